@@ -1,0 +1,82 @@
+# Build conventions of the whole tree. Each subsystem, deliverable and test folder
+# is one short CMakeLists.txt that calls the functions below.
+
+if(NVQ_SANITIZE)
+  add_compile_options(-O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warning flags for our own code only; third-party headers come in as system headers.
+function(nvq_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(NVQ_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Sources of the current folder. Backend files carry their platform in the stem
+# (thing_linux.cpp, thing_fake.cpp); the build picks the Linux one, fakes go to tests.
+function(nvq_glob_sources out)
+  file(GLOB found CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER found EXCLUDE REGEX "_(win|fake)\\.(cpp|c)$")
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# nvq_library(NAME [LIBS lib...] [SOURCES extra...])
+# One static library per subsystem from every source file of the current folder.
+function(nvq_library name)
+  cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
+  nvq_glob_sources(srcs)
+  add_library(${name} STATIC ${srcs} ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  nvq_warnings(${name})
+endfunction()
+
+# nvq_executable(NAME SOURCES src... [LIBS lib...])
+# A deliverable program; it is listed in the build's deliverables.txt.
+function(nvq_executable name)
+  cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  nvq_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY NVQ_DELIVERABLES ${name})
+endfunction()
+
+# nvq_tests(NAME [LIBS lib...]): one GoogleTest binary from every source file of
+# the current folder; each case is registered with ctest.
+function(nvq_tests name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  nvq_glob_sources(srcs)
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} nvq_testsupport GTest::gmock GTest::gtest_main)
+  nvq_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# nvq_fuzzer(NAME SOURCES src... [LIBS lib...]): a libFuzzer target, built only
+# with NVQ_FUZZ=ON and clang.
+function(nvq_fuzzer name)
+  if(NOT NVQ_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address -g)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+endfunction()
+
+# Writes <build>/deliverables.txt: one "name path" line per deliverable.
+function(nvq_write_deliverables)
+  get_property(names GLOBAL PROPERTY NVQ_DELIVERABLES)
+  set(lines "")
+  foreach(n IN LISTS names)
+    string(APPEND lines "${n} $<TARGET_FILE:${n}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/deliverables.txt CONTENT "${lines}")
+endfunction()

@@ -1,0 +1,8 @@
+#pragma once
+#include <cstdint>
+
+// Gives up the rest of the time slice to any ready thread.
+void OsPortYield();
+
+// The kernel id of the calling thread.
+uint64_t OsPortThreadId();

@@ -1,0 +1,39 @@
+#pragma once
+// Installs a process logger for one test and records every line it writes.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostlib/core/os_coslog.h"
+
+struct LoggedLine {
+  std::string source;
+  int line;
+  uint32_t level;
+  std::string text;
+};
+
+class LogCapture {
+ public:
+  // mask 0 means logging off: only levels 1 and 64 are written by callers.
+  explicit LogCapture(uint32_t mask = 0xFFFF);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LoggedLine> Lines() const;
+  // Lines whose text equals text exactly.
+  size_t Count(const std::string& text) const;
+  // Lines whose text contains part.
+  size_t CountContaining(const std::string& part) const;
+  void Clear();
+  COsLog& Log() { return *m_log; }
+
+ private:
+  static void Record(void* context, const char* source, int line, uint32_t level, const char* text);
+  COsLog* m_log;
+  COsLog* m_previous;
+  mutable std::mutex m_mutex;
+  std::vector<LoggedLine> m_lines;
+};
