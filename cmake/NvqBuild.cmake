@@ -80,3 +80,25 @@ function(nvq_write_deliverables)
   endforeach()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/deliverables.txt CONTENT "${lines}")
 endfunction()
+
+# Scanner programs. The simulation build lets settings redirect device paths and
+# relax real-time scheduling; release builds leave it off, so a production
+# program always opens the literal devices at real-time priorities.
+option(NVQ_SIMULATION "Build the scanner programs for simulation (device overrides, simulators)" OFF)
+if(NVQ_SIMULATION)
+  add_compile_definitions(NVQ_SIMULATION=1)
+else()
+  add_compile_definitions(NVQ_SIMULATION=0)
+endif()
+
+# nvq_simulator(NAME SOURCES src... [LIBS lib...]): a device simulator in sim/<name>,
+# built only in the simulation build and never listed as a deliverable.
+function(nvq_simulator name)
+  if(NOT NVQ_SIMULATION)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  nvq_warnings(${name})
+endfunction()

@@ -1,0 +1,42 @@
+#pragma once
+// The scanner programs' logger: one object per source file with a module name and
+// a level. A message is written when its level does not exceed the logger's level.
+// Where it goes is process-wide: the system log, standard error, or a callback.
+#include <atomic>
+#include <string>
+
+class DebugLog {
+ public:
+  enum LogLevel { LEVEL_CRIT = 0, LEVEL_ERROR = 1, LEVEL_WARN = 2, LEVEL_NOTICE = 3, LEVEL_INFO = 4, LEVEL_DEBUG = 5 };
+  // 2 hands every message to the custom logger (standard error while none is set).
+  enum LogLocation { LOCATION_SYSLOG = 0, LOCATION_CONSOLE = 1, LOCATION_CUSTOM = 2 };
+
+  typedef void (*CustomLogger)(const char* file, int line, const char* text);
+  // Receives what would go to syslog(3): the priority and the line.
+  typedef void (*SystemLogSink)(int priority, const char* text);
+
+  DebugLog(const char* module, int level);
+  ~DebugLog();
+  DebugLog(const DebugLog&) = delete;
+  DebugLog& operator=(const DebugLog&) = delete;
+
+  void logString(int level, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // Writes count bytes in hexadecimal, 16 to a message.
+  void logData(int level, int line, const void* data, unsigned count);
+  void setLogLevel(int level) { m_level.store(level); }
+  int getLogLevel() const { return m_level.load(); }
+  const std::string& getModule() const { return m_module; }
+
+  // Location 0, 1 or 2; other values are ignored. The console is the default.
+  static void setLogLocation(int location);
+  static int getLogLocation();
+  static void setCustomLogger(CustomLogger logger);
+  // Replaces syslog(3) (tests capture with it); null restores it.
+  static void setSystemLogSink(SystemLogSink sink);
+
+ private:
+  void write(int level, int line, const char* text) const;
+
+  std::string m_module;
+  std::atomic<int> m_level;
+};

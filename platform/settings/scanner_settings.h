@@ -1,0 +1,64 @@
+#pragma once
+// Settings of the scanner programs: environment variables prefixed SCANNER_, read
+// once at the first use. Defaults are the fixed paths and names the programs use
+// on the scanner. Device paths and the "normal" scheduling policy are honoured only
+// in the simulation build; a production program always opens the literal devices
+// and asks for real-time priorities.
+#include <functional>
+#include <string>
+
+#ifndef NVQ_SIMULATION
+#define NVQ_SIMULATION 0
+#endif
+
+constexpr bool kScannerSimulationBuild = NVQ_SIMULATION != 0;
+
+// The variables (each empty or unset value keeps the default).
+constexpr char kScannerEnvDeviceDir[] = "SCANNER_DEVICE_DIR";          // "/dev"
+constexpr char kScannerEnvSocketDir[] = "SCANNER_SOCKET_DIR";          // "/tmp"
+constexpr char kScannerEnvFpgaSemaphore[] = "SCANNER_FPGA_SEMAPHORE";  // "/CHwiFpga"
+constexpr char kScannerEnvTmpDir[] = "SCANNER_TMP_DIR";                // "/tmp"
+constexpr char kScannerEnvSchedPolicy[] = "SCANNER_SCHED_POLICY";      // "real-time" or "normal"
+
+enum class ScannerSchedPolicy { RealTime, Normal };
+
+struct ScannerSettings {
+  std::string deviceDir = "/dev";
+  std::string socketDir = "/tmp";
+  std::string fpgaSemaphore = "/CHwiFpga";
+  std::string tmpDir = "/tmp";
+  ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
+};
+
+// Settings from a variable lookup (getenv in the programs). A policy value other
+// than "real-time" or "normal" is reported on standard error and means real-time.
+ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(const char*)>& lookup);
+
+// The process's settings, read from the environment on the first call.
+ScannerSettings ScannerSettingsGet();
+// Replaces the process's settings (tests give each test its own roots this way).
+void ScannerSettingsReplace(const ScannerSettings& settings);
+
+enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console };
+
+// The device's literal path, "/dev/mbox%u" and "/dev/i2c-%u" completed with index.
+// In a simulation build the folder "/dev" is replaced by the setting's folder.
+std::string ScannerDevicePath(ScannerDevice device, unsigned index = 0);
+std::string ScannerDevicePathFor(const ScannerSettings& settings, bool simulation, ScannerDevice device,
+                                 unsigned index);
+
+// name inside the folder of files fixed under "/tmp" ("postmortem", "tempLog.txt", ...).
+std::string ScannerTmpPath(const std::string& name);
+// The path of the named local socket name.
+std::string ScannerSocketPath(const std::string& name);
+// The POSIX semaphore name guarding FPGA register access between processes.
+std::string ScannerFpgaSemaphoreName();
+
+// A scheduling request after the policy setting: with "normal" (simulation build
+// only) SCHED_RR and SCHED_FIFO become SCHED_OTHER at priority 0.
+struct ScannerSched {
+  int policy;
+  int priority;
+};
+ScannerSched ScannerSchedule(int policy, int priority);
+ScannerSched ScannerScheduleFor(ScannerSchedPolicy setting, bool simulation, int policy, int priority);

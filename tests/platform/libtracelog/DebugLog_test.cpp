@@ -1,0 +1,152 @@
+#include "platform/libtracelog/DebugLog.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Entry = std::tuple<std::string, int, std::string>;  // file or priority, line, text
+
+std::mutex g_mutex;
+std::vector<Entry> g_custom;
+std::vector<std::pair<int, std::string>> g_system;
+
+void Custom(const char* file, int line, const char* text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_custom.emplace_back(file, line, text);
+}
+
+void System(int priority, const char* text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_system.emplace_back(priority, text);
+}
+
+// Routes the process's loggers for one test and restores the console afterwards.
+class DebugLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_custom.clear();
+    g_system.clear();
+    DebugLog::setCustomLogger(&Custom);
+    DebugLog::setSystemLogSink(&System);
+    DebugLog::setLogLocation(DebugLog::LOCATION_CUSTOM);
+  }
+  void TearDown() override {
+    DebugLog::setLogLocation(DebugLog::LOCATION_CONSOLE);
+    DebugLog::setCustomLogger(nullptr);
+    DebugLog::setSystemLogSink(nullptr);
+  }
+};
+
+TEST_F(DebugLogTest, EveryMessageFromFourThreadsReachesTheCallbackOnce) {
+  constexpr int kThreads = 4, kMessages = 250;
+  DebugLog log("../Shared/common/src/QpMailbox", 3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kMessages; ++i) log.logString(1, t * 1000 + i, "thread %d message %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(g_custom.size(), static_cast<size_t>(kThreads * kMessages));
+  std::map<int, std::string> byLine;
+  for (const Entry& e : g_custom) {
+    EXPECT_EQ(std::get<0>(e), "../Shared/common/src/QpMailbox");
+    EXPECT_TRUE(byLine.emplace(std::get<1>(e), std::get<2>(e)).second) << "line " << std::get<1>(e) << " twice";
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kMessages; i += 97) {
+      EXPECT_EQ(byLine[t * 1000 + i], "thread " + std::to_string(t) + " message " + std::to_string(i));
+    }
+  }
+}
+
+TEST_F(DebugLogTest, MessageIsWrittenWhenItsLevelDoesNotExceedTheLoggers) {
+  const struct {
+    int loggerLevel;
+    int messageLevel;
+    bool written;
+  } rows[] = {{3, 5, false}, {5, 5, true}, {3, 3, true}, {3, 1, true}, {0, 1, false}, {0, 0, true}, {4, 5, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.loggerLevel) + "/" + std::to_string(row.messageLevel));
+    g_custom.clear();
+    DebugLog log("CUserEventQ", row.loggerLevel);
+    log.logString(row.messageLevel, 7, "m");
+    EXPECT_EQ(g_custom.size(), row.written ? 1U : 0U);
+  }
+  DebugLog log("CUserEventQ", 3);
+  log.setLogLevel(5);
+  EXPECT_EQ(log.getLogLevel(), 5);
+  g_custom.clear();
+  log.logString(5, 8, "now written");
+  EXPECT_EQ(g_custom, (std::vector<Entry>{{"CUserEventQ", 8, "now written"}}));
+}
+
+TEST_F(DebugLogTest, LogDataWritesItsBytesInHex) {
+  DebugLog log("TubeMaster", 5);
+  unsigned char bytes[20];
+  for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
+  log.logData(4, 12, bytes, 20);
+  log.logData(4, 13, bytes, 0);
+  EXPECT_EQ(g_custom, (std::vector<Entry>{
+                          {"TubeMaster", 12, "0000: A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"},
+                          {"TubeMaster", 12, "0010: B0 B1 B2 B3"},
+                      }));
+}
+
+TEST_F(DebugLogTest, LongMessagesAreNotCut) {
+  DebugLog log("main", 3);
+  const std::string big(3000, 'x');
+  log.logString(3, 1, "<%s>", big.c_str());
+  ASSERT_EQ(g_custom.size(), 1U);
+  EXPECT_EQ(std::get<2>(g_custom[0]), "<" + big + ">");
+}
+
+TEST_F(DebugLogTest, SystemLogLocationGoesToTheSinkWithThePriorityOfTheLevel) {
+  DebugLog::setLogLocation(DebugLog::LOCATION_SYSLOG);
+  DebugLog log("LockingPort", 5);
+  const struct {
+    int level;
+    int priority;
+    const char* text;
+  } rows[] = {{0, LOG_CRIT, "LockingPort:40 CRIT: n=0"},    {1, LOG_ERR, "LockingPort:40 ERROR: n=1"},
+              {2, LOG_WARNING, "LockingPort:40 WARN: n=2"}, {3, LOG_NOTICE, "LockingPort:40 NOTICE: n=3"},
+              {4, LOG_INFO, "LockingPort:40 INFO: n=4"},    {5, LOG_DEBUG, "LockingPort:40 DEBUG: n=5"}};
+  for (const auto& row : rows) log.logString(row.level, 40, "n=%d", row.level);
+  ASSERT_EQ(g_system.size(), 6U);
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(g_system[i].first, rows[i].priority);
+    EXPECT_EQ(g_system[i].second, rows[i].text);
+  }
+  EXPECT_TRUE(g_custom.empty());
+}
+
+TEST_F(DebugLogTest, ConsoleIsStandardErrorAlsoForTheCustomLocationWithoutCallback) {
+  DebugLog log("CountdownTimer", 5);
+  for (int location : {DebugLog::LOCATION_CONSOLE, DebugLog::LOCATION_CUSTOM}) {
+    SCOPED_TRACE(location);
+    DebugLog::setLogLocation(location);
+    DebugLog::setCustomLogger(nullptr);
+    testing::internal::CaptureStderr();
+    log.logString(5, 99, "Starting %s timer", "Usb");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CountdownTimer:99 DEBUG: Starting Usb timer\n");
+  }
+  EXPECT_TRUE(g_system.empty());
+}
+
+TEST_F(DebugLogTest, UnknownLocationIsIgnored) {
+  DebugLog::setLogLocation(7);
+  EXPECT_EQ(DebugLog::getLogLocation(), DebugLog::LOCATION_CUSTOM);
+  DebugLog::setLogLocation(-1);
+  EXPECT_EQ(DebugLog::getLogLocation(), DebugLog::LOCATION_CUSTOM);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "platform/settings/scanner_settings.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <map>
+
+#include "tests/platform/support/scanner_test_settings.h"
+
+namespace {
+
+ScannerSettings FromMap(const std::map<std::string, std::string>& vars) {
+  return ScannerSettingsFromEnvironment([&vars](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  });
+}
+
+}  // namespace
+
+TEST(ScannerSettingsTest, DefaultsAreTheFixedPaths) {
+  const ScannerSettings s = FromMap({{"SCANNER_TMP_DIR", ""}});
+  EXPECT_EQ(s.deviceDir, "/dev");
+  EXPECT_EQ(s.socketDir, "/tmp");
+  EXPECT_EQ(s.fpgaSemaphore, "/CHwiFpga");
+  EXPECT_EQ(s.tmpDir, "/tmp");
+  EXPECT_EQ(s.schedPolicy, ScannerSchedPolicy::RealTime);
+}
+
+TEST(ScannerSettingsTest, VariablesOverrideDefaultsAndFoldersLoseTrailingSlashes) {
+  const ScannerSettings s = FromMap({{"SCANNER_DEVICE_DIR", "/sim/dev//"},
+                                     {"SCANNER_SOCKET_DIR", "/sim/sock"},
+                                     {"SCANNER_FPGA_SEMAPHORE", "/Fpga.1"},
+                                     {"SCANNER_TMP_DIR", "/sim/tmp/"},
+                                     {"SCANNER_SCHED_POLICY", "normal"}});
+  EXPECT_EQ(s.deviceDir, "/sim/dev");
+  EXPECT_EQ(s.socketDir, "/sim/sock");
+  EXPECT_EQ(s.fpgaSemaphore, "/Fpga.1");
+  EXPECT_EQ(s.tmpDir, "/sim/tmp");
+  EXPECT_EQ(s.schedPolicy, ScannerSchedPolicy::Normal);
+}
+
+TEST(ScannerSettingsTest, UnknownPolicyMeansRealTime) {
+  for (const char* value : {"real-time", "Normal", "fast"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(FromMap({{"SCANNER_SCHED_POLICY", value}}).schedPolicy, ScannerSchedPolicy::RealTime);
+  }
+}
+
+TEST(ScannerSettingsTest, DeviceOverrideIsHonouredOnlyInTheSimulationBuild) {
+  ScannerSettings s;
+  s.deviceDir = "/sim/dev";
+  struct Row {
+    ScannerDevice device;
+    unsigned index;
+    const char* literal;
+    const char* simulated;
+  };
+  const Row rows[] = {
+      {ScannerDevice::Mem, 0, "/dev/mem", "/sim/dev/mem"},
+      {ScannerDevice::NqMem, 0, "/dev/nqMem", "/sim/dev/nqMem"},
+      {ScannerDevice::Mailbox, 5, "/dev/mbox5", "/sim/dev/mbox5"},
+      {ScannerDevice::Spi, 9, "/dev/spidev1.0", "/sim/dev/spidev1.0"},
+      {ScannerDevice::I2c, 2, "/dev/i2c-2", "/sim/dev/i2c-2"},
+      {ScannerDevice::Console, 0, "/dev/console", "/sim/dev/console"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.literal);
+    EXPECT_EQ(ScannerDevicePathFor(s, false, row.device, row.index), row.literal);
+    EXPECT_EQ(ScannerDevicePathFor(s, true, row.device, row.index), row.simulated);
+    EXPECT_EQ(ScannerDevicePathFor(ScannerSettings(), true, row.device, row.index), row.literal);
+  }
+}
+
+TEST(ScannerSettingsTest, NormalPolicyTurnsRealTimeRequestsIntoOtherOnlyInSimulation) {
+  struct Row {
+    ScannerSchedPolicy setting;
+    bool simulation;
+    int policy;
+    ScannerSched expected;
+  };
+  const Row rows[] = {
+      {ScannerSchedPolicy::Normal, true, SCHED_FIFO, {SCHED_OTHER, 0}},
+      {ScannerSchedPolicy::Normal, true, SCHED_RR, {SCHED_OTHER, 0}},
+      {ScannerSchedPolicy::Normal, true, SCHED_OTHER, {SCHED_OTHER, 49}},
+      {ScannerSchedPolicy::Normal, false, SCHED_FIFO, {SCHED_FIFO, 49}},
+      {ScannerSchedPolicy::RealTime, true, SCHED_RR, {SCHED_RR, 49}},
+  };
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    SCOPED_TRACE(i);
+    const ScannerSched got = ScannerScheduleFor(rows[i].setting, rows[i].simulation, rows[i].policy, 49);
+    EXPECT_EQ(got.policy, rows[i].expected.policy);
+    EXPECT_EQ(got.priority, rows[i].expected.priority);
+  }
+}
+
+TEST(ScannerSettingsTest, TestSettingsGiveOwnRootsAndNormalScheduling) {
+  ScannerTestSettings test;
+  EXPECT_EQ(ScannerTmpPath("postmortem"), test.Root() + "/tmp/postmortem");
+  EXPECT_EQ(ScannerSocketPath("HostComm"), test.Root() + "/sock/HostComm");
+  EXPECT_EQ(ScannerFpgaSemaphoreName(), test.Settings().fpgaSemaphore);
+  if (kScannerSimulationBuild) {
+    EXPECT_EQ(ScannerDevicePath(ScannerDevice::Mailbox, 5), test.Root() + "/dev/mbox5");
+    EXPECT_EQ(ScannerSchedule(SCHED_FIFO, 40).policy, SCHED_OTHER);
+  } else {
+    EXPECT_EQ(ScannerDevicePath(ScannerDevice::Mailbox, 5), "/dev/mbox5");
+  }
+}

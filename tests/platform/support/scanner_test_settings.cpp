@@ -1,0 +1,42 @@
+#include "tests/platform/support/scanner_test_settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+std::string MakeRoot() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/scanner-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+std::string MakeFolder(const std::string& root, const char* name) {
+  const std::string folder = root + "/" + name;
+  mkdir(folder.c_str(), 0700);
+  return folder;
+}
+
+}  // namespace
+
+ScannerTestSettings::ScannerTestSettings() : m_root(MakeRoot()), m_previous(ScannerSettingsGet()) {
+  static std::atomic<unsigned> counter{0};
+  m_settings.deviceDir = MakeFolder(m_root, "dev");
+  m_settings.socketDir = MakeFolder(m_root, "sock");
+  m_settings.tmpDir = MakeFolder(m_root, "tmp");
+  m_settings.fpgaSemaphore =
+      "/CHwiFpga.test." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
+  m_settings.schedPolicy = ScannerSchedPolicy::Normal;
+  ScannerSettingsReplace(m_settings);
+}
+
+ScannerTestSettings::~ScannerTestSettings() {
+  ScannerSettingsReplace(m_previous);
+  std::error_code ignored;
+  std::filesystem::remove_all(m_root, ignored);
+}
