@@ -1,5 +1,5 @@
-#include "platform/qp/qep.h"
 #include "platform/qp/qassert.h"
+#include "platform/qp/qep.h"
 
 Q_DEFINE_THIS_MODULE("qep_hsm")
 

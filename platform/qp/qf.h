@@ -128,5 +128,4 @@ extern uint_fast8_t QF_maxPool_;
 // Allocation helpers: Q_NEW must succeed (null after the assertion report),
 // Q_NEW_X may give null.
 #define Q_NEW(evtT_, sig_) (static_cast<evtT_*>(QP::QF::newX_(sizeof(evtT_), QP::QF_NO_MARGIN, (sig_))))
-#define Q_NEW_X(e_, evtT_, margin_, sig_) \
-  ((e_) = static_cast<evtT_*>(QP::QF::newX_(sizeof(evtT_), (margin_), (sig_))))
+#define Q_NEW_X(e_, evtT_, margin_, sig_) ((e_) = static_cast<evtT_*>(QP::QF::newX_(sizeof(evtT_), (margin_), (sig_))))

@@ -7,8 +7,7 @@ Q_DEFINE_THIS_MODULE("qf_mem")
 
 namespace QP {
 
-QMPool::QMPool()
-    : free_(nullptr), start_(nullptr), end_(nullptr), blockSize_(0U), nTot_(0U), nFree_(0U), nMin_(0U) {}
+QMPool::QMPool() : free_(nullptr), start_(nullptr), end_(nullptr), blockSize_(0U), nTot_(0U), nFree_(0U), nMin_(0U) {}
 
 void QMPool::init(void* const poolSto, uint32_t const poolSize, QMPoolSize const blockSize) {
   constexpr uintptr_t kAlign = alignof(FreeBlock);

@@ -15,7 +15,7 @@ struct DeviceLiteral {
 
 // Indexed by ScannerDevice.
 const DeviceLiteral kDevices[] = {
-    {"/dev/mem", false},      {"/dev/nqMem", false}, {"/dev/mbox%u", true},
+    {"/dev/mem", false},       {"/dev/nqMem", false}, {"/dev/mbox%u", true},
     {"/dev/spidev1.0", false}, {"/dev/i2c-%u", true}, {"/dev/console", false},
 };
 constexpr size_t kDevPrefixLength = 4;  // "/dev"
@@ -31,8 +31,7 @@ std::string Folder(const char* value) {
   return folder;
 }
 
-void Take(const std::function<const char*(const char*)>& lookup, const char* name, std::string& field,
-          bool folder) {
+void Take(const std::function<const char*(const char*)>& lookup, const char* name, std::string& field, bool folder) {
   const char* value = lookup(name);
   if (value == nullptr || *value == '\0') return;
   field = folder ? Folder(value) : std::string(value);
@@ -43,8 +42,8 @@ ScannerSchedPolicy ParsePolicy(const char* value) {
   const std::string text(value);
   if (text == "normal") return ScannerSchedPolicy::Normal;
   if (text != "real-time") {
-    std::fprintf(stderr, "%s=\"%s\" is neither \"real-time\" nor \"normal\"; using real-time\n",
-                 kScannerEnvSchedPolicy, value);
+    std::fprintf(stderr, "%s=\"%s\" is neither \"real-time\" nor \"normal\"; using real-time\n", kScannerEnvSchedPolicy,
+                 value);
   }
   return ScannerSchedPolicy::RealTime;
 }

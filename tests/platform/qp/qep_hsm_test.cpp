@@ -8,8 +8,22 @@
 
 namespace {
 
-enum Signals : QP::QSignal { A_SIG = QP::Q_USER_SIG, B_SIG, C_SIG, D_SIG, E_SIG, F_SIG, G_SIG, H_SIG, I_SIG,
-                             J_SIG, K_SIG, L_SIG, M_SIG, N_SIG };
+enum Signals : QP::QSignal {
+  A_SIG = QP::Q_USER_SIG,
+  B_SIG,
+  C_SIG,
+  D_SIG,
+  E_SIG,
+  F_SIG,
+  G_SIG,
+  H_SIG,
+  I_SIG,
+  J_SIG,
+  K_SIG,
+  L_SIG,
+  M_SIG,
+  N_SIG
+};
 
 // top
 //  +- S (initial: S1)                  D: -> T     J: -> S     H: logs "S-H"
@@ -129,20 +143,26 @@ TEST_F(HsmTest, TransitionsRunEntryExitAndInitInOrder) {
       {"self-transition of the leaf", {}, A_SIG, "S11-EXIT;S11-ENTRY;", Q_STATE_CAST(&Machine::S11)},
       {"superstate to the active leaf", {}, B_SIG, "S11-EXIT;S11-ENTRY;", Q_STATE_CAST(&Machine::S11)},
       {"leaf to direct superstate without initial", {F_SIG}, N_SIG, "S21-EXIT;", Q_STATE_CAST(&Machine::S2)},
-      {"leaf to direct superstate with initial", {}, C_SIG, "S11-EXIT;S1-INIT;S11-ENTRY;",
-       Q_STATE_CAST(&Machine::S11)},
-      {"leaf to grand-superstate", {}, K_SIG, "S11-EXIT;S1-EXIT;S-INIT;S1-ENTRY;S1-INIT;S11-ENTRY;",
+      {"leaf to direct superstate with initial", {}, C_SIG, "S11-EXIT;S1-INIT;S11-ENTRY;", Q_STATE_CAST(&Machine::S11)},
+      {"leaf to grand-superstate",
+       {},
+       K_SIG,
+       "S11-EXIT;S1-EXIT;S-INIT;S1-ENTRY;S1-INIT;S11-ENTRY;",
        Q_STATE_CAST(&Machine::S11)},
       {"sibling leaves", {}, L_SIG, "S11-EXIT;S12-ENTRY;", Q_STATE_CAST(&Machine::S12)},
-      {"across the common ancestor", {}, F_SIG, "S11-EXIT;S1-EXIT;S2-ENTRY;S21-ENTRY;",
-       Q_STATE_CAST(&Machine::S21)},
-      {"superstate handler leaves the tree", {}, D_SIG, "S11-EXIT;S1-EXIT;S-EXIT;T-ENTRY;",
-       Q_STATE_CAST(&Machine::T)},
-      {"into a composite drills down", {D_SIG}, E_SIG, "T-EXIT;S-ENTRY;S-INIT;S1-ENTRY;S1-INIT;S11-ENTRY;",
+      {"across the common ancestor", {}, F_SIG, "S11-EXIT;S1-EXIT;S2-ENTRY;S21-ENTRY;", Q_STATE_CAST(&Machine::S21)},
+      {"superstate handler leaves the tree", {}, D_SIG, "S11-EXIT;S1-EXIT;S-EXIT;T-ENTRY;", Q_STATE_CAST(&Machine::T)},
+      {"into a composite drills down",
+       {D_SIG},
+       E_SIG,
+       "T-EXIT;S-ENTRY;S-INIT;S1-ENTRY;S1-INIT;S11-ENTRY;",
        Q_STATE_CAST(&Machine::S11)},
       {"self-transition of a composite", {F_SIG}, I_SIG, "S21-EXIT;S2-EXIT;S2-ENTRY;", Q_STATE_CAST(&Machine::S2)},
-      {"self-transition of the outer state", {},
-       J_SIG, "S11-EXIT;S1-EXIT;S-EXIT;S-ENTRY;S-INIT;S1-ENTRY;S1-INIT;S11-ENTRY;", Q_STATE_CAST(&Machine::S11)},
+      {"self-transition of the outer state",
+       {},
+       J_SIG,
+       "S11-EXIT;S1-EXIT;S-EXIT;S-ENTRY;S-INIT;S1-ENTRY;S1-INIT;S11-ENTRY;",
+       Q_STATE_CAST(&Machine::S11)},
       {"guard fails and the superstate handles", {}, H_SIG, "S-H;", Q_STATE_CAST(&Machine::S11)},
       {"unhandled everywhere reaches top", {}, G_SIG, "", Q_STATE_CAST(&Machine::S11)},
       {"unhandled outside S", {D_SIG}, B_SIG, "", Q_STATE_CAST(&Machine::T)},
