@@ -1,0 +1,161 @@
+#pragma once
+// The process-wide memory manager. Every working buffer of the library comes
+// from OsMemAlloc and goes back through OsMemFree; the manager registers each
+// live block in a table of 2,048 slots, keeps the statistics (AC allocations,
+// FC releases, CC blocks alive, CB bytes alive, PB peak bytes) and traces every
+// allocation and release. Objects are not allocated here: they are made with
+// OS_NEW (hostlib/core/os_handle.h) and never enter the table.
+#include <cstdint>
+
+#include "hostlib/core/os_types.h"
+
+class COsMemImpl;
+class COsLnk;
+
+enum EOSMEMMETHOD : uint32_t {
+  OS_MEM_METHOD_MALLOC = 1,       // C run time: calloc/free
+  OS_MEM_METHOD_GLOBALALLOC = 2,  // the global heap: fixed or movable blocks
+};
+
+enum EOSMEMTYPE : uint32_t {
+  OS_MEMTYPE_UNDEFINED = 0,
+  OS_MEMTYPE_MALLOC = 1,
+  OS_MEMTYPE_GLOBALALLOC = 2,
+  OS_MEMTYPE_VIRTUAL = 3,
+  OS_MEMTYPE_MEMORYMAP = 4,
+  OS_MEMTYPE_EXTERNAL = 5,
+  OS_MEMTYPE_DSM = 6,
+  OS_MEMTYPE_LAST = 7,
+};
+
+enum EOSMEMACCESS : uint32_t {
+  OS_MEMACCESS_READONLY = 1,
+  OS_MEMACCESS_READWRITE = 2,
+};
+
+// Flags of OsMemAlloc. Bits 0-15 are the level of the allocation line; bits
+// 0-14 equal to OS_MEMFLAG_VIRTUAL ask for committed virtual memory.
+enum : uint32_t {
+  OS_MEMFLAG_LOG = 0x100,           // ordinary blocks
+  OS_MEMFLAG_VIRTUAL = 0x1100,      // committed virtual memory
+  OS_MEMFLAG_MOVABLE = 0x200,       // a movable block (handle) under the global-heap method
+  OS_MEMFLAG_EXTERNAL = 0x8000,     // handed to another module, which releases it
+  OS_MEMFLAG_MOVABLE_HIGH = 0x10000,
+};
+
+constexpr uint32_t OS_MEM_SLOTS = 2048;
+
+struct OsMemSettings {
+  uint32_t u32Slot;
+  void* pvAddress;
+  EOSMEMTYPE eosmemtype;
+  uint32_t u32Size;
+  uint32_t u32Offset;
+  uint32_t u32View;
+  char szName[512];
+};
+
+struct OsMemStatistics {
+  int32_t i32AC;
+  int32_t i32CC;
+  uint64_t u64CB;
+  uint64_t u64PB;
+  int32_t i32FC;
+};
+
+// The memory functions of a TWAIN data source manager.
+typedef void* (*OsMemDsmAlloc)(uint32_t size);
+typedef void (*OsMemDsmFree)(void* handle);
+typedef void* (*OsMemDsmLock)(void* handle);
+typedef void (*OsMemDsmUnlock)(void* handle);
+
+// Destroy function of a named global; receives the global's value.
+typedef void (*OsMemGlobalDestroy)(void* value);
+
+class COsMem {
+ public:
+  // Becomes the process-wide manager (g_posmem) before anything else happens.
+  COsMem(uint32_t method, bool owner);
+  // Releases no block; the process-wide pointer becomes null.
+  ~COsMem();
+  COsMem(const COsMem&) = delete;
+  COsMem& operator=(const COsMem&) = delete;
+
+  // Registers a block of another origin as external: 0, or 1 when the table is full.
+  EOSSTS Manage(void* address, uint32_t size);
+  // Gives a block back to the module that made it; the table is not touched.
+  void FreeExternal(void* block, const char* file, int line, uint32_t flags, bool lock);
+  // The bytes of a movable or DSM handle, null on failure.
+  void* Lock(void* handle);
+  void Unlock(void* handle);
+  // Read-only or read-write for a registered virtual block: 0 done, 1 not.
+  EOSSTS SetAccess(void* address, EOSMEMACCESS access);
+  // 0 and the block's record, or 1 when it is not registered.
+  EOSSTS GetSettings(const void* address, OsMemSettings* settings, bool quiet);
+  EOSSTS GetSettingsByName(const char* name, OsMemSettings* settings, bool quiet);
+  EOSSTS GetStatistics(OsMemStatistics* statistics);
+  uint32_t GetGranularity();
+  // Installs (ForceUseGlobalAlloc 1) or clears (any other value) the four functions.
+  EOSSTS SetDsm(OsMemDsmAlloc alloc, OsMemDsmFree free, OsMemDsmLock lock, OsMemDsmUnlock unlock);
+  // Writes the table's rows for address (all rows for null) into the log.
+  void Dump(const void* address);
+
+  // Named globals: a process-wide directory of pointers with destroy functions.
+  void GlobalsCreate();
+  void GlobalsDestroy();
+  bool GlobalSet(const char* name, void* value, OsMemGlobalDestroy destroy);
+  void* GlobalGet(const char* name);
+
+  // Encoding helpers that use no state of the manager.
+  EOSSTS Base64Encode(char* dst, uint64_t dstSize, uint64_t* outLength, const void* data, uint64_t dataLength);
+  EOSSTS UrlDecode(char* dst, uint64_t dstSize, uint64_t* outCount, const char* text, uint64_t textLength);
+  EOSSTS UrlEncode(char* dst, uint64_t dstSize, uint64_t* outCount, const void* data, uint64_t dataLength);
+  uint16_t InternetChecksum(const void* data, int32_t length);
+
+ private:
+  friend void* OsMemAlloc(uint32_t, const char*, int, uint32_t, bool, const char*);
+  friend void OsMemFree(void*, const char*, int, uint32_t, bool);
+  friend void OsMemDump(const void*);
+  COsMemImpl* m_posmemimpl;
+};
+
+// The process-wide manager; null before the library starts and after it stops.
+extern COsMem* g_posmem;
+
+// A block of at least size bytes, zero-filled (or a movable handle); null on
+// failure. Callers log their own "OsMemAlloc failed..." for a null result.
+void* OsMemAlloc(uint32_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
+// The same as OsMemAlloc.
+void* OsMemQuickAlloc(uint32_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
+// Releases a registered block; bits 0-11 of flags are the level of the release line.
+void OsMemFree(void* block, const char* file, int line, uint32_t flags, bool lock);
+// The rows of the process manager's table (takes no lock).
+void OsMemDump(const void* address);
+
+// Address space reserved with no access; null for size 0 or on failure.
+void* OsMemReserve(uint64_t size);
+void OsMemRelease(void* address);
+
+// Until the configuration store exists, SetDsm reads ForceUseGlobalAlloc through
+// this source (section, tag -> text); without one the setting's default "2" applies.
+typedef const char* (*OsMemCfgSource)(int section, int tag);
+void OsMemSetCfgSource(OsMemCfgSource source);
+
+// Byte helpers (no allocation, no lock). Bit 0 of a buffer is the most
+// significant bit of its first byte.
+EOSSTS OsMemBase64Decode(void* dst, uint64_t dstSize, uint64_t* outLength, const char* text, uint64_t textLength);
+uint16_t OsMemChecksumAdd(const void* data, uint32_t length, uint32_t* sum);
+// Position of the first match at or after start, or -1 (all bits set).
+uint64_t OsMemFind(const void* buffer, uint64_t start, uint64_t length, const void* pattern, uint64_t patternLength);
+EOSSTS OsMemSetBits(void* buffer, uint64_t size, uint64_t offset, uint64_t count, bool value);
+EOSSTS OsMemCpyBits(void* dst, uint64_t dstSize, uint64_t dstOffset, const void* src, uint64_t srcSize,
+                    uint64_t srcOffset, uint64_t count);
+EOSSTS OsMemDspBits(const void* buffer, uint64_t size, uint64_t offset, uint64_t count, bool rulers);
+void OsMemSwapBytes(void* dst, const void* src, int64_t length);
+// Makes a text that ends in two zero bytes free of zero bytes: a mask byte in
+// front, every byte up to the first terminator xor the mask. size is the whole
+// buffer; it needs the text, its two zeros and one more byte. 1 when it does not
+// fit or every non-zero byte value occurs in the text (no mask is free).
+EOSSTS OsMemZeroFreeEncode(char* text, uint64_t size);
+// Undoes OsMemZeroFreeEncode in place; returns the encoded length (mask included).
+uint64_t OsMemZeroFreeDecode(char* text);

@@ -1,0 +1,90 @@
+#pragma once
+// Inside of the memory manager: its table and statistics. Shared by the files
+// of the os_cosmem unit (and the shared-block code that later works on the
+// same table under the same lock word); nothing else includes it.
+#include <cstdint>
+
+#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cosmem.h"
+
+// Every file of the unit logs under the unit's own source name.
+#define OS_MEM_SOURCE "os_cosmem.cpp"
+#define OS_MEM_LOG(level, ...) OsLogMessage(OS_MEM_SOURCE, __LINE__, (level), __VA_ARGS__)
+
+enum EOSSHAREDMODE : uint32_t {
+  OS_SHAREDMODE_UNDEFINED = 0,
+};
+
+enum EOSMEMTRACKER : uint32_t {
+  OS_MEMTRACKER_ADD = 1,
+  OS_MEMTRACKER_REMOVE = 2,
+  OS_MEMTRACKER_FINDADDRESS = 3,
+  OS_MEMTRACKER_FINDNAME = 4,
+  OS_MEMTRACKER_FINDNAMEPART = 5,
+  OS_MEMTRACKER_MOVE = 6,
+};
+
+struct OsMemRecord {
+  EOSMEMTYPE eosmemtype;
+  void* pvAddress;
+  uint32_t u32Size;
+  uint32_t u32Offset;
+  uint32_t u32View;
+  char szName[512];
+  uint32_t u32Flags;
+  void* hFile;
+  void* hMapping;
+};
+
+// What a table operation works on: a record or an address, a name, a start
+// index (returned with FINDNAMEPART) and the new address of MOVE.
+struct OsMemTrack {
+  OsMemRecord* record = nullptr;
+  const void* address = nullptr;
+  const char* name = nullptr;
+  uint32_t index = 0;
+  void* newAddress = nullptr;
+};
+
+class COsMemImpl {
+ public:
+  // Table operations; the caller holds the lock word. Null when nothing was found.
+  OsMemRecord* Track(EOSMEMTRACKER operation, OsMemTrack& track);
+  uint32_t SlotOf(const OsMemRecord* record) const { return static_cast<uint32_t>(record - m_aRecords); }
+  void Acquire(bool lock);
+  void Release(bool lock);
+
+  void* Alloc(uint32_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
+  void Free(void* block, const char* file, int line, uint32_t flags, bool lock);
+  void Dump(const void* address);
+
+  uint32_t m_u32Method;
+  int32_t m_i32AC;
+  int32_t m_i32CC;
+  uint64_t m_u64CB;
+  uint64_t m_u64PB;
+  int32_t m_i32FC;
+  bool m_blOwner;
+  void* m_apvSlots[OS_MEM_SLOTS];
+  OsMemRecord m_aRecords[OS_MEM_SLOTS];
+  uint32_t m_u32Granularity;
+  volatile uint32_t m_u32Lock;
+  EOSSHAREDMODE m_eossharedmode;
+  OsMemDsmAlloc m_pfnalloc;
+  OsMemDsmFree m_pfnfree;
+  OsMemDsmLock m_pfnlock;
+  OsMemDsmUnlock m_pfnunlock;
+  COsLnk* m_poslnkGlobals;
+
+ private:
+  struct Obtained;
+  Obtained Obtain(uint32_t size, uint32_t flags);
+  OsMemRecord* Register(void* block, EOSMEMTYPE kind, uint32_t size, uint32_t view);
+  void ValidateHeaps(const char* file, int line, const char* message);
+  void TraceAlloc(const char* file, int line, uint32_t flags, const char* format, char letter, void* block,
+                  uint32_t size, const char* label);
+  void ReleaseByKind(OsMemRecord* record, void* block, bool external, const char* file, int line);
+  OsMemRecord* Remove(OsMemTrack& track);
+  OsMemRecord* Move(OsMemTrack& track);
+  OsMemRecord* FindNamePart(OsMemTrack& track);
+};
