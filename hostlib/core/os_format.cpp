@@ -53,6 +53,15 @@ void PutOne(Sink& sink, const std::string& spec, int width, int prec, bool hasWi
 
 enum class Len { None, HH, H, L, LL, J, Z, T, BigL, I64, I32 };
 
+// Which text argument a %s/%S/%c/%C takes: h always narrow, l/w always wide; otherwise the
+// upper-case letter is the "other" width of the format's own text.
+bool IsWideArgument(char conv, Len len, bool wideText) {
+  if (len == Len::H) return false;
+  if (len == Len::L) return true;
+  bool upper = conv == 'S' || conv == 'C';
+  return wideText ? !upper : upper;
+}
+
 long Utf16Length(const char16_t* s) {
   long n = 0;
   while (s[n]) ++n;
@@ -92,7 +101,62 @@ std::string OsUtf16ToUtf8(const char16_t* src, long count) {
   return out;
 }
 
-int OsFormatV(char* dst, size_t size, const char* fmt, va_list ap) {
+namespace {
+
+// Length of the valid sequence at s (n bytes available), 0 when it is invalid; *bad
+// receives how many bytes the invalid part spans (its maximal valid prefix, at least 1).
+int Utf8Sequence(const unsigned char* s, long n, uint32_t* code, long* bad) {
+  unsigned char c = s[0];
+  int need;
+  uint32_t value, min;
+  if (c < 0x80) return *code = c, 1;
+  if (c >= 0xC2 && c <= 0xDF) need = 1, value = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) need = 2, value = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) need = 3, value = c & 0x07, min = 0x10000;
+  else return *bad = 1, 0;
+  for (int k = 1; k <= need; ++k) {
+    if (k >= n || (s[k] & 0xC0) != 0x80) return *bad = k, 0;
+    value = (value << 6) | (s[k] & 0x3F);
+    // Overlong forms, surrogates and values above U+10FFFF show at the second byte.
+    if (k == 1) {
+      uint32_t top = value << (6 * (need - 1));
+      if (top < min || top > 0x10FFFF || (top >= 0xD800 && top <= 0xDFFF)) return *bad = 1, 0;
+    }
+  }
+  *code = value;
+  return need + 1;
+}
+
+}  // namespace
+
+std::u16string OsUtf8ToUtf16(const char* src, long count) {
+  std::u16string out;
+  if (!src) return out;
+  if (count < 0) count = static_cast<long>(strlen(src));
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
+  for (long i = 0; i < count;) {
+    uint32_t code = 0;
+    long bad = 1;
+    int n = Utf8Sequence(s + i, count - i, &code, &bad);
+    if (n == 0) {
+      out += u'\uFFFD';
+      i += bad;
+      continue;
+    }
+    i += n;
+    if (code >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(code);
+    }
+  }
+  return out;
+}
+
+int OsFormatV(char* dst, size_t size, const char* fmt, va_list ap) { return OsFormatTextV(dst, size, fmt, ap, false); }
+
+int OsFormatTextV(char* dst, size_t size, const char* fmt, va_list ap, bool wideText) {
   Sink sink(dst, size);
   if (!fmt) return sink.Finish(), -1;
   va_list args;
@@ -209,7 +273,7 @@ int OsFormatV(char* dst, size_t size, const char* fmt, va_list ap) {
       }
       case 'c':
       case 'C': {
-        if (conv == 'C' || len == Len::L) {
+        if (IsWideArgument(conv, len, wideText)) {
           char16_t unit[2] = {static_cast<char16_t>(va_arg(args, unsigned)), 0};
           std::string utf8 = OsUtf16ToUtf8(unit);
           PutOne(sink, "%" + flags + widthText + "s", width, 0, hasWidth, false, utf8.c_str());
@@ -220,7 +284,7 @@ int OsFormatV(char* dst, size_t size, const char* fmt, va_list ap) {
       }
       case 's':
       case 'S': {
-        if (conv == 'S' || len == Len::L) {
+        if (IsWideArgument(conv, len, wideText)) {
           const char16_t* v = va_arg(args, const char16_t*);
           std::string utf8 = "(null)";
           if (v) {

@@ -15,8 +15,16 @@ int OsFormatV(char* dst, size_t size, const char* fmt, va_list ap);
 // No compiler format check: %S takes char16_t text, which the checker would refuse.
 int OsFormat(char* dst, size_t size, const char* fmt, ...);
 
+// As OsFormatV; with wideText the format belongs to the wide family, where %s and %c
+// take UTF-16 text and %S and %C narrow text (%hs always narrow, %ls always wide).
+int OsFormatTextV(char* dst, size_t size, const char* fmt, va_list ap, bool wideText);
+
 // The whole formatted text, however long.
 std::string OsFormatStringV(const char* fmt, va_list ap);
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD. count < 0 reads to the terminator.
 std::string OsUtf16ToUtf8(const char16_t* src, long count = -1);
+
+// UTF-8 to UTF-16; every invalid or cut sequence becomes one U+FFFD. count < 0 reads to
+// the terminator.
+std::u16string OsUtf8ToUtf16(const char* src, long count = -1);
