@@ -4,6 +4,7 @@
 
 #include "hostlib/core/os_coslnk.h"
 #include "hostlib/core/os_cosmemimpl.h"
+#include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
 
 namespace {
@@ -54,7 +55,7 @@ bool COsMem::GlobalSet(const char* name, void* value, OsMemGlobalDestroy destroy
   COsLnk* list = m_posmemimpl->m_poslnkGlobals;
   if (!list) return false;
   OsMemGlobal entry{};
-  if (name && strlen(name) < sizeof entry.szName) strcpy(entry.szName, name);
+  if (name) SStrCpy(entry.szName, sizeof entry.szName, name);
   entry.pvValue = value;
   entry.pfnDestroy = destroy;
   // The look-up and the addition are one locked section, so that two threads

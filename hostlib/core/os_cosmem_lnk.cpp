@@ -4,6 +4,7 @@
 
 #include "hostlib/core/os_coslnk.h"
 #include "hostlib/core/os_cosmemimpl.h"
+#include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_cossync.h"
@@ -32,12 +33,11 @@ OsLnkSlot* SlotOfItem(void* item) { return reinterpret_cast<OsLnkSlot*>(static_c
 
 // Copies text when it fits, else leaves the field empty.
 void CopyOrEmpty(char* field, size_t size, const char* text) {
-  const size_t length = text ? strlen(text) : 0;
-  if (length < size) {
-    memcpy(field, text ? text : "", length + 1);
-  } else {
+  if (!text) {
     field[0] = '\0';
+    return;
   }
+  SStrCpy(field, size, text);
 }
 
 }  // namespace

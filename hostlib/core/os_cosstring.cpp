@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/random.h"
@@ -585,4 +586,16 @@ void VersionConvert(char* dest, size_t size, bool dotted, const char* text) {
     LOG(1, "version not supported, use v0...<%s>", text);
     SStrCpy(dest, size, "00000000");
   }
+}
+
+char* SStrDup(const char* text, const char* file, int line) {
+  if (!text) return nullptr;
+  const size_t length = strlen(text);
+  auto* copy = static_cast<char*>(OsMemAlloc(static_cast<uint32_t>(length + 1), file, line, OS_MEMFLAG_LOG, true, nullptr));
+  if (!copy) {
+    LOG(1, "OsMemAlloc failed...");
+    return nullptr;
+  }
+  memcpy(copy, text, length + 1);
+  return copy;
 }

@@ -76,6 +76,11 @@ int SStrLen(const char* text, size_t max);
 // Copies src without leading and trailing white space; a result that does not fit
 // leaves dest unchanged.
 void SStrTrim(char* dest, size_t size, const char* src);
+
+// A copy of text from the memory manager, registered with the caller's file and
+// line; the caller frees it with OsMemFree. Null text gives null silently; no
+// manager or no memory gives null with "OsMemAlloc failed...".
+char* SStrDup(const char* text, const char* file, int line);
 bool StrIsDigits(const char* text);
 const char* StrFindSpace(const char* text);
 const char* StrSkipSpace(const char* text);
