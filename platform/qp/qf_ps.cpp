@@ -39,6 +39,7 @@ void QActive::subscribe(QSignal const sig) const { (void)Q_FAILED(300, Change(si
 void QActive::unsubscribe(QSignal const sig) const { (void)Q_FAILED(310, Change(sig, prio_, false)); }
 
 void QActive::unsubscribeAll() const {
+  if (prio_ < 1U || prio_ > QF_MAX_ACTIVE) return;  // never registered
   QFCritSect cs;
   for (uint_fast16_t sig = Q_USER_SIG; sig < g_maxSignal; ++sig) g_subscrList[sig].bits &= ~Bit(prio_);
 }
