@@ -42,11 +42,11 @@ void ABaseActor::start(uint8_t prio) {
     QP::QFCritSect cs;
     ConsolePrintf("%s", m_name);
     ConsolePrintf("has queue len(%lu), queue size(%lu), stack size(%lu)\n", static_cast<unsigned long>(kQueueLength),
-                  static_cast<unsigned long>(sizeof m_queueSto), static_cast<unsigned long>(sizeof m_stackSto));
+                  static_cast<unsigned long>(kQueueReportBytes), static_cast<unsigned long>(sizeof m_stackSto));
   }
   LogTrace(g_log, __LINE__, "Actor ", m_name, "(Id,0) ", m_id, 0U);
   LogTrace(g_log, __LINE__, " Stack (size,0) ", static_cast<uint32_t>(sizeof m_stackSto), 0U);
-  LogTrace(g_log, __LINE__, " Queue (size,len) ", static_cast<uint32_t>(sizeof m_queueSto), kQueueLength);
+  LogTrace(g_log, __LINE__, " Queue (size,len) ", kQueueReportBytes, kQueueLength);
 }
 
 bool ABaseActor::post(QP::QEvt const* const e) { return post_(e, QP::QF_NO_MARGIN, nullptr); }

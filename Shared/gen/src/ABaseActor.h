@@ -11,6 +11,9 @@
 class ABaseActor : public QP::QActive {
  public:
   enum : uint32_t { kQueueLength = 32U, kStackSize = 16U, kNameSize = 16U };
+  // The queue's size as the start report gives it: 32 pointers of the scanner's
+  // 32-bit layout, whatever this build's pointer width.
+  enum : uint32_t { kQueueReportBytes = kQueueLength * 4U };
 
   // Prints "Construct Base" and counts the actor.
   explicit ABaseActor(QP::QStateHandler const initial);
