@@ -166,7 +166,8 @@ int ConsoleShowBootLog(int, char*[]) {
 
 int ConsoleShowHistory(int argc, char*[]) {
   if (argc != 1) return 0;
-  for (size_t i = 0; i < g_history.size(); ++i) ConsolePrintf("%d: %s\n", static_cast<int>(i + 1), g_history[i].c_str());
+  for (size_t i = 0; i < g_history.size(); ++i)
+    ConsolePrintf("%d: %s\n", static_cast<int>(i + 1), g_history[i].c_str());
   return 0;
 }
 

@@ -13,8 +13,7 @@ DebugLogModule::DebugLogModule(const char* path, unsigned channel, bool fpgaStam
   m_name[kDebugLogNameLength] = '\0';
 }
 
-size_t DebugLogJoinLabels(char* text, const char* label1, const char* label2, const char* label3,
-                          const char* label4) {
+size_t DebugLogJoinLabels(char* text, const char* label1, const char* label2, const char* label3, const char* label4) {
   size_t p = 0;
   for (const char* label : {label1, label2, label3, label4}) {
     size_t n = strlen(label);

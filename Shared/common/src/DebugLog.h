@@ -38,8 +38,7 @@ void LogTrace(const DebugLogModule& module, int line, const char* label1, const 
 
 // Joins the labels into text (kDebugLogLabelMax + 1 bytes): each label is appended
 // in turn and the text is cut at 128 characters. Returns the length.
-size_t DebugLogJoinLabels(char* text, const char* label1, const char* label2, const char* label3,
-                          const char* label4);
+size_t DebugLogJoinLabels(char* text, const char* label1, const char* label2, const char* label3, const char* label4);
 
 // True when records of recordId are written. Until the trace has its buffer no
 // record type is enabled.

@@ -79,7 +79,8 @@ TEST_F(ConsoleTest, ArrowKeysRecallHistory) {
   const struct {
     const char* key;
     std::string shown;
-  } steps[] = {{"\x1b[A", "echoargs b c"}, {"\x1b[A", "echoargs a"}, {"\x1b[A", "echoargs a"}, {"\x1b[B", "echoargs b c"}};
+  } steps[] = {
+      {"\x1b[A", "echoargs b c"}, {"\x1b[A", "echoargs a"}, {"\x1b[A", "echoargs a"}, {"\x1b[B", "echoargs b c"}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.shown);
     m_session->Type(step.key);
@@ -108,7 +109,8 @@ TEST_F(ConsoleTest, UnknownCommandShowsItsErrorOutput) {
 }
 
 TEST_F(ConsoleTest, BootseqShowsThePowerOnLogAndItsEndLine) {
-  EXPECT_EQ(Enter("bootseq\n"), std::string("bootseq\nprobe ready\n") + "TYPE 'help' TO DISPLAY THE MENU\n\n" + kBootLogEnd + ">");
+  EXPECT_EQ(Enter("bootseq\n"),
+            std::string("bootseq\nprobe ready\n") + "TYPE 'help' TO DISPLAY THE MENU\n\n" + kBootLogEnd + ">");
 }
 
 TEST_F(ConsoleTest, AfterQuitNothingIsWritten) {

@@ -15,8 +15,12 @@ TEST(DeviceLogTest, LabelsAreJoinedAndCutAt128Characters) {
   } rows[] = {
       {"short", {"Actor ", "Main ", "(Id,0) ", ""}, "Actor Main (Id,0) "},
       {"empty", {"", "", "", ""}, ""},
-      {"four of 100", {hundred.c_str(), hundred.c_str(), hundred.c_str(), hundred.c_str()}, hundred + std::string(28, 'x')},
-      {"exactly 128", {hundred.c_str(), "0123456789012345678901234567", "z", ""}, hundred + "0123456789012345678901234567"},
+      {"four of 100",
+       {hundred.c_str(), hundred.c_str(), hundred.c_str(), hundred.c_str()},
+       hundred + std::string(28, 'x')},
+      {"exactly 128",
+       {hundred.c_str(), "0123456789012345678901234567", "z", ""},
+       hundred + "0123456789012345678901234567"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -66,8 +66,8 @@ void ConsoleSession::Type(const std::string& keys) {
 void ConsoleSession::ReadFor(int ms) {
   auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    int const left =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    int const left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     if (left <= 0) return;
     pollfd p{m_master, POLLIN, 0};
     if (poll(&p, 1, left) <= 0) return;

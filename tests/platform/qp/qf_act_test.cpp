@@ -131,8 +131,8 @@ TEST_F(ActorTest, RecalledEventIsHandledBeforeQueuedOnesAndAFullDeferQueueOnlySa
   ASSERT_TRUE(QF_waitIdle(kIdleMs));
   // The third event found the deferred queue full. Each recall posts a marker
   // first, yet the recalled event comes before it and before the second recall's.
-  EXPECT_EQ(actor.Seen(), (Seen{kFullMark + kDeferSig + 2U, kDeferSig, kDeferSig + 1U, kAfterRecallSig,
-                                kAfterRecallSig}));
+  EXPECT_EQ(actor.Seen(),
+            (Seen{kFullMark + kDeferSig + 2U, kDeferSig, kDeferSig + 1U, kAfterRecallSig, kAfterRecallSig}));
   EXPECT_TRUE(assert_recorder::Reports().empty());
   EXPECT_EQ(FreeBlocks(), total);
 }
