@@ -80,9 +80,9 @@ TEST_F(BaseActorTest, TwoActorsExchangeTenThousandEventsEachWayInOrder) {
   left.peer = &right;
   right.peer = &left;
   left.helloOnInit = true;
+  QP::QMPoolCtr const total = FreeBlocks();
   right.start(21U);
   left.start(22U);
-  QP::QMPoolCtr const total = FreeBlocks();
   left.postStd(kStartSig);
   ASSERT_TRUE(QF_waitIdle(kIdleMs));
   EXPECT_EQ(right.hellos, 1U);
@@ -90,7 +90,7 @@ TEST_F(BaseActorTest, TwoActorsExchangeTenThousandEventsEachWayInOrder) {
   EXPECT_EQ(left.pongs, kRounds);
   EXPECT_TRUE(left.inOrder);
   EXPECT_TRUE(right.inOrder);
-  EXPECT_EQ(FreeBlocks(), total + 1U);  // the hello was taken before total was read
+  EXPECT_EQ(FreeBlocks(), total);
   EXPECT_TRUE(assert_recorder::Reports().empty());
 }
 
