@@ -102,3 +102,15 @@ function(nvq_simulator name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   nvq_warnings(${name})
 endfunction()
+
+# nvq_benchmark(NAME SOURCES src... [LIBS lib...]): a program that measures and
+# prints, registered with ctest under the label "benchmark" (scripts/test leaves
+# it out; run it with `ctest -L benchmark`).
+function(nvq_benchmark name)
+  cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  nvq_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS benchmark)
+endfunction()

@@ -1,5 +1,6 @@
 #pragma once
-// Event pools, event queues and the framework's critical section.
+// Event pools, event queues, the framework's critical section, actors,
+// publish-subscribe, time events and the port's entry points.
 //
 // "No margin" and a numeric margin are two overloads: with QF_NO_MARGIN the
 // operation must succeed, and failing is a framework assertion reported through
@@ -11,6 +12,18 @@
 
 #include "platform/qp/qep.h"
 
+// The tick period of QP::QF::run: 1e9 / ticksPerSec nanoseconds (0 gives 0).
+void QF_setTickRate(uint32_t ticksPerSec);
+// The period set last, in nanoseconds.
+long QF_getTickPeriodNs();
+// Supplied by each program: called by the tick loop once a period; it must process
+// the time events of tick rate 0.
+void QF_onClockTick();
+// Returns true once every started actor's queue is empty and no actor is handling an
+// event; false when that did not happen within timeoutMs. For tests, which tick by
+// hand (QP::QF::tickX_) instead of running QP::QF::run.
+bool QF_waitIdle(uint32_t timeoutMs);
+
 namespace QP {
 
 struct QFNoMargin {};
@@ -21,6 +34,11 @@ typedef uint32_t QMPoolCtr;
 typedef uint32_t QMPoolSize;
 
 enum { QF_MAX_EPOOL = 3 };
+enum { QF_MAX_ACTIVE = 63 };    // priorities 1..63, one actor each
+enum { QF_MAX_TICK_RATE = 2 };  // the programs use rate 0
+
+class QActive;
+class QTimeEvt;
 
 // The framework's one critical section: a non-recursive mutex, usable before the
 // framework starts. Code holding it must not allocate, post or free events.
@@ -87,6 +105,8 @@ class QEQueue {
 
  private:
   friend class QActive;
+  friend class QF;
+  friend bool ::QF_waitIdle(uint32_t timeoutMs);
   // The same operations for callers already in the critical section.
   bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
   bool postLIFOLocked_(QEvt const* const e);
@@ -99,6 +119,105 @@ class QEQueue {
   QEQueueCtr tail_;  // where the next event comes from
   QEQueueCtr nFree_;
   QEQueueCtr nMin_;
+};
+
+// The set of actor priorities subscribed to one signal.
+struct QSubscrList {
+  uint64_t bits;  // bit p set: the actor of priority p subscribes
+};
+
+typedef uint32_t QTimeEvtCtr;
+
+// An actor: a state machine with its own event queue and thread. Events are
+// handled one at a time in the actor's thread; any thread may post. The thread
+// side (start, stop, the event loop) is the port's.
+class QActive : public QHsm {
+ public:
+  ~QActive() override;
+
+  // Registers the actor at prio (1..63, unique), takes its initial transition in
+  // the caller's thread and starts its thread. A caller-supplied stack is reported
+  // and not used.
+  virtual void start(uint_fast8_t const prio, QEvt const* qSto[], uint_fast16_t const qLen, void* const stkSto,
+                     uint_fast16_t const stkSize, QEvt const* const ie);
+  virtual void start(uint_fast8_t const prio, QEvt const* qSto[], uint_fast16_t const qLen, void* const stkSto,
+                     uint_fast16_t const stkSize) {
+    start(prio, qSto, qLen, stkSto, stkSize, nullptr);
+  }
+  // FIFO post; false (quietly) when fewer than margin + 1 slots are free.
+  virtual bool post_(QEvt const* const e, QEQueueCtr const margin, void const* const sender);
+  // LIFO post (handled next); it must succeed: a full queue is a framework assertion.
+  virtual bool postLIFO(QEvt const* const e);
+  // FIFO post that must succeed: a full queue is a framework assertion and gives
+  // false; the event is then left to the caller, which drops it.
+  bool post_(QEvt const* const e, QFNoMargin, void const* const sender);
+
+  void subscribe(QSignal const sig) const;
+  void unsubscribe(QSignal const sig) const;
+  void unsubscribeAll() const;
+
+  // Keeps e in eq for later; false when eq is full (no assertion).
+  bool defer(QEQueue* const eq, QEvt const* const e) const;
+  // Moves the oldest deferred event of eq to the front of this actor's queue, so it
+  // is handled next; false when eq is empty.
+  bool recall(QEQueue* const eq);
+
+  uint_fast8_t getPrio() const { return prio_; }
+
+  // Ends the actor's thread after its current event, drops what is still queued and
+  // waits until the thread no longer uses the object. The programs never stop an
+  // actor; tests do before the object goes.
+  void stop();
+
+ protected:
+  explicit QActive(QStateHandler const initial);
+
+ private:
+  friend class QF;
+  friend class QTimeEvt;
+  friend bool ::QF_waitIdle(uint32_t timeoutMs);
+  static void* threadRoutine_(void* arg);
+  // Posts in the critical section and wakes the actor's thread.
+  bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
+  bool postLIFOLocked_(QEvt const* const e);
+
+  QEQueue eQueue_;
+  pthread_cond_t osObject_;  // the thread waits here for events
+  uint8_t prio_;
+  uint8_t thread_;  // non-zero while the thread is to run
+  bool busy_;       // the thread is handling an event
+  bool running_;    // the thread exists and uses the object
+};
+
+// A time event: a constant event that posts itself to its actor after a number of
+// ticks of its rate, once or periodically.
+class QTimeEvt : public QEvt {
+ public:
+  QTimeEvt(QActive* const act, QSignal const sgnl, uint_fast8_t const tickRate = 0U);
+  ~QTimeEvt();  // disarms
+  QTimeEvt(const QTimeEvt&) = delete;
+  QTimeEvt& operator=(const QTimeEvt&) = delete;
+
+  // Fires on the nTicks-th tick from now; interval 0 is one-shot, else the period.
+  // Arming an armed event or arming for 0 ticks is a framework assertion.
+  void armX(QTimeEvtCtr const nTicks, QTimeEvtCtr const interval = 0U);
+  // True when the event was armed.
+  bool disarm();
+  // Arms anew for nTicks keeping the interval; true when the event was armed.
+  bool rearm(QTimeEvtCtr const nTicks);
+  QTimeEvtCtr ctr() const;
+
+ private:
+  friend class QF;
+  void link_();
+  void unlink_();
+
+  QTimeEvt* next_;
+  QActive* act_;
+  QTimeEvtCtr ctr_;
+  QTimeEvtCtr interval_;
+  uint8_t tickRate_;
+  bool armed_;
 };
 
 class QF {
@@ -117,6 +236,33 @@ class QF {
   // Counts a reference down; the last one returns the event to its pool. Constant
   // events are left alone.
   static void gc(QEvt const* const e);
+
+  // Publish-subscribe over a table of maxSignal entries (signals 0..maxSignal-1).
+  static void psInit(QSubscrList* const subscrSto, uint_fast16_t const maxSignal);
+  // Posts e to every subscriber of its signal (highest priority first) and collects
+  // it after the last. A signal beyond the table is a framework assertion; the
+  // event is dropped.
+  static void publish_(QEvt const* const e, void const* const sender);
+
+  // One tick of rate tickRate: every armed time event of that rate counts down; at
+  // zero it posts itself to its actor and reloads or disarms.
+  static void tickX_(uint_fast8_t const tickRate, void const* const sender);
+
+  // Registration of started actors (priority 1..63, unique).
+  static bool add_(QActive* const a);
+  static void remove_(QActive* const a);
+  static QActive* active_(uint_fast8_t const prio);
+
+  // The port: init before any pool, actor or post; run in the main thread (the
+  // ticker) until stop; thread_ is an actor's event loop.
+  static void init();
+  static int run();
+  static void stop();
+  static void thread_(QActive* const act);
+
+  // Supplied by each program.
+  static void onStartup();
+  static void onCleanup();
 };
 
 // The registered pools; the framework's start sets the count back to 0.
@@ -129,3 +275,9 @@ extern uint_fast8_t QF_maxPool_;
 // Q_NEW_X may give null.
 #define Q_NEW(evtT_, sig_) (static_cast<evtT_*>(QP::QF::newX_(sizeof(evtT_), QP::QF_NO_MARGIN, (sig_))))
 #define Q_NEW_X(e_, evtT_, margin_, sig_) ((e_) = static_cast<evtT_*>(QP::QF::newX_(sizeof(evtT_), (margin_), (sig_))))
+
+// Posting and publishing as the programs write it.
+#define POST(e_, sender_) post_((e_), QP::QF_NO_MARGIN, (sender_))
+#define POST_X(e_, margin_, sender_) post_((e_), (margin_), (sender_))
+#define PUBLISH(e_, sender_) (QP::QF::publish_((e_), (sender_)))
+#define QF_TICK_X(tickRate_, sender_) (QP::QF::tickX_((tickRate_), (sender_)))

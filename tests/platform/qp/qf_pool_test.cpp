@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/qp/qpcpp.h"
-#include "tests/platform/qp/assert_recorder.h"
+#include "tests/platform/qp/support/assert_recorder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/qp/qpcpp.h"
-#include "tests/platform/qp/assert_recorder.h"
+#include "tests/platform/qp/support/assert_recorder.h"
 
 namespace {
 

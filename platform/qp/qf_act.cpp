@@ -1,0 +1,42 @@
+#include "platform/qp/qassert.h"
+#include "platform/qp/qf.h"
+#include "platform/qp/qf_pkg.h"
+
+Q_DEFINE_THIS_MODULE("qf_act")
+
+namespace QP {
+
+QActive* QF_active_[QF_MAX_ACTIVE + 1];
+
+bool QF::add_(QActive* const a) {
+  uint_fast8_t const p = a->prio_;
+  bool added = false;
+  {
+    QFCritSect cs;
+    if (p >= 1U && p <= QF_MAX_ACTIVE && QF_active_[p] == nullptr) {
+      QF_active_[p] = a;
+      added = true;
+    }
+  }
+  return !Q_FAILED(100, added);  // priority out of range or taken
+}
+
+void QF::remove_(QActive* const a) {
+  a->unsubscribeAll();
+  QFCritSect cs;
+  uint_fast8_t const p = a->prio_;
+  if (p >= 1U && p <= QF_MAX_ACTIVE && QF_active_[p] == a) QF_active_[p] = nullptr;
+}
+
+QActive* QF::active_(uint_fast8_t const prio) {
+  if (prio < 1U || prio > QF_MAX_ACTIVE) return nullptr;
+  QFCritSect cs;
+  return QF_active_[prio];
+}
+
+void QF_clearActive_() {
+  QFCritSect cs;
+  for (QActive*& a : QF_active_) a = nullptr;
+}
+
+}  // namespace QP
