@@ -61,15 +61,16 @@ const char* COsCfgImpl::Get(uint32_t section, uint32_t tag) const {
     return value ? value : "";
   }
   if (!m_ppszLocalData) return "";
-  if (section >= OS_CFG_LOCAL + m_u32LocalSections + 1 || tag >= OS_CFG_LOCAL + m_u32LocalTags + 1) return "";
-  const char* value = m_ppszLocalData[(section - OS_CFG_LOCAL) * (m_u32LocalTags + 1) + (tag - OS_CFG_LOCAL)];
+  // The counts already include row 0 and column 0.
+  if (section >= OS_CFG_LOCAL + m_u32LocalSections || tag >= OS_CFG_LOCAL + m_u32LocalTags) return "";
+  const char* value = m_ppszLocalData[(section - OS_CFG_LOCAL) * m_u32LocalTags + (tag - OS_CFG_LOCAL)];
   return value ? value : "";
 }
 
 EOSSTS COsCfgImpl::Set(uint32_t section, uint32_t tag, const char* text) {
   if (section >= OS_CFG_LOCAL && tag >= OS_CFG_LOCAL && m_ppszLocalData &&
-      section < OS_CFG_LOCAL + m_u32LocalSections + 1 && tag < OS_CFG_LOCAL + m_u32LocalTags + 1) {
-    m_ppszLocalData[(section - OS_CFG_LOCAL) * (m_u32LocalTags + 1) + (tag - OS_CFG_LOCAL)] = text;
+      section < OS_CFG_LOCAL + m_u32LocalSections && tag < OS_CFG_LOCAL + m_u32LocalTags) {
+    m_ppszLocalData[(section - OS_CFG_LOCAL) * m_u32LocalTags + (tag - OS_CFG_LOCAL)] = text;
     return OS_STS_SUCCESS;
   }
   if (section >= 1 && section < OS_CFG_SECTIONS && tag >= 1 && tag < OS_CFG_TAGS) {
@@ -180,7 +181,8 @@ const char* COsCfg::GetVersion() {
 
 const char* COsCfg::GetBrandText(int indent) {
   IMPL_CHECK("");
-  if (indent == 0) return m_poscfgimpl->m_szBrand;
+  if (indent <= 0) return m_poscfgimpl->m_szBrand;
+  if (indent > 4) indent = 4;  // at most four tabs
   thread_local char t_brand[2048];
   t_brand[0] = '\0';
   const std::string text = m_poscfgimpl->m_szBrand;
