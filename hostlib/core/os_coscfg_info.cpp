@@ -10,6 +10,7 @@
 
 #include "hostlib/core/os_coscfgimpl.h"
 #include "hostlib/core/os_cosstring.h"
+#include "hostlib/port/module.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/system/os_cosfile.h"
 
@@ -265,8 +266,12 @@ const char* COsCfg::InfoGetString(uint32_t index, long processor, bool log) {
     case OS_CFGINFO_OS_VERSIONSTRING: return g_facts.version;
     case OS_CFGINFO_OS_KERNELVERSIONSTRING: return g_facts.kernel;
     case OS_CFGINFO_OS_USERNAME:
-      // Computed once per process and kept across starts.
-      if (!g_facts.userName[0]) SStrCpy(g_facts.userName, sizeof g_facts.userName, g_facts.system.szUserName);
+      // Computed once per process and kept across starts; inside an image-acquisition
+      // host the user is that service.
+      if (!g_facts.userName[0]) {
+        const bool acquisition = OsPortModuleLoaded("wia.so") || OsPortModuleLoaded("acqdrv.so");
+        SStrCpy(g_facts.userName, sizeof g_facts.userName, acquisition ? "WIA" : g_facts.system.szUserName);
+      }
       return g_facts.userName;
     case OS_CFGINFO_CPU_MODELSTRING: return record ? record->cpu.szBrand : "***none***";
     case OS_CFGINFO_CPU_VENDORSTRING: return record ? record->cpu.szVendor : "***none***";
