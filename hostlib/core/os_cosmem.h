@@ -136,11 +136,6 @@ void OsMemDump(const void* address);
 void* OsMemReserve(uint64_t size);
 void OsMemRelease(void* address);
 
-// Until the configuration store exists, SetDsm reads ForceUseGlobalAlloc through
-// this source (section, tag -> text); without one the setting's default "2" applies.
-typedef const char* (*OsMemCfgSource)(int section, int tag);
-void OsMemSetCfgSource(OsMemCfgSource source);
-
 // Byte helpers (no allocation, no lock). Bit 0 of a buffer is the most
 // significant bit of its first byte.
 EOSSTS OsMemBase64Decode(void* dst, uint64_t dstSize, uint64_t* outLength, const char* text, uint64_t textLength);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_cosmemimpl.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/memory.h"
@@ -20,13 +21,11 @@
 
 namespace {
 
-std::atomic<OsMemCfgSource> g_cfgSource{nullptr};
-
-// ForceUseGlobalAlloc (section 1, tag 246), read as a number; its default is 2.
+// ForceUseGlobalAlloc (section 1, tag 246), read as a number; without a store its
+// default 2 applies.
 long ForceUseGlobalAlloc() {
-  const OsMemCfgSource source = g_cfgSource.load();
-  const char* text = source ? source(1, 246) : "2";
-  return strtol(text ? text : "", nullptr, 0);
+  const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSEGLOBALALLOC) : "2";
+  return strtol(text ? text : "", OsCfgEndPtr(), 0);
 }
 
 class LockWord {
@@ -48,8 +47,6 @@ OsMemRecord* FindAddress(COsMemImpl* impl, const void* address) {
 }
 
 }  // namespace
-
-void OsMemSetCfgSource(OsMemCfgSource source) { g_cfgSource.store(source); }
 
 COsMem::COsMem(uint32_t method, bool owner) : m_posmemimpl(nullptr) {
   g_posmem = this;

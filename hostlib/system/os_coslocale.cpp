@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_format.h"
@@ -561,8 +562,7 @@ int COsLocale::CopyMultibyteFromUtf8(char* dest, size_t size, const char* src) {
 // ---- free helpers ------------------------------------------------------------------------
 
 int OsLocaleGetMeasurement() {
-  // The configured ForceMeasurement joins here once the configuration store exists.
-  return OsLocaleMeasurementFrom(nullptr);
+  return OsLocaleMeasurementFrom(g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEASUREMENT) : nullptr);
 }
 
 int OsLocaleMeasurementFrom(const char* forceMeasurement) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/port/memory.h"
@@ -32,15 +33,12 @@ struct FakeDsm {
 };
 int FakeDsm::allocs, FakeDsm::frees, FakeDsm::locks, FakeDsm::unlocks;
 
-const char* g_forceUseGlobalAlloc = "2";
-const char* CfgSource(int section, int tag) { return section == 1 && tag == 246 ? g_forceUseGlobalAlloc : ""; }
-
 class MemPathTest : public ::testing::Test {
  protected:
   void SetUp() override { FakeDsm::allocs = FakeDsm::frees = FakeDsm::locks = FakeDsm::unlocks = 0; }
   void TearDown() override {
+    delete m_cfg;
     delete m_mem;
-    OsMemSetCfgSource(nullptr);
     OsPortHeapInjectFailures(0);
   }
   OsMemStatistics Stats() {
@@ -49,20 +47,25 @@ class MemPathTest : public ::testing::Test {
     return s;
   }
   LogCapture m_capture{0xFFFF};
+  // ForceUseGlobalAlloc comes from a store of the test's own.
+  void UseGlobalAlloc(const char* value) {
+    if (!m_cfg) m_cfg = new COsCfg("memtest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSEGLOBALALLOC, value);
+  }
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_GLOBALALLOC, true);
+  COsCfg* m_cfg = nullptr;
 };
 
 }  // namespace
 
 TEST_F(MemPathTest, SetDsmInstallsOnlyWhenForceUseGlobalAllocIsOne) {
-  OsMemSetCfgSource(CfgSource);
   const struct {
     const char* value;
     bool installs;
   } rows[] = {{"0", false}, {"2", false}, {"1", true}, {"0x1", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
-    g_forceUseGlobalAlloc = row.value;
+    UseGlobalAlloc(row.value);
     m_capture.Clear();
     EXPECT_EQ(m_mem->SetDsm(FakeDsm::Alloc, FakeDsm::Free, FakeDsm::Lock, FakeDsm::Unlock), OS_STS_SUCCESS);
     EXPECT_EQ(m_capture.Count(row.installs ? "mem>>> using DSM..." : "mem>>> not using DSM (using GlobalAlloc)..."), 1u);
@@ -79,8 +82,7 @@ TEST_F(MemPathTest, SetDsmInstallsOnlyWhenForceUseGlobalAllocIsOne) {
 }
 
 TEST_F(MemPathTest, DsmBlockTracesDotAndUnknownHandlesUseTheDsmLock) {
-  OsMemSetCfgSource(CfgSource);
-  g_forceUseGlobalAlloc = "1";
+  UseGlobalAlloc("1");
   ASSERT_EQ(m_mem->SetDsm(FakeDsm::Alloc, FakeDsm::Free, FakeDsm::Lock, FakeDsm::Unlock), OS_STS_SUCCESS);
   void* block = OsMemAlloc(24, "caller.cpp", 1, OS_MEMFLAG_EXTERNAL | OS_MEMFLAG_LOG, true, nullptr);
   EXPECT_EQ(m_capture.CountContaining(Fmt("mem>>> .+   AD:%p   SZ:24 ", block)), 1u);

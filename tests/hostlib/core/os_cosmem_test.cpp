@@ -48,7 +48,6 @@ class MemTest : public ::testing::Test {
   void Start(uint32_t method) { m_mem = new COsMem(method, true); }
   void TearDown() override {
     delete m_mem;
-    OsMemSetCfgSource(nullptr);
     OsPortHeapInjectFailures(0);
   }
   LogCapture m_capture{0xFFFF};

@@ -1,0 +1,277 @@
+// The store object: construction, lookup by number and by name, version and brand
+// texts, the module identity and the path lock.
+#include "hostlib/core/os_coscfg.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "hostlib/core/os_coscfgimpl.h"
+#include "hostlib/core/os_cosmem.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/core/os_format.h"
+#include "hostlib/core/os_handle.h"
+#include "hostlib/port/lasterror.h"
+#include "hostlib/port/module.h"
+#include "hostlib/port/path.h"
+#include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_cosresource.h"
+#include "hostlib/system/os_cossync.h"
+
+#define IMPL_CHECK(fallback)                                            \
+  do {                                                                  \
+    if (!m_poscfgimpl) {                                                \
+      OsHandleMissing(OS_CFG_SOURCE, __LINE__, 64, "null impl...");     \
+      return fallback;                                                  \
+    }                                                                   \
+  } while (0)
+
+COsCfg* g_poscfg = nullptr;
+
+namespace {
+
+char* g_endPointer = nullptr;
+volatile uint32_t g_pathLock = 0;
+const char kModuleSentinel[] = "OSCFG_APPLICATION_PATH";
+
+}  // namespace
+
+// A host that loads the library as a module may store its own handle here first.
+void* g_oscfgmodulehandle = const_cast<char*>(kModuleSentinel);
+
+// ---- implementation object --------------------------------------------------------------
+
+COsCfgImpl::COsCfgImpl(const char* uniqueName, uint32_t entity) {
+  // Every member is plain data; a new store starts from zero.
+  memset(static_cast<void*>(this), 0, sizeof *this);
+  m_eoscfgentity = entity;
+  SStrCpy(m_szFudge, sizeof m_szFudge, uniqueName ? uniqueName : "");
+  m_i32LogFolderStatus = OS_CFG_LOGFOLDER_NOT_CREATED;
+}
+
+COsCfgImpl::~COsCfgImpl() { FreeEnvironment(); }
+
+const char* COsCfgImpl::Get(uint32_t section, uint32_t tag) const {
+  if (section < OS_CFG_LOCAL || tag < OS_CFG_LOCAL) {
+    if (section < 1 || section >= OS_CFG_SECTIONS || tag < 1 || tag >= OS_CFG_TAGS) return "";
+    const char* value = m_apszValue[section][tag];
+    return value ? value : "";
+  }
+  if (!m_ppszLocalData) return "";
+  // The counts already include row 0 and column 0.
+  if (section >= OS_CFG_LOCAL + m_u32LocalSections || tag >= OS_CFG_LOCAL + m_u32LocalTags) return "";
+  const char* value = m_ppszLocalData[(section - OS_CFG_LOCAL) * m_u32LocalTags + (tag - OS_CFG_LOCAL)];
+  return value ? value : "";
+}
+
+EOSSTS COsCfgImpl::Set(uint32_t section, uint32_t tag, const char* text) {
+  if (section >= OS_CFG_LOCAL && tag >= OS_CFG_LOCAL && m_ppszLocalData &&
+      section < OS_CFG_LOCAL + m_u32LocalSections && tag < OS_CFG_LOCAL + m_u32LocalTags) {
+    m_ppszLocalData[(section - OS_CFG_LOCAL) * m_u32LocalTags + (tag - OS_CFG_LOCAL)] = text;
+    return OS_STS_SUCCESS;
+  }
+  if (section >= 1 && section < OS_CFG_SECTIONS && tag >= 1 && tag < OS_CFG_TAGS) {
+    m_apszValue[section][tag] = text;
+    return OS_STS_SUCCESS;
+  }
+  return OS_STS_INVALID;
+}
+
+const char* COsCfgImpl::GetByName(const char* section, const char* tag) const {
+  if (!section || !tag) return "";
+  if (m_ppszLocalData) {
+    const uint32_t s = OsCfgFindRow(m_posLocalSections, section, OS_CFG_LOCAL);
+    const uint32_t t = OsCfgFindRow(m_posLocalTags, tag, OS_CFG_LOCAL);
+    if (s && t) return Get(s, t);
+  }
+  const uint32_t s = OsCfgFindRow(g_aoscfgsection, section, 0);
+  const uint32_t t = OsCfgFindRow(g_aoscfgtag, tag, 0);
+  return s && t ? Get(s, t) : "";
+}
+
+void COsCfgImpl::TakeLocalTables(const OsCfgLocalTables* local) {
+  if (!local || !local->sections || !local->tags || !local->data) return;
+  uint32_t sections = 0, tags = 0;
+  while (local->sections[sections].szName) ++sections;
+  while (local->tags[tags].szName) ++tags;
+  if (!sections || !tags) return;
+  // Row 0 and column 0 of the data table stay empty.
+  m_u32LocalSections = sections + 1;
+  m_u32LocalTags = tags + 1;
+  m_posLocalSections = local->sections;
+  m_posLocalTags = local->tags;
+  m_ppszLocalData = local->data;
+}
+
+void COsCfgImpl::SetDebugTexts() {
+  const bool debugger = OsIsDebuggerPresent();
+  SStrCpy(m_szLogDebug, sizeof m_szLogDebug, "0");
+  m_szLogFilter[0] = '\0';
+  SStrCpy(m_szDebugDisplayLength, sizeof m_szDebugDisplayLength, "512");
+  SStrCpy(m_szForceSocketMonitorTimeout, sizeof m_szForceSocketMonitorTimeout, debugger ? "99999" : "10");
+  SStrCpy(m_szForceUsbMonitorTimeout, sizeof m_szForceUsbMonitorTimeout, debugger ? "99999" : "10");
+  SStrCpy(m_szUiTimeout, sizeof m_szUiTimeout, debugger ? "99999" : "0");
+}
+
+// ---- handle ----------------------------------------------------------------------------
+
+COsCfg::COsCfg(const char* uniqueName, uint32_t entity, const char* arguments, const OsCfgVersion* version,
+               bool forceSetAccess, const char* application, const OsCfgLocalTables* local)
+    : m_poscfgimpl(nullptr) {
+  g_poscfg = this;
+  m_poscfgimpl = OsNewTraced<COsCfgImpl>(OS_CFG_SOURCE, __LINE__, "COsCfgImpl", uniqueName, entity);
+  if (!m_poscfgimpl) {
+    OS_CFG_LOG(64, "allocation failed...");
+    return;
+  }
+  m_poscfgimpl->m_blForceSetAccess = forceSetAccess;
+  SStrCpy(m_poscfgimpl->m_szApplication, sizeof m_poscfgimpl->m_szApplication, application ? application : "");
+  if (version) m_poscfgimpl->m_version = *version;
+  // Table addresses written into an arguments text are never followed: only tables
+  // handed over directly are used.
+  if (arguments && strstr(arguments, "<cfgsectionptr>")) OS_CFG_TRACE("cfg>>> table addresses in the arguments are ignored...");
+  m_poscfgimpl->TakeLocalTables(local);
+  m_poscfgimpl->SetDebugTexts();
+  m_poscfgimpl->SetDefaults();
+  OsSetLastError(OS_ERROR_SUCCESS);
+}
+
+COsCfg::~COsCfg() {
+  if (g_poscfg == this) g_poscfg = nullptr;
+  OsDeleteTraced(OS_CFG_SOURCE, __LINE__, m_poscfgimpl);
+}
+
+const char* COsCfg::Get(uint32_t section, uint32_t tag) {
+  IMPL_CHECK(nullptr);
+  return m_poscfgimpl->Get(section, tag);
+}
+
+const char* COsCfg::GetByName(const char* section, const char* tag) {
+  IMPL_CHECK(nullptr);
+  return m_poscfgimpl->GetByName(section, tag);
+}
+
+EOSSTS COsCfg::Set(uint32_t section, uint32_t tag, const char* text) {
+  IMPL_CHECK(OS_STS_FAIL);
+  return m_poscfgimpl->Set(section, tag, text);
+}
+
+void COsCfg::SetDefaults() {
+  IMPL_CHECK();
+  m_poscfgimpl->SetDefaults();
+}
+
+const char* COsCfg::GetVersion() {
+  IMPL_CHECK("");
+  // One buffer per thread, so a caller's text is not overwritten by another thread.
+  thread_local char t_version[32];
+  if (!m_poscfgimpl->m_blVersionFromFiles) {
+    char program[OS_CFG_PATH];
+    OsCfgModuleFileName(nullptr, program, sizeof program, false);
+    if (OsResourceGet(program, t_version, sizeof t_version, "VERSION", true) == OS_STS_SUCCESS) return t_version;
+  }
+  int number[4];
+  for (int i = 0; i < 4; ++i) number[i] = static_cast<int>(strtol(Get(1, OS_CFGTAG_VERSION_MAJORNUM + i), OsCfgEndPtr(), 0));
+  VersionToStr(t_version, sizeof t_version, true, number[0], number[1], number[2], number[3]);
+  return t_version;
+}
+
+const char* COsCfg::GetBrandText(int indent) {
+  IMPL_CHECK("");
+  if (indent <= 0) return m_poscfgimpl->m_szBrand;
+  if (indent > 4) indent = 4;  // at most four tabs
+  thread_local char t_brand[2048];
+  t_brand[0] = '\0';
+  const std::string text = m_poscfgimpl->m_szBrand;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    SStrCatf(t_brand, sizeof t_brand, "%*.*s%s\n", indent, indent, "\t\t\t\t", text.substr(start, end - start).c_str());
+    start = end + 2;
+  }
+  return t_brand;
+}
+
+OsCfgEnvironment* COsCfg::GetEnvironment() {
+  IMPL_CHECK(nullptr);
+  return m_poscfgimpl->GetEnvironment();
+}
+
+void COsCfg::SetModelDirectory(const char* text) {
+  IMPL_CHECK();
+  SStrCpy(m_poscfgimpl->m_szModelDirectory, sizeof m_poscfgimpl->m_szModelDirectory, text);
+}
+
+// ---- process-wide helpers ----------------------------------------------------------------
+
+char** OsCfgEndPtr() { return &g_endPointer; }
+
+namespace {
+
+std::once_flag g_moduleOnce;
+bool g_moduleSupplied = false;
+
+void ResolveModule() {
+  std::call_once(g_moduleOnce, [] {
+    g_moduleSupplied = g_oscfgmodulehandle != static_cast<const void*>(kModuleSentinel);
+    if (!g_moduleSupplied) g_oscfgmodulehandle = OsPortModuleProgram();
+  });
+}
+
+}  // namespace
+
+void* OsCfgModuleHandle() {
+  ResolveModule();
+  return g_oscfgmodulehandle;
+}
+
+bool OsCfgModuleHandleIsSupplied() {
+  ResolveModule();
+  return g_moduleSupplied;
+}
+
+void OsCfgModuleFileName(void* module, char* out, size_t size, bool log) {
+  if (!out || size == 0) return;
+  out[0] = '\0';
+  char path[510];
+  OsSetLastError(OS_ERROR_SUCCESS);
+  if (OsPortModuleFileName(module, path, sizeof path) == 0 || OsGetLastError() != OS_ERROR_SUCCESS) {
+    if (log) OS_CFG_LOG(64, "GetModuleFileNameW failed...");
+    OsSetLastError(OS_ERROR_SUCCESS);
+    return;
+  }
+  const std::u16string wide = OsUtf8ToUtf16(path);
+  char16_t full[OS_CFG_PATH];
+  const size_t n = LockGetFullPathName(wide.c_str(), full, OS_CFG_PATH);
+  if (n == 0 || n > OS_CFG_PATH) {
+    if (log) OS_CFG_LOG(64, "LockGetFullPathName failed...");
+    return;
+  }
+  SStrNcpy(out, size, OsUtf16ToUtf8(full).c_str(), size - 1);
+}
+
+size_t LockGetFullPathName(const char16_t* path, char16_t* out, size_t length) {
+  if (!path) {
+    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::string narrow = OsUtf16ToUtf8(path);
+  std::string full(4096, '\0');
+  // The result depends on the process's current directory, which the lock holds still
+  // against the library's own changes.
+  OsSpinLockAcquire(&g_pathLock);
+  size_t n = OsPortFullPathName(narrow.c_str(), &full[0], full.size());
+  if (n >= full.size()) {
+    full.assign(n, '\0');
+    n = OsPortFullPathName(narrow.c_str(), &full[0], full.size());
+  }
+  OsSpinLockRelease(&g_pathLock);
+  if (n == 0 || n >= full.size()) return 0;
+  const std::u16string wide = OsUtf8ToUtf16(full.c_str());
+  if (!out || wide.size() + 1 > length) return wide.size() + 1;
+  memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+  return wide.size();
+}
