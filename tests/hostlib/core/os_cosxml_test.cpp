@@ -7,6 +7,7 @@
 
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosxml.h"
+#include "hostlib/core/os_cosxmlimpl.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -233,6 +234,27 @@ TEST_F(XmlReaderTest, DocumentsAboveTheLimitAreRefused) {
   EXPECT_EQ(m_capture.CountContaining("a_lDocumentLength is too large..."), 1u);
   huge.resize(OS_XML_MAX_DOCUMENT);
   EXPECT_EQ(m_xml.DocumentLoad(huge.c_str()), OS_STS_SUCCESS);
+}
+
+TEST_F(XmlReaderTest, InPlaceTerminatorsAreUndoneExactly) {
+  const char* text = "<a><b k='v'>1</b><c><![CDATA[x]]></c></a>";
+  ASSERT_EQ(m_xml.DocumentLoad(text), OS_STS_SUCCESS);
+  auto& impl = const_cast<COsXmlImpl&>(*OsXmlInspect::Impl(m_xml));
+  EXPECT_EQ(impl.NodeGetParentAtom(), nullptr);
+  ASSERT_EQ(m_xml.NodePush(), OS_STS_SUCCESS);
+  ASSERT_EQ(m_xml.NodeChild(), OS_STS_SUCCESS);
+  EXPECT_EQ(impl.NodeGetParentAtom(), &impl.m_pAtoms[0]);
+  EXPECT_STREQ(impl.TerminateName(), "b");
+  EXPECT_STREQ(impl.TerminateValue(), "1");
+  impl.RestoreValue();
+  impl.RestoreName();
+  ASSERT_EQ(m_xml.NodeNext(), OS_STS_SUCCESS);
+  EXPECT_STREQ(impl.TerminateValue(), "x");
+  impl.RestoreValue();
+  EXPECT_STREQ(impl.m_pszCopy, text);
+  m_xml.DocumentFree();
+  EXPECT_EQ(impl.NodeGetOsXmlAtom(), nullptr);
+  EXPECT_EQ(m_capture.Count("Must call COsXmlImpl::Load first..."), 1u);
 }
 
 TEST_F(XmlReaderTest, DumpAtomsPrintsEveryAtom) {
