@@ -9,12 +9,12 @@
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_posxmlimpl, 64, "xml>>> m_posxmlimpl is null...", fallback)
 // Every navigation and read needs a loaded document.
-#define LOAD_CHECK(fallback)                                          \
-  do {                                                                \
-    if (!m_posxmlimpl->Loaded()) {                                    \
-      OS_XML_LOG(64, "Must call COsXmlImpl::Load first...");          \
-      return fallback;                                                \
-    }                                                                 \
+#define LOAD_CHECK(fallback)                                 \
+  do {                                                       \
+    if (!m_posxmlimpl->Loaded()) {                           \
+      OS_XML_LOG(64, "Must call COsXmlImpl::Load first..."); \
+      return fallback;                                       \
+    }                                                        \
   } while (0)
 
 namespace {

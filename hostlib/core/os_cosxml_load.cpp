@@ -14,7 +14,7 @@ constexpr int kMinLength = 7;
 
 class Tokeniser {
  public:
-  Tokeniser(COsXmlImpl& impl) : m_impl(impl), m_c(impl.m_pszCopy), m_n(impl.m_nCopyLength) {}
+  explicit Tokeniser(COsXmlImpl& impl) : m_impl(impl), m_c(impl.m_pszCopy), m_n(impl.m_nCopyLength) {}
 
   bool Scan() {
     for (m_pos = 0; m_pos < m_n; ++m_pos) {
@@ -51,8 +51,8 @@ class Tokeniser {
   }
 
   OsXmlAtom* Element(int depth, EOSXMLTYPE type) {
-    const int index = AddAtom(&m_impl.m_pAtoms, &m_impl.m_lAllocatedAtoms, &m_impl.m_lAtomsInUse,
-                              m_impl.m_nGrowth, type, depth);
+    const int index =
+        AddAtom(&m_impl.m_pAtoms, &m_impl.m_lAllocatedAtoms, &m_impl.m_lAtomsInUse, m_impl.m_nGrowth, type, depth);
     return index < 0 ? nullptr : &m_impl.m_pAtoms[index];
   }
 
@@ -99,8 +99,8 @@ class Tokeniser {
       const int value = equals + 2;
       const int quote = Find(value, '\'');
       if (quote <= value) return ABORT("XML abort...didn't find ending single quote in property. pos=<%d>", value);
-      const int index = AddAtom(&m_impl.m_pDeclarations, &m_impl.m_nDeclarationCapacity,
-                                &m_impl.m_nDeclarationCount, OS_XML_DECLARATION_GROWTH, OS_XML_TYPE_PROPERTY, 0);
+      const int index = AddAtom(&m_impl.m_pDeclarations, &m_impl.m_nDeclarationCapacity, &m_impl.m_nDeclarationCount,
+                                OS_XML_DECLARATION_GROWTH, OS_XML_TYPE_PROPERTY, 0);
       if (index < 0) return ABORT("XML abort...out of memory. pos=<%d>", p);
       Span(m_impl.m_pDeclarations[index], p, equals, value, quote);
       p = quote + 1;
@@ -158,8 +158,7 @@ class Tokeniser {
     const int equals = Find(name, '=');
     if (equals <= name) return ABORT("XML abort...can't find '=' in property. pos=<%d>", name);
     if (m_c[equals + 1] != '\'')
-      return ABORT("XML abort...can't find ' after '=' in property (spaces after = not allowed). pos=<%d>",
-                   equals + 1);
+      return ABORT("XML abort...can't find ' after '=' in property (spaces after = not allowed). pos=<%d>", equals + 1);
     const int value = equals + 2;
     const int quote = Find(value, '\'');
     if (quote <= value) return ABORT("XML abort...can't find closing ' in property data.  pos=<%d>", value);
@@ -186,8 +185,8 @@ bool COsXmlImpl::Grow(OsXmlAtom** atoms, int* allocated, int step) {
   const long wanted = static_cast<long>(*allocated) + step;
   const int count = wanted > OS_XML_MAX_ATOMS ? OS_XML_MAX_ATOMS : static_cast<int>(wanted);
   if (count <= *allocated) return false;
-  auto* grown = static_cast<OsXmlAtom*>(OsMemAlloc(static_cast<uint32_t>(count * sizeof(OsXmlAtom)), __FILE__,
-                                                   __LINE__, OS_MEMFLAG_LOG, true, nullptr));
+  auto* grown = static_cast<OsXmlAtom*>(
+      OsMemAlloc(static_cast<uint32_t>(count * sizeof(OsXmlAtom)), __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
   if (!grown) return false;
   if (*atoms) {
     memcpy(grown, *atoms, *allocated * sizeof(OsXmlAtom));

@@ -157,8 +157,9 @@ void COsXmlTaskImpl::ValueLine(const char* name, const char* value, bool inlineE
   if (!name || !value) return OS_XMLTASK_FAIL(this, "xmltask>>> a_pszName or a_pszValue is null...");
   if (!m_blBegun || (!inlineElement && !m_blOpen)) return OS_XMLTASK_FAIL(this, "xmltask>>> out of order...");
   const OsXmlTaskPiece name1 = Piece(name);
-  const OsXmlTaskPiece line[] = {Piece("<"), name1, Piece(cdata ? "><![CDATA[" : ">"), Piece(value),
-                                 Piece(cdata ? "]]></" : "</"), name1, Piece(">\n")};
+  const OsXmlTaskPiece line[] = {
+      Piece("<"), name1,       Piece(cdata ? "><![CDATA[" : ">"), Piece(value), Piece(cdata ? "]]></" : "</"),
+      name1,      Piece(">\n")};
   Append(inlineElement ? 0 : m_u32Depth + 1, line, 7);
 }
 
@@ -255,11 +256,11 @@ void COsXmlTask::AddElementNumber(const char* a_pszName, int value, bool inlineE
 
 void COsXmlTask::AddElementDouble(const char* a_pszName, double value, bool inlineElement) {
   IMPL_CHECK();
-  char text[32];
+  char text[32] = "";
   // A number too long for its 32 bytes is refused rather than written as an empty value.
   if (a_pszName && SStrPrintf(text, sizeof text, "%f", value) < 0)
     return OS_XMLTASK_FAIL(m_posxmltaskimpl, "xmltask>>> overflow...");
-  m_posxmltaskimpl->ValueLine(a_pszName, a_pszName ? text : "", inlineElement, false);
+  m_posxmltaskimpl->ValueLine(a_pszName, text, inlineElement, false);
 }
 
 void COsXmlTask::AddElementPointer(const char* a_pszName, const void* value) {

@@ -8,8 +8,9 @@
 
 namespace {
 
-#define OS_XMLTASK_REPLY(bytes, word)                                                     \
-  "<task bytes='" bytes "' id='00000000000000000000' reply='00000000000000000000'>\n" \
+#define OS_XMLTASK_REPLY(bytes, word)                           \
+  "<task bytes='" bytes                                         \
+  "' id='00000000000000000000' reply='00000000000000000000'>\n" \
   "\t<reportstatus>\n\t\t<status>" word "</status>\n\t</reportstatus>\n</task>"
 
 constexpr char kSuccess[] = OS_XMLTASK_REPLY("00000000000000000158", "success");
@@ -74,7 +75,9 @@ const char* OsXmlTaskReplyDisconnected() { return kDisconnected; }
 const char* OsXmlTaskReplyNotAvailable() { return kNotAvailable; }
 const char* OsXmlTaskReplyNotOwner() { return kNotOwner; }
 
-bool OsXmlTaskGetId(const char* a_szXml, uint64_t* a_pu64Id) { return ReadField(a_szXml, a_pu64Id, "a_pu64Id", "id='"); }
+bool OsXmlTaskGetId(const char* a_szXml, uint64_t* a_pu64Id) {
+  return ReadField(a_szXml, a_pu64Id, "a_pu64Id", "id='");
+}
 
 bool OsXmlTaskGetReply(const char* a_szXml, uint64_t* a_pu64Reply) {
   return ReadField(a_szXml, a_pu64Reply, "a_pu64Reply", "reply='");

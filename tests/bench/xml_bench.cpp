@@ -16,13 +16,24 @@ const std::string& DeviceList() {
     std::string list = "<?xml version='1.0' encoding='UTF-8'?>\n<devicelist version='2'>\n";
     for (int i = 0; list.size() < (1u << 20); ++i) {
       const std::string n = std::to_string(i);
-      list += "\t<device index='" + n + "' kind='net'>\n"
+      list += "\t<device index='" + n +
+              "' kind='net'>\n"
               "\t\t<connection>network</connection>\n"
-              "\t\t<name>Scanner " + n + "</name>\n"
-              "\t\t<vid>0x1A2B</vid>\n\t\t<pid>0x00" + std::to_string(i % 90 + 10) + "</pid>\n"
-              "\t\t<serial>SN" + n + "</serial>\n"
-              "\t\t<devicefilename><![CDATA[\\\\?\\net#" + n + "]]></devicefilename>\n"
-              "\t\t<ipv4>10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + "</ipv4>\n"
+              "\t\t<name>Scanner " +
+              n +
+              "</name>\n"
+              "\t\t<vid>0x1A2B</vid>\n\t\t<pid>0x00" +
+              std::to_string(i % 90 + 10) +
+              "</pid>\n"
+              "\t\t<serial>SN" +
+              n +
+              "</serial>\n"
+              "\t\t<devicefilename><![CDATA[\\\\?\\net#" +
+              n +
+              "]]></devicefilename>\n"
+              "\t\t<ipv4>10.0." +
+              std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) +
+              "</ipv4>\n"
               "\t\t<lockportin>5001</lockportin>\n\t\t<lockportout>5000</lockportout>\n"
               "\t\t<ssidname>office &amp; lab</ssidname>\n"
               "\t</device>\n";

@@ -13,9 +13,9 @@
 
 namespace {
 
-#define CHECK(condition)         \
-  do {                           \
-    if (!(condition)) abort();   \
+#define CHECK(condition)       \
+  do {                         \
+    if (!(condition)) abort(); \
   } while (0)
 
 void CheckAtoms(const OsXmlAtom* atoms, int count, int n, bool declarations) {

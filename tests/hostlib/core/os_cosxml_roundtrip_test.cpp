@@ -1,7 +1,6 @@
 // Every envelope the builder writes is well-formed XML (checked by xmllint when
 // it is installed) and the reader loads it back with the written values.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +88,8 @@ class XmlRoundTripTest : public ::testing::Test {
 std::vector<Envelope> Envelopes() {
   return {
       {"empty", [](COsXmlTask& t) { t.BeginTask(0, 0, nullptr), t.EndTask(); }, {}},
-      {"status", [](COsXmlTask& t) { t.BeginTask(12, 34, "busy"), t.EndTask(); },
+      {"status",
+       [](COsXmlTask& t) { t.BeginTask(12, 34, "busy"), t.EndTask(); },
        {{{"reportstatus", "status"}, "busy"}}},
       {"download",
        [](COsXmlTask& t) {
@@ -150,9 +150,9 @@ TEST_F(XmlRoundTripTest, BuiltEnvelopesAreWellFormedAndReadBack) {
 }
 
 TEST_F(XmlRoundTripTest, CannedRepliesAndPlainDocumentsAreWellFormed) {
-  std::vector<std::string> texts = {OsXmlTaskReplySuccess(), OsXmlTaskReplyFail(), OsXmlTaskReplyBusy(),
-                                    OsXmlTaskReplyDisconnected(), OsXmlTaskReplyNotAvailable(),
-                                    OsXmlTaskReplyNotOwner()};
+  std::vector<std::string> texts = {OsXmlTaskReplySuccess(),      OsXmlTaskReplyFail(),
+                                    OsXmlTaskReplyBusy(),         OsXmlTaskReplyDisconnected(),
+                                    OsXmlTaskReplyNotAvailable(), OsXmlTaskReplyNotOwner()};
   COsXmlTask plain(nullptr, 0);
   plain.BeginRoot("niclist", 0);
   plain.OpenTag("nic", 1);

@@ -1,12 +1,13 @@
 // The XML reader: the dialect's edge cases, values, properties, declarations,
 // the node stack, short buffers and the atom dump.
+#include "hostlib/core/os_cosxml.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxml.h"
 #include "hostlib/core/os_cosxmlimpl.h"
 #include "tests/support/log_capture.h"
 
@@ -58,7 +59,8 @@ TEST_F(XmlReaderTest, DialectTable) {
        "XML abort...can't find ' after '=' in property (spaces after = not allowed). pos=<5>"},
       {"<a b=''></a>", OS_STS_FAIL, "XML abort...can't find closing ' in property data.  pos=<6>"},
       {"<abc>1</abcd>", OS_STS_SUCCESS, nullptr},
-      {"<abc>1</abd>", OS_STS_FAIL, "XML abort...tags out of synch (closing doesn't match opening) 1 8 12 <abc>1</abd>"},
+      {"<abc>1</abd>", OS_STS_FAIL,
+       "XML abort...tags out of synch (closing doesn't match opening) 1 8 12 <abc>1</abd>"},
       {Nested(64), OS_STS_SUCCESS, nullptr},
       {Nested(65), OS_STS_FAIL, "XML abort...exceeded max tag depth. pos=<192>"},
       {" \t\r\n<?xml version='1.0'?>\n <a></a>", OS_STS_SUCCESS, nullptr},
@@ -113,8 +115,8 @@ TEST_F(XmlReaderTest, ValuesAreRawContentOrTheCdataSection) {
     const char* text;
     const char* value;
   };
-  const Row rows[] = {{"<a>x<![CDATA[<y>]]>z</a>", "<y>"},  {"<a><b>1</b></a>", "<b>1</b>"},
-                      {"<a>&lt;&amp;</a>", "&lt;&amp;"},     {"<a><![CDATA[x]]]></a>", "x]"},
+  const Row rows[] = {{"<a>x<![CDATA[<y>]]>z</a>", "<y>"},    {"<a><b>1</b></a>", "<b>1</b>"},
+                      {"<a>&lt;&amp;</a>", "&lt;&amp;"},      {"<a><![CDATA[x]]]></a>", "x]"},
                       {"<a>\n\tline\n</a   >", "\n\tline\n"}, {"<a></a>", ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -263,10 +265,12 @@ TEST_F(XmlReaderTest, DumpAtomsPrintsEveryAtom) {
   m_xml.DumpAtoms();
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string dashes(55, '-');
-  EXPECT_EQ(out.rfind("pod.m_lAllocatedAtoms=256\npod.m_lAtomsInUse=2\n\nAtom 0:\n" + dashes + "\nOsXmlAtom : this=0x", 0),
-            0u);
+  EXPECT_EQ(
+      out.rfind("pod.m_lAllocatedAtoms=256\npod.m_lAtomsInUse=2\n\nAtom 0:\n" + dashes + "\nOsXmlAtom : this=0x", 0),
+      0u);
   EXPECT_NE(out.find("eosxmltype=OS_XML_TYPE_TAG\nlDepth=0 lIndex=0\nszName,lName=1,1 \"a\"\n"
-                     "szData,lData=9,1 \"x\"\npCallbacks=null\n" + dashes + "\n\n"),
+                     "szData,lData=9,1 \"x\"\npCallbacks=null\n" +
+                     dashes + "\n\n"),
             std::string::npos);
   EXPECT_NE(out.find("eosxmltype=OS_XML_TYPE_PROPERTY\nlDepth=0 lIndex=1\nszName,lName=3,1 \"k\"\n"
                      "szData,lData=6,1 \"v\"\n"),

@@ -24,9 +24,12 @@ TEST_F(XmlTaskReplyTest, CannedRepliesAreEnvelopesOfTheirOwnLength) {
     const char* word;
     size_t length;
   };
-  const Row rows[] = {{OsXmlTaskReplySuccess, "success", 158},           {OsXmlTaskReplyFail, "fail", 155},
-                      {OsXmlTaskReplyBusy, "busy", 155},                 {OsXmlTaskReplyDisconnected, "disconnected", 163},
-                      {OsXmlTaskReplyNotAvailable, "notavailable", 163}, {OsXmlTaskReplyNotOwner, "notowner", 159}};
+  const Row rows[] = {{OsXmlTaskReplySuccess, "success", 158},
+                      {OsXmlTaskReplyFail, "fail", 155},
+                      {OsXmlTaskReplyBusy, "busy", 155},
+                      {OsXmlTaskReplyDisconnected, "disconnected", 163},
+                      {OsXmlTaskReplyNotAvailable, "notavailable", 163},
+                      {OsXmlTaskReplyNotOwner, "notowner", 159}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.word);
     char bytes[32];

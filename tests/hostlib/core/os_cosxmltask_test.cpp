@@ -1,5 +1,7 @@
 // The task builder: exact envelope bytes, order and depth checks, field patching,
 // inserted text, overflow and named (per-thread) builders.
+#include "hostlib/core/os_cosxmltask.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxmltask.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -92,6 +93,7 @@ TEST_F(XmlTaskTest, MisuseIsLoggedFlaggedAndWritesNothing) {
        "xmltask>>> a_pszName or a_pszValue is null..."},
       {"number null name", [](COsXmlTask& t) { t.AddElementNumber(nullptr, 1, true); },
        "xmltask>>> a_pszName or a_pszValue is null..."},
+      {"double too long", [](COsXmlTask& t) { t.AddElementDouble("d", 1e300, true); }, "xmltask>>> overflow..."},
       {"auto null name", [](COsXmlTask& t) { t.AddElementAuto(nullptr, "x"); }, "a_pszName is null..."},
       {"close at depth 0", [](COsXmlTask& t) { t.CloseTag("a"); }, "xmltask>>> out of order..."},
       {"negative id", [](COsXmlTask& t) { t.SetId(-1); }, "xmltask>>> a_nTaskId is negative..."},
