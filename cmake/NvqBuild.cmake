@@ -7,6 +7,13 @@ if(NVQ_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A fuzz build instruments every library for coverage and both sanitizers, so the
+# fuzzer sees inside the code under test and undefined behaviour is a finding.
+if(NVQ_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Warning flags for our own code only; third-party headers come in as system headers.
 function(nvq_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
@@ -65,8 +72,8 @@ function(nvq_fuzzer name)
   endif()
   cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address -g)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
 endfunction()

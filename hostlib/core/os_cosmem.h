@@ -100,6 +100,14 @@ class COsMem {
   // Writes the table's rows for address (all rows for null) into the log.
   void Dump(const void* address);
 
+  // Thread-safe named blocks: the calling thread's own block of that name (log
+  // flag 0x100 or 0x1100), made on its first use and grown with its content kept
+  // when asked for more; null on failure. Names carry no colon.
+  void* ThreadSafeAlloc(const char* name, uint64_t size, const char* file, int line, uint32_t logFlag);
+  // Releases every thread's block of the name (null or empty: none), then the
+  // blocks of threads that have ended.
+  void ThreadSafeFree(const char* name, const char* file, int line, uint32_t logFlag);
+
   // Named globals: a process-wide directory of pointers with destroy functions.
   void GlobalsCreate();
   void GlobalsDestroy();

@@ -6,3 +6,6 @@ void OsPortYield();
 
 // The kernel id of the calling thread.
 uint64_t OsPortThreadId();
+
+// Whether the thread with this kernel id still runs in this process.
+bool OsPortThreadIsAlive(uint64_t threadId);

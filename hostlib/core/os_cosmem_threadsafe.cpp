@@ -1,0 +1,94 @@
+// Thread-safe named blocks: one block per name and thread, found in the table by
+// its record name ":name:threadid:" and kept until freed by name or until its
+// thread has ended.
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "hostlib/core/os_cosmemimpl.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/port/thread.h"
+
+namespace {
+
+// The caller's place follows every refusal.
+void Refuse(const char* file, int line, const char* message) {
+  OS_MEM_LOG(0x40, "%s", message);
+  OsLogMessage(file, line, 0x40, "mem>>> Error occurred here...");
+}
+
+void FreeRecord(COsMemImpl* impl, uint32_t slot, const char* file, int line, uint32_t logFlag) {
+  impl->Free(impl->m_apvSlots[slot], file, line, logFlag, false);
+}
+
+// Releases the blocks of threads that no longer exist; the caller holds the lock word.
+void FreeEnded(COsMemImpl* impl, const char* file, int line, uint32_t logFlag) {
+  for (uint32_t i = 0; i < OS_MEM_SLOTS; ++i) {
+    const OsMemRecord& record = impl->m_aRecords[i];
+    if (!impl->m_apvSlots[i] || record.szName[0] != ':' || record.eosmemtype == OS_MEMTYPE_MEMORYMAP) continue;
+    const char* second = strchr(record.szName + 1, ':');
+    const uint64_t thread = second ? strtoull(second + 1, nullptr, 16) : 0;
+    if (thread != 0 && !OsPortThreadIsAlive(thread)) FreeRecord(impl, i, file, line, logFlag);
+  }
+}
+
+}  // namespace
+
+void* COsMem::ThreadSafeAlloc(const char* name, uint64_t size, const char* file, int line, uint32_t logFlag) {
+  if (!m_posmemimpl) return Refuse(file, line, "mem>>> m_posmemimpl is null..."), nullptr;
+  if (!name || !*name) return Refuse(file, line, "mem>>> a_szName is null or an empty string..."), nullptr;
+  if (size == 0) return Refuse(file, line, "mem>>> a_u64Bytes is 0..."), nullptr;
+  if (logFlag != OS_MEMFLAG_LOG && logFlag != OS_MEMFLAG_VIRTUAL)
+    return Refuse(file, line, "mem>>> a_eoslogflag must be normal or virtual..."), nullptr;
+  if (strchr(name, ':')) return Refuse(file, line, "mem>>> thread-safe names can't have colons in them..."), nullptr;
+  if (size > UINT32_MAX) return Refuse(file, line, "mem>>> a_u64Bytes is too large..."), nullptr;
+  char key[sizeof(OsMemRecord::szName)];
+  if (SStrPrintf(key, sizeof key, ":%s:%" PRIx64 ":", name, OsPortThreadId()) < 0) return nullptr;
+
+  COsMemImpl& impl = *m_posmemimpl;
+  impl.Acquire(true);
+  OsMemTrack track;
+  track.name = key;
+  OsMemRecord* old = impl.Track(OS_MEMTRACKER_FINDNAMEPART, track);
+  void* oldBlock = old ? impl.m_apvSlots[track.index] : nullptr;
+  if (old && old->u32Size >= size) {
+    impl.Release(true);
+    return oldBlock;
+  }
+  void* block = impl.Alloc(static_cast<uint32_t>(size), file, line, logFlag, false, key);
+  if (!block) {
+    OS_MEM_LOG(0x40, "Alloc failed...");
+    impl.Release(true);
+    return nullptr;
+  }
+  if (old) {
+    memcpy(block, oldBlock, old->u32Size);
+    impl.Free(oldBlock, file, line, logFlag, false);
+  }
+  OsMemTrack mine;
+  mine.address = block;
+  if (OsMemRecord* record = impl.Track(OS_MEMTRACKER_FINDADDRESS, mine)) {
+    SStrCpy(record->szName, sizeof record->szName, key);
+  } else {
+    OS_MEM_LOG(0x40, "Manage failed while trying to grow thread-safe memory...");
+  }
+  impl.Release(true);
+  return block;
+}
+
+void COsMem::ThreadSafeFree(const char* name, const char* file, int line, uint32_t logFlag) {
+  if (!m_posmemimpl) return Refuse(file, line, "mem>>> m_posmemimpl is null...");
+  if (name && strchr(name, ':')) return Refuse(file, line, "mem>>> thread-safe names can't have colons in them...");
+  COsMemImpl& impl = *m_posmemimpl;
+  impl.Acquire(true);
+  if (name && *name) {
+    char part[sizeof(OsMemRecord::szName)];
+    if (SStrPrintf(part, sizeof part, ":%s:", name) >= 0) {
+      OsMemTrack track;
+      track.name = part;
+      while (impl.Track(OS_MEMTRACKER_FINDNAMEPART, track)) FreeRecord(&impl, track.index, file, line, logFlag);
+    }
+  }
+  FreeEnded(&impl, file, line, logFlag);
+  impl.Release(true);
+}

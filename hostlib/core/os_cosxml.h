@@ -1,0 +1,133 @@
+#pragma once
+// The XML reader of the library. It accepts a small dialect (elements,
+// attributes in single quotes, CDATA sections, <?...?> declarations), turns a
+// private copy of the text into a flat array of atoms in document order in one
+// pass, and lets the caller move a current node over them with a small node
+// stack. Names and values are spans of the copy, handed out as they stand:
+// entities are never decoded, an element's value is its raw content (child
+// markup included) or the content of its CDATA section.
+//
+// Reads without a loaded document answer 1 after "Must call COsXmlImpl::Load
+// first...", reads without a current node 6, reads into a buffer too small 2
+// (never writing past it).
+#include <cstddef>
+#include <cstdint>
+
+#include "hostlib/core/os_types.h"
+
+class COsXml;
+class COsXmlImpl;
+
+enum EOSXMLTYPE : int32_t {
+  OS_XML_TYPE_UNDEFINED = 0,  // an unused entry
+  OS_XML_TYPE_TAG = 1,        // an element
+  OS_XML_TYPE_PROPERTY = 2,   // an attribute or a declaration property
+  OS_XML_TYPE_TEXT = 3,       // defined, never produced
+  OS_XML_TYPE_LAST = 4,
+};
+
+// The one argument of every template handler.
+struct OsXmlCallback {
+  void* pvObject;
+  COsXml* posxml;
+  int lLevel;
+  char* szNodeName;
+  char* szNodeValue;
+  void* pvNameArg;
+  void* pvArg;
+};
+typedef EOSSTS (*OsXmlCallbackFunction)(OsXmlCallback* a_posxmlcallback);
+
+// The handlers bound to one template element; a kind is present when its object is not null.
+struct OsXmlCallbacks {
+  void* pvObjectEnter;
+  OsXmlCallbackFunction osxmlcallbackfunctionEnter;
+  void* pvObjectExit;
+  OsXmlCallbackFunction osxmlcallbackfunctionExit;
+  void* pvObjectUnknown;
+  OsXmlCallbackFunction osxmlcallbackfunctionUnknown;
+  void* pvObjectUnordered;
+  OsXmlCallbackFunction osxmlcallbackfunctionUnordered;
+  void* pvNameArg;
+};
+
+// One element or property. Offsets and lengths refer to the reader's copy.
+struct OsXmlAtom {
+  EOSXMLTYPE eosxmltype;
+  int lDepth;  // root 0; an attribute carries its element's depth, a declaration property 0
+  int lIndex;  // index in its array
+  int szName;
+  int lName;
+  int szData;  // element: first character after the start tag (or "<![CDATA["); property: after the quote
+  int lData;
+  OsXmlCallbacks* pCallbacks;
+};
+
+// Reader states.
+constexpr int OS_XML_STATE_FREE = 1;
+constexpr int OS_XML_STATE_LOADED = 2;
+constexpr int OS_XML_STATE_SKIPPED = 3;
+// Levels of element nesting and of the node stack.
+constexpr int OS_XML_MAX_DEPTH = 64;
+// The largest document the reader takes, and the most atoms one document may make,
+// so every offset stays a 32-bit number.
+constexpr long OS_XML_MAX_DOCUMENT = 64L * 1024 * 1024;
+constexpr int OS_XML_MAX_ATOMS = 4 * 1024 * 1024;
+
+class COsXml {
+ public:
+  COsXml();
+  ~COsXml();
+  COsXml(const COsXml&) = delete;
+  COsXml& operator=(const COsXml&) = delete;
+
+  // 0 loaded (current node: the root), 1 refused, 2 out of memory. A failed
+  // load leaves no document.
+  EOSSTS DocumentLoad(const char* a_szDocument);
+  // The same for a text of given length; characters after a NUL within it are ignored.
+  EOSSTS DocumentLoad(const char* a_szDocument, long a_lDocumentLength);
+  void DocumentFree();
+  int GetState();
+  EOSSTS SetSkip();
+  int GetAtomCount();
+  // A step of 256 or more becomes the growth step; returns the former step.
+  int SetGrowth(int step);
+  int SetTemplateGrowth(int step);
+
+  EOSSTS NodeRoot();
+  EOSSTS NodePush();
+  EOSSTS NodePop();
+  EOSSTS NodeNext();
+  EOSSTS NodeChild();
+  EOSSTS NodeGetName(char* a_szName, long a_lName);
+  EOSSTS NodeGetValue(char* a_szValue, long a_lValue);
+  // A property matches when the requested name begins with the property's name.
+  EOSSTS NodeGetProperty(const char* a_szProperty, char* a_szValue, long a_lValue);
+  EOSSTS NodeGetValueOffset(long* a_plOffset, long* a_plSize);
+  int NodeGetDepth();
+  EOSSTS DeclarationGetProperty(const char* a_szProperty, char* a_szValue, long a_lValue);
+  // Prints every atom to standard output.
+  void DumpAtoms();
+
+ private:
+  friend struct OsXmlInspect;
+  COsXmlImpl* m_posxmlimpl;
+};
+
+// The text between the first open tag and the next close tag after it, copied
+// with a NUL into out (size bytes, required). With the CDATA flag a CDATA
+// wrapper is removed. out may be the document itself: the value is then moved
+// to its start (the wrapper always removed; any failure or an empty value
+// leaves the document empty and gives false).
+bool OsXmlGetTagValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szValue,
+                      size_t a_lValue, bool a_blCdata);
+// The UTF-16 twin; size in UTF-16 units.
+bool OsXmlGetTagValueW(const char16_t* a_szXml, const char16_t* a_szOpen, const char16_t* a_szClose,
+                       char16_t* a_szValue, size_t a_lValue, bool a_blCdata);
+// Replaces the first value between the tags (old value under 1,024 characters)
+// in a document of size bytes; true when replaced. The new value is not escaped.
+bool OsXmlSetTagValue(char* a_szXml, size_t a_lXml, const char* a_szOpen, const char* a_szClose, const char* a_szValue);
+// Whether pattern occurs in text; n >= 0 searches only its first n characters.
+bool OsXmlContains(const char* a_szText, const char* a_szPattern, long n);
+// Whether both occur (b is searched first), with the same limit.
+bool OsXmlContainsBoth(const char* a_szText, const char* a_szPatternA, const char* a_szPatternB, long n);
