@@ -174,13 +174,3 @@ int OsFileSharedLibraryExists(const char* name) {
   SStrCat(path, sizeof path, OS_FILE_DLL_EXTENSION);
   return OsFileExists(path);
 }
-
-int OsFileExists(const char* path) {
-  if (!path) {
-    LOG(1, "a_szFilename is NULL");
-    return 0;
-  }
-  const bool exists = OsPortPathExists(path);
-  OsSetLastError(OS_ERROR_SUCCESS);
-  return exists ? 1 : 0;
-}
