@@ -61,7 +61,7 @@ OsPortFile* OpenDirectory(const char* path) {
 OsPortFile* OpenFile(const char* path, OsPortDisposition disposition, uint32_t access, uint32_t share) {
   bool writable = false;
   const int fd = OpenWidest(path, CreateFlags(disposition), access, &writable);
-  if (fd < 0) return Fail(errno), nullptr;
+  if (fd < 0) return Fail(errno == EISDIR ? EACCES : errno), nullptr;  // a folder is not a file to open
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EACCES : errno;
