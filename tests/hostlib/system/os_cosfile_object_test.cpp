@@ -10,49 +10,12 @@
 #include "hostlib/port/file.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfile.h"
+#include "tests/hostlib/system/file_lock_holder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-// A child process that holds byte 0 of path until the parent's end of the pipe closes.
-class ByteZeroHolder {
- public:
-  explicit ByteZeroHolder(const std::string& path) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      close(ready[0]);
-      close(release[1]);
-      COsFile file;
-      char c = file.Open(path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE, OS_FILESHARE_READWRITE) == 0 &&
-                       file.Lock(0, 1, 0, nullptr, false) == 0
-                   ? 'L'
-                   : 'F';
-      if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) < 0) _exit(2);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    m_release = release[1];
-    char c = 0;
-    m_locked = read(ready[0], &c, 1) == 1 && c == 'L';
-    close(ready[0]);
-  }
-  ~ByteZeroHolder() {
-    if (m_pid <= 0) return;
-    close(m_release);
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-  }
-  bool Locked() const { return m_locked; }
-
- private:
-  pid_t m_pid = -1;
-  int m_release = -1;
-  bool m_locked = false;
-};
 
 class FileObjectTest : public ::testing::Test {
  protected:
@@ -210,7 +173,7 @@ TEST_F(FileObjectTest, RegionsAreRememberedOncePerObject) {
 }
 
 TEST_F(FileObjectTest, LockHeldByAnotherProcessTimesOutAfterItsRetries) {
-  ByteZeroHolder holder(m_path);
+  FileLockHolder holder(m_path);
   ASSERT_TRUE(holder.Locked());
   COsFile file;
   ASSERT_EQ(file.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE), 0);
