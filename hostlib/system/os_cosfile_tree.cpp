@@ -110,8 +110,9 @@ EOSSTS DeleteFile(const char* path) {
 uint32_t FoundType(const char* path) {
   OsFileInfo info;
   if (OsFileFindFirst(path, &info) != OS_STS_SUCCESS) return 0;
+  const uint32_t type = info.u32OsFileType;
   OsFileFindClose(&info);
-  return info.u32OsFileType;
+  return type;
 }
 
 }  // namespace
