@@ -1,5 +1,3 @@
-#include "hostlib/port/environment.h"
-
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "hostlib/port/environment.h"
 #include "hostlib/port/lasterror.h"
 
 bool OsPortGetEnv(const char* name, std::string* out) {

@@ -10,11 +10,11 @@
 struct OsPortFile;
 
 enum OsPortDisposition : uint32_t {
-  OS_PORT_CREATE_ALWAYS = 1,      // create, or truncate an existing file
+  OS_PORT_CREATE_ALWAYS = 1,  // create, or truncate an existing file
   OS_PORT_OPEN_EXISTING = 2,
-  OS_PORT_OPEN_ALWAYS = 3,        // create when missing
-  OS_PORT_CREATE_TEMPORARY = 4,   // create always; the name goes away when the file is closed
-  OS_PORT_OPEN_DIRECTORY = 5,     // an existing folder, for queries only
+  OS_PORT_OPEN_ALWAYS = 3,       // create when missing
+  OS_PORT_CREATE_TEMPORARY = 4,  // create always; the name goes away when the file is closed
+  OS_PORT_OPEN_DIRECTORY = 5,    // an existing folder, for queries only
 };
 
 enum : uint32_t {

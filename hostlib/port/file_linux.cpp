@@ -1,5 +1,3 @@
-#include "hostlib/port/file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "hostlib/port/file.h"
 #include "hostlib/port/file_share.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/path.h"
@@ -18,7 +17,7 @@ struct OsPortFile {
   uint32_t access = 0;      // what the caller asked for; enforced here
   bool writableFd = false;  // exclusive region locks need a writable open
   bool temporary = false;
-  std::string path;         // absolute, for the temporary file's removal
+  std::string path;  // absolute, for the temporary file's removal
 };
 
 namespace {
@@ -209,7 +208,7 @@ bool OsPortFileSetTimes(OsPortFile* file, const uint64_t* accessed, const uint64
 }
 
 bool OsPortFileLock(OsPortFile* file, uint64_t offset, uint64_t size) {
-  struct flock region{};
+  struct flock region {};
   region.l_type = file->writableFd ? F_WRLCK : F_RDLCK;
   region.l_whence = SEEK_SET;
   region.l_start = static_cast<off_t>(offset);
@@ -223,7 +222,7 @@ bool OsPortFileLock(OsPortFile* file, uint64_t offset, uint64_t size) {
 }
 
 bool OsPortFileUnlock(OsPortFile* file, uint64_t offset, uint64_t size) {
-  struct flock region{};
+  struct flock region {};
   region.l_type = F_UNLCK;
   region.l_whence = SEEK_SET;
   region.l_start = static_cast<off_t>(offset);

@@ -1,8 +1,7 @@
-#include "hostlib/port/file_share.h"
-
 #include <fcntl.h>
 
 #include "hostlib/port/file.h"
+#include "hostlib/port/file_share.h"
 
 namespace {
 
@@ -11,7 +10,7 @@ constexpr off_t kMarkBase = 0x7FFFFFFF00000000;
 enum Mark : off_t { kHoldsRead, kHoldsWrite, kHoldsDelete, kRefusesRead, kRefusesWrite, kMarkCount };
 
 bool Place(int fd, off_t mark, short type) {
-  struct flock region{};
+  struct flock region {};
   region.l_type = type;
   region.l_whence = SEEK_SET;
   region.l_start = kMarkBase + mark;
@@ -21,7 +20,7 @@ bool Place(int fd, off_t mark, short type) {
 
 // True when an open other than fd's holds the mark.
 bool Taken(int fd, off_t mark) {
-  struct flock probe{};
+  struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = kMarkBase + mark;
@@ -42,11 +41,10 @@ bool OsPortShareJoin(int fd, uint32_t access, uint32_t share, bool deletes) {
     if (mine[m] && !Place(fd, m, F_RDLCK)) return false;
   }
   // Nobody shares delete: a deleting open conflicts with every other one and back.
-  const bool conflict = (mine[kHoldsRead] && Taken(fd, kRefusesRead)) ||
-                        (mine[kHoldsWrite] && Taken(fd, kRefusesWrite)) ||
-                        (mine[kRefusesRead] && Taken(fd, kHoldsRead)) ||
-                        (mine[kRefusesWrite] && Taken(fd, kHoldsWrite)) || Taken(fd, kHoldsDelete) ||
-                        (deletes && (Taken(fd, kHoldsRead) || Taken(fd, kHoldsWrite)));
+  const bool conflict =
+      (mine[kHoldsRead] && Taken(fd, kRefusesRead)) || (mine[kHoldsWrite] && Taken(fd, kRefusesWrite)) ||
+      (mine[kRefusesRead] && Taken(fd, kHoldsRead)) || (mine[kRefusesWrite] && Taken(fd, kHoldsWrite)) ||
+      Taken(fd, kHoldsDelete) || (deletes && (Taken(fd, kHoldsRead) || Taken(fd, kHoldsWrite)));
   if (!conflict) return true;
   for (off_t m = 0; m < kMarkCount; ++m) {
     if (mine[m]) Place(fd, m, F_UNLCK);

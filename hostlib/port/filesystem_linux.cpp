@@ -42,8 +42,9 @@ bool Describe(const std::string& path, const std::string& name, OsPortEntry* ent
   const struct stat& st = stat(path.c_str(), &target) == 0 ? target : own;
   entry->name = name;
   entry->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-  entry->type = S_ISDIR(st.st_mode) ? OS_PORT_ENTRY_FOLDER
-                : S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? OS_PORT_ENTRY_FILE : OS_PORT_ENTRY_OTHER;
+  entry->type = S_ISDIR(st.st_mode)                          ? OS_PORT_ENTRY_FOLDER
+                : S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? OS_PORT_ENTRY_FILE
+                                                             : OS_PORT_ENTRY_OTHER;
   entry->readOnly = !(st.st_mode & S_IWUSR);
   entry->link = S_ISLNK(own.st_mode);
   entry->accessed = OsPortFileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);

@@ -1,6 +1,6 @@
-#include "hostlib/port/library.h"
-
 #include <dlfcn.h>
+
+#include "hostlib/port/library.h"
 
 void OsPortLibraryFree(void* module) {
   if (module) dlclose(module);

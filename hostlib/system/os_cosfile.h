@@ -49,19 +49,19 @@ struct OsWow64State {
   void* saved = nullptr;
 };
 // OsFileWow64Redirection over given machine facts, function lookup and state.
-EOSSTS OsFileWow64RedirectionUsing(bool on, int machineBits, int processBits,
-                                   bool (*lookup)(OsWow64Functions*), OsWow64State* state);
+EOSSTS OsFileWow64RedirectionUsing(bool on, int machineBits, int processBits, bool (*lookup)(OsWow64Functions*),
+                                   OsWow64State* state);
 
 // 1 when name plus the library extension exists, else 0.
 int OsFileSharedLibraryExists(const char* name);
 
 // How COsFile::Open finds or makes the file.
 enum EOSFILEOPEN : uint32_t {
-  OS_FILEOPEN_CREATEALWAYS = 1,   // create, or truncate an existing file
+  OS_FILEOPEN_CREATEALWAYS = 1,  // create, or truncate an existing file
   OS_FILEOPEN_OPENEXISTING = 2,
-  OS_FILEOPEN_OPENALWAYS = 3,     // create when missing
-  OS_FILEOPEN_TEMPORARY = 4,      // create always; the file goes away when it is closed
-  OS_FILEOPEN_DIRECTORY = 5,      // an existing folder, for queries
+  OS_FILEOPEN_OPENALWAYS = 3,  // create when missing
+  OS_FILEOPEN_TEMPORARY = 4,   // create always; the file goes away when it is closed
+  OS_FILEOPEN_DIRECTORY = 5,   // an existing folder, for queries
 };
 
 // Data access; also the access of an entry in OsFileInfo (1 read-only, 3 writable).
@@ -194,8 +194,7 @@ EOSSTS OsFileSetCurrentDirectory(const char* a_szDirectory);
 // The configuration's temporary folder (made on the first call).
 EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t size);
 // Makes a new empty file with a unique name from prefix in folder and gives its name.
-EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const char* a_szTempPrefix,
-                             size_t size);
+EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const char* a_szTempPrefix, size_t size);
 // Releases the sound library the sound player loaded.
 void OsFileSoundCleanup();
 

@@ -59,7 +59,8 @@ void ReadTraceSetting() {
 void TraceLine(const char* format, const char* path, uint32_t error = 0) {
   if (s_trace.path.empty()) return;
   char line[2048];
-  if (SStrPrintf(line, sizeof line, format, s_trace.program.c_str(), s_trace.module.c_str(), path, 0, error) < 0) return;
+  if (SStrPrintf(line, sizeof line, format, s_trace.program.c_str(), s_trace.module.c_str(), path, 0, error) < 0)
+    return;
   if (FILE* f = fopen(s_trace.path.c_str(), "a+")) {
     fputs(line, f);
     fclose(f);
@@ -164,10 +165,9 @@ EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t size) {
   return OS_STS_SUCCESS;
 }
 
-EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const char* a_szTempPrefix,
-                             size_t size) {
-  const char* bad = !a_szTempDir ? "a_szTempDir is NULL...%d"
-                    : !a_szTempName ? "a_szTempName is NULL..."
+EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const char* a_szTempPrefix, size_t size) {
+  const char* bad = !a_szTempDir      ? "a_szTempDir is NULL...%d"
+                    : !a_szTempName   ? "a_szTempName is NULL..."
                     : !a_szTempPrefix ? "a_szTempPrefix is NULL..."
                                       : nullptr;
   if (bad) {

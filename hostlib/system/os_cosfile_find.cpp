@@ -33,7 +33,7 @@ void Fill(const OsPortEntry& entry, OsFileInfo* info) {
     if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
   }
   info->u32Size = static_cast<uint32_t>(entry.size);
-  info->u32OsFileType = entry.type == OS_PORT_ENTRY_FOLDER ? OS_FILETYPE_DIRECTORY
+  info->u32OsFileType = entry.type == OS_PORT_ENTRY_FOLDER  ? OS_FILETYPE_DIRECTORY
                         : entry.type == OS_PORT_ENTRY_OTHER ? OS_FILETYPE_SYSTEM
                                                             : OS_FILETYPE_FILE;
   info->u32OsFileAccess = entry.readOnly ? OS_FILEACCESS_READ : OS_FILEACCESS_READWRITE;

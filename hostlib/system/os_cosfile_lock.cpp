@@ -10,12 +10,12 @@
 #include "hostlib/system/os_cosfileimpl.h"
 #include "hostlib/system/os_cossync.h"
 
-#define IMPL_CHECK(fallback)                                                  \
-  do {                                                                        \
-    if (!m_posfileimpl) {                                                     \
+#define IMPL_CHECK(fallback)                                                    \
+  do {                                                                          \
+    if (!m_posfileimpl) {                                                       \
       OsHandleMissing(OS_FILE_SOURCE, __LINE__, 1, "m_posfileimpl is null..."); \
-      return fallback;                                                        \
-    }                                                                         \
+      return fallback;                                                          \
+    }                                                                           \
   } while (0)
 
 namespace {
@@ -110,7 +110,8 @@ int COsFile::VPrintf(const char* a_szFormat, va_list a_valist) {
   }
   COsFileImpl* impl = m_posfileimpl;
   if (!impl->printfBuffer) {
-    impl->printfBuffer = static_cast<char*>(OsMemAlloc(impl->printfSize, OS_FILE_SOURCE, __LINE__, 0x1100, true, nullptr));
+    impl->printfBuffer =
+        static_cast<char*>(OsMemAlloc(impl->printfSize, OS_FILE_SOURCE, __LINE__, 0x1100, true, nullptr));
     if (!impl->printfBuffer) {
       OS_FILE_LOG(64, "OsMemAlloc failed...");
       return -1;

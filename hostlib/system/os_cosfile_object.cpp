@@ -9,20 +9,20 @@
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfileimpl.h"
 
-#define IMPL_CHECK(fallback)                                                  \
-  do {                                                                        \
-    if (!m_posfileimpl) {                                                     \
+#define IMPL_CHECK(fallback)                                                    \
+  do {                                                                          \
+    if (!m_posfileimpl) {                                                       \
       OsHandleMissing(OS_FILE_SOURCE, __LINE__, 1, "m_posfileimpl is null..."); \
-      return fallback;                                                        \
-    }                                                                         \
+      return fallback;                                                          \
+    }                                                                           \
   } while (0)
 
-#define OPEN_CHECK(status)                              \
-  do {                                                  \
-    if (!m_posfileimpl->IsOpen()) {                     \
-      OS_FILE_LOG(1, "Need to open a file first...");   \
-      return status;                                    \
-    }                                                   \
+#define OPEN_CHECK(status)                            \
+  do {                                                \
+    if (!m_posfileimpl->IsOpen()) {                   \
+      OS_FILE_LOG(1, "Need to open a file first..."); \
+      return status;                                  \
+    }                                                 \
   } while (0)
 
 namespace {
@@ -79,8 +79,7 @@ EOSSTS COsFile::Open(const char* a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFIL
   if (!OsFilePathFits(a_szFilename)) {
     OsSetLastError(OS_ERROR_FILENAME_EXCED_RANGE);
   } else {
-    m_posfileimpl->handle =
-        OsPortFileOpen(a_szFilename, static_cast<OsPortDisposition>(a_eosfileopen), access, share);
+    m_posfileimpl->handle = OsPortFileOpen(a_szFilename, static_cast<OsPortDisposition>(a_eosfileopen), access, share);
   }
   if (!m_posfileimpl->handle) {
     status = OsStatusFromError(OsGetLastError());

@@ -10,13 +10,13 @@
 namespace {
 
 // "quiet" turns a failure's error line into a trace.
-#define QUIET_LOG(quiet, ...)                          \
-  do {                                                 \
-    if (quiet) {                                       \
-      OS_FILE_TRACE(__VA_ARGS__);                      \
-    } else {                                           \
-      OS_FILE_LOG(1, __VA_ARGS__);                     \
-    }                                                  \
+#define QUIET_LOG(quiet, ...)      \
+  do {                             \
+    if (quiet) {                   \
+      OS_FILE_TRACE(__VA_ARGS__);  \
+    } else {                       \
+      OS_FILE_LOG(1, __VA_ARGS__); \
+    }                              \
   } while (0)
 
 // Locks byte 0 unless the time-out is negative: 0, 5 time-out, or the lock's failure.
@@ -42,8 +42,7 @@ char* AllocateText(uint32_t bytes) {
 }
 
 // Reads the open, locked file into the output; the caller unlocks and closes.
-EOSSTS ReadOpenFile(COsFile* file, const char* path, char** output, bool quiet, uint32_t bufferSize,
-                    uint32_t* count) {
+EOSSTS ReadOpenFile(COsFile* file, const char* path, char** output, bool quiet, uint32_t bufferSize, uint32_t* count) {
   size_t size = 0;
   if (file->Size(&size) != OS_STS_SUCCESS) {
     QUIET_LOG(quiet, "Size failed...<%s>", path);

@@ -9,9 +9,9 @@ struct OsPortFile;
 
 #define OS_FILE_SOURCE "os_cosfile.cpp"
 #define OS_FILE_LOG(level, ...) OsLogMessage(OS_FILE_SOURCE, __LINE__, (level), __VA_ARGS__)
-#define OS_FILE_TRACE(...)                                    \
-  do {                                                        \
-    if (OsLogGetLevel() != 0) OS_FILE_LOG(4, __VA_ARGS__);    \
+#define OS_FILE_TRACE(...)                                 \
+  do {                                                     \
+    if (OsLogGetLevel() != 0) OS_FILE_LOG(4, __VA_ARGS__); \
   } while (0)
 
 constexpr int kOsFileRegions = 64;

@@ -141,9 +141,10 @@ TEST(PortWildcardTest, MatchesLikeTheFolderListingDoes) {
     const char* text;
     bool match;
   } cases[] = {
-      {"*", "anything", true}, {"*.*", "noext", true}, {"a.*", "a", true},  {"*.fwpkg", "FW.FWPKG", true},
-      {"?b", "ab", true},      {"?b", "b", false},     {"a*c", "abxc", true}, {"a*c", "abxd", false},
-      {"abc", "ABC", true},    {"*.txt", "a.txt.bak", false},
+      {"*", "anything", true},       {"*.*", "noext", true}, {"a.*", "a", true},
+      {"*.fwpkg", "FW.FWPKG", true}, {"?b", "ab", true},     {"?b", "b", false},
+      {"a*c", "abxc", true},         {"a*c", "abxd", false}, {"abc", "ABC", true},
+      {"*.txt", "a.txt.bak", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " " + c.text);

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 class FileObjectTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteText(m_path, "0123456789"); }
@@ -35,10 +34,8 @@ TEST_F(FileObjectTest, OpenRefusesBadArgumentsInOrder) {
     uint32_t mode, access, share;
     const char* line;
   } cases[] = {
-      {nullptr, 9, 9, 9, "a_szFilename is null..."},
-      {"x", 0, 9, 9, "a_eosfileopen is bad..."},
-      {"x", 6, 1, 1, "a_eosfileopen is bad..."},
-      {"x", 1, 5, 9, "a_eosfileaccess is bad..."},
+      {nullptr, 9, 9, 9, "a_szFilename is null..."}, {"x", 0, 9, 9, "a_eosfileopen is bad..."},
+      {"x", 6, 1, 1, "a_eosfileopen is bad..."},     {"x", 1, 5, 9, "a_eosfileaccess is bad..."},
       {"x", 1, 1, 0, "a_eosfileshare is bad..."},
   };
   for (const auto& c : cases) {
@@ -159,7 +156,7 @@ TEST_F(FileObjectTest, RegionsAreRememberedOncePerObject) {
   EXPECT_EQ(file.Lock(200, 1, 0, nullptr, false), OS_STS_FAIL);
   EXPECT_EQ(log.Count("lock slots are all full..."), 1u);
   EXPECT_EQ(file.Unlock(0, 1), 0);
-  EXPECT_EQ(file.Unlock(0, 1), 0);  // not listed: ignored
+  EXPECT_EQ(file.Unlock(0, 1), 0);    // not listed: ignored
   EXPECT_EQ(file.LockTest(2, 1), 0);  // held by this object: released by the test
   COsFile other;
   ASSERT_EQ(other.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE), 0);

@@ -19,7 +19,6 @@ class WholeFileTest : public ::testing::Test {
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
 };
 
-
 }  // namespace
 
 TEST_F(WholeFileTest, WriteThenReadRoundTripsAndEmptyTextTruncates) {
