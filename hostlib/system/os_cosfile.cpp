@@ -117,8 +117,8 @@ EOSSTS OsFileGetFullPath(char* absolute, size_t size, const char* name) {
   return OS_STS_SUCCESS;
 }
 
-EOSSTS OsFileWow64RedirectionUsing(bool on, int machineBits, int processBits,
-                                   bool (*lookup)(OsWow64Functions*), OsWow64State* state) {
+EOSSTS OsFileWow64RedirectionUsing(bool on, int machineBits, int processBits, bool (*lookup)(OsWow64Functions*),
+                                   OsWow64State* state) {
   if (machineBits == 32 || processBits == 64) return OS_STS_SUCCESS;
   if (!state->resolved) {
     OsWow64Functions found{};
@@ -168,19 +168,10 @@ int OsFileSharedLibraryExists(const char* name) {
     LOG(64, "a_szFilename is empty...");
     return 0;
   }
-  if (strstr(name, OS_FILE_DLL_EXTENSION) || strstr(name, kDllExtensionUpper)) LOG(64, "badly formed name (don't include the extension!)...");
+  if (strstr(name, OS_FILE_DLL_EXTENSION) || strstr(name, kDllExtensionUpper))
+    LOG(64, "badly formed name (don't include the extension!)...");
   char path[OS_FILE_PATH_SIZE];
   OsFilePathCopy(path, sizeof path, name);
   SStrCat(path, sizeof path, OS_FILE_DLL_EXTENSION);
   return OsFileExists(path);
-}
-
-int OsFileExists(const char* path) {
-  if (!path) {
-    LOG(1, "a_szFilename is NULL");
-    return 0;
-  }
-  const bool exists = OsPortPathExists(path);
-  OsSetLastError(OS_ERROR_SUCCESS);
-  return exists ? 1 : 0;
 }

@@ -1,11 +1,14 @@
 #pragma once
-// Path helpers: build file paths in caller buffers (sizes in bytes) and bring their
-// separators into the one canonical form, OS_FILE_SEPARATOR.
+// Files of the host library: the file object COsFile, the whole-file and folder
+// helpers, and the path helpers that build file paths in caller buffers (sizes in
+// bytes) with the one canonical separator, OS_FILE_SEPARATOR. Paths are UTF-8.
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
 #include "hostlib/core/os_types.h"
 #include "hostlib/port/wow64.h"
+#include "hostlib/system/os_costime.h"
 
 constexpr char OS_FILE_SEPARATOR = '/';
 // What OsFileAddDllExtension and OsFileAddExeExtension append on this platform.
@@ -46,10 +49,157 @@ struct OsWow64State {
   void* saved = nullptr;
 };
 // OsFileWow64Redirection over given machine facts, function lookup and state.
-EOSSTS OsFileWow64RedirectionUsing(bool on, int machineBits, int processBits,
-                                   bool (*lookup)(OsWow64Functions*), OsWow64State* state);
+EOSSTS OsFileWow64RedirectionUsing(bool on, int machineBits, int processBits, bool (*lookup)(OsWow64Functions*),
+                                   OsWow64State* state);
 
 // 1 when name plus the library extension exists, else 0.
 int OsFileSharedLibraryExists(const char* name);
+
+// How COsFile::Open finds or makes the file.
+enum EOSFILEOPEN : uint32_t {
+  OS_FILEOPEN_CREATEALWAYS = 1,  // create, or truncate an existing file
+  OS_FILEOPEN_OPENEXISTING = 2,
+  OS_FILEOPEN_OPENALWAYS = 3,  // create when missing
+  OS_FILEOPEN_TEMPORARY = 4,   // create always; the file goes away when it is closed
+  OS_FILEOPEN_DIRECTORY = 5,   // an existing folder, for queries
+};
+
+// Data access; also the access of an entry in OsFileInfo (1 read-only, 3 writable).
+enum EOSFILEACCESS : uint32_t {
+  OS_FILEACCESS_READ = 1,
+  OS_FILEACCESS_WRITE = 2,
+  OS_FILEACCESS_READWRITE = 3,
+  OS_FILEACCESS_NONE = 4,  // queries only
+};
+
+// What other openers may do while the file is open.
+enum EOSFILESHARE : uint32_t {
+  OS_FILESHARE_NONE = 1,
+  OS_FILESHARE_READ = 2,
+  OS_FILESHARE_WRITE = 3,
+  OS_FILESHARE_READWRITE = 4,
+};
+
+enum EOSFILEPOINTER : uint32_t { OS_FILEPOINTER_BEGIN = 1, OS_FILEPOINTER_CURRENT = 2, OS_FILEPOINTER_END = 3 };
+
+enum EOSFILETYPE : uint32_t { OS_FILETYPE_DIRECTORY = 1, OS_FILETYPE_FILE = 2, OS_FILETYPE_SYSTEM = 3 };
+
+class COsFileImpl;
+
+// One open file. Results are EOSSTS: 0 success, 3 "Need to open a file first..." when
+// the object is not open (unless a method says otherwise), 1 without an implementation.
+// One thread uses an object at a time.
+class COsFile {
+ public:
+  COsFile();
+  ~COsFile();
+  COsFile(const COsFile&) = delete;
+  COsFile& operator=(const COsFile&) = delete;
+
+  // An object that is still open is closed first. The name is kept even when the open
+  // fails: 257 not found, 258 access denied, 259 cannot make, 260 sharing violation, 1.
+  EOSSTS Open(const char* a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess,
+              EOSFILESHARE a_eosfileshare);
+  // Closes the file, frees the printf buffer and forgets every locked region.
+  EOSSTS Close();
+  bool IsOpen();
+  EOSSTS GetName(char* a_szName, size_t size);
+
+  EOSSTS Read(void* a_pBuffer, uint32_t count, uint32_t* read);
+  EOSSTS Write(const void* a_pBuffer, uint32_t count, uint32_t* written);
+  EOSSTS Flush();
+  EOSSTS SetEndOfFile();
+  // Low 32 bits of the size, or the whole size.
+  EOSSTS Size(size_t* a_psizetBytes);
+  EOSSTS Size64(uint64_t* a_pu64Bytes);
+  EOSSTS GetFilePointer(size_t* a_psizetBytes);
+  EOSSTS GetFilePointer64(uint64_t* a_pu64Bytes);
+  // Origin 2 current, 3 end, any other value the beginning.
+  EOSSTS SetFilePointer(EOSFILEPOINTER origin, int32_t distance);
+  // Origins 1, 2 and 3; any other value does nothing.
+  EOSSTS SetFilePointer64(EOSFILEPOINTER origin, int64_t distance);
+
+  // Raw file times (100-ns units since 1601 UTC) or UTC records; any pointer may be null.
+  EOSSTS GetFileTimes(uint64_t* accessed, uint64_t* written);
+  EOSSTS GetFileTimeRecords(OsTimeRecord* accessed, OsTimeRecord* written);
+  EOSSTS SetFileTimes(const OsTimeRecord* accessed, const OsTimeRecord* written);
+
+  // Locks a region, retrying every 100 ms for timeoutMs (at least one attempt): 0, or
+  // 4 while another open file holds it. A region this object holds returns 0 at once.
+  EOSSTS Lock(uint32_t offset, uint32_t a_sizetRegion, int32_t timeoutMs, const char* name, bool logBusy);
+  EOSSTS Unlock(uint32_t offset, uint32_t a_sizetRegion);
+  // 0 when the region could be locked (it is released again), 4 when it is held elsewhere.
+  EOSSTS LockTest(uint32_t offset, uint32_t a_sizetRegion);
+
+  // Formats into the object's buffer and writes the text: its length, or -1.
+  int Printf(const char* a_szFormat, ...);
+  int VPrintf(const char* a_szFormat, va_list a_valist);
+  // Sets the printf buffer size for the next Printf; returns the former size.
+  int64_t SetPrintfSize(uint32_t size);
+
+ private:
+  COsFileImpl* m_posfileimpl;
+};
+
+// One entry of a folder enumeration; the caller owns it.
+struct OsFileInfo {
+  char szName[512];
+  char szNameLower[512];
+  char szPath[512];
+  uint32_t u32Size;
+  uint32_t u32OsFileType;    // EOSFILETYPE
+  uint32_t u32OsFileAccess;  // EOSFILEACCESS: 1 read-only, 3 writable
+  OsTimeRecord ostimerecordAccessed;
+  OsTimeRecord ostimerecordModified;
+  void* hFind;  // the running enumeration; null when none
+};
+
+// What OsFileCopyTree asks its callback about (szName null for a folder).
+struct OsFileCopyTreeEntry {
+  uint32_t u32Size;
+  const char* szName;
+  const char* szPath;
+  uint32_t u32User;
+};
+// 0 copy (or descend), 8 skip, 6 descend and copy everything below unasked.
+typedef EOSSTS (*OsFileCopyTreeCallback)(OsFileCopyTreeEntry* entry);
+
+// Reads a whole file under a lock of byte 0 (timeoutMs -1: no lock). bufferSize 0 hands
+// out a terminated buffer of the memory manager in *output; else *output is the caller's
+// buffer, which gets at most bufferSize - 1 bytes. 0; 5 lock time-out; 2 file not
+// smaller than the caller's buffer; 1 failure.
+EOSSTS OsFileReadFile(const char* path, char** output, bool quiet, uint32_t bufferSize, uint32_t* count,
+                      int32_t timeoutMs);
+// Replaces a file's content with text under a lock of byte 0: 0; 5; 1.
+EOSSTS OsFileWriteFile(const char* path, const char* text, bool quiet, bool flush, int32_t timeoutMs);
+// Copies a file; the target must not exist.
+EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename);
+EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename);
+// Copies a folder's files (and, with descend, its folders); returns the first failure.
+EOSSTS OsFileCopyTree(const char* source, const char* target, bool descend, OsFileCopyTreeCallback callback,
+                      uint32_t user);
+// Makes every missing level: 0, or 261 when the whole path already exists. The
+// security attributes are a Windows notion; new folders get the default permissions.
+EOSSTS OsFileCreateDirectory(const char* a_szDirectory, const void* securityAttributes);
+// Deletes a file (type 2) or folder (type 1, with descend its content too); with
+// matchEach, every entry that the wildcard path matches.
+EOSSTS OsFileDelete(const char* path, EOSFILETYPE type, bool descend, bool matchEach);
 // 1 when a file or folder (or an entry matching a '*'/'?' pattern) exists, else 0.
 int OsFileExists(const char* path);
+EOSSTS OsFileFindFirst(const char* a_szFilename, OsFileInfo* a_posfileinfo);
+EOSSTS OsFileFindNext(OsFileInfo* a_posfileinfo);
+EOSSTS OsFileFindClose(OsFileInfo* a_posfileinfo);
+EOSSTS OsFileGetCurrentDirectory(char* buffer, size_t size);
+EOSSTS OsFileSetCurrentDirectory(const char* a_szDirectory);
+// The configuration's temporary folder (made on the first call).
+EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t size);
+// Makes a new empty file with a unique name from prefix in folder and gives its name.
+EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const char* a_szTempPrefix, size_t size);
+// Releases the sound library the sound player loaded.
+void OsFileSoundCleanup();
+
+// Until the configuration store exists, OsFileGetTempDirectory reads TmpDirectory
+// (section 1, tag 23) through this source; without one it is the system's temporary
+// folder (TMPDIR, else "/tmp").
+typedef const char* (*OsFileCfgSource)(int section, int tag);
+void OsFileSetCfgSource(OsFileCfgSource source);

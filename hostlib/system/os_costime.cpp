@@ -210,6 +210,32 @@ EOSSTS OsTimeFromTimet(const int64_t* t, OsTimeRecord* record) {
   return OS_STS_SUCCESS;
 }
 
+EOSSTS OsTimeFromFileTime(uint64_t fileTime, OsTimeRecord* record) {
+  if (!record || fileTime >= 0x8000000000000000ull) return OS_STS_FAIL;
+  const int64_t ms = static_cast<int64_t>(fileTime / 10000);
+  const int64_t seconds = FloorDiv(ms, 1000) - kEpochDelta100ns / 10000000;
+  const time_t t = static_cast<time_t>(seconds);
+  tm parts{};
+  if (!gmtime_r(&t, &parts)) return OS_STS_FAIL;
+  FromTm(parts, static_cast<uint16_t>(ms % 1000), record);
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS OsTimeToFileTime(const OsTimeRecord* record, uint64_t* fileTime) {
+  if (!record || !fileTime) return OS_STS_FAIL;
+  static const uint8_t kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const OsTimeRecord& r = *record;
+  if (r.u16Year < 1601 || r.u16Year > 30827 || r.u16Month < 1 || r.u16Month > 12 || r.u16Day < 1 ||
+      r.u16Day > kDays[r.u16Month - 1] || r.u16Hour > 23 || r.u16Minute > 59 || r.u16Second > 59 ||
+      r.u16Millisecond > 999) {
+    return OS_STS_FAIL;
+  }
+  const bool leap = (r.u16Year % 4 == 0 && r.u16Year % 100 != 0) || r.u16Year % 400 == 0;
+  if (r.u16Month == 2 && r.u16Day == 29 && !leap) return OS_STS_FAIL;
+  *fileTime = static_cast<uint64_t>(FileTimeOf(record));
+  return OS_STS_SUCCESS;
+}
+
 uint64_t OsPerformanceCounter() { return OsPortMonotonicNs(); }
 
 uint64_t OsPerformanceFrequency() { return 1000000000ull; }

@@ -43,6 +43,13 @@ EOSSTS OsTimeToTimet(const OsTimeRecord* record, int64_t* t);
 // UTC record of a calendar time. 0; 1 failure.
 EOSSTS OsTimeFromTimet(const int64_t* t, OsTimeRecord* record);
 
+// A file time (100-ns units since 1601-01-01 UTC) as a UTC record: 0; 1 for a
+// value of 2^63 or more.
+EOSSTS OsTimeFromFileTime(uint64_t fileTime, OsTimeRecord* record);
+// A UTC record as a file time: 0; 1 for a field out of its range (year 1601-30827)
+// or a day the month does not have. The day of the week is not read.
+EOSSTS OsTimeToFileTime(const OsTimeRecord* record, uint64_t* fileTime);
+
 // The high-resolution counter: a number of ticks that only grows.
 uint64_t OsPerformanceCounter();
 

@@ -9,23 +9,7 @@
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/support/log_capture.h"
-
-namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/nvq-path-XXXXXX";
-    m_path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
-
-}  // namespace
+#include "tests/support/temp_dir.h"
 
 TEST(FullPathTest, ResolvesLexicallyAgainstTheCurrentDirectory) {
   TempDir dir;

@@ -1,0 +1,59 @@
+#pragma once
+// Folders and whole files of the operating system: listing with wildcards, copy, move,
+// delete, folders, the current folder and unique temporary names. Every call that
+// fails returns false (or null) and sets the thread's last error.
+//
+// Links report the type of what they point at, but nothing here acts through a link
+// to a folder: deleting a link removes only the link. Sockets, pipes and devices are
+// entries of type "other" and are never opened for copying.
+#include <cstdint>
+#include <string>
+
+enum OsPortEntryType : uint32_t { OS_PORT_ENTRY_FOLDER = 1, OS_PORT_ENTRY_FILE = 2, OS_PORT_ENTRY_OTHER = 3 };
+
+struct OsPortEntry {
+  std::string name;
+  uint64_t size = 0;
+  OsPortEntryType type = OS_PORT_ENTRY_FILE;
+  bool readOnly = false;  // the owner may not write it
+  bool link = false;      // the name is a link (type and times are its target's when it has one)
+  uint64_t accessed = 0;  // file times (100 ns since 1601 UTC)
+  uint64_t written = 0;
+};
+
+struct OsPortFind;
+
+// Lists spec: a folder part and a last component in which '*' (any run) and '?' (one
+// character) match, ASCII letters in any case, a trailing ".*" also matching names
+// without an extension. A last component without wildcards names one entry. Entries
+// come as "." and ".." first, then by the bytes of their names. Null (last error 2)
+// when nothing matches.
+OsPortFind* OsPortFindFirst(const char* spec, OsPortEntry* entry);
+// The next entry; false (last error 18) after the last.
+bool OsPortFindNext(OsPortFind* find, OsPortEntry* entry);
+void OsPortFindClose(OsPortFind* find);
+// True when text matches a last component as OsPortFindFirst matches it.
+bool OsPortWildcardMatch(const char* pattern, const char* text);
+
+// True when path itself is a link.
+bool OsPortIsLink(const char* path);
+
+// Copies a regular file with its permissions and times; false (last error 183) when
+// the target exists, (last error 5) when the source is a folder or an "other" entry.
+bool OsPortCopyFile(const char* source, const char* target);
+// Renames or, across file systems, moves a file; false when the target exists.
+bool OsPortMoveFile(const char* source, const char* target);
+// Removes a file or a link.
+bool OsPortDeleteFile(const char* path);
+// Removes an empty folder, or only the link when path is a link.
+bool OsPortRemoveDirectory(const char* path);
+// Lets the owner write the entry again (links are left alone).
+bool OsPortSetNormal(const char* path);
+// Makes one folder with the default permissions.
+bool OsPortCreateDirectory(const char* path);
+
+bool OsPortGetCurrentDirectory(std::string* out);
+bool OsPortSetCurrentDirectory(const char* path);
+// Creates a new empty file "<folder>/<first three characters of prefix><hex>.TMP" and
+// gives its name.
+bool OsPortTempFileName(const char* folder, const char* prefix, std::string* out);

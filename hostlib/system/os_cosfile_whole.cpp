@@ -1,0 +1,171 @@
+// Whole files under the cross-process lock of byte 0, and single-file copy and move.
+#include <cstring>
+
+#include "hostlib/core/os_cosmem.h"
+#include "hostlib/core/os_handle.h"
+#include "hostlib/port/filesystem.h"
+#include "hostlib/port/lasterror.h"
+#include "hostlib/system/os_cosfileimpl.h"
+
+namespace {
+
+// "quiet" turns a failure's error line into a trace.
+#define QUIET_LOG(quiet, ...)      \
+  do {                             \
+    if (quiet) {                   \
+      OS_FILE_TRACE(__VA_ARGS__);  \
+    } else {                       \
+      OS_FILE_LOG(1, __VA_ARGS__); \
+    }                              \
+  } while (0)
+
+// Locks byte 0 unless the time-out is negative: 0, 5 time-out, or the lock's failure.
+EOSSTS LockByteZero(COsFile* file, const char* path, int32_t timeoutMs) {
+  if (timeoutMs < 0) return OS_STS_SUCCESS;
+  const EOSSTS status = file->Lock(0, 1, timeoutMs, nullptr, true);
+  if (status == OS_STS_BUSY) {
+    OS_FILE_TRACE("Lock timeout...<%s>", path);
+    return OS_STS_TIMEOUT;
+  }
+  if (status != OS_STS_SUCCESS) OS_FILE_LOG(1, "Lock failed...<%s> %d", path, status);
+  return status;
+}
+
+void UnlockByteZero(COsFile* file, int32_t timeoutMs) {
+  if (timeoutMs >= 0) file->Unlock(0, 1);
+}
+
+char* AllocateText(uint32_t bytes) {
+  char* text = static_cast<char*>(OsMemAlloc(bytes, OS_FILE_SOURCE, __LINE__, 0x100, true, nullptr));
+  if (!text) OS_FILE_LOG(1, "OsMemAlloc failed...");
+  return text;
+}
+
+// Reads the open, locked file into the output; the caller unlocks and closes.
+EOSSTS ReadOpenFile(COsFile* file, const char* path, char** output, bool quiet, uint32_t bufferSize, uint32_t* count) {
+  size_t size = 0;
+  if (file->Size(&size) != OS_STS_SUCCESS) {
+    QUIET_LOG(quiet, "Size failed...<%s>", path);
+    return OS_STS_FAIL;
+  }
+  // A caller's buffer keeps its last byte for the terminator: a larger file reads short.
+  const bool short_ = bufferSize != 0 && size >= bufferSize;
+  const uint32_t wanted = short_ ? bufferSize - 1 : static_cast<uint32_t>(size);
+  if (bufferSize == 0) {
+    *output = AllocateText(wanted + 1);
+    if (!*output) return OS_STS_FAIL;
+  }
+  if (wanted == 0) return short_ ? OS_STS_NORESOURCE : OS_STS_SUCCESS;
+  uint32_t read = 0;
+  if (file->Read(*output, wanted, &read) != OS_STS_SUCCESS) {
+    QUIET_LOG(quiet, "Read failed...<%s>", path);
+    if (bufferSize == 0) {
+      OsMemFree(*output, OS_FILE_SOURCE, __LINE__, 0x100, true);
+      *output = nullptr;
+    }
+    return OS_STS_FAIL;
+  }
+  if (count) *count = read;
+  return short_ ? OS_STS_NORESOURCE : OS_STS_SUCCESS;
+}
+
+// A temporary file object opened for a whole-file call; null after a logged failure.
+COsFile* OpenTemporary(const char* path, EOSFILEOPEN mode, EOSFILEACCESS access, bool quiet) {
+  COsFile* file = OS_NEW(COsFile);
+  if (!file) {
+    OS_FILE_LOG(1, "OsMemNew failed...");
+    return nullptr;
+  }
+  if (file->Open(path, mode, access, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS) {
+    QUIET_LOG(quiet, "Open failed...<%s>", path);
+    OS_DELETE(file);
+  }
+  return file;
+}
+
+EOSSTS WriteOpenFile(COsFile* file, const char* path, const char* text, bool quiet, bool flush) {
+  file->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0);
+  file->SetEndOfFile();
+  const uint32_t length = static_cast<uint32_t>(strlen(text));
+  if (length > 0 && file->Write(text, length, nullptr) != OS_STS_SUCCESS) {
+    QUIET_LOG(quiet, "Write failed...<%s>", path);
+    return OS_STS_FAIL;
+  }
+  if (flush) file->Flush();
+  return OS_STS_SUCCESS;
+}
+
+}  // namespace
+
+EOSSTS OsFileReadFile(const char* path, char** output, bool quiet, uint32_t bufferSize, uint32_t* count,
+                      int32_t timeoutMs) {
+  OS_FILE_TRACE("OsLogReadFile(%s)", path ? path : "(null)");
+  if (!path || !output) {
+    OS_FILE_LOG(1, "null argument...");
+    return OS_STS_FAIL;
+  }
+  if (bufferSize != 0) {
+    memset(*output, 0, bufferSize);
+  } else {
+    *output = nullptr;
+  }
+  if (count) *count = 0;
+  COsFile* file = OpenTemporary(path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, quiet);
+  if (!file) return OS_STS_FAIL;
+  EOSSTS status = LockByteZero(file, path, timeoutMs);
+  if (status == OS_STS_SUCCESS) {
+    status = ReadOpenFile(file, path, output, quiet, bufferSize, count);
+    UnlockByteZero(file, timeoutMs);
+  }
+  file->Close();
+  OS_DELETE(file);
+  return status;
+}
+
+EOSSTS OsFileWriteFile(const char* path, const char* text, bool quiet, bool flush, int32_t timeoutMs) {
+  OS_FILE_TRACE("OsLogWriteFile(%s)", path ? path : "(null)");
+  if (!path || !text) {
+    OS_FILE_LOG(1, "null argument...");
+    return OS_STS_FAIL;
+  }
+  COsFile* file = OpenTemporary(path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_WRITE, quiet);
+  if (!file) return OS_STS_FAIL;
+  EOSSTS status = LockByteZero(file, path, timeoutMs);
+  if (status == OS_STS_SUCCESS) {
+    status = WriteOpenFile(file, path, text, quiet, flush);
+    UnlockByteZero(file, timeoutMs);
+  }
+  file->Close();
+  OS_DELETE(file);
+  return status;
+}
+
+EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename) {
+  if (!a_szFilename || !a_szNewFilename) {
+    OS_FILE_LOG(1, !a_szFilename ? "a_szFilename is null..." : "a_szNewFilename is NULL...");
+    return OS_STS_INVALID;
+  }
+  if (OsFilePathFits(a_szFilename) && OsFilePathFits(a_szNewFilename) &&
+      OsPortCopyFile(a_szFilename, a_szNewFilename)) {
+    return OS_STS_SUCCESS;
+  }
+  OS_FILE_TRACE("CopyFile failed...");
+  OS_FILE_TRACE("src: %s", a_szFilename);
+  OS_FILE_TRACE("dst: %s", a_szNewFilename);
+  OsSetLastError(OS_ERROR_SUCCESS);
+  return OS_STS_FAIL;
+}
+
+EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename) {
+  if (!a_szFilename || !a_szNewFilename) {
+    OS_FILE_LOG(1, !a_szFilename ? "a_szFilename is null..." : "a_szNewFilename is NULL...");
+    return OS_STS_INVALID;
+  }
+  if (OsFilePathFits(a_szFilename) && OsFilePathFits(a_szNewFilename) &&
+      OsPortMoveFile(a_szFilename, a_szNewFilename)) {
+    return OS_STS_SUCCESS;
+  }
+  OS_FILE_LOG(1, "MoveFileW failed...");
+  OsSetLastError(OS_ERROR_SUCCESS);
+  return OS_STS_FAIL;
+}

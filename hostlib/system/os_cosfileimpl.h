@@ -1,0 +1,52 @@
+#pragma once
+// Inside of the file unit; its files all log under the unit's name.
+#include <cstdint>
+
+#include "hostlib/core/os_coslog.h"
+#include "hostlib/system/os_cosfile.h"
+
+struct OsPortFile;
+
+#define OS_FILE_SOURCE "os_cosfile.cpp"
+#define OS_FILE_LOG(level, ...) OsLogMessage(OS_FILE_SOURCE, __LINE__, (level), __VA_ARGS__)
+#define OS_FILE_TRACE(...)                                 \
+  do {                                                     \
+    if (OsLogGetLevel() != 0) OS_FILE_LOG(4, __VA_ARGS__); \
+  } while (0)
+
+constexpr int kOsFileRegions = 64;
+constexpr uint32_t kOsFilePrintfSize = 65536;
+
+struct OsFileRegion {
+  uint32_t offset;
+  uint32_t size;  // 0: free
+};
+
+class COsFileImpl {
+ public:
+  explicit COsFileImpl(COsFile* owner);
+  ~COsFileImpl();
+
+  bool IsOpen() const { return handle != nullptr; }
+  // Closes the handle and the printf buffer and forgets the regions.
+  void Close();
+
+  char name[512] = {};
+  OsFileRegion regions[kOsFileRegions] = {};
+  uint32_t printfSize = kOsFilePrintfSize;
+  char* printfBuffer = nullptr;
+  COsFile* owner = nullptr;
+  OsPortFile* handle = nullptr;
+};
+
+// The sound player's library, loaded on demand and released by OsFileSoundCleanup.
+struct OsFileSoundLibrary {
+  void* module;
+  void* play;
+};
+// The process's one record; the first file object made in the process resets it.
+OsFileSoundLibrary* OsFileSoundLibraryState();
+void OsFileSoundLibraryResetOnce();
+
+// A path as the platform may take it: at most 511 UTF-16 characters.
+bool OsFilePathFits(const char* path);
