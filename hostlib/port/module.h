@@ -9,3 +9,6 @@ void* OsPortModuleProgram();
 size_t OsPortModuleFileName(void* module, char* out, size_t size);
 // True when a shared library of that file name is loaded in the process.
 bool OsPortModuleLoaded(const char* fileName);
+// The full path of the module whose code or data holds address (the program when
+// the address lies in it); its length, or 0 with the last error set.
+size_t OsPortModuleFileNameOfAddress(const void* address, char* out, size_t size);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "hostlib/port/lasterror.h"
@@ -56,4 +58,36 @@ bool OsPortModuleLoaded(const char* fileName) {
   Search search{fileName, false};
   dl_iterate_phdr(MatchModule, &search);
   return search.found;
+}
+
+size_t OsPortModuleFileNameOfAddress(const void* address, char* out, size_t size) {
+  // The kernel's map names every mapped file by its absolute path, the program as well
+  // as the libraries, whatever name they were started or loaded under.
+  FILE* maps = fopen("/proc/self/maps", "re");
+  if (!maps) return OsSetLastErrorFromErrno(errno), 0;
+  const auto wanted = reinterpret_cast<uintptr_t>(address);
+  char line[4096 + 128];
+  size_t result = 0;
+  bool found = false;
+  while (!found && fgets(line, sizeof line, maps)) {
+    unsigned long start = 0, end = 0;
+    int pathAt = 0;
+    if (sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &pathAt) < 2 || pathAt == 0) continue;
+    if (wanted < start || wanted >= end) continue;
+    found = true;
+    char* path = line + pathAt;
+    path[strcspn(path, "\n")] = '\0';
+    const size_t n = strlen(path);
+    if (path[0] != '/') {
+      OsSetLastError(OS_ERROR_MOD_NOT_FOUND);
+    } else if (n >= size) {
+      OsSetLastError(OS_ERROR_INSUFFICIENT_BUFFER);
+    } else {
+      memcpy(out, path, n + 1);
+      result = n;
+    }
+  }
+  fclose(maps);
+  if (!found) OsSetLastError(OS_ERROR_MOD_NOT_FOUND);
+  return result;
 }

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_format.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/path.h"
@@ -105,14 +107,16 @@ EOSSTS OsFileGetFullPath(char* absolute, size_t size, const char* name) {
     return OS_STS_FAIL;
   }
   // The resolution works within the library's path size, as every caller's buffer does.
-  char resolved[OS_FILE_PATH_SIZE];
-  const size_t n = OsPortFullPathName(name, resolved, sizeof resolved);
-  if (n == 0 || n >= sizeof resolved || n >= size) {
+  const std::u16string wide = OsUtf8ToUtf16(name);
+  char16_t resolved[OS_FILE_PATH_SIZE];
+  const size_t n = wide.size() < OS_FILE_PATH_SIZE ? LockGetFullPathName(wide.c_str(), resolved, OS_FILE_PATH_SIZE) : 0;
+  const std::string narrow = n == 0 || n >= OS_FILE_PATH_SIZE ? std::string() : OsUtf16ToUtf8(resolved, static_cast<long>(n));
+  if (narrow.empty() || n >= size || narrow.size() >= size) {
     LOG(64, "LockGetFullPathName failed...<%s>", name);
     OsSetLastError(OS_ERROR_SUCCESS);
     return OS_STS_FAIL;
   }
-  memcpy(absolute, resolved, n + 1);
+  memcpy(absolute, narrow.c_str(), narrow.size() + 1);
   OsFilePathNormalize(absolute, OS_FILE_SEPARATOR);
   return OS_STS_SUCCESS;
 }
@@ -156,7 +160,9 @@ EOSSTS OsFileWow64RedirectionUsing(bool on, int machineBits, int processBits, bo
 
 EOSSTS OsFileWow64Redirection(bool on) {
   static OsWow64State s_state;
-  return OsFileWow64RedirectionUsing(on, OsPortMachineBits(), OsPortProcessBits(), OsPortWow64Functions, &s_state);
+  return OsFileWow64RedirectionUsing(on, COsCfg::InfoGetLong(OS_CFGINFO_CPU_MACHINEBITS, 0, false),
+                                     COsCfg::InfoGetLong(OS_CFGINFO_CPU_PROCESSBITS, 0, false), OsPortWow64Functions,
+                                     &s_state);
 }
 
 int OsFileSharedLibraryExists(const char* name) {

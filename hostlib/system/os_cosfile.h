@@ -201,5 +201,3 @@ void OsFileSoundCleanup();
 // Until the configuration store exists, OsFileGetTempDirectory reads TmpDirectory
 // (section 1, tag 23) through this source; without one it is the system's temporary
 // folder (TMPDIR, else "/tmp").
-typedef const char* (*OsFileCfgSource)(int section, int tag);
-void OsFileSetCfgSource(OsFileCfgSource source);

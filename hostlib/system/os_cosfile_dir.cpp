@@ -6,7 +6,9 @@
 
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_status.h"
-#include "hostlib/port/environment.h"
+#include "hostlib/core/os_coscfg.h"
+#include "hostlib/port/env.h"
+#include "hostlib/port/module.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/path.h"
@@ -15,8 +17,6 @@
 
 namespace {
 
-constexpr int kSectionSystem = 1;
-constexpr int kTagTmpDirectory = 23;
 
 // The trace file of OsFileCreateDirectory, read once from NVQ_TRACE_COSFILE_CREATE.
 struct CreateTrace {
@@ -28,7 +28,6 @@ struct CreateTrace {
 };
 CreateTrace s_trace;
 
-OsFileCfgSource s_cfgSource = nullptr;
 volatile uint32_t s_tempLock = 0;
 bool s_tempMade = false;
 
@@ -45,10 +44,13 @@ void ReadTraceSetting() {
   if (!s_trace.read) {
     std::string value, program, module;
     // A value that does not fit the setting's 512 bytes counts as not set.
-    if (OsPortGetEnv("NVQ_TRACE_COSFILE_CREATE", &value) && !value.empty() && value.size() < 512) {
+    if (OsPortEnvGetString("NVQ_TRACE_COSFILE_CREATE", &value) && !value.empty() && value.size() < 512) {
       s_trace.path = value;
-      if (OsPortProgramPath(&program)) s_trace.program = BaseName(program);
-      if (OsPortModulePath(&module)) s_trace.module = BaseName(module);
+      char path[4096];
+      if (OsPortModuleFileName(nullptr, path, sizeof path)) s_trace.program = BaseName(path);
+      if (OsPortModuleFileNameOfAddress(reinterpret_cast<const void*>(&ReadTraceSetting), path, sizeof path)) {
+        s_trace.module = BaseName(path);
+      }
     }
     OsSetLastError(OS_ERROR_SUCCESS);
     s_trace.read = true;
@@ -140,18 +142,17 @@ EOSSTS OsFileSetCurrentDirectory(const char* a_szDirectory) {
   return OS_STS_FAIL;
 }
 
-void OsFileSetCfgSource(OsFileCfgSource source) { s_cfgSource = source; }
-
 EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t size) {
   if (!a_szTempDir) {
     OS_FILE_LOG(1, "a_szTempDir is null...");
     return OS_STS_INVALID;
   }
   std::string folder;
-  const char* configured = s_cfgSource ? s_cfgSource(kSectionSystem, kTagTmpDirectory) : nullptr;
-  if (configured) {
+  // Without a started store (tools and tests) the system's temporary folder serves.
+  const char* configured = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_TMPDIRECTORY) : nullptr;
+  if (configured && *configured) {
     folder = configured;
-  } else if (!OsPortGetEnv("TMPDIR", &folder) || folder.empty()) {
+  } else if (!OsPortEnvGetString("TMPDIR", &folder) || folder.empty()) {
     folder = "/tmp";
   }
   OsSetLastError(OS_ERROR_SUCCESS);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "hostlib/core/os_coscfg.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,10 +160,12 @@ TEST(DirectoryTest, CurrentAndTemporaryFoldersAndNames) {
   EXPECT_EQ(OsFileSetCurrentDirectory(saved), 0);
   static std::string s_tmp;
   s_tmp = dir / "tmp/made";
-  OsFileSetCfgSource([](int section, int tag) { return section == 1 && tag == 23 ? s_tmp.c_str() : ""; });
   char temp[512];
-  EXPECT_EQ(OsFileGetTempDirectory(temp, sizeof temp), 0);
-  OsFileSetCfgSource(nullptr);
+  {
+    COsCfg cfg("filetest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    ASSERT_EQ(cfg.Set(OS_CFGSECTION_MAIN, OS_CFGTAG_TMPDIRECTORY, s_tmp.c_str()), 0);
+    EXPECT_EQ(OsFileGetTempDirectory(temp, sizeof temp), 0);
+  }
   EXPECT_EQ(std::string(temp), s_tmp);
   EXPECT_TRUE(Exists(s_tmp));
   char name[512];
