@@ -4,6 +4,7 @@
 // motion program's second-core messages and the event ids of its event reports.
 #include <cstdint>
 
+// clang-format off
 // Blocks of signal numbers, first and last.
 constexpr uint16_t SIGNAL_RANGE_RESERVED_FIRST = 0x0000;
 constexpr uint16_t SIGNAL_RANGE_RESERVED_LAST = 0x0003;
@@ -326,3 +327,4 @@ inline constexpr SharedSignalName kMovEventIds[] = {
     {EVENT_MIC_TEST_FAILED, "EVENT_MIC_TEST_FAILED"},
     {EVENT_MIC_TEST_PASSED, "EVENT_MIC_TEST_PASSED"},
 };
+// clang-format on

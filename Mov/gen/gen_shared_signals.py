@@ -50,6 +50,7 @@ def render(ranges, sections):
         "// motion program's second-core messages and the event ids of its event reports.",
         "#include <cstdint>",
         "",
+        "// clang-format off",
         "// Blocks of signal numbers, first and last.",
     ]
     for name, first, last in ranges:
@@ -66,6 +67,7 @@ def render(ranges, sections):
         for _, name, _ in entries:
             out.append('    {%s, "%s"},' % (name, name))
         out.append("};")
+    out.append("// clang-format on")
     return "\n".join(out) + "\n"
 
 

@@ -1,7 +1,7 @@
 #include "platform/qp/qassert.h"
 #include "platform/qp/qf.h"
-#include "platform/qp/qs.h"
 #include "platform/qp/qf_pkg.h"
+#include "platform/qp/qs.h"
 
 Q_DEFINE_THIS_MODULE("qf_act")
 

@@ -13,8 +13,8 @@ QActive::~QActive() {}
 
 void QActive::tracePostLocked_(uint8_t const rec, QEvt const* const e) const {
   if (!QS::isEnabled(rec)) return;
-  uint64_t const v[] = {reinterpret_cast<uintptr_t>(this), e->sig, static_cast<uint64_t>(e->poolId_ | (e->refCtr_ << 8)),
-                        eQueue_.nFree_};
+  uint64_t const v[] = {reinterpret_cast<uintptr_t>(this), e->sig,
+                        static_cast<uint64_t>(e->poolId_ | (e->refCtr_ << 8)), eQueue_.nFree_};
   QS::fwRecordLocked(rec, v, 4);
 }
 

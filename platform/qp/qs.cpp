@@ -77,24 +77,15 @@ void PutLE(uint64_t v, unsigned const size) {
 
 unsigned KindSize(char const kind) {
   switch (kind) {
-    case 'O':
-      return QS_OBJ_PTR_SIZE;
-    case 'F':
-      return QS_FUN_PTR_SIZE;
-    case 'S':
-      return QS_SIG_SIZE;
-    case 'P':
-      return 1U;
-    case 'E':
-      return 2U;
-    case 'Q':
-      return QS_EQUEUE_CTR_SIZE;
-    case 'C':
-      return QS_TIME_CTR_SIZE;
-    case 'Z':
-      return QS_EVT_SIZE;
-    default:
-      return 0U;
+    case 'O': return QS_OBJ_PTR_SIZE;
+    case 'F': return QS_FUN_PTR_SIZE;
+    case 'S': return QS_SIG_SIZE;
+    case 'P': return 1U;
+    case 'E': return 2U;
+    case 'Q': return QS_EQUEUE_CTR_SIZE;
+    case 'C': return QS_TIME_CTR_SIZE;
+    case 'Z': return QS_EVT_SIZE;
+    default: return 0U;
   }
 }
 

@@ -192,8 +192,8 @@ class QS {
   if (QP::QS::isEnabled(rec_) && (QP::QS::apObj() == nullptr || QP::QS::apObj() == (obj_))) { \
     QP::QFCritSect qs_crit_;                                                                  \
     QP::QS::beginRec(rec_);
-#define QS_END()      \
-  QP::QS::endRec();   \
+#define QS_END()    \
+  QP::QS::endRec(); \
   }
 #define QS_U32(width_, d_) (QP::QS::u32(static_cast<uint8_t>(((width_) << 4) | QP::QS_U32_T), (d_)))
 #define QS_I32(width_, d_) (QP::QS::i32(static_cast<uint8_t>(((width_) << 4) | QP::QS_I32_T), (d_)))

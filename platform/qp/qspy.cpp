@@ -120,24 +120,12 @@ bool UserElement(Reader& in, Line& line) {
   int const width = format >> 4;
   line.Append(" ");
   switch (format & 0x0FU) {
-    case 0x0U:
-      line.Printf("%*d", width, static_cast<int8_t>(in.Get(1U)));
-      break;
-    case 0x1U:
-      line.Printf("%*u", width, static_cast<unsigned>(in.Get(1U)));
-      break;
-    case 0x2U:
-      line.Printf("%*d", width, static_cast<int16_t>(in.Get(2U)));
-      break;
-    case 0x3U:
-      line.Printf("%*u", width, static_cast<unsigned>(in.Get(2U)));
-      break;
-    case 0x4U:
-      line.Printf("%*ld", width, static_cast<long>(static_cast<int32_t>(in.Get(4U))));
-      break;
-    case 0x5U:
-      line.Printf("%*lu", width, static_cast<unsigned long>(in.Get(4U)));
-      break;
+    case 0x0U: line.Printf("%*d", width, static_cast<int8_t>(in.Get(1U))); break;
+    case 0x1U: line.Printf("%*u", width, static_cast<unsigned>(in.Get(1U))); break;
+    case 0x2U: line.Printf("%*d", width, static_cast<int16_t>(in.Get(2U))); break;
+    case 0x3U: line.Printf("%*u", width, static_cast<unsigned>(in.Get(2U))); break;
+    case 0x4U: line.Printf("%*ld", width, static_cast<long>(static_cast<int32_t>(in.Get(4U)))); break;
+    case 0x5U: line.Printf("%*lu", width, static_cast<unsigned long>(in.Get(4U))); break;
     case 0x8U: {
       char const* const s = in.String();
       if (s != nullptr) line.Append(s);
@@ -148,11 +136,8 @@ bool UserElement(Reader& in, Line& line) {
       for (uint64_t i = 0U; i < n && !in.Bad(); ++i) line.Printf("%02X", static_cast<unsigned>(in.Get(1U)));
       break;
     }
-    case 0xFU:
-      line.Printf("0x%0*lX", width, static_cast<unsigned long>(in.Get(4U)));
-      break;
-    default:
-      return false;
+    case 0xFU: line.Printf("0x%0*lX", width, static_cast<unsigned long>(in.Get(4U))); break;
+    default: return false;
   }
   return !in.Bad();
 }
@@ -168,44 +153,25 @@ bool UserRecord(Reader& in, Line& line, uint8_t rec) {
 unsigned KindSize(char kind) {
   Sizes const& s = g_parser.sizes;
   switch (kind) {
-    case 'O':
-      return s.obj;
-    case 'F':
-      return s.fun;
-    case 'S':
-      return s.sig;
-    case 'P':
-      return 1U;
-    case 'E':
-      return 2U;
-    case 'Q':
-      return s.queue;
-    case 'C':
-      return s.tevt;
-    case 'Z':
-      return s.evt;
-    default:
-      return 0U;
+    case 'O': return s.obj;
+    case 'F': return s.fun;
+    case 'S': return s.sig;
+    case 'P': return 1U;
+    case 'E': return 2U;
+    case 'Q': return s.queue;
+    case 'C': return s.tevt;
+    case 'Z': return s.evt;
+    default: return 0U;
   }
 }
 
 void FrameworkField(Line& line, char kind, uint64_t v, uint64_t obj) {
   switch (kind) {
-    case 'O':
-      AppendPointer(line, g_parser.objects, v, g_parser.sizes.obj);
-      break;
-    case 'F':
-      AppendPointer(line, g_parser.functions, v, g_parser.sizes.fun);
-      break;
-    case 'S':
-      AppendSignal(line, v, obj);
-      break;
-    case 'E':
-      line.Printf("%u,%u", static_cast<unsigned>(v & 0xFFU), static_cast<unsigned>(v >> 8));
-      break;
-    default:
-      line.Printf("%llu", static_cast<unsigned long long>(v));
-      break;
+    case 'O': AppendPointer(line, g_parser.objects, v, g_parser.sizes.obj); break;
+    case 'F': AppendPointer(line, g_parser.functions, v, g_parser.sizes.fun); break;
+    case 'S': AppendSignal(line, v, obj); break;
+    case 'E': line.Printf("%u,%u", static_cast<unsigned>(v & 0xFFU), static_cast<unsigned>(v >> 8)); break;
+    default: line.Printf("%llu", static_cast<unsigned long long>(v)); break;
   }
 }
 
@@ -290,12 +256,12 @@ void EndFrame() {
 
 }  // namespace
 
-void QSPY_config(uint16_t, uint8_t objPtrSize, uint8_t funPtrSize, uint8_t tstampSize, uint8_t sigSize,
-                 uint8_t evtSize, uint8_t queueCtrSize, uint8_t poolCtrSize, uint8_t poolBlkSize, uint8_t tevtCtrSize,
-                 FILE*, FILE*, QSPY_CustomParser) {
+void QSPY_config(uint16_t, uint8_t objPtrSize, uint8_t funPtrSize, uint8_t tstampSize, uint8_t sigSize, uint8_t evtSize,
+                 uint8_t queueCtrSize, uint8_t poolCtrSize, uint8_t poolBlkSize, uint8_t tevtCtrSize, FILE*, FILE*,
+                 QSPY_CustomParser) {
   QSPY_stop();
-  g_parser.sizes = Sizes{objPtrSize, funPtrSize, tstampSize, sigSize,   evtSize,
-                         queueCtrSize, poolCtrSize, poolBlkSize, tevtCtrSize};
+  g_parser.sizes =
+      Sizes{objPtrSize, funPtrSize, tstampSize, sigSize, evtSize, queueCtrSize, poolCtrSize, poolBlkSize, tevtCtrSize};
   g_parser.rejected = 0U;
 }
 

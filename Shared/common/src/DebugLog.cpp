@@ -14,8 +14,8 @@ std::atomic<DebugLogStampSource> g_stampSource{nullptr};
 uint8_t Format(unsigned width, uint8_t type) { return static_cast<uint8_t>((width << 4) | type); }
 
 // The elements of a user record after its header; the caller holds the mutex.
-void WriteRecord(uint32_t recordId, uint32_t stamp, const char* name, size_t nameLength, int line,
-                 uint32_t number1, uint32_t number2, const char* text, size_t textMax) {
+void WriteRecord(uint32_t recordId, uint32_t stamp, const char* name, size_t nameLength, int line, uint32_t number1,
+                 uint32_t number2, const char* text, size_t textMax) {
   QP::QS::beginRec(recordId);
   QP::QS::u32(Format(8U, QP::QS_HEX32_T), stamp);
   QP::QS::strN(name, nameLength);

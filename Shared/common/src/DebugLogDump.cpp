@@ -16,18 +16,17 @@
 
 const char kDebugLogAssertModule[] = "../Shared/common/src/DebugLog";
 
-const uint8_t kDebugLogMotionFilters[] = {1,  5,  6,  8,  11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-                                          26, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 43, 44, 45,
-                                          46, 47};
+const uint8_t kDebugLogMotionFilters[] = {1,  5,  6,  8,  11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                          28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 43, 44, 45, 46, 47};
 const size_t kDebugLogMotionFilterCount = sizeof kDebugLogMotionFilters;
-const uint8_t kDebugLogPanelFilters[] = {1,  2,  3,  4,  5,  6,  8,  10, 11, 13, 14, 15, 16, 17, 18, 19, 20,
-                                         21, 22, 23, 24, 25, 26, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 39,
-                                         40, 41, 42, 43, 44, 45, 46, 47};
+const uint8_t kDebugLogPanelFilters[] = {1,  2,  3,  4,  5,  6,  8,  10, 11, 13, 14, 15, 16, 17,
+                                         18, 19, 20, 21, 22, 23, 24, 25, 26, 28, 29, 30, 31, 32,
+                                         33, 34, 35, 36, 37, 39, 40, 41, 42, 43, 44, 45, 46, 47};
 const size_t kDebugLogPanelFilterCount = sizeof kDebugLogPanelFilters;
 
 namespace {
 
-constexpr size_t kTagStart = 11U;   // "USER+nnn " stands at columns 11 to 19
+constexpr size_t kTagStart = 11U;  // "USER+nnn " stands at columns 11 to 19
 constexpr size_t kTagLength = 9U;
 constexpr size_t kUserLineMin = 16U;
 
@@ -38,7 +37,8 @@ std::deque<std::string> g_lines;  // in the framework mutex
 uint32_t ClockMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000U + static_cast<uint64_t>(now.tv_nsec) / 1000000U);
+  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000U +
+                               static_cast<uint64_t>(now.tv_nsec) / 1000000U);
 }
 
 // Renders every pending byte into the line queue, one block per hold of the mutex.
@@ -65,8 +65,8 @@ std::vector<std::string> Select(unsigned channel) {
   QP::QFCritSect cs;
   for (const std::string& line : g_lines) {
     bool const isUser = line.size() >= kUserLineMin && line.compare(kTagStart, 5U, "USER+") == 0;
-    if (channel != 0U && !(isUser && line.size() >= kTagStart + kTagLength &&
-                           line.compare(kTagStart, kTagLength, tag) == 0)) {
+    if (channel != 0U &&
+        !(isUser && line.size() >= kTagStart + kTagLength && line.compare(kTagStart, kTagLength, tag) == 0)) {
       continue;
     }
     selected.push_back(line);

@@ -7,6 +7,6 @@
 #include "platform/qp/qpcpp.h"
 
 struct EMailboxMessage : QP::QEvt {
-  uint32_t size;             // bytes of the event to send, header included
-  QP::QEvt const* event;     // the dynamic event; the mailbox actor collects it once sent
+  uint32_t size;          // bytes of the event to send, header included
+  QP::QEvt const* event;  // the dynamic event; the mailbox actor collects it once sent
 };

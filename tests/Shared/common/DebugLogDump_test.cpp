@@ -71,17 +71,36 @@ TEST_F(DebugLogTest, LabelsStampsAndNamesInTheLine) {
     std::string expectedStamp;
     std::string expectedText;
   } rows[] = {
-      {"four labels of 100", plain, nullptr, {hundred, hundred, hundred, hundred}, "main                ",
-       "0x00000000", hundred + std::string(28, 'a')},
+      {"four labels of 100",
+       plain,
+       nullptr,
+       {hundred, hundred, hundred, hundred},
+       "main                ",
+       "0x00000000",
+       hundred + std::string(28, 'a')},
       {"long name is cut", longName, nullptr, {"x", "", "", ""}, "AVeryLongActorFileNa", "0x00000000", "x"},
-      {"stamp flag clear", plain, [](uint32_t* v) { return *v = 0x1234U, true; }, {"", "", "", ""},
-       "main                ", "0x00000000", ""},
-      {"stamp source", stamped, [](uint32_t* v) { return *v = 0x1234U, true; }, {"", "", "", ""},
-       "AFeed               ", "0x00001234", ""},
-      {"failing source", stamped, [](uint32_t*) { return false; }, {"", "", "", ""}, "AFeed               ",
-       "0xDEADC0DE", ""},
-      {"no source", stamped, nullptr, {"100% ", "%s%n", "", ""}, "AFeed               ", "0x00000000",
-       "100% %s%n"},
+      {"stamp flag clear",
+       plain,
+       [](uint32_t* v) { return *v = 0x1234U, true; },
+       {"", "", "", ""},
+       "main                ",
+       "0x00000000",
+       ""},
+      {"stamp source",
+       stamped,
+       [](uint32_t* v) { return *v = 0x1234U, true; },
+       {"", "", "", ""},
+       "AFeed               ",
+       "0x00001234",
+       ""},
+      {"failing source",
+       stamped,
+       [](uint32_t*) { return false; },
+       {"", "", "", ""},
+       "AFeed               ",
+       "0xDEADC0DE",
+       ""},
+      {"no source", stamped, nullptr, {"100% ", "%s%n", "", ""}, "AFeed               ", "0x00000000", "100% %s%n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -130,8 +149,7 @@ TEST_F(DebugLogTest, ClearDiscardsPendingRecords) {
 TEST_F(DebugLogTest, BadChannelReportsAndMatchesNothing) {
   LogTrace(g_paper, 57, "Paper ", 1U, 2U);
   EXPECT_TRUE(Dump(0, 4U).empty());
-  EXPECT_EQ(assert_recorder::Reports(),
-            (std::vector<assert_recorder::Report>{{"../Shared/common/src/DebugLog", 208}}));
+  EXPECT_EQ(assert_recorder::Reports(), (std::vector<assert_recorder::Report>{{"../Shared/common/src/DebugLog", 208}}));
   EXPECT_EQ(Dump(0, 1U).size(), 1U);  // the bad dump rendered the record into the queue
 }
 
@@ -144,7 +162,7 @@ TEST_F(DebugLogTest, OutsideLoggerMessagesLandOnChannelZero) {
   DebugLog::setLogLocation(DebugLog::LOCATION_CONSOLE);
   DebugLog::setCustomLogger(nullptr);
   EXPECT_EQ(Dump(0, 0U), std::vector<std::string>{"0000001234 0x00000000 ../Mov/control/CDist (   42 ): 0x00000000"
-                                                   "          0 0x00000000          0 open failed (5%)"});
+                                                  "          0 0x00000000          0 open failed (5%)"});
 }
 
 TEST_F(DebugLogTest, OutsideLoggerTextIsBoundedButNotAtTheLabelLimit) {
@@ -187,8 +205,8 @@ TEST_F(DebugLogTest, ConfigureLeavesOnlyTheChannelsOnAndFiltersWiden) {
 bool IsWholeWriterLine(const std::string& line) {
   unsigned time = 0U, writer = 0U, lineNo = 0U, hex1 = 0U, hex2 = 0U;
   unsigned long dec1 = 0U, dec2 = 0U;
-  if (sscanf(line.c_str(), "%10u 0x00000000 writer%1u ( %4u ): 0x%8X %10lu 0x%8X %10lu", &time, &writer, &lineNo,
-             &hex1, &dec1, &hex2, &dec2) != 7) {
+  if (sscanf(line.c_str(), "%10u 0x00000000 writer%1u ( %4u ): 0x%8X %10lu 0x%8X %10lu", &time, &writer, &lineNo, &hex1,
+             &dec1, &hex2, &dec2) != 7) {
     return false;
   }
   char expected[256];

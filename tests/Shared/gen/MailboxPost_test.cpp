@@ -1,3 +1,5 @@
+#include "Shared/gen/src/MailboxPost.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 
 #include "Shared/common/src/MailboxDesignators.h"
 #include "Shared/common/src/MailboxWire.h"
-#include "Shared/gen/src/MailboxPost.h"
 #include "tests/platform/qp/support/framework_fixture.h"
 
 namespace {
@@ -141,12 +142,14 @@ TEST(MailboxDesignatorTest, TheTableNamesEveryEnd) {
     const char* link;
     MailboxEnd end;
   } rows[] = {
-      {0U, "IpcMov", MailboxEnd::Server},  {1U, "IpcMov", MailboxEnd::Client},   {2U, nullptr, MailboxEnd::Invalid},
-      {3U, "IpcDash", MailboxEnd::Client}, {4U, "IpcDash", MailboxEnd::Server},  {5U, nullptr, MailboxEnd::Invalid},
-      {6U, "MovDash", MailboxEnd::Server}, {7U, "MovDash", MailboxEnd::Client},  {8U, "IpcRx", MailboxEnd::Server},
-      {9U, "DashRx", MailboxEnd::Server},  {10U, nullptr, MailboxEnd::SharedMemory}, {11U, nullptr, MailboxEnd::Invalid},
-      {12U, "MovPrc", MailboxEnd::Server}, {13U, "MovPrc", MailboxEnd::Client},  {14U, "IpcPrc", MailboxEnd::Server},
-      {15U, "IpcPrc", MailboxEnd::Client},
+      {0U, "IpcMov", MailboxEnd::Server},       {1U, "IpcMov", MailboxEnd::Client},
+      {2U, nullptr, MailboxEnd::Invalid},       {3U, "IpcDash", MailboxEnd::Client},
+      {4U, "IpcDash", MailboxEnd::Server},      {5U, nullptr, MailboxEnd::Invalid},
+      {6U, "MovDash", MailboxEnd::Server},      {7U, "MovDash", MailboxEnd::Client},
+      {8U, "IpcRx", MailboxEnd::Server},        {9U, "DashRx", MailboxEnd::Server},
+      {10U, nullptr, MailboxEnd::SharedMemory}, {11U, nullptr, MailboxEnd::Invalid},
+      {12U, "MovPrc", MailboxEnd::Server},      {13U, "MovPrc", MailboxEnd::Client},
+      {14U, "IpcPrc", MailboxEnd::Server},      {15U, "IpcPrc", MailboxEnd::Client},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.designator);

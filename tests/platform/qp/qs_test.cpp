@@ -1,10 +1,11 @@
+#include "platform/qp/qs.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/qp/qpcpp.h"
-#include "platform/qp/qs.h"
 #include "platform/qp/qspy.h"
 #include "tests/platform/qp/support/assert_recorder.h"
 
@@ -137,19 +138,15 @@ class Machine : public QP::QHsm {
   static QP::QState initial(void* const me, QP::QEvt const*) { return Q_TRAN(&Machine::Idle); }
   static QP::QState Idle(void* const me, QP::QEvt const* const e) {
     switch (e->sig) {
-      case QP::Q_ENTRY_SIG:
-        return Q_HANDLED();
-      case QP::Q_USER_SIG:
-        return Q_TRAN(&Machine::Busy);
-      case QP::Q_USER_SIG + 1:
-        return Q_UNHANDLED();
+      case QP::Q_ENTRY_SIG: return Q_HANDLED();
+      case QP::Q_USER_SIG: return Q_TRAN(&Machine::Busy);
+      case QP::Q_USER_SIG + 1: return Q_UNHANDLED();
     }
     return Q_SUPER(&QP::QHsm::top);
   }
   static QP::QState Busy(void* const me, QP::QEvt const* const e) {
     switch (e->sig) {
-      case QP::Q_USER_SIG:
-        return Q_HANDLED();
+      case QP::Q_USER_SIG: return Q_HANDLED();
     }
     return Q_SUPER(&QP::QHsm::top);
   }
