@@ -113,6 +113,13 @@ TEST_F(DebugLogTest, LabelsStampsAndNamesInTheLine) {
   }
 }
 
+TEST_F(DebugLogTest, StandardOutputGoesThroughTheConsole) {
+  LogTrace(g_paper, 57, "Paper ", "Ready ", 0x10U, 20U);
+  StdoutCapture capture;
+  DebugLogDump(0, 1U);
+  EXPECT_EQ(capture.Text(), std::string(kPaperLineUntagged) + "\n");
+}
+
 TEST_F(DebugLogTest, LastNCountsFromTheNewestSelectedLine) {
   for (uint32_t i = 0U; i < 3U; ++i) LogTrace(g_paper, 1, "n ", i, 0U);
   const struct {
