@@ -4,9 +4,11 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
-# Debian packages every build needs. Later parts of the tree add theirs here.
-PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest ccache
-          libbenchmark-dev libexpat1-dev libxml2-utils)
+# Debian packages the build and the tests need: one line per area, so that a new
+# area adds a line of its own.
+PACKAGES=(g++ cmake ninja-build pkg-config ccache python3)
+PACKAGES+=(libgtest-dev libgmock-dev googletest)           # tests
+PACKAGES+=(libbenchmark-dev libexpat1-dev libxml2-utils)   # XML benchmark and envelope checks
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {

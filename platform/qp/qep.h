@@ -80,6 +80,7 @@ class QHsm {
   QStateHandler superOf_(QStateHandler const state);
   int pathToTop_(QStateHandler state, QStateHandler (&path)[MAX_NEST_DEPTH + 1]);
   void enterPath_(QStateHandler const (&path)[MAX_NEST_DEPTH + 1], int from);
+  void exit_(QStateHandler const state);
   void exitTo_(QStateHandler from, QStateHandler const until);
   void transition_(QStateHandler const source, QStateHandler const target);
   void drill_(QStateHandler state);

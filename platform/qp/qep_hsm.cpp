@@ -1,5 +1,6 @@
 #include "platform/qp/qassert.h"
 #include "platform/qp/qep.h"
+#include "platform/qp/qs.h"
 
 Q_DEFINE_THIS_MODULE("qep_hsm")
 
@@ -14,6 +15,28 @@ QEvt const kReservedEvt[] = {
     {Q_EXIT_SIG, 0U, 0U},
     {Q_INIT_SIG, 0U, 0U},
 };
+
+uint64_t Ptr(void const* p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t Fun(QStateHandler const h) { return reinterpret_cast<uintptr_t>(h); }
+
+// A state-machine record of obj: (state), (sig, state) or (sig, source, target).
+void Trace(uint8_t const rec, void const* obj, QStateHandler const state) {
+  if (!QS::isEnabled(rec)) return;
+  uint64_t const v[] = {Ptr(obj), Fun(state)};
+  QS::fwRecord(rec, v, 2);
+}
+
+void Trace(uint8_t const rec, void const* obj, QSignal const sig, QStateHandler const state) {
+  if (!QS::isEnabled(rec)) return;
+  uint64_t const v[] = {Ptr(obj), sig, Fun(state)};
+  QS::fwRecord(rec, v, 3);
+}
+
+void Trace(uint8_t const rec, void const* obj, QSignal const sig, QStateHandler const a, QStateHandler const b) {
+  if (!QS::isEnabled(rec)) return;
+  uint64_t const v[] = {Ptr(obj), sig, Fun(a), Fun(b)};
+  QS::fwRecord(rec, v, 4);
+}
 
 }  // namespace
 
@@ -47,14 +70,20 @@ int QHsm::pathToTop_(QStateHandler state, QStateHandler (&path)[MAX_NEST_DEPTH +
 
 // Enters path[from] down to path[0].
 void QHsm::enterPath_(QStateHandler const (&path)[MAX_NEST_DEPTH + 1], int from) {
-  for (int i = from; i >= 0; --i) trig_(path[i], Q_ENTRY_SIG);
+  for (int i = from; i >= 0; --i) {
+    if (trig_(path[i], Q_ENTRY_SIG) == Q_RET_HANDLED) Trace(QS_QEP_STATE_ENTRY, this, path[i]);
+  }
+}
+
+void QHsm::exit_(QStateHandler const state) {
+  if (trig_(state, Q_EXIT_SIG) == Q_RET_HANDLED) Trace(QS_QEP_STATE_EXIT, this, state);
 }
 
 // Exits from and its superstates below until.
 void QHsm::exitTo_(QStateHandler from, QStateHandler const until) {
   for (int depth = 0; from != until && from != &QHsm::top; ++depth) {
     if (Q_FAILED(120, depth < MAX_NEST_DEPTH)) return;
-    trig_(from, Q_EXIT_SIG);
+    exit_(from);
     from = superOf_(from);
   }
 }
@@ -75,7 +104,7 @@ void QHsm::transition_(QStateHandler const source, QStateHandler const target) {
   // path (top always does). A target above the source is not left or entered.
   QStateHandler s = source;
   for (int depth = 0; depth <= MAX_NEST_DEPTH; ++depth) {
-    trig_(s, Q_EXIT_SIG);
+    exit_(s);
     s = superOf_(s);
     for (int i = 0; i <= tn; ++i) {
       if (tpath[i] == s) {
@@ -91,6 +120,10 @@ void QHsm::transition_(QStateHandler const source, QStateHandler const target) {
 // Takes the nested initial transitions below state and makes the result active.
 void QHsm::drill_(QStateHandler state) {
   while (trig_(state, Q_INIT_SIG) == Q_RET_TRAN) {
+    if (QS::isEnabled(QS_QEP_STATE_INIT)) {
+      uint64_t const v[] = {Ptr(this), Fun(state), Fun(temp_)};
+      QS::fwRecord(QS_QEP_STATE_INIT, v, 3);
+    }
     QStateHandler path[MAX_NEST_DEPTH + 1];
     int n = 0;
     path[0] = temp_;
@@ -114,25 +147,36 @@ void QHsm::init(QEvt const* const e) {
   if (Q_FAILED(200, state_ == &QHsm::top && initial != nullptr)) return;
   if (Q_FAILED(210, (*initial)(this, e) == Q_RET_TRAN)) return;
   QStateHandler const target = temp_;
+  if (QS::isEnabled(QS_QEP_STATE_INIT)) {
+    uint64_t const v[] = {Ptr(this), Fun(&QHsm::top), Fun(target)};
+    QS::fwRecord(QS_QEP_STATE_INIT, v, 3);
+  }
   QStateHandler path[MAX_NEST_DEPTH + 1];
   int const n = pathToTop_(target, path);
   if (n < 0) return;
   enterPath_(path, n - 1);
   drill_(target);
+  Trace(QS_QEP_INIT_TRAN, this, state_);
 }
 
 void QHsm::dispatch(QEvt const* const e) {
   QStateHandler s = state_;
+  Trace(QS_QEP_DISPATCH, this, e->sig, s);
   QState r = (*s)(this, e);
   for (int depth = 0; r == Q_RET_SUPER || r == Q_RET_UNHANDLED; ++depth) {
     if (Q_FAILED(300, depth < MAX_NEST_DEPTH)) return;
+    if (r == Q_RET_UNHANDLED) Trace(QS_QEP_UNHANDLED, this, e->sig, s);
     s = (r == Q_RET_SUPER) ? temp_ : superOf_(s);
     r = (*s)(this, e);
   }
+  if (r == Q_RET_HANDLED) Trace(QS_QEP_INTERN_TRAN, this, e->sig, s);
+  if (r == Q_RET_IGNORED) Trace(QS_QEP_IGNORED, this, e->sig, state_);
   if (r != Q_RET_TRAN) return;
+  QStateHandler const source = state_;
   QStateHandler const target = temp_;
   exitTo_(state_, s);
   transition_(s, target);
+  Trace(QS_QEP_TRAN, this, e->sig, source, state_);
 }
 
 bool QHsm::isIn(QStateHandler const state) {

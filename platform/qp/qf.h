@@ -180,6 +180,7 @@ class QActive : public QHsm {
   // Posts in the critical section and wakes the actor's thread.
   bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
   bool postLIFOLocked_(QEvt const* const e);
+  void tracePostLocked_(uint8_t const rec, QEvt const* const e) const;
 
   QEQueue eQueue_;
   pthread_cond_t osObject_;  // the thread waits here for events

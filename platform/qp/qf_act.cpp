@@ -1,6 +1,7 @@
 #include "platform/qp/qassert.h"
 #include "platform/qp/qf.h"
 #include "platform/qp/qf_pkg.h"
+#include "platform/qp/qs.h"
 
 Q_DEFINE_THIS_MODULE("qf_act")
 
@@ -16,6 +17,10 @@ bool QF::add_(QActive* const a) {
     if (p >= 1U && p <= QF_MAX_ACTIVE && QF_active_[p] == nullptr) {
       QF_active_[p] = a;
       added = true;
+      if (QS::isEnabled(QS_QF_ACTIVE_ADD)) {
+        uint64_t const v[] = {reinterpret_cast<uintptr_t>(a), p};
+        QS::fwRecordLocked(QS_QF_ACTIVE_ADD, v, 2);
+      }
     }
   }
   return !Q_FAILED(100, added);  // priority out of range or taken
@@ -25,7 +30,13 @@ void QF::remove_(QActive* const a) {
   a->unsubscribeAll();
   QFCritSect cs;
   uint_fast8_t const p = a->prio_;
-  if (p >= 1U && p <= QF_MAX_ACTIVE && QF_active_[p] == a) QF_active_[p] = nullptr;
+  if (p >= 1U && p <= QF_MAX_ACTIVE && QF_active_[p] == a) {
+    QF_active_[p] = nullptr;
+    if (QS::isEnabled(QS_QF_ACTIVE_REMOVE)) {
+      uint64_t const v[] = {reinterpret_cast<uintptr_t>(a), p};
+      QS::fwRecordLocked(QS_QF_ACTIVE_REMOVE, v, 2);
+    }
+  }
 }
 
 QActive* QF::active_(uint_fast8_t const prio) {

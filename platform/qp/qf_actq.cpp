@@ -1,5 +1,6 @@
 #include "platform/qp/qassert.h"
 #include "platform/qp/qf.h"
+#include "platform/qp/qs.h"
 
 Q_DEFINE_THIS_MODULE("qf_actq")
 
@@ -10,14 +11,29 @@ QActive::QActive(QStateHandler const initial)
 
 QActive::~QActive() {}
 
+void QActive::tracePostLocked_(uint8_t const rec, QEvt const* const e) const {
+  if (!QS::isEnabled(rec)) return;
+  uint64_t const v[] = {reinterpret_cast<uintptr_t>(this), e->sig,
+                        static_cast<uint64_t>(e->poolId_ | (e->refCtr_ << 8)), eQueue_.nFree_};
+  QS::fwRecordLocked(rec, v, 4);
+}
+
 bool QActive::postLocked_(QEvt const* const e, QEQueueCtr const margin) {
-  if (!eQueue_.postLocked_(e, margin)) return false;
+  if (!eQueue_.postLocked_(e, margin)) {
+    tracePostLocked_(QS_QF_ACTIVE_POST_ATTEMPT, e);
+    return false;
+  }
+  tracePostLocked_(QS_QF_ACTIVE_POST_FIFO, e);
   pthread_cond_signal(&osObject_);
   return true;
 }
 
 bool QActive::postLIFOLocked_(QEvt const* const e) {
-  if (!eQueue_.postLIFOLocked_(e)) return false;
+  if (!eQueue_.postLIFOLocked_(e)) {
+    tracePostLocked_(QS_QF_ACTIVE_POST_ATTEMPT, e);
+    return false;
+  }
+  tracePostLocked_(QS_QF_ACTIVE_POST_LIFO, e);
   pthread_cond_signal(&osObject_);
   return true;
 }

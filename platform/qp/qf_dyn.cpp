@@ -2,6 +2,7 @@
 
 #include "platform/qp/qassert.h"
 #include "platform/qp/qf.h"
+#include "platform/qp/qs.h"
 
 Q_DEFINE_THIS_MODULE("qf_dyn")
 
@@ -26,6 +27,10 @@ QEvt* Allocate(uint32_t const evtSize, QEQueueCtr const margin, QSignal const si
   if (block == nullptr) {
     if (mustSucceed) Q_onAssert(Q_this_module_, 310);
     return nullptr;
+  }
+  if (QS::isEnabled(QS_QF_NEW)) {
+    uint64_t const v[] = {sig, evtSize};
+    QS::fwRecord(QS_QF_NEW, v, 2);
   }
   return new (block) QEvt{sig, static_cast<uint8_t>(idx + 1U), 0U};
 }
@@ -57,6 +62,10 @@ void QF::gc(QEvt const* const e) {
   QEvt* const evt = const_cast<QEvt*>(e);
   {
     QFCritSect cs;
+    if (QS::isEnabled(QS_QF_GC)) {
+      uint64_t const v[] = {evt->sig, static_cast<uint64_t>(evt->poolId_ | (evt->refCtr_ << 8))};
+      QS::fwRecordLocked(QS_QF_GC, v, 2);
+    }
     if (evt->refCtr_ > 1U) {
       --evt->refCtr_;
       return;

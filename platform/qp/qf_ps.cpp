@@ -1,6 +1,7 @@
 #include "platform/qp/qassert.h"
 #include "platform/qp/qf.h"
 #include "platform/qp/qf_pkg.h"
+#include "platform/qp/qs.h"
 
 Q_DEFINE_THIS_MODULE("qf_ps")
 
@@ -17,6 +18,11 @@ uint64_t Bit(uint_fast8_t const prio) { return uint64_t{1} << prio; }
 bool Change(QSignal const sig, uint_fast8_t const prio, bool const on) {
   QFCritSect cs;
   if (sig < Q_USER_SIG || sig >= g_maxSignal || prio < 1U || prio > QF_MAX_ACTIVE) return false;
+  uint8_t const rec = on ? QS_QF_ACTIVE_SUBSCRIBE : QS_QF_ACTIVE_UNSUBSCRIBE;
+  if (QS::isEnabled(rec)) {
+    uint64_t const v[] = {reinterpret_cast<uintptr_t>(QF_active_[prio]), sig};
+    QS::fwRecordLocked(rec, v, 2);
+  }
   if (on) {
     g_subscrList[sig].bits |= Bit(prio);
   } else {
@@ -52,6 +58,10 @@ void QF::publish_(QEvt const* const e, void const* const sender) {
   {
     QFCritSect cs;
     inTable = e->sig < g_maxSignal;
+    if (QS::isEnabled(QS_QF_PUBLISH)) {
+      uint64_t const v[] = {e->sig, static_cast<uint64_t>(e->poolId_ | (e->refCtr_ << 8))};
+      QS::fwRecordLocked(QS_QF_PUBLISH, v, 2);
+    }
     if (inTable) {
       // One reference of our own keeps the event alive while it is handed out.
       if (e->poolId_ != 0U) ++const_cast<QEvt*>(e)->refCtr_;

@@ -1,6 +1,7 @@
 #include "platform/qp/qassert.h"
 #include "platform/qp/qf.h"
 #include "platform/qp/qf_pkg.h"
+#include "platform/qp/qs.h"
 
 Q_DEFINE_THIS_MODULE("qf_time")
 
@@ -9,6 +10,13 @@ namespace QP {
 namespace {
 
 QTimeEvt* g_timeEvtHead[QF_MAX_TICK_RATE];  // armed time events per tick rate
+
+// A time-event record in the critical section.
+void TraceLocked(uint8_t const rec, QTimeEvt const* t, QActive const* act, uint64_t a, uint64_t b) {
+  if (!QS::isEnabled(rec)) return;
+  uint64_t const v[] = {reinterpret_cast<uintptr_t>(t), reinterpret_cast<uintptr_t>(act), a, b};
+  QS::fwRecordLocked(rec, v, 4);
+}
 
 }  // namespace
 
@@ -48,6 +56,7 @@ void QTimeEvt::armX(QTimeEvtCtr const nTicks, QTimeEvtCtr const interval) {
       ctr_ = nTicks;
       interval_ = interval;
       link_();
+      TraceLocked(QS_QF_TIMEEVT_ARM, this, act_, nTicks, interval);
       return;
     }
   }
@@ -58,7 +67,10 @@ void QTimeEvt::armX(QTimeEvtCtr const nTicks, QTimeEvtCtr const interval) {
 bool QTimeEvt::disarm() {
   QFCritSect cs;
   bool const wasArmed = armed_;
-  if (wasArmed) unlink_();
+  if (wasArmed) {
+    unlink_();
+    TraceLocked(QS_QF_TIMEEVT_DISARM, this, act_, ctr_, interval_);
+  }
   ctr_ = 0U;
   return wasArmed;
 }
@@ -71,6 +83,7 @@ bool QTimeEvt::rearm(QTimeEvtCtr const nTicks) {
       wasArmed = armed_;
       if (!wasArmed) link_();
       ctr_ = nTicks;
+      TraceLocked(QS_QF_TIMEEVT_REARM, this, act_, nTicks, interval_);
       return wasArmed;
     }
   }
@@ -102,7 +115,9 @@ void QF::tickX_(uint_fast8_t const tickRate, void const* const) {
         *link = t->next_;  // a one-shot disarms itself
         t->next_ = nullptr;
         t->armed_ = false;
+        TraceLocked(QS_QF_TIMEEVT_AUTO_DISARM, t, t->act_, 0U, 0U);
       }
+      TraceLocked(QS_QF_TIMEEVT_POST, t, t->act_, t->sig, 0U);
       if (!t->act_->postLocked_(t, 0U)) ++lost;
     }
   }

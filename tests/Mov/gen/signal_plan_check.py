@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Compares the generated shared-signal header with a transcription of the motion
+program's signal plan made here by hand, independently of the table and the
+generator: every name with its number, and every event id. Exits 1 on a mismatch."""
+import re
+import sys
+
+RANGES = {
+    "RESERVED": (0x0, 0x3), "SPC": (0x24, 0x28), "SHARED": (0x100, 0x3FF), "MAILBOX": (0x2000, 0x20FF),
+    "I2C": (0x2100, 0x21FF), "MAIN": (0x3000, 0x30FF), "FEED": (0x3100, 0x31FF), "TRANSPORT": (0x3200, 0x32FF),
+    "PAPER": (0x3700, 0x37FF), "SHUTTER": (0x3800, 0x38FF), "DISTANCER": (0x3900, 0x39FF),
+    "UDDS": (0x3C00, 0x3CFF), "TASKONE": (0x4000, 0x40FF), "ABACKSHELL": (0xD300, 0xFFFF),
+}
+
+# Received: feed 0x262.., transport 0x272.., shutter 0x27A.., param 0x281.., paper 0x300.., udds 0x342..
+RECEIVED = """
+FEED_DI_DIAG_CLUTCH_OFF 262 FEED_DI_DIAG_CLUTCH_ON 263 FEED_DI_PAGE_PAUSE 264 FEED_DI_PAGE_RESUME 265
+FEED_RQ_DIAG_INFO 266 FEED_RQ_GAP_LOG_DATA 267 FEED_DI_DECR_PRINTER_INDEX 268 FEED_DI_INCR_PRINTER_INDEX 269
+FEED_DI_OMIT_PAGE_ERROR 26A FEED_DI_SET_ACTIVE_ELEVATOR 26B FEED_NT_PRINTER_STRING 26C
+FEED_NT_PRINTER_PRINTING_DONE 26D FEED_DI_OMIT_ONE_PAGE_ERROR 26E
+TRANSPORT_DI_DIAG_MOTOR_OFF 272 TRANSPORT_DI_DIAG_MOTOR_ON 273 TRANSPORT_DI_DIAG_MOTOR_FANS_OFF 274
+TRANSPORT_DI_DIAG_MOTOR_FANS_ON 275 TRANSPORT_DI_DIAG_POWER_FANS_OFF 276 TRANSPORT_DI_DIAG_POWER_FANS_ON 277
+SHUTTER_DI_ABORT_UNCAPTURED 27A SHUTTER_NT_NEW_DOCUMENT 27B SHUTTER_NT_LAMP_SET 27C SHUTTER_DI_BACKGROUND_SET 27D
+PARAM_NT_PING 281 PARAM_RQ_SETUP_PAPER 282 PARAM_RQ_SETUP_CAPT 283 PARAM_RQ_SETUP_MULTIFEED 284
+PARAM_DI_PROCESS_ALTERATIONS 285
+PAPER_UNSUPPORTED 300 PAPER_NT_PING 301 PAPER_RQ_VERSION_INFO 302 PAPER_DI_START_TRANSPORT 303
+PAPER_DI_STOP_TRANSPORT 304 PAPER_DI_HALT_TRANSPORT 305 PAPER_RQ_TRACE 306 PAPER_RQ_TURN_POWER_OFF 307
+PAPER_DI_TURN_POWER_OFF 308 PAPER_DI_CLEAR_PATH 309 PAPER_RQ_POWER_LOW 30A PAPER_DI_TERMINATE 30B
+PAPER_DI_ADF_HANDLING 30C PAPER_DI_DEBUG_1 310 PAPER_DI_DEBUG_2 311 PAPER_NT_ALIVE 312 PAPER_NT_READY 313
+PAPER_RP_ACK 314 PAPER_RP_MIC_TEST_RESULT 315 PAPER_RP_SETUP_CONFIRM 316
+UDDS_DI_CALIBRATION_DATA 342 UDDS_RQ_CONFIG_DATA 344 UDDS_RQ_SENSOR_STATUS 345
+"""
+
+SENT = """
+IPCONTROLLER_NT_ALIVE 101 IPCONTROLLER_NT_TRANSPORT_INACTIVITY_TIMEOUT 102 IPCONTROLLER_NT_REQUESTED_DOCS_FED 104
+IPCONTROLLER_NT_TRAY_HAS_PAPER 105 IPCONTROLLER_NT_TRAY_IS_EMPTY 106 IPCONTROLLER_NT_POD_OPENED 107
+IPCONTROLLER_NT_POD_CLOSED 108 IPCONTROLLER_NT_TRANSPORT_STOPPED 10A IPCONTROLLER_NT_TRANSPORT_STARTED 10F
+IPCONTROLLER_RP_SETUP 119 IPCONTROLLER_RP_TRACE 11A IPCONTROLLER_RP_DIAG_FEED_INFO 11B IPCONTROLLER_RP_LOG_DATA 11E
+IPCONTROLLER_RP_TURN_POWER_OFF 127 IPCONTROLLER_RP_POWER_LOW 129 IPCONTROLLER_RP_UDDS_SENSOR_STATUS 12B
+IPCONTROLLER_DI_UDDS_CALIBRATION_DATA 130 EVENTMGR_NT_EVENT 160 BATCH_NT_LEAD_EDGE 181 BATCH_NT_TRAIL_EDGE 182
+BATCH_NT_SOC 183 BATCH_NT_EOC 184 BATCH_NT_CAPTURE_COMPLETE 185 BATCH_NT_DOC_INFO 186 BATCH_NT_DOC_ABORTED 187
+FILEMGR_RP_MOV_VERSION_INFO 1C1 IPCONTROLLER_RP_SETUP_CAPT 1F0
+PRINTER_DI_ENABLE 361 PRINTER_DI_DISABLE 362 PRINTER_DI_MAKE_STRING 363 PRINTER_DI_LOAD_JOBSPEC 364
+PRINTER_DI_LOAD_RASTER 365 PRINTER_DI_BEGIN_PRINTING 366 PRINTER_DI_END_PRINTING 367
+DASH_DI_CLEAR_EVENT_ID 39A
+"""
+
+SECOND_CORE = {"SPC_SND_MODE_SIG": 0x24, "SPC_SND_SPEED_SIG": 0x25, "SPC_SND_MIC_TEST_STOP_SIG": 0x26,
+               "SPC_SETUP_CONFIRM_SIG": 0x27, "SPC_SND_THRESHOLDS_SIG": 0x28}
+
+EVENT_IDS = {14, 1001, 1002, 1006, 1028, 1056, 1057, 1059, 1083, 1087, 1132, 1090, 1134, 1101, 1102, 1103, 1104,
+             1105, 1106, 1108, 1109, 1110, 1137, 1111, 1112, 1113, 1114, 1115, 1016, 1131, 1135, 1143, 3033, 3034,
+             6002, 6008, 6019, 6020}
+
+
+def expected_signals():
+    signals = dict(SECOND_CORE)
+    for text in (RECEIVED, SENT):
+        words = text.split()
+        for name, number in zip(words[0::2], words[1::2]):
+            signals["SHARED_%s_SIG" % name] = int(number, 16)
+    return signals
+
+
+def read_header(path):
+    text = open(path, encoding="utf-8").read()
+    ranges = {}
+    for name, edge, value in re.findall(r"SIGNAL_RANGE_(\w+)_(FIRST|LAST) = 0x([0-9A-F]+);", text):
+        ranges.setdefault(name, [0, 0])[0 if edge == "FIRST" else 1] = int(value, 16)
+    signals, events = {}, {}
+    for enum, body in re.findall(r"enum (\w+) : uint\d+_t \{(.*?)\};", text, re.S):
+        for name, value in re.findall(r"(\w+) = (0x[0-9A-F]+|\d+),", body):
+            (events if enum == "MovEventIdsEnum" else signals)[name] = int(value, 0)
+    return {k: tuple(v) for k, v in ranges.items()}, signals, events
+
+
+def main():
+    ranges, signals, events = read_header(sys.argv[1])
+    failures = []
+    if ranges != RANGES:
+        failures.append("ranges differ: %s" % sorted(set(ranges.items()) ^ set(RANGES.items())))
+    expected = expected_signals()
+    for name in sorted(set(expected) | set(signals)):
+        if expected.get(name) != signals.get(name):
+            failures.append("%s: header %s, plan %s" % (name, signals.get(name), expected.get(name)))
+    if set(events.values()) != EVENT_IDS or len(events) != len(EVENT_IDS):
+        failures.append("event ids differ: %s" % sorted(set(events.values()) ^ EVENT_IDS))
+    for failure in failures:
+        print(failure)
+    print("%d signals, %d event ids, %d ranges checked" % (len(expected), len(EVENT_IDS), len(RANGES)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
