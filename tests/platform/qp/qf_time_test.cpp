@@ -17,7 +17,9 @@ class TimeEventTest : public FrameworkTest {
  protected:
   void SetUp() override {
     FrameworkTest::SetUp();
-    m_actor.Start(12U);
+    // Room for every event of the longest run: a starved actor must not turn a
+    // late dispatch into a full queue.
+    m_actor.Start(12U, RecorderActor::kMaxQueueLength);
   }
   // Ticks until tick number last (counting from 1) and notes on which ticks the
   // actor received the time event.

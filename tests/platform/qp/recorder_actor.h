@@ -20,13 +20,15 @@ class RecorderActor : public QP::QActive {
   RecorderActor();
   ~RecorderActor() override { stop(); }
 
-  void Start(uint_fast8_t prio) { start(prio, m_queueSto, kQueueLength, nullptr, 0U); }
+  // length up to kMaxQueueLength; most tests want the short queue that fills quickly.
+  void Start(uint_fast8_t prio, unsigned length = kQueueLength) { start(prio, m_queueSto, length, nullptr, 0U); }
   std::vector<unsigned> Seen() const;
   // Runs in the actor's thread before an event is recorded.
   void SetHook(std::function<void(QP::QEvt const*)> hook) { m_hook = std::move(hook); }
 
   static constexpr unsigned kQueueLength = 8U;
-  QP::QEvt const* m_queueSto[kQueueLength];
+  static constexpr unsigned kMaxQueueLength = 32U;
+  QP::QEvt const* m_queueSto[kMaxQueueLength];
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
