@@ -1,13 +1,13 @@
-#include "hostlib/port/event.h"
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <new>
 
 #include "hostlib/port/clock.h"
+#include "hostlib/port/event.h"
 #include "hostlib/port/lasterror.h"
 
 struct OsPortEvent {

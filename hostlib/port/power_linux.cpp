@@ -1,9 +1,8 @@
-#include "hostlib/port/power.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/power.h"
 
 namespace {
 

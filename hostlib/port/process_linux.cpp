@@ -1,13 +1,13 @@
-#include "hostlib/port/process.h"
-
 #include <dirent.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/process.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ bool OsPortProcessStartTime(uint64_t processId, int64_t* seconds) {
   unsigned long long start = 0;
   // Field 22 is the start in clock ticks since boot; it is the 20th after the name.
   if (!field || boot < 0 || ticks <= 0 ||
-      sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-             &start) != 1) {
+      sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &start) !=
+          1) {
     OsSetLastError(OS_ERROR_GEN_FAILURE);
     return false;
   }

@@ -1,9 +1,8 @@
-#include "hostlib/port/service.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "hostlib/port/env.h"
+#include "hostlib/port/service.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ bool Show(const std::string& unit, std::string* output) {
   environment.push_back(nullptr);
   const char* argv[] = {"systemctl", "show", "--property=LoadState,ActiveState,MainPID", "--", unit.c_str(), nullptr};
   pid_t child = 0;
-  const int err = posix_spawnp(&child, "systemctl", &actions, nullptr, const_cast<char* const*>(argv),
-                               environment.data());
+  const int err =
+      posix_spawnp(&child, "systemctl", &actions, nullptr, const_cast<char* const*>(argv), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipes[1]);
   if (err == 0) {

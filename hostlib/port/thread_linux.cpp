@@ -1,14 +1,14 @@
-#include "hostlib/port/thread.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
-#include <cerrno>
-#include <cstdio>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/thread.h"
 
 static_assert(sizeof(pthread_t) <= sizeof(OsPortThreadHandle), "a thread handle holds a pthread_t");
 

@@ -1,13 +1,13 @@
-#include "hostlib/port/udp.h"
-
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/udp.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ int Connect(const char* host, uint16_t port) {
 
 }  // namespace
 
-long OsPortUdpExchange(const char* host, uint16_t port, const void* request, size_t size, void* reply,
-                       size_t capacity, int32_t timeoutMs) {
+long OsPortUdpExchange(const char* host, uint16_t port, const void* request, size_t size, void* reply, size_t capacity,
+                       int32_t timeoutMs) {
   const int fd = Connect(host, port);
   if (fd < 0) return -1;
   long got = -1;

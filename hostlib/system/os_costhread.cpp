@@ -239,8 +239,8 @@ void COsThread::Exit() {
     OsSpinLockRelease(&run->ownerLock);
   }
   if (!own) {
-    OS_THREAD_LOG(1, "thr>>> bad exit attempt...<%s> %u %llu", impl->m_szName,
-                  static_cast<unsigned>(OsThreadGetId()), static_cast<unsigned long long>(impl->m_threadId.load()));
+    OS_THREAD_LOG(1, "thr>>> bad exit attempt...<%s> %u %llu", impl->m_szName, static_cast<unsigned>(OsThreadGetId()),
+                  static_cast<unsigned long long>(impl->m_threadId.load()));
     return;
   }
   OS_THREAD_TRACE(128, "thr>>> Exiting...<%s>", impl->m_szName);

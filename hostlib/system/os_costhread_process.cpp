@@ -84,7 +84,7 @@ uint64_t DueFileTime(int32_t seconds) {
 }  // namespace
 
 const char* OsProcessIntegrityName(int32_t integrity) {
-  static const char* const kNames[] = {"undefined", "protected-low", "low",  "protected-medium",
+  static const char* const kNames[] = {"undefined", "protected-low",  "low",  "protected-medium",
                                        "medium",    "protected-high", "high", "last"};
   return integrity >= 0 && integrity < OS_INTEGRITY_LAST ? kNames[integrity] : kNames[OS_INTEGRITY_LAST];
 }

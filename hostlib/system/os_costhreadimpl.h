@@ -11,8 +11,8 @@
 
 #define OS_THREAD_SOURCE "os_costhread.cpp"
 #define OS_THREAD_LOG(level, ...) OsLogMessage(OS_THREAD_SOURCE, __LINE__, (level), __VA_ARGS__)
-#define OS_THREAD_TRACE(level, ...)                                 \
-  do {                                                              \
+#define OS_THREAD_TRACE(level, ...)                                \
+  do {                                                             \
     if (OsLogGetLevel() != 0) OS_THREAD_LOG((level), __VA_ARGS__); \
   } while (0)
 

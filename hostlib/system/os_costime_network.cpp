@@ -51,8 +51,10 @@ bool SplitServer(char* server, const char** host, uint16_t* port) {
     if (!close) return false;
     *close = '\0';
     *host = server + 1;
-    if (close[1] == ':') colon = close + 1;
-    else if (close[1] != '\0') return false;
+    if (close[1] == ':')
+      colon = close + 1;
+    else if (close[1] != '\0')
+      return false;
   } else if (strchr(server, ':') == strrchr(server, ':')) {
     colon = strchr(server, ':');  // more than one colon: a bare IPv6 address
   }
@@ -89,8 +91,8 @@ bool ReplyOffset(const uint8_t* reply, long size, uint64_t sent, uint64_t receiv
   const int mode = reply[0] & 7;
   const int version = (reply[0] >> 3) & 7;
   const int stratum = reply[1];
-  if (size < static_cast<long>(kPacketSize) || mode != 4 || version < 1 || version > 4 || stratum < 1 ||
-      stratum > 15 || ReadStamp(reply + 24) != sent) {
+  if (size < static_cast<long>(kPacketSize) || mode != 4 || version < 1 || version > 4 || stratum < 1 || stratum > 15 ||
+      ReadStamp(reply + 24) != sent) {
     return false;
   }
   const uint64_t serverReceived = ReadStamp(reply + 32);

@@ -101,7 +101,7 @@ EOSSTS COsTime::TimerStart(int32_t intervalMs, OsCallbackTimer callback, void* a
   m_postimeimpl->m_argument.store(argument);
   if (m_postimeimpl->m_thread.GetState() == 3) {
     return m_postimeimpl->m_thread.Start("Timer", OsTimerProcStart, this) == OS_STS_SUCCESS ? OS_STS_SUCCESS
-                                                                                             : OS_STS_FAIL;
+                                                                                            : OS_STS_FAIL;
   }
   OS_TIME_LOG(1, "There's already a timer started on this object...");
   return OS_STS_FAIL;

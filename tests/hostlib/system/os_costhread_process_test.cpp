@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -119,7 +118,7 @@ TEST(ProcessTest, IdAndIntegrity) {
   const int32_t integrity = OsProcessGetIntegrity();
   EXPECT_EQ(integrity, geteuid() == 0 ? OS_INTEGRITY_HIGH : OS_INTEGRITY_MEDIUM);
   EXPECT_EQ(OsProcessGetIntegrity(), integrity);
-  const char* const names[] = {"undefined", "protected-low", "low",  "protected-medium",
+  const char* const names[] = {"undefined", "protected-low",  "low",  "protected-medium",
                                "medium",    "protected-high", "high", "last"};
   for (int32_t i = 0; i <= OS_INTEGRITY_LAST; ++i) EXPECT_STREQ(OsProcessIntegrityName(i), names[i]);
   EXPECT_STREQ(OsProcessIntegrityName(99), "last");

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "hostlib/port/event.h"
@@ -29,9 +31,12 @@ uint32_t PatternProc(COsThread* thread) {
   while (thread->GetRunState() == 1) {
     const EOSSTS woke = thread->EventWait(50, __FILE__, __LINE__);
     if (thread->GetRunState() != 1) break;
-    if (woke == OS_STS_TIMEOUT) ++probe->timeouts;
-    else if (woke == OS_STS_SUCCESS) ++probe->wakes;
-    else break;
+    if (woke == OS_STS_TIMEOUT)
+      ++probe->timeouts;
+    else if (woke == OS_STS_SUCCESS)
+      ++probe->wakes;
+    else
+      break;
   }
   thread->Exit();
   return 7;

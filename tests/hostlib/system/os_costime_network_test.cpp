@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,10 +44,10 @@ class SntpResponder {
     for (int i = 7; i >= 0; --i, value >>= 8) at[i] = static_cast<uint8_t>(value);
   }
   uint64_t Now() const {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count() +
-                    m_offsetMs * 1000000;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        m_offsetMs * 1000000;
     const uint64_t seconds = static_cast<uint64_t>(ns / 1000000000) + 2208988800ull;
     return (seconds << 32) | ((static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000u);
   }
