@@ -1,0 +1,102 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hostlib/port/env.h"
+#include "hostlib/port/service.h"
+
+namespace {
+
+std::atomic<OsPortServiceProvider> g_provider{nullptr};
+
+// A unit name of the service manager: letters, digits and ":-_.\@" only, so that
+// the name can never read as an option or a pattern.
+bool UnitName(const char* name, std::string* unit) {
+  if (!name[0] || name[0] == '-') return false;
+  for (const char* c = name; *c; ++c) {
+    if (!isalnum(static_cast<unsigned char>(*c)) && !strchr(":-_.\\@", *c)) return false;
+  }
+  *unit = name;
+  const size_t suffix = strlen(".service");
+  if (unit->size() <= suffix || unit->compare(unit->size() - suffix, suffix, ".service") != 0) *unit += ".service";
+  return true;
+}
+
+// Runs systemctl show for unit and collects its output; false when it could not run.
+bool Show(const std::string& unit, std::string* output) {
+  int pipes[2];
+  if (pipe2(pipes, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipes[1], STDOUT_FILENO);
+  const std::string block = OsPortEnvBlock();
+  std::vector<char*> environment;
+  for (size_t at = 0; at < block.size() && block[at]; at += strlen(block.c_str() + at) + 1) {
+    environment.push_back(const_cast<char*>(block.c_str() + at));
+  }
+  environment.push_back(nullptr);
+  const char* argv[] = {"systemctl", "show", "--property=LoadState,ActiveState,MainPID", "--", unit.c_str(), nullptr};
+  pid_t child = 0;
+  const int err =
+      posix_spawnp(&child, "systemctl", &actions, nullptr, const_cast<char* const*>(argv), environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipes[1]);
+  if (err == 0) {
+    char chunk[512];
+    ssize_t got;
+    while ((got = read(pipes[0], chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+      if (got > 0) output->append(chunk, static_cast<size_t>(got));
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close(pipes[0]);
+  return err == 0;
+}
+
+std::string Property(const std::string& output, const char* name) {
+  const std::string key = std::string(name) + "=";
+  for (size_t at = 0; at < output.size();) {
+    const size_t end = output.find('\n', at);
+    const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return std::string();
+}
+
+int SystemQuery(const char* name, OsPortServiceStatus* status) {
+  std::string unit;
+  if (!UnitName(name, &unit)) return OS_PORT_SERVICE_NOSERVICE;
+  std::string output;
+  if (!Show(unit, &output)) return OS_PORT_SERVICE_NOMANAGER;
+  const std::string load = Property(output, "LoadState");
+  if (load.empty()) return OS_PORT_SERVICE_NOMANAGER;
+  if (load == "not-found") return OS_PORT_SERVICE_NOSERVICE;
+  const std::string active = Property(output, "ActiveState");
+  if (active.empty()) return OS_PORT_SERVICE_NOSTATUS;
+  status->blRunning = active == "active";
+  status->u64ProcessId = strtoull(Property(output, "MainPID").c_str(), nullptr, 10);
+  return OS_PORT_SERVICE_OK;
+}
+
+}  // namespace
+
+int OsPortServiceQuery(const char* name, OsPortServiceStatus* status) {
+  *status = OsPortServiceStatus{};
+  const OsPortServiceProvider provider = g_provider.load();
+  return provider ? provider(name, status) : SystemQuery(name, status);
+}
+
+void OsPortServiceSetProvider(OsPortServiceProvider provider) { g_provider.store(provider); }

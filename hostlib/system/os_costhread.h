@@ -1,0 +1,108 @@
+#pragma once
+// Threads and processes of the host library. Every background thread is a
+// COsThread: one system thread at a time, a display name, a wake-up event and a
+// run request the owner sets to ask the thread to stop. Thread procedures follow
+// one pattern, which Stop relies on:
+//
+//   uint32_t Proc(COsThread* thread) {
+//     Work* work = static_cast<Work*>(thread->GetArg());
+//     while (thread->GetRunState() == 1) {
+//       const EOSSTS woke = thread->EventWait(periodMs, __FILE__, __LINE__);
+//       if (thread->GetRunState() != 1) break;
+//       if (woke == OS_STS_TIMEOUT) work->Periodic(); else if (woke == OS_STS_SUCCESS) work->OnEvent(); else break;
+//     }
+//     work->Release();
+//     thread->Exit();
+//     return 0;
+//   }
+//
+// A thread that ignores a stop for the whole time-out is abandoned, not killed:
+// the object goes idle at once and the thread runs on detached until it returns.
+// The COsThread and whatever its procedure uses must outlive such a thread.
+#include <cstdint>
+
+#include "hostlib/core/os_types.h"
+
+class COsThread;
+class COsThreadImpl;
+
+// The thread's function; its result is the thread's exit code.
+typedef uint32_t (*OsThreadProc)(COsThread* thread);
+
+class COsThread {
+ public:
+  COsThread();
+  ~COsThread();
+  COsThread(const COsThread&) = delete;
+  COsThread& operator=(const COsThread&) = delete;
+
+  // 0 started; 3 null procedure; 1 already running or the system refused.
+  EOSSTS Start(const char* name, OsThreadProc procedure, void* argument);
+  // Asks the thread to stop and waits up to timeoutMs for it; always 0.
+  EOSSTS Stop(bool ignoreSelf, int32_t timeoutMs);
+  // 0 ended or never started; 5 time-out (a negative time-out waits 999,999,999 ms).
+  EOSSTS ThreadWait(int32_t timeoutMs);
+  // Called by the thread: 0 woken (the wake-up is consumed), 5 time-out, 1 failure.
+  EOSSTS EventWait(int32_t timeoutMs, const char* file, int line);
+  // Sets (nonzero) or resets the wake-up event: nonzero when done, 0 without event.
+  int EventSet(int set);
+  // Stores the run request (1 keep running, 2 stop); with wake, only for a running
+  // thread without a pending stop (1 idle, 4 stop pending), and the thread is woken.
+  EOSSTS SetRunState(int32_t runRequest, bool wake);
+  // Called by the thread: ends it with exit code 0. From another thread: logged, returns.
+  void Exit();
+  void* GetArg();
+  int32_t GetRunState();
+  // 1 running, 3 idle or ended.
+  int32_t GetState();
+  uint64_t GetThreadId();
+  // 2 while the system thread is alive, else 1.
+  int32_t IsRunning();
+  void SetResult(int32_t result);
+  int32_t GetResult();
+  uint64_t GetAffinity();
+  // 0 applied or nothing to do; 1 failure. A mask of 0 stands for GetAffinity().
+  EOSSTS SetAffinity(uint64_t mask);
+
+ private:
+  COsThreadImpl* m_posthreadimpl;
+};
+
+// Stores mask as the process-wide thread affinity and applies it to the calling
+// thread (0 stands for the process mask): 0 applied or nothing to do; 1 failure.
+EOSSTS OsThreadSetAffinity(uint64_t mask);
+// Stores the process-wide mask only; threads started later apply it.
+void OsThreadStoreAffinity(uint64_t mask);
+// The kernel id of the calling thread.
+uint64_t OsThreadGetId();
+// Whether a thread of this process with that kernel id still runs.
+bool OsThreadIsAlive(uint64_t threadId);
+// A waitable handle is a pollable descriptor (readable = signalled): true when a
+// zero-time wait on it times out.
+bool OsHandleIsUnsignalled(int handle);
+
+// Integrity classes and their display names (OsProcessIntegrityName).
+enum EOSINTEGRITY : int32_t {
+  OS_INTEGRITY_UNDEFINED = 0,
+  OS_INTEGRITY_PROTECTEDLOW = 1,
+  OS_INTEGRITY_LOW = 2,
+  OS_INTEGRITY_PROTECTEDMEDIUM = 3,
+  OS_INTEGRITY_MEDIUM = 4,
+  OS_INTEGRITY_PROTECTEDHIGH = 5,
+  OS_INTEGRITY_HIGH = 6,
+  OS_INTEGRITY_LAST = 7,
+};
+// "undefined" ... "high", "last"; "last" for a value out of range.
+const char* OsProcessIntegrityName(int32_t integrity);
+
+uint64_t OsProcessGetId();
+// Computed once per process: 6 for a process of the superuser, else 4.
+int32_t OsProcessGetIntegrity();
+// Start of a process (0: this one) in seconds since 1970 UTC; 0 on failure.
+int64_t OsProcessGetStartTime(uint64_t processId);
+// Whether a program (service false) or a service runs: 0 found, 1 not found or
+// failure. Up to count ids are stored in ids (zeroed first); count 0 only asks.
+EOSSTS OsProcessFind(const char* name, bool service, uint64_t* ids, uint32_t count);
+// Arms a wake-up seconds ahead, then suspends (or hibernates) the machine and
+// returns after it resumed; with hybrid it starts a shutdown instead. 0; 1 failure.
+EOSSTS OsPowerSuspend(bool hibernate, int32_t seconds, bool hybrid);

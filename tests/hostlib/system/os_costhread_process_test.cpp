@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "hostlib/core/os_cosmem.h"
+#include "hostlib/port/clock.h"
+#include "hostlib/port/power_fake.h"
+#include "hostlib/port/service_fake.h"
+#include "hostlib/system/os_costhread.h"
+#include "hostlib/system/os_costime.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+// Copies of a sleeping program under a name of this test's own, so that tests
+// running side by side never see each other's copies.
+class ProcessFindTest : public ::testing::Test {
+ protected:
+  ~ProcessFindTest() override {
+    for (pid_t child : m_children) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  // Copies the sleep program to file and starts it.
+  pid_t Spawn(const std::string& file) {
+    const std::string path = m_dir / file;
+    if (access(path.c_str(), X_OK) != 0) {
+      WriteText(path, ReadText("/bin/sleep"));
+      chmod(path.c_str(), 0755);
+    }
+    const char* argv[] = {path.c_str(), "60", nullptr};
+    pid_t child = 0;
+    EXPECT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    m_children.push_back(child);
+    // The image name is the program's once the child has run exec.
+    for (int i = 0; i < 500; ++i) {
+      char link[64];
+      char target[4096] = {};
+      snprintf(link, sizeof link, "/proc/%d/exe", child);
+      if (readlink(link, target, sizeof target - 1) > 0 && path == target) break;
+      usleep(2000);
+    }
+    return child;
+  }
+  std::string Unique(const char* stem) { return std::string(stem) + std::to_string(getpid()); }
+
+  TempDir m_dir;
+  COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
+  std::vector<pid_t> m_children;
+};
+
+}  // namespace
+
+TEST_F(ProcessFindTest, FindsTwoCopiesByFileNameWithoutRegardToCase) {
+  const std::string name = Unique("NvqProbe") + ".exe";
+  const uint64_t first = static_cast<uint64_t>(Spawn(name));
+  const uint64_t second = static_cast<uint64_t>(Spawn(name));
+  std::string asked = "/some/where/" + name;
+  std::transform(asked.begin(), asked.end(), asked.begin(), ::toupper);
+  uint64_t ids[4] = {9, 9, 9, 9};
+  ASSERT_EQ(OsProcessFind(asked.c_str(), false, ids, 4), OS_STS_SUCCESS);
+  std::vector<uint64_t> found(ids, ids + 2);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<uint64_t>{std::min(first, second), std::max(first, second)}));
+  EXPECT_EQ(ids[2], 0u);
+  EXPECT_EQ(ids[3], 0u);
+  EXPECT_EQ(OsProcessFind(name.c_str(), false, nullptr, 0), OS_STS_SUCCESS);
+}
+
+TEST_F(ProcessFindTest, StopsOnceTheArrayIsFull) {
+  const std::string name = Unique("nvqfull") + ".exe";
+  for (int i = 0; i < 3; ++i) Spawn(name);
+  uint64_t ids[3] = {};
+  ASSERT_EQ(OsProcessFind(name.c_str(), false, ids, 2), OS_STS_SUCCESS);
+  EXPECT_NE(ids[0], 0u);
+  EXPECT_NE(ids[1], 0u);
+  EXPECT_EQ(ids[2], 0u);
+}
+
+TEST_F(ProcessFindTest, ANameWithoutExeNeverMatches) {
+  const std::string name = Unique("nvqplain");
+  Spawn(name);
+  EXPECT_EQ(OsProcessFind(name.c_str(), false, nullptr, 0), OS_STS_FAIL);
+  EXPECT_EQ(OsProcessFind((Unique("nvqnone") + ".exe").c_str(), false, nullptr, 0), OS_STS_FAIL);
+}
+
+TEST_F(ProcessFindTest, NullNameIsRefused) {
+  LogCapture log;
+  EXPECT_EQ(OsProcessFind(nullptr, false, nullptr, 0), OS_STS_FAIL);
+  EXPECT_EQ(log.Count("a_szName is null..."), 1u);
+}
+
+TEST_F(ProcessFindTest, StartTimeOfASpawnedProcessAgreesWithTheClock) {
+  const int64_t before = OsTimeNow();
+  const pid_t child = Spawn(Unique("nvqstart") + ".exe");
+  const int64_t after = OsTimeNow();
+  const int64_t start = OsProcessGetStartTime(static_cast<uint64_t>(child));
+  EXPECT_GE(start, before - 1);
+  EXPECT_LE(start, after + 1);
+  const int64_t own = OsProcessGetStartTime(0);
+  EXPECT_GT(own, 0);
+  EXPECT_LE(own, after + 1);
+  EXPECT_EQ(OsProcessGetStartTime(0x7FFFFFFF), 0);
+}
+
+TEST(ProcessTest, IdAndIntegrity) {
+  EXPECT_EQ(OsProcessGetId(), static_cast<uint64_t>(getpid()));
+  const int32_t integrity = OsProcessGetIntegrity();
+  EXPECT_EQ(integrity, geteuid() == 0 ? OS_INTEGRITY_HIGH : OS_INTEGRITY_MEDIUM);
+  EXPECT_EQ(OsProcessGetIntegrity(), integrity);
+  const char* const names[] = {"undefined", "protected-low",  "low",  "protected-medium",
+                               "medium",    "protected-high", "high", "last"};
+  for (int32_t i = 0; i <= OS_INTEGRITY_LAST; ++i) EXPECT_STREQ(OsProcessIntegrityName(i), names[i]);
+  EXPECT_STREQ(OsProcessIntegrityName(99), "last");
+}
+
+TEST(ServiceFindTest, AnswersFromTheServiceTable) {
+  LogCapture log;
+  OsPortServiceFakeInstall(true);
+  OsPortServiceFakeAdd("scanhub", true, 4242);
+  OsPortServiceFakeAdd("stopped", false, 0);
+  uint64_t id = 0;
+  EXPECT_EQ(OsProcessFind("scanhub", true, &id, 1), OS_STS_SUCCESS);
+  EXPECT_EQ(id, 4242u);
+  EXPECT_EQ(OsProcessFind("scanhub", true, nullptr, 0), OS_STS_SUCCESS);
+  EXPECT_EQ(OsProcessFind("stopped", true, &id, 1), OS_STS_FAIL);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(OsProcessFind("missing", true, nullptr, 0), OS_STS_FAIL);
+  EXPECT_EQ(log.Count("OpenService failed..."), 1u);
+  OsPortServiceFakeInstall(false);
+  EXPECT_EQ(OsProcessFind("scanhub", true, nullptr, 0), OS_STS_FAIL);
+  EXPECT_EQ(log.Count("OpenSCManager failed..."), 1u);
+  OsPortServiceFakeRemove();
+}
+
+TEST(PowerTest, SuspendArmsTheWakeUpAndSleeps) {
+  OsPowerFakeRecord record;
+  OsPortPowerFakeInstall(&record);
+  const int64_t now = 1700000000ll * 1000000000ll;
+  OsPortRealtimeFix(now);
+  EXPECT_EQ(OsPowerSuspend(false, 3600, false), OS_STS_SUCCESS);
+  OsPortRealtimeUnfix();
+  // One hour ahead, in 100-ns units since 1601: no 32-bit wrap.
+  EXPECT_EQ(record.dueFileTime, static_cast<uint64_t>(now / 100) + 116444736000000000ull + 36000000000ull);
+  EXPECT_EQ(record.suspends, 1);
+  EXPECT_EQ(record.hibernates, 0);
+  EXPECT_EQ(record.timersClosed, record.timersCreated);
+  OsPortPowerSetOps(nullptr);
+}
+
+TEST(PowerTest, HibernateAndHybridShutdown) {
+  OsPowerFakeRecord record;
+  OsPortPowerFakeInstall(&record);
+  EXPECT_EQ(OsPowerSuspend(true, 60, false), OS_STS_SUCCESS);
+  EXPECT_EQ(OsPowerSuspend(false, 60, true), OS_STS_SUCCESS);
+  EXPECT_EQ(record.hibernates, 1);
+  EXPECT_EQ(record.shutdowns, 1);
+  EXPECT_EQ(record.suspends, 0);
+  EXPECT_EQ(record.timersClosed, 2);
+  OsPortPowerSetOps(nullptr);
+}
+
+TEST(PowerTest, EachFailureIsReportedAndReleasesTheTimer) {
+  struct Case {
+    uint32_t OsPowerFakeRecord::*error;
+    const char* line;
+    int closed;
+  };
+  const Case cases[] = {
+      {&OsPowerFakeRecord::privilegeError, "AdjustTokenPrivileges failed...5", 0},
+      {&OsPowerFakeRecord::createError, "CreateWaitableTimer failed...5", 0},
+      {&OsPowerFakeRecord::setError, "SetWaitableTimer failed...5", 1},
+      {&OsPowerFakeRecord::stateError, "SetSystemPowerState failed...5", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture log;
+    OsPowerFakeRecord record;
+    record.*c.error = 5;
+    OsPortPowerFakeInstall(&record);
+    EXPECT_EQ(OsPowerSuspend(false, 10, false), OS_STS_FAIL);
+    EXPECT_EQ(log.Count(c.line), 1u);
+    EXPECT_EQ(record.timersClosed, c.closed);
+    EXPECT_EQ(record.suspends, 0);
+  }
+  OsPortPowerSetOps(nullptr);
+}
