@@ -65,21 +65,23 @@ class Binder {
     if (IsHex(value, length)) {
       // An address from text is taken only when it is an object the program registered.
       *object = reinterpret_cast<void*>(HexToPtrN(value, length));
-      if (!*object || !FindByAddress(*object))
-        FAIL("object <%.*s> is not a registered object...", length, value);
+      if (!*object || !FindByAddress(*object)) FAIL("object <%.*s> is not a registered object...", length, value);
     } else {
       if (!m_impl.m_pObjects) FAIL("Must call DispatchAddObject first (null list)...");
       const OsXmlDispatchObject* entry = FindByName(value, length);
       if (!entry)
-        FAIL("could not find <%.*s> in object list. Declare objects in DispatchAddObject() before calling "
-                    "DispatchLoad()", length, value);
+        FAIL(
+            "could not find <%.*s> in object list. Declare objects in DispatchAddObject() before calling "
+            "DispatchLoad()",
+            length, value);
       *object = entry->pvObject;
       className = entry->szClassName;
     }
     if (!*object) FAIL("object <%.*s> evaluates to NULL ", length, value);
     const char* name = dot + 1;
     // Handlers are called only when found by name, never at an address read from text.
-    if (IsHex(name, strlen(name))) FAIL("callback function <%s> is an address; handlers are found by name only...", name);
+    if (IsHex(name, strlen(name)))
+      FAIL("callback function <%s> is an address; handlers are found by name only...", name);
     char lookup[kLookupSize];
     if (className) {
       OsFormat(lookup, sizeof lookup, "%s_%s", className, name);

@@ -29,8 +29,8 @@ struct OsServicesState {
   char szCallerName[OS_SERVICES_NAME_SIZE];         // this process's unique name
   char szCallersUniqueName[OS_SERVICES_NAME_SIZE];  // the parent's, from inherited arguments
   char szRootPath[OS_SERVICES_PATH_SIZE];
-  char szArguments[OS_SERVICES_ARGUMENTS_SIZE];     // always terminated; empty: no arguments
-  bool blOwnsLogFolder;        // the process did not inherit its log folder
+  char szArguments[OS_SERVICES_ARGUMENTS_SIZE];  // always terminated; empty: no arguments
+  bool blOwnsLogFolder;                          // the process did not inherit its log folder
   bool blInterfaceOpenConstIniMissing;
   volatile uint32_t u32PublicationLock;
 };
@@ -57,9 +57,8 @@ bool OsServicesArgumentsGetPath(const char* text, const char* tag, char* out, si
 // "<inherit>false</inherit>". With fullText the buffer takes it as it stands and the
 // other arguments only switch which of its values reach the store and the logger;
 // without, a template is written from the store (or, with no store, from the arguments).
-EOSSTS OsServicesArgumentsFormat(const char* logPath, const char* logModel, const char* levelText,
-                                 const char* fullText, const char* rootPath, bool fromInterfaceOpen,
-                                 bool forceSetAccess);
+EOSSTS OsServicesArgumentsFormat(const char* logPath, const char* logModel, const char* levelText, const char* fullText,
+                                 const char* rootPath, bool fromInterfaceOpen, bool forceSetAccess);
 // true: takes the publication lock and sets the three variables to the buffer, returning
 // with the lock held; false: releases the lock.
 EOSSTS OsServicesArgumentsPublish(bool publish);

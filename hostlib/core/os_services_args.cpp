@@ -71,8 +71,8 @@ void WriteTemplate(OsServicesState* state, const char* logPath, const char* logM
   const char* root = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTPATH) : rootPath;
   const char* log = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : logPath;
   const char* model = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORY) : logModel;
-  const char* app = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION)
-                             : (withModel ? "" : "(null oscfg)");
+  const char* app =
+      g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION) : (withModel ? "" : "(null oscfg)");
   char* out = state->szArguments;
   if (withModel) {
     SStrPrintf(out, OS_SERVICES_ARGUMENTS_SIZE, kFirstTemplate, root, log, model, level, state->szCallerName,
@@ -116,9 +116,8 @@ bool OsServicesArgumentsGetPath(const char* text, const char* tag, char* out, si
   return true;
 }
 
-EOSSTS OsServicesArgumentsFormat(const char* logPath, const char* logModel, const char* levelText,
-                                 const char* fullText, const char* rootPath, bool fromInterfaceOpen,
-                                 bool forceSetAccess) {
+EOSSTS OsServicesArgumentsFormat(const char* logPath, const char* logModel, const char* levelText, const char* fullText,
+                                 const char* rootPath, bool fromInterfaceOpen, bool forceSetAccess) {
   const char* own = OsServicesGetProgramArguments();
   if (own && strstr(own, "<inherit>false</inherit>")) return OS_STS_SUCCESS;
   OsServicesState* state = OsServicesGetState();

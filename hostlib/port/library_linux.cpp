@@ -1,8 +1,7 @@
-#include "hostlib/port/library.h"
-
 #include <dlfcn.h>
 
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/library.h"
 
 void* OsPortLibraryLoad(const char* path, const char** reason) {
   void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);

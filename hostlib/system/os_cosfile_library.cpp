@@ -66,9 +66,10 @@ void OsFileLibraryRelease(COsFileImpl* impl) {
 EOSSTS COsFile::SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfileopen, const char* alternate,
                                   uint32_t flags) {
   IMPL_CHECK(OS_STS_FAIL);
-  OS_FILE_TRACE("SharedLibraryLoad(%s,%d,%s,0x%x)", Text(a_szLibrary), static_cast<int>(a_eosfileopen),
-                Text(alternate), flags);
-  if (alternate && alternate[0] != '+') return OS_FILE_LOG(64, "Alternate library must started with + sign"), OS_STS_FAIL;
+  OS_FILE_TRACE("SharedLibraryLoad(%s,%d,%s,0x%x)", Text(a_szLibrary), static_cast<int>(a_eosfileopen), Text(alternate),
+                flags);
+  if (alternate && alternate[0] != '+')
+    return OS_FILE_LOG(64, "Alternate library must started with + sign"), OS_STS_FAIL;
   if (!a_szLibrary) return OS_FILE_LOG(1, "a_szLibrary is NULL..."), OS_STS_INVALID;
   COsFileImpl& impl = *m_posfileimpl;
   char name[OS_FILE_PATH_SIZE];
@@ -88,10 +89,12 @@ EOSSTS COsFile::SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfile
     OsSetLastError(OS_ERROR_SUCCESS);
     return OS_STS_FAIL;
   }
-  if (a_eosfileopen != 1) return OS_FILE_LOG(1, "Unrecognized a_eosfileopen...%d", static_cast<int>(a_eosfileopen)), OS_STS_INVALID;
+  if (a_eosfileopen != 1)
+    return OS_FILE_LOG(1, "Unrecognized a_eosfileopen...%d", static_cast<int>(a_eosfileopen)), OS_STS_INVALID;
   // A library is loaded only from where its caller meant it to be, never through the
   // current folder or the loader's search path.
-  if (a_szLibrary[0] != OS_FILE_SEPARATOR) return OS_FILE_LOG(1, "a_szLibrary is not an absolute path...<%s>", a_szLibrary), OS_STS_INVALID;
+  if (a_szLibrary[0] != OS_FILE_SEPARATOR)
+    return OS_FILE_LOG(1, "a_szLibrary is not an absolute path...<%s>", a_szLibrary), OS_STS_INVALID;
   OsServicesArgumentsPublish(true);
   OS_FILE_TRACE("LoadLibrary(%s) - new", a_szLibrary);
   void* module = Load(a_szLibrary, flags);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_services.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_cosxml.h"
+#include "hostlib/core/os_services.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_cossync.h"
@@ -54,7 +54,8 @@ class ArgumentsTest : public CfgTest {
       unsetenv(name.c_str());
     }
   }
-  static constexpr const char* kOwnText = "<arguments>\n\t<uniquename>tool</uniquename>\n\t<inherit>true</inherit>\n</arguments>";
+  static constexpr const char* kOwnText =
+      "<arguments>\n\t<uniquename>tool</uniquename>\n\t<inherit>true</inherit>\n</arguments>";
   OsServicesState* m_state = nullptr;
 };
 
@@ -68,9 +69,16 @@ TEST(ArgumentsNames, InstallerTextReadsAsItsSettings) {
   const char* text = g_szOsServicesArgumentsFlashdesk;
   EXPECT_EQ(strncmp(text, "<arguments>\n\t<uniquename>flashdesk</uniquename>\n\t<entity>application</entity>", 76), 0);
   char value[64];
-  const std::vector<std::pair<const char*, const char*>> expected = {
-      {"entity", "application"}, {"loglevel", "0"}, {"inherit", "false"}, {"major", "2"}, {"minor", "2"},
-      {"patch", "0"},            {"build", "0"},    {"year", "2017"},     {"month", "12"}, {"day", "12"}};
+  const std::vector<std::pair<const char*, const char*>> expected = {{"entity", "application"},
+                                                                     {"loglevel", "0"},
+                                                                     {"inherit", "false"},
+                                                                     {"major", "2"},
+                                                                     {"minor", "2"},
+                                                                     {"patch", "0"},
+                                                                     {"build", "0"},
+                                                                     {"year", "2017"},
+                                                                     {"month", "12"},
+                                                                     {"day", "12"}};
   for (const auto& [tag, want] : expected) {
     SCOPED_TRACE(tag);
     ASSERT_TRUE(OsXmlGetTagValue(text, (std::string("<") + tag + ">").c_str(), (std::string("</") + tag + ">").c_str(),
@@ -131,7 +139,8 @@ TEST_F(ArgumentsTest, TemplatesFromTheStoreAndTheLoggersLevel) {
 
 TEST_F(ArgumentsTest, AFullTextIsTakenAsItStands) {
   Make();
-  const char* full = "<arguments><logfile>_T(\"/srv/log\")</logfile><logmodel>m2</logmodel><loglevel>9</loglevel></arguments>";
+  const char* full =
+      "<arguments><logfile>_T(\"/srv/log\")</logfile><logmodel>m2</logmodel><loglevel>9</loglevel></arguments>";
   OsServicesArgumentsFormat(nullptr, nullptr, nullptr, full, nullptr, false, false);
   EXPECT_STREQ(m_state->szArguments, full);
   EXPECT_STRNE(m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY), "/srv/log");

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_services.h"
 #include "hostlib/core/os_cosxml.h"
+#include "hostlib/core/os_services.h"
 #include "hostlib/port/lasterror.h"
-#include "hostlib/system/os_cossync.h"
 #include "hostlib/port/module.h"
 #include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_cossync.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -57,7 +57,8 @@ TEST_F(LibraryTest, TheLibrarySeesThePublishedArgumentsWhileItLoads) {
   snprintf(OsServicesGetState()->szArguments, OS_SERVICES_ARGUMENTS_SIZE, "%s", text);
   COsFile file;
   ASSERT_EQ(file.SharedLibraryLoad(kDriverStem.c_str(), OS_FILEOPEN_CREATEALWAYS, nullptr, 0), OS_STS_SUCCESS);
-  auto seen = reinterpret_cast<const char* (*)()>(file.SharedLibraryGetProc("DriverArgumentsSeen", OS_FILE_MODULE_OWN, 1));
+  auto seen =
+      reinterpret_cast<const char* (*)()>(file.SharedLibraryGetProc("DriverArgumentsSeen", OS_FILE_MODULE_OWN, 1));
   ASSERT_NE(seen, nullptr);
   EXPECT_STREQ(seen(), text);
   // The publication ended with the load.
@@ -78,8 +79,10 @@ TEST_F(LibraryTest, RefusalsAndFailures) {
   const std::string missing = kDriverStem + "-missing";
   const Row rows[] = {
       {nullptr, OS_FILEOPEN_CREATEALWAYS, nullptr, OS_STS_INVALID, "a_szLibrary is NULL..."},
-      {"nvqdriver", OS_FILEOPEN_CREATEALWAYS, nullptr, OS_STS_INVALID, "a_szLibrary is not an absolute path...<nvqdriver>"},
-      {"./nvqdriver", OS_FILEOPEN_CREATEALWAYS, nullptr, OS_STS_INVALID, "a_szLibrary is not an absolute path...<./nvqdriver>"},
+      {"nvqdriver", OS_FILEOPEN_CREATEALWAYS, nullptr, OS_STS_INVALID,
+       "a_szLibrary is not an absolute path...<nvqdriver>"},
+      {"./nvqdriver", OS_FILEOPEN_CREATEALWAYS, nullptr, OS_STS_INVALID,
+       "a_szLibrary is not an absolute path...<./nvqdriver>"},
       {missing.c_str(), OS_FILEOPEN_CREATEALWAYS, nullptr, OS_STS_FAIL, "LoadLibrary failed...<" + missing + ">"},
       {kDriver.c_str(), OS_FILEOPEN_CREATEALWAYS, ".so", OS_STS_FAIL, "Alternate library must started with + sign"},
       {kDriver.c_str(), OS_FILEOPEN_OPENALWAYS, nullptr, OS_STS_INVALID, "Unrecognized a_eosfileopen...3"},
@@ -126,8 +129,9 @@ struct CProbeList {
   static EOSSTS CProbeList_EnterList(OsXmlCallback*) { return OS_STS_SUCCESS; }
   static EOSSTS CProbeList_ExitList(OsXmlCallback*) { return OS_STS_SUCCESS; }
 };
-const OsFileHandler kHandlers[] = {OS_FILE_HANDLER(CProbeList, EnterList),
-                                   {"probe::CProbeList_ExitList", reinterpret_cast<void*>(&CProbeList::CProbeList_ExitList)}};
+const OsFileHandler kHandlers[] = {
+    OS_FILE_HANDLER(CProbeList, EnterList),
+    {"probe::CProbeList_ExitList", reinterpret_cast<void*>(&CProbeList::CProbeList_ExitList)}};
 
 TEST_F(LibraryTest, HandlersAreFoundByNameInTheRegistryOnly) {
   OsFileHandlerTable table(OS_FILEPROC_XMLHANDLER, kHandlers, 2);
