@@ -143,6 +143,12 @@ class COsCfg {
   const char* GetBrandText(int indent);
   OsCfgEnvironment* GetEnvironment();
   void SetModelDirectory(const char* text);
+  void SetLogDirectory(const char* text);
+  // Hands an interface-open task to the optional plug-in library "osjit" (entry
+  // OsjitEntry) once per store: its reply (the canned success reply when there is no
+  // plug-in or it answered nothing), or null on failure. The store sends it
+  // "interfaceclose" and unloads it when the store goes.
+  const char* OsjitInterfaceOpen();
 
   EOSSTS ProfileGet(const char* file, const char* section, const char* key, char* out, size_t size);
   EOSSTS ProfileSet(const char* file, const char* section, const char* key, const char* value);

@@ -43,6 +43,8 @@ class COsCfgImpl {
   void SetDebugTexts();
   void TakeLocalTables(const OsCfgLocalTables* local);
   void FreeEnvironment();
+  // Sends the plug-in "interfaceclose", unloads it and frees its reply buffer.
+  void ReleasePlugin();
   OsCfgEnvironment* GetEnvironment();
 
   bool HasLocal() const { return m_ppszLocalData != nullptr; }

@@ -43,6 +43,7 @@ EOSSTS CopySpan(char* out, long size, const char* copy, int offset, int length) 
 }  // namespace
 
 COsXmlImpl::~COsXmlImpl() {
+  DispatchRelease();
   Release(m_pszCopy);
   Release(m_pAtoms);
   Release(m_pDeclarations);
@@ -82,6 +83,7 @@ char* COsXmlImpl::TerminateName() {
 char* COsXmlImpl::TerminateValue() {
   OsXmlAtom* atom = NodeGetOsXmlAtom();
   if (!atom) return nullptr;
+  m_cValueSaved = m_pszCopy[atom->szData + atom->lData];
   m_pszCopy[atom->szData + atom->lData] = '\0';
   return m_pszCopy + atom->szData;
 }
@@ -91,11 +93,9 @@ void COsXmlImpl::RestoreName() {
 }
 
 void COsXmlImpl::RestoreValue() {
-  OsXmlAtom* atom = NodeGetOsXmlAtom();
-  // A value is always followed by the "<" of its end tag or the "]" of "]]>".
-  if (atom && atom->szData > 0) {
-    m_pszCopy[atom->szData + atom->lData] = m_pszCopy[atom->szData - 1] == '>' ? '<' : ']';
-  }
+  // The character itself is kept: after an empty element "<a/>" the value ends on
+  // whatever follows it (white space, the next element or the copy's end).
+  if (OsXmlAtom* atom = NodeGetOsXmlAtom()) m_pszCopy[atom->szData + atom->lData] = m_cValueSaved;
 }
 
 COsXml::COsXml() : m_posxmlimpl(OS_NEW(COsXmlImpl, this)) {}

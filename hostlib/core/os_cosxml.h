@@ -109,6 +109,25 @@ class COsXml {
   // Prints every atom to standard output.
   void DumpAtoms();
 
+  // Dispatching: a template mirrors the expected document; its elements name handlers
+  // as 'object.function' in the attributes enter, exit, unknown and unordered, and may
+  // carry a user value. Objects are registered first (the texts are kept, not copied);
+  // DispatchLoad binds every handler once, through the handler registry ("Class_Function"
+  // of the object's class); Dispatch walks the document from its current node and calls
+  // the handlers in document order.
+  EOSSTS DispatchAddObject(const char* a_szObjectName, const char* a_szClassName, void* a_pvDispatchObj);
+  // Without a module the program's own (OsCfgModuleHandle) is used.
+  EOSSTS DispatchLoad(const char* a_szTemplate);
+  EOSSTS DispatchLoad(const char* a_szTemplate, long a_lTemplateLength);
+  EOSSTS DispatchLoad(const char* a_szTemplate, void* a_pvModule);
+  EOSSTS DispatchLoad(const char* a_szTemplate, long a_lTemplateLength, void* a_pvModule);
+  // 0, a handler's non-zero status, 1 without template or document, 6 without a current node.
+  EOSSTS Dispatch(void* a_pvArg);
+  EOSSTS DocumentLoadAndDispatch(const char* a_szDocument, void* a_pvArg);
+  EOSSTS DocumentLoadAndDispatch(const char* a_szDocument, long a_lDocumentLength, void* a_pvArg);
+  // Forgets the template, its handlers and the registered objects; always 0.
+  EOSSTS DispatchClear();
+
  private:
   friend struct OsXmlInspect;
   COsXmlImpl* m_posxmlimpl;

@@ -3,6 +3,18 @@
 #include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosxml.h"
 
+class COsFile;
+
+// A registered dispatch object: the caller's texts and object (kept, not copied).
+// An entry with a null object is free.
+struct OsXmlDispatchObject {
+  const char* szObjectName;
+  const char* szClassName;
+  void* pvObject;
+};
+// Objects the first dispatch map holds before it grows.
+constexpr int OS_XML_DISPATCH_OBJECTS = 256;
+
 // Every file of the unit logs under the unit's own source name.
 #define OS_XML_SOURCE "os_cosxml.cpp"
 #define OS_XML_LOG(level, ...) OsLogMessage(OS_XML_SOURCE, __LINE__, (level), __VA_ARGS__)
@@ -31,6 +43,8 @@ class COsXmlImpl {
   // Grows an atom array by step entries (a declaration array by 8): false when out of memory or too large.
   bool Grow(OsXmlAtom** atoms, int* allocated, int step);
   void ForgetDocument();
+  // Releases the template reader, the handler records, the object map and the look-up file.
+  void DispatchRelease();
 
   int m_nState = OS_XML_STATE_FREE;
   int m_nCopyCapacity = 0;
@@ -49,6 +63,13 @@ class COsXmlImpl {
   int m_nTemplateGrowth = OS_XML_GROWTH;
   COsXml* m_posxmlOwner;
   char m_cNameSaved = '\0';
+  char m_cValueSaved = '\0';
+  // Dispatching.
+  int m_nObjectCapacity = 0;
+  OsXmlDispatchObject* m_pObjects = nullptr;
+  COsXml* m_posxmlTemplate = nullptr;
+  void* m_pvModule = nullptr;
+  COsFile* m_posfile = nullptr;
 };
 
 // Read-only access to a reader's inside, for checks that walk every atom.

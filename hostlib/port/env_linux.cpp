@@ -24,12 +24,15 @@ const char* FindEntry(const char* name, size_t* nameLength) {
   const char* folded = nullptr;
   for (char** entry = environ; entry && *entry; ++entry) {
     const char* text = *entry;
+    // The names are compared first: an entry shorter than name ends inside the comparison.
+    const bool exact = strncmp(text, name, n) == 0;
+    if (!exact && (folded || strncasecmp(text, name, n) != 0)) continue;
     if (text[n] != '=') continue;
-    if (strncmp(text, name, n) == 0) {
+    if (exact) {
       *nameLength = n;
       return text;
     }
-    if (!folded && strncasecmp(text, name, n) == 0) folded = text;
+    folded = text;
   }
   *nameLength = n;
   return folded;

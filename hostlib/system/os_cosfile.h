@@ -84,6 +84,45 @@ enum EOSFILEPOINTER : uint32_t { OS_FILEPOINTER_BEGIN = 1, OS_FILEPOINTER_CURREN
 
 enum EOSFILETYPE : uint32_t { OS_FILETYPE_DIRECTORY = 1, OS_FILETYPE_FILE = 2, OS_FILETYPE_SYSTEM = 3 };
 
+// Look-up modes of COsFile::SharedLibraryGetProc.
+enum EOSFILEPROC : uint32_t {
+  OS_FILEPROC_EXPORT = 1,      // an exported C name such as "DriverEntry"
+  OS_FILEPROC_XMLHANDLER = 2,  // "Class_Function" (or "Namespace::Class_Function") taking OsXmlCallback*
+  OS_FILEPROC_SIMHANDLER = 3,  // the same name forms, taking SimCallback*
+};
+
+// The module argument that stands for the object's own library.
+static void* const OS_FILE_MODULE_OWN = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+
+// The handler registry. Handlers are found by the text made of the class name, "_" and
+// the function name (optionally preceded by a namespace and "::"), never by an address
+// read from text. Each module registers a table of its own; the first entry of a name wins.
+struct OsFileHandler {
+  const char* szName;
+  void* pvFunction;
+};
+#define OS_FILE_HANDLER(Class, Function) \
+  OsFileHandler { #Class "_" #Function, reinterpret_cast<void*>(&Class::Class##_##Function) }
+// Adds a table (which must outlive its registration) for one handler mode: 0, or 3 for
+// a bad mode or table, 2 when the registry is full.
+EOSSTS OsFileHandlerRegister(uint32_t mode, const OsFileHandler* table, size_t count);
+void OsFileHandlerUnregister(const OsFileHandler* table);
+// Registers a table for the lifetime of a static object of the handlers' module.
+class OsFileHandlerTable {
+ public:
+  OsFileHandlerTable(uint32_t mode, const OsFileHandler* table, size_t count) : m_table(table) {
+    OsFileHandlerRegister(mode, table, count);
+  }
+  ~OsFileHandlerTable() { OsFileHandlerUnregister(m_table); }
+  OsFileHandlerTable(const OsFileHandlerTable&) = delete;
+  OsFileHandlerTable& operator=(const OsFileHandlerTable&) = delete;
+
+ private:
+  const OsFileHandler* m_table;
+};
+// The registered function of mode for the look-up text, or null.
+void* OsFileHandlerFind(uint32_t mode, const char* name);
+
 class COsFileImpl;
 
 // One open file. Results are EOSSTS: 0 success, 3 "Need to open a file first..." when
@@ -136,6 +175,22 @@ class COsFile {
   int VPrintf(const char* a_szFormat, va_list a_valist);
   // Sets the printf buffer size for the next Printf; returns the former size.
   int64_t SetPrintfSize(uint32_t size);
+
+  // Shared libraries. Load mode 1 loads the library (publishing the host library's
+  // arguments for it); mode 2 takes it only when it is already in the process. A name
+  // whose last element has no suffix gets ".so"; mode 1 loads absolute paths only.
+  // alternate: null, or "+suffix" tried as name + suffix when the name fails; flags bit
+  // 0 asks that the library's folder serve its dependencies. 0 held; 1 failed; 3 a
+  // null or relative name or an unknown mode.
+  EOSSTS SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfileopen, const char* alternate,
+                           uint32_t flags);
+  // module: a module handle, or OS_FILE_MODULE_OWN for this object's library. Modes:
+  // OS_FILEPROC_EXPORT, or a handler name of the registry (OS_FILEPROC_XMLHANDLER,
+  // OS_FILEPROC_SIMHANDLER). The address, or null.
+  void* SharedLibraryGetProc(const char* a_szProcedure, void* module, uint32_t mode);
+  // Forgets the library, unloading it when this object loaded it.
+  void SharedLibraryFree();
+  bool SharedLibraryIsLoaded();
 
  private:
   COsFileImpl* m_posfileimpl;

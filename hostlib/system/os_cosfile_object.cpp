@@ -48,7 +48,10 @@ EOSSTS CheckOpenArguments(const char* name, uint32_t mode, uint32_t access, uint
 
 COsFileImpl::COsFileImpl(COsFile* owner_) : owner(owner_) { OsFileSoundLibraryResetOnce(); }
 
-COsFileImpl::~COsFileImpl() { Close(); }
+COsFileImpl::~COsFileImpl() {
+  Close();
+  OsFileLibraryRelease(this);
+}
 
 void COsFileImpl::Close() {
   OsPortFileClose(handle);

@@ -37,7 +37,12 @@ class COsFileImpl {
   char* printfBuffer = nullptr;
   COsFile* owner = nullptr;
   OsPortFile* handle = nullptr;
+  void* module = nullptr;   // the library held; null when none
+  bool loadedHere = false;  // this object loaded it and must unload it
 };
+
+// Forgets (and, when it was loaded here, unloads) the object's library.
+void OsFileLibraryRelease(COsFileImpl* impl);
 
 // The sound player's library, loaded on demand and released by OsFileSoundCleanup.
 struct OsFileSoundLibrary {
