@@ -5,7 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages every build needs. Later parts of the tree add theirs here.
-PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest ccache)
+PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest ccache tzdata)
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {
