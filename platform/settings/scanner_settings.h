@@ -30,8 +30,8 @@ struct ScannerSettings {
   std::string fpgaSemaphore = "/CHwiFpga";
   std::string tmpDir = "/tmp";
   ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
-  std::string group = "scanner";                   // the group of the programs' message queues
-  std::string assertQueue = "AssertTaskQueue";     // the panel program's assertion queue
+  std::string group = "scanner";                // the group of the programs' message queues
+  std::string assertQueue = "AssertTaskQueue";  // the panel program's assertion queue
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other

@@ -107,8 +107,7 @@ void AppendRecord(size_t lineLength) {
 
 }  // namespace
 
-size_t CrashFormatLine(char* out, size_t size, const char* tag, int signalNumber, const void* address,
-                       unsigned code) {
+size_t CrashFormatLine(char* out, size_t size, const char* tag, int signalNumber, const void* address, unsigned code) {
   if (size == 0U) return 0U;
   LineWriter writer{out, size, 0U};
   writer.Text(tag);

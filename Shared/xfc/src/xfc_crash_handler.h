@@ -16,5 +16,4 @@ void CrashSignalHandler(int signalNumber, siginfo_t* info, void* context);
 // "<tag>: <signal name or number> @ <address> Code=<code>\n" in out, cut to
 // size - 1 characters and terminated; the address as "0x..." or "(nil)". Returns the
 // length. Async-signal-safe.
-size_t CrashFormatLine(char* out, size_t size, const char* tag, int signalNumber, const void* address,
-                       unsigned code);
+size_t CrashFormatLine(char* out, size_t size, const char* tag, int signalNumber, const void* address, unsigned code);

@@ -57,7 +57,8 @@ void Init(Md5Context& ctx) {
 
 void Update(Md5Context& ctx, const uint8_t* input, size_t length) {
   size_t index = (ctx.count[0] >> 3) & 0x3FU;
-  uint64_t const bits = (static_cast<uint64_t>(ctx.count[1]) << 32 | ctx.count[0]) + (static_cast<uint64_t>(length) << 3);
+  uint64_t const bits =
+      (static_cast<uint64_t>(ctx.count[1]) << 32 | ctx.count[0]) + (static_cast<uint64_t>(length) << 3);
   ctx.count[0] = static_cast<uint32_t>(bits), ctx.count[1] = static_cast<uint32_t>(bits >> 32);
   size_t done = 0;
   if (index + length >= 64U) {

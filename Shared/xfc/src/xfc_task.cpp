@@ -86,8 +86,7 @@ CTaskSchedule CTaskChooseSchedule(int priority, int rrMin, int rrMax) {
 
 size_t CTaskStackSize(int stackSize) {
   if (stackSize <= 0) return 0U;
-  return static_cast<size_t>(stackSize) < CTask::kMinStackSize ? CTask::kMinStackSize
-                                                               : static_cast<size_t>(stackSize);
+  return static_cast<size_t>(stackSize) < CTask::kMinStackSize ? CTask::kMinStackSize : static_cast<size_t>(stackSize);
 }
 
 CTask::CTask() = default;

@@ -108,8 +108,8 @@ TEST(CrashFormatLineTest, FormatsLikeTheLibraryAndCutsAt79) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expected);
-    size_t const n = CrashFormatLine(line, sizeof line, row.tag, row.signal, reinterpret_cast<void*>(row.address),
-                                     row.code);
+    size_t const n =
+        CrashFormatLine(line, sizeof line, row.tag, row.signal, reinterpret_cast<void*>(row.address), row.code);
     EXPECT_EQ(std::string(line, n), row.expected);
   }
   const std::string tag(90, 't');

@@ -89,9 +89,8 @@ TEST_P(DateTimeTest, SetOneHourAheadMovesLocalButNotUtc) {
   EXPECT_NEAR(static_cast<double>(ValueOf(Local(), true) - CDateTime::Now()), 3600.0, 2.0);
   EXPECT_NEAR(static_cast<double>(ValueOf(Utc(), false) - CDateTime::Now()), 0.0, 2.0);
   double difference = 0.0;
-  EXPECT_EQ(CDateTime::GetOffset(ahead.month, ahead.day, ahead.year, ahead.hour, ahead.minute, ahead.second,
-                                 &difference),
-            0);
+  EXPECT_EQ(
+      CDateTime::GetOffset(ahead.month, ahead.day, ahead.year, ahead.hour, ahead.minute, ahead.second, &difference), 0);
   EXPECT_NEAR(difference, 3600.0, 2.0);
   const Fields present = LocalFieldsOf(CDateTime::Now());
   CDateTime::Set(present.month, present.day, present.year, present.hour, present.minute, present.second);

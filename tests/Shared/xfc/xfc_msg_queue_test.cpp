@@ -121,11 +121,10 @@ TEST_F(MessageQueueTest, BrokenPreconditionsAreReported) {
   ASSERT_EQ(other.Create(m_name.c_str(), 10, 4), 0);
   other = queue;
   const std::string at = ", ../Shared/xfc/src/xfc_msg_queue(#)\n";
-  EXPECT_EQ(MaskNumbers(capture.Text()), "Assert failed: IsCreated()" + at + "Assert failed: IsCreated()" + at +
-                                             "Assert failed: IsCreated()" + at + "Assert failed: rRhs.IsCreated()" + at +
-                                             "Assert failed: !IsCreated()" + at +
-                                             "CMessageQueue::Create(), queue already exists!\n" +
-                                             "Assert failed: !this->IsCreated()" + at);
+  EXPECT_EQ(MaskNumbers(capture.Text()),
+            "Assert failed: IsCreated()" + at + "Assert failed: IsCreated()" + at + "Assert failed: IsCreated()" + at +
+                "Assert failed: rRhs.IsCreated()" + at + "Assert failed: !IsCreated()" + at +
+                "CMessageQueue::Create(), queue already exists!\n" + "Assert failed: !this->IsCreated()" + at);
 }
 
 TEST_F(MessageQueueTest, SystemFailuresAreReportedWithTheirErrorNumber) {

@@ -132,8 +132,8 @@ TEST_F(TaskTest, PrioritiesChooseTheirPolicy) {
     int priority;
     CTaskSchedule expected;
   };
-  const Row rows[] = {{0, {SCHED_OTHER, 0}}, {-1, {SCHED_OTHER, -1}}, {1, {SCHED_RR, 1}},
-                      {50, {SCHED_RR, 50}},  {200, {SCHED_RR, 99}}};
+  const Row rows[] = {
+      {0, {SCHED_OTHER, 0}}, {-1, {SCHED_OTHER, -1}}, {1, {SCHED_RR, 1}}, {50, {SCHED_RR, 50}}, {200, {SCHED_RR, 99}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.priority);
     CTaskSchedule const sched = CTaskChooseSchedule(row.priority, 1, 99);
@@ -215,8 +215,8 @@ TEST_F(TaskTest, BrokenPreconditionsAreReported) {
   task.FinishWith(release);
   const std::string at = ", ../Shared/xfc/src/xfc_task(#)\n";
   EXPECT_EQ(MaskNumbers(capture.Text()), "Assert failed: IsSpawned()" + at + "PID[#] Prio=# : CTask(once)\n" +
-                                             "Assert failed: !IsSpawned()" + at +
-                                             "Assert failed: pTaskName != NULL" + at);
+                                             "Assert failed: !IsSpawned()" + at + "Assert failed: pTaskName != NULL" +
+                                             at);
 }
 
 TEST_F(TaskTest, SleepTakesWholeSecondsAndTheRest) {

@@ -9,11 +9,14 @@ TEST(XfcUtilsTest, BytesAndNibblesSplitAndJoin) {
     unsigned expected;
   };
   const Row rows[] = {
-      {"MakeByte(0xA, 0x5)", MakeByte(0xA, 0x5), 0xA5},  {"MakeByte(0x1F, 0x2)", MakeByte(0x1F, 0x2), 0xF2},
+      {"MakeByte(0xA, 0x5)", MakeByte(0xA, 0x5), 0xA5},
+      {"MakeByte(0x1F, 0x2)", MakeByte(0x1F, 0x2), 0xF2},
       {"MakeWord(0x12, 0x34)", MakeWord(0x12, 0x34), 0x1234},
       {"MakeWord(0x12, 0x1FF)", MakeWord(0x12, 0x1FF), 0x12FF},
-      {"LowNibble(0xA5)", LowNibble(0xA5), 0x5},          {"HighNibble(0xA5)", HighNibble(0xA5), 0xA},
-      {"LowByte(0x1234)", LowByte(0x1234), 0x34},         {"HighByte(0x1234)", HighByte(0x1234), 0x12},
+      {"LowNibble(0xA5)", LowNibble(0xA5), 0x5},
+      {"HighNibble(0xA5)", HighNibble(0xA5), 0xA},
+      {"LowByte(0x1234)", LowByte(0x1234), 0x34},
+      {"HighByte(0x1234)", HighByte(0x1234), 0x12},
       {"HighByte(0xFFFF1234)", HighByte(0xFFFF1234U), 0x12},
   };
   for (const Row& row : rows) {
@@ -23,8 +26,8 @@ TEST(XfcUtilsTest, BytesAndNibblesSplitAndJoin) {
 }
 
 TEST(XfcUtilsTest, HexDigitValueTakesBothCasesAndZeroForOthers) {
-  const std::pair<char, unsigned> rows[] = {{'0', 0},  {'9', 9},  {'A', 10}, {'F', 15}, {'a', 10},
-                                            {'f', 15}, {'g', 0},  {'G', 0},  {' ', 0},  {'\xFF', 0}};
+  const std::pair<char, unsigned> rows[] = {{'0', 0},  {'9', 9}, {'A', 10}, {'F', 15}, {'a', 10},
+                                            {'f', 15}, {'g', 0}, {'G', 0},  {' ', 0},  {'\xFF', 0}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(1, row.first));
     EXPECT_EQ(HexDigitValue(row.first), row.second);

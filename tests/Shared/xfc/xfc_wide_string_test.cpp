@@ -29,12 +29,8 @@ TEST(WideStringTest, HexTextGivesItsUnits) {
     std::vector<int16_t> units;
   };
   const Row rows[] = {
-      {"0041006200FF", {0x0041, 0x0062, 0x00FF}},
-      {"00410", {}},
-      {"zz41", {0x0041}},
-      {"12ab", {0x12AB}},
-      {"FFFF8000", {-1, static_cast<int16_t>(0x8000)}},
-      {"", {}},
+      {"0041006200FF", {0x0041, 0x0062, 0x00FF}},       {"00410", {}}, {"zz41", {0x0041}}, {"12ab", {0x12AB}},
+      {"FFFF8000", {-1, static_cast<int16_t>(0x8000)}}, {"", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.hex);
@@ -101,8 +97,9 @@ TEST(WideStringTest, ZeroTerminatedArrayIsReportedFromThe2049thUnitOn) {
     CWideString s;
     s += array.data();
     EXPECT_EQ(s.Length(), length);
-    EXPECT_EQ(Count(capture.Text(), "Assert failed: WIDE_STRING_WATCHDOG_LENGTH > i, ../Shared/xfc/src/xfc_wide_string("),
-              length - 2048U)
+    EXPECT_EQ(
+        Count(capture.Text(), "Assert failed: WIDE_STRING_WATCHDOG_LENGTH > i, ../Shared/xfc/src/xfc_wide_string("),
+        length - 2048U)
         << capture.Text();
   }
 }
