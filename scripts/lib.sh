@@ -9,6 +9,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(g++ cmake ninja-build pkg-config ccache python3)
 PACKAGES+=(libgtest-dev libgmock-dev googletest)           # tests
 PACKAGES+=(libbenchmark-dev libexpat1-dev libxml2-utils)   # XML benchmark and envelope checks
+PACKAGES+=(tzdata)                                          # scanner date-time tests
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {

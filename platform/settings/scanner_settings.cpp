@@ -56,6 +56,8 @@ ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(c
   Take(lookup, kScannerEnvSocketDir, settings.socketDir, true);
   Take(lookup, kScannerEnvFpgaSemaphore, settings.fpgaSemaphore, false);
   Take(lookup, kScannerEnvTmpDir, settings.tmpDir, true);
+  Take(lookup, kScannerEnvGroup, settings.group, false);
+  Take(lookup, kScannerEnvAssertQueue, settings.assertQueue, false);
   settings.schedPolicy = ParsePolicy(lookup(kScannerEnvSchedPolicy));
   return settings;
 }
@@ -104,6 +106,10 @@ std::string ScannerSocketPath(const std::string& name) {
 }
 
 std::string ScannerFpgaSemaphoreName() { return ScannerSettingsGet().fpgaSemaphore; }
+
+std::string ScannerGroupName() { return ScannerSettingsGet().group; }
+
+std::string ScannerAssertQueueName() { return ScannerSettingsGet().assertQueue; }
 
 ScannerSched ScannerScheduleFor(ScannerSchedPolicy setting, bool simulation, int policy, int priority) {
   const bool realTimeRequest = policy == SCHED_RR || policy == SCHED_FIFO;

@@ -19,6 +19,8 @@ constexpr char kScannerEnvSocketDir[] = "SCANNER_SOCKET_DIR";          // "/tmp"
 constexpr char kScannerEnvFpgaSemaphore[] = "SCANNER_FPGA_SEMAPHORE";  // "/CHwiFpga"
 constexpr char kScannerEnvTmpDir[] = "SCANNER_TMP_DIR";                // "/tmp"
 constexpr char kScannerEnvSchedPolicy[] = "SCANNER_SCHED_POLICY";      // "real-time" or "normal"
+constexpr char kScannerEnvGroup[] = "SCANNER_GROUP";                   // "scanner"
+constexpr char kScannerEnvAssertQueue[] = "SCANNER_ASSERT_QUEUE";      // "AssertTaskQueue"
 
 enum class ScannerSchedPolicy { RealTime, Normal };
 
@@ -28,6 +30,8 @@ struct ScannerSettings {
   std::string fpgaSemaphore = "/CHwiFpga";
   std::string tmpDir = "/tmp";
   ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
+  std::string group = "scanner";                // the group of the programs' message queues
+  std::string assertQueue = "AssertTaskQueue";  // the panel program's assertion queue
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other
@@ -53,6 +57,10 @@ std::string ScannerTmpPath(const std::string& name);
 std::string ScannerSocketPath(const std::string& name);
 // The POSIX semaphore name guarding FPGA register access between processes.
 std::string ScannerFpgaSemaphoreName();
+// The group that may use the scanner programs' message queues.
+std::string ScannerGroupName();
+// The queue name of the panel program's assertion task.
+std::string ScannerAssertQueueName();
 
 // A scheduling request after the policy setting: with "normal" (simulation build
 // only) SCHED_RR and SCHED_FIFO become SCHED_OTHER at priority 0.

@@ -25,6 +25,8 @@ TEST(ScannerSettingsTest, DefaultsAreTheFixedPaths) {
   EXPECT_EQ(s.fpgaSemaphore, "/CHwiFpga");
   EXPECT_EQ(s.tmpDir, "/tmp");
   EXPECT_EQ(s.schedPolicy, ScannerSchedPolicy::RealTime);
+  EXPECT_EQ(s.group, "scanner");
+  EXPECT_EQ(s.assertQueue, "AssertTaskQueue");
 }
 
 TEST(ScannerSettingsTest, VariablesOverrideDefaultsAndFoldersLoseTrailingSlashes) {
@@ -32,12 +34,16 @@ TEST(ScannerSettingsTest, VariablesOverrideDefaultsAndFoldersLoseTrailingSlashes
                                      {"SCANNER_SOCKET_DIR", "/sim/sock"},
                                      {"SCANNER_FPGA_SEMAPHORE", "/Fpga.1"},
                                      {"SCANNER_TMP_DIR", "/sim/tmp/"},
-                                     {"SCANNER_SCHED_POLICY", "normal"}});
+                                     {"SCANNER_SCHED_POLICY", "normal"},
+                                     {"SCANNER_GROUP", "scan"},
+                                     {"SCANNER_ASSERT_QUEUE", "/Assert.1"}});
   EXPECT_EQ(s.deviceDir, "/sim/dev");
   EXPECT_EQ(s.socketDir, "/sim/sock");
   EXPECT_EQ(s.fpgaSemaphore, "/Fpga.1");
   EXPECT_EQ(s.tmpDir, "/sim/tmp");
   EXPECT_EQ(s.schedPolicy, ScannerSchedPolicy::Normal);
+  EXPECT_EQ(s.group, "scan");
+  EXPECT_EQ(s.assertQueue, "/Assert.1");
 }
 
 TEST(ScannerSettingsTest, UnknownPolicyMeansRealTime) {
