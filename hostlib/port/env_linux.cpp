@@ -24,7 +24,8 @@ const char* FindEntry(const char* name, size_t* nameLength) {
   const char* folded = nullptr;
   for (char** entry = environ; entry && *entry; ++entry) {
     const char* text = *entry;
-    if (text[n] != '=') continue;
+    // An entry shorter than the name must not be read past its end.
+    if (strnlen(text, n) < n || text[n] != '=') continue;
     if (strncmp(text, name, n) == 0) {
       *nameLength = n;
       return text;
