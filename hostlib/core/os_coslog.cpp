@@ -63,7 +63,9 @@ void COsLog::SetTag(int value) {
   if (m_poslogimpl) m_poslogimpl->SetTag(value);
 }
 int COsLog::GetTagIfSet() { return m_poslogimpl ? m_poslogimpl->GetTagIfSet() : 0; }
-EOSSTS COsLog::GetPath(char* dest, size_t size) { return m_poslogimpl ? m_poslogimpl->GetPath(dest, size) : OS_STS_FAIL; }
+EOSSTS COsLog::GetPath(char* dest, size_t size) {
+  return m_poslogimpl ? m_poslogimpl->GetPath(dest, size) : OS_STS_FAIL;
+}
 void COsLog::GetFilename(char* dest, size_t size) {
   if (m_poslogimpl) m_poslogimpl->GetFilename(dest, size);
 }

@@ -11,7 +11,7 @@
 namespace {
 
 // The integrity classes by number, as the system line names them.
-const char* const kIntegrity[] = {"undefined", "protected-low", "low",  "protected-medium",
+const char* const kIntegrity[] = {"undefined", "protected-low",  "low",  "protected-medium",
                                   "medium",    "protected-high", "high", "last"};
 
 // The integrity class of this process: the administrator's rights give the high class,
@@ -62,11 +62,10 @@ void SystemLine(char* out, size_t size) {
   OsPortProcessorInfo cpu;
   OsPortProcessorInfoRead(&cpu);
   const int32_t revision = (Fact(OS_CFGINFO_CPU_MODEL) << 8) | (Fact(OS_CFGINFO_CPU_STEPPING) & 0xFF);
-  LogSStrPrintf(out, size,
-                "### systemInfo <arch:%d ps:%d pmask:0x%08.8x ncpu:%d cputype:%d cpulevel:%d cpurev:%d stack:%llu",
-                cpu.u32Architecture, cpu.u32PageSize, static_cast<uint32_t>(cpu.u64ActiveMask), cpu.u32Processors,
-                cpu.u32ProcessorType, Fact(OS_CFGINFO_CPU_FAMILY), revision,
-                static_cast<unsigned long long>(OsStackSize()));
+  LogSStrPrintf(
+      out, size, "### systemInfo <arch:%d ps:%d pmask:0x%08.8x ncpu:%d cputype:%d cpulevel:%d cpurev:%d stack:%llu",
+      cpu.u32Architecture, cpu.u32PageSize, static_cast<uint32_t>(cpu.u64ActiveMask), cpu.u32Processors,
+      cpu.u32ProcessorType, Fact(OS_CFGINFO_CPU_FAMILY), revision, static_cast<unsigned long long>(OsStackSize()));
   uint64_t processMask = 0;
   uint64_t systemMask = 0;
   OsPortAffinityMasks(&processMask, &systemMask);

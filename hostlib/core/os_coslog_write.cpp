@@ -207,18 +207,16 @@ bool COsLogImpl::OpenFallback(OsLogSlot* slot) {
 size_t COsLogImpl::FormatPrefix(OsLogSlot* slot, bool zeroed) {
   const OsTimeRecord& t = slot->time;
   const int z = zeroed ? 0 : 1;
-  const int n = OsFormat(m_line, OS_LOG_SLOT_TEXT, "%05.5d %02.2d%02.2d%02.2d%03.3d%03.3d %-32.32s %5d %5d T%04llu S%d V%c ",
-                         z * m_counter, z * t.u16Hour, z * t.u16Minute, z * t.u16Second, z * t.u16Millisecond,
-                         static_cast<int>(slot->u32Micro), slot->szSource, slot->i32Line,
-                         z * static_cast<int>(slot->u32LastError),
-                         static_cast<unsigned long long>(slot->threadId.load(std::memory_order_relaxed)), GetTag(),
-                         slot->kind);
+  const int n = OsFormat(
+      m_line, OS_LOG_SLOT_TEXT, "%05.5d %02.2d%02.2d%02.2d%03.3d%03.3d %-32.32s %5d %5d T%04llu S%d V%c ",
+      z * m_counter, z * t.u16Hour, z * t.u16Minute, z * t.u16Second, z * t.u16Millisecond,
+      static_cast<int>(slot->u32Micro), slot->szSource, slot->i32Line, z * static_cast<int>(slot->u32LastError),
+      static_cast<unsigned long long>(slot->threadId.load(std::memory_order_relaxed)), GetTag(), slot->kind);
   return n > 0 && static_cast<size_t>(n) < OS_LOG_SLOT_TEXT ? static_cast<size_t>(n) : 0;
 }
 
 // One line under the write lock: prefix, message (or a ready header text), CR LF.
-void COsLogImpl::Emit(OsLogSlot* slot, uint32_t level, bool header, const char* text, const char* format,
-                      va_list* ap) {
+void COsLogImpl::Emit(OsLogSlot* slot, uint32_t level, bool header, const char* text, const char* format, va_list* ap) {
   OsSpinLockAcquire(&m_writeLock);
   ++m_counter;
   size_t used = FormatPrefix(slot, !header && (GetLevel() & OS_LOG_MASK_ZERO_FIELDS));

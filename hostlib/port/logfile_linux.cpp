@@ -1,5 +1,3 @@
-#include "hostlib/port/logfile.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 
 #include "hostlib/port/env.h"
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/logfile.h"
 
 namespace {
 

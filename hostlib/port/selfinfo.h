@@ -4,10 +4,10 @@
 
 // The process's memory counters, named after what the log line calls them.
 struct OsPortProcessMemory {
-  uint32_t u32PageFaults;        // minor and major faults so far
-  uint64_t u64PeakWorkingSet;    // peak resident size (VmHWM)
-  uint64_t u64PageFileUsage;     // private data now (VmData)
-  uint64_t u64PeakPageFileUsage; // peak address-space size (VmPeak)
+  uint32_t u32PageFaults;         // minor and major faults so far
+  uint64_t u64PeakWorkingSet;     // peak resident size (VmHWM)
+  uint64_t u64PageFileUsage;      // private data now (VmData)
+  uint64_t u64PeakPageFileUsage;  // peak address-space size (VmPeak)
 };
 // False (last error set) when the counters cannot be read.
 bool OsPortProcessMemoryRead(OsPortProcessMemory* memory);

@@ -1,5 +1,3 @@
-#include "hostlib/port/selfinfo.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/selfinfo.h"
 
 namespace {
 

@@ -14,7 +14,8 @@
 
 namespace {
 
-const char* const kHeaderStarts[] = {"### (", "### systemInfo <arch:", "### osInfo <Os:windows Major:", "### appInfo <"};
+const char* const kHeaderStarts[] = {"### (",
+                                     "### systemInfo <arch:", "### osInfo <Os:windows Major:", "### appInfo <"};
 
 void ExpectHeader(const std::vector<LogLine>& lines) {
   ASSERT_GE(lines.size(), 4u);

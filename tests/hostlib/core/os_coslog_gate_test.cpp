@@ -28,13 +28,12 @@ TEST(LogGateTest, MaskDecidesWhichLevelsPass) {
     uint32_t level;
     bool passes;
   } kCases[] = {
-      {0, 4, true},         {1, 2, true},          {1, 8, true},         {1, 32, false},
-      {0x400, 32, true},    {0x10, 8, true},       {0x10, 4, false},     {0x10, 0x100, false},
-      {0x10, 1, true},      {0x10, 64, true},      {0x10, 128, false},   {0x40, 0x100, true},
-      {0x40, 0x1100, true}, {0x40, 0x8100, true},  {0x40, 0x8200, true}, {0x40, 4, false},
-      {0x40, 8, false},     {0x40, 64, true},      {0x800, 4, false},    {0x800, 1, true},
-      {0x800, 64, true},    {0x800, 128, true},    {0x800, 32, false},   {0xC00, 32, true},
-      {0x810, 128, false},  {0x850, 0x100, false},
+      {0, 4, true},          {1, 2, true},        {1, 8, true},         {1, 32, false},       {0x400, 32, true},
+      {0x10, 8, true},       {0x10, 4, false},    {0x10, 0x100, false}, {0x10, 1, true},      {0x10, 64, true},
+      {0x10, 128, false},    {0x40, 0x100, true}, {0x40, 0x1100, true}, {0x40, 0x8100, true}, {0x40, 0x8200, true},
+      {0x40, 4, false},      {0x40, 8, false},    {0x40, 64, true},     {0x800, 4, false},    {0x800, 1, true},
+      {0x800, 64, true},     {0x800, 128, true},  {0x800, 32, false},   {0xC00, 32, true},    {0x810, 128, false},
+      {0x850, 0x100, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << std::hex << "mask 0x" << c.mask << " level 0x" << c.level);
@@ -53,8 +52,8 @@ TEST_F(LogFileTest, FilterWordsExpandAndExclude) {
     uint32_t level;
     bool passes;
   } kCases[] = {
-      {"nvqdat.cpp", 4, true},    {"src/twn_ctwn.cpp", 4, true}, {"db_cdbdatum.cpp", 4, false},
-      {"os_coscfg.cpp", 4, false}, {"os_coscfg.cpp", 1, true},    {"db_cdbdatum.cpp", 1, true},
+      {"nvqdat.cpp", 4, true},      {"src/twn_ctwn.cpp", 4, true}, {"db_cdbdatum.cpp", 4, false},
+      {"os_coscfg.cpp", 4, false},  {"os_coscfg.cpp", 1, true},    {"db_cdbdatum.cpp", 1, true},
       {"os_coscfg.cpp", 64, false},
   };
   for (const auto& c : kCases) {
@@ -69,9 +68,8 @@ TEST_F(LogFileTest, ConfiguredFilterIsLowerCaseAndAWordMatchesInsideTheName) {
     const char* source;
     bool passes;
   } kCases[] = {
-      {"CFG", "os_coscfg.cpp", true},          {"wire", "nvqprot.cpp", true},
-      {"Xml\tWIRE", "img_cimgtapir.cpp", true}, {"xml", "os_cosxml.cpp", false},
-      {"~log", "os_coslog.cpp", false},         {"~log mem", "os_coscfg.cpp", false},
+      {"CFG", "os_coscfg.cpp", true},  {"wire", "nvqprot.cpp", true},    {"Xml\tWIRE", "img_cimgtapir.cpp", true},
+      {"xml", "os_cosxml.cpp", false}, {"~log", "os_coslog.cpp", false}, {"~log mem", "os_coscfg.cpp", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.filter);
@@ -193,10 +191,14 @@ TEST(LogGateTest, ProcessMemoryTraceAndStackSize) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 512 * 1024);
   pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, [](void* out) -> void* {
-              *static_cast<uint64_t*>(out) = OsStackSize();
-              return nullptr;
-            }, &size), 0);
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* out) -> void* {
+                  *static_cast<uint64_t*>(out) = OsStackSize();
+                  return nullptr;
+                },
+                &size),
+            0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_GE(size, 256u * 1024);
