@@ -164,10 +164,11 @@ void PublishBrand(COsCfgImpl* impl) {
   if (impl->m_szCompanyName[0]) impl->Set(1, OS_CFGTAG_MANUFACTURER, impl->m_szCompanyName);
 }
 
+// The log file of this store, the start-up level combined with Debug, and DebugFilter.
 void ReconfigureLogger(COsCfgImpl* impl) {
   if (!g_poslog) return;
   const uint32_t level = static_cast<uint32_t>(Number(impl, OS_CFGTAG_DEBUG)) | g_poslog->GetLevel();
-  g_poslog->SetLevel(level);
+  g_poslog->Configure(impl->m_szLogFilename, level, impl->Get(1, OS_CFGTAG_DEBUGFILTER), nullptr);
 }
 
 // SETUP001.INI and RAMSCAN.TXT: computed from the entity's folder when the file left them empty.

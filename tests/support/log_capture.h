@@ -14,10 +14,17 @@ struct LoggedLine {
   std::string text;
 };
 
+// A mask under which every level reaches the capture: all bits except those that
+// narrow the gate (0x10, 0x40, 0x800), zero the line's fields (0x20) or switch
+// themselves off at the first line (4).
+constexpr uint32_t kLogEverything = 0xFFFF & ~(0x4u | 0x10u | 0x20u | 0x40u | 0x800u);
+
+// The logger has no file: its sink takes every line that passes the level gate,
+// the thread slot and the filter.
 class LogCapture {
  public:
   // mask 0 means logging off: only levels 1 and 64 are written by callers.
-  explicit LogCapture(uint32_t mask = 0xFFFF);
+  explicit LogCapture(uint32_t mask = kLogEverything);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

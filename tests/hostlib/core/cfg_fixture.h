@@ -67,7 +67,7 @@ class CfgTest : public ::testing::Test {
     m_cfg->SetDefaults();
   }
 
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
   COsCfg* m_cfg = nullptr;
   TestDir m_dir;

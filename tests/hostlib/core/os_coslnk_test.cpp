@@ -48,7 +48,7 @@ class LnkTest : public ::testing::Test {
       ASSERT_TRUE(list.Add(&item, nullptr, false));
     }
   }
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
 };
 

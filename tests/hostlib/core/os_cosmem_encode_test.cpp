@@ -26,7 +26,7 @@ class EncodeTest : public ::testing::Test {
     EXPECT_EQ(strlen(out.data()), length);
     return std::string(out.data(), length);
   }
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
 };
 

@@ -20,7 +20,7 @@ class GlobalsTest : public ::testing::Test {
     for (int& n : g_destroyed) n = 0;
     m_mem.GlobalsCreate();
   }
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
 };
 

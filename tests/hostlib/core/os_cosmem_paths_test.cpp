@@ -46,7 +46,7 @@ class MemPathTest : public ::testing::Test {
     m_mem->GetStatistics(&s);
     return s;
   }
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
   // ForceUseGlobalAlloc comes from a store of the test's own.
   void UseGlobalAlloc(const char* value) {
     if (!m_cfg) m_cfg = new COsCfg("memtest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");

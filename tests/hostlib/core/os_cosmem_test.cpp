@@ -50,7 +50,7 @@ class MemTest : public ::testing::Test {
     delete m_mem;
     OsPortHeapInjectFailures(0);
   }
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
   COsMem* m_mem = nullptr;
 };
 

@@ -41,7 +41,7 @@ class XmlReaderTest : public ::testing::Test {
       if (line.source == "os_cosxml") lines.push_back(line);
     return lines;
   }
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
   COsXml m_xml;
 };

@@ -12,7 +12,7 @@ namespace {
 
 class XmlTextTest : public ::testing::Test {
  protected:
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
 };
 
 TEST_F(XmlTextTest, GetTagValueTable) {

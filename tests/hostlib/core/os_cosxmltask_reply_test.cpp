@@ -14,7 +14,7 @@ namespace {
 
 class XmlTaskReplyTest : public ::testing::Test {
  protected:
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
 };
 

@@ -25,7 +25,7 @@ std::string Header(const char* bytes, const char* id = "00000000000000000000",
 class XmlTaskTest : public ::testing::Test {
  protected:
   std::string Text() { return std::string(m_task.GetBuffer(), m_task.GetLength()); }
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
   COsXmlTask m_task{nullptr, 65536};
 };

@@ -83,7 +83,7 @@ TEST(HandleTest, ImplForwardsWithoutLogging) {
 }
 
 TEST(HandleTest, CreationAndDeletionTracedOnlyWhileLoggingIsOn) {
-  LogCapture capture(4);
+  LogCapture capture(1);
   { COsProbe probe(true); }
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -103,7 +103,7 @@ TEST(HandleTest, CreationAndDeletionTracedOnlyWhileLoggingIsOn) {
 }
 
 TEST(HandleTest, DestroyingHandleWithoutImplTracesNothing) {
-  LogCapture capture(4);
+  LogCapture capture(1);
   { COsProbe probe(false); }
   EXPECT_TRUE(capture.Lines().empty());
 }

@@ -54,7 +54,7 @@ class TimeTest : public ::testing::Test {
     setenv("TZ", zone, 1);
     tzset();
   }
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture{kLogEverything};
   bool m_hadTz = false;
   std::string m_tz;
 };

@@ -1,0 +1,20 @@
+#pragma once
+// The log file: opened, appended to and closed for every line, so another process
+// (or a person with an editor) can read, move or delete it between lines. Every call
+// that fails returns false (or -1) and sets the thread's last error.
+#include <cstddef>
+
+// Opens path for appending, creating it when missing; a symbolic link in its last
+// component is refused. The descriptor, or -1.
+int OsPortLogOpen(const char* path);
+// Appends the whole buffer (one write; interrupted and short writes are resumed).
+bool OsPortLogAppend(int fd, const void* data, size_t size);
+// Writes the file's data to the disk.
+bool OsPortLogFlush(int fd);
+void OsPortLogClose(int fd);
+// Creates one folder level (ownerOnly: readable by its owner alone); true when it was
+// made or already exists.
+bool OsPortLogMakeFolder(const char* path, bool ownerOnly);
+// The user's own state folder: $XDG_STATE_HOME when it is an absolute path, else
+// ".local/state" in the home folder. False when neither can be told.
+bool OsPortLogStateFolder(char* out, size_t size);

@@ -1,0 +1,23 @@
+// The store hands its log file, level and filter to the process logger.
+#include "tests/hostlib/core/cfg_fixture.h"
+#include "tests/support/temp_dir.h"
+
+TEST_F(CfgTest, SettingsReconfigureTheLoggerWithFileLevelAndFilter) {
+  Make();
+  const std::string path = m_dir.Path() + "/store.log";
+  snprintf(Impl()->m_szLogFilename, sizeof Impl()->m_szLogFilename, "%s", path.c_str());
+  LoadSettings("[dsIdentity]\r\nDebug=0x2001\r\nDebugFilter=WIRE cfg\r\n");
+  COsLog& log = m_capture.Log();
+  char out[512];
+  ASSERT_EQ(log.GetPath(out, sizeof out), OS_STS_SUCCESS);
+  EXPECT_EQ(std::string(out), path);
+  EXPECT_EQ(log.GetMdnsTrace(), 1);
+  EXPECT_EQ(log.GetLevel() & 0x2000, 0u);
+  m_capture.Clear();
+  log.Message("nvqprot.cpp", 1, 4, "kept");
+  log.Message("os_coscfg.cpp", 2, 4, "kept");
+  log.Message("os_cosxml.cpp", 3, 4, "dropped");
+  EXPECT_EQ(m_capture.Count("kept"), 2u);
+  EXPECT_EQ(m_capture.Count("dropped"), 0u);
+  EXPECT_NE(ReadText(path).find("DebugFilter=<nvqhal nvqprot cfg>"), std::string::npos);
+}
