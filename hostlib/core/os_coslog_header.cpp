@@ -7,16 +7,11 @@
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/selfinfo.h"
 #include "hostlib/system/os_cosresource.h"
+#include "hostlib/system/os_costhread.h"
 
 namespace {
 
-// The integrity classes by number, as the system line names them.
-const char* const kIntegrity[] = {"undefined", "protected-low",  "low",  "protected-medium",
-                                  "medium",    "protected-high", "high", "last"};
-
-// The integrity class of this process: the administrator's rights give the high class,
-// anything else the medium class; no protected mode exists here.
-const char* IntegrityText() { return kIntegrity[OsPortProcessElevated() ? 6 : 4]; }
+const char* IntegrityText() { return OsProcessIntegrityName(OsProcessGetIntegrity()); }
 
 int32_t Fact(uint32_t index) { return COsCfg::InfoGetLong(index, 0, false); }
 int64_t BigFact(uint32_t index) { return COsCfg::InfoGetLongLong(index, 0, false); }
@@ -73,7 +68,7 @@ void SystemLine(char* out, size_t size) {
               " bits:proc-%d/mach-%d spd:~%d pid:%llu pmem:%I64d/%I64d vmem:%I64d/%I64d memload:%d proc-affinity:0x%p "
               "sys-affinity:0x%p",
               Fact(OS_CFGINFO_CPU_PROCESSBITS), Fact(OS_CFGINFO_CPU_MACHINEBITS), Fact(OS_CFGINFO_CPU_MHZ),
-              static_cast<unsigned long long>(OsPortProcessId()), BigFact(OS_CFGINFO_MEM_TOTALPHYSICAL),
+              static_cast<unsigned long long>(OsProcessGetId()), BigFact(OS_CFGINFO_MEM_TOTALPHYSICAL),
               BigFact(OS_CFGINFO_MEM_AVAILABLEPHYSICAL), BigFact(OS_CFGINFO_MEM_TOTALVIRTUAL),
               BigFact(OS_CFGINFO_MEM_AVAILABLEVIRTUAL), static_cast<int32_t>(BigFact(OS_CFGINFO_MEM_LOAD)),
               reinterpret_cast<void*>(static_cast<uintptr_t>(processMask)),

@@ -28,8 +28,3 @@ void OsPortProcessorInfoRead(OsPortProcessorInfo* info);
 
 // The process's and the system's affinity masks (the first 64 processors).
 void OsPortAffinityMasks(uint64_t* process, uint64_t* system);
-
-// The process id.
-uint64_t OsPortProcessId();
-// True when the process runs with the administrator's rights (effective user root).
-bool OsPortProcessElevated();

@@ -121,7 +121,3 @@ void OsPortAffinityMasks(uint64_t* process, uint64_t* system) {
   *process = sched_getaffinity(0, sizeof set, &set) == 0 ? MaskOf(set) : 0;
   *system = FirstBits(sysconf(_SC_NPROCESSORS_CONF));
 }
-
-uint64_t OsPortProcessId() { return static_cast<uint64_t>(getpid()); }
-
-bool OsPortProcessElevated() { return geteuid() == 0; }

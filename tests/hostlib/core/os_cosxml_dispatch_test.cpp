@@ -78,7 +78,7 @@ class DispatchTest : public ::testing::Test {
     return name;
   }
 
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture;
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
   COsXml m_xml;
   CProbe m_probe;

@@ -139,12 +139,13 @@ TEST_F(ArgumentsTest, TemplatesFromTheStoreAndTheLoggersLevel) {
 
 TEST_F(ArgumentsTest, AFullTextIsTakenAsItStands) {
   Make();
+  const uint32_t level = m_capture.Log().GetLevel();
   const char* full =
       "<arguments><logfile>_T(\"/srv/log\")</logfile><logmodel>m2</logmodel><loglevel>9</loglevel></arguments>";
   OsServicesArgumentsFormat(nullptr, nullptr, nullptr, full, nullptr, false, false);
   EXPECT_STREQ(m_state->szArguments, full);
   EXPECT_STRNE(m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY), "/srv/log");
-  EXPECT_EQ(m_capture.Log().GetLevel(), 0xFFFFu);
+  EXPECT_EQ(m_capture.Log().GetLevel(), level);
   // Present arguments switch the text's values through.
   OsServicesArgumentsFormat("", "", "", full, nullptr, false, false);
   EXPECT_STREQ(m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY), "/srv/log");

@@ -26,7 +26,7 @@ constexpr const char* kDriverFile = "nvqdriver.so";
 class LibraryTest : public ::testing::Test {
  protected:
   void TearDown() override { OsServicesGetState()->szArguments[0] = '\0'; }
-  LogCapture m_capture{0xFFFF};
+  LogCapture m_capture;
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
 };
 
