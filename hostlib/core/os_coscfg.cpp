@@ -52,7 +52,10 @@ COsCfgImpl::COsCfgImpl(const char* uniqueName, uint32_t entity) {
   m_i32LogFolderStatus = OS_CFG_LOGFOLDER_NOT_CREATED;
 }
 
-COsCfgImpl::~COsCfgImpl() { FreeEnvironment(); }
+COsCfgImpl::~COsCfgImpl() {
+  OsCfgProfileFreeAll();
+  FreeEnvironment();
+}
 
 const char* COsCfgImpl::Get(uint32_t section, uint32_t tag) const {
   if (section < OS_CFG_LOCAL || tag < OS_CFG_LOCAL) {

@@ -194,6 +194,9 @@ EOSSTS OsCfgProfileGet(const char* file, const char* section, const char* key, c
 EOSSTS OsCfgProfileSet(const char* file, const char* section, const char* key, const char* value);
 EOSSTS OsCfgProfileDelete(const char* file, const char* section, const char* key);
 EOSSTS OsCfgProfileFlush(const char* file);
+// Frees every cached profile without writing it (a level-64 line names each file whose
+// changes are lost).
+void OsCfgProfileFreeAll();
 
 // One value of the settings registry: key path ending in the value name. 0 or 3.
 EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY hive, const char* key, char* out, size_t size, bool keepSlashes);
