@@ -273,4 +273,5 @@ void COsCfgImpl::SetDefaults() {
   LinscanVersion(this);
   ProgramFlags(this);
   RecogniseApplication(this);
+  if (OsCfgLogFolderOwner()) LogFolderRetention();
 }
