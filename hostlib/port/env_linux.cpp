@@ -24,12 +24,13 @@ const char* FindEntry(const char* name, size_t* nameLength) {
   const char* folded = nullptr;
   for (char** entry = environ; entry && *entry; ++entry) {
     const char* text = *entry;
-    if (text[n] != '=') continue;
+    // Compare first: an entry shorter than the name must not be read past its end.
+    if (strncasecmp(text, name, n) != 0 || text[n] != '=') continue;
     if (strncmp(text, name, n) == 0) {
       *nameLength = n;
       return text;
     }
-    if (!folded && strncasecmp(text, name, n) == 0) folded = text;
+    if (!folded) folded = text;
   }
   *nameLength = n;
   return folded;
