@@ -54,6 +54,9 @@ COsCfgImpl::COsCfgImpl(const char* uniqueName, uint32_t entity) {
 
 COsCfgImpl::~COsCfgImpl() {
   ReleasePlugin();
+  // Closing the lock file removes it: the run's folder is free from now on.
+  if (m_posfileLogLock) OsDeleteTraced(OS_CFG_SOURCE, __LINE__, m_posfileLogLock);
+  OsCfgProfileFreeAll();
   FreeEnvironment();
 }
 
@@ -119,6 +122,19 @@ void COsCfgImpl::SetDebugTexts() {
   SStrCpy(m_szUiTimeout, sizeof m_szUiTimeout, debugger ? "99999" : "0");
 }
 
+namespace {
+
+// The <rootpath> element of the creator's arguments, empty when absent.
+void TakeRootPath(COsCfgImpl* impl, const char* arguments) {
+  const char* start = arguments ? strstr(arguments, "<rootpath>") : nullptr;
+  const char* end = start ? strstr(start, "</rootpath>") : nullptr;
+  if (!end) return;
+  start += strlen("<rootpath>");
+  if (end > start) SStrNcpy(impl->m_szArgumentRootPath, sizeof impl->m_szArgumentRootPath, start, static_cast<size_t>(end - start));
+}
+
+}  // namespace
+
 // ---- handle ----------------------------------------------------------------------------
 
 COsCfg::COsCfg(const char* uniqueName, uint32_t entity, const char* arguments, const OsCfgVersion* version,
@@ -135,6 +151,7 @@ COsCfg::COsCfg(const char* uniqueName, uint32_t entity, const char* arguments, c
   if (version) m_poscfgimpl->m_version = *version;
   // Table addresses written into an arguments text are never followed: only tables
   // handed over directly are used.
+  TakeRootPath(m_poscfgimpl, arguments);
   if (arguments && strstr(arguments, "<cfgsectionptr>")) OS_CFG_TRACE("cfg>>> table addresses in the arguments are ignored...");
   m_poscfgimpl->TakeLocalTables(local);
   m_poscfgimpl->SetDebugTexts();

@@ -187,6 +187,19 @@ void OsCfgModuleFileName(void* module, char* out, size_t size, bool log);
 // (terminator included) when it does not fit, 0 on failure.
 size_t LockGetFullPathName(const char16_t* path, char16_t* out, size_t length);
 
+// Whether this process owns its run's log folder (start sets it); the store's defaults
+// then run the log-folder retention.
+void OsCfgSetLogFolderOwner(bool owner);
+bool OsCfgLogFolderOwner();
+// Where the layout of a utility learns the current log file: reader fills out and
+// returns true. The logger installs it; null (the default) means no log file.
+typedef bool (*OsCfgLogFilenameReader)(char* out, size_t size);
+void OsCfgSetLogFilenameReader(OsCfgLogFilenameReader reader);
+// Raises folder->ostimerecordModified to the newest modified time of a file below the
+// folder whose name contains ".log" (links and names starting with "." are skipped).
+struct OsFileInfo;
+void OsLogFolderNewestLog(OsFileInfo* folder);
+
 // Environment. Narrow texts are UTF-8; names match without case when no exact match exists.
 EOSSTS GetEnv(const char* name, const char* defaultText, size_t size, char* out, bool wide);
 long GetEnvLong(const char* name, long defaultValue);
@@ -200,6 +213,9 @@ EOSSTS OsCfgProfileGet(const char* file, const char* section, const char* key, c
 EOSSTS OsCfgProfileSet(const char* file, const char* section, const char* key, const char* value);
 EOSSTS OsCfgProfileDelete(const char* file, const char* section, const char* key);
 EOSSTS OsCfgProfileFlush(const char* file);
+// Frees every cached profile without writing it (a level-64 line names each file whose
+// changes are lost).
+void OsCfgProfileFreeAll();
 
 // One value of the settings registry: key path ending in the value name. 0 or 3.
 EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY hive, const char* key, char* out, size_t size, bool keepSlashes);

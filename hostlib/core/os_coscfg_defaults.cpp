@@ -274,4 +274,5 @@ void COsCfgImpl::SetDefaults() {
   LinscanVersion(this);
   ProgramFlags(this);
   RecogniseApplication(this);
+  if (OsCfgLogFolderOwner()) LogFolderRetention();
 }

@@ -67,18 +67,6 @@ EOSSTS COsCfgImpl::LoadConfigFile(char* buffer) {
   return OS_STS_SUCCESS;
 }
 
-// The profile cache is not part of this build yet: every file reads as missing, which
-// is the answer for a file that does not exist.
-EOSSTS OsCfgProfileGet(const char* file, const char* section, const char* key, char* out, size_t size) {
-  (void)file, (void)section, (void)key;
-  if (out && size) out[0] = '\0';
-  return OS_STS_FAIL;
-}
-
-EOSSTS OsCfgProfileSet(const char*, const char*, const char*, const char*) { return OS_STS_FAIL; }
-EOSSTS OsCfgProfileDelete(const char*, const char*, const char*) { return OS_STS_FAIL; }
-EOSSTS OsCfgProfileFlush(const char*) { return OS_STS_FAIL; }
-
 EOSSTS COsCfg::ProfileGet(const char* file, const char* section, const char* key, char* out, size_t size) {
   IMPL_CHECK(OS_STS_FAIL);
   return OsCfgProfileGet(file, section, key, out, size);

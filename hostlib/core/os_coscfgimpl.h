@@ -37,6 +37,8 @@ class COsCfgImpl {
   // Computes the folders and files of the process (all outputs null: the full layout).
   EOSSTS SetDirectories(char* root, size_t rootSize, char* moduleFolder, size_t moduleFolderSize, char* vendor,
                         size_t vendorSize, char* companyPath, size_t companySize);
+  // Marks the run's log folder as in use and deletes old ones whose owner has ended.
+  void LogFolderRetention();
   // Applies the shared settings file to the table: 0, 257 missing, 1 unreadable.
   EOSSTS LoadConfigFile(char* buffer);
   void Brand();
@@ -115,6 +117,7 @@ class COsCfgImpl {
   char m_szUrlSupportModel[512];
   char m_szMacMfgIdentity[512];
   char m_szServiceName[128];
+  char m_szArgumentRootPath[OS_CFG_PATH];  // <rootpath> of the creator's arguments
   COsFile* m_posfileLogLock;
   uint32_t m_eoscfgentity;
   int32_t m_i32LogFolderStatus;
@@ -132,6 +135,11 @@ class COsCfgImpl {
   bool m_blVersionFromFiles;
   char m_szBrand[2048];
 };
+
+// The layout's per-process pieces (in os_coscfg_dirs.cpp).
+struct OsCfgLayout;
+// True when text may be one folder name: [A-Za-z0-9_.-], not "." or "..", 1-64 characters.
+bool OsCfgIsFolderName(const char* text);
 
 // Looks a name up without case in a built-in table (ends at number 0) or a creator's
 // table (ends at number 1000); the row's number, or 0 when absent.

@@ -233,9 +233,13 @@ EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename);
 // Copies a folder's files (and, with descend, its folders); returns the first failure.
 EOSSTS OsFileCopyTree(const char* source, const char* target, bool descend, OsFileCopyTreeCallback callback,
                       uint32_t user);
-// Makes every missing level: 0, or 261 when the whole path already exists. The
-// security attributes are a Windows notion; new folders get the default permissions.
+// Makes every missing level: 0, or 261 when the whole path already exists. With
+// security attributes (an OsSecurityAttributes) every level made gets their
+// permission profile; null or an empty record keeps the defaults.
 EOSSTS OsFileCreateDirectory(const char* a_szDirectory, const void* securityAttributes);
+// Gives a path the library's shared access (the general permission profile) when mode
+// is 3: 0, also when there is nothing to do, or 1.
+EOSSTS OsFileSetFullAccess(const char* path, uint32_t mode);
 // Deletes a file (type 2) or folder (type 1, with descend its content too); with
 // matchEach, every entry that the wildcard path matches.
 EOSSTS OsFileDelete(const char* path, EOSFILETYPE type, bool descend, bool matchEach);

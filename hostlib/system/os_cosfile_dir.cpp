@@ -7,6 +7,8 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_status.h"
 #include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_coscfgsecurity.h"
+#include "hostlib/port/access.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/module.h"
 #include "hostlib/port/filesystem.h"
@@ -69,9 +71,15 @@ void TraceLine(const char* format, const char* path, uint32_t error = 0) {
   }
 }
 
-// Makes prefix unless it exists: 0 or the failure's status.
-EOSSTS MakeLevel(const char* prefix) {
-  if (OsPortPathExists(prefix) || OsPortCreateDirectory(prefix)) return OS_STS_SUCCESS;
+// Makes prefix unless it exists, giving a new folder the profile when there is one:
+// 0 or the failure's status.
+EOSSTS MakeLevel(const char* prefix, const OsPortAccessProfile* profile) {
+  if (OsPortPathExists(prefix)) return OS_STS_SUCCESS;
+  if (OsPortCreateDirectory(prefix)) {
+    // A folder that keeps the creator's defaults still works for its creator.
+    if (profile && !OsPortApplyProfile(prefix, profile)) OsSetLastError(OS_ERROR_SUCCESS);
+    return OS_STS_SUCCESS;
+  }
   const uint32_t error = OsGetLastError();
   if (error == OS_ERROR_ALREADY_EXISTS) return OS_STS_SUCCESS;  // made meanwhile by another party
   OsSetLastError(OS_ERROR_SUCCESS);
@@ -79,7 +87,7 @@ EOSSTS MakeLevel(const char* prefix) {
   return OsStatusFromError(error);
 }
 
-EOSSTS WalkAndMake(const char* directory) {
+EOSSTS WalkAndMake(const char* directory, const OsPortAccessProfile* profile) {
   char path[OS_FILE_PATH_SIZE];
   OsFilePathCopy(path, sizeof path, directory);
   char prefix[OS_FILE_PATH_SIZE] = {};
@@ -90,7 +98,7 @@ EOSSTS WalkAndMake(const char* directory) {
   const char separators[2] = {OS_FILE_SEPARATOR, '\0'};
   for (char* part = SStrTok(path + at, separators, &context); part; part = SStrTok(nullptr, separators, &context)) {
     SStrCat(prefix, sizeof prefix, part);
-    const EOSSTS status = MakeLevel(prefix);
+    const EOSSTS status = MakeLevel(prefix, profile);
     if (status != OS_STS_SUCCESS) return status;
     SStrCat(prefix, sizeof prefix, separators);
   }
@@ -100,7 +108,6 @@ EOSSTS WalkAndMake(const char* directory) {
 }  // namespace
 
 EOSSTS OsFileCreateDirectory(const char* a_szDirectory, const void* securityAttributes) {
-  (void)securityAttributes;  // new folders take the process's default permissions
   if (!a_szDirectory) {
     OS_FILE_LOG(1, "a_szDirectory is NULL...");
     return OS_STS_FAIL;
@@ -111,7 +118,9 @@ EOSSTS OsFileCreateDirectory(const char* a_szDirectory, const void* securityAttr
     return OS_STS_ALREADYEXISTS;
   }
   OS_FILE_TRACE("Creating directory...<%s>", a_szDirectory);
-  const EOSSTS status = WalkAndMake(a_szDirectory);
+  const auto* attributes = static_cast<const OsSecurityAttributes*>(securityAttributes);
+  const OsSecurityProfile* profile = attributes ? attributes->lpSecurityDescriptor : nullptr;
+  const EOSSTS status = WalkAndMake(a_szDirectory, profile ? &profile->access : nullptr);
   if (status == OS_STS_SUCCESS) TraceLine("pass:   %15.15s %15.15s %s\r\n", a_szDirectory);
   return status;
 }

@@ -12,6 +12,7 @@
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/system/os_cosresource.h"
+#include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 
 // Reaches the implementation behind a handle.
@@ -60,13 +61,13 @@ class CfgTest : public ::testing::Test {
     return m_cfg;
   }
   COsCfgImpl* Impl() { return COsCfgAccess::Impl(m_cfg); }
-  // Points the shared settings file at text and rebuilds the store.
+  // Writes text as the shared settings file the layout names and rebuilds the store.
   void LoadSettings(const std::string& text) {
-    const std::string path = m_dir.Write("const.ini", text);
-    snprintf(Impl()->m_szSharedConfigFilename, sizeof Impl()->m_szSharedConfigFilename, "%s", path.c_str());
+    std::ofstream(Impl()->m_szSharedConfigFilename, std::ios::binary) << text;
     m_cfg->SetDefaults();
   }
 
+  LayoutEnvironment m_layout;
   LogCapture m_capture{kLogEverything};
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
   COsCfg* m_cfg = nullptr;

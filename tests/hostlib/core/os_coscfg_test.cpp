@@ -107,7 +107,8 @@ TEST_F(CfgTest, SettingsFileReplacesDefaultsButNotComputedFolders) {
   LoadSettings("; comment\r\n[DSIDENTITY]\r\nForceMaxMsg=  77\r\nLogDirectory=/elsewhere\r\n"
                "DesktopDirectory=/desk\r\nunknown=1\r\n[Simulation]\r\nsimulation=true\r\n[nosuch]\r\nDebug=5\r\n");
   EXPECT_STREQ(m_cfg->Get(1, OS_CFGTAG_FORCEMAXMSG), "77");
-  EXPECT_STREQ(m_cfg->Get(1, OS_CFGTAG_LOGDIRECTORY), "");
+  EXPECT_STREQ(m_cfg->Get(1, OS_CFGTAG_LOGDIRECTORY), Impl()->m_szLogDirectory);
+  EXPECT_NE(Impl()->m_szLogDirectory[0], '\0');
   EXPECT_STREQ(m_cfg->Get(1, 6), "/desk");
   EXPECT_STREQ(m_cfg->Get(1, 7), "/desk");
   EXPECT_STREQ(m_cfg->Get(3, OS_CFGTAG_SIMULATION), "true");
@@ -158,17 +159,20 @@ TEST_F(CfgTest, BrandTextIsReindentedPerLine) {
 }
 
 TEST_F(CfgTest, SpecialFilesFollowTheEntity) {
+  OsCfgSetLogFilenameReader([](char* out, size_t size) {
+    snprintf(out, size, "/var/log/nvq/model/dedu/log/x.log");
+    return true;
+  });
   Make(OS_CFGENTITY_UTILITY);
-  snprintf(Impl()->m_szCommonDirectory, OS_CFG_PATH, "%s/common", m_dir.Path().c_str());
-  snprintf(Impl()->m_szUserDirectory, OS_CFG_PATH, "%s/user", m_dir.Path().c_str());
-  m_cfg->SetDefaults();
-  EXPECT_EQ(std::string(m_cfg->Get(1, OS_CFGTAG_SETUP001_INI)), m_dir.Path() + "/common/setup001.ini");
+  OsCfgSetLogFilenameReader(nullptr);
+  EXPECT_EQ(std::string(m_cfg->Get(1, OS_CFGTAG_SETUP001_INI)), m_layout.AppData() + "/nvq_norvane/nvq/cfgtest/setup001.ini");
   Impl()->m_eoscfgentity = OS_CFGENTITY_DRIVER;
   m_cfg->SetDefaults();
-  EXPECT_EQ(std::string(m_cfg->Get(1, OS_CFGTAG_SETUP001_INI)), m_dir.Path() + "/user/setup001.ini");
+  EXPECT_EQ(std::string(m_cfg->Get(1, OS_CFGTAG_SETUP001_INI)), std::string(Impl()->m_szUserDirectory) + "/setup001.ini");
   Impl()->m_eoscfgentity = 9;
   m_cfg->SetDefaults();
-  EXPECT_EQ(m_capture.Count("Unrecognized entity...9"), 2u);
+  EXPECT_EQ(m_capture.Count("Unsupported m_eoscfgentity...9"), 1u);
+  EXPECT_EQ(m_capture.Count("SetDirectories failed..."), 1u);
 }
 
 TEST_F(CfgTest, ApplicationIsRecognisedByProgramName) {
@@ -211,6 +215,7 @@ TEST_F(CfgTest, WaitingServicesReadTheStore) {
 }
 
 TEST(CfgHandleTest, DeletingTheStoreClearsTheProcessPointer) {
+  LayoutEnvironment layout;
   LogCapture capture;
   COsCfg* cfg = new COsCfg("x", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, nullptr);
   EXPECT_EQ(g_poscfg, cfg);

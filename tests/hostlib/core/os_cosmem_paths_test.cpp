@@ -11,6 +11,7 @@
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/port/memory.h"
+#include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -46,6 +47,7 @@ class MemPathTest : public ::testing::Test {
     m_mem->GetStatistics(&s);
     return s;
   }
+  LayoutEnvironment m_layout;
   LogCapture m_capture{kLogEverything};
   // ForceUseGlobalAlloc comes from a store of the test's own.
   void UseGlobalAlloc(const char* value) {

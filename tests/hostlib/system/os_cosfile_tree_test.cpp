@@ -11,6 +11,7 @@
 #include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/layout_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -162,6 +163,7 @@ TEST(DirectoryTest, CurrentAndTemporaryFoldersAndNames) {
   s_tmp = dir / "tmp/made";
   char temp[512];
   {
+    LayoutEnvironment layout;
     COsCfg cfg("filetest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
     ASSERT_EQ(cfg.Set(OS_CFGSECTION_MAIN, OS_CFGTAG_TMPDIRECTORY, s_tmp.c_str()), 0);
     EXPECT_EQ(OsFileGetTempDirectory(temp, sizeof temp), 0);

@@ -1,0 +1,29 @@
+#pragma once
+// Who may use the files, folders and named objects the library shares between its
+// processes: a permission profile (the owner plus one configured group), and the
+// checks that guard folders other users could plant things in.
+#include <cstdint>
+
+struct OsPortAccessProfile {
+  uint32_t folderMode;  // applied to folders (set-group-id keeps the group below)
+  uint32_t fileMode;    // applied to files and named objects
+  int64_t group;        // the group given to every object; -1 keeps the creator's
+};
+
+// The id of a group given by name or number; -1 (last error 2) when there is none.
+int64_t OsPortGroupLookup(const char* text);
+// Applies the profile to one entry without following a link: its group (when the
+// profile has one) and the folder or file mode. A file keeps the owner's and the
+// group's execute bits when its owner could execute it. False on failure.
+bool OsPortApplyProfile(const char* path, const OsPortAccessProfile* profile);
+// True when path is a regular file, not a link, owned by root or by the effective
+// user, and writable by neither its group nor others.
+bool OsPortFileIsTrusted(const char* path);
+// Renames source over target in one step (same folder); a target that exists passes
+// its permission bits and group on first. False on failure.
+bool OsPortReplaceFile(const char* source, const char* target);
+// Removes the entry name of folder parent with everything below it, never following a
+// link and never leaving parent: an entry that is a link itself, or that the effective
+// user does not own, is left alone (false, last error 5). Links inside are removed as
+// links. False when anything stayed.
+bool OsPortDeleteOwnTree(const char* parent, const char* name);
