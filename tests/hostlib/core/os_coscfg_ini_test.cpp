@@ -34,7 +34,7 @@ class IniTest : public ::testing::Test {
     utime(path.c_str(), &times);
   }
 
-  LogCapture m_log{0xFFFF};
+  LogCapture m_log;
   TempDir m_dir;
 };
 

@@ -4,9 +4,10 @@
 
 TEST_F(CfgTest, SettingsReconfigureTheLoggerWithFileLevelAndFilter) {
   Make();
-  const std::string path = m_dir.Path() + "/store.log";
-  snprintf(Impl()->m_szLogFilename, sizeof Impl()->m_szLogFilename, "%s", path.c_str());
   LoadSettings("[dsIdentity]\r\nDebug=0x2001\r\nDebugFilter=WIRE cfg\r\n");
+  // The layout names the log file (tag 32) in the run's own log folder.
+  const std::string path = Impl()->m_szLogFilename;
+  ASSERT_FALSE(path.empty());
   COsLog& log = m_capture.Log();
   char out[512];
   ASSERT_EQ(log.GetPath(out, sizeof out), OS_STS_SUCCESS);

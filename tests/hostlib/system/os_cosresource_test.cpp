@@ -50,7 +50,7 @@ class ResourceTest : public ::testing::Test {
   }
 
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
-  LogCapture m_log{0xFFFF};
+  LogCapture m_log;
   TempDir m_dir;
   COsResource m_res;
 };
