@@ -6,7 +6,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages every build needs. Later parts of the tree add theirs here.
 PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest ccache
-          libbenchmark-dev libexpat1-dev libxml2-utils)
+          libbenchmark-dev libexpat1-dev libxml2-utils qtbase5-dev fonts-dejavu-core)
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {
