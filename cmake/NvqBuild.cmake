@@ -136,6 +136,8 @@ function(nvq_simulator_module name)
                         LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIR} CXX_VISIBILITY_PRESET hidden)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+  # No GNU-unique symbols: they would pin the library, and unloading it is part of the test.
+  target_compile_options(${name} PRIVATE -fno-gnu-unique)
   target_link_libraries(${name} PRIVATE pthread)
   nvq_warnings(${name})
 endfunction()
