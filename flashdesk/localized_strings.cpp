@@ -22,10 +22,10 @@ uint32_t CodePageOfCodeset(const char* codeset) {
     const char* name;
     uint32_t codePage;
   } kCodesets[] = {
-      {"UTF-8", 65001},  {"UTF8", 65001},        {"ISO-8859-1", 1252}, {"ISO8859-1", 1252}, {"CP1250", 1250},
-      {"CP1251", 1251},  {"CP1252", 1252},       {"CP1253", 1253},     {"CP1254", 1254},    {"CP1256", 1256},
-      {"GBK", 936},      {"GB2312", 936},        {"CP936", 936},       {"BIG5", 950},       {"CP950", 950},
-      {"SJIS", 932},     {"SHIFT_JIS", 932},     {"CP932", 932},       {"EUC-KR", 949},     {"CP949", 949},
+      {"UTF-8", 65001}, {"UTF8", 65001},    {"ISO-8859-1", 1252}, {"ISO8859-1", 1252}, {"CP1250", 1250},
+      {"CP1251", 1251}, {"CP1252", 1252},   {"CP1253", 1253},     {"CP1254", 1254},    {"CP1256", 1256},
+      {"GBK", 936},     {"GB2312", 936},    {"CP936", 936},       {"BIG5", 950},       {"CP950", 950},
+      {"SJIS", 932},    {"SHIFT_JIS", 932}, {"CP932", 932},       {"EUC-KR", 949},     {"CP949", 949},
   };
   for (const auto& entry : kCodesets) {
     if (strcasecmp(entry.name, codeset) == 0) return entry.codePage;
@@ -96,7 +96,10 @@ LanguageChoice ChooseLanguage(uint16_t uiLanguage) {
         codePage = 936;
       }
       break;
-    case 0x05: case 0x0E: case 0x15: case 0x18: codePage = 1250; break;
+    case 0x05:
+    case 0x0E:
+    case 0x15:
+    case 0x18: codePage = 1250; break;
     case 0x08: codePage = 1253; break;
     case 0x11: codePage = 932; break;
     case 0x12: codePage = 949; break;
@@ -141,8 +144,8 @@ char* LoadLocalizedString(int id, char* buffer) {
   const LanguageChoice choice = ChooseLanguage(GetUiLanguage());
   // The language is read again: the lookup takes its primary with the chosen sublanguage.
   const uint16_t language = MakeLanguage(GetUiLanguage() & 0x3FF, choice.lookupLanguage >> 10);
-  const StringBlock* block = (id >= 0 && id <= 0xFFFF) ? FindStringBlock(static_cast<uint16_t>(id / 16 + 1), language)
-                                                       : nullptr;
+  const StringBlock* block =
+      (id >= 0 && id <= 0xFFFF) ? FindStringBlock(static_cast<uint16_t>(id / 16 + 1), language) : nullptr;
   if (!block) {
     LoadStringFallback(id, buffer, kLocalizedStringSize);
     return buffer;

@@ -72,9 +72,7 @@ bool CDialog::DestroyWindow() {
 
 bool CDialog::CenterWindow() { return m_window != kNoWindow && m_pui->CenterWindow(m_window); }
 
-bool CDialog::SetWindowText(const char* text) {
-  return m_window != kNoWindow && m_pui->SetWindowText(m_window, text);
-}
+bool CDialog::SetWindowText(const char* text) { return m_window != kNoWindow && m_pui->SetWindowText(m_window, text); }
 
 bool CDialog::SetDlgItemText(int item, const char* text) {
   return m_window != kNoWindow && m_pui->SetDlgItemText(m_window, item, text);

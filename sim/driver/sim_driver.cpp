@@ -1,4 +1,6 @@
 // The entry point, the library's own folder and its transcript.
+#include "sim/driver/sim_driver.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,8 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include "sim/driver/sim_driver.h"
 
 namespace simdriver {
 namespace {

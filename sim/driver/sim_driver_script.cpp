@@ -26,10 +26,14 @@ Plan PlanFor(const std::vector<Rule>& rules, const std::string& task) {
   Plan plan;
   for (const Rule& rule : rules) {
     if (rule.task != task) continue;
-    if (rule.key == "answer") plan.answer = rule.value;
-    else if (rule.key == "status") plan.status = rule.value;
-    else if (rule.key == "block") plan.blockPath = rule.value;
-    else if (rule.key == "delay") plan.delayMs = atol(rule.value.c_str());
+    if (rule.key == "answer")
+      plan.answer = rule.value;
+    else if (rule.key == "status")
+      plan.status = rule.value;
+    else if (rule.key == "block")
+      plan.blockPath = rule.value;
+    else if (rule.key == "delay")
+      plan.delayMs = atol(rule.value.c_str());
   }
   return plan;
 }

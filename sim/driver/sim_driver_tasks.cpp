@@ -74,10 +74,14 @@ bool ElementText(const std::string& task, const std::string& name, std::string* 
 bool BuildReply(const Plan& plan, long taskId, std::string* reply) {
   const std::string& kind = plan.answer;
   if (kind == "null") return false;
-  if (kind == "empty") *reply = "";
-  else if (kind == "garbage") *reply = "%%% this is no reply at all %%%";
-  else if (kind == "noreportstatus") *reply = Envelope(taskId, "\t<result>\n\t\t<status>success</status>\n\t</result>\n");
-  else if (kind == "emptyreportstatus") *reply = Envelope(taskId, "\t<reportstatus>\n\t</reportstatus>\n");
+  if (kind == "empty")
+    *reply = "";
+  else if (kind == "garbage")
+    *reply = "%%% this is no reply at all %%%";
+  else if (kind == "noreportstatus")
+    *reply = Envelope(taskId, "\t<result>\n\t\t<status>success</status>\n\t</result>\n");
+  else if (kind == "emptyreportstatus")
+    *reply = Envelope(taskId, "\t<reportstatus>\n\t</reportstatus>\n");
   else if (kind == "truncated") {
     const std::string whole = Envelope(taskId, Report(plan.status));
     *reply = whole.substr(0, whole.size() / 2);

@@ -23,15 +23,19 @@ class LocaleEnv : public ::testing::Test {
   }
   void TearDown() override {
     for (size_t i = 0; i < 3; ++i) {
-      if (m_saved[i].first) setenv(kNames[i], m_saved[i].second.c_str(), 1);
-      else unsetenv(kNames[i]);
+      if (m_saved[i].first)
+        setenv(kNames[i], m_saved[i].second.c_str(), 1);
+      else
+        unsetenv(kNames[i]);
     }
   }
   static void Set(const char* all, const char* messages, const char* lang) {
     const char* values[] = {all, messages, lang};
     for (size_t i = 0; i < 3; ++i) {
-      if (*values[i]) setenv(kNames[i], values[i], 1);
-      else unsetenv(kNames[i]);
+      if (*values[i])
+        setenv(kNames[i], values[i], 1);
+      else
+        unsetenv(kNames[i]);
     }
   }
   static std::string Load(int id) {
@@ -56,9 +60,9 @@ TEST_F(LocaleEnv, UiLanguageComesFromTheFirstSetLocaleVariable) {
     const char *all, *messages, *lang;
     uint16_t language;
   } kRows[] = {
-      {"", "", "de_CH.UTF-8", 0x0807}, {"", "", "zh_HK", 0x0C04},         {"fr_FR", "", "de_DE", 0x040C},
-      {"", "ja_JP.UTF-8", "de_DE", 0x0411}, {"", "", "", 0x0409},          {"", "", "C.UTF-8", 0x0409},
-      {"", "", "en_GB.UTF-8", 0x0809}, {"", "", "pt_PT", 0x0816}, {"", "", "zh_CN.UTF-8", 0x0804},
+      {"", "", "de_CH.UTF-8", 0x0807},      {"", "", "zh_HK", 0x0C04}, {"fr_FR", "", "de_DE", 0x040C},
+      {"", "ja_JP.UTF-8", "de_DE", 0x0411}, {"", "", "", 0x0409},      {"", "", "C.UTF-8", 0x0409},
+      {"", "", "en_GB.UTF-8", 0x0809},      {"", "", "pt_PT", 0x0816}, {"", "", "zh_CN.UTF-8", 0x0804},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(std::string(row.all) + "|" + row.messages + "|" + row.lang);
@@ -72,11 +76,11 @@ TEST(LanguageTable, EachPrimaryLanguageChoosesItsSublanguageAndCodePage) {
     uint16_t ui, lookup;
     uint32_t codePage;
   } kRows[] = {
-      {0x0807, 0x0407, 0},   {0x0809, 0x0409, 0},   {0x0816, 0x0416, 0},   {0x0404, 0x0404, 950},
-      {0x0C04, 0x0404, 950}, {0x1404, 0x0404, 950}, {0x0804, 0x0804, 936}, {0x1004, 0x0804, 936},
-      {0x0004, 0x0804, 936}, {0x0405, 0x0405, 1250}, {0x040E, 0x040E, 1250}, {0x0415, 0x0415, 1250},
+      {0x0807, 0x0407, 0},    {0x0809, 0x0409, 0},    {0x0816, 0x0416, 0},    {0x0404, 0x0404, 950},
+      {0x0C04, 0x0404, 950},  {0x1404, 0x0404, 950},  {0x0804, 0x0804, 936},  {0x1004, 0x0804, 936},
+      {0x0004, 0x0804, 936},  {0x0405, 0x0405, 1250}, {0x040E, 0x040E, 1250}, {0x0415, 0x0415, 1250},
       {0x0418, 0x0418, 1250}, {0x0C01, 0x0401, 1256}, {0x0408, 0x0408, 1253}, {0x0411, 0x0411, 932},
-      {0x0412, 0x0412, 949}, {0x0419, 0x0419, 1251}, {0x041F, 0x041F, 1254}, {0x0413, 0x0413, 0},
+      {0x0412, 0x0412, 949},  {0x0419, 0x0419, 1251}, {0x041F, 0x041F, 1254}, {0x0413, 0x0413, 0},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.ui);
@@ -102,8 +106,11 @@ TEST_F(LocaleEnv, ChineseVariantsGetTheirTablesAndCodePages) {
     const char* lang;
     uint16_t table;
     uint32_t codePage;
-  } kRows[] = {{"zh_HK.UTF-8", 0x0404, 950}, {"zh_MO", 0x0404, 950}, {"zh_TW.UTF-8", 0x0404, 950},
-               {"zh_SG.UTF-8", 0x0804, 936}, {"zh_CN.UTF-8", 0x0804, 936}};
+  } kRows[] = {{"zh_HK.UTF-8", 0x0404, 950},
+               {"zh_MO", 0x0404, 950},
+               {"zh_TW.UTF-8", 0x0404, 950},
+               {"zh_SG.UTF-8", 0x0804, 936},
+               {"zh_CN.UTF-8", 0x0804, 936}};
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.lang);
     Set("", "", row.lang);

@@ -46,7 +46,10 @@ TEST(StringTable, EveryTranslationKeepsTheLayoutAndFitsItsCodePage) {
       }
       const std::u16string text = block.entries[position];
       ASSERT_FALSE(text.empty());
-      const size_t blankLines = id == IDS_OPEN_DEVICE_FAILED ? 2 : (id == IDS_DOWNLOAD_OK || id == IDS_DOWNLOAD_FAILED || id == IDS_CONFIRM_DOWNLOAD) ? 1 : 0;
+      const size_t blankLines = id == IDS_OPEN_DEVICE_FAILED ? 2
+                                : (id == IDS_DOWNLOAD_OK || id == IDS_DOWNLOAD_FAILED || id == IDS_CONFIRM_DOWNLOAD)
+                                    ? 1
+                                    : 0;
       EXPECT_EQ(blankLines, Count(text, u"\n\n"));
       if (id == IDS_CONFIRM_DOWNLOAD) {
         EXPECT_EQ(1u, Count(text, u"%"));

@@ -18,8 +18,10 @@ void TemplateDialog::reject() {
 }
 
 void TemplateDialog::closeEvent(QCloseEvent* event) {
-  if (m_closable) QDialog::closeEvent(event);
-  else event->ignore();
+  if (m_closable)
+    QDialog::closeEvent(event);
+  else
+    event->ignore();
 }
 
 namespace {
@@ -136,8 +138,9 @@ int CQtWinUi::Impl::Box(const char* text, const char* caption, uint32_t type) {
   box.setTextFormat(Qt::PlainText);
   box.setWindowTitle(Decode(caption));
   box.setText(Decode(text));
-  box.setIcon(icon == MB_ICONERROR ? QMessageBox::Critical
-                                   : icon == MB_ICONQUESTION ? QMessageBox::Question : QMessageBox::NoIcon);
+  box.setIcon(icon == MB_ICONERROR      ? QMessageBox::Critical
+              : icon == MB_ICONQUESTION ? QMessageBox::Question
+                                        : QMessageBox::NoIcon);
   if (buttons == MB_YESNO) {
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::Yes);

@@ -1,5 +1,3 @@
-#include "platform/mfc/qt/winui_qt.h"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,14 +11,15 @@
 #include <memory>
 #include <thread>
 
+#include "platform/mfc/qt/winui_qt.h"
 #include "tests/platform/mfc/support/modal_answerer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 const DialogControl kControls[] = {{219, 7, 7, 201, 33, WS_VISIBLE, "Please Wait...."}};
-const DialogTemplate kDialog = {142, 0, 0, 215, 47, WS_POPUP | WS_CAPTION | DS_SETFONT, 0, "flashdesk",
-                                "MS Shell Dlg", 8, kControls, 1};
+const DialogTemplate kDialog = {
+    142, 0, 0, 215, 47, WS_POPUP | WS_CAPTION | DS_SETFONT, 0, "flashdesk", "MS Shell Dlg", 8, kControls, 1};
 
 class QtWinUi : public ::testing::Test {
  protected:

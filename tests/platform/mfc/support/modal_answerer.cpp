@@ -69,15 +69,19 @@ void ModalAnswerer::Answer(QWidget* modal) {
       m_boxes.pop_front();
     }
     const auto button = answer == IDYES ? QMessageBox::Yes : answer == IDNO ? QMessageBox::No : QMessageBox::Ok;
-    if (QAbstractButton* target = box->button(button)) target->click();
-    else box->done(0);
+    if (QAbstractButton* target = box->button(button))
+      target->click();
+    else
+      box->done(0);
     return;
   }
   if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
     m_seen.push_back(SeeFile(dialog));
     std::string path;
-    if (m_files.empty()) ADD_FAILURE() << "unanswered file dialog";
-    else path = m_files.front();
+    if (m_files.empty())
+      ADD_FAILURE() << "unanswered file dialog";
+    else
+      path = m_files.front();
     if (!m_files.empty()) m_files.pop_front();
     if (path.empty()) {
       dialog->reject();
