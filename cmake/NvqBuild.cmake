@@ -121,3 +121,23 @@ function(nvq_benchmark name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS benchmark)
 endfunction()
+
+# nvq_simulator_module(NAME OUTPUT_DIR dir OUTPUT_NAME file SOURCES src... [DEFINES def...]):
+# a shared library loaded at run time in place of a device's driver (sim/<name>), built
+# for the tests and the demo (with the tests or in the simulation build), never a
+# deliverable and never linked into one. It is self-contained: no library of the tree.
+function(nvq_simulator_module name)
+  if(NOT NVQ_SIMULATION AND NOT NVQ_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "OUTPUT_DIR;OUTPUT_NAME" "SOURCES;DEFINES" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${A_OUTPUT_NAME}
+                        LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIR} CXX_VISIBILITY_PRESET hidden)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+  # No GNU-unique symbols: they would pin the library, and unloading it is part of the test.
+  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  target_link_libraries(${name} PRIVATE pthread)
+  nvq_warnings(${name})
+endfunction()

@@ -1,0 +1,102 @@
+// The entry point, the library's own folder and its transcript.
+#include "sim/driver/sim_driver.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace simdriver {
+namespace {
+
+std::mutex g_mutex;
+std::string g_reply;  // the last reply, the library's until the next call
+std::string g_package;
+long long g_announced = -1;
+
+long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+std::string Folder() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&Folder), &info) || !info.dli_fname) return ".";
+  const std::string path = info.dli_fname;
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+void Append(const std::string& text) {
+  FILE* file = fopen((Folder() + "/" + kTranscriptName).c_str(), "ab");
+  if (!file) return;
+  fwrite(text.data(), 1, text.size(), file);
+  fclose(file);
+}
+
+void Record(const char* what) {
+  Append(std::string(what) + " " + std::to_string(getpid()) + " " + std::to_string(ThreadId()) + "\n");
+}
+
+void Wait(const Plan& plan) {
+  if (!plan.blockPath.empty()) {
+    struct stat info;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stat(plan.blockPath.c_str(), &info) != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (plan.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delayMs));
+}
+
+// What the simulated scanner does for a task; false turns a success into "failure".
+bool Perform(const std::string& name, const std::string& task, const std::vector<Rule>& rules) {
+  if (name == "downloadbegin") {
+    std::string size;
+    g_package.clear();
+    g_announced = -1;
+    if (!ElementText(task, "filename", &g_package) || !ElementText(task, "datasize", &size)) return false;
+    g_announced = atoll(size.c_str());
+    return true;
+  }
+  if (name != "downloadrun") return true;
+  std::string note = "downloadrun without downloadbegin";
+  const bool copied = g_announced >= 0 && CopyPackage(g_package, g_announced, ScannerFolder(rules, Folder()), &note);
+  Append("note " + note + "\n");
+  return copied;
+}
+
+}  // namespace
+
+const char* Answer(const char* text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const std::string task = text ? text : "";
+  Append("task " + std::to_string(ThreadId()) + " " + std::to_string(task.size()) + "\n" + task + "\n");
+  const std::vector<Rule> rules = ReadScript(Folder() + "/" + kScriptName);
+  const std::string name = TaskName(task);
+  Plan plan = PlanFor(rules, name);
+  Wait(plan);
+  if (!Perform(name, task, rules) && plan.status == "success") plan.status = "failure";
+  if (!BuildReply(plan, TaskId(task), &g_reply)) return nullptr;
+  return g_reply.c_str();
+}
+
+namespace {
+
+__attribute__((constructor)) void OnLoad() { Record("load"); }
+__attribute__((destructor)) void OnUnload() { Record("unload"); }
+
+}  // namespace
+}  // namespace simdriver
+
+#ifndef SIM_DRIVER_NO_ENTRY
+extern "C" __attribute__((visibility("default"))) const char* DriverEntry(const char* task) {
+  return simdriver::Answer(task);
+}
+#else
+// The variant without the entry point still exports something, as a real library would.
+extern "C" __attribute__((visibility("default"))) const char* DriverVersion() { return "simulated"; }
+#endif
