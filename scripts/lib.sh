@@ -10,9 +10,7 @@ PACKAGES=(g++ cmake ninja-build pkg-config ccache python3)
 PACKAGES+=(libgtest-dev libgmock-dev googletest)           # tests
 PACKAGES+=(libbenchmark-dev libexpat1-dev libxml2-utils)   # XML benchmark and envelope checks
 PACKAGES+=(tzdata)                                          # scanner date-time tests
-# Debian packages every build needs. Later parts of the tree add theirs here.
-PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest ccache
-          libbenchmark-dev libexpat1-dev libxml2-utils qtbase5-dev fonts-dejavu-core)
+PACKAGES+=(qtbase5-dev fonts-dejavu-core)                   # installer window layer
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {
