@@ -16,6 +16,11 @@ int64_t OsPortGroupLookup(const char* text);
 // profile has one) and the folder or file mode. A file keeps the owner's and the
 // group's execute bits when its owner could execute it. False on failure.
 bool OsPortApplyProfile(const char* path, const OsPortAccessProfile* profile);
+// Makes one entry read-only (nobody may write it) or writable, without following a
+// link. With a profile the entry takes it as OsPortApplyProfile does, less every write
+// bit when read-only; without one (the library is stopped) only the write bits change:
+// read-only clears them all, writable gives the owner the right to write back.
+bool OsPortSetWritable(const char* path, bool writable, const OsPortAccessProfile* profile);
 // True when path is a regular file, not a link, owned by root or by the effective
 // user, and writable by neither its group nor others.
 bool OsPortFileIsTrusted(const char* path);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostlib/port/access.h"
+#include "hostlib/port/file.h"
 #include "hostlib/port/lasterror.h"
 
 namespace {
@@ -64,6 +65,16 @@ bool DeleteBelow(int parent, const char* name, int depth) {
   return unlinkat(parent, name, AT_REMOVEDIR) == 0 || Fail(errno);
 }
 
+// The mode an entry of mode current gets; with a profile never anything for others.
+mode_t NewMode(mode_t current, bool writable, const OsPortAccessProfile* profile) {
+  const mode_t writeBits = S_IWUSR | S_IWGRP | S_IWOTH;
+  if (!profile) return writable ? (current & 07777) | S_IWUSR : current & 07777 & ~writeBits;
+  mode_t mode = S_ISDIR(current) ? profile->folderMode : profile->fileMode;
+  if (!S_ISDIR(current) && (current & S_IXUSR)) mode |= (mode & S_IRGRP) ? (S_IXUSR | S_IXGRP) : S_IXUSR;
+  mode &= 07770;
+  return writable ? mode : mode & ~writeBits;
+}
+
 }  // namespace
 
 int64_t OsPortGroupLookup(const char* text) {
@@ -79,18 +90,19 @@ int64_t OsPortGroupLookup(const char* text) {
 }
 
 bool OsPortApplyProfile(const char* path, const OsPortAccessProfile* profile) {
+  return OsPortSetWritable(path, true, profile);
+}
+
+bool OsPortSetWritable(const char* path, bool writable, const OsPortAccessProfile* profile) {
+  if (OsPortFileInjected("chmod")) return false;
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(errno);
   struct stat st;
   bool done = fstat(fd, &st) == 0;
-  if (done && profile->group >= 0 && st.st_gid != static_cast<gid_t>(profile->group)) {
+  if (done && profile && profile->group >= 0 && st.st_gid != static_cast<gid_t>(profile->group)) {
     done = fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(profile->group)) == 0;
   }
-  if (done) {
-    mode_t mode = S_ISDIR(st.st_mode) ? profile->folderMode : profile->fileMode;
-    if (!S_ISDIR(st.st_mode) && (st.st_mode & S_IXUSR)) mode |= (mode & S_IRGRP) ? (S_IXUSR | S_IXGRP) : S_IXUSR;
-    done = fchmod(fd, mode & 07770) == 0;  // never anything for others
-  }
+  if (done) done = fchmod(fd, NewMode(st.st_mode, writable, profile)) == 0;
   const int err = errno;
   close(fd);
   return done || Fail(err);

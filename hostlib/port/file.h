@@ -60,7 +60,7 @@ bool OsPortFileUnlock(OsPortFile* file, uint64_t offset, uint64_t size);
 
 // Test hook: the next n calls of the named operation in this thread fail with errno
 // err before doing anything ("open", "read", "write", "mkdir", "copy", "move",
-// "unlink", "rmdir", "chdir", "tempname"); n 0 ends it.
+// "unlink", "rmdir", "chdir", "tempname", "chmod" for the access of an entry); n 0 ends it.
 void OsPortFileInjectErrno(const char* operation, int err, int n);
 // Used by the backends: true (errno and last error set) when an injected failure is due.
 bool OsPortFileInjected(const char* operation);

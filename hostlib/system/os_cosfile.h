@@ -240,6 +240,16 @@ EOSSTS OsFileCreateDirectory(const char* a_szDirectory, const void* securityAttr
 // Gives a path the library's shared access (the general permission profile) when mode
 // is 3: 0, also when there is nothing to do, or 1.
 EOSSTS OsFileSetFullAccess(const char* path, uint32_t mode);
+// Makes an entry read-only (access 1) or writable (3), with descend every entry below a
+// folder first (their results do not count); a caller passes depth 0. With the library
+// started the entry also takes the general permission profile. 0; 257 not found; 3 a
+// null path or another access; 1 failure.
+EOSSTS SetFileAccess(const char* a_szFilename, EOSFILEACCESS access, bool descend, int depth);
+// Copies a file (the target must not exist). A process in a sandboxed browser hands the
+// copy to the browser's save broker, whose dialog lets the user choose the place: 0
+// saved, 1 cancelled or failed; where no broker can be reached, and in every other
+// process, the result of OsFileCopy. 3 for a null argument.
+EOSSTS OsFileProtectedModeCopy(const char* a_szFilename, const char* a_szNewFilename);
 // Deletes a file (type 2) or folder (type 1, with descend its content too); with
 // matchEach, every entry that the wildcard path matches.
 EOSSTS OsFileDelete(const char* path, EOSFILETYPE type, bool descend, bool matchEach);
