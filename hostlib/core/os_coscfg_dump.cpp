@@ -92,7 +92,8 @@ void Facts(DumpFile* out) {
     if (fact.kind == 2) {
       out->Line(fact.format, COsCfg::InfoGetString(fact.index, 0, false));
     } else {
-      const int value = fact.kind == 1 ? COsCfg::InfoGetBool(fact.index, 0, false) : COsCfg::InfoGetLong(fact.index, 0, false);
+      const int value =
+          fact.kind == 1 ? COsCfg::InfoGetBool(fact.index, 0, false) : COsCfg::InfoGetLong(fact.index, 0, false);
       out->Line(fact.format, value);
     }
   }
@@ -140,7 +141,8 @@ void LocalItems(COsCfgImpl* impl, DumpFile* out) {
   }
 }
 
-#define OS_CFG_MEMBER(name) {#name, impl->name}
+#define OS_CFG_MEMBER(name) \
+  { #name, impl->name }
 void Directories(COsCfgImpl* impl, DumpFile* out) {
   const struct {
     const char* name;

@@ -91,7 +91,8 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
     OsServicesArgumentsClear();
   }
   char caller[OS_SERVICES_NAME_SIZE];
-  if (!OsServicesGetValue(task, "callername", caller, sizeof caller) || !caller[0]) SStrCpy(caller, sizeof caller, "dedu");
+  if (!OsServicesGetValue(task, "callername", caller, sizeof caller) || !caller[0])
+    SStrCpy(caller, sizeof caller, "dedu");
   // The caller's name becomes a folder: one plain component only.
   if (!OsCfgIsFolderName(caller)) {
     OS_CFG_LOG(64, "bad folder name...<%s>", caller);
@@ -116,7 +117,8 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   OsTimeFormatMicro(&now, micro, stamp, sizeof stamp);
   char folder[OS_SERVICES_PATH_SIZE];
   SStrCpy(folder, sizeof folder, root);
-  for (const char* part : {static_cast<const char*>(parent), static_cast<const char*>(program), static_cast<const char*>(caller)}) {
+  for (const char* part :
+       {static_cast<const char*>(parent), static_cast<const char*>(program), static_cast<const char*>(caller)}) {
     OsFilePathAppend(folder, sizeof folder, part);
   }
   if (!OsFileExists(folder)) OsFileCreateDirectory(folder, OsCfgSecurityAttributes());

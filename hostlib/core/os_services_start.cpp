@@ -97,7 +97,8 @@ void ReadProgramText(OsServicesState* state, StartSettings* settings) {
     if (strcmp(value, "OS_MEM_METHOD_MALLOC") == 0) settings->memoryMethod = OS_MEM_METHOD_MALLOC;
     if (strcmp(value, "OS_MEM_METHOD_GLOBALALLOC") == 0) settings->memoryMethod = OS_MEM_METHOD_GLOBALALLOC;
   }
-  if (OsServicesGetValue(text, "forcesetaccess", value, sizeof value)) settings->forceSetAccess = strcmp(value, "true") == 0;
+  if (OsServicesGetValue(text, "forcesetaccess", value, sizeof value))
+    settings->forceSetAccess = strcmp(value, "true") == 0;
   ReadVersion(text, settings->program, &settings->version);
 }
 
@@ -187,8 +188,8 @@ void RefreshArguments(OsServicesState* state, uint32_t entity) {
                                 Value(OS_CFGTAG_ROOTPATH), false, false);
       break;
     case OS_CFGENTITY_DRIVER:
-      OsServicesArgumentsFormat(Value(OS_CFGTAG_LOGDIRECTORY), Value(OS_CFGTAG_MODELDIRECTORYREAL), Value(OS_CFGTAG_DEBUG),
-                                nullptr, Value(OS_CFGTAG_ROOTPATH), false, false);
+      OsServicesArgumentsFormat(Value(OS_CFGTAG_LOGDIRECTORY), Value(OS_CFGTAG_MODELDIRECTORYREAL),
+                                Value(OS_CFGTAG_DEBUG), nullptr, Value(OS_CFGTAG_ROOTPATH), false, false);
       break;
     case OS_CFGENTITY_UTILITY:
     case OS_CFGENTITY_APPUTILITY: {
@@ -209,7 +210,8 @@ void RefreshArguments(OsServicesState* state, uint32_t entity) {
 
 void AfterServices(OsServicesState* state, const StartSettings& settings) {
   if (!g_poscfg) return;
-  if (strcmp(Value(OS_CFGTAG_DEBUG), "0") == 0 && settings.level != 0) g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUG, "1");
+  if (strcmp(Value(OS_CFGTAG_DEBUG), "0") == 0 && settings.level != 0)
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUG, "1");
   if (OsLogGetLevel() != 0) {
     g_poscfg->Dump(nullptr);
     OS_CFG_LOG(4, "NVQ_OSSERVICESARGUMENTS before...<%s>", state->szArguments);

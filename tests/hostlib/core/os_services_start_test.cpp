@@ -108,10 +108,12 @@ TEST_F(ServicesTest, VersionComesFromTheTextOrReadsAsZerosAndDebugIsForcedOn) {
     const char* text;
     const char* expected[7];
   } rows[] = {
-      {"<arguments><uniquename>ver</uniquename><entity>application</entity><version><major>2</major><minor>12</minor><build>7</build>"
+      {"<arguments><uniquename>ver</uniquename><entity>application</entity><version><major>2</major><minor>12</"
+       "minor><build>7</build>"
        "<year>17</year></version></arguments>",
        {"02", "12", "", "07", "", "", "0017"}},
-      {"<arguments><uniquename>ver</uniquename><entity>application</entity></arguments>", {"00", "00", "00", "00", "00", "00", "0000"}},
+      {"<arguments><uniquename>ver</uniquename><entity>application</entity></arguments>",
+       {"00", "00", "00", "00", "00", "00", "0000"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

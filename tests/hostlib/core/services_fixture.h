@@ -47,7 +47,8 @@ class ServicesTest : public ::testing::Test {
     std::vector<std::string> names;
     for (char** entry = environ; entry && *entry; ++entry) {
       const std::string text = *entry;
-      if (strncasecmp(text.c_str(), "NVQ_OSSERVICESARGUMENTS", 23) == 0) names.push_back(text.substr(0, text.find('=')));
+      if (strncasecmp(text.c_str(), "NVQ_OSSERVICESARGUMENTS", 23) == 0)
+        names.push_back(text.substr(0, text.find('=')));
     }
     return names;
   }
