@@ -2,6 +2,7 @@
 // already in the process, procedure look-up and release.
 #include <cstring>
 
+#include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/core/os_services.h"
@@ -53,12 +54,20 @@ void AlternateName(char* out, size_t size, const char* name, const char* alterna
   SStrPrintf(out, size, "%s%s", name, alternate + 1);
 }
 
+// The process's memory counters around loading and unloading, while logging is on.
+void TraceMemory() {
+  if (g_poslog) g_poslog->TraceProcessMemory();
+}
+
 }  // namespace
 
 void OsFileLibraryRelease(COsFileImpl* impl) {
   if (!impl->module) return;
   OS_FILE_TRACE("SharedLibrary: free %p", impl->module);
-  if (impl->loadedHere) OsPortLibraryFree(impl->module);
+  if (impl->loadedHere) {
+    OsPortLibraryFree(impl->module);
+    TraceMemory();
+  }
   impl->module = nullptr;
   impl->loadedHere = false;
 }
@@ -68,6 +77,7 @@ EOSSTS COsFile::SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfile
   IMPL_CHECK(OS_STS_FAIL);
   OS_FILE_TRACE("SharedLibraryLoad(%s,%d,%s,0x%x)", Text(a_szLibrary), static_cast<int>(a_eosfileopen), Text(alternate),
                 flags);
+  TraceMemory();
   if (alternate && alternate[0] != '+')
     return OS_FILE_LOG(64, "Alternate library must started with + sign"), OS_STS_FAIL;
   if (!a_szLibrary) return OS_FILE_LOG(1, "a_szLibrary is NULL..."), OS_STS_INVALID;
@@ -80,6 +90,7 @@ EOSSTS COsFile::SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfile
     if (module) {
       impl.module = module;
       OS_FILE_TRACE("SharedLibrary: load %p <%s>", module, a_szLibrary);
+      TraceMemory();
       return OS_STS_SUCCESS;
     }
     if (alternate) {
@@ -104,9 +115,11 @@ EOSSTS COsFile::SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfile
     OS_FILE_TRACE("SharedLibrary: load %p <%s>", module, a_szLibrary);
     impl.module = module;
     impl.loadedHere = true;
+    TraceMemory();
     return OS_STS_SUCCESS;
   }
   if (alternate) {
+    TraceMemory();
     AlternateName(name, sizeof name, a_szLibrary, alternate);
     return SharedLibraryLoad(name, a_eosfileopen, nullptr, 0);
   }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosxml.h"
@@ -50,6 +51,29 @@ TEST_F(LibraryTest, LoadsFindsTheEntryAndUnloads) {
   }
   // The destructor released the library it held.
   EXPECT_FALSE(OsPortModuleLoaded(kDriverFile));
+}
+
+// The process memory is traced at the start of a load, after a library came in and
+// after one this object loaded went out.
+TEST_F(LibraryTest, LoadingAndUnloadingTraceTheProcessMemory) {
+  COsFile file;
+  ASSERT_EQ(file.SharedLibraryLoad(kDriverStem.c_str(), OS_FILEOPEN_CREATEALWAYS, nullptr, 0), OS_STS_SUCCESS);
+  COsFile existing;
+  ASSERT_EQ(existing.SharedLibraryLoad(kDriverStem.c_str(), OS_FILEOPEN_OPENEXISTING, nullptr, 0), OS_STS_SUCCESS);
+  existing.SharedLibraryFree();  // not loaded here: no trace
+  file.SharedLibraryFree();
+  std::vector<std::string> seen;
+  for (const LoggedLine& line : m_capture.Lines()) {
+    for (const char* part : {"SharedLibraryLoad(", "mem>>> pagefaults:", "LoadLibrary succeeded", "SharedLibrary: load",
+                             "SharedLibrary: free"}) {
+      if (line.text.find(part) != std::string::npos) seen.push_back(part);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "SharedLibraryLoad(", "mem>>> pagefaults:",  "LoadLibrary succeeded", "SharedLibrary: load",
+      "mem>>> pagefaults:", "SharedLibraryLoad(",  "mem>>> pagefaults:",    "SharedLibrary: load",
+      "mem>>> pagefaults:", "SharedLibrary: free", "SharedLibrary: free",   "mem>>> pagefaults:"};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(LibraryTest, TheLibrarySeesThePublishedArgumentsWhileItLoads) {
