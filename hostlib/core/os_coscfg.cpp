@@ -22,13 +22,7 @@
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_cossync.h"
 
-#define IMPL_CHECK(fallback)                                            \
-  do {                                                                  \
-    if (!m_poscfgimpl) {                                                \
-      OsHandleMissing(OS_CFG_SOURCE, __LINE__, 64, "null impl...");     \
-      return fallback;                                                  \
-    }                                                                   \
-  } while (0)
+#define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_CFG_SOURCE, m_poscfgimpl, 64, "null impl...", fallback)
 
 COsCfg* g_poscfg = nullptr;
 
@@ -132,7 +126,8 @@ void TakeRootPath(COsCfgImpl* impl, const char* arguments) {
   const char* end = start ? strstr(start, "</rootpath>") : nullptr;
   if (end) {
     start += strlen("<rootpath>");
-    if (end > start) SStrNcpy(impl->m_szArgumentRootPath, sizeof impl->m_szArgumentRootPath, start, static_cast<size_t>(end - start));
+    if (end > start)
+      SStrNcpy(impl->m_szArgumentRootPath, sizeof impl->m_szArgumentRootPath, start, static_cast<size_t>(end - start));
     return;
   }
   const uint32_t entity = impl->m_eoscfgentity;
@@ -160,7 +155,8 @@ COsCfg::COsCfg(const char* uniqueName, uint32_t entity, const char* arguments, c
   // Table addresses written into an arguments text are never followed: only tables
   // handed over directly are used.
   TakeRootPath(m_poscfgimpl, arguments);
-  if (arguments && strstr(arguments, "<cfgsectionptr>")) OS_CFG_TRACE("cfg>>> table addresses in the arguments are ignored...");
+  if (arguments && strstr(arguments, "<cfgsectionptr>"))
+    OS_CFG_TRACE("cfg>>> table addresses in the arguments are ignored...");
   m_poscfgimpl->TakeLocalTables(local);
   m_poscfgimpl->SetDebugTexts();
   m_poscfgimpl->SetDefaults();
@@ -202,7 +198,8 @@ const char* COsCfg::GetVersion() {
     if (OsResourceGet(program, t_version, sizeof t_version, "VERSION", true) == OS_STS_SUCCESS) return t_version;
   }
   int number[4];
-  for (int i = 0; i < 4; ++i) number[i] = static_cast<int>(strtol(Get(1, OS_CFGTAG_VERSION_MAJORNUM + i), OsCfgEndPtr(), 0));
+  for (int i = 0; i < 4; ++i)
+    number[i] = static_cast<int>(strtol(Get(1, OS_CFGTAG_VERSION_MAJORNUM + i), OsCfgEndPtr(), 0));
   VersionToStr(t_version, sizeof t_version, true, number[0], number[1], number[2], number[3]);
   return t_version;
 }

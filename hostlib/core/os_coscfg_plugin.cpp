@@ -9,7 +9,7 @@
 #include "hostlib/core/os_handle.h"
 #include "hostlib/system/os_cosfile.h"
 
-#define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_poscfgimpl, 64, "null impl...", fallback)
+#define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_CFG_SOURCE, m_poscfgimpl, 64, "null impl...", fallback)
 
 namespace {
 

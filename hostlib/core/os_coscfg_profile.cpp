@@ -7,13 +7,7 @@
 #include "hostlib/core/os_handle.h"
 #include "hostlib/system/os_cosfile.h"
 
-#define IMPL_CHECK(fallback)                                        \
-  do {                                                              \
-    if (!m_poscfgimpl) {                                            \
-      OsHandleMissing(OS_CFG_SOURCE, __LINE__, 64, "null impl..."); \
-      return fallback;                                              \
-    }                                                               \
-  } while (0)
+#define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_CFG_SOURCE, m_poscfgimpl, 64, "null impl...", fallback)
 
 namespace {
 
@@ -41,8 +35,8 @@ void ApplyLine(COsCfgImpl* impl, char* line, Section* section) {
   *equals = '\0';
   const char* value = equals + 1;
   while (*value == ' ' || *value == '\t') ++value;
-  const uint32_t tag = section->local ? OsCfgFindRow(impl->LocalTagRows(), line, OS_CFG_LOCAL)
-                                      : OsCfgFindRow(g_aoscfgtag, line, 0);
+  const uint32_t tag =
+      section->local ? OsCfgFindRow(impl->LocalTagRows(), line, OS_CFG_LOCAL) : OsCfgFindRow(g_aoscfgtag, line, 0);
   if (tag) impl->Set(section->number, tag, value);
 }
 

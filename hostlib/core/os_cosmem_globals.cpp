@@ -19,20 +19,13 @@ constexpr uint32_t kGlobalsPerChunk = 8;
 
 }  // namespace
 
-#define IMPL_CHECK(fallback)                      \
-  do {                                            \
-    if (!m_posmemimpl) {                          \
-      OS_MEM_LOG(0x40, "impl is null...");        \
-      return fallback;                            \
-    }                                             \
-  } while (0)
+#define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_MEM_SOURCE, m_posmemimpl, 0x40, "impl is null...", fallback)
 
 void COsMem::GlobalsCreate() {
   IMPL_CHECK();
   if (m_posmemimpl->m_poslnkGlobals) return;
-  m_posmemimpl->m_poslnkGlobals =
-      OsNewTraced<COsLnk>(OS_MEM_SOURCE, __LINE__, "COsLnk", static_cast<uint32_t>(sizeof(OsMemGlobal)),
-                          kGlobalsPerChunk, nullptr);
+  m_posmemimpl->m_poslnkGlobals = OsNewTraced<COsLnk>(
+      OS_MEM_SOURCE, __LINE__, "COsLnk", static_cast<uint32_t>(sizeof(OsMemGlobal)), kGlobalsPerChunk, nullptr);
   if (!m_posmemimpl->m_poslnkGlobals) OS_MEM_LOG(0x40, "OsMemNew failed...");
 }
 

@@ -9,13 +9,7 @@
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_cossync.h"
 
-#define IMPL_CHECK(fallback)                                                      \
-  do {                                                                            \
-    if (!m_poslnkimpl) {                                                          \
-      OsHandleMissing(OS_MEM_SOURCE, __LINE__, 0x40, "m_poslnkimpl is null..."); \
-      return fallback;                                                            \
-    }                                                                             \
-  } while (0)
+#define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_MEM_SOURCE, m_poslnkimpl, 0x40, "m_poslnkimpl is null...", fallback)
 
 namespace {
 
@@ -87,7 +81,8 @@ class COsLnkImpl {
   // Adds one chunk; false (the chunks unchanged) when memory is short.
   bool Grow() {
     const uint32_t entries = m_u32Chunks + 2;
-    auto** array = static_cast<char**>(OsMemAlloc(entries * sizeof(char*), OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
+    auto** array = static_cast<char**>(
+        OsMemAlloc(entries * sizeof(char*), OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
     char* chunk = array ? static_cast<char*>(OsMemAlloc(m_u32ItemsPerChunk * m_u32SlotSize, OS_MEM_SOURCE, __LINE__,
                                                         OS_MEMFLAG_LOG, true, nullptr))
                         : nullptr;
@@ -193,7 +188,8 @@ class COsLnkImpl {
   }
 
   void FreeChunks() {
-    for (uint32_t c = 0; c < m_u32Chunks; ++c) OsMemFree(m_ppchChunks[c], OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
+    for (uint32_t c = 0; c < m_u32Chunks; ++c)
+      OsMemFree(m_ppchChunks[c], OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
     if (m_ppchChunks) OsMemFree(m_ppchChunks, OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
     m_ppchChunks = nullptr;
     m_u32Chunks = 0;

@@ -10,14 +10,8 @@
 #include "hostlib/port/memory.h"
 #include "hostlib/system/os_cossync.h"
 
-// The unit's files all log as os_cosmem, so the check names that source itself.
-#define IMPL_CHECK(fallback)                                                          \
-  do {                                                                                \
-    if (!m_posmemimpl) {                                                              \
-      OsHandleMissing(OS_MEM_SOURCE, __LINE__, 0x40, "mem>>> m_posmemimpl is null..."); \
-      return fallback;                                                                \
-    }                                                                                 \
-  } while (0)
+#define IMPL_CHECK(fallback) \
+  OS_IMPL_CHECK_AT(OS_MEM_SOURCE, m_posmemimpl, 0x40, "mem>>> m_posmemimpl is null...", fallback)
 
 namespace {
 
@@ -127,15 +121,12 @@ void* COsMem::Lock(void* handle) {
   const OsMemRecord* record = FindAddress(&impl, handle);
   if (!record) return impl.m_pfnlock ? impl.m_pfnlock(handle) : OsPortGlobalLock(handle);
   switch (record->eosmemtype) {
-    case OS_MEMTYPE_GLOBALALLOC:
-      return OsPortGlobalLock(handle);
+    case OS_MEMTYPE_GLOBALALLOC: return OsPortGlobalLock(handle);
     case OS_MEMTYPE_DSM:
       if (impl.m_pfnlock) return impl.m_pfnlock(handle);
       OS_MEM_LOG(0x40, "mem>>> m_pfnlock is null...");
       return nullptr;
-    default:
-      OS_MEM_LOG(0x40, "mem>>> Unrecognized memtype...%d", record->eosmemtype);
-      return nullptr;
+    default: OS_MEM_LOG(0x40, "mem>>> Unrecognized memtype...%d", record->eosmemtype); return nullptr;
   }
 }
 

@@ -10,7 +10,8 @@
 #include "hostlib/core/os_handle.h"
 #include "hostlib/system/os_cosfile.h"
 
-#define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_posxmlimpl, 64, "xml>>> m_posxmlimpl is null...", fallback)
+#define IMPL_CHECK(fallback) \
+  OS_IMPL_CHECK_AT(OS_XML_SOURCE, m_posxmlimpl, 64, "xml>>> m_posxmlimpl is null...", fallback)
 // Every binding failure is a level-64 line and status 1.
 #define FAIL(...) return (OS_XML_LOG(64, __VA_ARGS__), OS_STS_FAIL)
 

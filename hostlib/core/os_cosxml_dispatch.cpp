@@ -5,7 +5,8 @@
 #include "hostlib/core/os_cosxmlimpl.h"
 #include "hostlib/core/os_handle.h"
 
-#define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_posxmlimpl, 64, "xml>>> m_posxmlimpl is null...", fallback)
+#define IMPL_CHECK(fallback) \
+  OS_IMPL_CHECK_AT(OS_XML_SOURCE, m_posxmlimpl, 64, "xml>>> m_posxmlimpl is null...", fallback)
 
 namespace {
 

@@ -15,14 +15,16 @@
 // Writes a class's missing-implementation message (when a logger exists).
 void OsHandleMissing(const char* file, int line, uint32_t level, const char* message);
 
-// Returns fallback (leave it empty in a void method) when impl is null.
-#define OS_IMPL_CHECK(impl, level, message, fallback)         \
-  do {                                                        \
-    if ((impl) == nullptr) {                                  \
-      OsHandleMissing(__FILE__, __LINE__, (level), (message)); \
-      return fallback;                                        \
-    }                                                         \
+// Returns fallback (leave it empty in a void method) when impl is null. A unit
+// spread over several files names its one source with OS_IMPL_CHECK_AT.
+#define OS_IMPL_CHECK_AT(source, impl, level, message, fallback) \
+  do {                                                           \
+    if ((impl) == nullptr) {                                     \
+      OsHandleMissing((source), __LINE__, (level), (message));   \
+      return fallback;                                           \
+    }                                                            \
   } while (0)
+#define OS_IMPL_CHECK(impl, level, message, fallback) OS_IMPL_CHECK_AT(__FILE__, impl, level, message, fallback)
 
 // Writes "mem>>> addr:%p  size:%7d  new %s" while logging is on.
 void OsTraceNew(const char* file, int line, const void* address, int size, const char* className);

@@ -10,13 +10,7 @@
 #include "hostlib/port/library.h"
 #include "hostlib/system/os_cosfileimpl.h"
 
-#define IMPL_CHECK(fallback)                                                    \
-  do {                                                                          \
-    if (!m_posfileimpl) {                                                       \
-      OsHandleMissing(OS_FILE_SOURCE, __LINE__, 1, "m_posfileimpl is null..."); \
-      return fallback;                                                          \
-    }                                                                           \
-  } while (0)
+#define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_FILE_SOURCE, m_posfileimpl, 1, "m_posfileimpl is null...", fallback)
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include "hostlib/core/os_handle.h"
 #include "hostlib/system/os_costhreadimpl.h"
 
-#define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_posthreadimpl, 64, "m_posthreadimpl is null...", fallback)
+#define IMPL_CHECK(fallback) \
+  OS_IMPL_CHECK_AT(OS_THREAD_SOURCE, m_posthreadimpl, 64, "m_posthreadimpl is null...", fallback)
 
 namespace {
 

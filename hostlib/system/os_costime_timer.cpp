@@ -12,7 +12,7 @@
   do {                                                     \
     if (OsLogGetLevel() != 0) OS_TIME_LOG(4, __VA_ARGS__); \
   } while (0)
-#define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_postimeimpl, 1, "m_postimeimpl is null...", fallback)
+#define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_TIME_SOURCE, m_postimeimpl, 1, "m_postimeimpl is null...", fallback)
 
 // Written by the owner, read by the timer thread while it runs.
 class COsTimeImpl {
