@@ -14,6 +14,7 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/core/os_handle.h"
+#include "hostlib/core/os_services.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/module.h"
 #include "hostlib/port/path.h"
@@ -124,13 +125,20 @@ void COsCfgImpl::SetDebugTexts() {
 
 namespace {
 
-// The <rootpath> element of the creator's arguments, empty when absent.
+// The <rootpath> element of the creator's arguments; without one, a utility takes the
+// root its parent handed over (start keeps it in the start-up state).
 void TakeRootPath(COsCfgImpl* impl, const char* arguments) {
   const char* start = arguments ? strstr(arguments, "<rootpath>") : nullptr;
   const char* end = start ? strstr(start, "</rootpath>") : nullptr;
-  if (!end) return;
-  start += strlen("<rootpath>");
-  if (end > start) SStrNcpy(impl->m_szArgumentRootPath, sizeof impl->m_szArgumentRootPath, start, static_cast<size_t>(end - start));
+  if (end) {
+    start += strlen("<rootpath>");
+    if (end > start) SStrNcpy(impl->m_szArgumentRootPath, sizeof impl->m_szArgumentRootPath, start, static_cast<size_t>(end - start));
+    return;
+  }
+  const uint32_t entity = impl->m_eoscfgentity;
+  if (entity == OS_CFGENTITY_UTILITY || entity == OS_CFGENTITY_APPUTILITY) {
+    SStrCpy(impl->m_szArgumentRootPath, sizeof impl->m_szArgumentRootPath, OsServicesGetState()->szRootPath);
+  }
 }
 
 }  // namespace

@@ -149,6 +149,10 @@ class COsCfg {
   // plug-in or it answered nothing), or null on failure. The store sends it
   // "interfaceclose" and unloads it when the store goes.
   const char* OsjitInterfaceOpen();
+  // Writes the configuration dump "nvqoscfg.txt" (a utility's "nvqoscfg_<model>.txt")
+  // into folder, or LogDirectory when it is null; NVQ_OSCFGDIR names another folder
+  // with a time-stamped name. 0; 259 the folder or file cannot be made; 1 no impl.
+  EOSSTS Dump(const char* folder);
 
   EOSSTS ProfileGet(const char* file, const char* section, const char* key, char* out, size_t size);
   EOSSTS ProfileSet(const char* file, const char* section, const char* key, const char* value);
@@ -187,12 +191,14 @@ void OsCfgModuleFileName(void* module, char* out, size_t size, bool log);
 // (terminator included) when it does not fit, 0 on failure.
 size_t LockGetFullPathName(const char16_t* path, char16_t* out, size_t length);
 
-// Whether this process owns its run's log folder (start sets it); the store's defaults
-// then run the log-folder retention.
+// Whether this process owns its run's log folder: the owner flag of the start-up state
+// (start and interface-open set it, stop clears it); the store's defaults then run the
+// log-folder retention.
 void OsCfgSetLogFolderOwner(bool owner);
 bool OsCfgLogFolderOwner();
 // Where the layout of a utility learns the current log file: reader fills out and
-// returns true. The logger installs it; null (the default) means no log file.
+// returns true. Every logger installs the process logger's file name (COsLog::GetFilename);
+// null means no log file.
 typedef bool (*OsCfgLogFilenameReader)(char* out, size_t size);
 void OsCfgSetLogFilenameReader(OsCfgLogFilenameReader reader);
 // Raises folder->ostimerecordModified to the newest modified time of a file below the

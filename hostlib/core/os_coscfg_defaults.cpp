@@ -185,9 +185,10 @@ void SpecialFile(COsCfgImpl* impl, uint32_t tag, const char* name, char* buffer)
   impl->Set(1, tag, buffer);
 }
 
+char s_linscan[32];
+
 void LinscanVersion(COsCfgImpl* impl) {
   if (Number(impl, OS_CFGTAG_LINSCANVERSION) != 0) return;
-  static char s_linscan[32];
   GetEnv("LINSCAN_VERSION", "00000000", sizeof s_linscan, s_linscan, false);
   impl->Set(1, OS_CFGTAG_LINSCANVERSION, s_linscan);
 }
@@ -230,6 +231,8 @@ void RecogniseApplication(COsCfgImpl* impl) {
 }
 
 }  // namespace
+
+void OsCfgLinscanVersionReset() { memset(s_linscan, 0, sizeof s_linscan); }
 
 void COsCfgImpl::SetDefaults() {
   OsCfgInfoCollect();

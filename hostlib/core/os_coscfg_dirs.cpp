@@ -9,6 +9,7 @@
 #include "hostlib/core/os_coscfgimpl.h"
 #include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/core/os_cosstring.h"
+#include "hostlib/core/os_services.h"
 #include "hostlib/port/access.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/knownfolders.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr char kSep[2] = {OS_FILE_SEPARATOR, '\0'};
 OsCfgLogFilenameReader s_logReader = nullptr;
-bool s_logFolderOwner = false;
 
 std::string Join(const std::string& a, const std::string& b) {
   char path[OS_CFG_PATH];
@@ -88,8 +88,9 @@ bool OsCfgIsFolderName(const char* text) {
   return true;
 }
 
-void OsCfgSetLogFolderOwner(bool owner) { s_logFolderOwner = owner; }
-bool OsCfgLogFolderOwner() { return s_logFolderOwner; }
+// The flag lives in the start-up state, which start, stop and interface-open keep.
+void OsCfgSetLogFolderOwner(bool owner) { OsServicesGetState()->blOwnsLogFolder = owner; }
+bool OsCfgLogFolderOwner() { return OsServicesGetState()->blOwnsLogFolder; }
 void OsCfgSetLogFilenameReader(OsCfgLogFilenameReader reader) { s_logReader = reader; }
 
 // Working values of one layout.

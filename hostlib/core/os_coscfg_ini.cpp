@@ -416,3 +416,8 @@ void OsCfgProfileFreeAll() {
     block = nullptr;
   }
 }
+
+void OsCfgProfileReset() {
+  OsCfgProfileFreeAll();
+  s_profileLock = 0;
+}

@@ -165,6 +165,11 @@ extern const size_t g_oscfgapplications;
 // Modules whose presence marks a test harness process.
 extern const char* const g_aoscfgharness[2];
 
+// Stop's reset of process-wide buffers: the LinscanVersion text, and the ini cache's
+// slot table (its blocks freed without writing) and lock word.
+void OsCfgLinscanVersionReset();
+void OsCfgProfileReset();
+
 // Collects the system facts once per start (no effect when already collected).
 void OsCfgInfoCollect();
 // The operating-system name of the collected facts.

@@ -15,8 +15,22 @@
 
 COsLog* g_poslog = nullptr;
 
+namespace {
+
+// The directory layout of a utility learns the current log file from here.
+bool ProcessLogFilename(char* out, size_t size) {
+  if (!out || size == 0) return false;
+  out[0] = '\0';
+  if (!g_poslog) return false;
+  g_poslog->GetFilename(out, size);
+  return true;
+}
+
+}  // namespace
+
 COsLog::COsLog(const char* name, const char* path, uint32_t mask, const char* filter)
     : m_poslogimpl(new (std::nothrow) COsLogImpl(name, path, mask, filter)) {
+  OsCfgSetLogFilenameReader(ProcessLogFilename);
   if (m_poslogimpl && mask != 0) Message(OS_LOG_SOURCE, __LINE__, 128, "### OsServicesStart...");
 }
 

@@ -37,6 +37,25 @@ struct OsServicesState {
 
 OsServicesState* OsServicesGetState();
 
+// Starts the library in this process: the logger, the memory manager, the
+// configuration store and the locale object, in that order, set up from the program's
+// own arguments text (OsServicesSetProgramArguments); arguments is the creator's text
+// handed to the store (may be null). A process starts once, or again after a stop.
+// 0, or 1 when the early directory layout failed and nothing was started.
+EOSSTS OsServicesStart(const char* arguments);
+// Ends the library in this process and removes what it published; safe to call when
+// nothing was started. Always 0.
+EOSSTS OsServicesStop();
+// Re-aims logging and the arguments handed to children from an interface-open task
+// (a task text holding "<interfaceopen>"); force first clears inherited arguments.
+// Runs before a start or while started. 0; 3 when the caller name cannot be a folder
+// name, 1 when the early layout failed.
+EOSSTS OsServicesInterfaceOpen(const char* task, bool force);
+
+// Entity kind of an <entity> word: "application" 1, "driver" 2, "utility" 3,
+// "apputility" 4, "dll" 5, anything else 0.
+uint32_t OsServicesEntityKind(const char* word);
+
 // The program's own arguments text, fixed when the program is built; a program sets it
 // before it starts the library. Null: the program has none.
 void OsServicesSetProgramArguments(const char* text);

@@ -12,6 +12,7 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_cosxml.h"
 #include "hostlib/core/os_services.h"
+#include "hostlib/core/os_servicesimpl.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_cossync.h"
 
@@ -35,14 +36,6 @@ void ThreadVariable(char* out, size_t size) {
 
 bool IsArgumentsText(const char* text) { return strstr(text, "<arguments>") && strstr(text, "</arguments>"); }
 
-// Reads <tag> (first occurrence) as an element value; false when absent.
-bool ReadElement(const char* text, const char* tag, char* out, size_t size) {
-  char open[80], close[80];
-  SStrPrintf(open, sizeof open, "<%s>", tag);
-  SStrPrintf(close, sizeof close, "</%s>", tag);
-  return OsXmlGetTagValue(text, open, close, out, size, true);
-}
-
 // The full text goes into the buffer; its values reach the store and the logger only
 // where the caller passed the matching argument.
 void TakeFullText(OsServicesState* state, const char* logPath, const char* logModel, const char* levelText,
@@ -54,7 +47,7 @@ void TakeFullText(OsServicesState* state, const char* logPath, const char* logMo
   if (logPath && g_poscfg) g_poscfg->SetLogDirectory(value);
   OsServicesArgumentsGetPath(state->szArguments, "logmodel", value, sizeof value);
   if (logModel && g_poscfg) g_poscfg->SetModelDirectory(value);
-  if (levelText && g_poslog && ReadElement(state->szArguments, "loglevel", value, sizeof value)) {
+  if (levelText && g_poslog && OsServicesGetValue(state->szArguments, "loglevel", value, sizeof value)) {
     g_poslog->SetLevel(static_cast<uint32_t>(strtol(value, nullptr, 10)));
   }
 }
@@ -103,10 +96,22 @@ void ClearAll(const char* threadVariable) {
 
 }  // namespace
 
+bool OsServicesGetValue(const char* text, const char* tag, char* out, size_t size) {
+  if (!out || size == 0) return false;
+  out[0] = '\0';
+  if (!text || !tag) return false;
+  char open[80], close[80];
+  SStrPrintf(open, sizeof open, "<%s>", tag);
+  SStrPrintf(close, sizeof close, "</%s>", tag);
+  if (OsXmlGetTagValue(text, open, close, out, size, true)) return true;
+  out[0] = '\0';
+  return false;
+}
+
 bool OsServicesArgumentsGetPath(const char* text, const char* tag, char* out, size_t size) {
   if (!out || size == 0) return false;
   out[0] = '\0';
-  if (!text || !ReadElement(text, tag, out, size)) return false;
+  if (!text || !OsServicesGetValue(text, tag, out, size)) return false;
   const size_t length = strlen(out);
   if (length >= 6 && strncmp(out, "_T(\"", 4) == 0) {
     memmove(out, out + 4, length - 6);
