@@ -46,8 +46,8 @@ constexpr const char* kMissing = "m_pdrivercommandsimpl is null...";
 
 #define LOG(level, ...) OsLogMessage(__FILE__, __LINE__, (level), __VA_ARGS__)
 // Messages outside the always-written levels are formatted only while logging is on.
-#define TRACE(level, ...)                                         \
-  do {                                                            \
+#define TRACE(level, ...)                                                        \
+  do {                                                                           \
     if (OsLogGetLevel()) OsLogMessage(__FILE__, __LINE__, (level), __VA_ARGS__); \
   } while (0)
 #define IMPL_CHECK() OS_IMPL_CHECK(m_pdrivercommandsimpl, 64, kMissing, OS_STS_FAIL)
@@ -153,8 +153,8 @@ EOSSTS CDriverCommandsImpl::CheckReportStatus(const char* reply) {
     return OS_STS_FAIL;
   }
   m_szScratch[0] = '\0';
-  const bool valued = m_osxml.NodeChild() == OS_STS_SUCCESS &&
-                      m_osxml.NodeGetValue(m_szScratch, sizeof m_szScratch) == OS_STS_SUCCESS;
+  const bool valued =
+      m_osxml.NodeChild() == OS_STS_SUCCESS && m_osxml.NodeGetValue(m_szScratch, sizeof m_szScratch) == OS_STS_SUCCESS;
   m_osxml.DocumentFree();
   return valued && strcmp(m_szScratch, "success") == 0 ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
@@ -168,11 +168,10 @@ EOSSTS CDriverCommandsImpl::EmptyTask(const char* name) {
 }
 
 // Every task goes through here: a channel that was never bound sends nothing.
-#define BOUND_CHECK()                                                               \
-  do {                                                                              \
-    IMPL_CHECK();                                                                   \
-    if (!m_pdrivercommandsimpl->m_pfnDriverEntry)                                   \
-      return LOG(64, "DriverEntry is null, Init first..."), OS_STS_FAIL;            \
+#define BOUND_CHECK()                                                                                                \
+  do {                                                                                                               \
+    IMPL_CHECK();                                                                                                    \
+    if (!m_pdrivercommandsimpl->m_pfnDriverEntry) return LOG(64, "DriverEntry is null, Init first..."), OS_STS_FAIL; \
   } while (0)
 
 EOSSTS CDriverCommands::InterfaceOpen() {

@@ -26,11 +26,10 @@ std::string InterfaceOpenBody(const std::string& logging, const std::string& lev
          "\t\t<simulate>\n" + Element("simulation", "false", 3) + "\t\t</simulate>\n\t</interfaceopen>\n";
 }
 
-const std::string kSessionBeginBody = "\t<sessionbegin>\n" + Element("monitorbuttonevents", "false", 2) +
-                                      Element("language", "auto", 2) + Element("ui", "none", 2) +
-                                      "\t\t<profileitem>\n\t\t\t<value><![CDATA[Default]]></value>\n" +
-                                      "\t\t</profileitem>\n" + Element("compressionallowed", "true", 2) +
-                                      "\t</sessionbegin>\n";
+const std::string kSessionBeginBody =
+    "\t<sessionbegin>\n" + Element("monitorbuttonevents", "false", 2) + Element("language", "auto", 2) +
+    Element("ui", "none", 2) + "\t\t<profileitem>\n\t\t\t<value><![CDATA[Default]]></value>\n" +
+    "\t\t</profileitem>\n" + Element("compressionallowed", "true", 2) + "\t</sessionbegin>\n";
 
 class DriverCommands : public ::testing::Test {
  protected:
@@ -101,8 +100,11 @@ TEST_F(DriverCommands, TheDebugSettingSwitchesLoggingAndIsEscaped) {
     const char* logging;
     const char* level;
   } kRows[] = {
-      {"0", "off", "0"},       {"1", "on", "1"},           {"", "custom", ""},
-      {"0x3", "custom", "0x3"}, {"a<'b'>&\"", "custom", "a&lt;&apos;b&apos;&gt;&amp;&quot;"},
+      {"0", "off", "0"},
+      {"1", "on", "1"},
+      {"", "custom", ""},
+      {"0x3", "custom", "0x3"},
+      {"a<'b'>&\"", "custom", "a&lt;&apos;b&apos;&gt;&amp;&quot;"},
   };
   m_env.Install("nvq_dbg");
   for (const auto& row : kRows) {
@@ -169,8 +171,10 @@ TEST_F(DriverCommands, InitFailsWithoutLoadingWhatCannotBeNamed) {
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.line);
     m_env.MakeStore();
-    if (std::string(row.store) == "none") m_env.m_cfg.reset();
-    else if (std::string(row.store) != "=") m_env.m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, row.store);
+    if (std::string(row.store) == "none")
+      m_env.m_cfg.reset();
+    else if (std::string(row.store) != "=")
+      m_env.m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, row.store);
     m_env.m_capture.Clear();
     CDriverCommands channel;
     EXPECT_EQ(1u, channel.Init(row.name.c_str(), false));
@@ -187,8 +191,8 @@ TEST_F(DriverCommands, InitFailsForAMissingLibraryOrEntry) {
   const std::string lib = m_env.Install("nvq_noentry", false);
   CDriverCommands channel;
   EXPECT_EQ(1u, channel.Init("noentry", false));
-  EXPECT_EQ(1u, m_env.m_capture.Count("Unabled to load the 'DriverEntry' function for the <" + lib +
-                                      "/driver> library"));
+  EXPECT_EQ(1u,
+            m_env.m_capture.Count("Unabled to load the 'DriverEntry' function for the <" + lib + "/driver> library"));
   EXPECT_EQ(1u, channel.SessionEnd());
   EXPECT_EQ(1u, m_env.m_capture.Count("DriverEntry is null, Init first..."));
   CDriverCommands missing;

@@ -74,7 +74,8 @@ std::vector<std::string> SimDriverTasks(const std::string& systemDirectory, cons
 std::string TaskText(int id, const std::string& body) {
   const std::string tail = body + "</task>\n";
   char header[128];
-  const int length = snprintf(header, sizeof header, "<task bytes='%020d' id='%020d' reply='00000000000000000000'>\n", 0, id);
+  const int length =
+      snprintf(header, sizeof header, "<task bytes='%020d' id='%020d' reply='00000000000000000000'>\n", 0, id);
   snprintf(header, sizeof header, "<task bytes='%020zu' id='%020d' reply='00000000000000000000'>\n",
            static_cast<size_t>(length) + tail.size(), id);
   return header + tail;

@@ -1,5 +1,3 @@
-#include "flashdesk/flashdesk.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "flashdesk/flashdesk.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/flashdesk/driver_env.h"
 #include "tests/platform/mfc/support/scripted_winui.h"
@@ -17,8 +16,8 @@
 
 namespace {
 
-const std::vector<std::string> kAllSeven = {"interfaceopen", "sessionbegin",  "downloadbegin", "downloadrun",
-                                            "downloadend",   "sessionend",    "interfaceclose"};
+const std::vector<std::string> kAllSeven = {"interfaceopen", "sessionbegin", "downloadbegin", "downloadrun",
+                                            "downloadend",   "sessionend",   "interfaceclose"};
 
 std::string English(int id) {
   char text[kLocalizedStringSize];
@@ -85,16 +84,41 @@ TEST_F(FlashdeskApp, EveryOutcomeEndsWithItsTextIconAndTasks) {
   } kRows[] = {
       {"nolib", "none", "", IDS_DOWNLOAD_FAILED, MB_ICONERROR, {}, {"Init failed..."}},
       {"noentry", "noentry", "", IDS_DOWNLOAD_FAILED, MB_ICONERROR, {}, {"Init failed..."}},
-      {"open", "entry", "interfaceopen status failure", IDS_DOWNLOAD_FAILED, MB_ICONERROR,
-       {"interfaceopen"}, {"InterfaceOpen failed..."}},
-      {"session", "entry", "sessionbegin status busy", IDS_OPEN_DEVICE_FAILED, MB_ICONERROR,
-       {"interfaceopen", "sessionbegin"}, {"SessionBegin failed..."}},
-      {"begin", "entry", "downloadbegin answer noreportstatus", IDS_DOWNLOAD_FAILED, 0,
-       {"interfaceopen", "sessionbegin", "downloadbegin", "sessionend", "interfaceclose"}, {"DownloadBegin failed..."}},
+      {"open",
+       "entry",
+       "interfaceopen status failure",
+       IDS_DOWNLOAD_FAILED,
+       MB_ICONERROR,
+       {"interfaceopen"},
+       {"InterfaceOpen failed..."}},
+      {"session",
+       "entry",
+       "sessionbegin status busy",
+       IDS_OPEN_DEVICE_FAILED,
+       MB_ICONERROR,
+       {"interfaceopen", "sessionbegin"},
+       {"SessionBegin failed..."}},
+      {"begin",
+       "entry",
+       "downloadbegin answer noreportstatus",
+       IDS_DOWNLOAD_FAILED,
+       0,
+       {"interfaceopen", "sessionbegin", "downloadbegin", "sessionend", "interfaceclose"},
+       {"DownloadBegin failed..."}},
       {"run", "entry", "downloadrun answer null", IDS_DOWNLOAD_FAILED, 0, kAllSeven, {"DownloadRun failed..."}},
-      {"both", "entry", "downloadrun answer garbage\ndownloadend status failure", IDS_DOWNLOAD_FAILED, 0, kAllSeven,
+      {"both",
+       "entry",
+       "downloadrun answer garbage\ndownloadend status failure",
+       IDS_DOWNLOAD_FAILED,
+       0,
+       kAllSeven,
        {"DownloadRun failed...", "DownloadEnd failed..."}},
-      {"end", "entry", "downloadend answer emptyreportstatus", IDS_DOWNLOAD_FAILED, 0, kAllSeven,
+      {"end",
+       "entry",
+       "downloadend answer emptyreportstatus",
+       IDS_DOWNLOAD_FAILED,
+       0,
+       kAllSeven,
        {"DownloadEnd failed..."}},
       {"ok", "entry", "sessionend status failure\ninterfaceclose answer null", IDS_DOWNLOAD_OK, 0, kAllSeven, {}},
   };
