@@ -37,7 +37,11 @@ void ImageName(const char* pid, char* out, size_t size) {
     char* deleted = strstr(target, " (deleted)");
     if (deleted && deleted[10] == '\0') *deleted = '\0';
     const char* slash = strrchr(target, '/');
-    snprintf(out, size, "%s", slash ? slash + 1 : target);
+    const char* name = slash ? slash + 1 : target;
+    // A name longer than the caller's field is cut, as the system's own image names are.
+    const size_t n = strnlen(name, size - 1);
+    memcpy(out, name, n);
+    out[n] = '\0';
     return;
   }
   snprintf(path, sizeof path, "/proc/%s/comm", pid);

@@ -17,7 +17,9 @@ namespace {
 std::mutex g_held;
 
 __attribute__((no_sanitize("address", "undefined"), noinline)) void WriteToLowAddress() {
-  *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x10)) = 1;
+  // Read through a volatile so the compiler cannot see (and warn about) the constant.
+  volatile uintptr_t address = 0x10;
+  *reinterpret_cast<volatile int*>(address) = 1;
 }
 
 void WaitForHeldLock() { std::lock_guard<std::mutex> lock(g_held); }
