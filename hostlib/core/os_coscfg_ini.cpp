@@ -354,17 +354,23 @@ EOSSTS OsCfgProfileGet(const char* file, const char* section, const char* key, c
   return OS_STS_SUCCESS;
 }
 
-EOSSTS OsCfgProfileSet(const char* file, const char* section, const char* key, const char* value) {
-  char path[OS_CFG_PATH];
+// The cache path of a change and whether its arguments allow it (logged when not).
+static bool ChangeAllowed(const char* file, const char* section, const char* key, char* path) {
   CachePath(file, path);
   if (!key || !*key) {
     OS_CFG_LOG(1, "bad key...<%s>", path);
-    return OS_STS_FAIL;
+    return false;
   }
   if (!path[0] || !section) {
     OS_CFG_LOG(1, "failed to create profile...<%s>", path);
-    return OS_STS_FAIL;
+    return false;
   }
+  return true;
+}
+
+EOSSTS OsCfgProfileSet(const char* file, const char* section, const char* key, const char* value) {
+  char path[OS_CFG_PATH];
+  if (!ChangeAllowed(file, section, key, path)) return OS_STS_FAIL;
   Guard guard;
   char* block = BlockForChange(file, path);
   if (!block) return OS_STS_FAIL;
@@ -375,15 +381,7 @@ EOSSTS OsCfgProfileSet(const char* file, const char* section, const char* key, c
 
 EOSSTS OsCfgProfileDelete(const char* file, const char* section, const char* key) {
   char path[OS_CFG_PATH];
-  CachePath(file, path);
-  if (!key || !*key) {
-    OS_CFG_LOG(1, "bad key...<%s>", path);
-    return OS_STS_FAIL;
-  }
-  if (!path[0] || !section) {
-    OS_CFG_LOG(1, "failed to create profile...<%s>", path);
-    return OS_STS_FAIL;
-  }
+  if (!ChangeAllowed(file, section, key, path)) return OS_STS_FAIL;
   Guard guard;
   char* block = BlockForChange(file, path);
   if (!block) return OS_STS_FAIL;
