@@ -38,6 +38,22 @@ EOSSTS CheckOpenArguments(const char* name, uint32_t mode, uint32_t access, uint
   return OS_STS_INVALID;
 }
 
+// One read or write of an open file: the bytes moved are reported even on failure.
+template <class Buffer>
+EOSSTS Transfer(bool (*io)(OsPortFile*, Buffer, uint32_t, uint32_t*), OsPortFile* handle, Buffer buffer,
+                uint32_t count, uint32_t* moved) {
+  if (!buffer) {
+    OS_FILE_LOG(1, "a_pBuffer is NULL...");
+    return OS_STS_INVALID;
+  }
+  uint32_t done = 0;
+  const bool ok = io(handle, buffer, count, &done);
+  if (moved) *moved = done;
+  if (ok) return OS_STS_SUCCESS;
+  OsSetLastError(OS_ERROR_SUCCESS);
+  return OS_STS_FAIL;
+}
+
 }  // namespace
 
 COsFileImpl::COsFileImpl(COsFile* owner_) : owner(owner_) { OsFileSoundLibraryResetOnce(); }
@@ -116,31 +132,13 @@ EOSSTS COsFile::GetName(char* a_szName, size_t size) {
 EOSSTS COsFile::Read(void* a_pBuffer, uint32_t count, uint32_t* read) {
   IMPL_CHECK(OS_STS_FAIL);
   OPEN_CHECK(OS_STS_INVALID);
-  if (!a_pBuffer) {
-    OS_FILE_LOG(1, "a_pBuffer is NULL...");
-    return OS_STS_INVALID;
-  }
-  uint32_t done = 0;
-  const bool ok = OsPortFileRead(m_posfileimpl->handle, a_pBuffer, count, &done);
-  if (read) *read = done;
-  if (ok) return OS_STS_SUCCESS;
-  OsSetLastError(OS_ERROR_SUCCESS);
-  return OS_STS_FAIL;
+  return Transfer(OsPortFileRead, m_posfileimpl->handle, a_pBuffer, count, read);
 }
 
 EOSSTS COsFile::Write(const void* a_pBuffer, uint32_t count, uint32_t* written) {
   IMPL_CHECK(OS_STS_FAIL);
   OPEN_CHECK(OS_STS_INVALID);
-  if (!a_pBuffer) {
-    OS_FILE_LOG(1, "a_pBuffer is NULL...");
-    return OS_STS_INVALID;
-  }
-  uint32_t done = 0;
-  const bool ok = OsPortFileWrite(m_posfileimpl->handle, a_pBuffer, count, &done);
-  if (written) *written = done;
-  if (ok) return OS_STS_SUCCESS;
-  OsSetLastError(OS_ERROR_SUCCESS);
-  return OS_STS_FAIL;
+  return Transfer(OsPortFileWrite, m_posfileimpl->handle, a_pBuffer, count, written);
 }
 
 EOSSTS COsFile::Flush() {
