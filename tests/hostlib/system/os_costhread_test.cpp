@@ -20,6 +20,7 @@ struct Probe {
   std::atomic<int> wakes{0};
   std::atomic<int> timeouts{0};
   std::atomic<bool> release{false};
+  std::atomic<bool> running{false};
   std::atomic<bool> finished{false};
   std::atomic<uint64_t> id{0};
 };
@@ -45,6 +46,7 @@ uint32_t PatternProc(COsThread* thread) {
 // Never looks at its run state: runs until the test releases it.
 uint32_t RunawayProc(COsThread* thread) {
   Probe* probe = static_cast<Probe*>(thread->GetArg());
+  probe->running = true;
   while (!probe->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   probe->finished = true;
   return 0;
@@ -257,6 +259,8 @@ TEST(ThreadTest, RunawayThreadIsAbandonedAfterTheTimeout) {
   auto probe = std::make_unique<Probe>();
   auto thread = std::make_unique<COsThread>();
   ASSERT_EQ(thread->Start("runaway", RunawayProc, probe.get()), OS_STS_SUCCESS);
+  // A thread abandoned before its procedure began never runs it: wait until it runs.
+  ASSERT_TRUE(WaitFor([&] { return probe->running.load(); }));
   const auto started = std::chrono::steady_clock::now();
   thread->Stop(false, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
@@ -277,6 +281,7 @@ TEST(ThreadTest, StopWithZeroTimeoutAbandonsAtOnce) {
   Probe probe;
   COsThread thread;
   ASSERT_EQ(thread.Start("zero", RunawayProc, &probe), OS_STS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return probe.running.load(); }));
   thread.Stop(false, 0);
   EXPECT_EQ(thread.GetRunState(), 1);
   EXPECT_EQ(thread.GetState(), 3);
