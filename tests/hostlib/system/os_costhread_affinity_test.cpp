@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sched.h>
 
 #include <atomic>
@@ -52,8 +53,11 @@ TEST(ThreadAffinityTest, MaskWithoutUsableProcessorFails) {
   LogCapture log;
   COsThread thread;
   ASSERT_EQ(thread.Start("affinity", ReportMaskProc, nullptr), OS_STS_SUCCESS);
-  const uint64_t outside = ~thread.GetAffinity();
-  if (outside == 0) GTEST_SKIP() << "all 64 processors are usable";
+  // Processors the machine does not have: a mask of only those can never be applied
+  // (processors merely outside this thread's current mask might be).
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  if (configured >= 64) GTEST_SKIP() << "all 64 mask bits name processors";
+  const uint64_t outside = ~((uint64_t{1} << configured) - 1);
   EXPECT_EQ(thread.SetAffinity(LowestCpu(outside)), OS_STS_FAIL);
   EXPECT_EQ(log.CountContaining("SetThreadAffinityMask failed..."), 1u);
   thread.Stop(false, 5000);
