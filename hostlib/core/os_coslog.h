@@ -85,6 +85,13 @@ uint64_t OsStackSize();
 void OsLogMessage(const char* file, int line, uint32_t level, const char* format, ...);
 uint32_t OsLogGetLevel();
 
+// A line from the calling source file; a trace line only while logging is on.
+#define OS_LOG(level, ...) OsLogMessage(__FILE__, __LINE__, (level), __VA_ARGS__)
+#define OS_TRACE(...)                                 \
+  do {                                                \
+    if (OsLogGetLevel() != 0) OS_LOG(4, __VA_ARGS__); \
+  } while (0)
+
 // The source name a log line shows for a file name: lower case, without folders
 // and without the last extension ("../x/Os_CosCfg.cpp" -> "os_coscfg").
 void OsLogSourceName(const char* file, char* out, unsigned size);

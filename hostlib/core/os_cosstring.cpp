@@ -10,11 +10,6 @@
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/random.h"
 
-#define LOG(level, ...) OsLogMessage(__FILE__, __LINE__, (level), __VA_ARGS__)
-#define TRACE(...)                                       \
-  do {                                                   \
-    if (OsLogGetLevel() != 0) LOG(4, __VA_ARGS__);       \
-  } while (0)
 
 namespace {
 
@@ -70,18 +65,18 @@ int PrintAt(char* dest, size_t size, size_t offset, const char* format, va_list 
 
 int VPrint(const char* name, char* dest, size_t size, const char* format, va_list ap) {
   if (!dest || !size || !format) {
-    LOG(64, "%s failed...%p %u %p", name, P(dest), U(size), P(format));
+    OS_LOG(64, "%s failed...%p %u %p", name, P(dest), U(size), P(format));
     return -1;
   }
   int n = PrintAt(dest, size, 0, format, ap, false);
-  if (n < 0) LOG(64, "%s failed...<%s>", name, format);
+  if (n < 0) OS_LOG(64, "%s failed...<%s>", name, format);
   return n;
 }
 
 template <class T>
 char* FromNum(const char* name, T value, char* dest, size_t size, int radix) {
   if (!dest || !size || radix < 2 || radix > 36) {
-    LOG(64, "%s failed...%p %u", name, P(dest), U(size));
+    OS_LOG(64, "%s failed...%p %u", name, P(dest), U(size));
     return nullptr;
   }
   using U64 = unsigned long long;
@@ -98,7 +93,7 @@ char* FromNum(const char* name, T value, char* dest, size_t size, int radix) {
   if (negative) digits[n++] = '-';
   if (n >= size) {
     dest[0] = '\0';
-    LOG(64, "%s failed...<%s>", name, dest);
+    OS_LOG(64, "%s failed...<%s>", name, dest);
     return dest;
   }
   for (size_t i = 0; i < n; ++i) dest[i] = digits[n - 1 - i];
@@ -109,29 +104,29 @@ char* FromNum(const char* name, T value, char* dest, size_t size, int radix) {
 }  // namespace
 
 void SStrCpy(char* dest, size_t size, const char* src) {
-  if (!dest || !size || !src) return LOG(64, "SStrCpy failed...%p %u %p", P(dest), U(size), P(src));
-  if (!Place(dest, size, src, 0, false)) LOG(64, "SStrCpy failed...<%s>", src);
+  if (!dest || !size || !src) return OS_LOG(64, "SStrCpy failed...%p %u %p", P(dest), U(size), P(src));
+  if (!Place(dest, size, src, 0, false)) OS_LOG(64, "SStrCpy failed...<%s>", src);
 }
 
 void SStrNcpy(char* dest, size_t size, const char* src, size_t count) {
   if (!dest || !size || !src || !count) {
-    return LOG(64, "SStrNcpy failed...%p %u %p %u", P(dest), U(size), P(src), U(count));
+    return OS_LOG(64, "SStrNcpy failed...%p %u %p %u", P(dest), U(size), P(src), U(count));
   }
-  if (!Place(dest, size, src, count, false)) LOG(64, "SStrNcpy failed...<%s>", src);
+  if (!Place(dest, size, src, count, false)) OS_LOG(64, "SStrNcpy failed...<%s>", src);
 }
 
 void SStrCat(char* dest, size_t size, const char* src) {
-  if (!dest || !size || !src) return LOG(64, "SStrCat failed...%p %u %p", P(dest), U(size), P(src));
-  if (!Place(dest, size, src, 0, true)) LOG(64, "SStrCat failed...<%s>", src);
+  if (!dest || !size || !src) return OS_LOG(64, "SStrCat failed...%p %u %p", P(dest), U(size), P(src));
+  if (!Place(dest, size, src, 0, true)) OS_LOG(64, "SStrCat failed...<%s>", src);
 }
 
 void SStrNcat(char* dest, size_t size, const char* src, size_t count) {
   if (!dest || !size || !src) {
     // The size shows as an address in this line: callers' log readers know it so.
-    return LOG(64, "SStrNcat failed...%p %p %p %u", P(dest), reinterpret_cast<const void*>(size), P(src), U(count));
+    return OS_LOG(64, "SStrNcat failed...%p %p %p %u", P(dest), reinterpret_cast<const void*>(size), P(src), U(count));
   }
   if (!count) return;
-  if (!Place(dest, size, src, count, true)) LOG(64, "SStrNcat failed...<%s>", src);
+  if (!Place(dest, size, src, count, true)) OS_LOG(64, "SStrNcat failed...<%s>", src);
 }
 
 int SStrPrintf(char* dest, size_t size, const char* format, ...) {
@@ -157,7 +152,7 @@ int SMbsPrintf(char* dest, size_t size, const char* format, ...) {
 
 int SStrCatf(char* dest, size_t size, const char* format, ...) {
   if (!dest || !size || !format) {
-    LOG(64, "SStrCatf failed...%p %u %p", P(dest), U(size), P(format));
+    OS_LOG(64, "SStrCatf failed...%p %u %p", P(dest), U(size), P(format));
     return -1;
   }
   size_t start = strnlen(dest, size);
@@ -166,39 +161,39 @@ int SStrCatf(char* dest, size_t size, const char* format, ...) {
   int n = PrintAt(dest, size, start, format, ap, false);
   va_end(ap);
   if (n < 0) {
-    LOG(64, "SStrCatf failed...<%s>", format);
+    OS_LOG(64, "SStrCatf failed...<%s>", format);
     return -1;
   }
   return static_cast<int>(start) + n;
 }
 
 void SWcsCpy(char16_t* dest, size_t size, const char16_t* src) {
-  if (!dest || !size || !src) return LOG(64, "SWcsCpy failed...%p %u %p", P(dest), U(size), P(src));
-  if (!Place(dest, size, src, 0, false)) LOG(64, "SWcsCpy failed...<%S>", src);
+  if (!dest || !size || !src) return OS_LOG(64, "SWcsCpy failed...%p %u %p", P(dest), U(size), P(src));
+  if (!Place(dest, size, src, 0, false)) OS_LOG(64, "SWcsCpy failed...<%S>", src);
 }
 
 void SWcsNcpy(char16_t* dest, size_t size, const char16_t* src, size_t count) {
   if (!dest || !size || !src || !count) {
-    return LOG(64, "SWcsNcpy failed...%p %u %p %u", P(dest), U(size), P(src), U(count));
+    return OS_LOG(64, "SWcsNcpy failed...%p %u %p %u", P(dest), U(size), P(src), U(count));
   }
-  if (!Place(dest, size, src, count, false)) LOG(64, "SWcsNcpy failed...<%S>", src);
+  if (!Place(dest, size, src, count, false)) OS_LOG(64, "SWcsNcpy failed...<%S>", src);
 }
 
 void SWcsCat(char16_t* dest, size_t size, const char16_t* src) {
-  if (!dest || !size || !src) return LOG(64, "SWcsCat failed...%p %u %p", P(dest), U(size), P(src));
-  if (!Place(dest, size, src, 0, true)) LOG(64, "SWcsCat failed...<%S>", src);
+  if (!dest || !size || !src) return OS_LOG(64, "SWcsCat failed...%p %u %p", P(dest), U(size), P(src));
+  if (!Place(dest, size, src, 0, true)) OS_LOG(64, "SWcsCat failed...<%S>", src);
 }
 
 void SWcsNcat(char16_t* dest, size_t size, const char16_t* src, size_t count) {
   if (!dest || !size || !src || !count) {
-    return LOG(64, "SWcsNcat failed...%p %u %p %u", P(dest), U(size), P(src), U(count));
+    return OS_LOG(64, "SWcsNcat failed...%p %u %p %u", P(dest), U(size), P(src), U(count));
   }
-  if (!Place(dest, size, src, count, true)) LOG(64, "SWcsNcat failed...<%S>", src);
+  if (!Place(dest, size, src, count, true)) OS_LOG(64, "SWcsNcat failed...<%S>", src);
 }
 
 int SWcsPrintf(char16_t* dest, size_t size, const char16_t* format, ...) {
   if (!dest || !size || !format) {
-    LOG(64, "SWcsPrintf failed...%p %u %p", P(dest), U(size), P(format));
+    OS_LOG(64, "SWcsPrintf failed...%p %u %p", P(dest), U(size), P(format));
     return -1;
   }
   // Formatted in UTF-8, then brought back to UTF-16 and measured in units.
@@ -217,7 +212,7 @@ int SWcsPrintf(char16_t* dest, size_t size, const char16_t* format, ...) {
   va_end(ap);
   if (n < 0 || text.size() >= size) {
     dest[0] = 0;
-    LOG(64, "SWcsPrintf failed...<%s>", utf8Format.c_str());
+    OS_LOG(64, "SWcsPrintf failed...<%s>", utf8Format.c_str());
     return -1;
   }
   memcpy(dest, text.c_str(), (text.size() + 1) * sizeof(char16_t));
@@ -254,7 +249,7 @@ char Lower(char c) { return static_cast<char>(tolower(static_cast<unsigned char>
 
 const char* StrIstr(const char* text, const char* pattern) {
   if (!text || !pattern) {
-    LOG(64, "StrIstr failed...%p %p", P(text), P(pattern));
+    OS_LOG(64, "StrIstr failed...%p %p", P(text), P(pattern));
     return nullptr;
   }
   return Find(text, pattern, SIZE_MAX, [](char a, char b) { return Lower(a) == Lower(b); });
@@ -262,7 +257,7 @@ const char* StrIstr(const char* text, const char* pattern) {
 
 const char* StrNstr(const char* text, const char* pattern, size_t n) {
   if (!text || !pattern) {
-    LOG(64, "StrNstr failed...%p %p", P(text), P(pattern));
+    OS_LOG(64, "StrNstr failed...%p %p", P(text), P(pattern));
     return nullptr;
   }
   return Find(text, pattern, n, [](char a, char b) { return a == b; });
@@ -271,7 +266,7 @@ const char* StrNstr(const char* text, const char* pattern, size_t n) {
 EOSSTS SStrReplace(char* buffer, size_t size, const char* oldText, const char* newText, bool all) {
   // An empty old text would match everywhere and never finish.
   if (!buffer || !size || !oldText || !newText || !*oldText) {
-    LOG(1, "null argument...");
+    OS_LOG(1, "null argument...");
     return OS_STS_FAIL;
   }
   const size_t oldLen = strlen(oldText), newLen = strlen(newText);
@@ -280,7 +275,7 @@ EOSSTS SStrReplace(char* buffer, size_t size, const char* oldText, const char* n
   while (hit) {
     const size_t rest = strlen(hit + oldLen) + 1;  // the tail after the occurrence, terminator included
     if (newLen > oldLen && static_cast<size_t>(hit - buffer) + oldLen + rest - 1 + newLen - oldLen >= size) {
-      LOG(1, "buffer overflow...<%s> %d <%s> <%s>", buffer, static_cast<int>(size), oldText, newText);
+      OS_LOG(1, "buffer overflow...<%s> %d <%s> <%s>", buffer, static_cast<int>(size), oldText, newText);
       return OS_STS_FAIL;
     }
     memmove(hit + newLen, hit + oldLen, rest);
@@ -313,7 +308,7 @@ C* Token(C* text, C** context, IsDelimiter isDelimiter) {
 
 char* SStrTok(char* text, const char* delimiters, char** context) {
   if (!delimiters || !context) {
-    LOG(64, "SStrTok failed...%p %p", P(delimiters), P(context));
+    OS_LOG(64, "SStrTok failed...%p %p", P(delimiters), P(context));
     return nullptr;
   }
   return Token(text, context, [delimiters](char c) { return strchr(delimiters, c) != nullptr; });
@@ -333,20 +328,20 @@ int SStrLen(const char* text, size_t max) {
   if (!text) return -1;
   size_t n = strnlen(text, max);
   if (n == max) {
-    LOG(64, "SStrLen failed...<%16.16s>", text);
+    OS_LOG(64, "SStrLen failed...<%16.16s>", text);
     return -1;
   }
   return static_cast<int>(n);
 }
 
 void SStrTrim(char* dest, size_t size, const char* src) {
-  if (!dest || !size || !src) return LOG(64, "SStrTrim failed...%p %u %p", P(dest), U(size), P(src));
+  if (!dest || !size || !src) return OS_LOG(64, "SStrTrim failed...%p %u %p", P(dest), U(size), P(src));
   const char* begin = src;
   while (*begin && IsSpace(*begin)) ++begin;
   const char* end = begin + strlen(begin);
   while (end > begin && IsSpace(end[-1])) --end;
   const size_t n = static_cast<size_t>(end - begin);
-  if (n + 1 > size) return LOG(64, "SStrTrim failed...<%s>", src);
+  if (n + 1 > size) return OS_LOG(64, "SStrTrim failed...<%s>", src);
   memmove(dest, begin, n);
   dest[n] = '\0';
 }
@@ -361,7 +356,7 @@ bool StrIsDigits(const char* text) {
 
 const char* StrFindSpace(const char* text) {
   if (!text) {
-    LOG(64, "a_szSrc is null...");
+    OS_LOG(64, "a_szSrc is null...");
     return nullptr;
   }
   while (*text && !IsSpace(*text)) ++text;
@@ -370,7 +365,7 @@ const char* StrFindSpace(const char* text) {
 
 const char* StrSkipSpace(const char* text) {
   if (!text) {
-    LOG(64, "a_szSrc is null...");
+    OS_LOG(64, "a_szSrc is null...");
     return nullptr;
   }
   while (*text && IsSpace(*text)) ++text;
@@ -381,7 +376,7 @@ char* SStrGet(char* dest, size_t size) { return SStrGetFrom(stdin, dest, size); 
 
 char* SStrGetFrom(FILE* stream, char* dest, size_t size) {
   if (!dest || !size || !stream) {
-    LOG(64, "SStrGet failed...%p %u", P(dest), U(size));
+    OS_LOG(64, "SStrGet failed...%p %u", P(dest), U(size));
     return nullptr;
   }
   int limit = size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
@@ -401,11 +396,11 @@ char* SStrGetFrom(FILE* stream, char* dest, size_t size) {
 int PtrToStr(char* dest, size_t size, const void* value) {
   constexpr int kDigits = 2 * sizeof(void*);
   if (!dest || !size) {
-    LOG(64, "PtrToStr failed...%p %u", P(dest), U(size));
+    OS_LOG(64, "PtrToStr failed...%p %u", P(dest), U(size));
     return 0;
   }
   if (size < kDigits + 1) {
-    LOG(64, "a_lValueSizeInBytes too small...");
+    OS_LOG(64, "a_lValueSizeInBytes too small...");
     dest[0] = '\0';
     return 0;
   }
@@ -470,7 +465,7 @@ int StrWildcmp(const char* pattern, const char* text) {
 
 int StrUtf8WcsLen(const char* text) {
   if (!text) {
-    LOG(64, "MultiByteToWideChar failed <%s>", text);
+    OS_LOG(64, "MultiByteToWideChar failed <%s>", text);
     return 0;
   }
   return static_cast<int>(OsUtf8ToUtf16(text).size());
@@ -491,7 +486,7 @@ bool GuidCreate(char* dest, size_t size, OsGuid* out, bool braces) {
 
 bool GuidToStr(char* dest, size_t size, const OsGuid* guid, bool braces) {
   if (!dest || !size || !guid) {
-    LOG(64, "null argument...");
+    OS_LOG(64, "null argument...");
     return false;
   }
   const uint8_t* b = guid->Data4;
@@ -519,11 +514,11 @@ bool GuidShapeOk(const char* text, bool braces) {
 bool GuidFromStr(OsGuid* out, const char* text, bool braces) {
   if (out) memset(out, 0, sizeof *out);
   if (!out || !text) {
-    LOG(64, "null argument...");
+    OS_LOG(64, "null argument...");
     return false;
   }
   if (!GuidShapeOk(text, braces)) {
-    TRACE("invalid guid...<%s>", text);
+    OS_TRACE("invalid guid...<%s>", text);
     return false;
   }
   const char* p = text + (braces ? 1 : 0);
@@ -541,7 +536,7 @@ EOSSTS VersionFromStr(const char* text, int* major, int* minor, int* patch, int*
     if (f) *f = 0;
   }
   if (!text || !major || !minor || !patch || !build) {
-    LOG(1, "invalid argument");
+    OS_LOG(1, "invalid argument");
     return OS_STS_FAIL;
   }
   if (strlen(text) == 8 && StrIsDigits(text)) {
@@ -553,12 +548,12 @@ EOSSTS VersionFromStr(const char* text, int* major, int* minor, int* patch, int*
     if (*p == '.') {
       ++dots;
     } else if (*p < '0' || *p > '9') {
-      TRACE("Non-numeric version...<%s>", text);
+      OS_TRACE("Non-numeric version...<%s>", text);
       return OS_STS_INVALID;
     }
   }
   if (dots > 3) {
-    TRACE("More than 4 version fields...<%s>", text);
+    OS_TRACE("More than 4 version fields...<%s>", text);
     return OS_STS_INVALID;
   }
   int field = 0;
@@ -583,7 +578,7 @@ void VersionConvert(char* dest, size_t size, bool dotted, const char* text) {
   } else if (dotted) {
     SStrCpy(dest, size, text);
   } else {
-    LOG(1, "version not supported, use v0...<%s>", text);
+    OS_LOG(1, "version not supported, use v0...<%s>", text);
     SStrCpy(dest, size, "00000000");
   }
 }
@@ -593,7 +588,7 @@ char* SStrDup(const char* text, const char* file, int line) {
   const size_t length = strlen(text);
   auto* copy = static_cast<char*>(OsMemAlloc(static_cast<uint32_t>(length + 1), file, line, OS_MEMFLAG_LOG, true, nullptr));
   if (!copy) {
-    LOG(1, "OsMemAlloc failed...");
+    OS_LOG(1, "OsMemAlloc failed...");
     return nullptr;
   }
   memcpy(copy, text, length + 1);

@@ -11,11 +11,6 @@
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/path.h"
 
-#define LOG(level, ...) OsLogMessage(__FILE__, __LINE__, (level), __VA_ARGS__)
-#define TRACE(...)                                 \
-  do {                                             \
-    if (OsLogGetLevel() != 0) LOG(4, __VA_ARGS__); \
-  } while (0)
 
 namespace {
 
@@ -31,7 +26,7 @@ bool EndsWithNoCase(const char* text, const char* tail) {
 
 uint32_t AddExtension(char* path, size_t size, const char* extension) {
   if (!path) {
-    LOG(64, "a_szPath is null...");
+    OS_LOG(64, "a_szPath is null...");
     return 0;
   }
   if (!EndsWithNoCase(path, extension)) SStrCat(path, size, extension);
@@ -57,9 +52,9 @@ uint32_t OsFilePathNormalize(char* path, char separator) {
 }
 
 void OsFilePathCopy(char* dest, size_t size, const char* src) {
-  if (!dest || !src) return LOG(64, "null argument...%p %d", static_cast<const void*>(dest), static_cast<int>(size));
+  if (!dest || !src) return OS_LOG(64, "null argument...%p %d", static_cast<const void*>(dest), static_cast<int>(size));
   if (strlen(src) + 1 > size) {
-    LOG(64, "buffer overflow...%u <%s>", static_cast<unsigned>(size), src);
+    OS_LOG(64, "buffer overflow...%u <%s>", static_cast<unsigned>(size), src);
     if (size) dest[0] = '\0';
     return;
   }
@@ -69,7 +64,7 @@ void OsFilePathCopy(char* dest, size_t size, const char* src) {
 
 uint32_t OsFilePathAppend(char* path, size_t size, const char* component) {
   if (component && component[0] && component[1] == ':') {
-    TRACE("PathAppend stripping drive letter...<%s>", component);
+    OS_TRACE("PathAppend stripping drive letter...<%s>", component);
     component += 2;
   }
   SStrCat(path, size, kSeparatorText);
@@ -99,11 +94,11 @@ void OsFileAddExeExtension(char* path, size_t size) { AddExtension(path, size, O
 
 EOSSTS OsFileGetFullPath(char* absolute, size_t size, const char* name) {
   if (!absolute) {
-    LOG(64, "a_szAbsolute is null...");
+    OS_LOG(64, "a_szAbsolute is null...");
     return OS_STS_FAIL;
   }
   if (!name) {
-    LOG(64, "a_szName is null...");
+    OS_LOG(64, "a_szName is null...");
     return OS_STS_FAIL;
   }
   // The resolution works within the library's path size, as every caller's buffer does.
@@ -112,7 +107,7 @@ EOSSTS OsFileGetFullPath(char* absolute, size_t size, const char* name) {
   const size_t n = wide.size() < OS_FILE_PATH_SIZE ? LockGetFullPathName(wide.c_str(), resolved, OS_FILE_PATH_SIZE) : 0;
   const std::string narrow = n == 0 || n >= OS_FILE_PATH_SIZE ? std::string() : OsUtf16ToUtf8(resolved, static_cast<long>(n));
   if (narrow.empty() || n >= size || narrow.size() >= size) {
-    LOG(64, "LockGetFullPathName failed...<%s>", name);
+    OS_LOG(64, "LockGetFullPathName failed...<%s>", name);
     OsSetLastError(OS_ERROR_SUCCESS);
     return OS_STS_FAIL;
   }
@@ -127,7 +122,7 @@ EOSSTS OsFileWow64RedirectionUsing(bool on, int machineBits, int processBits, bo
   if (!state->resolved) {
     OsWow64Functions found{};
     if (!lookup(&found) || !found.disable || !found.revert) {
-      LOG(64, "Can't get our redirector functions...");
+      OS_LOG(64, "Can't get our redirector functions...");
       OsSetLastError(OS_ERROR_SUCCESS);
       return OS_STS_FAIL;
     }
@@ -140,19 +135,19 @@ EOSSTS OsFileWow64RedirectionUsing(bool on, int machineBits, int processBits, bo
     if (state->functions.disable(&state->saved)) {
       state->off = true;
     } else {
-      LOG(64, "Wow64DisableWow64FsRedirection failed...");
+      OS_LOG(64, "Wow64DisableWow64FsRedirection failed...");
       result = OS_STS_FAIL;
     }
   } else if (state->off) {
     if (state->functions.revert(state->saved)) {
       state->off = false;
     } else {
-      LOG(64, "Wow64RevertWow64FsRedirection failed...");
+      OS_LOG(64, "Wow64RevertWow64FsRedirection failed...");
       result = OS_STS_FAIL;
     }
     state->saved = nullptr;
   } else {
-    TRACE("Attempt to turn redirection on without having turned it off first...");
+    OS_TRACE("Attempt to turn redirection on without having turned it off first...");
   }
   OsSetLastError(OS_ERROR_SUCCESS);
   return result;
@@ -167,15 +162,15 @@ EOSSTS OsFileWow64Redirection(bool on) {
 
 int OsFileSharedLibraryExists(const char* name) {
   if (!name) {
-    LOG(64, "a_szFilename is null...");
+    OS_LOG(64, "a_szFilename is null...");
     return 0;
   }
   if (!*name) {
-    LOG(64, "a_szFilename is empty...");
+    OS_LOG(64, "a_szFilename is empty...");
     return 0;
   }
   if (strstr(name, OS_FILE_DLL_EXTENSION) || strstr(name, kDllExtensionUpper))
-    LOG(64, "badly formed name (don't include the extension!)...");
+    OS_LOG(64, "badly formed name (don't include the extension!)...");
   char path[OS_FILE_PATH_SIZE];
   OsFilePathCopy(path, sizeof path, name);
   SStrCat(path, sizeof path, OS_FILE_DLL_EXTENSION);

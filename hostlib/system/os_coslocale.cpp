@@ -16,11 +16,6 @@
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/locale.h"
 
-#define LOG(level, ...) OsLogMessage(__FILE__, __LINE__, (level), __VA_ARGS__)
-#define TRACE(...)                                 \
-  do {                                             \
-    if (OsLogGetLevel() != 0) LOG(4, __VA_ARGS__); \
-  } while (0)
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_poslocaleimpl, 64, "m_poslocaleimpl is null...", fallback)
 
 COsLocale* g_poslocale = nullptr;
@@ -87,18 +82,18 @@ int EmptyResult(C* dest, size_t size) {
 // Narrow to narrow through a zeroed UTF-16 buffer of size units.
 int TwoStep(uint32_t from, uint32_t to, char* dest, size_t size, const char* src, const char* failure) {
   if (!dest || !size) {
-    LOG(64, failure, src);
+    OS_LOG(64, failure, src);
     return 0;
   }
   memset(dest, 0, size);
   auto* wide = static_cast<char16_t*>(calloc(size, sizeof(char16_t)));
   if (!wide) {
-    LOG(64, "calloc failed...");
+    OS_LOG(64, "calloc failed...");
     return 0;
   }
   int n = ToWide(from, src, -1, wide, size);
   if (n) n = FromWide(to, wide, -1, dest, size);
-  if (!n) LOG(64, failure, src);
+  if (!n) OS_LOG(64, failure, src);
   free(wide);
   return n;
 }
@@ -112,13 +107,13 @@ int CopyStringFromString(char* dest, size_t size, const char* src) {
 
 int CopyStringFromUtf8(char16_t* dest, size_t size, const char* src) {
   int n = ToWide(kUtf8, src, -1, dest, size);
-  if (!n) LOG(64, "CopyStringFromUtf8 failed <%s>", src);
+  if (!n) OS_LOG(64, "CopyStringFromUtf8 failed <%s>", src);
   return n;
 }
 
 int CopyUtf8FromUnicode(char* dest, size_t size, const char16_t* src, long length) {
   int n = FromWide(kUtf8, src, length, dest, size);
-  if (!n) LOG(64, "WideCharToMultiByte failed...");
+  if (!n) OS_LOG(64, "WideCharToMultiByte failed...");
   return n;
 }
 
@@ -156,7 +151,7 @@ int FindRow(int from, const char* text, const char* OsLanguageLookup::*field) {
 
 uint32_t LookUpLangId(uint32_t id, uint32_t mask) {
   for (int i = 1; i < OS_LANGUAGE_END; ++i) {
-    TRACE("s_oslanguagelookup[%d]: lLanguageId=0x%x uiCodePage=%d", i, Row(i).lLanguageId, Row(i).uiCodePage);
+    OS_TRACE("s_oslanguagelookup[%d]: lLanguageId=0x%x uiCodePage=%d", i, Row(i).lLanguageId, Row(i).uiCodePage);
     if ((Row(i).lLanguageId & mask) == (id & mask)) return static_cast<uint32_t>(i);
   }
   return 0;
@@ -167,13 +162,13 @@ uint32_t LookUpLangId(uint32_t id, uint32_t mask) {
 int COsLocaleImpl::Resolve(int index, bool follow) {
   for (;;) {
     if (index < 0 || index > OS_LANGUAGE_END) {
-      LOG(64, "SetLanguage overflow...");
+      OS_LOG(64, "SetLanguage overflow...");
       return 0;
     }
     const uint32_t state = Row(index).state;
     if (state <= OS_LANGUAGE_STATE_REGISTERED) return index;
     if (state != OS_LANGUAGE_STATE_UNSUPPORTED) {
-      LOG(64, "SetLanguage invalid language state...");
+      OS_LOG(64, "SetLanguage invalid language state...");
       return 0;
     }
     const int link = static_cast<int>(Row(index).link);
@@ -184,12 +179,12 @@ int COsLocaleImpl::Resolve(int index, bool follow) {
 
 int COsLocaleImpl::GetCurrentLanguage() {
   if (m_system) {
-    TRACE("GetCurrentLanguage: already set to %d", m_system);
+    OS_TRACE("GetCurrentLanguage: already set to %d", m_system);
     return m_system;
   }
   char name[128];
   const uint32_t id = OsPortUiLocaleName(name, sizeof name) ? OsLocaleLangIdFromName(name) : 0;
-  TRACE("GetUserDefaultUILanguage=0x%x", id);
+  OS_TRACE("GetUserDefaultUILanguage=0x%x", id);
   m_system = OsLocaleRowFromLangId(id);
   return m_system;
 }
@@ -198,10 +193,10 @@ int OsLocaleRowFromLangId(uint32_t id) {
   uint32_t found = 0;
   // Id 0 stands for no language at all; it must not match the rows that carry no id.
   if (id) {
-    TRACE("Pass #1...primary and sublanguage, look for 0x%x", id);
+    OS_TRACE("Pass #1...primary and sublanguage, look for 0x%x", id);
     found = LookUpLangId(id, 0xFFFF);
     if (!found) {
-      TRACE("Pass #2...primary only, look for: 0x%x", id & 0x3FF);
+      OS_TRACE("Pass #2...primary only, look for: 0x%x", id & 0x3FF);
       found = LookUpLangId(id, 0x3FF);
     }
   }
@@ -210,18 +205,18 @@ int OsLocaleRowFromLangId(uint32_t id) {
 
 EOSSTS COsLocaleImpl::SetLanguage(int index) {
   if (m_set && index == m_current) {
-    TRACE("SetLanguage already %d", index);
+    OS_TRACE("SetLanguage already %d", index);
     return OS_STS_SUCCESS;
   }
   if (index == 0 || index == OS_LANGUAGE_AUTO) {
     index = GetCurrentLanguage();
   } else if (index < 2 || index >= OS_LANGUAGE_END) {
-    LOG(1, "SetLanguage bad arg...");
+    OS_LOG(1, "SetLanguage bad arg...");
     return OS_STS_INVALID;
   }
   int resolved = Resolve(index, true);
   if (!resolved) {
-    TRACE("SetLanguage: not supported, so use English");
+    OS_TRACE("SetLanguage: not supported, so use English");
     resolved = OS_LANGUAGE_ENUSA;
   }
   m_current = resolved;
@@ -231,29 +226,29 @@ EOSSTS COsLocaleImpl::SetLanguage(int index) {
 
 EOSSTS COsLocaleImpl::RegisterLanguage(int index, uint32_t flags, bool reset) {
   if (index < 0 || index > OS_LANGUAGE_END) {
-    LOG(1, "RegisterLanguage bad arg (%d)...", index);
+    OS_LOG(1, "RegisterLanguage bad arg (%d)...", index);
     return OS_STS_INVALID;
   }
-  TRACE("RegisterLanguage: %d %d", index, reset ? 1 : 0);
+  OS_TRACE("RegisterLanguage: %d %d", index, reset ? 1 : 0);
   if (reset) {
-    TRACE("RegisterLanguage: initialize all languages to not supported");
+    OS_TRACE("RegisterLanguage: initialize all languages to not supported");
     for (int i = 0; i < OS_LANGUAGE_END; ++i) s_oslanguagelookup[i].state = OS_LANGUAGE_STATE_UNSUPPORTED;
     s_oslanguagelookup[OS_LANGUAGE_AUTO].state = OS_LANGUAGE_STATE_INCLUDED;
   }
   OsLanguageLookup& row = s_oslanguagelookup[index];
   if ((flags & OS_LANGUAGE_REGISTER_NEEDCODEPAGE) && row.uiCodePage == OS_LANGUAGE_NOCODEPAGE) {
-    TRACE("RegisterLanguage: not a valid code page");
+    OS_TRACE("RegisterLanguage: not a valid code page");
     return OS_STS_SUCCESS;
   }
   if ((flags & OS_LANGUAGE_REGISTER_DOCNAME) && !*row.docName) {
-    TRACE("RegisterLanguage: documentation name is blank");
+    OS_TRACE("RegisterLanguage: documentation name is blank");
     return OS_STS_SUCCESS;
   }
   row.state = OS_LANGUAGE_STATE_REGISTERED;
   if (!(flags & OS_LANGUAGE_REGISTER_SUBLANGS)) {
-    TRACE("RegisterLanguage: caller doesn't want sublangs");
+    OS_TRACE("RegisterLanguage: caller doesn't want sublangs");
   } else if (static_cast<int>(row.link) != index) {
-    TRACE("RegisterLanguage: at sublangs, so we are done");
+    OS_TRACE("RegisterLanguage: at sublangs, so we are done");
   } else {
     IncludeSublanguages(index, flags);
   }
@@ -265,11 +260,11 @@ void COsLocaleImpl::IncludeSublanguages(int index, uint32_t flags) {
     OsLanguageLookup& sub = s_oslanguagelookup[i];
     if (sub.state == OS_LANGUAGE_STATE_REGISTERED) continue;
     if ((flags & OS_LANGUAGE_REGISTER_NEEDCODEPAGE) && sub.uiCodePage == OS_LANGUAGE_NOCODEPAGE) {
-      TRACE("RegisterLanguage: sublang %d's code page is not valid", i);
+      OS_TRACE("RegisterLanguage: sublang %d's code page is not valid", i);
     } else if ((flags & OS_LANGUAGE_REGISTER_DOCNAME) && !*sub.docName) {
-      TRACE("RegisterLanguage: sublang %d's documentation name is blank", i);
+      OS_TRACE("RegisterLanguage: sublang %d's documentation name is blank", i);
     } else {
-      TRACE("RegisterLanguage: include sublang at %d (%s)", i, sub.lexicon);
+      OS_TRACE("RegisterLanguage: include sublang at %d (%s)", i, sub.lexicon);
       sub.state = OS_LANGUAGE_STATE_INCLUDED;
     }
   }
@@ -277,27 +272,27 @@ void COsLocaleImpl::IncludeSublanguages(int index, uint32_t flags) {
 
 int COsLocaleImpl::CheckLanguageAndNeutral(int index, bool followNeutral, const char** out) {
   if (index < 0 || index >= OS_LANGUAGE_END) {
-    LOG(1, "CheckLanguageAndNeutral bad arg (%d)...", index);
+    OS_LOG(1, "CheckLanguageAndNeutral bad arg (%d)...", index);
     return 0;
   }
-  TRACE("CheckLanguageAndNeutral: %d %d", index, out ? 1 : 0);
+  OS_TRACE("CheckLanguageAndNeutral: %d %d", index, out ? 1 : 0);
   if (Row(index).state == OS_LANGUAGE_STATE_REGISTERED) {
-    TRACE("CheckLanguageAndNeutral: given language is supported");
+    OS_TRACE("CheckLanguageAndNeutral: given language is supported");
     if (out) *out = Row(index).lexicon;
     return index;
   }
   if (!followNeutral) return 0;
   const int link = static_cast<int>(Row(index).link);
   if (link >= OS_LANGUAGE_END) {
-    LOG(1, "CheckLanguageAndNeutral bad arg (%d)...", link);
+    OS_LOG(1, "CheckLanguageAndNeutral bad arg (%d)...", link);
     return 0;
   }
   if (link == index) {
-    TRACE("CheckLanguageAndNeutral: at neutral and it is not supported");
+    OS_TRACE("CheckLanguageAndNeutral: at neutral and it is not supported");
     return 0;
   }
   if (Row(link).state != OS_LANGUAGE_STATE_REGISTERED) return 0;
-  TRACE("CheckLanguageAndNeutral: neutral is supported (%d)", link);
+  OS_TRACE("CheckLanguageAndNeutral: neutral is supported (%d)", link);
   if (out) *out = Row(link).lexicon;
   return link;
 }
@@ -310,13 +305,13 @@ const char* COsLocaleImpl::GetLanguageLexicon(int index) {
     if (state == OS_LANGUAGE_STATE_USABLE || state == OS_LANGUAGE_STATE_REGISTERED) return Row(index).lexicon;
     const int link = static_cast<int>(Row(index).link);
     if (link < 0 || link >= OS_LANGUAGE_END) {
-      LOG(1, "SetLanguage out of range...");
+      OS_LOG(1, "SetLanguage out of range...");
       return "en_usa";
     }
     if (link == index) break;
     index = link;
   }
-  LOG(64, "GetLanguageLexicon: language not supported %d", m_current);
+  OS_LOG(64, "GetLanguageLexicon: language not supported %d", m_current);
   return "en_usa";
 }
 
@@ -356,23 +351,23 @@ EOSSTS COsLocale::SetLanguage(int index) {
 
 EOSSTS COsLocale::SetLanguage(const char* lexicon) {
   IMPL_CHECK(OS_STS_FAIL);
-  TRACE("SetLanguage(%s)", lexicon);
+  OS_TRACE("SetLanguage(%s)", lexicon);
   const int index = FindRow(1, lexicon, &OsLanguageLookup::lexicon);
   if (index < 0) {
-    LOG(1, "SetLanguage could not find language %s", lexicon);
+    OS_LOG(1, "SetLanguage could not find language %s", lexicon);
     return OS_STS_FAIL;
   }
-  TRACE("eoslanguage = %d", index);
+  OS_TRACE("eoslanguage = %d", index);
   return m_poslocaleimpl->SetLanguage(index);
 }
 
 EOSSTS COsLocale::SetLanguageFromTwain(uint16_t twain) {
   IMPL_CHECK(OS_STS_FAIL);
-  TRACE("SetLanguageFromTwain(%d)", twain);
+  OS_TRACE("SetLanguageFromTwain(%d)", twain);
   for (int i = 1; i < OS_LANGUAGE_END; ++i) {
     if (Row(i).twain == twain) return m_poslocaleimpl->SetLanguage(i);
   }
-  LOG(1, "SetLanguageFromTwain could not find TWAIN language %d", twain);
+  OS_LOG(1, "SetLanguageFromTwain could not find TWAIN language %d", twain);
   return OS_STS_FAIL;
 }
 
@@ -381,7 +376,7 @@ EOSSTS COsLocale::RegisterLanguage(const char* name, uint32_t flags, bool reset)
   const bool byDocName = (flags & OS_LANGUAGE_REGISTER_DOCNAME) != 0;
   const int index = FindRow(0, name, byDocName ? &OsLanguageLookup::docName : &OsLanguageLookup::lexicon);
   if (index < 0) {
-    TRACE("RegisterLanguage not found (%s)...", name);
+    OS_TRACE("RegisterLanguage not found (%s)...", name);
     return OS_STS_INVALID;
   }
   return m_poslocaleimpl->RegisterLanguage(index, flags, reset);
@@ -395,16 +390,16 @@ EOSSTS COsLocale::RegisterLanguage(int index, uint32_t flags, bool reset) {
 int COsLocale::GetRegisteredLanguage(int index) {
   IMPL_CHECK(0);
   if (index < 0 || index >= OS_LANGUAGE_END) {
-    LOG(1, "GetRegisteredLanguage bad arg (%d)...", index);
+    OS_LOG(1, "GetRegisteredLanguage bad arg (%d)...", index);
     return 0;
   }
   for (int i = index + 1; i < OS_LANGUAGE_END; ++i) {
     if (Row(i).state == OS_LANGUAGE_STATE_INCLUDED || Row(i).state == OS_LANGUAGE_STATE_REGISTERED) {
-      TRACE("GetRegisteredLanguage supported language %d", i);
+      OS_TRACE("GetRegisteredLanguage supported language %d", i);
       return i;
     }
   }
-  TRACE("GetRegisteredLanguage no more supported languages (%d)...", index);
+  OS_TRACE("GetRegisteredLanguage no more supported languages (%d)...", index);
   return 0;
 }
 
@@ -412,7 +407,7 @@ int COsLocale::CheckLanguageAndNeutral(const char* lexicon, bool followNeutral, 
   IMPL_CHECK(0);
   const int index = FindRow(0, lexicon, &OsLanguageLookup::lexicon);
   if (index < 0) {
-    LOG(1, "CheckLanguageAndNeutral not found (%s)...", lexicon);
+    OS_LOG(1, "CheckLanguageAndNeutral not found (%s)...", lexicon);
     return 0;
   }
   return m_poslocaleimpl->CheckLanguageAndNeutral(index, followNeutral, out);
@@ -428,7 +423,7 @@ int COsLocale::GetLanguageId(const char* lexicon) {
   if (!lexicon) return m_poslocaleimpl->m_current;
   const int index = FindRow(0, lexicon, &OsLanguageLookup::lexicon);
   if (index < 0) {
-    LOG(1, "GetLanguageId: not found (%s)...", lexicon);
+    OS_LOG(1, "GetLanguageId: not found (%s)...", lexicon);
     return 0;
   }
   return index;
@@ -446,18 +441,18 @@ const char* COsLocale::GetCurrentLexicon() {
 
 int COsLocale::GetLanguageRtl(const char* lexicon) {
   IMPL_CHECK(0);
-  TRACE("GetLanguageRtl(%s)", lexicon ? lexicon : "null");
+  OS_TRACE("GetLanguageRtl(%s)", lexicon ? lexicon : "null");
   if (!lexicon) {
     const int rtl = Row(m_poslocaleimpl->m_current).rtl;
-    TRACE("rtl = %d", rtl);
+    OS_TRACE("rtl = %d", rtl);
     return rtl;
   }
   const int index = FindRow(1, lexicon, &OsLanguageLookup::lexicon);
   if (index < 0) {
-    LOG(64, "GetLanguageRtl: language not found %s", lexicon);
+    OS_LOG(64, "GetLanguageRtl: language not found %s", lexicon);
     return 0;
   }
-  TRACE("eoslanguage = %d, rtl = %d", index, Row(index).rtl);
+  OS_TRACE("eoslanguage = %d, rtl = %d", index, Row(index).rtl);
   return Row(index).rtl;
 }
 
@@ -512,14 +507,14 @@ int COsLocale::CopyUnicodeFromString(char16_t* dest, size_t size, const char* sr
   IMPL_CHECK(0);
   if (IsEmpty(src)) return EmptyResult(dest, size);
   int n = ToWide(m_poslocaleimpl->CodePage(), src, -1, dest, size);
-  if (!n) LOG(64, "CopyUnicodeFromString failed <%s>", src);
+  if (!n) OS_LOG(64, "CopyUnicodeFromString failed <%s>", src);
   return n;
 }
 
 int COsLocale::CopyUnicodeFromMultibyte(char16_t* dest, size_t size, const char* src) {
   IMPL_CHECK(0);
   int n = ToWide(m_poslocaleimpl->CodePage(), src, -1, dest, size);
-  if (!n) LOG(64, "CopyUnicodeFromMultibyte failed <%s>", src);
+  if (!n) OS_LOG(64, "CopyUnicodeFromMultibyte failed <%s>", src);
   return n;
 }
 
@@ -527,14 +522,14 @@ int COsLocale::CopyStringFromUnicode(char* dest, size_t size, const char16_t* sr
   IMPL_CHECK(0);
   if (IsEmpty(src)) return EmptyResult(dest, size);
   int n = FromWide(m_poslocaleimpl->CodePage(), src, -1, dest, size);
-  if (!n) LOG(1, "CopyStringFromUnicode failed <%S>", src);
+  if (!n) OS_LOG(1, "CopyStringFromUnicode failed <%S>", src);
   return n;
 }
 
 int COsLocale::CopyMultibyteFromUnicode(char* dest, size_t size, const char16_t* src) {
   IMPL_CHECK(0);
   int n = FromWide(m_poslocaleimpl->CodePage(), src, -1, dest, size);
-  if (!n) LOG(64, "CopyMultibyteFromUnicode failed <%S>", src);
+  if (!n) OS_LOG(64, "CopyMultibyteFromUnicode failed <%S>", src);
   return n;
 }
 
@@ -573,7 +568,7 @@ int OsLocaleMeasurementFrom(const char* forceMeasurement) {
   const char digit = OsPortMeasurementDigit();
   if (digit == '0') return 1;
   if (digit == '1') return 2;
-  LOG(1, "GetLocaleInfo failed...%d", digit);
+  OS_LOG(1, "GetLocaleInfo failed...%d", digit);
   return 2;
 }
 

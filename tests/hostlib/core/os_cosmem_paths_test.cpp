@@ -2,6 +2,8 @@
 // allocation failure, reservations and many threads at once.
 #include <gtest/gtest.h>
 
+#include "tests/support/test_text.h"
+
 #include <cstdarg>
 #include <string>
 #include <thread>
@@ -15,14 +17,6 @@
 #include "tests/support/log_capture.h"
 
 namespace {
-
-std::string Fmt(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::string text = OsFormatStringV(format, ap);
-  va_end(ap);
-  return text;
-}
 
 // A data source manager that hands out ordinary heap blocks and counts calls.
 struct FakeDsm {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_text.h"
+
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -14,14 +16,6 @@
 #include "tests/support/log_capture.h"
 
 namespace {
-
-std::string Fmt(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::string text = OsFormatStringV(format, ap);
-  va_end(ap);
-  return text;
-}
 
 std::string AllocLine(char letter, void* block, int size, int ac, int fc, int cc, unsigned long long cb,
                       unsigned long long pb, const char* label) {

@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_text.h"
+
 #include <cstdint>
 #include <string>
-
-namespace {
-std::string Fmt(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::string s = OsFormatStringV(format, ap);
-  va_end(ap);
-  return s;
-}
-}  // namespace
 
 TEST(FormatTest, ConversionsAsTheLibraryWritesThem) {
   const char16_t wide[] = u"gr\u00fc\u00df";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_text.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -58,14 +60,6 @@ uint32_t ReturnProc(COsThread* thread) {
 }
 
 uint32_t ThrowProc(COsThread*) { throw 1; }
-
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/test_text.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -22,14 +24,6 @@ uint32_t Count(void* argument) {
 }
 
 uint32_t Other(void*) { return 0; }
-
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 }  // namespace
 
