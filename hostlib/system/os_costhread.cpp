@@ -1,5 +1,7 @@
 #include "hostlib/system/os_costhread.h"
 
+#include <cstring>
+
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
@@ -232,10 +234,16 @@ void COsThread::Exit() {
   COsThreadImpl* impl = m_posthreadimpl;
   OsThreadRun* run = OsThreadCurrentRun();
   bool own = false;
+  // Once the ended state is published a waiter may free the object: the trace below
+  // uses a copy of the name taken before that.
+  char name[sizeof impl->m_szName];
   if (run) {
     OsSpinLockAcquire(&run->ownerLock);
     own = run->owner == impl;
-    if (own) impl->m_state.store(3, std::memory_order_release);
+    if (own) {
+      memcpy(name, impl->m_szName, sizeof name);
+      impl->m_state.store(3, std::memory_order_release);
+    }
     OsSpinLockRelease(&run->ownerLock);
   }
   if (!own) {
@@ -243,7 +251,7 @@ void COsThread::Exit() {
                   static_cast<unsigned long long>(impl->m_threadId.load()));
     return;
   }
-  OS_THREAD_TRACE(128, "thr>>> Exiting...<%s>", impl->m_szName);
+  OS_THREAD_TRACE(128, "thr>>> Exiting...<%s>", name);
   OsPortThreadExit();
 }
 
