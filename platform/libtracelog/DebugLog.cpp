@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -45,16 +46,25 @@ void DebugLog::logString(int level, int line, const char* format, ...) {
   write(level, line, text.c_str());
 }
 
-void DebugLog::logData(int level, int line, const void* data, unsigned count) {
+void DebugLog::logData(int level, int line, const void* data, size_t count) {
   if (level > getLogLevel() || data == nullptr) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
-  for (unsigned offset = 0; offset < count; offset += 16) {
-    char text[8 + 16 * 3];
-    int used = std::snprintf(text, sizeof text, "%04X:", offset);
-    for (unsigned i = offset; i < count && i < offset + 16; ++i) {
-      used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), " %02X", bytes[i]);
-    }
+  // Each row is at most what is left, so the offset never passes the count (no wrap).
+  for (size_t offset = 0; offset < count;) {
+    const size_t row = std::min<size_t>(kDataRowBytes, count - offset);
+    char text[kDataLineSize];
+    formatDataLine(text, sizeof text, offset, bytes + offset, row);
     write(level, line, text);
+    offset += row;
+  }
+}
+
+void DebugLog::formatDataLine(char* text, size_t size, size_t offset, const unsigned char* row, size_t rowBytes) {
+  if (text == nullptr || size == 0) return;
+  text[0] = '\0';
+  int used = std::snprintf(text, size, "%04zX:", offset);
+  for (size_t i = 0; i < rowBytes && i < kDataRowBytes && used > 0 && static_cast<size_t>(used) < size; ++i) {
+    used += std::snprintf(text + used, size - static_cast<size_t>(used), " %02X", row[i]);
   }
 }
 

@@ -3,6 +3,7 @@
 // a level. A message is written when its level does not exceed the logger's level.
 // Where it goes is process-wide: the system log, standard error, or a callback.
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 class DebugLog {
@@ -21,8 +22,14 @@ class DebugLog {
   DebugLog& operator=(const DebugLog&) = delete;
 
   void logString(int level, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
-  // Writes count bytes in hexadecimal, 16 to a message.
-  void logData(int level, int line, const void* data, unsigned count);
+  // Writes count bytes in hexadecimal, 16 to a message, each row led by its offset.
+  void logData(int level, int line, const void* data, size_t count);
+  // Bytes a row of logData shows, and a line buffer that holds a row at any offset
+  // (16 hex digits, ':' and " XX" per byte, terminator).
+  static constexpr size_t kDataRowBytes = 16;
+  static constexpr size_t kDataLineSize = 2 * sizeof(size_t) + 1 + 3 * kDataRowBytes + 1;
+  // One row of logData: the offset in at least four hex digits and up to 16 bytes.
+  static void formatDataLine(char* text, size_t size, size_t offset, const unsigned char* row, size_t rowBytes);
   void setLogLevel(int level) { m_level.store(level); }
   int getLogLevel() const { return m_level.load(); }
   const std::string& getModule() const { return m_module; }

@@ -92,7 +92,8 @@ unsigned KindSize(char const kind) {
 }  // namespace
 
 void QS::initBuf(uint8_t sto[], uint_fast32_t const stoSize) {
-  if (Q_FAILED(100, sto != nullptr && stoSize > 8U)) return;
+  // The ring indexes in 32 bits: a larger store would wrap to a smaller ring.
+  if (Q_FAILED(100, sto != nullptr && stoSize > 8U && stoSize <= UINT32_MAX)) return;
   QFCritSect cs;
   g_ring = Ring{};
   g_ring.buf = sto;

@@ -124,7 +124,8 @@ typedef uint32_t QSTimeCtr;
 
 class QS {
  public:
-  // The ring's storage; a size of 8 bytes or less is a framework assertion. Every
+  // The ring's storage; a size of 8 bytes or less, or one the 32-bit ring cannot
+  // index, is a framework assertion that leaves the current ring as it is. Every
   // record type starts switched off.
   static void initBuf(uint8_t sto[], uint_fast32_t const stoSize);
 

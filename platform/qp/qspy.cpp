@@ -1,6 +1,7 @@
 #include "platform/qp/qspy.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -259,9 +260,20 @@ void EndFrame() {
 void QSPY_config(uint16_t, uint8_t objPtrSize, uint8_t funPtrSize, uint8_t tstampSize, uint8_t sigSize, uint8_t evtSize,
                  uint8_t queueCtrSize, uint8_t poolCtrSize, uint8_t poolBlkSize, uint8_t tevtCtrSize, FILE*, FILE*,
                  QSPY_CustomParser) {
+  Sizes const sizes{objPtrSize, funPtrSize, tstampSize, sigSize, evtSize, queueCtrSize, poolCtrSize, poolBlkSize, tevtCtrSize};
+  uint8_t const all[] = {sizes.obj,   sizes.fun,  sizes.time,  sizes.sig, sizes.evt,
+                         sizes.queue, sizes.pool, sizes.block, sizes.tevt};
+  for (uint8_t const size : all) {
+    // The reader assembles fields in 64 bits; other widths would shift past them.
+    if (size != 1U && size != 2U && size != 4U && size != 8U) {
+      char text[80];
+      snprintf(text, sizeof text, "QSPY_config: unsupported field size %u, configuration kept", size);
+      if (g_parser.output != nullptr) g_parser.output(text);
+      return;
+    }
+  }
   QSPY_stop();
-  g_parser.sizes =
-      Sizes{objPtrSize, funPtrSize, tstampSize, sigSize, evtSize, queueCtrSize, poolCtrSize, poolBlkSize, tevtCtrSize};
+  g_parser.sizes = sizes;
   g_parser.rejected = 0U;
 }
 

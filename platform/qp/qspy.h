@@ -28,7 +28,8 @@ typedef int (*QSPY_CustomParser)(uint8_t const* record, size_t size);
 
 // Sets the sizes the target writes and forgets the dictionaries and any partial
 // record. The output files and the custom parser are not supported: they must be
-// null (anything else is ignored).
+// null (anything else is ignored). Every size must be 1, 2, 4 or 8 bytes; otherwise
+// one line says so and the previous configuration stays.
 void QSPY_config(uint16_t version, uint8_t objPtrSize, uint8_t funPtrSize, uint8_t tstampSize, uint8_t sigSize,
                  uint8_t evtSize, uint8_t queueCtrSize, uint8_t poolCtrSize, uint8_t poolBlkSize, uint8_t tevtCtrSize,
                  FILE* matFile, FILE* mscFile, QSPY_CustomParser customParser);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -99,6 +101,45 @@ TEST_F(DebugLogTest, LogDataWritesItsBytesInHex) {
                           {"TubeMaster", 12, "0000: A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"},
                           {"TubeMaster", 12, "0010: B0 B1 B2 B3"},
                       }));
+}
+
+std::atomic<size_t> g_lines{0};
+std::string g_lastLine;
+
+void CountLines(const char*, int, const char* text) {
+  g_lines.fetch_add(1);
+  g_lastLine = text;
+}
+
+TEST_F(DebugLogTest, LogDataPastSixteenMebibytesKeepsEveryDigit) {
+  // The last row sits at a seven-digit offset and is full; every byte must still show.
+  std::vector<unsigned char> bytes((size_t{1} << 24) + 16, 0x11);
+  bytes[bytes.size() - 1] = 0xAB;
+  DebugLog::setCustomLogger(&CountLines);
+  g_lines = 0;
+  DebugLog log("UsbSlave", 5);
+  log.logData(4, 3, bytes.data(), bytes.size());
+  EXPECT_EQ(g_lines.load(), (size_t{1} << 20) + 1);
+  EXPECT_EQ(g_lastLine, "1000000: 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 AB");
+}
+
+TEST_F(DebugLogTest, DataRowsAtOffsetsBeyondThirtyTwoBitsAreWrittenWhole) {
+  unsigned char row[16];
+  for (int i = 0; i < 16; ++i) row[i] = static_cast<unsigned char>(0xF0 + i);
+  const struct {
+    size_t offset;
+    size_t bytes;
+    const char* text;
+  } rows[] = {
+      {0xFFFFFFF0u, 15, "FFFFFFF0: F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE"},
+      {size_t{0x100000000}, 2, "100000000: F0 F1"},
+      {SIZE_MAX - 15, 16, "FFFFFFFFFFFFFFF0: F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF"},
+  };
+  for (const auto& r : rows) {
+    char text[DebugLog::kDataLineSize];
+    DebugLog::formatDataLine(text, sizeof text, r.offset, row, r.bytes);
+    EXPECT_STREQ(text, r.text);
+  }
 }
 
 TEST_F(DebugLogTest, LongMessagesAreNotCut) {

@@ -129,6 +129,37 @@ TEST_F(TraceTest, TooSmallBufferIsAnAssertion) {
   EXPECT_EQ(assert_recorder::Reports(), (std::vector<assert_recorder::Report>{{"qs", 100}}));
 }
 
+TEST_F(TraceTest, SizesTheRingCannotIndexAreAnAssertionAndKeepTheRing) {
+  // Sizes past 32 bits would wrap to a 0- or 64-byte ring; the store is never touched.
+  uint8_t tiny[8];
+  uint64_t const sizes[] = {uint64_t{1} << 32, (uint64_t{1} << 32) + 64U, UINT64_MAX};
+  for (uint64_t const size : sizes) {
+    assert_recorder::Clear();
+    g_lines.clear();
+    QP::QS::initBuf(tiny, static_cast<uint_fast32_t>(size));
+    EXPECT_EQ(assert_recorder::Reports(), (std::vector<assert_recorder::Report>{{"qs", 100}})) << size;
+    User(70U, 5U, "still here");
+    Drain(64U);
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"0000000000 USER+000          5 still here"})) << size;
+  }
+}
+
+TEST_F(TraceTest, FieldSizesTheRendererCannotReadAreRefusedWithALine) {
+  const struct {
+    uint8_t obj, fun, time;
+  } rows[] = {{16U, 4U, 4U}, {4U, 9U, 4U}, {3U, 4U, 4U}, {4U, 4U, 255U}, {0U, 4U, 4U}};
+  for (const auto& r : rows) {
+    g_lines.clear();
+    QSPY_config(593U, r.obj, r.fun, r.time, 2U, 4U, 4U, 4U, 4U, 4U, nullptr, nullptr, nullptr);
+    ASSERT_EQ(g_lines.size(), 1U);
+    EXPECT_NE(g_lines[0].find("unsupported field size"), std::string::npos) << g_lines[0];
+    g_lines.clear();
+    User(70U, 9U, "kept");  // the earlier configuration still renders
+    Drain(64U);
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"0000000000 USER+000          9 kept"}));
+  }
+}
+
 // top
 //  +- Idle   A: -> Busy   B: guard fails
 //  +- Busy   A: handled here
