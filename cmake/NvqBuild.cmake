@@ -119,7 +119,11 @@ function(nvq_benchmark name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   nvq_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS benchmark)
+  # Programs built on the benchmark library also leave their figures as JSON, which
+  # scripts/bench reads to print each comparison as a ratio to its peer.
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/bench-results)
+  set_tests_properties(${name} PROPERTIES LABELS benchmark ENVIRONMENT
+                       "BENCHMARK_OUT=${PROJECT_BINARY_DIR}/bench-results/${name}.json;BENCHMARK_OUT_FORMAT=json")
 endfunction()
 
 # nvq_simulator_module(NAME OUTPUT_DIR dir OUTPUT_NAME file SOURCES src... [DEFINES def...]):

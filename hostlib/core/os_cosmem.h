@@ -160,5 +160,6 @@ void OsMemSwapBytes(void* dst, const void* src, int64_t length);
 // buffer; it needs the text, its two zeros and one more byte. 1 when it does not
 // fit or every non-zero byte value occurs in the text (no mask is free).
 EOSSTS OsMemZeroFreeEncode(char* text, uint64_t size);
-// Undoes OsMemZeroFreeEncode in place; returns the encoded length (mask included).
+// Undoes OsMemZeroFreeEncode in place; returns the encoded length (mask included),
+// 0 for an empty text (nothing past its terminator is touched).
 uint64_t OsMemZeroFreeDecode(char* text);

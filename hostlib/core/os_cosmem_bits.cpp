@@ -146,7 +146,8 @@ uint64_t OsMemZeroFreeDecode(char* text) {
   if (!text) return 0;
   auto* bytes = reinterpret_cast<unsigned char*>(text);
   const unsigned char mask = bytes[0];
-  if (mask != 0 && bytes[1] == 0) {
+  if (mask == 0) return 0;  // an empty text holds nothing encoded; its end is its only byte
+  if (bytes[1] == 0) {
     bytes[0] = 0;
     return 1;
   }
