@@ -22,20 +22,30 @@ function(nvq_warnings target)
   endif()
 endfunction()
 
-# Sources of the current folder. Backend files carry their platform in the stem
-# (thing_linux.cpp, thing_fake.cpp); the build picks the Linux one, fakes go to tests.
+# Sources of the current folder (or of the given subfolders). Backend files carry
+# their platform in the stem (thing_linux.cpp, thing_fake.cpp); the build picks the
+# Linux one, fakes go to tests.
 function(nvq_glob_sources out)
-  file(GLOB found CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(folders ${ARGN})
+  if(NOT folders)
+    set(folders .)
+  endif()
+  set(found)
+  foreach(folder ${folders})
+    file(GLOB here CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.c)
+    list(APPEND found ${here})
+  endforeach()
   list(FILTER found EXCLUDE REGEX "_(win|fake)\\.(cpp|c)$")
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# nvq_library(NAME [LIBS lib...] [SOURCES extra...])
-# One static library per subsystem from every source file of the current folder.
+# nvq_library(NAME [LIBS lib...] [SOURCES extra...] [FOLDERS subfolder...])
+# One static library from every source file of the current folder, or of the
+# listed subfolders when one library is kept in several folders.
 function(nvq_library name)
-  cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
-  nvq_glob_sources(srcs)
+  cmake_parse_arguments(A "" "" "LIBS;SOURCES;FOLDERS" ${ARGN})
+  nvq_glob_sources(srcs ${A_FOLDERS})
   add_library(${name} STATIC ${srcs} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_LIBS})

@@ -228,8 +228,9 @@ EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY hive, const char* key, char* out, size_t 
 
 bool OsIsDebuggerPresent();
 bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew);
-// The file's last-write time as a FILETIME number (100 ns since 1601), 0 on failure.
-uint64_t OsCfgFileWriteTime(int fd);
+// The open file's last-write time as a FILETIME number (100 ns since 1601), 0 on failure.
+struct OsPortFile;
+uint64_t OsCfgFileWriteTime(OsPortFile* file);
 int OsCfgCpuCoresPerPackage();
 
 // Forgets the collected system facts (stop does this; the next read collects again).

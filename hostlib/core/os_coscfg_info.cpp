@@ -1,8 +1,5 @@
 // System facts: collected once per start from the facts provider and handed out by
 // index for one processor.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +7,7 @@
 
 #include "hostlib/core/os_coscfgimpl.h"
 #include "hostlib/core/os_cosstring.h"
+#include "hostlib/port/file.h"
 #include "hostlib/port/module.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/system/os_cosfile.h"
@@ -315,12 +313,9 @@ bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew) {
   return false;
 }
 
-uint64_t OsCfgFileWriteTime(int fd) {
-  struct stat info;
-  if (fstat(fd, &info) != 0) return 0;
-  // FILETIME: 100 ns units since 1601.
-  return (static_cast<uint64_t>(info.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
-         static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100;
+uint64_t OsCfgFileWriteTime(OsPortFile* file) {
+  uint64_t written = 0;
+  return file && OsPortFileGetTimes(file, nullptr, &written) ? written : 0;
 }
 
 int OsCfgCpuCoresPerPackage() {

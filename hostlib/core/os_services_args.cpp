@@ -1,7 +1,6 @@
 // The hand-over of the arguments text: formatting it from the store, publishing it in
 // the environment for a child or a loaded library, fetching it in the child, clearing it.
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "hostlib/core/os_cosxml.h"
 #include "hostlib/core/os_services.h"
 #include "hostlib/core/os_servicesimpl.h"
+#include "hostlib/port/process.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_cossync.h"
 
@@ -31,7 +31,7 @@ constexpr const char kSecondTemplate[] =
 const char* TrueFalse(bool value) { return value ? "true" : "false"; }
 
 void ThreadVariable(char* out, size_t size) {
-  OsServicesArgumentsThreadName(out, size, static_cast<uint64_t>(getpid()), OsPortThreadId());
+  OsServicesArgumentsThreadName(out, size, OsPortProcessId(), OsPortThreadId());
 }
 
 bool IsArgumentsText(const char* text) { return strstr(text, "<arguments>") && strstr(text, "</arguments>"); }

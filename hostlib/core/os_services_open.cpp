@@ -2,7 +2,6 @@
 // and level of the library and of the children it starts, in a folder of the caller's
 // own below the library's root.
 #include <strings.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "hostlib/core/os_services.h"
 #include "hostlib/core/os_servicesimpl.h"
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/process.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costime.h"
@@ -27,7 +27,7 @@ constexpr size_t kConstIniHead = 127;
 
 void ClearVariables() {
   char name[OS_SERVICES_NAME_SIZE];
-  OsServicesArgumentsThreadName(name, sizeof name, static_cast<uint64_t>(getpid()), OsPortThreadId());
+  OsServicesArgumentsThreadName(name, sizeof name, OsPortProcessId(), OsPortThreadId());
   SetEnv(OS_SERVICES_ARGUMENTS_DISABLED, nullptr);
   SetEnv(name, nullptr);
   SetEnv(OS_SERVICES_ARGUMENTS, nullptr);

@@ -1,7 +1,6 @@
 // Stopping the library: the services go in the reverse order of their start, the
 // logger last, then what the process published and the start-up state are cleared.
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -14,6 +13,7 @@
 #include "hostlib/core/os_services.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/process.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_coslocale.h"
@@ -57,7 +57,7 @@ void DeleteLogger() {
 
 void ClearPublished(bool hadStore, bool owner) {
   char name[OS_SERVICES_NAME_SIZE];
-  OsServicesArgumentsThreadName(name, sizeof name, static_cast<uint64_t>(getpid()), OsPortThreadId());
+  OsServicesArgumentsThreadName(name, sizeof name, OsPortProcessId(), OsPortThreadId());
   SetEnv(name, nullptr);
   if (owner) {
     SetEnv(OS_SERVICES_ARGUMENTS, nullptr);

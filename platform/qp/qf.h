@@ -177,6 +177,8 @@ class QActive : public QHsm {
   friend class QTimeEvt;
   friend bool ::QF_waitIdle(uint32_t timeoutMs);
   static void* threadRoutine_(void* arg);
+  // The port's: wakes the actor's thread for a new event (in the critical section).
+  void wakeLocked_();
   // Posts in the critical section and wakes the actor's thread.
   bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
   bool postLIFOLocked_(QEvt const* const e);
@@ -265,6 +267,12 @@ class QF {
   static void onStartup();
   static void onCleanup();
 };
+
+// Where the port prints its thread banners. The program's console installs itself
+// here; with none installed the lines go to standard output.
+typedef void (*QF_PortPrinter)(char const* text);
+void QF_setPortPrinter(QF_PortPrinter printer);
+QF_PortPrinter QF_getPortPrinter();
 
 // The registered pools; the framework's start sets the count back to 0.
 extern QMPool QF_pool_[QF_MAX_EPOOL];

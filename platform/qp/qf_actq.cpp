@@ -24,7 +24,7 @@ bool QActive::postLocked_(QEvt const* const e, QEQueueCtr const margin) {
     return false;
   }
   tracePostLocked_(QS_QF_ACTIVE_POST_FIFO, e);
-  pthread_cond_signal(&osObject_);
+  wakeLocked_();
   return true;
 }
 
@@ -34,7 +34,7 @@ bool QActive::postLIFOLocked_(QEvt const* const e) {
     return false;
   }
   tracePostLocked_(QS_QF_ACTIVE_POST_LIFO, e);
-  pthread_cond_signal(&osObject_);
+  wakeLocked_();
   return true;
 }
 

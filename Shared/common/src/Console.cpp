@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/qp/qf.h"
 #include "platform/settings/scanner_settings.h"
 
 namespace {
@@ -33,6 +34,11 @@ void AppendToBootLog(const char* format, va_list args) {
   int const n = vsnprintf(g_bootLog + g_bootLength, kBootLogMessage, format, args);
   if (n > 0) g_bootLength += n < static_cast<int>(kBootLogMessage) ? n : kBootLogMessage - 1U;
 }
+
+// The framework's port prints its thread banners through the console; installed
+// when the program links the console, before main runs.
+void PrintPortLine(char const* text) { ConsolePrintf("%s", text); }
+[[maybe_unused]] bool const g_portPrinterInstalled = (QP::QF_setPortPrinter(&PrintPortLine), true);
 
 }  // namespace
 

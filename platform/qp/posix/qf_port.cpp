@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 
-#include "Shared/common/src/Console.h"
 #include "platform/qp/qassert.h"
 #include "platform/qp/qf.h"
 #include "platform/qp/qf_pkg.h"
@@ -22,6 +23,22 @@ std::atomic<bool> g_running{false};
 std::atomic<long> g_tickNs{10000000L};
 // Broadcast when an actor finishes an event or its thread ends.
 pthread_cond_t g_idleCond = PTHREAD_COND_INITIALIZER;
+
+void PortPrintf(char const* format, ...) __attribute__((format(printf, 1, 2)));
+void PortPrintf(char const* format, ...) {
+  char text[128];
+  va_list args;
+  va_start(args, format);
+  (void)vsnprintf(text, sizeof text, format, args);  // the banners are short; a cut one still shows
+  va_end(args);
+  QP::QF_PortPrinter const printer = QP::QF_getPortPrinter();
+  if (printer != nullptr) {
+    printer(text);
+  } else {
+    (void)fputs(text, stdout);  // nowhere better to report a failed console write
+    (void)fflush(stdout);
+  }
+}
 
 // Starts the actor's thread with the policy and priority given; true when it runs.
 bool CreateThread(QP::QActive* act, int policy, int priority, void* (*routine)(void*)) {
@@ -79,6 +96,8 @@ int QF::run() {
 
 void QF::stop() { g_running = false; }
 
+void QActive::wakeLocked_() { pthread_cond_signal(&osObject_); }
+
 void QF::thread_(QActive* const act) {
   for (;;) {
     QEvt const* e;
@@ -107,10 +126,10 @@ void* QActive::threadRoutine_(void* arg) {
   unsigned const prio = act->prio_;
   sched_param param{};
   sched_getparam(0, &param);
-  ConsolePrintf("PID[%3u] Prio=%2u: QP Task(%u)\n", static_cast<unsigned>(gettid()),
+  PortPrintf("PID[%3u] Prio=%2u: QP Task(%u)\n", static_cast<unsigned>(gettid()),
                 static_cast<unsigned>(param.sched_priority), prio);
   QF::thread_(act);
-  ConsolePrintf("ERROR: QP Task(%u) exiting\n", prio);
+  PortPrintf("ERROR: QP Task(%u) exiting\n", prio);
   QFCritSect cs;
   act->running_ = false;
   pthread_cond_broadcast(&g_idleCond);
