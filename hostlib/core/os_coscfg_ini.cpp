@@ -8,15 +8,17 @@
 
 #include "hostlib/core/os_coscfgimpl.h"
 #include "hostlib/core/os_cosstring.h"
-#include "hostlib/port/access.h"
-#include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/replace.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cossync.h"
 
 namespace {
 
 constexpr size_t kProfiles = 8;
+// Byte 1 of a block is set when the file's text did not fit it whole: such a profile is
+// read-only, since a flush would write the cut text over the whole file.
+constexpr size_t kCutOffset = 1;
 constexpr size_t kPathOffset = 16;
 constexpr size_t kTextOffset = 528;
 constexpr size_t kTextSize = 131072;
@@ -34,6 +36,7 @@ struct Guard {
 char* PathOf(char* block) { return block + kPathOffset; }
 char* TextOf(char* block) { return block + kTextOffset; }
 bool IsDirty(const char* block) { return block[0] != 0; }
+bool IsCut(const char* block) { return block[kCutOffset] != 0; }
 uint64_t TimeOf(const char* block) {
   uint64_t time;
   memcpy(&time, block + 8, sizeof time);
@@ -83,8 +86,9 @@ char* SectionEnd(char* header) {
   return line;
 }
 
-// Turns raw file bytes into the block's line list.
-void PrepareText(const unsigned char* raw, size_t n, char* text) {
+// Turns raw file bytes into the block's line list: false when it stopped before the
+// end of the bytes (a zero byte, or a text the block cannot hold).
+bool PrepareText(const unsigned char* raw, size_t n, char* text) {
   size_t at = n >= 3 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF ? 3 : 0;
   size_t out = 0;
   bool empty = true;
@@ -101,13 +105,15 @@ void PrepareText(const unsigned char* raw, size_t n, char* text) {
     empty = false;
   }
   if (!empty) text[out++] = '\0';
+  return at == n;
 }
 
-// Opens the profile's file as the cache reads it: read and write where allowed.
-EOSSTS OpenForRead(COsFile* file, const char* path, EOSFILESHARE share) {
+// Opens the profile's file as the cache reads it: read and write where allowed. Only a
+// load names a read-only file; the time checks before every cached use do not.
+EOSSTS OpenForRead(COsFile* file, const char* path, EOSFILESHARE share, bool loading) {
   if (file->Open(path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, share) == OS_STS_SUCCESS) return OS_STS_SUCCESS;
   const EOSSTS status = file->Open(path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, share);
-  if (status == OS_STS_SUCCESS) OS_CFG_TRACE("profile opened readonly...<%s>", path);
+  if (status == OS_STS_SUCCESS && loading) OS_CFG_TRACE("profile opened readonly...<%s>", path);
   return status;
 }
 
@@ -115,21 +121,28 @@ EOSSTS OpenForRead(COsFile* file, const char* path, EOSFILESHARE share) {
 EOSSTS LoadBlock(char* block) {
   memset(TextOf(block), 0, kTextSize);
   block[0] = 0;
+  block[kCutOffset] = 0;
   SetTime(block, 0);
   OsFileWow64Redirection(false);
   COsFile file;
-  const EOSSTS opened = OpenForRead(&file, PathOf(block), OS_FILESHARE_READWRITE);
+  const EOSSTS opened = OpenForRead(&file, PathOf(block), OS_FILESHARE_READWRITE, true);
   OsFileWow64Redirection(true);
   if (opened != OS_STS_SUCCESS) return OS_STS_FAIL;
-  std::string raw(kTextSize, '\0');
+  // One byte more than the text holds tells a file that does not fit.
+  std::string raw(kTextSize + 1, '\0');
   uint32_t read = 0;
   uint64_t written = 0;
-  const EOSSTS status = file.Read(&raw[0], kTextSize, &read);
-  file.GetFileTimes(nullptr, &written);
+  const EOSSTS status = file.Read(&raw[0], static_cast<uint32_t>(raw.size()), &read);
+  (void)file.GetFileTimes(nullptr, &written);  // a file without a time reloads at every use, which is safe
   file.Close();
   if (status != OS_STS_SUCCESS) return OS_STS_FAIL;
   SetTime(block, written);
-  PrepareText(reinterpret_cast<const unsigned char*>(raw.data()), read, TextOf(block));
+  const size_t used = read > kTextSize ? kTextSize : read;
+  const bool whole = PrepareText(reinterpret_cast<const unsigned char*>(raw.data()), used, TextOf(block));
+  if (!whole || read > kTextSize) {
+    block[kCutOffset] = 1;
+    OS_CFG_LOG(64, "profile does not fit the cache, read-only...<%s>", PathOf(block));
+  }
   return OS_STS_SUCCESS;
 }
 
@@ -137,7 +150,7 @@ EOSSTS LoadBlock(char* block) {
 uint64_t CurrentTime(const char* path) {
   COsFile file;
   uint64_t written = 0;
-  if (OpenForRead(&file, path, OS_FILESHARE_READ) != OS_STS_SUCCESS) return 0;
+  if (OpenForRead(&file, path, OS_FILESHARE_READ, false) != OS_STS_SUCCESS) return 0;
   file.GetFileTimes(nullptr, &written);
   return written;
 }
@@ -160,13 +173,34 @@ EOSSTS CheckSystemPath(const char* path) {
 char* FindBlock(const char* path, size_t* freeSlot) {
   size_t i = 0;
   for (; i < kProfiles && s_aoscfgprofile[i]; ++i) {
-    if (strcasecmp(PathOf(s_aoscfgprofile[i]), path) == 0) return s_aoscfgprofile[i];
+    // Names differ by case on this platform's file systems.
+    if (strcmp(PathOf(s_aoscfgprofile[i]), path) == 0) return s_aoscfgprofile[i];
   }
   if (freeSlot) *freeSlot = i;
   return nullptr;
 }
 
 EOSSTS FlushBlock(char* block);
+
+// Empties the full cache for path: every profile is written and freed, except a dirty
+// one that cannot be written, which stays (moved to the front) with its changes. The
+// first free slot, or kProfiles when none is left.
+size_t Evict(const char* path) {
+  size_t kept = 0;
+  for (char*& cached : s_aoscfgprofile) {
+    if (IsDirty(cached) && FlushBlock(cached) != OS_STS_SUCCESS) {
+      OS_CFG_LOG(64, "profile kept with unsaved changes, it could not be written...<%s>", PathOf(cached));
+      char* block = cached;
+      cached = nullptr;
+      s_aoscfgprofile[kept++] = block;
+      continue;
+    }
+    free(cached);
+    cached = nullptr;
+  }
+  if (kept == kProfiles) OS_CFG_LOG(64, "profile cache full of unsaved profiles...<%s>", path);
+  return kept;
+}
 
 // Finds or loads the profile of path (under the lock): its block, or null; *status is
 // 1 when the file could not be read (its empty block stays cached).
@@ -181,13 +215,10 @@ char* Acquire(const char* path, EOSSTS* status) {
     *status = LoadBlock(block);
     return block;
   }
+  if (slot == kProfiles) slot = Evict(path);
   if (slot == kProfiles) {
-    for (char*& cached : s_aoscfgprofile) {
-      if (IsDirty(cached)) FlushBlock(cached);
-      free(cached);
-      cached = nullptr;
-    }
-    slot = 0;
+    *status = OS_STS_FAIL;
+    return nullptr;
   }
   block = static_cast<char*>(calloc(1, kBlockSize));
   if (!block) {
@@ -221,35 +252,19 @@ std::string FileText(char* text) {
   return out;
 }
 
-// Writes a complete new file beside the old one and renames it over it, so a crash
-// leaves either the old or the new text.
-EOSSTS WriteReplacing(const char* path, const std::string& text) {
-  char folder[OS_CFG_PATH];
-  SStrCpy(folder, sizeof folder, path);
-  uint32_t folderLength = 0;
-  OsFilePathSplit(folder, &folderLength, nullptr);
-  folder[folderLength ? folderLength : 0] = '\0';
-  std::string temporary;
-  if (!OsPortTempFileName(folderLength ? folder : ".", "ini", &temporary)) return OsSetLastError(0), OS_STS_FAIL;
-  COsFile file;
-  uint32_t written = 0;
-  EOSSTS status = file.Open(temporary.c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE);
-  if (status == OS_STS_SUCCESS) status = file.Write(text.data(), static_cast<uint32_t>(text.size()), &written);
-  if (status == OS_STS_SUCCESS && written != text.size()) status = OS_STS_FAIL;
-  if (status == OS_STS_SUCCESS) status = file.Flush();
-  file.Close();
-  if (status == OS_STS_SUCCESS && !OsPortReplaceFile(temporary.c_str(), path)) status = OS_STS_FAIL;
-  if (status != OS_STS_SUCCESS) OsPortDeleteFile(temporary.c_str());
-  OsSetLastError(OS_ERROR_SUCCESS);
-  return status;
-}
-
 EOSSTS FlushBlock(char* block) {
-  if (!IsDirty(block)) return OS_STS_SUCCESS;
-  if (WriteReplacing(PathOf(block), FileText(TextOf(block))) != OS_STS_SUCCESS) {
+  if (!IsDirty(block) || IsCut(block)) return OS_STS_SUCCESS;
+  // A crash leaves the old text or the new one; the time written is the one the next
+  // use compares, so this process's own write does not read as another writer's.
+  const std::string text = FileText(TextOf(block));
+  const OsPortBytes bytes{text.data(), text.size()};
+  uint64_t written = 0;
+  if (!OsPortReplaceContents(PathOf(block), &bytes, 1, &written)) {
     OS_CFG_TRACE("Could not truncate the file, it might be readonly...<%s>", PathOf(block));
+    OsSetLastError(OS_ERROR_SUCCESS);
     return OS_STS_FAIL;
   }
+  SetTime(block, written);
   block[0] = 0;
   OS_CFG_TRACE("profile successfully written...<%s>", PathOf(block));
   return OS_STS_SUCCESS;
@@ -279,15 +294,23 @@ bool CachePath(const char* file, char* out) {
   return out[0] != '\0';
 }
 
-// The block of file for a change, loading it when it is not cached.
-char* BlockForChange(const char* file, const char* path) {
-  if (char* block = FindBlock(path, nullptr)) return block;
-  OsSpinLockRelease(&s_profileLock);
-  char scratch[4];
-  OsCfgProfileGet(file, "???", "???", scratch, sizeof scratch);
-  OsSpinLockAcquire(&s_profileLock);
-  char* block = FindBlock(path, nullptr);
-  if (!block) OS_CFG_LOG(1, "failed to create profile...<%s>", path);
+// The block of path for a change (under the lock), loaded or reloaded first as a read
+// does, so a change never lands on a text older than the file; null (logged) when there
+// is none or the profile is read-only (*status 2).
+char* BlockForChange(const char* path, EOSSTS* status) {
+  *status = OS_STS_FAIL;
+  EOSSTS loaded = OS_STS_SUCCESS;
+  char* block = Acquire(path, &loaded);
+  if (!block) {
+    OS_CFG_LOG(1, "failed to create profile...<%s>", path);
+    return nullptr;
+  }
+  if (IsCut(block)) {
+    OS_CFG_LOG(64, "profile does not fit the cache, not changed...<%s>", path);
+    *status = OS_STS_NORESOURCE;
+    return nullptr;
+  }
+  *status = OS_STS_SUCCESS;
   return block;
 }
 
@@ -354,37 +377,45 @@ EOSSTS OsCfgProfileGet(const char* file, const char* section, const char* key, c
   return OS_STS_SUCCESS;
 }
 
-// The cache path of a change and whether its arguments allow it (logged when not).
-static bool ChangeAllowed(const char* file, const char* section, const char* key, char* path) {
+// The cache path of a change and whether its arguments allow it: 0, or the status of
+// the refusal (logged). A name or value that would read back as other lines, another
+// section or another key is refused, so a value can never plant a section.
+static EOSSTS ChangeAllowed(const char* file, const char* section, const char* key, const char* value, char* path) {
   CachePath(file, path);
   if (!key || !*key) {
     OS_CFG_LOG(1, "bad key...<%s>", path);
-    return false;
+    return OS_STS_FAIL;
   }
   if (!path[0] || !section) {
     OS_CFG_LOG(1, "failed to create profile...<%s>", path);
-    return false;
+    return OS_STS_FAIL;
   }
-  return true;
+  if (strpbrk(section, "]\r\n") || strpbrk(key, "]=\r\n") || key[0] == '[' || (value && strpbrk(value, "\r\n"))) {
+    OS_CFG_LOG(1, "bad character in section, key or value...<%s>", path);
+    return OS_STS_INVALID;
+  }
+  return OS_STS_SUCCESS;
 }
 
 EOSSTS OsCfgProfileSet(const char* file, const char* section, const char* key, const char* value) {
   char path[OS_CFG_PATH];
-  if (!ChangeAllowed(file, section, key, path)) return OS_STS_FAIL;
+  EOSSTS status = ChangeAllowed(file, section, key, value, path);
+  if (status != OS_STS_SUCCESS) return status;
   Guard guard;
-  char* block = BlockForChange(file, path);
-  if (!block) return OS_STS_FAIL;
-  const EOSSTS status = SetLocked(block, section, key, value ? value : "");
+  char* block = BlockForChange(path, &status);
+  if (!block) return status;
+  status = SetLocked(block, section, key, value ? value : "");
   if (status != OS_STS_SUCCESS) OS_CFG_LOG(64, "profile text full, key not set...<%s>", path);
   return status;
 }
 
 EOSSTS OsCfgProfileDelete(const char* file, const char* section, const char* key) {
   char path[OS_CFG_PATH];
-  if (!ChangeAllowed(file, section, key, path)) return OS_STS_FAIL;
+  EOSSTS status = ChangeAllowed(file, section, key, nullptr, path);
+  if (status != OS_STS_SUCCESS) return status;
   Guard guard;
-  char* block = BlockForChange(file, path);
-  if (!block) return OS_STS_FAIL;
+  char* block = BlockForChange(path, &status);
+  if (!block) return status;
   char* header = FindSection(TextOf(block), section);
   char* line = header ? FindKey(header, key, nullptr) : nullptr;
   if (!line) return OS_STS_SUCCESS;

@@ -90,8 +90,18 @@ EOSSTS COsCfg::ConstIniGet(const char* section, const char* key, char* out, size
 
 EOSSTS COsCfg::ConstIniSet(const char* section, const char* key, const char* value) {
   IMPL_CHECK(OS_STS_FAIL);
-  // Seeding the per-user file from the shared one joins with the file helpers' copy.
-  return OsCfgProfileSet(m_poscfgimpl->m_szConfigFilename, section, key, value);
+  const char* own = m_poscfgimpl->m_szConfigFilename;
+  const char* shared = m_poscfgimpl->m_szSharedConfigFilename;
+  // The first change of a user starts from the shared settings, so the per-user file
+  // (which reads take instead of the shared one once it exists) holds them all.
+  if (strcmp(own, shared) != 0 && !OsFileExists(own) && OsFileExists(shared)) {
+    const EOSSTS copied = OsFileCopy(shared, own);
+    if (copied != OS_STS_SUCCESS) {
+      OS_CFG_LOG(1, "could not copy the shared settings to <%s>, not set...<%s>", own, shared);
+      return copied;
+    }
+  }
+  return OsCfgProfileSet(own, section, key, value);
 }
 
 EOSSTS COsCfg::ConstIniFlush() {

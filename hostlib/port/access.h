@@ -24,9 +24,6 @@ bool OsPortSetWritable(const char* path, bool writable, const OsPortAccessProfil
 // True when path is a regular file, not a link, owned by root or by the effective
 // user, and writable by neither its group nor others.
 bool OsPortFileIsTrusted(const char* path);
-// Renames source over target in one step (same folder); a target that exists passes
-// its permission bits and group on first. False on failure.
-bool OsPortReplaceFile(const char* source, const char* target);
 // Removes the entry name of folder parent with everything below it, never following a
 // link and never leaving parent: an entry that is a link itself, or that the effective
 // user does not own, is left alone (false, last error 5). Links inside are removed as

@@ -117,17 +117,6 @@ bool OsPortFileIsTrusted(const char* path) {
   return true;
 }
 
-bool OsPortReplaceFile(const char* source, const char* target) {
-  struct stat st;
-  if (stat(target, &st) == 0) {
-    if (chown(source, static_cast<uid_t>(-1), st.st_gid) != 0) {
-      // A group the writer does not belong to cannot be kept; the mode still is.
-    }
-    if (chmod(source, st.st_mode & 07777) != 0) return Fail(errno);
-  }
-  return rename(source, target) == 0 || Fail(errno);
-}
-
 bool OsPortDeleteOwnTree(const char* parent, const char* name) {
   if (!name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return Fail(EINVAL);
   const int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

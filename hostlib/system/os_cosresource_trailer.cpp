@@ -5,6 +5,8 @@
 
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
+#include "hostlib/port/lasterror.h"
+#include "hostlib/port/replace.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosresourceimpl.h"
 
@@ -85,13 +87,7 @@ bool TakeImage(const char* bytes, uint64_t size, unsigned char* image) {
   return false;
 }
 
-bool WriteAll(COsFile* file, const void* data, uint64_t size) {
-  uint32_t written = 0;
-  return file->Write(data, static_cast<uint32_t>(size), &written) == OS_STS_SUCCESS && written == size;
-}
-
 struct Rewrite {
-  COsFile* file;
   const char* bytes;
   unsigned char* image;
   uint64_t base;
@@ -100,15 +96,20 @@ struct Rewrite {
   uint32_t dataSize;
 };
 
-// Writes every entry's data from the base on and then the table: 0 or 1.
+// Writes the file anew: the host bytes, every entry's data from the base on and then
+// the table (when an entry is left), as one replacement, so a failure or a crash at any
+// point leaves the old file whole: 0 or 1.
 EOSSTS WriteEntries(const Rewrite& r, const char* path) {
+  OsPortBytes pieces[kFirstSlot + 2];
+  size_t count = 0;
+  pieces[count++] = {r.bytes, r.base};
   const int last = LastUsed(r.image);
   for (int k = kFirstSlot; k >= last; --k) {
-    const bool mine = k == r.chosen;
-    const void* from = mine ? r.data : r.bytes + ReadU64(Slot(r.image, k) + 32);
-    if (!WriteAll(r.file, from, mine ? r.dataSize : ReadU64(Slot(r.image, k) + 40))) {
-      OS_RES_LOG(1, "Write failed...<%s>", path);
-      return OS_STS_FAIL;
+    const unsigned char* slot = Slot(r.image, k);
+    if (k == r.chosen) {
+      pieces[count++] = {r.data, r.dataSize};
+    } else {
+      pieces[count++] = {r.bytes + ReadU64(slot + 32), ReadU64(slot + 40)};
     }
   }
   uint64_t offset = r.base;
@@ -118,8 +119,10 @@ EOSSTS WriteEntries(const Rewrite& r, const char* path) {
     if (k == r.chosen) WriteU64(slot + 40, r.dataSize);
     offset += ReadU64(slot + 40);
   }
-  if (InUse(r.image, kFirstSlot) && !WriteAll(r.file, r.image, OS_RESOURCE_TRAILER)) {
+  if (InUse(r.image, kFirstSlot)) pieces[count++] = {r.image, OS_RESOURCE_TRAILER};
+  if (!OsPortReplaceContents(path, pieces, count, nullptr)) {
     OS_RES_LOG(1, "Write failed...<%s>", path);
+    OsSetLastError(OS_ERROR_SUCCESS);
     return OS_STS_FAIL;
   }
   return OS_STS_SUCCESS;
@@ -226,15 +229,10 @@ EOSSTS OsResourceUpdateTrailer(const char* path, const char* name, uint32_t type
           SStrCpy(reinterpret_cast<char*>(Slot(image, found)), OS_RESOURCE_NAME, name);
         }
       }
-      if (status == OS_STS_SUCCESS) {
-        if (marker) {
-          file.SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(base));
-          file.SetEndOfFile();
-          file.Flush();
-        } else {
-          file.SetFilePointer64(OS_FILEPOINTER_END, 0);
-        }
-        status = WriteEntries(Rewrite{&file, bytes, image, base, found, data, dataSize}, path);
+      // A file without a trailer that gets no entry stays exactly as it is.
+      if (status == OS_STS_SUCCESS && (marker || found)) {
+        file.Close();
+        status = WriteEntries(Rewrite{bytes, image, base, found, data, dataSize}, path);
       }
     }
   }

@@ -2,10 +2,13 @@
 #include "hostlib/core/os_coscfg.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
+#include "hostlib/core/os_cosstring.h"
 #include "hostlib/system/os_coslocale.h"
 #include "tests/hostlib/core/cfg_fixture.h"
 
@@ -223,4 +226,35 @@ TEST(CfgHandleTest, DeletingTheStoreClearsTheProcessPointer) {
   EXPECT_EQ(g_poscfg, nullptr);
   EXPECT_EQ(capture.CountContaining("new COsCfgImpl"), 1u);
   EXPECT_EQ(capture.CountContaining("delete-object"), 1u);
+}
+
+// The per-user settings file starts as a copy of the shared one at the first change.
+TEST_F(CfgTest, ConstIniSetStartsThePerUserFileFromTheSharedOne) {
+  Make();
+  OsCfgProfileFreeAll();
+  COsCfgImpl* impl = Impl();
+  const std::string own = m_dir.Path() + "/user/const.ini", shared = m_dir.Write("shared.ini", "[s]\na=1\nb=2\n");
+  SStrCpy(impl->m_szConfigFilename, sizeof impl->m_szConfigFilename, own.c_str());
+  SStrCpy(impl->m_szSharedConfigFilename, sizeof impl->m_szSharedConfigFilename, shared.c_str());
+  // A copy that fails sets nothing: the per-user file would hide the shared values.
+  EXPECT_EQ(m_cfg->ConstIniSet("s", "a", "changed"), OS_STS_FAIL);
+  EXPECT_EQ(m_capture.CountContaining("could not copy the shared settings to <" + own + ">"), 1u);
+  ASSERT_EQ(mkdir((m_dir.Path() + "/user").c_str(), 0700), 0);
+  char out[64] = "";
+  ASSERT_EQ(m_cfg->ConstIniGet("s", "a", out, sizeof out), OS_STS_SUCCESS);
+  EXPECT_STREQ(out, "1");
+  ASSERT_EQ(m_cfg->ConstIniSet("s", "a", "changed"), OS_STS_SUCCESS);
+  ASSERT_EQ(m_cfg->ConstIniGet("s", "a", out, sizeof out), OS_STS_SUCCESS);
+  EXPECT_STREQ(out, "changed");
+  ASSERT_EQ(m_cfg->ConstIniGet("s", "b", out, sizeof out), OS_STS_SUCCESS);
+  EXPECT_STREQ(out, "2");
+  ASSERT_EQ(m_cfg->ConstIniFlush(), OS_STS_SUCCESS);
+  std::ifstream in(own, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "[s]\r\na=changed\r\nb=2\r\n");
+  // The shared file itself is left alone.
+  std::ifstream sharedIn(shared, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(sharedIn)), std::istreambuf_iterator<char>()),
+            "[s]\na=1\nb=2\n");
+  OsCfgProfileFreeAll();
 }

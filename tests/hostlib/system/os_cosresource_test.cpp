@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "hostlib/core/os_cosmem.h"
+#include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -176,6 +180,60 @@ TEST_F(ResourceTest, LongNamesAndDamagedTrailersAreRefused) {
   WriteText(m_dir / "empty.bin", bytes);
   EXPECT_EQ(Put(m_dir / "empty.bin", "a", "1"), OS_STS_FAIL);
   EXPECT_EQ(ReadText(m_dir / "empty.bin"), bytes);
+}
+
+TEST_F(ResourceTest, AFailedRewriteLeavesTheOldFileWhole) {
+  const std::string path = HostFile("whole.bin", 5000);
+  ASSERT_EQ(Put(path, "VERSION", "1.2.3"), OS_STS_SUCCESS);
+  ASSERT_EQ(Put(path, "DEVICECONFIG", std::string(3000, 'd')), OS_STS_SUCCESS);
+  const std::string before = ReadText(path);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const struct {
+    const char* step;
+    int err;
+  } rows[] = {{"write", ENOSPC}, {"move", EIO}, {"tempname", ENOSPC}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    m_log.Clear();
+    OsPortFileInjectErrno(row.step, row.err, 1);
+    EXPECT_EQ(Put(path, "VERSION", "10.20.30"), OS_STS_FAIL);
+    OsPortFileInjectErrno(row.step, 0, 0);
+    EXPECT_EQ(m_log.Count("Write failed...<" + path + ">"), 1u);
+    const std::string after = ReadText(path);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after == before);
+    EXPECT_EQ(Read(path, "DEVICECONFIG"), std::string(3000, 'd'));
+  }
+  // Nothing but the file is left in its folder.
+  EXPECT_EQ(system(("test \"$(ls -A '" + m_dir.Path() + "')\" = whole.bin").c_str()), 0);
+  ASSERT_EQ(Put(path, "VERSION", "10.20.30"), OS_STS_SUCCESS);
+  EXPECT_EQ(Read(path, "VERSION"), "10.20.30");
+  EXPECT_EQ(Read(path, "DEVICECONFIG"), std::string(3000, 'd'));
+}
+
+TEST_F(ResourceTest, AnUpdateKeepsLinksOwnerAndMode) {
+  const std::string real = m_dir / "real", links = m_dir / "links";
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+  const std::string target = HostFile("real/driver.so", 4000), link = links + "/driver.so";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0750), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(stat(target.c_str(), &before), 0);
+  ASSERT_EQ(Put(link, "VERSION", "1.0"), OS_STS_SUCCESS);
+  struct stat after, linkStat;
+  ASSERT_EQ(lstat(link.c_str(), &linkStat), 0);
+  EXPECT_TRUE(S_ISLNK(linkStat.st_mode));
+  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, 4000 + 3 + OS_RESOURCE_TRAILER);
+  EXPECT_EQ(after.st_mode & 07777, 0750u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(Read(target, "VERSION"), "1.0");
 }
 
 TEST_F(ResourceTest, LoadListAndClose) {

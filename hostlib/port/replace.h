@@ -1,0 +1,31 @@
+#pragma once
+// Replacing the whole contents of a file that other programs or later runs read, so
+// that a crash or a failed write leaves the old contents or the new ones, never a mix,
+// while the file keeps its owner, group, mode and links.
+#include <cstddef>
+#include <cstdint>
+
+// One run of bytes of the new contents.
+struct OsPortBytes {
+  const void* data;
+  uint64_t size;
+};
+
+// Replaces the contents of path with the pieces, one after another.
+// - A link (or a chain of links) is followed and its final target is replaced, so the
+//   link stays a link. A target that does not exist is created (mode 0666 less the
+//   umask); a folder or another entry that is not a regular file is refused.
+// - The new contents go to a new file in the target's folder, created readable by the
+//   owner only; it takes the old file's owner, group and mode before its first byte,
+//   is flushed to the device and renamed over the target, and the folder is flushed.
+//   A failure up to the rename removes the new file and leaves the old one untouched.
+// - The file is rewritten in place instead (its room reserved first where the file
+//   system allows, then written, cut to the new size and flushed) when a new file would
+//   lose something: the target has other hard links, its owner or group cannot be
+//   given to a new file (a writer that is not root and does not own it), or the folder
+//   refuses new entries. A failure in place after writing began may leave a mix.
+// The new file's last-write time (100 ns since 1601 UTC) goes to *written when it is
+// not null. False on failure, with the last error set. Tests inject failures through
+// OsPortFileInjectErrno: "tempname" (making the new file), "write" (each write), "move"
+// (the rename).
+bool OsPortReplaceContents(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* written);

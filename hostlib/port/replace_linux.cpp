@@ -1,0 +1,191 @@
+// Whole-file replacement: a new file beside the old one, renamed over it, or a rewrite
+// in place where a new file would lose the old one's links or owner.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "hostlib/port/file.h"
+#include "hostlib/port/lasterror.h"
+#include "hostlib/port/replace.h"
+
+namespace {
+
+bool Fail(int err) {
+  OsSetLastErrorFromErrno(err);
+  return false;
+}
+
+// The folder part of path with its final '/', or "" for a bare name.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Follows the links of path's last component to the entry that holds the data (or the
+// name a dangling link points at).
+bool FinalTarget(const char* path, std::string* out) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(errno);
+      *out = current;
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *out = current;
+      return true;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
+    if (n <= 0) return Fail(n < 0 ? errno : ENOENT);
+    target[n] = '\0';
+    current = target[0] == '/' ? std::string(target) : FolderOf(current) + target;
+  }
+  return Fail(ELOOP);
+}
+
+// The mode open() gives a new file: 0666 less the process's umask, read without
+// changing it (umask() itself would race with other threads).
+mode_t NewFileMode() {
+  mode_t mask = 022;
+  if (FILE* status = fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned value = 0;
+    while (fgets(line, sizeof line, status)) {
+      if (sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value) & 0777;
+        break;
+      }
+    }
+    fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
+bool WriteAll(int fd, const OsPortBytes* pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const char* at = static_cast<const char*>(pieces[i].data);
+    uint64_t left = pieces[i].size;
+    while (left > 0) {
+      if (OsPortFileInjected("write")) return false;
+      const size_t chunk = left > (1u << 30) ? (1u << 30) : static_cast<size_t>(left);
+      const ssize_t n = write(fd, at, chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail(n < 0 ? errno : ENOSPC);
+      at += n;
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+  return true;
+}
+
+bool WrittenTime(int fd, uint64_t* written) {
+  if (!written) return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(errno);
+  *written = OsPortFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return true;
+}
+
+// Flushes the folder that holds path, so a rename in it survives a power loss. A file
+// system that cannot flush folders (EINVAL) keeps what it keeps.
+bool FlushFolderOf(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  const bool flushed = fsync(fd) == 0 || errno == EINVAL;
+  const int err = errno;
+  close(fd);
+  return flushed || Fail(err);
+}
+
+// Rewrites the existing file target where it is.
+bool ReplaceInPlace(const std::string& target, const OsPortBytes* pieces, size_t count, uint64_t total,
+                    uint64_t* written) {
+  const int fd = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  struct stat st;
+  bool done = fstat(fd, &st) == 0 || Fail(errno);
+  if (done && !S_ISREG(st.st_mode)) done = Fail(EACCES);
+  // A full disk is found before the first old byte is overwritten.
+  if (done && total > static_cast<uint64_t>(st.st_size) &&
+      fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0) {
+    done = errno == EOPNOTSUPP || errno == ENOSYS || Fail(errno);
+  }
+  if (done) done = WriteAll(fd, pieces, count);
+  if (done) done = ftruncate(fd, static_cast<off_t>(total)) == 0 || Fail(errno);
+  if (done) done = fsync(fd) == 0 || Fail(errno);
+  if (done) done = WrittenTime(fd, written);
+  close(fd);
+  return done;
+}
+
+// Makes the new file in target's folder, readable by the owner only: its descriptor,
+// or -1 with errno set.
+int CreateBeside(const std::string& target, std::string* name) {
+  if (OsPortFileInjected("tempname")) return -1;
+  std::string base = target.substr(FolderOf(target).size());
+  if (base.size() > 100) base.resize(100);
+  *name = FolderOf(target) + "." + base + ".XXXXXX";
+  return mkostemp(&(*name)[0], O_CLOEXEC);
+}
+
+}  // namespace
+
+bool OsPortReplaceContents(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* written) {
+  if (!path || !*path || (count && !pieces)) return Fail(EINVAL);
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if ((!pieces[i].data && pieces[i].size) || pieces[i].size > UINT64_MAX - total) return Fail(EINVAL);
+    total += pieces[i].size;
+  }
+  if (total > static_cast<uint64_t>(INT64_MAX)) return Fail(EFBIG);
+  std::string target;
+  if (!FinalTarget(path, &target)) return false;
+  struct stat old;
+  const bool exists = stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return Fail(errno);
+  if (exists && !S_ISREG(old.st_mode)) return Fail(EACCES);
+  if (exists && old.st_nlink > 1) return ReplaceInPlace(target, pieces, count, total, written);
+
+  std::string temporary;
+  const int fd = CreateBeside(target, &temporary);
+  if (fd < 0) {
+    const int err = errno;
+    if (exists && (err == EACCES || err == EPERM || err == EROFS)) {
+      return ReplaceInPlace(target, pieces, count, total, written);
+    }
+    return Fail(err);
+  }
+  // Owner, group and mode are the old file's before any byte is written.
+  if (exists) {
+    struct stat mine;
+    const bool same = fstat(fd, &mine) == 0 && mine.st_uid == old.st_uid && mine.st_gid == old.st_gid;
+    if (!same && fchown(fd, old.st_uid, old.st_gid) != 0) {
+      close(fd);
+      unlink(temporary.c_str());
+      return ReplaceInPlace(target, pieces, count, total, written);
+    }
+  }
+  bool done = fchmod(fd, exists ? old.st_mode & 07777 : NewFileMode()) == 0 || Fail(errno);
+  if (done) done = WriteAll(fd, pieces, count);
+  if (done) done = fsync(fd) == 0 || Fail(errno);
+  if (done && OsPortFileInjected("move")) done = false;
+  const bool renamed = done && (rename(temporary.c_str(), target.c_str()) == 0 || Fail(errno));
+  if (renamed) done = WrittenTime(fd, written);
+  close(fd);
+  if (!renamed) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  if (!done) return false;
+  return FlushFolderOf(target);
+}

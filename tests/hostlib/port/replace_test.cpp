@@ -1,0 +1,171 @@
+// Whole-file replacement: contents, links, owner and mode kept, the in-place cases and
+// failures that leave the old file whole.
+#include "hostlib/port/replace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "hostlib/port/file.h"
+#include "hostlib/port/lasterror.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+bool Replace(const std::string& path, const std::string& text, uint64_t* written = nullptr) {
+  const OsPortBytes pieces[] = {{text.data(), text.size() / 2},
+                                {text.data() + text.size() / 2, text.size() - text.size() / 2}};
+  return OsPortReplaceContents(path.c_str(), pieces, 2, written);
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Names in folder other than "." and "..".
+int Entries(const std::string& folder) {
+  const std::string command = "test $(ls -A '" + folder + "' | wc -l) -eq ";
+  for (int n = 0; n < 10; ++n) {
+    if (system((command + std::to_string(n)).c_str()) == 0) return n;
+  }
+  return -1;
+}
+
+TEST(PortReplaceTest, ANewFileTakesThePiecesAndTheDefaultMode) {
+  TempDir dir;
+  const std::string path = dir / "new.txt";
+  uint64_t written = 0;
+  ASSERT_TRUE(Replace(path, "hello, world", &written));
+  EXPECT_EQ(ReadText(path), "hello, world");
+  const struct stat st = Stat(path);
+  const mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+  EXPECT_EQ(written, OsPortFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  ASSERT_TRUE(OsPortReplaceContents(path.c_str(), nullptr, 0, nullptr));
+  EXPECT_EQ(ReadText(path), "");
+  EXPECT_EQ(Entries(dir.Path()), 1);
+}
+
+TEST(PortReplaceTest, LinksStayLinksAndTheirTargetChanges) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "data").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "links").c_str(), 0755), 0);
+  const std::string target = dir / "data/file";
+  WriteText(target, "old");
+  const struct {
+    const char* name;
+    std::string linkTarget;
+  } rows[] = {{"relative", "../data/file"}, {"absolute", target}, {"chain", "relative"}, {"dangling", "../data/made"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string link = dir / (std::string("links/") + row.name);
+    ASSERT_EQ(symlink(row.linkTarget.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(Replace(link, std::string("via ") + row.name));
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadText(link), std::string("via ") + row.name);
+  }
+  EXPECT_EQ(ReadText(target), "via chain");
+  EXPECT_EQ(ReadText(dir / "data/made"), "via dangling");
+  EXPECT_EQ(Entries(dir / "data"), 2);
+  EXPECT_EQ(Entries(dir / "links"), 4);
+}
+
+TEST(PortReplaceTest, OwnerGroupAndModeStay) {
+  TempDir dir;
+  const std::string path = dir / "kept";
+  WriteText(path, "old");
+  ASSERT_EQ(chmod(path.c_str(), 02640), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 02640), 0);  // the change of owner cleared set-group-id
+  }
+  const struct stat before = Stat(path);
+  ASSERT_TRUE(Replace(path, "new contents"));
+  const struct stat after = Stat(path);
+  EXPECT_EQ(ReadText(path), "new contents");
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file, renamed over the old one
+  EXPECT_EQ(after.st_mode & 07777, 02640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST(PortReplaceTest, AFileWithOtherHardLinksIsRewrittenInPlace) {
+  TempDir dir;
+  const std::string path = dir / "one", other = dir / "two";
+  WriteText(path, "a longer old text than the new one");
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+  const struct stat before = Stat(path);
+  uint64_t written = 0;
+  ASSERT_TRUE(Replace(path, "short", &written));
+  EXPECT_EQ(ReadText(other), "short");
+  const struct stat after = Stat(path);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(written, OsPortFileTimeFromUnix(after.st_mtim.tv_sec, after.st_mtim.tv_nsec));
+  ASSERT_TRUE(Replace(path, std::string(100000, 'x')));
+  EXPECT_EQ(ReadText(other), std::string(100000, 'x'));
+  EXPECT_EQ(Entries(dir.Path()), 2);
+}
+
+TEST(PortReplaceTest, AFolderThatRefusesNewEntriesGetsTheFileRewrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the writer as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  const std::string path = dir / "theirs";
+  WriteText(path, "old text");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  const struct stat before = Stat(path);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    _exit(Replace(path, "rewritten by its owner") ? 0 : 91);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadText(path), "rewritten by its owner");
+  EXPECT_EQ(Stat(path).st_ino, before.st_ino);
+  EXPECT_EQ(Entries(dir.Path()), 1);
+}
+
+TEST(PortReplaceTest, AFailureLeavesTheOldFileAndNothingElse) {
+  TempDir dir;
+  const std::string path = dir / "safe";
+  WriteText(path, "old contents");
+  const struct {
+    const char* step;
+    int err;
+    uint32_t code;
+  } rows[] = {{"tempname", EIO, OS_ERROR_GEN_FAILURE},
+              {"write", ENOSPC, OS_ERROR_DISK_FULL},
+              {"move", EACCES, OS_ERROR_ACCESS_DENIED}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    OsSetLastError(0);
+    OsPortFileInjectErrno(row.step, row.err, 1);
+    EXPECT_FALSE(Replace(path, "new contents"));
+    OsPortFileInjectErrno(row.step, 0, 0);
+    EXPECT_EQ(OsGetLastError(), row.code);
+    EXPECT_EQ(ReadText(path), "old contents");
+    EXPECT_EQ(Entries(dir.Path()), 1);
+  }
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+  EXPECT_FALSE(Replace(dir / "folder", "x"));
+  EXPECT_EQ(OsGetLastError(), OS_ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(Replace(dir / "missing/file", "x"));
+  EXPECT_EQ(OsGetLastError(), OS_ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(OsPortReplaceContents(nullptr, nullptr, 0, nullptr));
+  EXPECT_EQ(OsGetLastError(), OS_ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
