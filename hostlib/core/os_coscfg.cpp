@@ -268,14 +268,26 @@ void OsCfgModuleFileName(void* module, char* out, size_t size, bool log) {
     OsSetLastError(OS_ERROR_SUCCESS);
     return;
   }
-  const std::u16string wide = OsUtf8ToUtf16(path);
-  char16_t full[OS_CFG_PATH];
-  const size_t n = LockGetFullPathName(wide.c_str(), full, OS_CFG_PATH);
-  if (n == 0 || n > OS_CFG_PATH) {
+  char full[OS_CFG_PATH];
+  const size_t n = LockGetFullPathNameUtf8(path, full, sizeof full);
+  if (n == 0 || n >= sizeof full) {
     if (log) OS_CFG_LOG(64, "LockGetFullPathName failed...");
     return;
   }
-  SStrNcpy(out, size, OsUtf16ToUtf8(full).c_str(), size - 1);
+  SStrNcpy(out, size, full, size - 1);
+}
+
+size_t LockGetFullPathNameUtf8(const char* path, char* out, size_t size) {
+  if (!path) {
+    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // The result depends on the process's current directory, which the lock holds still
+  // against the library's own changes.
+  OsSpinLockAcquire(&g_pathLock);
+  const size_t n = OsPortFullPathName(path, out, size);
+  OsSpinLockRelease(&g_pathLock);
+  return n;
 }
 
 size_t LockGetFullPathName(const char16_t* path, char16_t* out, size_t length) {
@@ -283,19 +295,26 @@ size_t LockGetFullPathName(const char16_t* path, char16_t* out, size_t length) {
     OsSetLastError(OS_ERROR_INVALID_PARAMETER);
     return 0;
   }
+  // Names travel as bytes; a text that does not convert both ways unchanged would name
+  // another file, so it is refused rather than given with replacement characters.
   const std::string narrow = OsUtf16ToUtf8(path);
+  if (OsUtf8ToUtf16(narrow.c_str()) != path) {
+    OsSetLastError(OS_ERROR_INVALID_NAME);
+    return 0;
+  }
   std::string full(4096, '\0');
-  // The result depends on the process's current directory, which the lock holds still
-  // against the library's own changes.
-  OsSpinLockAcquire(&g_pathLock);
-  size_t n = OsPortFullPathName(narrow.c_str(), &full[0], full.size());
+  size_t n = LockGetFullPathNameUtf8(narrow.c_str(), &full[0], full.size());
   if (n >= full.size()) {
     full.assign(n, '\0');
-    n = OsPortFullPathName(narrow.c_str(), &full[0], full.size());
+    n = LockGetFullPathNameUtf8(narrow.c_str(), &full[0], full.size());
   }
-  OsSpinLockRelease(&g_pathLock);
   if (n == 0 || n >= full.size()) return 0;
+  full.resize(n);
   const std::u16string wide = OsUtf8ToUtf16(full.c_str());
+  if (OsUtf16ToUtf8(wide.c_str()) != full) {
+    OsSetLastError(OS_ERROR_INVALID_NAME);
+    return 0;
+  }
   if (!out || wide.size() + 1 > length) return wide.size() + 1;
   memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
   return wide.size();

@@ -188,7 +188,10 @@ bool OsCfgModuleHandleIsSupplied();
 // Full UTF-8 path of a module (null = the program); out is emptied first.
 void OsCfgModuleFileName(void* module, char* out, size_t size, bool log);
 // The absolute form of path under the path lock: its length, or the size needed
-// (terminator included) when it does not fit, 0 on failure.
+// (terminator included) when it does not fit, 0 on failure. The narrow form works on
+// the bytes of the name; the wide form refuses (last error 123) a text that does not
+// convert to UTF-8 and back unchanged, never substituting characters.
+size_t LockGetFullPathNameUtf8(const char* path, char* out, size_t size);
 size_t LockGetFullPathName(const char16_t* path, char16_t* out, size_t length);
 
 // Whether this process owns its run's log folder: the owner flag of the start-up state

@@ -29,8 +29,10 @@ enum OsPortOrigin : uint32_t { OS_PORT_SEEK_BEGIN = 0, OS_PORT_SEEK_CURRENT = 1,
 // Opens path. access is a mask of OS_PORT_ACCESS_* (0: queries only), share the mask of
 // what later opens may do meanwhile. An open is refused with last error 32 (sharing
 // violation) when it asks for an access that another open of the same file does not
-// share, or when it does not share an access another open holds; opens without data
-// access take no part in this. A temporary file is shared with nobody until it is closed.
+// share, or when it does not share an access another open holds; an open that truncates
+// counts as writing, other opens without data access take no part in this. A temporary
+// file is shared with nobody until it is closed. Read and write together, and every
+// truncation, need write permission (last error 5 at the open).
 OsPortFile* OsPortFileOpen(const char* path, OsPortDisposition disposition, uint32_t access, uint32_t share);
 // Closes the file (a temporary file's name is removed); null does nothing.
 void OsPortFileClose(OsPortFile* file);
@@ -54,13 +56,18 @@ uint64_t OsPortFileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
 void OsPortFileTimeToUnix(uint64_t fileTime, int64_t* seconds, int64_t* nanoseconds);
 
 // One attempt to lock a region exclusively; false (last error 33) while another open
-// file holds an overlapping region.
+// file holds an overlapping region, (last error 5) when the file could not be opened
+// for writing, since only such an open can hold an exclusive lock.
 bool OsPortFileLock(OsPortFile* file, uint64_t offset, uint64_t size);
+// One attempt to lock a region against writers: exclusive where the open may write,
+// else a shared lock, which excludes every exclusive holder but not other readers.
+bool OsPortFileLockForReading(OsPortFile* file, uint64_t offset, uint64_t size);
 bool OsPortFileUnlock(OsPortFile* file, uint64_t offset, uint64_t size);
 
 // Test hook: the next n calls of the named operation in this thread fail with errno
-// err before doing anything ("open", "read", "write", "mkdir", "copy", "move",
-// "unlink", "rmdir", "chdir", "tempname", "chmod" for the access of an entry); n 0 ends it.
+// err before doing anything ("open", "read", "write", "truncate", "flush", "mkdir",
+// "copy", "move", "unlink", "rmdir", "chdir", "tempname", "chmod" for the access of an
+// entry); n 0 ends it.
 void OsPortFileInjectErrno(const char* operation, int err, int n);
 // Used by the backends: true (errno and last error set) when an injected failure is due.
 bool OsPortFileInjected(const char* operation);

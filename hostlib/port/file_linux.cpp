@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -31,16 +32,27 @@ bool Fail(int err) {
 
 // The system's open flags are tried widest first: a read-write open lets region locks
 // be exclusive whatever the caller's access, which is enforced by this layer instead.
+// A narrower open is taken only when it still gives every access asked for.
 int OpenWidest(const char* path, int create, uint32_t access, bool* writable) {
   const int common = O_CLOEXEC | O_NONBLOCK | create;
   int fd = open(path, O_RDWR | common, 0666);
   *writable = fd >= 0;
   if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY)) return fd;
+  if (access == (OS_PORT_ACCESS_READ | OS_PORT_ACCESS_WRITE)) return -1;  // errno is the read-write open's
   const int narrow = access == OS_PORT_ACCESS_WRITE ? O_WRONLY : O_RDONLY;
   fd = open(path, narrow | common, 0666);
   *writable = fd >= 0 && narrow == O_WRONLY;
   if (fd < 0 && access == 0 && !create && errno == EACCES) fd = open(path, O_PATH | O_CLOEXEC);
   return fd;
+}
+
+// A readable open of the same file as fd for the sharing marks: fd itself, or the file
+// opened again through fd (never through its name, which may name another file by now).
+int ShareDescriptor(int fd) {
+  if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) return fd;
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 int CreateFlags(OsPortDisposition disposition) {
@@ -56,33 +68,43 @@ OsPortFile* OpenDirectory(const char* path) {
 }
 
 // Opens the file, joins the sharing rules and only then truncates, so a refused open
-// never harms another holder's data.
+// never harms another holder's data. An open that truncates counts as writing for the
+// sharing rules whatever access it asked for; it needs write permission.
 OsPortFile* OpenFile(const char* path, OsPortDisposition disposition, uint32_t access, uint32_t share) {
+  const bool truncates = disposition == OS_PORT_CREATE_ALWAYS || disposition == OS_PORT_CREATE_TEMPORARY;
   bool writable = false;
   const int fd = OpenWidest(path, CreateFlags(disposition), access, &writable);
   if (fd < 0) return Fail(errno == EISDIR ? EACCES : errno), nullptr;  // a folder is not a file to open
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EACCES : errno;
+  int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) || (truncates && !writable) ? EACCES : 0;
+  const int flags = fcntl(fd, F_GETFL);
+  // A query-only (path) open has no blocking mode to clear.
+  if (err == 0 && !(flags & O_PATH) && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+  if (err != 0) {
     close(fd);
     return Fail(err), nullptr;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   OsPortFile* file = new OsPortFile;
   file->fd = fd;
   file->access = access;
   file->writableFd = writable;
   file->temporary = disposition == OS_PORT_CREATE_TEMPORARY;
   const bool deletes = file->temporary;
-  if (access != 0 || deletes) {
-    file->shareFd = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? open(path, O_RDONLY | O_CLOEXEC) : fd;
-    if (file->shareFd >= 0 && !OsPortShareJoin(file->shareFd, access, share, deletes)) {
+  const uint32_t held = truncates ? access | OS_PORT_ACCESS_WRITE : access;
+  if (held != 0 || deletes) {
+    // An open that cannot carry the marks is refused: it would escape the rules.
+    file->shareFd = ShareDescriptor(fd);
+    if (file->shareFd < 0) {
+      const int err = errno;
+      OsPortFileClose(file);
+      return Fail(err), nullptr;
+    }
+    if (!OsPortShareJoin(file->shareFd, held, share, deletes)) {
       OsPortFileClose(file);
       OsSetLastError(OS_ERROR_SHARING_VIOLATION);
       return nullptr;
     }
   }
-  const bool truncates = disposition == OS_PORT_CREATE_ALWAYS || disposition == OS_PORT_CREATE_TEMPORARY;
   if (truncates && st.st_size != 0 && ftruncate(fd, 0) != 0) {
     const int err = errno;
     OsPortFileClose(file);
@@ -170,12 +192,16 @@ bool OsPortFileSize(OsPortFile* file, uint64_t* size) {
 
 bool OsPortFileTruncateHere(OsPortFile* file) {
   if (!(file->access & OS_PORT_ACCESS_WRITE)) return Denied();
+  if (OsPortFileInjected("truncate")) return false;
   const off_t at = lseek(file->fd, 0, SEEK_CUR);
   if (at < 0 || ftruncate(file->fd, at) != 0) return Fail(errno);
   return true;
 }
 
-bool OsPortFileFlush(OsPortFile* file) { return fsync(file->fd) == 0 || Fail(errno); }
+bool OsPortFileFlush(OsPortFile* file) {
+  if (OsPortFileInjected("flush")) return false;
+  return fsync(file->fd) == 0 || Fail(errno);
+}
 
 uint64_t OsPortFileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
   return static_cast<uint64_t>((seconds + kEpochDeltaSeconds) * 10000000 + nanoseconds / 100);
@@ -207,9 +233,11 @@ bool OsPortFileSetTimes(OsPortFile* file, const uint64_t* accessed, const uint64
   return futimens(file->fd, times) == 0 || Fail(errno);
 }
 
-bool OsPortFileLock(OsPortFile* file, uint64_t offset, uint64_t size) {
+namespace {
+
+bool SetRegionLock(OsPortFile* file, short type, uint64_t offset, uint64_t size) {
   struct flock region {};
-  region.l_type = file->writableFd ? F_WRLCK : F_RDLCK;
+  region.l_type = type;
   region.l_whence = SEEK_SET;
   region.l_start = static_cast<off_t>(offset);
   region.l_len = static_cast<off_t>(size);
@@ -219,6 +247,18 @@ bool OsPortFileLock(OsPortFile* file, uint64_t offset, uint64_t size) {
     return false;
   }
   return Fail(errno);
+}
+
+}  // namespace
+
+bool OsPortFileLock(OsPortFile* file, uint64_t offset, uint64_t size) {
+  // The system gives exclusive region locks only to opens that may write.
+  if (!file->writableFd) return Denied();
+  return SetRegionLock(file, F_WRLCK, offset, size);
+}
+
+bool OsPortFileLockForReading(OsPortFile* file, uint64_t offset, uint64_t size) {
+  return SetRegionLock(file, file->writableFd ? F_WRLCK : F_RDLCK, offset, size);
 }
 
 bool OsPortFileUnlock(OsPortFile* file, uint64_t offset, uint64_t size) {

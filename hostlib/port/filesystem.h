@@ -8,6 +8,7 @@
 // entries of type "other" and are never opened for copying.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum OsPortEntryType : uint32_t { OS_PORT_ENTRY_FOLDER = 1, OS_PORT_ENTRY_FILE = 2, OS_PORT_ENTRY_OTHER = 3 };
 
@@ -25,7 +26,8 @@ struct OsPortFind;
 
 // Lists spec: a folder part and a last component in which '*' (any run) and '?' (one
 // character) match, ASCII letters in any case, a trailing ".*" also matching names
-// without an extension. A last component without wildcards names one entry. Entries
+// without an extension. A last component without wildcards names one entry; "/" names
+// the root folder (an entry named "/"). Entries
 // come as "." and ".." first, then by the bytes of their names. Null (last error 2)
 // when nothing matches.
 OsPortFind* OsPortFindFirst(const char* spec, OsPortEntry* entry);
@@ -54,6 +56,33 @@ bool OsPortCreateDirectory(const char* path);
 
 bool OsPortGetCurrentDirectory(std::string* out);
 bool OsPortSetCurrentDirectory(const char* path);
-// Creates a new empty file "<folder>/<first three characters of prefix><hex>.TMP" and
-// gives its name.
+// Creates a new empty file "<folder>/<first three characters of prefix><hex>.TMP",
+// readable and writable by its owner alone, and gives its name.
 bool OsPortTempFileName(const char* folder, const char* prefix, std::string* out);
+
+// Tree walks. A walk holds its folders open and makes every step relative to an open
+// folder without following links, so an entry swapped for a link while the walk runs is
+// never followed: opening it as a folder fails, and removing it as a folder fails.
+struct OsPortFolder;
+// Opens the folder path names (links within path are followed: the caller named it).
+OsPortFolder* OsPortFolderOpen(const char* path);
+// Opens the folder name of parent; a link or a non-folder fails (last error 3).
+OsPortFolder* OsPortFolderOpenAt(OsPortFolder* parent, const char* name);
+// Null does nothing.
+void OsPortFolderClose(OsPortFolder* folder);
+// The entries of the folder but "." and "..", by the bytes of their names, each as it is
+// itself: a link is a link (type file, link set), never its target.
+bool OsPortFolderList(OsPortFolder* folder, std::vector<OsPortEntry>* entries);
+// Makes the folder name of parent with the default permissions (last error 183 when the
+// name exists).
+bool OsPortFolderMakeAt(OsPortFolder* parent, const char* name);
+// Copies the regular file name of from into the new file target of to, with its
+// permissions and times; a link or an "other" entry is refused (last error 5), an
+// existing target too (last error 183). A failed copy leaves no target.
+bool OsPortCopyFileAt(OsPortFolder* from, const char* name, OsPortFolder* to, const char* target);
+// Deletes the folder path (empty, unless descend) through its parent held open. With
+// descend everything below goes first, in the order of the names: links and files as
+// they are, folders emptied first (made writable for their owner when needed); a socket,
+// pipe or device stops the walk. A path that is a link loses only the link. The first
+// failure stops the walk and names its entry in *failed (and whether it is a folder).
+bool OsPortDeleteFolder(const char* path, bool descend, std::string* failed, bool* failedFolder);

@@ -80,10 +80,13 @@ bool OsPortWildcardMatch(const char* pattern, const char* text) {
 OsPortFind* OsPortFindFirst(const char* spec, OsPortEntry* entry) {
   const char* slash = spec ? strrchr(spec, '/') : nullptr;
   const char* pattern = slash ? slash + 1 : spec;
-  if (!spec || !*pattern) return OsSetLastError(OS_ERROR_FILE_NOT_FOUND), nullptr;
+  const bool root = spec && strcmp(spec, "/") == 0;
+  if (!spec || (!*pattern && !root)) return OsSetLastError(OS_ERROR_FILE_NOT_FOUND), nullptr;
   OsPortFind* find = new OsPortFind;
-  find->folder.assign(spec, slash ? static_cast<size_t>(slash - spec + 1) : 0);
-  if (strpbrk(pattern, "*?")) {
+  find->folder.assign(spec, slash && !root ? static_cast<size_t>(slash - spec + 1) : 0);
+  if (root) {
+    find->names.push_back("/");  // the root folder names itself
+  } else if (strpbrk(pattern, "*?")) {
     if (!ListFolder(find, pattern)) return delete find, nullptr;
   } else {
     find->names.push_back(pattern);

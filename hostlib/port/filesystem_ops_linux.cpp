@@ -137,7 +137,8 @@ bool OsPortTempFileName(const char* folder, const char* prefix, std::string* out
     char tail[16];
     snprintf(tail, sizeof tail, "%X.TMP", unique);
     const std::string name = stem + tail;
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Temporary folders are often shared: the new file is its owner's alone.
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       close(fd);
       *out = name;

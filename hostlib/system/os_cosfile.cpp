@@ -10,6 +10,7 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/path.h"
+#include "hostlib/system/os_cosfileimpl.h"
 
 
 namespace {
@@ -101,17 +102,16 @@ EOSSTS OsFileGetFullPath(char* absolute, size_t size, const char* name) {
     OS_LOG(64, "a_szName is null...");
     return OS_STS_FAIL;
   }
-  // The resolution works within the library's path size, as every caller's buffer does.
-  const std::u16string wide = OsUtf8ToUtf16(name);
-  char16_t resolved[OS_FILE_PATH_SIZE];
-  const size_t n = wide.size() < OS_FILE_PATH_SIZE ? LockGetFullPathName(wide.c_str(), resolved, OS_FILE_PATH_SIZE) : 0;
-  const std::string narrow = n == 0 || n >= OS_FILE_PATH_SIZE ? std::string() : OsUtf16ToUtf8(resolved, static_cast<long>(n));
-  if (narrow.empty() || n >= size || narrow.size() >= size) {
+  // File names are bytes: the name is resolved as it is, never through a conversion
+  // that could change it, within the library's path size.
+  char resolved[OS_FILE_PATH_SIZE];
+  const size_t n = LockGetFullPathNameUtf8(name, resolved, sizeof resolved);
+  if (n == 0 || n >= sizeof resolved || n >= size || !OsFilePathFits(resolved)) {
     OS_LOG(64, "LockGetFullPathName failed...<%s>", name);
     OsSetLastError(OS_ERROR_SUCCESS);
     return OS_STS_FAIL;
   }
-  memcpy(absolute, narrow.c_str(), narrow.size() + 1);
+  memcpy(absolute, resolved, n + 1);
   OsFilePathNormalize(absolute, OS_FILE_SEPARATOR);
   return OS_STS_SUCCESS;
 }
@@ -171,6 +171,11 @@ int OsFileSharedLibraryExists(const char* name) {
   }
   if (strstr(name, OS_FILE_DLL_EXTENSION) || strstr(name, kDllExtensionUpper))
     OS_LOG(64, "badly formed name (don't include the extension!)...");
+  // A name that does not fit with its extension names no library (and never another one).
+  if (strlen(name) + strlen(OS_FILE_DLL_EXTENSION) >= OS_FILE_PATH_SIZE) {
+    OS_LOG(64, "a_szFilename is too long...<%s>", name);
+    return 0;
+  }
   char path[OS_FILE_PATH_SIZE];
   OsFilePathCopy(path, sizeof path, name);
   SStrCat(path, sizeof path, OS_FILE_DLL_EXTENSION);

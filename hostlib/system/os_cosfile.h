@@ -146,6 +146,7 @@ class COsFile {
 
   EOSSTS Read(void* a_pBuffer, uint32_t count, uint32_t* read);
   EOSSTS Write(const void* a_pBuffer, uint32_t count, uint32_t* written);
+  // Both report the system's failure: 258 access denied, 1 anything else.
   EOSSTS Flush();
   EOSSTS SetEndOfFile();
   // Low 32 bits of the size, or the whole size.
@@ -163,8 +164,11 @@ class COsFile {
   EOSSTS GetFileTimeRecords(OsTimeRecord* accessed, OsTimeRecord* written);
   EOSSTS SetFileTimes(const OsTimeRecord* accessed, const OsTimeRecord* written);
 
-  // Locks a region, retrying every 100 ms for timeoutMs (at least one attempt): 0, or
-  // 4 while another open file holds it. A region this object holds returns 0 at once.
+  // Locks a region exclusively, retrying every 100 ms for timeoutMs (at least one
+  // attempt): 0, or 4 while another open file holds it, 1 when the file is not open for
+  // writing (only such an open can hold an exclusive lock). A region this object holds
+  // returns 0 at once. Overlapping regions may be held; unlocking one keeps the bytes
+  // another still covers locked.
   EOSSTS Lock(uint32_t offset, uint32_t a_sizetRegion, int32_t timeoutMs, const char* name, bool logBusy);
   EOSSTS Unlock(uint32_t offset, uint32_t a_sizetRegion);
   // 0 when the region could be locked (it is released again), 4 when it is held elsewhere.
@@ -181,7 +185,8 @@ class COsFile {
   // whose last element has no suffix gets ".so"; mode 1 loads absolute paths only.
   // alternate: null, or "+suffix" tried as name + suffix when the name fails; flags bit
   // 0 asks that the library's folder serve its dependencies. 0 held; 1 failed; 3 a
-  // null or relative name or an unknown mode.
+  // null or relative name or an unknown mode. A load in mode 1 or 2 first releases the
+  // library held so far, so after a failed load the object holds none.
   EOSSTS SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfileopen, const char* alternate,
                            uint32_t flags);
   // module: a module handle, or OS_FILE_MODULE_OWN for this object's library. Modes:
@@ -193,6 +198,7 @@ class COsFile {
   bool SharedLibraryIsLoaded();
 
  private:
+  friend EOSSTS OsFileLockRegion(COsFile*, uint32_t, uint32_t, int32_t, const char*, bool, bool);
   COsFileImpl* m_posfileimpl;
 };
 
@@ -222,10 +228,12 @@ typedef EOSSTS (*OsFileCopyTreeCallback)(OsFileCopyTreeEntry* entry);
 // Reads a whole file under a lock of byte 0 (timeoutMs -1: no lock). bufferSize 0 hands
 // out a terminated buffer of the memory manager in *output; else *output is the caller's
 // buffer, which gets at most bufferSize - 1 bytes. 0; 5 lock time-out; 2 file not
-// smaller than the caller's buffer; 1 failure.
+// smaller than the caller's buffer, or too large for a buffer of its own (4 GiB - 1
+// bytes or more); 1 failure (also a null caller buffer with a size).
 EOSSTS OsFileReadFile(const char* path, char** output, bool quiet, uint32_t bufferSize, uint32_t* count,
                       int32_t timeoutMs);
-// Replaces a file's content with text under a lock of byte 0: 0; 5; 1.
+// Replaces a file's content with text under a lock of byte 0: 0; 5; 1 (also when the
+// cut or the asked-for flush fails).
 EOSSTS OsFileWriteFile(const char* path, const char* text, bool quiet, bool flush, int32_t timeoutMs);
 // Copies a file; the target must not exist.
 EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename);

@@ -113,6 +113,12 @@ EOSSTS OsFileCreateDirectory(const char* a_szDirectory, const void* securityAttr
     return OS_STS_FAIL;
   }
   ReadTraceSetting();
+  // A path the walk cannot hold would make nothing and look like success.
+  if (strlen(a_szDirectory) >= OS_FILE_PATH_SIZE || !OsFilePathFits(a_szDirectory)) {
+    OS_FILE_LOG(1, "a_szDirectory is too long...<%s>", a_szDirectory);
+    TraceLine("error:  %15.15s %15.15s %s %d %x\r\n", a_szDirectory, OS_ERROR_FILENAME_EXCED_RANGE);
+    return OsStatusFromError(OS_ERROR_FILENAME_EXCED_RANGE);
+  }
   if (OsFileExists(a_szDirectory)) {
     TraceLine("exists: %15.15s %15.15s %s\r\n", a_szDirectory);
     return OS_STS_ALREADYEXISTS;
@@ -165,10 +171,16 @@ EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t size) {
     folder = "/tmp";
   }
   OsSetLastError(OS_ERROR_SUCCESS);
+  if (folder.size() + 1 > size) {
+    OS_FILE_LOG(1, "a_szTempDir is too small...%u <%s>", static_cast<unsigned>(size), folder.c_str());
+    if (size) a_szTempDir[0] = '\0';
+    return OS_STS_NORESOURCE;
+  }
   OsFilePathCopy(a_szTempDir, size, folder.c_str());
   OsSpinLockAcquire(&s_tempLock);
   if (!s_tempMade) {
-    OsFileCreateDirectory(folder.c_str(), nullptr);
+    // A folder that cannot be made shows at its first use, with that use's own status.
+    (void)OsFileCreateDirectory(folder.c_str(), nullptr);
     s_tempMade = true;
   }
   OsSpinLockRelease(&s_tempLock);

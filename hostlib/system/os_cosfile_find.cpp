@@ -50,7 +50,10 @@ EOSSTS OsFileFindFirst(const char* a_szFilename, OsFileInfo* a_posfileinfo) {
   }
   char spec[OS_FILE_PATH_SIZE];
   OsFilePathCopy(spec, sizeof spec, a_szFilename);
-  OsFilePathRemoveTrailingSlash(spec);
+  // The root folder is a path of separators alone; it keeps one.
+  const bool root = spec[0] == OS_FILE_SEPARATOR && spec[strspn(spec, "/\\")] == '\0';
+  if (root) spec[1] = '\0';
+  if (!root) OsFilePathRemoveTrailingSlash(spec);
   memset(a_posfileinfo, 0, sizeof *a_posfileinfo);
   OsPortEntry entry;
   OsPortFind* find = OsFilePathFits(spec) ? OsPortFindFirst(spec, &entry) : nullptr;
@@ -59,7 +62,11 @@ EOSSTS OsFileFindFirst(const char* a_szFilename, OsFileInfo* a_posfileinfo) {
     return OS_STS_FILENOTFOUND;
   }
   a_posfileinfo->hFind = find;
-  FullPathOf(spec, entry.name.c_str(), a_posfileinfo->szPath);
+  if (root) {
+    SStrCpy(a_posfileinfo->szPath, sizeof a_posfileinfo->szPath, spec);
+  } else {
+    FullPathOf(spec, entry.name.c_str(), a_posfileinfo->szPath);
+  }
   Fill(entry, a_posfileinfo);
   return OS_STS_SUCCESS;
 }

@@ -77,6 +77,9 @@ EOSSTS COsFile::SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfile
   if (!a_szLibrary) return OS_FILE_LOG(1, "a_szLibrary is NULL..."), OS_STS_INVALID;
   COsFileImpl& impl = *m_posfileimpl;
   char name[OS_FILE_PATH_SIZE];
+  // A new load first lets go of the library held so far, so a failed load leaves the
+  // object empty rather than holding (and never unloading) the old one.
+  if (a_eosfileopen == 1 || a_eosfileopen == 2) OsFileLibraryRelease(&impl);
   if (a_eosfileopen == 2) {
     OS_FILE_TRACE("LoadLibrary(%s) - existing", a_szLibrary);
     impl.loadedHere = false;

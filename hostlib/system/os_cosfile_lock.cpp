@@ -28,15 +28,43 @@ EOSSTS CheckRegion(const COsFileImpl* impl, uint32_t size) {
   return OS_STS_SUCCESS;
 }
 
-// Attempts every 100 ms while the budget lasts; at least one attempt.
-bool LockWithRetries(OsPortFile* handle, uint32_t offset, uint32_t size, int32_t timeoutMs) {
+// Attempts every 100 ms while the budget lasts; at least one attempt. 0 locked, 4 held
+// elsewhere to the end, 1 a failure that waiting cannot mend (its last error is kept).
+EOSSTS LockWithRetries(OsPortFile* handle, uint32_t offset, uint32_t size, int32_t timeoutMs, bool forReading) {
   int32_t budget = timeoutMs < kLockStepMs ? kLockStepMs : timeoutMs;
   do {
-    if (OsPortFileLock(handle, offset, size)) return true;
+    const bool locked =
+        forReading ? OsPortFileLockForReading(handle, offset, size) : OsPortFileLock(handle, offset, size);
+    if (locked) return OS_STS_SUCCESS;
+    if (OsGetLastError() != OS_ERROR_LOCK_VIOLATION) return OS_STS_FAIL;
     if (budget > kLockStepMs) OsSleep(kLockStepMs, OS_FILE_SOURCE, __LINE__);
     budget -= kLockStepMs;
   } while (budget > 0);
-  return false;
+  return OS_STS_BUSY;
+}
+
+// Releases the bytes of [offset, offset + size) that no region still in the table
+// covers, so the system's lock stays the union of the regions the object holds.
+void ReleaseUncovered(COsFileImpl* impl, uint32_t offset, uint32_t size) {
+  uint64_t start = offset;
+  const uint64_t end = static_cast<uint64_t>(offset) + size;
+  while (start < end) {
+    uint64_t coveredTo = start, nextHeld = end;
+    for (const OsFileRegion& held : impl->regions) {
+      if (held.size == 0) continue;
+      const uint64_t from = held.offset, to = static_cast<uint64_t>(held.offset) + held.size;
+      if (from <= start && to > coveredTo) coveredTo = to;
+      if (from > start && from < nextHeld) nextHeld = from;
+    }
+    if (coveredTo > start) {
+      start = coveredTo;
+      continue;
+    }
+    // The system's answer changes nothing for the caller: the region is no longer held.
+    (void)OsPortFileUnlock(impl->handle, start, nextHeld - start);
+    start = nextHeld;
+  }
+  OsSetLastError(OS_ERROR_SUCCESS);
 }
 
 volatile uint32_t s_soundLock = 0;
@@ -45,27 +73,42 @@ OsFileSoundLibrary s_sound = {nullptr, nullptr};
 
 }  // namespace
 
-EOSSTS COsFile::Lock(uint32_t offset, uint32_t a_sizetRegion, int32_t timeoutMs, const char* name, bool logBusy) {
-  IMPL_CHECK(OS_STS_FAIL);
-  const EOSSTS bad = CheckRegion(m_posfileimpl, a_sizetRegion);
+EOSSTS OsFileLockRegion(COsFile* file, uint32_t offset, uint32_t size, int32_t timeoutMs, const char* name,
+                        bool logBusy, bool forReading) {
+  COsFileImpl* impl = file->m_posfileimpl;
+  if (!impl) {
+    OS_FILE_LOG(1, "m_posfileimpl is null...");
+    return OS_STS_FAIL;
+  }
+  const EOSSTS bad = CheckRegion(impl, size);
   if (bad != OS_STS_SUCCESS) return bad;
   OsFileRegion* free = nullptr;
-  for (OsFileRegion& region : m_posfileimpl->regions) {
-    if (region.size == a_sizetRegion && region.offset == offset) return OS_STS_SUCCESS;
+  for (OsFileRegion& region : impl->regions) {
+    if (region.size == size && region.offset == offset) return OS_STS_SUCCESS;
     if (region.size == 0 && !free) free = &region;
   }
   if (!free) {
     OS_FILE_LOG(1, "lock slots are all full...");
     return OS_STS_FAIL;
   }
-  const bool locked = LockWithRetries(m_posfileimpl->handle, offset, a_sizetRegion, timeoutMs);
+  const EOSSTS status = LockWithRetries(impl->handle, offset, size, timeoutMs, forReading);
+  const uint32_t error = OsGetLastError();
   OsSetLastError(OS_ERROR_SUCCESS);
-  if (locked) {
-    *free = {offset, a_sizetRegion};
-    return OS_STS_SUCCESS;
+  if (status == OS_STS_SUCCESS) {
+    *free = {offset, size};
+  } else if (status == OS_STS_BUSY) {
+    if (logBusy) OS_FILE_TRACE("File is already locked...<%s>", name ? name : "(not specified)");
+  } else if (error == OS_ERROR_ACCESS_DENIED) {
+    // A shared lock would not keep another reader out, so none is taken.
+    OS_FILE_LOG(1, "exclusive lock needs a file open for writing...<%s>", impl->name);
+  } else {
+    OS_FILE_LOG(1, "LockFile failed...%u <%s>", error, impl->name);
   }
-  if (logBusy) OS_FILE_TRACE("File is already locked...<%s>", name ? name : "(not specified)");
-  return OS_STS_BUSY;
+  return status;
+}
+
+EOSSTS COsFile::Lock(uint32_t offset, uint32_t a_sizetRegion, int32_t timeoutMs, const char* name, bool logBusy) {
+  return OsFileLockRegion(this, offset, a_sizetRegion, timeoutMs, name, logBusy, false);
 }
 
 EOSSTS COsFile::Unlock(uint32_t offset, uint32_t a_sizetRegion) {
@@ -74,9 +117,8 @@ EOSSTS COsFile::Unlock(uint32_t offset, uint32_t a_sizetRegion) {
   if (bad != OS_STS_SUCCESS) return bad;
   for (OsFileRegion& region : m_posfileimpl->regions) {
     if (region.size != a_sizetRegion || region.offset != offset) continue;
-    OsPortFileUnlock(m_posfileimpl->handle, offset, a_sizetRegion);
-    OsSetLastError(OS_ERROR_SUCCESS);
     region = {0, 0};
+    ReleaseUncovered(m_posfileimpl, offset, a_sizetRegion);
     break;
   }
   return OS_STS_SUCCESS;

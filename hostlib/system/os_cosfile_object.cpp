@@ -144,16 +144,14 @@ EOSSTS COsFile::Write(const void* a_pBuffer, uint32_t count, uint32_t* written) 
 EOSSTS COsFile::Flush() {
   IMPL_CHECK(OS_STS_FAIL);
   OPEN_CHECK(OS_STS_INVALID);
-  OsPortFileFlush(m_posfileimpl->handle);
-  OsSetLastError(OS_ERROR_SUCCESS);
+  if (!OsPortFileFlush(m_posfileimpl->handle)) return OsStatusFromLastError();
   return OS_STS_SUCCESS;
 }
 
 EOSSTS COsFile::SetEndOfFile() {
   IMPL_CHECK(OS_STS_FAIL);
   OPEN_CHECK(OS_STS_INVALID);
-  OsPortFileTruncateHere(m_posfileimpl->handle);
-  OsSetLastError(OS_ERROR_SUCCESS);
+  if (!OsPortFileTruncateHere(m_posfileimpl->handle)) return OsStatusFromLastError();
   return OS_STS_SUCCESS;
 }
 

@@ -1,4 +1,5 @@
 // Whole files under the cross-process lock of byte 0, and single-file copy and move.
+#include <cstdint>
 #include <cstring>
 
 #include "hostlib/core/os_cosmem.h"
@@ -20,9 +21,10 @@ namespace {
   } while (0)
 
 // Locks byte 0 unless the time-out is negative: 0, 5 time-out, or the lock's failure.
-EOSSTS LockByteZero(COsFile* file, const char* path, int32_t timeoutMs) {
+// A reader of a file it may not write holds byte 0 shared, which still keeps writers out.
+EOSSTS LockByteZero(COsFile* file, const char* path, int32_t timeoutMs, bool forReading) {
   if (timeoutMs < 0) return OS_STS_SUCCESS;
-  const EOSSTS status = file->Lock(0, 1, timeoutMs, nullptr, true);
+  const EOSSTS status = OsFileLockRegion(file, 0, 1, timeoutMs, nullptr, true, forReading);
   if (status == OS_STS_BUSY) {
     OS_FILE_TRACE("Lock timeout...<%s>", path);
     return OS_STS_TIMEOUT;
@@ -41,12 +43,20 @@ char* AllocateText(uint32_t bytes) {
   return text;
 }
 
+// The largest file handed out in a buffer of its own: the text and its terminator must
+// fit one block of the memory manager and the count a 32-bit number.
+constexpr uint64_t kLargestWholeFile = UINT32_MAX - 1;
+
 // Reads the open, locked file into the output; the caller unlocks and closes.
 EOSSTS ReadOpenFile(COsFile* file, const char* path, char** output, bool quiet, uint32_t bufferSize, uint32_t* count) {
-  size_t size = 0;
-  if (file->Size(&size) != OS_STS_SUCCESS) {
+  uint64_t size = 0;
+  if (file->Size64(&size) != OS_STS_SUCCESS) {
     QUIET_LOG(quiet, "Size failed...<%s>", path);
     return OS_STS_FAIL;
+  }
+  if (bufferSize == 0 && size > kLargestWholeFile) {
+    OS_FILE_LOG(1, "File too large...<%s> %I64u", path, size);
+    return OS_STS_NORESOURCE;
   }
   // A caller's buffer keeps its last byte for the terminator: a larger file reads short.
   const bool short_ = bufferSize != 0 && size >= bufferSize;
@@ -84,14 +94,25 @@ COsFile* OpenTemporary(const char* path, EOSFILEOPEN mode, EOSFILEACCESS access,
 }
 
 EOSSTS WriteOpenFile(COsFile* file, const char* path, const char* text, bool quiet, bool flush) {
-  file->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0);
-  file->SetEndOfFile();
-  const uint32_t length = static_cast<uint32_t>(strlen(text));
-  if (length > 0 && file->Write(text, length, nullptr) != OS_STS_SUCCESS) {
+  const size_t length = strlen(text);
+  if (length > UINT32_MAX) {
+    OS_FILE_LOG(1, "Text too large...<%s> %I64u", path, static_cast<uint64_t>(length));
+    return OS_STS_NORESOURCE;
+  }
+  // Seeking to the beginning of an open file cannot fail; its status is always 0.
+  (void)file->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0);
+  if (file->SetEndOfFile() != OS_STS_SUCCESS) {
+    QUIET_LOG(quiet, "SetEndOfFile failed...<%s>", path);
+    return OS_STS_FAIL;
+  }
+  if (length > 0 && file->Write(text, static_cast<uint32_t>(length), nullptr) != OS_STS_SUCCESS) {
     QUIET_LOG(quiet, "Write failed...<%s>", path);
     return OS_STS_FAIL;
   }
-  if (flush) file->Flush();
+  if (flush && file->Flush() != OS_STS_SUCCESS) {
+    QUIET_LOG(quiet, "Flush failed...<%s>", path);
+    return OS_STS_FAIL;
+  }
   return OS_STS_SUCCESS;
 }
 
@@ -100,7 +121,7 @@ EOSSTS WriteOpenFile(COsFile* file, const char* path, const char* text, bool qui
 EOSSTS OsFileReadFile(const char* path, char** output, bool quiet, uint32_t bufferSize, uint32_t* count,
                       int32_t timeoutMs) {
   OS_FILE_TRACE("OsLogReadFile(%s)", path ? path : "(null)");
-  if (!path || !output) {
+  if (!path || !output || (bufferSize != 0 && !*output)) {
     OS_FILE_LOG(1, "null argument...");
     return OS_STS_FAIL;
   }
@@ -112,7 +133,7 @@ EOSSTS OsFileReadFile(const char* path, char** output, bool quiet, uint32_t buff
   if (count) *count = 0;
   COsFile* file = OpenTemporary(path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, quiet);
   if (!file) return OS_STS_FAIL;
-  EOSSTS status = LockByteZero(file, path, timeoutMs);
+  EOSSTS status = LockByteZero(file, path, timeoutMs, true);
   if (status == OS_STS_SUCCESS) {
     status = ReadOpenFile(file, path, output, quiet, bufferSize, count);
     UnlockByteZero(file, timeoutMs);
@@ -130,7 +151,7 @@ EOSSTS OsFileWriteFile(const char* path, const char* text, bool quiet, bool flus
   }
   COsFile* file = OpenTemporary(path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_WRITE, quiet);
   if (!file) return OS_STS_FAIL;
-  EOSSTS status = LockByteZero(file, path, timeoutMs);
+  EOSSTS status = LockByteZero(file, path, timeoutMs, false);
   if (status == OS_STS_SUCCESS) {
     status = WriteOpenFile(file, path, text, quiet, flush);
     UnlockByteZero(file, timeoutMs);
@@ -149,11 +170,15 @@ EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename) {
       OsPortCopyFile(a_szFilename, a_szNewFilename)) {
     return OS_STS_SUCCESS;
   }
-  OS_FILE_TRACE("CopyFile failed...");
-  OS_FILE_TRACE("src: %s", a_szFilename);
-  OS_FILE_TRACE("dst: %s", a_szNewFilename);
-  OsSetLastError(OS_ERROR_SUCCESS);
+  OsFileCopyFailed(a_szFilename, a_szNewFilename);
   return OS_STS_FAIL;
+}
+
+void OsFileCopyFailed(const char* source, const char* target) {
+  OS_FILE_TRACE("CopyFile failed...");
+  OS_FILE_TRACE("src: %s", source);
+  OS_FILE_TRACE("dst: %s", target);
+  OsSetLastError(OS_ERROR_SUCCESS);
 }
 
 EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename) {

@@ -41,6 +41,11 @@ class COsFileImpl {
   bool loadedHere = false;  // this object loaded it and must unload it
 };
 
+// COsFile::Lock; with forReading a file open only for reading takes a shared lock,
+// which keeps every writer out (writers hold exclusive locks) but not other readers.
+EOSSTS OsFileLockRegion(COsFile* file, uint32_t offset, uint32_t size, int32_t timeoutMs, const char* name,
+                        bool logBusy, bool forReading);
+
 // Forgets (and, when it was loaded here, unloads) the object's library.
 void OsFileLibraryRelease(COsFileImpl* impl);
 
@@ -52,6 +57,9 @@ struct OsFileSoundLibrary {
 // The process's one record; the first file object made in the process resets it.
 OsFileSoundLibrary* OsFileSoundLibraryState();
 void OsFileSoundLibraryResetOnce();
+
+// The trace lines of a failed file copy; clears the last error.
+void OsFileCopyFailed(const char* source, const char* target);
 
 // A path as the platform may take it: at most 511 UTF-16 characters.
 bool OsFilePathFits(const char* path);

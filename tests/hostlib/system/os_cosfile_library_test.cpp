@@ -203,3 +203,29 @@ TEST_F(LibraryTest, AnUnregisteredTableIsNoLongerFound) {
 }
 
 }  // namespace
+
+TEST_F(LibraryTest, ANewLoadFirstReleasesTheLibraryHeldSoFar) {
+  const std::string missing = "/nonexistent-nvq/nolibrary";
+  const struct {
+    const char* name;
+    EOSFILEOPEN mode;
+  } failing[] = {{missing.c_str(), OS_FILEOPEN_CREATEALWAYS}, {missing.c_str(), OS_FILEOPEN_OPENEXISTING}};
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.mode);
+    COsFile file;
+    ASSERT_EQ(file.SharedLibraryLoad(kDriverStem.c_str(), OS_FILEOPEN_CREATEALWAYS, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(file.SharedLibraryLoad(c.name, c.mode, nullptr, 0), OS_STS_FAIL);
+    EXPECT_FALSE(file.SharedLibraryIsLoaded());
+    EXPECT_FALSE(OsPortModuleLoaded(kDriverFile));  // unloaded, not merely forgotten
+    m_capture.Clear();
+    EXPECT_EQ(file.SharedLibraryGetProc("DriverEntry", OS_FILE_MODULE_OWN, 1), nullptr);
+    EXPECT_EQ(m_capture.Count("Must open a library first..."), 1u);
+  }
+  // A library taken from the process is forgotten by the next load, never unloaded.
+  COsFile owner, taker;
+  ASSERT_EQ(owner.SharedLibraryLoad(kDriverStem.c_str(), OS_FILEOPEN_CREATEALWAYS, nullptr, 0), OS_STS_SUCCESS);
+  ASSERT_EQ(taker.SharedLibraryLoad(kDriverStem.c_str(), OS_FILEOPEN_OPENEXISTING, nullptr, 0), OS_STS_SUCCESS);
+  EXPECT_EQ(taker.SharedLibraryLoad(missing.c_str(), OS_FILEOPEN_OPENEXISTING, nullptr, 0), OS_STS_FAIL);
+  EXPECT_FALSE(taker.SharedLibraryIsLoaded());
+  EXPECT_TRUE(OsPortModuleLoaded(kDriverFile));
+}

@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/hostlib/system/file_lock_holder.h"
+#include "tests/hostlib/system/run_as_user.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -194,4 +198,154 @@ TEST_F(FileObjectTest, PrintfWritesWhatFitsItsBuffer) {
   EXPECT_EQ(file.Printf("%s", big.c_str()), 70000);
   file.Close();
   EXPECT_EQ(ReadText(path), "a=12;" + big);
+}
+
+TEST_F(FileObjectTest, OpensThatTruncatePassTheShareCheckFirst) {
+  const std::string held = "thirteen byte";
+  WriteText(m_path, held);
+  COsFile holder;
+  ASSERT_EQ(holder.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_NONE), 0);
+  const struct {
+    EOSFILEOPEN mode;
+    EOSFILEACCESS access;
+    EOSSTS expected;
+  } cases[] = {
+      {OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_NONE, OS_STS_SHARINGVIOLATION},
+      {OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_NONE, OS_STS_SHARINGVIOLATION},
+      {OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_READ, OS_STS_SHARINGVIOLATION},
+      {OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_NONE, OS_STS_SUCCESS},  // queries change nothing
+      {OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_NONE, OS_STS_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Fmt("mode %u access %u", c.mode, c.access));
+    COsFile other;
+    EXPECT_EQ(other.Open(m_path.c_str(), c.mode, c.access, OS_FILESHARE_READWRITE), c.expected);
+    other.Close();
+    EXPECT_EQ(ReadText(m_path), held);
+  }
+  holder.Close();
+  COsFile cutter;
+  EXPECT_EQ(cutter.Open(m_path.c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_NONE, OS_FILESHARE_READWRITE), 0);
+  EXPECT_EQ(ReadText(m_path), "");
+}
+
+TEST_F(FileObjectTest, UnlockKeepsTheBytesAnotherHeldRegionCovers) {
+  struct Region {
+    uint32_t offset, size;
+  };
+  const struct {
+    std::vector<Region> held;
+    Region released;
+    std::vector<uint32_t> stillHeld, freed;
+  } cases[] = {
+      {{{0, 10}, {5, 10}}, {0, 10}, {5, 9, 14}, {0, 4, 15}},
+      {{{0, 20}, {5, 5}}, {5, 5}, {0, 5, 9, 19}, {20}},
+      {{{0, 5}, {10, 5}, {3, 10}}, {3, 10}, {0, 4, 10, 14}, {5, 9, 15}},
+      {{{2, 4}, {2, 8}}, {2, 8}, {2, 5}, {6, 9}},
+      {{{0, 4}, {8, 4}}, {0, 4}, {8, 11}, {0, 3}},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = cases[i];
+    COsFile mine, other;
+    ASSERT_EQ(mine.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), 0);
+    ASSERT_EQ(other.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), 0);
+    for (const Region& r : c.held) ASSERT_EQ(mine.Lock(r.offset, r.size, 0, nullptr, false), 0);
+    EXPECT_EQ(mine.Unlock(c.released.offset, c.released.size), 0);
+    for (uint32_t at : c.stillHeld) EXPECT_EQ(other.LockTest(at, 1), OS_STS_BUSY) << at;
+    for (uint32_t at : c.freed) EXPECT_EQ(other.LockTest(at, 1), 0) << at;
+  }
+  // Another process sees the same: the bytes the second region still lists stay locked.
+  COsFile mine;
+  ASSERT_EQ(mine.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), 0);
+  ASSERT_EQ(mine.Lock(0, 10, 0, nullptr, false), 0);
+  ASSERT_EQ(mine.Lock(5, 10, 0, nullptr, false), 0);
+  ASSERT_EQ(mine.Unlock(0, 10), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    COsFile probe;
+    const bool held =
+        probe.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) == 0 &&
+        probe.LockTest(7, 1) == OS_STS_BUSY && probe.LockTest(2, 1) == 0;
+    _exit(held ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(FileObjectTest, FileOnlyReadableGivesNoSharedLockForAnExclusiveOne) {
+  ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(m_path.c_str(), 0644), 0);
+  const std::string path = m_path;
+  // Two opens by a user who may only read: neither may pass a shared lock off as byte 0's.
+  const std::string locks = RunAsNobody([&path] {
+    LogCapture log;
+    COsFile first, second;
+    std::string out =
+        Fmt("%d,", first.Open(path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE));
+    out += Fmt("%d,", first.Lock(0, 1, 0, nullptr, false));
+    out += Fmt("%d,", second.Open(path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE));
+    out += Fmt("%d,", second.Lock(0, 1, 0, nullptr, false));
+    out += Fmt("%u", static_cast<unsigned>(log.Count("exclusive lock needs a file open for writing...<" + path + ">")));
+    return out;
+  });
+  EXPECT_EQ(locks, "0,1,0,1,2");
+  // The whole-file reader still reads such a file, and a writer holding byte 0 keeps it out.
+  const auto read = [&path](int32_t timeoutMs) {
+    return RunAsNobody([&path, timeoutMs] {
+      char* text = nullptr;
+      const EOSSTS status = OsFileReadFile(path.c_str(), &text, true, 0, nullptr, timeoutMs);
+      const std::string out = Fmt("%d:%s", status, text ? text : "");
+      if (text) OsMemFree(text, __FILE__, __LINE__, 0x100, true);
+      return out;
+    });
+  };
+  EXPECT_EQ(read(1000), "0:0123456789");
+  FileLockHolder writer(m_path);
+  ASSERT_TRUE(writer.Locked());
+  EXPECT_EQ(read(200), "5:");
+  EXPECT_EQ(read(-1), "0:0123456789");
+}
+
+TEST_F(FileObjectTest, OpensThatWouldWriteAReadOnlyFileAreDeniedAtTheOpen) {
+  ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(m_path.c_str(), 0644), 0);
+  const std::string path = m_path;
+  const std::string opens = RunAsNobody([&path] {
+    const struct {
+      EOSFILEOPEN mode;
+      EOSFILEACCESS access;
+    } cases[] = {
+        {OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE}, {OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE},
+        {OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE},     {OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE},
+        {OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_READ},      {OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_NONE},
+        {OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ},
+    };
+    std::string out;
+    for (const auto& c : cases) {
+      COsFile file;
+      out += Fmt("%d ", file.Open(path.c_str(), c.mode, c.access, OS_FILESHARE_READWRITE));
+    }
+    return out;
+  });
+  EXPECT_EQ(opens, "258 258 258 258 258 258 0 ");
+  EXPECT_EQ(ReadText(m_path), "0123456789");
+}
+
+TEST_F(FileObjectTest, CutAndFlushReportTheSystemsFailure) {
+  COsFile file;
+  ASSERT_EQ(file.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE), 0);
+  EXPECT_EQ(file.SetEndOfFile(), OS_STS_ACCESSDENIED);  // the object may not write
+  ASSERT_EQ(file.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), 0);
+  ASSERT_EQ(file.SetFilePointer64(OS_FILEPOINTER_BEGIN, 4), 0);
+  OsPortFileInjectErrno("truncate", EIO, 1);
+  EXPECT_EQ(file.SetEndOfFile(), OS_STS_FAIL);
+  OsPortFileInjectErrno("flush", ENOSPC, 1);
+  EXPECT_EQ(file.Flush(), OS_STS_FAIL);
+  EXPECT_EQ(OsGetLastError(), 0u);
+  EXPECT_EQ(ReadText(m_path), "0123456789");
+  EXPECT_EQ(file.SetEndOfFile(), 0);
+  EXPECT_EQ(file.Flush(), 0);
+  EXPECT_EQ(ReadText(m_path), "0123");
 }

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <string>
 
+#include "hostlib/core/os_coscfg.h"
 #include "hostlib/port/lasterror.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 TEST(PathNormalizeTest, CollapsesRunsAndReturnsTheOldLength) {
   const struct {
@@ -112,4 +114,79 @@ TEST(PathExtensionTest, AddsThePlatformExtensionOnce) {
   LogCapture log;
   EXPECT_EQ(OsFileAddDllExtension(nullptr, 4), 0u);
   EXPECT_EQ(log.Count("a_szPath is null..."), 1u);
+}
+
+namespace {
+
+// Runs in the folder given and goes back to the former current folder at the end.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& folder) {
+    m_ok = getcwd(m_saved, sizeof m_saved) != nullptr && chdir(folder.c_str()) == 0;
+  }
+  ~InFolder() {
+    if (m_ok && chdir(m_saved) != 0) ADD_FAILURE() << "cannot go back to " << m_saved;
+  }
+  bool Ok() const { return m_ok; }
+
+ private:
+  char m_saved[4096];
+  bool m_ok = false;
+};
+
+}  // namespace
+
+TEST(SharedLibraryExistsTest, ANameThatDoesNotFitIsNoLibrary) {
+  TempDir dir;
+  WriteText(dir / ".so", "");
+  WriteText(dir / "present.so", "");
+  InFolder here(dir.Path());
+  ASSERT_TRUE(here.Ok());
+  LogCapture log;
+  EXPECT_EQ(OsFileSharedLibraryExists("present"), 1);
+  // With its extension and terminator a name must fit the library's 512-byte paths.
+  for (const size_t length : {509u, 510u, 613u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'x');
+    log.Clear();
+    EXPECT_EQ(OsFileSharedLibraryExists(name.c_str()), 0);
+    EXPECT_EQ(log.Count("a_szFilename is too long...<" + name + ">"), 1u);
+    EXPECT_EQ(log.CountContaining("buffer overflow"), 0u);
+  }
+}
+
+TEST(FullPathTest, KeepsTheBytesOfTheName) {
+  TempDir dir;
+  const std::string latin1 = "caf\xE9";  // not UTF-8: a name as the file system keeps it
+  WriteText(dir / latin1, "x");
+  InFolder here(dir.Path());
+  ASSERT_TRUE(here.Ok());
+  const struct {
+    std::string name;
+    std::string expected;
+  } rows[] = {
+      {dir / latin1, dir / latin1},
+      {"./" + latin1, dir / latin1},
+      {latin1 + "/../\xFF\xFE/./" + latin1, dir / ("\xFF\xFE/" + latin1)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    char out[OS_FILE_PATH_SIZE];
+    ASSERT_EQ(OsFileGetFullPath(out, sizeof out, row.name.c_str()), 0);
+    EXPECT_EQ(std::string(out), row.expected);
+  }
+  // The enumeration names the file by the same bytes, so it can be opened.
+  OsFileInfo info;
+  ASSERT_EQ(OsFileFindFirst(latin1.c_str(), &info), 0);
+  EXPECT_EQ(std::string(info.szPath), dir / latin1);
+  EXPECT_EQ(ReadText(info.szPath), "x");
+  OsFileFindClose(&info);
+  // The wide form refuses what cannot be converted rather than naming another file.
+  char16_t wide[OS_FILE_PATH_SIZE];
+  const char16_t lone[] = {u'/', u'a', 0xD800, u'b', 0};
+  EXPECT_EQ(LockGetFullPathName(lone, wide, OS_FILE_PATH_SIZE), 0u);
+  EXPECT_EQ(OsGetLastError(), static_cast<uint32_t>(OS_ERROR_INVALID_NAME));
+  OsSetLastError(OS_ERROR_SUCCESS);
+  EXPECT_EQ(LockGetFullPathName(u"/x/../y", wide, OS_FILE_PATH_SIZE), 2u);
+  EXPECT_EQ(std::u16string(wide), u"/y");
 }

@@ -1,18 +1,25 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "hostlib/core/os_coscfg.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
+#include "hostlib/core/os_coscfg.h"
 #include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfile.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/layout_env.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -181,4 +188,189 @@ TEST(DirectoryTest, CurrentAndTemporaryFoldersAndNames) {
   LogCapture log;
   EXPECT_EQ(OsFileGetTempFileName(nullptr, name, "p", 77), OS_STS_INVALID);
   EXPECT_EQ(log.Count("a_szTempDir is NULL...77"), 1u);
+}
+
+namespace {
+
+// Keeps exchanging two entries (a folder and a link) in one atomic step each time,
+// until it goes.
+class Swapper {
+ public:
+  Swapper(const std::string& a, const std::string& b)
+      : m_thread([this, a, b] {
+          while (!m_stop.load()) {
+            if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++m_swaps;
+          }
+        }) {}
+  ~Swapper() {
+    m_stop = true;
+    m_thread.join();
+  }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+  int Swaps() const { return m_swaps.load(); }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_swaps{0};
+  std::thread m_thread;
+};
+
+void MakeFiles(const std::string& folder, const std::string& stem, int n) {
+  mkdir(folder.c_str(), 0755);
+  for (int i = 0; i < n; ++i) WriteText(folder + "/" + stem + std::to_string(i), stem);
+}
+
+int CountFiles(const std::string& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Any entry below folder (links not followed) whose name starts with stem.
+bool HoldsNameStartingWith(const std::string& folder, const std::string& stem) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().rfind(stem, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A folder path of exactly length bytes below root, made of long components.
+std::string LongFolder(const std::string& root, size_t length) {
+  std::string path = root;
+  while (path.size() < length) {
+    size_t take = std::min<size_t>(201, length - path.size());
+    if (length - path.size() - take == 1) --take;  // never leave room for an empty component
+    path += "/" + std::string(take - 1, 'd');
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return path;
+}
+
+}  // namespace
+
+TEST(DeleteTest, AFolderSwappedForALinkWhileTheDeleteRunsNeverEmptiesTheLinksTarget) {
+  TempDir dir;
+  const std::string outside = dir / "outside";
+  MakeFiles(outside, "keep", 40);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int swaps = 0;
+  for (int round = 0; round < 30 && std::chrono::steady_clock::now() < deadline; ++round) {
+    SCOPED_TRACE(round);
+    const std::string top = dir / ("t" + std::to_string(round));
+    mkdir(top.c_str(), 0755);
+    MakeFiles(top + "/sub", "mine", 40);
+    ASSERT_EQ(symlink(outside.c_str(), (top + "/swap").c_str()), 0);
+    {
+      Swapper swapper(top + "/sub", top + "/swap");
+      ASSERT_TRUE(WaitFor([&] { return swapper.Swaps() > 0; }));
+      // The walk may fail where it meets a link in a folder's place; it never follows one.
+      (void)OsFileDelete(top.c_str(), OS_FILETYPE_DIRECTORY, true, false);
+      swaps += swapper.Swaps();
+    }
+    ASSERT_EQ(CountFiles(outside), 40);
+  }
+  EXPECT_GT(swaps, 0);
+}
+
+TEST(CopyTreeTest, AFolderSwappedForALinkWhileTheCopyRunsNeverCopiesTheLinksTarget) {
+  TempDir dir;
+  MakeFiles(dir / "secret", "secret", 20);
+  mkdir((dir / "src").c_str(), 0755);
+  MakeFiles(dir / "src/sub", "mine", 20);
+  ASSERT_EQ(symlink((dir / "secret").c_str(), (dir / "src/swap").c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rounds = 0;
+  {
+    Swapper swapper(dir / "src/sub", dir / "src/swap");
+    ASSERT_TRUE(WaitFor([&] { return swapper.Swaps() > 0; }));
+    for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+      // A folder met as a link is left out or refused; the result may say so.
+      (void)OsFileCopyTree((dir / "src").c_str(), (dir / ("dst" + std::to_string(rounds))).c_str(), true, nullptr, 0);
+    }
+  }
+  for (int i = 0; i < rounds; ++i)
+    EXPECT_FALSE(HoldsNameStartingWith(dir / ("dst" + std::to_string(i)), "secret")) << i;
+}
+
+TEST(CopyTreeTest, LinksAreLeftOutAndASourceThatCannotBeListedFails) {
+  TempDir dir;
+  MakeTree(dir / "src");
+  WriteText(dir / "secret.txt", "secret");
+  ASSERT_EQ(symlink((dir / "secret.txt").c_str(), (dir / "src/link.txt").c_str()), 0);
+  EXPECT_EQ(OsFileCopyTree((dir / "src").c_str(), (dir / "dst").c_str(), true, nullptr, 0), 0);
+  EXPECT_EQ(ReadText(dir / "dst/top.txt"), "top");
+  EXPECT_FALSE(Exists(dir / "dst/link.txt"));
+  LogCapture log;
+  const std::string missing = dir / "missing";
+  EXPECT_EQ(OsFileCopyTree(missing.c_str(), (dir / "dst2").c_str(), true, nullptr, 0), OS_STS_FILENOTFOUND);
+  EXPECT_EQ(log.Count("OsFileCopyTree failed...<" + missing + ">"), 1u);
+}
+
+TEST(CopyTreeTest, ASourceWhoseEntriesDoNotFitTheLibrarysPathsFails) {
+  TempDir dir;
+  for (const size_t length : {510u, 511u}) {
+    SCOPED_TRACE(length);
+    const std::string source = LongFolder(dir / "s", length);
+    ASSERT_EQ(source.size(), length);
+    WriteText(source + "/f", "f");
+    ASSERT_EQ(ReadText(source + "/f"), "f");
+    LogCapture log;
+    const std::string target = dir / ("t" + std::to_string(length));
+    EXPECT_EQ(OsFileCopyTree(source.c_str(), target.c_str(), true, nullptr, 0), OS_STS_FAIL);
+    EXPECT_EQ(log.CountContaining("OsFileCopy failed...<" + source + "/f>"), 1u);
+    EXPECT_FALSE(Exists(target + "/f"));
+  }
+}
+
+TEST(CreateDirectoryTest, APathTooLongForTheLibraryFailsAndMakesNothing) {
+  TempDir dir;
+  for (const size_t length : {512u, 600u}) {
+    SCOPED_TRACE(length);
+    std::string path = LongFolder(dir / "p", length - 3);
+    path += "/nw";
+    ASSERT_EQ(path.size(), length);
+    LogCapture log;
+    EXPECT_EQ(OsFileCreateDirectory(path.c_str(), nullptr), OS_STS_FAIL);
+    EXPECT_EQ(log.Count("a_szDirectory is too long...<" + path + ">"), 1u);
+    EXPECT_FALSE(Exists(path));
+  }
+}
+
+TEST(FindTest, TheRootFolderExists) {
+  for (const char* root : {"/", "//", "\\"}) {
+    SCOPED_TRACE(root);
+    EXPECT_EQ(OsFileExists(root), 1);
+    OsFileInfo info;
+    ASSERT_EQ(OsFileFindFirst(root, &info), 0);
+    EXPECT_STREQ(info.szName, "/");
+    EXPECT_STREQ(info.szPath, "/");
+    EXPECT_EQ(info.u32OsFileType, OS_FILETYPE_DIRECTORY);
+    EXPECT_EQ(OsFileFindNext(&info), OS_STS_FILENOTFOUND);
+    EXPECT_EQ(OsFileCreateDirectory(root, nullptr), OS_STS_ALREADYEXISTS);
+  }
+}
+
+TEST(DirectoryTest, ATemporaryFolderThatDoesNotFitAndTemporaryFilesForTheOwnerAlone) {
+  char tiny[4] = "old";
+  LogCapture log;
+  EXPECT_EQ(OsFileGetTempDirectory(tiny, sizeof tiny), OS_STS_NORESOURCE);
+  EXPECT_STREQ(tiny, "");
+  EXPECT_EQ(log.CountContaining("a_szTempDir is too small...4 <"), 1u);
+  TempDir dir;
+  const mode_t saved = umask(0);
+  char name[512];
+  const EOSSTS made = OsFileGetTempFileName(dir.Path().c_str(), name, "nvq", sizeof name);
+  umask(saved);
+  ASSERT_EQ(made, 0);
+  struct stat st;
+  ASSERT_EQ(stat(name, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

@@ -2,14 +2,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
 #include "hostlib/core/os_cosmem.h"
+#include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/hostlib/system/file_lock_holder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -108,4 +111,55 @@ TEST_F(WholeFileTest, CopyAndMoveNeverReplaceATarget) {
   EXPECT_EQ(OsFileMove("x", nullptr), OS_STS_INVALID);
   EXPECT_EQ(log.Count("a_szFilename is null..."), 1u);
   EXPECT_EQ(log.Count("a_szNewFilename is NULL..."), 1u);
+}
+
+TEST_F(WholeFileTest, SizesAreSixtyFourBitAndAFileTooLargeToHoldIsRefused) {
+  LogCapture log;
+  // Sparse files: nothing of their size is ever written or read.
+  for (const uint64_t size : {0xFFFFFFFFull, 0x100000006ull}) {
+    SCOPED_TRACE(size);
+    const std::string path = m_dir / Fmt("big%I64u", size);
+    WriteText(path, "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    char* text = nullptr;
+    uint32_t count = 7;
+    EXPECT_EQ(OsFileReadFile(path.c_str(), &text, false, 0, &count, 1000), OS_STS_NORESOURCE);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(log.Count(Fmt("File too large...<%s> %I64u", path.c_str(), size)), 1u);
+    // A caller's buffer takes what fits, and the call says that the file did not.
+    char small[16];
+    char* out = small;
+    EXPECT_EQ(OsFileReadFile(path.c_str(), &out, false, sizeof small, &count, 1000), OS_STS_NORESOURCE);
+    EXPECT_EQ(count, sizeof small - 1);
+  }
+}
+
+TEST_F(WholeFileTest, ANullCallerBufferWithASizeIsANullArgument) {
+  const std::string path = m_dir / "f";
+  WriteText(path, "abc");
+  LogCapture log;
+  char* none = nullptr;
+  EXPECT_EQ(OsFileReadFile(path.c_str(), &none, false, 64, nullptr, -1), OS_STS_FAIL);
+  EXPECT_EQ(log.Count("null argument..."), 1u);
+}
+
+TEST_F(WholeFileTest, WriteReportsAFailedCutOrFlush) {
+  const std::string path = m_dir / "state.xml";
+  WriteText(path, "old text");
+  LogCapture log;
+  const struct {
+    const char* operation;
+    bool flush;
+    const char* line;
+  } cases[] = {{"truncate", false, "SetEndOfFile failed...<"}, {"flush", true, "Flush failed...<"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    OsPortFileInjectErrno(c.operation, EIO, 1);
+    EXPECT_EQ(OsFileWriteFile(path.c_str(), "new", false, c.flush, 1000), OS_STS_FAIL);
+    OsPortFileInjectErrno(c.operation, 0, 0);
+    EXPECT_EQ(log.Count(std::string(c.line) + path + ">"), 1u);
+  }
+  EXPECT_EQ(OsFileWriteFile(path.c_str(), "done", false, true, 1000), 0);
+  EXPECT_EQ(ReadText(path), "done");
 }
