@@ -98,12 +98,19 @@ void COsXmlImpl::RestoreValue() {
   if (OsXmlAtom* atom = NodeGetOsXmlAtom()) m_pszCopy[atom->szData + atom->lData] = m_cValueSaved;
 }
 
+bool COsXmlImpl::RefuseWhileDispatching(const char* operation) const {
+  if (!m_blDispatching) return false;
+  OS_XML_LOG(64, "xml>>> %s refused: the reader is dispatching...", operation);
+  return true;
+}
+
 COsXml::COsXml() : m_posxmlimpl(OS_NEW(COsXmlImpl, this)) {}
 
 COsXml::~COsXml() { OS_DELETE(m_posxmlimpl); }
 
 EOSSTS COsXml::DocumentLoad(const char* a_szDocument) {
   IMPL_CHECK(OS_STS_FAIL);
+  if (m_posxmlimpl->RefuseWhileDispatching("DocumentLoad")) return OS_STS_FAIL;
   if (!a_szDocument) return m_posxmlimpl->Load(nullptr, 0);
   const size_t length = strnlen(a_szDocument, OS_XML_MAX_DOCUMENT + 1);
   return m_posxmlimpl->Load(a_szDocument, static_cast<long>(length));
@@ -111,11 +118,13 @@ EOSSTS COsXml::DocumentLoad(const char* a_szDocument) {
 
 EOSSTS COsXml::DocumentLoad(const char* a_szDocument, long a_lDocumentLength) {
   IMPL_CHECK(OS_STS_FAIL);
+  if (m_posxmlimpl->RefuseWhileDispatching("DocumentLoad")) return OS_STS_FAIL;
   return m_posxmlimpl->Load(a_szDocument, a_lDocumentLength);
 }
 
 void COsXml::DocumentFree() {
   IMPL_CHECK();
+  if (m_posxmlimpl->RefuseWhileDispatching("DocumentFree")) return;
   m_posxmlimpl->Free();
 }
 

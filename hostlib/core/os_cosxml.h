@@ -122,10 +122,13 @@ class COsXml {
   EOSSTS DispatchLoad(const char* a_szTemplate, void* a_pvModule);
   EOSSTS DispatchLoad(const char* a_szTemplate, long a_lTemplateLength, void* a_pvModule);
   // 0, a handler's non-zero status, 1 without template or document, 6 without a current node.
+  // The walk leaves the node stack as it found it. While it runs, handlers may read and
+  // move through the document; Dispatch, DispatchLoad, DispatchClear, DocumentLoad and
+  // DocumentFree on the same reader are refused with a level-64 line (status 1).
   EOSSTS Dispatch(void* a_pvArg);
   EOSSTS DocumentLoadAndDispatch(const char* a_szDocument, void* a_pvArg);
   EOSSTS DocumentLoadAndDispatch(const char* a_szDocument, long a_lDocumentLength, void* a_pvArg);
-  // Forgets the template, its handlers and the registered objects; always 0.
+  // Forgets the template, its handlers and the registered objects: 0, or 1 from a handler.
   EOSSTS DispatchClear();
 
  private:

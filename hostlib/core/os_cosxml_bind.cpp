@@ -242,6 +242,8 @@ EOSSTS COsXml::DispatchLoad(const char* a_szTemplate, long a_lTemplateLength, vo
   IMPL_CHECK(OS_STS_FAIL);
   if (!a_szTemplate) return OS_XML_LOG(64, "a_szTemplate is NULL..."), OS_STS_FAIL;
   COsXmlImpl& impl = *m_posxmlimpl;
+  // The running walk reads the template and its handler records.
+  if (impl.RefuseWhileDispatching("DispatchLoad")) return OS_STS_FAIL;
   if (!impl.m_posxmlTemplate) {
     impl.m_posxmlTemplate = OsNewTraced<COsXml>(OS_XML_SOURCE, __LINE__, "COsXml");
     if (!impl.m_posxmlTemplate) return OS_XML_LOG(64, "new failed..."), OS_STS_FAIL;
@@ -266,6 +268,8 @@ EOSSTS COsXml::DispatchLoad(const char* a_szTemplate, long a_lTemplateLength, vo
 
 EOSSTS COsXml::DispatchClear() {
   IMPL_CHECK(OS_STS_FAIL);
+  // The running walk still uses the template reader and the handler records.
+  if (m_posxmlimpl->RefuseWhileDispatching("DispatchClear")) return OS_STS_FAIL;
   m_posxmlimpl->DispatchRelease();
   return OS_STS_SUCCESS;
 }

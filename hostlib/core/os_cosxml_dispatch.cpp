@@ -22,7 +22,26 @@ class Walker {
       : m_d(document), m_dx(*document.m_posxmlOwner), m_tx(tmpl), m_t(*ImplOf(&tmpl)), m_arg(arg) {}
 
   EOSSTS Run() {
-    const int saved = m_d.m_lCurrentNode;
+    // However the walk ends (its last element, a handler's status, a navigation error
+    // or a handler's exception), the reader is free again, the caller's node stack is
+    // back as it was and the template is at its root.
+    struct Restore {
+      Walker& w;
+      int level;
+      OsXmlAtom* nodes[OS_XML_MAX_DEPTH];
+      explicit Restore(Walker& walker) : w(walker), level(walker.m_d.m_lCurrentNode) {
+        memcpy(nodes, w.m_d.m_apNodes, sizeof nodes);
+        w.m_d.m_blDispatching = true;
+      }
+      ~Restore() {
+        memcpy(w.m_d.m_apNodes, nodes, sizeof nodes);
+        w.m_d.m_lCurrentNode = level;
+        w.m_tx.NodeRoot();
+        w.m_d.m_blDispatching = false;
+      }
+      Restore(const Restore&) = delete;
+      Restore& operator=(const Restore&) = delete;
+    } restore(*this);
     const EOSSTS pushed = m_dx.NodePush();
     if (pushed != OS_STS_SUCCESS) return OS_XML_LOG(64, "XML error...%d", static_cast<int>(pushed)), OS_STS_FAIL;
     m_tx.NodeRoot();
@@ -37,13 +56,6 @@ class Walker {
         case kEnd: break;
       }
     }
-    if (m_stopped) {
-      // A handler's failure leaves the document one level up from the failing node.
-      m_dx.NodePop();
-    } else {
-      while (m_d.m_lCurrentNode > saved) m_dx.NodePop();
-    }
-    m_tx.NodeRoot();
     return m_result;
   }
 
@@ -98,7 +110,6 @@ class Walker {
     m_d.RestoreName();
     if (status == OS_STS_SUCCESS) return true;
     m_result = status;
-    m_stopped = true;
     return false;
   }
 
@@ -172,7 +183,6 @@ class Walker {
   OsXmlAtom* m_matched = nullptr;
   int m_level = 0;
   bool m_unknown = false;
-  bool m_stopped = false;
   EOSSTS m_result = OS_STS_SUCCESS;
 };
 
@@ -181,6 +191,8 @@ class Walker {
 EOSSTS COsXml::Dispatch(void* a_pvArg) {
   IMPL_CHECK(OS_STS_FAIL);
   COsXmlImpl& impl = *m_posxmlimpl;
+  // A walk from a handler would move the running walk's node stack under it.
+  if (impl.RefuseWhileDispatching("Dispatch")) return OS_STS_FAIL;
   if (!impl.m_posxmlTemplate) return OS_XML_LOG(64, "Must call DispatchLoad first..."), OS_STS_FAIL;
   if (impl.m_nState != OS_XML_STATE_LOADED) return OS_XML_LOG(64, "Must call DispatchLoad first..."), OS_STS_FAIL;
   if (!impl.Loaded()) return OS_XML_LOG(64, "Must call COsXmlImpl::DocumentLoad first..."), OS_STS_FAIL;

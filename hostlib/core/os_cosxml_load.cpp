@@ -182,7 +182,10 @@ bool IsLeadingSpace(char c) { return c == '\t' || c == ' ' || c == '\r' || c == 
 }  // namespace
 
 bool COsXmlImpl::Grow(OsXmlAtom** atoms, int* allocated, int step) {
-  const long wanted = static_cast<long>(*allocated) + step;
+  // Doubling keeps a load linear in its atoms (each entry is copied a bounded number
+  // of times); the step is the least growth, so small arrays still grow in its units.
+  const long doubled = 2L * *allocated;
+  const long wanted = doubled > static_cast<long>(*allocated) + step ? doubled : static_cast<long>(*allocated) + step;
   const int count = wanted > OS_XML_MAX_ATOMS ? OS_XML_MAX_ATOMS : static_cast<int>(wanted);
   if (count <= *allocated) return false;
   auto* grown = static_cast<OsXmlAtom*>(

@@ -40,11 +40,15 @@ class COsXmlImpl {
   void RestoreName();
   void RestoreValue();
 
-  // Grows an atom array by step entries (a declaration array by 8): false when out of memory or too large.
+  // Grows an atom array to twice its entries, by at least step (the growth step, 8 for
+  // declarations): false when out of memory or at the most atoms a document may make.
   bool Grow(OsXmlAtom** atoms, int* allocated, int step);
   void ForgetDocument();
   // Releases the template reader, the handler records, the object map and the look-up file.
   void DispatchRelease();
+  // While a walk runs, the calls that would change the document, the template or the
+  // handler records under it are refused: true after the level-64 line naming operation.
+  bool RefuseWhileDispatching(const char* operation) const;
 
   int m_nState = OS_XML_STATE_FREE;
   int m_nCopyCapacity = 0;
@@ -70,6 +74,7 @@ class COsXmlImpl {
   COsXml* m_posxmlTemplate = nullptr;
   void* m_pvModule = nullptr;
   COsFile* m_posfile = nullptr;
+  bool m_blDispatching = false;  // a walk of this reader is running
 };
 
 // Read-only access to a reader's inside, for checks that walk every atom.

@@ -53,7 +53,7 @@ char* COsXmlTaskImpl::Buffer() {
 void COsXmlTaskImpl::Reset() {
   m_nPosition = m_nBytesField = m_nIdField = m_nReplyField = 0;
   m_blBegun = m_blOpen = m_blError = false;
-  m_u32Depth = 0;
+  m_u32Depth = m_u32RootDepth = 0;
   if (char* buffer = Buffer()) memset(buffer, 0, m_u32Capacity);
 }
 
@@ -91,15 +91,21 @@ void COsXmlTaskImpl::BeginRoot(const char* name, int depth) {
   Reset();
   if (!name) return OS_XMLTASK_FAIL(this, "xmltask>>> a_pszName is null...");
   if (depth < 0) return OS_XMLTASK_FAIL(this, "xmltask>>> depth error...%d, must be 0 or more", depth);
+  // Every level is a TAB in the buffer: a deeper root could never be written, and the
+  // depths counted from it could run past the largest int.
+  if (!Indentable(static_cast<uint32_t>(depth)))
+    return OS_XMLTASK_FAIL(this, "xmltask>>> depth error...%d, must be below %u", depth, m_u32Capacity);
   const OsXmlTaskPiece line[] = {Piece("<"), Piece(name), Piece(">\n")};
   Append(static_cast<uint32_t>(depth), line, 3);
   m_blBegun = true;
-  m_u32Depth = static_cast<uint32_t>(depth);
+  m_u32Depth = m_u32RootDepth = static_cast<uint32_t>(depth);
   m_blOpen = depth != 0;
 }
 
 void COsXmlTaskImpl::EndRoot(const char* name) {
-  if (!m_blBegun || (m_blOpen && m_u32Depth == 0)) return OS_XMLTASK_FAIL(this, "xmltask>>> out of order...");
+  // The root closes only at its own depth: with a child open the document would not balance.
+  if (!m_blBegun || (m_blOpen && m_u32Depth == 0) || m_u32Depth != m_u32RootDepth)
+    return OS_XMLTASK_FAIL(this, "xmltask>>> out of order...");
   if (!name) return OS_XMLTASK_FAIL(this, "xmltask>>> a_pszName is null...");
   const OsXmlTaskPiece line[] = {Piece("</"), Piece(name), Piece(">\n")};
   // A plain document is handed over with its terminator counted.
@@ -125,28 +131,44 @@ void COsXmlTaskImpl::BeginTask(int taskId, int replyId, const char* status) {
   }
 }
 
+bool COsXmlTaskImpl::FieldWritable(const char* buffer, int offset) {
+  // A text without the field (a plain document, an empty builder) is left alone.
+  if (offset <= 0 || offset + OS_XMLTASK_FIELD_WIDTH > m_nPosition) {
+    OS_XMLTASK_FAIL(this, "xmltask>>> out of order...");
+    return false;
+  }
+  // A loaded text may carry a shorter or longer value: twenty characters written over
+  // it would run into the next attribute or leave digits of the old number behind.
+  const char* field = buffer + offset;
+  if (memchr(field, '\'', OS_XMLTASK_FIELD_WIDTH) || offset + OS_XMLTASK_FIELD_WIDTH >= m_nPosition ||
+      field[OS_XMLTASK_FIELD_WIDTH] != '\'') {
+    OS_XMLTASK_FAIL(this, "xmltask>>> field is not %d characters...%d", OS_XMLTASK_FIELD_WIDTH, offset);
+    return false;
+  }
+  return true;
+}
+
 void COsXmlTaskImpl::SetField(int offset, int value, const char* negativeMessage) {
   if (value < 0) return OS_XMLTASK_FAIL(this, "%s", negativeMessage);
-  if (!Buffer()) return OS_XMLTASK_FAIL(this, "xmltask>>> GetXmlTaskBuffer failed...");
-  // A text without the field (a plain document, an empty builder) is left alone.
-  if (offset <= 0 || offset + OS_XMLTASK_FIELD_WIDTH > m_nPosition)
-    return OS_XMLTASK_FAIL(this, "xmltask>>> out of order...");
-  WriteField(offset, value);
+  const char* buffer = Buffer();
+  if (!buffer) return OS_XMLTASK_FAIL(this, "xmltask>>> GetXmlTaskBuffer failed...");
+  if (FieldWritable(buffer, offset)) WriteField(offset, value);
 }
 
 void COsXmlTaskImpl::UpdateBytes() {
   char* buffer = Buffer();
   if (!buffer) return OS_XMLTASK_FAIL(this, "xmltask>>> GetXmlTaskBuffer failed...");
-  if (m_nBytesField <= 0 || m_nBytesField + OS_XMLTASK_FIELD_WIDTH > m_nPosition)
-    return OS_XMLTASK_FAIL(this, "xmltask>>> out of order...");
-  WriteField(m_nBytesField, static_cast<int>(strnlen(buffer, m_u32Capacity)));
+  if (FieldWritable(buffer, m_nBytesField)) WriteField(m_nBytesField, static_cast<int>(strnlen(buffer, m_u32Capacity)));
 }
 
 void COsXmlTaskImpl::OpenTag(const char* name, int depth) {
   if (!name) return OS_XMLTASK_FAIL(this, "xmltask>>> a_pszName is null...");
   if (!m_blBegun) return OS_XMLTASK_FAIL(this, "xmltask>>> out of order...");
-  const int expected = static_cast<int>(m_u32Depth) + 1;
-  if (depth != expected) return OS_XMLTASK_FAIL(this, "xmltask>>> depth error...%d, must be %d", depth, expected);
+  const int64_t expected = static_cast<int64_t>(m_u32Depth) + 1;
+  if (depth != expected)
+    return OS_XMLTASK_FAIL(this, "xmltask>>> depth error...%d, must be %lld", depth, static_cast<long long>(expected));
+  if (!Indentable(static_cast<uint32_t>(depth)))
+    return OS_XMLTASK_FAIL(this, "xmltask>>> depth error...%d, must be below %u", depth, m_u32Capacity);
   const OsXmlTaskPiece line[] = {Piece("<"), Piece(name), Piece(">\n")};
   Append(static_cast<uint32_t>(depth), line, 3);
   m_u32Depth = static_cast<uint32_t>(depth);
@@ -156,6 +178,8 @@ void COsXmlTaskImpl::OpenTag(const char* name, int depth) {
 void COsXmlTaskImpl::ValueLine(const char* name, const char* value, bool inlineElement, bool cdata) {
   if (!name || !value) return OS_XMLTASK_FAIL(this, "xmltask>>> a_pszName or a_pszValue is null...");
   if (!m_blBegun || (!inlineElement && !m_blOpen)) return OS_XMLTASK_FAIL(this, "xmltask>>> out of order...");
+  // "]]>" would end the section early and turn the rest of the value into markup.
+  if (cdata && strstr(value, "]]>")) return OS_XMLTASK_FAIL(this, "xmltask>>> CDATA value holds ']]>'...");
   const OsXmlTaskPiece name1 = Piece(name);
   const OsXmlTaskPiece line[] = {
       Piece("<"), name1,       Piece(cdata ? "><![CDATA[" : ">"), Piece(value), Piece(cdata ? "]]></" : "</"),

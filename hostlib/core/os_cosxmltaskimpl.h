@@ -31,6 +31,9 @@ class COsXmlTaskImpl {
   bool Append(uint32_t tabs, const OsXmlTaskPiece* pieces, size_t count);
   // "%020d" of value over the 20 characters at offset (which must lie inside the text).
   void WriteField(int offset, int value);
+  // Whether a header field of exactly 20 characters, closed by "'", starts at offset;
+  // otherwise logs, sets the error flag and answers false.
+  bool FieldWritable(const char* buffer, int offset);
 
   void BeginRoot(const char* name, int depth);
   void EndRoot(const char* name);
@@ -55,6 +58,10 @@ class COsXmlTaskImpl {
   uint32_t m_u32Capacity = 0;
   uint32_t m_u32Depth = 0;
   bool m_blError = false;
+  uint32_t m_u32RootDepth = 0;  // depth of a plain document's root, where EndRoot closes it
+
+  // Whether depth TABs can stand in the buffer at all.
+  bool Indentable(uint32_t depth) const { return depth < m_u32Capacity; }
 
  private:
   bool Indent(char* work, size_t size, int indent);

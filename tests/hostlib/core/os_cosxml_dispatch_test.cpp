@@ -37,6 +37,21 @@ struct CProbe {
   static EOSSTS CProbe_Unordered(OsXmlCallback* c) { return Record(c, "unordered"); }
   static EOSSTS CProbe_EnterDevicelist(OsXmlCallback* c) { return Record(c, "list"); }
   static EOSSTS CProbe_Stop(OsXmlCallback* c) { return Record(c, "stop"), static_cast<EOSSTS>(4); }
+  // Handlers that call back into the reader that is walking; each records the status it got.
+  static EOSSTS Nested(OsXmlCallback* c, const char* kind, EOSSTS status) {
+    return Record(c, (std::string(kind) + std::to_string(static_cast<int>(status))).c_str());
+  }
+  static EOSSTS CProbe_Clear(OsXmlCallback* c) { return Nested(c, "clear", c->posxml->DispatchClear()); }
+  static EOSSTS CProbe_Again(OsXmlCallback* c) { return Nested(c, "again", c->posxml->Dispatch(c->pvArg)); }
+  static EOSSTS CProbe_Rebind(OsXmlCallback* c) {
+    return Nested(c, "rebind", c->posxml->DispatchLoad("<z enter='this.Enter'></z>"));
+  }
+  static EOSSTS CProbe_Reload(OsXmlCallback* c) { return Nested(c, "reload", c->posxml->DocumentLoad("<z></z>")); }
+  // DocumentFree has no status: 1 when the document is still there.
+  static EOSSTS CProbe_Free(OsXmlCallback* c) {
+    c->posxml->DocumentFree();
+    return Nested(c, "free", c->posxml->NodeGetDepth() >= 0 ? OS_STS_FAIL : OS_STS_SUCCESS);
+  }
   static EOSSTS CProbe_User(OsXmlCallback* c) {
     char text[32];
     OsFormat(text, sizeof text, "%p", c->pvNameArg);
@@ -50,7 +65,12 @@ const OsFileHandler kHandlers[] = {OS_FILE_HANDLER(CProbe, Enter),
                                    OS_FILE_HANDLER(CProbe, Unordered),
                                    OS_FILE_HANDLER(CProbe, EnterDevicelist),
                                    OS_FILE_HANDLER(CProbe, Stop),
-                                   OS_FILE_HANDLER(CProbe, User)};
+                                   OS_FILE_HANDLER(CProbe, User),
+                                   OS_FILE_HANDLER(CProbe, Clear),
+                                   OS_FILE_HANDLER(CProbe, Again),
+                                   OS_FILE_HANDLER(CProbe, Rebind),
+                                   OS_FILE_HANDLER(CProbe, Reload),
+                                   OS_FILE_HANDLER(CProbe, Free)};
 const OsFileHandlerTable kRegistration(OS_FILEPROC_XMLHANDLER, kHandlers, sizeof kHandlers / sizeof kHandlers[0]);
 
 class DispatchTest : public ::testing::Test {
@@ -201,6 +221,78 @@ TEST_F(DispatchTest, AWalkStartsAtTheCurrentNodeAndAFailureLeavesItsParent) {
   EXPECT_EQ(m_xml.Dispatch(&m_argument), static_cast<EOSSTS>(4));
   EXPECT_EQ(m_probe.calls, (Calls{"enter:device@0", "stop:model=fi-2@1"}));
   EXPECT_EQ(Name(), "device");
+}
+
+TEST_F(DispatchTest, HandlersCannotChangeTheReaderThatIsWalking) {
+  // A handler of the first element calls into the walking reader; the call is refused
+  // (the status it got is recorded after its kind), and the walk goes on to the end.
+  struct Row {
+    const char* handler;
+    const char* operation;
+  };
+  const Row rows[] = {{"Clear", "DispatchClear"},
+                      {"Again", "Dispatch"},
+                      {"Rebind", "DispatchLoad"},
+                      {"Reload", "DocumentLoad"},
+                      {"Free", "DocumentFree"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.handler);
+    m_probe.calls.clear();
+    m_capture.Clear();
+    const std::string tmpl = std::string("<r enter='this.") + row.handler +
+                             "' exit='this.Exit'><a enter='this.Enter' exit='this.Exit'></a>"
+                             "<b enter='this.Enter'></b></r>";
+    ASSERT_EQ(m_xml.DispatchLoad(tmpl.c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(Walk("<r><a>1</a><b>2</b><a>3</a></r>"), OS_STS_SUCCESS);
+    std::string nested = row.handler;
+    nested[0] = static_cast<char>(tolower(nested[0]));
+    EXPECT_EQ(m_probe.calls, (Calls{nested + "1:r@0", "enter:a=1@1", "exit:a=1@1", "enter:b=2@1", "enter:a=3@1",
+                                    "exit:a=3@1", "exit:r@0"}));
+    EXPECT_EQ(m_capture.Count(std::string("xml>>> ") + row.operation + " refused: the reader is dispatching..."), 1u);
+    EXPECT_EQ(Name(), "r");
+  }
+  // Outside a walk the same calls work again.
+  EXPECT_EQ(m_xml.Dispatch(&m_argument), OS_STS_SUCCESS);
+  EXPECT_EQ(m_xml.DispatchClear(), OS_STS_SUCCESS);
+  EXPECT_EQ(m_xml.Dispatch(&m_argument), OS_STS_FAIL);
+}
+
+TEST_F(DispatchTest, EveryWayAWalkEndsRestoresTheNodeStack) {
+  const COsXmlImpl& impl = *OsXmlInspect::Impl(m_xml);
+  ASSERT_EQ(m_xml.DispatchLoad("<r enter='this.Enter'><a enter='this.Enter'><b enter='this.Stop'></b></a></r>"),
+            OS_STS_SUCCESS);
+  ASSERT_EQ(m_xml.DocumentLoad("<r><a><b>1</b></a><c></c><r><a><b>2</b></a></r></r>"), OS_STS_SUCCESS);
+  // Far more walks stopped two levels down than the stack has levels, from the root and
+  // from the inner "r" one level down.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    if (start == 1) {
+      ASSERT_EQ(m_xml.NodePush(), OS_STS_SUCCESS);
+      ASSERT_EQ(m_xml.NodeChild(), OS_STS_SUCCESS);
+      ASSERT_EQ(m_xml.NodeNext(), OS_STS_SUCCESS);
+      ASSERT_EQ(m_xml.NodeNext(), OS_STS_SUCCESS);
+    }
+    for (int i = 0; i < 2 * OS_XML_MAX_DEPTH; ++i) {
+      m_probe.calls.clear();
+      ASSERT_EQ(m_xml.Dispatch(&m_argument), static_cast<EOSSTS>(4)) << i;
+      ASSERT_EQ(m_probe.calls, (Calls{"enter:r@0", "enter:a@1", "stop:b=" + std::to_string(start + 1) + "@2"})) << i;
+      ASSERT_EQ(impl.m_lCurrentNode, start) << i;
+      ASSERT_EQ(Name(), "r") << i;
+    }
+  }
+  ASSERT_EQ(m_xml.NodePop(), OS_STS_SUCCESS);
+  // A walk stopped by the root's exit handler and a walk that ends normally do the same.
+  const char* templates[] = {"<r exit='this.Stop'><a enter='this.Enter'></a></r>",
+                             "<r enter='this.Enter'><a enter='this.Enter'></a></r>"};
+  const EOSSTS results[] = {static_cast<EOSSTS>(4), OS_STS_SUCCESS};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(templates[i]);
+    ASSERT_EQ(m_xml.DispatchLoad(templates[i]), OS_STS_SUCCESS);
+    EXPECT_EQ(m_xml.Dispatch(&m_argument), results[i]);
+    EXPECT_EQ(impl.m_lCurrentNode, 0);
+    EXPECT_EQ(impl.m_apNodes[1], nullptr);
+    EXPECT_EQ(Name(), "r");
+  }
 }
 
 TEST_F(DispatchTest, BindingFailuresNameWhatIsMissing) {

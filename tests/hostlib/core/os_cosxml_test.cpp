@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,80 @@ TEST_F(XmlReaderTest, StatesAndReuseAcrossLoads) {
   EXPECT_EQ(m_xml.NodeRoot(), OS_STS_FAIL);
   EXPECT_EQ(m_xml.DocumentLoad(nullptr), OS_STS_FAIL);
   EXPECT_EQ(m_capture.Count("a_szDocument is null..."), 1u);
+}
+
+// Allocations of the memory manager during one call.
+template <typename F>
+int Allocations(F&& step) {
+  OsMemStatistics before{}, after{};
+  EXPECT_EQ(g_posmem->GetStatistics(&before), OS_STS_SUCCESS);
+  step();
+  EXPECT_EQ(g_posmem->GetStatistics(&after), OS_STS_SUCCESS);
+  return after.i32AC - before.i32AC;
+}
+
+// Doublings from 256 entries to hold count (the least step being 256).
+int Doublings(int count, int from) {
+  int steps = 0;
+  for (long size = from; size < count; size *= 2) ++steps;
+  return steps;
+}
+
+TEST_F(XmlReaderTest, ArraysGrowGeometricallySoALoadStaysLinear) {
+  // Many small elements with an attribute each, and one declaration of many
+  // properties: a fresh reader allocates the copy plus a number of blocks that grows
+  // with the logarithm of the atoms, not with the atoms themselves.
+  std::string elements = "<r>";
+  while (elements.size() < (256u << 10)) elements += "<e a='1'/>";
+  elements += "</r>";
+  std::string declaration = "<?xml version='1.0'";
+  for (int i = 0; declaration.size() < (64u << 10); ++i) declaration += " p" + std::to_string(i) + "='1'";
+  declaration += "?><r></r>";
+  struct Row {
+    const char* name;
+    const std::string& text;
+    int atoms;         // element atoms and attributes
+    int declarations;  // declaration properties
+  };
+  const Row rows[] = {
+      {"elements", elements, 2 * static_cast<int>((elements.size() - 7) / 10) + 1, 0},
+      {"declaration", declaration, 1, static_cast<int>(std::count(declaration.begin(), declaration.end(), '='))}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    COsXml fresh;
+    const int allocations = Allocations(
+        [&] { ASSERT_EQ(fresh.DocumentLoad(row.text.c_str(), static_cast<long>(row.text.size())), OS_STS_SUCCESS); });
+    const COsXmlImpl& impl = *OsXmlInspect::Impl(fresh);
+    EXPECT_EQ(impl.m_lAtomsInUse, row.atoms);
+    EXPECT_EQ(impl.m_nDeclarationCount, row.declarations);
+    const int expected =
+        1 + 1 + Doublings(row.atoms, 256) + (row.declarations ? 1 + Doublings(row.declarations, 8) : 0);
+    EXPECT_EQ(allocations, expected);
+    // A second load of the same text reuses everything.
+    EXPECT_EQ(Allocations([&] { fresh.DocumentLoad(row.text.c_str(), static_cast<long>(row.text.size())); }), 0);
+  }
+}
+
+TEST_F(XmlReaderTest, TheGrowthStepIsTheLeastGrowth) {
+  m_xml.SetGrowth(1000);
+  const COsXmlImpl& impl = *OsXmlInspect::Impl(m_xml);
+  const auto List = [](int atoms) {
+    std::string text = "<r>";
+    for (int i = 1; i < atoms; ++i) text += "<e></e>";
+    return text + "</r>";
+  };
+  struct Row {
+    int atoms;
+    int allocated;
+  };
+  // One atom takes the whole step; past it the array doubles.
+  for (const Row& row : {Row{1, 1000}, Row{1001, 2000}, Row{2001, 4000}, Row{3000, 4000}}) {
+    SCOPED_TRACE(row.atoms);
+    const std::string text = List(row.atoms);
+    ASSERT_EQ(m_xml.DocumentLoad(text.c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(m_xml.GetAtomCount(), row.atoms);
+    EXPECT_EQ(impl.m_lAllocatedAtoms, row.allocated);
+  }
 }
 
 TEST_F(XmlReaderTest, DocumentsAboveTheLimitAreRefused) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -232,6 +233,115 @@ TEST_F(XmlTaskTest, LoadTaskRefusesATextTooLongAndLeavesTheBuilderReset) {
   m_task.SetId(5);
   EXPECT_EQ(Text(), "<x id='1'>");
   EXPECT_TRUE(m_task.GetError(false));
+}
+
+TEST_F(XmlTaskTest, CdataValuesHoldingTheSectionEndAreRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(COsXmlTask&, const char*)> add;
+  };
+  const Row writers[] = {{"cdata", [](COsXmlTask& t, const char* v) { t.AddElementCdata("v", v); }},
+                         {"auto", [](COsXmlTask& t, const char* v) { t.AddElementAuto("v", v); }}};
+  for (const Row& writer : writers) {
+    for (const char* value : {"x]]>y <z/>", "]]>", "<a>]]]]>"}) {
+      SCOPED_TRACE(std::string(writer.name) + " " + value);
+      m_task.BeginTask(0, 0, nullptr);
+      m_task.OpenTag("a", 1);
+      const std::string before = Text();
+      m_capture.Clear();
+      writer.add(m_task, value);
+      EXPECT_EQ(m_capture.Count("xmltask>>> CDATA value holds ']]>'..."), 1u);
+      EXPECT_TRUE(m_task.GetError(true));
+      EXPECT_EQ(Text(), before);
+    }
+    // Brackets that do not end a section are written.
+    SCOPED_TRACE(writer.name);
+    m_task.BeginTask(0, 0, nullptr);
+    m_task.OpenTag("a", 1);
+    writer.add(m_task, "<]]x]>");
+    EXPECT_FALSE(m_task.GetError(false));
+    EXPECT_EQ(Text(), kHeader + "\t<a>\n\t\t<v><![CDATA[<]]x]>]]></v>\n");
+  }
+  // The plain form never takes CDATA apart.
+  m_task.BeginTask(0, 0, nullptr);
+  m_task.OpenTag("a", 1);
+  m_task.AddElement("v", "]]>", false);
+  EXPECT_FALSE(m_task.GetError(false));
+}
+
+TEST_F(XmlTaskTest, LoadedFieldsOtherThanTwentyCharactersAreNeverPatched) {
+  const std::string reply = OsXmlTaskReplySuccess();
+  struct Row {
+    const char* name;
+    std::string text;
+    std::function<void(COsXmlTask&)> patch;
+  };
+  // Each header is long enough for twenty characters after the key, but the value
+  // there is shorter or longer.
+  const Row rows[] = {
+      {"short id", "<task bytes='00000000000000000099' id='7' reply='00000000000000000000'>\n</task>\n",
+       [](COsXmlTask& t) { t.SetId(42); }},
+      {"short reply", "<task bytes='00000000000000000099' id='00000000000000000000' reply='1'>\n<a>1</a>\n</task>\n",
+       [](COsXmlTask& t) { t.SetReply(42); }},
+      {"short bytes", "<task bytes='99' id='00000000000000000000' reply='00000000000000000000'>\n</task>\n",
+       [](COsXmlTask& t) { t.UpdateBytes(); }},
+      {"long id", "<task bytes='00000000000000000099' id='000000000000000000007' reply='0'>\n</task>\n",
+       [](COsXmlTask& t) { t.SetId(42); }},
+      {"unclosed id", "<task bytes='00000000000000000099' id='00000000000000000000", [](COsXmlTask& t) { t.SetId(4); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(m_task.LoadTask(row.text.c_str()), OS_STS_SUCCESS);
+    m_capture.Clear();
+    row.patch(m_task);
+    EXPECT_EQ(m_capture.CountContaining("xmltask>>> field is not 20 characters..."), 1u);
+    EXPECT_TRUE(m_task.GetError(false));
+    EXPECT_EQ(Text(), row.text);
+  }
+  // A field of exactly twenty characters is patched as before, and the error is gone.
+  ASSERT_EQ(m_task.LoadTask(reply.c_str()), OS_STS_SUCCESS);
+  m_task.SetId(7);
+  m_task.SetReply(8);
+  m_task.UpdateBytes();
+  EXPECT_FALSE(m_task.GetError(false));
+  EXPECT_EQ(Text().substr(39, 20), "00000000000000000007");
+  EXPECT_EQ(Text().substr(68, 20), "00000000000000000008");
+}
+
+TEST_F(XmlTaskTest, PlainDocumentDepthsAreBoundedAndTheRootClosesOnlyAtItsDepth) {
+  // Depths no buffer can indent are refused before anything is written.
+  for (int depth : {65536, INT_MAX}) {
+    SCOPED_TRACE(depth);
+    m_capture.Clear();
+    m_task.BeginRoot("r", depth);
+    EXPECT_EQ(m_capture.Count("xmltask>>> depth error..." + std::to_string(depth) + ", must be below 65536"), 1u);
+    EXPECT_TRUE(m_task.GetError(true));
+    EXPECT_EQ(m_task.GetLength(), 0);
+    m_task.OpenTag("c", 1);
+    EXPECT_EQ(m_capture.Count("xmltask>>> out of order..."), 1u);
+  }
+  // A deep root that fits is written and closes at its own depth.
+  m_task.BeginRoot("r", 3);
+  m_task.OpenTag("c", 4);
+  m_task.CloseTag("c");
+  m_task.EndRoot("r");
+  EXPECT_FALSE(m_task.GetError(false));
+  EXPECT_EQ(std::string(m_task.GetBuffer()), "\t\t\t<r>\n\t\t\t\t<c>\n\t\t\t\t</c>\n\t\t\t</r>\n");
+  // With a child open the root is not closed.
+  for (int depth : {0, 2}) {
+    SCOPED_TRACE(depth);
+    m_task.BeginRoot("r", depth);
+    m_task.OpenTag("c", depth + 1);
+    const std::string before = m_task.GetBuffer();
+    m_capture.Clear();
+    m_task.EndRoot("r");
+    EXPECT_EQ(m_capture.Count("xmltask>>> out of order..."), 1u);
+    EXPECT_TRUE(m_task.GetError(true));
+    EXPECT_EQ(std::string(m_task.GetBuffer()), before);
+    m_task.CloseTag("c");
+    m_task.EndRoot("r");
+    EXPECT_FALSE(m_task.GetError(false));
+  }
 }
 
 TEST_F(XmlTaskTest, LargerRequestedSizeIsTheCapacity) {
