@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Prints each "<case>/ours" benchmark beside its "<case>/<peer>" as a ratio."""
+"""Prints each "<case>/ours" benchmark beside its "<case>/<peer>" as a ratio.
+
+The benchmark library may append "/<argument>" parts; they belong to the case.
+"""
 import json
 import pathlib
 import sys
@@ -14,13 +17,20 @@ def main(folder):
             if run.get("run_type", "iteration") != "iteration":
                 continue
             times[run["name"]] = float(run["real_time"])
-        for name, ours in times.items():
-            case, _, side = name.rpartition("/")
-            if side != "ours" or ours <= 0:
+        # "<case>/<side>" with the benchmark library's "/<argument>" suffixes after it.
+        sides = {}
+        for name, time in times.items():
+            parts = name.split("/")
+            if len(parts) < 2:
                 continue
-            for other, theirs in times.items():
-                peer_case, _, peer = other.rpartition("/")
-                if peer_case == case and peer != "ours":
+            key = "/".join([parts[0]] + parts[2:])
+            sides.setdefault(key, {})[parts[1]] = time
+        for case, by_side in sides.items():
+            ours = by_side.get("ours")
+            if not ours:
+                continue
+            for peer, theirs in by_side.items():
+                if peer != "ours":
                     rows.append((path.stem, case, peer, theirs / ours))
     if not rows:
         print("no comparisons found")

@@ -242,8 +242,11 @@ void Run(benchmark::State& state, bool (*visit)(const std::string&, uint64_t*)) 
 void BM_CosXmlVisit(benchmark::State& state) { Run(state, ReaderVisit); }
 void BM_ExpatVisit(benchmark::State& state) { Run(state, ExpatParse); }
 
-BENCHMARK(BM_CosXmlVisit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ExpatVisit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// Named "<case>/ours" and "<case>/<peer>" so scripts/bench prints each pair as a ratio.
+BENCHMARK(BM_CosXmlVisit)->Name("xml_device_list/ours")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExpatVisit)->Name("xml_device_list/libexpat")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CosXmlVisit)->Name("xml_small_elements/ours")->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExpatVisit)->Name("xml_small_elements/libexpat")->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/hostlib/core/cfg_fixture.h"
+#include "tests/support/damaged_input.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -446,6 +447,19 @@ TEST_F(IniTest, FlushedFilesReadTheSameInPython) {
     EXPECT_EQ(Get(file, section.c_str(), key.c_str()), entry.second);
   }
   EXPECT_EQ(python.at("new\ttext"), "with ; semicolon");
+}
+
+TEST_F(IniTest, EveryPrefixAndFlippedByteOfAProfileReadsInsideTheFile) {
+  const std::string valid =
+      "\xEF\xBB\xBF[main]\r\nroot=/srv\r\nName=1\n\n[other]\nx = y z\n; note\n[empty]\n[last]\nk=";
+  const std::string path = m_dir / "damaged.ini";
+  FeedDamagedInput(valid, DamagedInputEnd::kExact, [&](char* data, size_t size) {
+    WriteText(path, std::string(data, size));
+    for (const char* key : {"root", "Name", "@0", "@1"}) (void)Get(path, "main", key);
+    (void)Get(path, "other", "x");
+    (void)Get(path, "last", "k");
+    OsCfgProfileFreeAll();  // the next piece is read from the file again
+  });
 }
 
 }  // namespace

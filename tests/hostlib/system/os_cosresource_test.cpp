@@ -16,6 +16,7 @@
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfile.h"
+#include "tests/support/damaged_input.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -325,6 +326,25 @@ TEST_F(ResourceTest, AProgramWithATrailerStillRuns) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ResourceTest, EveryPrefixAndFlippedByteOfATrailerReadsInsideTheFile) {
+  const std::string path = HostFile("valid.bin", 40);
+  ASSERT_EQ(Put(path, "VERSION", "1.2.3"), OS_STS_SUCCESS);
+  ASSERT_EQ(Put(path, "DEVICECONFIG", std::string(70, 'c')), OS_STS_SUCCESS);
+  const std::string valid = ReadText(path);
+  const std::string damaged = m_dir / "damaged.bin";
+  FeedDamagedInput(valid, DamagedInputEnd::kExact, [&](char* data, size_t size) {
+    WriteText(damaged, std::string(data, size));
+    (void)Read(damaged, "VERSION");  // any answer; the sanitizers watch the reads
+    (void)Read(damaged, "DEVICECONFIG");
+    char name[64];
+    COsResource listing;
+    for (EOSSTS found = listing.FindFirst(damaged.c_str(), name, sizeof name); found == OS_STS_SUCCESS;
+         found = listing.FindNext(name, sizeof name)) {
+    }
+    listing.FindClose();
+  });
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The XML reader over every prefix and every flipped byte of a valid document.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hostlib/core/os_cosmem.h"
+#include "hostlib/core/os_cosxml.h"
+#include "tests/support/damaged_input.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+// Walks every node below the root depth-first, reading names, values and a property.
+void WalkAll(COsXml& xml, int depth) {
+  if (depth > 64) return;
+  do {
+    char text[64];
+    (void)xml.NodeGetName(text, sizeof text);  // damaged documents may have none
+    (void)xml.NodeGetValue(text, sizeof text);
+    (void)xml.NodeGetProperty("name", text, sizeof text);
+    if (xml.NodePush() == OS_STS_SUCCESS) {
+      if (xml.NodeChild() == OS_STS_SUCCESS) WalkAll(xml, depth + 1);
+      (void)xml.NodePop();  // back to where the push left us
+    }
+  } while (xml.NodeNext() == OS_STS_SUCCESS);
+}
+
+TEST(DamagedXmlTest, EveryPrefixAndFlippedByteLoadsOrFailsInsideItsText) {
+  LogCapture capture{kLogEverything};
+  COsMem memory(OS_MEM_METHOD_MALLOC, true);
+  const std::string valid =
+      "<?xml version='1.0' encoding='utf-8'?>\n"
+      "<devicelist count='2'>\n"
+      "  <device name='scanner &amp; feeder' id=\"7\"><model>NVQ-1</model><![CDATA[a<b]]></device>\n"
+      "  <!-- spare -->\n"
+      "  <device name='second'/>\n"
+      "</devicelist>\n";
+  for (const DamagedInputEnd end : {DamagedInputEnd::kExact, DamagedInputEnd::kNulTerminated}) {
+    FeedDamagedInput(valid, end, [end](char* data, size_t size) {
+      COsXml xml;
+      const EOSSTS sts = end == DamagedInputEnd::kExact ? xml.DocumentLoad(data, static_cast<long>(size))
+                                                         : xml.DocumentLoad(data);
+      if (sts == OS_STS_SUCCESS && xml.NodeRoot() == OS_STS_SUCCESS) WalkAll(xml, 0);
+    });
+  }
+}
+
+}  // namespace
