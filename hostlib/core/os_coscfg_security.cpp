@@ -76,9 +76,7 @@ void OsCfgSecurityAttributesFree() {
   }
 }
 
-void OsCfgSecurityGeneralProfile(OsPortAccessProfile* out) {
-  *out = AccessOf(SharedGroup(false));
-}
+void OsCfgSecurityGeneralProfile(OsPortAccessProfile* out) { *out = AccessOf(SharedGroup(false)); }
 
 EOSSTS SetPathAccess(const char* path, uint32_t mode) {
   if (COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false) <= 7 || mode != 3) return OS_STS_SUCCESS;

@@ -204,8 +204,8 @@ TEST_F(DirsTest, RetentionDeletesOldFoldersWhoseRunHasEnded) {
   const pid_t child = fork();
   if (child == 0) {
     COsFile lock;
-    const EOSSTS opened = lock.Open((user + "/" + RunName(2) + "/log.lock").c_str(), OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE,
-                                    OS_FILESHARE_NONE);
+    const EOSSTS opened = lock.Open((user + "/" + RunName(2) + "/log.lock").c_str(), OS_FILEOPEN_TEMPORARY,
+                                    OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE);
     char byte = opened == OS_STS_SUCCESS ? 1 : 0;
     if (write(ready[1], &byte, 1) != 1 || read(done[0], &byte, 1) != 1) _exit(2);
     _exit(0);

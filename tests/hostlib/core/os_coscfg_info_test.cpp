@@ -113,8 +113,8 @@ std::string RunUserNameChild(const std::string& folder, const std::string& bin, 
   const std::string program = folder + "/scanhost";
   WriteText(program, ReadText(NVQ_TEST_USERNAME_CHILD));
   chmod(program.c_str(), 0755);
-  WriteText(bin + "/systemctl", std::string("#!/bin/sh\nprintf 'LoadState=loaded\\nActiveState=active\\nMainPID=%s\\n' ") +
-                                    mainPid + "\n");
+  WriteText(bin + "/systemctl",
+            std::string("#!/bin/sh\nprintf 'LoadState=loaded\\nActiveState=active\\nMainPID=%s\\n' ") + mainPid + "\n");
   chmod((bin + "/systemctl").c_str(), 0755);
   FILE* pipe = popen(("PATH='" + bin + "':\"$PATH\" '" + program + "'").c_str(), "r");
   if (!pipe) return "";

@@ -176,7 +176,9 @@ TEST_F(FileAccessTest, FullAccessPassesDownTheTreeWithoutLeavingIt) {
   EXPECT_EQ(Mode(outside + "/o.txt"), 0644u);
   EXPECT_EQ(Mode(outside + "/twice.txt"), 0644u);
   EXPECT_EQ(Mode(m_root + "/sub/pipe"), 0644u);
-  EXPECT_TRUE(S_ISLNK([&] { struct stat l {}; lstat((m_root + "/sub/link").c_str(), &l); return l.st_mode; }()));
+  struct stat linkStat {};
+  ASSERT_EQ(lstat((m_root + "/sub/link").c_str(), &linkStat), 0);
+  EXPECT_TRUE(S_ISLNK(linkStat.st_mode));
 }
 
 // A folder of the test's own that the unprivileged user owns.
@@ -203,7 +205,8 @@ TEST_F(FileAccessTest, TheOwnerChangesAFileItCannotRead) {
   ASSERT_EQ(chmod(file.c_str(), 0000), 0);
   ASSERT_EQ(chown(file.c_str(), kNobodyUid, kNobodyGid), 0);
   EXPECT_EQ(RunAs([&]() -> std::string {
-              if (SetFileAccess(file.c_str(), OS_FILEACCESS_READWRITE, false, 0) != OS_STS_SUCCESS) return "writable failed";
+              const EOSSTS writable = SetFileAccess(file.c_str(), OS_FILEACCESS_READWRITE, false, 0);
+              if (writable != OS_STS_SUCCESS) return "writable failed";
               if (Mode(file) != 0200) return "writable gave " + ModeText(file);
               if (SetFileAccess(file.c_str(), OS_FILEACCESS_READ, true, 0) != OS_STS_SUCCESS) return "read-only failed";
               if (Mode(file) != 0000) return "read-only gave " + ModeText(file);

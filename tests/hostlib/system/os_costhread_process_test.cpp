@@ -153,13 +153,15 @@ TEST_F(ProcessFindTest, AnotherUsersProgramWithALongNameIsFound) {
   const uint64_t shortId = static_cast<uint64_t>(Spawn(shortName));
   EXPECT_EQ(RunAs([&]() -> std::string {
               uint64_t found = 0;
-              if (OsProcessFind(("/elsewhere/" + name).c_str(), false, &found, 1) != OS_STS_SUCCESS) return "long not found";
+              const std::string asked = "/elsewhere/" + name;
+              if (OsProcessFind(asked.c_str(), false, &found, 1) != OS_STS_SUCCESS) return "long not found";
               if (found != id) return "long found as " + std::to_string(found);
               if (OsProcessFind(shortName.c_str(), false, &found, 1) != OS_STS_SUCCESS || found != shortId) {
                 return "short not found";
               }
               // The short name alone is not the program's name.
-              if (OsProcessFind(name.substr(0, 15).c_str(), false, nullptr, 0) == OS_STS_SUCCESS) return "cut name found";
+              const std::string cut = name.substr(0, 15);
+              if (OsProcessFind(cut.c_str(), false, nullptr, 0) == OS_STS_SUCCESS) return "cut name found";
               return "";
             }),
             "");
@@ -208,15 +210,15 @@ TEST(ServiceFindTest, RunningMeansActiveOrReloadingWithAProcess) {
     EOSSTS expected;
     uint64_t id;
   } rows[] = {
-      {"active", "4242", OS_STS_SUCCESS, 4242},  {"reloading", "4242", OS_STS_SUCCESS, 4242},
-      {"active", "0", OS_STS_FAIL, 0},           {"activating", "4242", OS_STS_FAIL, 0},
-      {"deactivating", "4242", OS_STS_FAIL, 0},  {"inactive", "0", OS_STS_FAIL, 0},
+      {"active", "4242", OS_STS_SUCCESS, 4242}, {"reloading", "4242", OS_STS_SUCCESS, 4242},
+      {"active", "0", OS_STS_FAIL, 0},          {"activating", "4242", OS_STS_FAIL, 0},
+      {"deactivating", "4242", OS_STS_FAIL, 0}, {"inactive", "0", OS_STS_FAIL, 0},
       {"failed", "0", OS_STS_FAIL, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.state) + " " + row.process);
     WriteText(dir / "systemctl", std::string("#!/bin/sh\nprintf 'LoadState=loaded\\nActiveState=") + row.state +
-                                      "\\nMainPID=" + row.process + "\\n'\n");
+                                     "\\nMainPID=" + row.process + "\\n'\n");
     chmod((dir / "systemctl").c_str(), 0755);
     uint64_t id = 77;
     EXPECT_EQ(OsProcessFind("nvqscan", true, &id, 1), row.expected);
