@@ -265,10 +265,14 @@ void RunMembers(COsCfgImpl* impl, const OsCfgLayout& layout) {
   if (impl->m_eoscfgentity == OS_CFGENTITY_DRIVER) SplitLast(layout.moduleFolder, nullptr, &real);
   if (utility && SplitLast(layout.moduleFolder, &folder, nullptr)) SplitLast(folder, nullptr, &real);
   Put(impl->m_szModelDirectoryReal, real);
-  OsTimeRecord now{};
-  uint64_t micro = 0;
-  OsTimeGetUtc(&now, &micro);
-  OsTimeFormatMicro(&now, micro, impl->m_szLogTimeStamp, OS_CFG_PATH);
+  // One run folder per store: a later layout of the same store keeps the first stamp,
+  // so the folder its lock marks stays the one in use.
+  if (!impl->m_szLogTimeStamp[0]) {
+    OsTimeRecord now{};
+    uint64_t micro = 0;
+    OsTimeGetUtc(&now, &micro);
+    OsTimeFormatMicro(&now, micro, impl->m_szLogTimeStamp, OS_CFG_PATH);
+  }
   const std::string log = utility ? std::string(impl->m_szUserDirectory)
                                   : Join(impl->m_szUserDirectory, std::string("log.") + impl->m_szLogTimeStamp);
   Put(impl->m_szLogDirectory, log);

@@ -45,7 +45,9 @@ EOSSTS ReadWide(const char* name, size_t size, char* out, bool* found) {
 
 }  // namespace
 
-EOSSTS GetEnv(const char* name, const char* defaultText, size_t size, char* out, bool wide) {
+namespace {
+
+EOSSTS ReadEnv(const char* name, const char* defaultText, size_t size, char* out, bool wide) {
   const EOSSTS checked = CheckGetEnv(name, out, size);
   if (checked != OS_STS_SUCCESS) return checked;
   bool found = false;
@@ -77,12 +79,23 @@ EOSSTS GetEnv(const char* name, const char* defaultText, size_t size, char* out,
   return OS_STS_NORESOURCE;
 }
 
+}  // namespace
+
+EOSSTS GetEnv(const char* name, const char* defaultText, size_t size, char* out, bool wide) {
+  const EOSSTS status = ReadEnv(name, defaultText, size, out, wide);
+  // Whatever failed, the caller holds valid text afterwards: the empty one.
+  if (status != OS_STS_SUCCESS && out && size > 0) out[0] = '\0';
+  return status;
+}
+
 long GetEnvLong(const char* name, long defaultValue) {
   if (!name) return OS_CFG_LOG(64, "a_szEnvName is null..."), 0;
   char defaultText[32], value[32];
-  SStrPrintf(defaultText, sizeof defaultText, "%d", static_cast<int>(defaultValue));
+  SStrPrintf(defaultText, sizeof defaultText, "%ld", defaultValue);
   if (GetEnv(name, defaultText, sizeof value, value, false) != OS_STS_SUCCESS) return defaultValue;
-  return atoi(value);
+  // The decimal reading of atoi (blanks, sign, digits; 0 when none) over the whole
+  // range of long; a number beyond it stops at its end.
+  return strtol(value, nullptr, 10);
 }
 
 bool GetEnvBool(const char* name, bool defaultValue) {

@@ -1,6 +1,7 @@
 // System facts: collected once per start from the facts provider and handed out by
 // index for one processor.
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -8,9 +9,11 @@
 #include "hostlib/core/os_coscfgimpl.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/file.h"
+#include "hostlib/port/lasterror.h"
 #include "hostlib/port/module.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_costhread.h"
 
 namespace {
 
@@ -39,6 +42,8 @@ struct Facts {
 };
 
 Facts g_facts;
+// The part of its path that marks the scanner service's own program.
+constexpr const char* kServiceProgramMark = "vudaduzidevaziro";
 OsPortSystemFactsProvider g_provider = OsPortSystemFactsRead;
 OsPortMemoryFactsProvider g_memoryProvider = OsPortMemoryFactsRead;
 
@@ -254,6 +259,29 @@ int64_t COsCfg::InfoGetLongLong(uint32_t index, long processor, bool log) {
   return value;
 }
 
+namespace {
+
+// Who the process runs for: inside an image-acquisition host that service; the scanner
+// service's own program, when its service manager runs it as this very process, that
+// service; else the account.
+void UserName(char* out, size_t size) {
+  if (OsPortModuleLoaded("wia.so") || OsPortModuleLoaded("acqdrv.so")) return (void)SStrCpy(out, size, "WIA");
+  char program[OS_CFG_PATH];
+  OsCfgModuleFileName(nullptr, program, sizeof program, false);
+  for (char* c = program; *c; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+  const char* service = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_BRAND, OS_CFGTAG_SERVICENAME) : nullptr;
+  if (strstr(program, kServiceProgramMark) && service && service[0]) {
+    uint64_t id = 0;
+    if (OsProcessFind(service, true, &id, 1) == OS_STS_SUCCESS && id == OsProcessGetId()) {
+      return (void)SStrCpy(out, size, service);
+    }
+  }
+  OsSetLastError(OS_ERROR_SUCCESS);
+  SStrCpy(out, size, g_facts.system.szUserName);
+}
+
+}  // namespace
+
 const char* COsCfg::InfoGetString(uint32_t index, long processor, bool log) {
   OsCfgInfoCollect();
   if (OutOfRange("InfoGetString", index, processor, log, true)) return "(nodata)";
@@ -264,12 +292,8 @@ const char* COsCfg::InfoGetString(uint32_t index, long processor, bool log) {
     case OS_CFGINFO_OS_VERSIONSTRING: return g_facts.version;
     case OS_CFGINFO_OS_KERNELVERSIONSTRING: return g_facts.kernel;
     case OS_CFGINFO_OS_USERNAME:
-      // Computed once per process and kept across starts; inside an image-acquisition
-      // host the user is that service.
-      if (!g_facts.userName[0]) {
-        const bool acquisition = OsPortModuleLoaded("wia.so") || OsPortModuleLoaded("acqdrv.so");
-        SStrCpy(g_facts.userName, sizeof g_facts.userName, acquisition ? "WIA" : g_facts.system.szUserName);
-      }
+      // Computed once per process and kept across starts.
+      if (!g_facts.userName[0]) UserName(g_facts.userName, sizeof g_facts.userName);
       return g_facts.userName;
     case OS_CFGINFO_CPU_MODELSTRING: return record ? record->cpu.szBrand : "***none***";
     case OS_CFGINFO_CPU_VENDORSTRING: return record ? record->cpu.szVendor : "***none***";

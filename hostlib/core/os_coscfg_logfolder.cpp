@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kSlots = 64;
 constexpr size_t kWorkArea = kSlots * OS_CFG_PATH + 2 * OS_CFG_PATH;
 constexpr int64_t kOldMs = 3600000;
+constexpr size_t kStampDigits = 20;  // "YYYYMMDDhhmmssmmm" and the microseconds
 
 void Raise(OsFileInfo* folder, const char* path) {
   OsFileInfo entry{};
@@ -38,6 +39,16 @@ void Raise(OsFileInfo* folder, const char* path) {
   }
   OsFileFindClose(&entry);
   OsSetLastError(OS_ERROR_SUCCESS);
+}
+
+// Only names of the form the layout gives a run's folder: "log." and the 20-digit stamp.
+bool IsRunFolderName(const char* name) {
+  if (strncmp(name, "log.", 4) != 0) return false;
+  size_t digits = 0;
+  for (const char* c = name + 4; *c; ++c, ++digits) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return digits == kStampDigits;
 }
 
 // The folder whose "log.*" entries are looked at.
@@ -63,7 +74,9 @@ std::vector<std::string> OldFolders(char* slots, const std::string& parent, cons
   const std::string spec = parent + OS_FILE_SEPARATOR + "log.*";
   for (EOSSTS status = OsFileFindFirst(spec.c_str(), &entry); status == OS_STS_SUCCESS;
        status = OsFileFindNext(&entry)) {
-    if (entry.u32OsFileType != OS_FILETYPE_DIRECTORY || OsPortIsLink(entry.szPath)) continue;
+    if (entry.u32OsFileType != OS_FILETYPE_DIRECTORY || !IsRunFolderName(entry.szName) || OsPortIsLink(entry.szPath)) {
+      continue;
+    }
     OsLogFolderNewestLog(&entry);
     if (OsTimeCompare(&now, &entry.ostimerecordModified) < kOldMs || strcasecmp(entry.szPath, current) == 0) continue;
     SStrCpy(slots + next * OS_CFG_PATH, OS_CFG_PATH, entry.szPath);
@@ -114,7 +127,10 @@ void COsCfgImpl::LogFolderRetention() {
   if (!m_posfileLogLock) m_posfileLogLock = OsNewTraced<COsFile>(OS_CFG_SOURCE, __LINE__, "COsFile");
   if (m_posfileLogLock) {
     // Held open, unshared, for the store's life: the folder is in use exactly that long.
-    m_posfileLogLock->Open(lockPath, OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE);
+    // A later pass keeps the lock it has; reopening would give it up for a moment.
+    if (!m_posfileLogLock->IsOpen()) {
+      m_posfileLogLock->Open(lockPath, OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE);
+    }
     if (strtol(Get(1, OS_CFGTAG_LOGBACKUP), OsCfgEndPtr(), 0) != -1) {
       const std::string parent = SearchFolder(logDirectory);
       if (!parent.empty()) {

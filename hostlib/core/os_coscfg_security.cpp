@@ -20,14 +20,23 @@ namespace {
 
 OsSecurityAttributes s_records[3];
 
-// The group setting: -1 (owner only) when unset; an unknown group is reported and
-// also leaves the owner only, never a wider access.
-int64_t SharedGroup() {
+// The group setting: -1 (owner only) when unset; an unknown group is reported (when
+// asked to) and also leaves the owner only, never a wider access.
+int64_t SharedGroup(bool report) {
   std::string name;
   if (!OsPortEnvGetString("NVQ_SHAREDGROUP", &name) || name.empty()) return -1;
   const int64_t group = OsPortGroupLookup(name.c_str());
-  if (group < 0) OS_CFG_LOG(1, "unknown shared group...<%s>", name.c_str());
+  if (group < 0 && report) OS_CFG_LOG(1, "unknown shared group...<%s>", name.c_str());
+  OsSetLastError(OS_ERROR_SUCCESS);
   return group;
+}
+
+OsPortAccessProfile AccessOf(int64_t group) {
+  OsPortAccessProfile access;
+  access.group = group;
+  access.folderMode = group >= 0 ? 02770 : 0700;
+  access.fileMode = group >= 0 ? 0660 : 0600;
+  return access;
 }
 
 OsSecurityProfile* MakeProfile(const char* text, bool label, int64_t group) {
@@ -35,9 +44,7 @@ OsSecurityProfile* MakeProfile(const char* text, bool label, int64_t group) {
   if (!profile) return nullptr;
   SStrCpy(profile->szText, sizeof profile->szText, text);
   if (label) SStrCat(profile->szText, sizeof profile->szText, g_szoscfgsecuritylabel);
-  profile->access.group = group;
-  profile->access.folderMode = group >= 0 ? 02770 : 0700;
-  profile->access.fileMode = group >= 0 ? 0660 : 0600;
+  profile->access = AccessOf(group);
   return profile;
 }
 
@@ -46,7 +53,7 @@ OsSecurityProfile* MakeProfile(const char* text, bool label, int64_t group) {
 void OsCfgSecurityAttributesBuild(const char* uniqueName) {
   (void)uniqueName;  // the one program that needed it unloaded a Windows-only module
   OsCfgSecurityAttributesFree();
-  const int64_t group = SharedGroup();
+  const int64_t group = SharedGroup(true);
   for (int i = 0; i < 3; ++i) {
     // No processor in the facts writes the "Unsupported" line and adds no label.
     const bool label = COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, true) >= 10;
@@ -69,6 +76,8 @@ void OsCfgSecurityAttributesFree() {
   }
 }
 
+void OsCfgSecurityGeneralProfile(OsPortAccessProfile* out) { *out = AccessOf(SharedGroup(false)); }
+
 EOSSTS SetPathAccess(const char* path, uint32_t mode) {
   if (COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false) <= 7 || mode != 3) return OS_STS_SUCCESS;
   if (!path || strlen(path) >= 512) return OS_STS_FAIL;
@@ -77,7 +86,8 @@ EOSSTS SetPathAccess(const char* path, uint32_t mode) {
   for (size_t n = strlen(copy); n > 1 && (copy[n - 1] == '\\' || copy[n - 1] == '/'); --n) copy[n - 1] = '\0';
   const OsSecurityProfile* profile = s_records[0].lpSecurityDescriptor;
   if (!profile) return OS_STS_FAIL;  // no profile to take (the library is stopped)
-  if (OsPortApplyProfile(copy, &profile->access)) return OS_STS_SUCCESS;
+  // The profile passes down to what the folder already holds, as inherited rights do.
+  if (OsPortApplyProfileTree(copy, &profile->access)) return OS_STS_SUCCESS;
   OsSetLastError(OS_ERROR_SUCCESS);
   return OS_STS_FAIL;
 }

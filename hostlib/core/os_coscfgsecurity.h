@@ -33,6 +33,11 @@ OsSecurityAttributes* OsCfgSecurityAttributes();
 OsSecurityAttributes* OsCfgSecurityAttributesEvent();
 OsSecurityAttributes* OsCfgSecurityAttributesMutex();
 void OsCfgSecurityAttributesFree();
-// Gives an existing path the general profile when mode is 3 (read and write); 0 also
-// when there is nothing to do, 1 on failure.
+// The general profile as the group setting gives it now, without a line for an
+// unknown group and without touching the records: for files made whether or not the
+// library is started, such as the log.
+void OsCfgSecurityGeneralProfile(OsPortAccessProfile* out);
+// Gives an existing path, and everything below a folder, the general profile when
+// mode is 3 (read and write); links are neither followed nor changed. 0 also when
+// there is nothing to do, 1 when anything could not take it.
 EOSSTS SetPathAccess(const char* path, uint32_t mode);

@@ -93,15 +93,22 @@ void COsLogImpl::ResolveInitialPath(const char* path) {
 }
 
 // "@NAME@rest": the variable's value (default ".") followed by rest. At construction
-// the extension is replaced by "_<program>.log". False when path has not that form.
+// the extension is replaced by "_<program>.log". False when path has not that form; a
+// name too long for any variable is not that form either. A value that cannot be
+// read leaves no path rather than a file somewhere nobody meant.
 bool COsLogImpl::AtSignPath(const char* path, bool initial) {
   const char* second = path[0] == '@' ? strchr(path + 1, '@') : nullptr;
   if (!second) return false;
+  const size_t length = static_cast<size_t>(second - path - 1);
   char variable[OS_LOG_PATH];
-  SStrNcpy(variable, sizeof variable, path + 1, static_cast<size_t>(second - path - 1) + 1);
-  variable[second - path - 1] = '\0';
+  if (length >= sizeof variable) return false;
+  memcpy(variable, path + 1, length);
+  variable[length] = '\0';
   char value[OS_LOG_PATH];
-  GetEnv(variable, ".", sizeof value, value, false);
+  if (GetEnv(variable, ".", sizeof value, value, false) != OS_STS_SUCCESS) {
+    m_szPath[0] = '\0';
+    return true;
+  }
   SStrCpy(m_szPath, sizeof m_szPath, value);
   SStrCat(m_szPath, sizeof m_szPath, second + 1);
   if (!initial) return true;

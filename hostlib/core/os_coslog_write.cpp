@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/core/os_coslogimpl.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/port/lasterror.h"
@@ -12,6 +13,16 @@
 #include "hostlib/system/os_cossync.h"
 
 namespace {
+
+// Log files and folders are shared as every other file of the library is.
+OsPortAccessProfile SharedProfile() {
+  OsPortAccessProfile profile;
+  OsCfgSecurityGeneralProfile(&profile);
+  return profile;
+}
+
+// The fall-back log in the user's own state folder is nobody else's.
+const OsPortAccessProfile kOwnerOnly = {0700, 0600, -1};
 
 bool IsMemoryLevel(uint32_t level) { return level == 0x100 || level == 0x1100 || level == 0x8100 || level == 0x8200; }
 
@@ -157,7 +168,10 @@ void COsLogImpl::DebugDirStep(OsLogSlot* slot) {
   OsLogHold hold(m_holds);
   char folder[OS_LOG_PATH];
   if (GetEnv("NVQ_DEBUGDIR", "", sizeof folder, folder, false) != OS_STS_SUCCESS || !folder[0]) return;
-  OsFileCreateDirectory(folder, nullptr);
+  OsSecurityProfile profile{};
+  profile.access = SharedProfile();
+  OsSecurityAttributes attributes{sizeof(OsSecurityAttributes), &profile, 0};
+  OsFileCreateDirectory(folder, &attributes);
   char stamp[32];
   OsTimeFormat(&slot->time, stamp, sizeof stamp);
   if (LogSStrPrintf(slot->szPath2, sizeof slot->szPath2, "%s/%s.log", folder, stamp) >= 0) SetPath(slot->szPath2);
@@ -165,24 +179,28 @@ void COsLogImpl::DebugDirStep(OsLogSlot* slot) {
 
 bool COsLogImpl::OpenFile(OsLogSlot* slot) {
   CopyPath(slot->szPath);
-  slot->fd = OsPortLogOpen(slot->szPath);
+  // The profile is looked up only when the file has to be made.
+  slot->fd = OsPortLogOpen(slot->szPath, nullptr);
   if (slot->fd >= 0) return true;
-  MakeFolders(slot->szPath, false);
-  slot->fd = OsPortLogOpen(slot->szPath);
+  const OsPortAccessProfile profile = SharedProfile();
+  slot->fd = OsPortLogOpen(slot->szPath, &profile);
+  if (slot->fd >= 0) return true;
+  MakeFolders(slot->szPath, &profile);
+  slot->fd = OsPortLogOpen(slot->szPath, &profile);
   if (slot->fd >= 0 || OpenFallback(slot)) return true;
   m_suspended = 1;
   return false;
 }
 
 // Creates every folder level of path except its last component (at most 32 levels).
-void COsLogImpl::MakeFolders(char* path, bool ownerOnly) {
+void COsLogImpl::MakeFolders(char* path, const OsPortAccessProfile* profile) {
   size_t levels = 0;
   for (char* c = path + 1; *c && levels < OS_LOG_PATH_PARTS; ++c) {
     if (!IsSeparator(*c) || IsSeparator(c[-1])) continue;
     ++levels;
     const char separator = *c;
     *c = '\0';
-    if (c[-1] != ':') OsPortLogMakeFolder(path, ownerOnly);
+    if (c[-1] != ':') OsPortLogMakeFolder(path, profile);
     *c = separator;
   }
 }
@@ -197,8 +215,8 @@ bool COsLogImpl::OpenFallback(OsLogSlot* slot) {
     if (IsSeparator(*c)) *c = '_';
   }
   if (LogSStrPrintf(slot->szPath, sizeof slot->szPath, "%s/nvq/%s.log", folder, name) < 0) return false;
-  MakeFolders(slot->szPath, true);
-  slot->fd = OsPortLogOpen(slot->szPath);
+  MakeFolders(slot->szPath, &kOwnerOnly);
+  slot->fd = OsPortLogOpen(slot->szPath, &kOwnerOnly);
   if (slot->fd < 0) return false;
   SetPath(slot->szPath);
   return true;
@@ -276,7 +294,11 @@ void COsLogImpl::Flush() {
   if (!m_hasPath.load()) return;
   char path[OS_LOG_PATH];
   CopyPath(path);
-  const int fd = OsPortLogOpen(path);
+  int fd = OsPortLogOpen(path, nullptr);
+  if (fd < 0) {
+    const OsPortAccessProfile profile = SharedProfile();
+    fd = OsPortLogOpen(path, &profile);
+  }
   if (fd < 0) return;
   OsPortLogFlush(fd);
   OsPortLogClose(fd);

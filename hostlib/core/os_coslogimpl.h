@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "hostlib/core/os_coslog.h"
+#include "hostlib/port/access.h"
 #include "hostlib/system/os_costime.h"
 
 constexpr size_t OS_LOG_SLOTS = 64;
@@ -122,7 +123,7 @@ class COsLogImpl {
   bool FolderReady(OsLogSlot* slot);
   void DebugDirStep(OsLogSlot* slot);
   bool OpenFile(OsLogSlot* slot);
-  void MakeFolders(char* path, bool ownerOnly);
+  void MakeFolders(char* path, const OsPortAccessProfile* profile);
   void CopyPath(char* out);
   void SetPath(const char* path);
   bool OpenFallback(OsLogSlot* slot);

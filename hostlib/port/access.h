@@ -14,8 +14,22 @@ struct OsPortAccessProfile {
 int64_t OsPortGroupLookup(const char* text);
 // Applies the profile to one entry without following a link: its group (when the
 // profile has one) and the folder or file mode. A file keeps the owner's and the
-// group's execute bits when its owner could execute it. False on failure.
+// group's execute bits when its owner could execute it. An entry whose group cannot
+// be set is left to its owner alone (false). False on failure.
 bool OsPortApplyProfile(const char* path, const OsPortAccessProfile* profile);
+// The same for the entry open as fd (a descriptor of the entry itself; O_PATH will do).
+bool OsPortApplyProfileFd(int fd, const OsPortAccessProfile* profile);
+// Applies the profile to path and, when it is a folder, to every folder and file below
+// it, walking by descriptors: a link is never followed nor changed, and devices, pipes,
+// sockets and files with more than one name are left as they are. False (last error of
+// the first failure) when anything could not take the profile.
+bool OsPortApplyProfileTree(const char* path, const OsPortAccessProfile* profile);
+// Makes one folder level that is never more open than the profile: it is created for
+// its owner alone and then given the profile through its descriptor, so it never
+// passes through the creator's default mode. *applied (may be null) tells whether the
+// profile took; when not, the folder stays its owner's alone. False with the last error
+// when no folder was made (183 when the entry exists).
+bool OsPortMakeFolder(const char* path, const OsPortAccessProfile* profile, bool* applied);
 // Makes one entry read-only (nobody may write it) or writable, without following a
 // link. With a profile the entry takes it as OsPortApplyProfile does, less every write
 // bit when read-only; without one (the library is stopped) only the write bits change:

@@ -35,13 +35,23 @@ bool HomeFolder(char* out, size_t size) {
 
 }  // namespace
 
-int OsPortLogOpen(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) Fail();
-  return fd;
+int OsPortLogOpen(const char* path, const OsPortAccessProfile* profile) {
+  for (;;) {
+    // An existing file keeps its mode: the common case costs one open.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != ENOENT || !profile) break;
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      // A file whose group could not be set stays its owner's alone, and is still the log.
+      if (!OsPortApplyProfileFd(fd, profile)) OsSetLastError(OS_ERROR_SUCCESS);
+      return fd;
+    }
+    if (errno != EEXIST && errno != EINTR) break;  // made meanwhile by another writer: open that one
+  }
+  Fail();
+  return -1;
 }
 
 bool OsPortLogAppend(int fd, const void* data, size_t size) {
@@ -63,9 +73,12 @@ void OsPortLogClose(int fd) {
   if (fd >= 0) close(fd);
 }
 
-bool OsPortLogMakeFolder(const char* path, bool ownerOnly) {
-  if (mkdir(path, ownerOnly ? 0700 : 0755) == 0 || errno == EEXIST) return true;
-  return Fail();
+bool OsPortLogMakeFolder(const char* path, const OsPortAccessProfile* profile) {
+  if (OsPortMakeFolder(path, profile, nullptr) || OsGetLastError() == OS_ERROR_ALREADY_EXISTS) {
+    OsSetLastError(OS_ERROR_SUCCESS);
+    return true;
+  }
+  return false;
 }
 
 bool OsPortLogStateFolder(char* out, size_t size) {

@@ -13,6 +13,6 @@ uint64_t OsPortProcessId();
 bool OsPortProcessIsPrivileged();
 // When the process started, in seconds since 1970 UTC: false with the last error.
 bool OsPortProcessStartTime(uint64_t processId, int64_t* seconds);
-// Every process of the machine into entries: false with the last error, 122 when
-// there are more than capacity.
+// Every living process of the machine (zombies left out) into entries: false with the
+// last error, 122 when there are more than capacity.
 bool OsPortProcessList(OsPortProcessEntry* entries, size_t capacity, size_t* count);

@@ -24,8 +24,53 @@ long long BootTime() {
   return boot;
 }
 
-// The program's file name: the executable link, else the kernel's name for it
-// when that is not cut short (15 characters at most).
+// The process's state letter from /proc/<pid>/stat ('Z' for a zombie); 0 when unknown.
+char ProcessState(const char* pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  FILE* file = fopen(path, "re");
+  if (!file) return 0;
+  char text[1024] = {};
+  const size_t got = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  text[got] = '\0';
+  // The name in parentheses may hold anything: the state follows the last ')'.
+  const char* close = strrchr(text, ')');
+  return close && close[1] == ' ' ? close[2] : 0;
+}
+
+// Copies the last component of path into out (cut to its size).
+void CopyFileName(const char* path, char* out, size_t size) {
+  const char* slash = strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  // A name longer than the caller's field is cut, as the system's own image names are.
+  const size_t n = strnlen(name, size - 1);
+  memcpy(out, name, n);
+  out[n] = '\0';
+}
+
+// The file name of the process's first argument, when the kernel's short name (the
+// first 15 characters of the program's name) begins it; empty otherwise.
+void CommandName(const char* pid, const char* shortName, char* out, size_t size) {
+  out[0] = '\0';
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%s/cmdline", pid);
+  FILE* file = fopen(path, "re");
+  if (!file) return;
+  char argument[4096] = {};
+  const size_t got = fread(argument, 1, sizeof argument - 1, file);
+  fclose(file);
+  argument[got] = '\0';  // the first argument ends at its own NUL
+  char name[sizeof argument];
+  CopyFileName(argument, name, sizeof name);
+  if (!name[0] || strncmp(name, shortName, strlen(shortName)) != 0) return;
+  CopyFileName(name, out, size);
+}
+
+// The program's file name: the executable link (only readable for processes the
+// caller may trace), else the kernel's short name when it is not cut (15 characters
+// at most), else the file name of the command line's first argument when it begins
+// with that short name.
 void ImageName(const char* pid, char* out, size_t size) {
   char path[64];
   char target[4096];
@@ -36,20 +81,17 @@ void ImageName(const char* pid, char* out, size_t size) {
     target[length] = '\0';
     char* deleted = strstr(target, " (deleted)");
     if (deleted && deleted[10] == '\0') *deleted = '\0';
-    const char* slash = strrchr(target, '/');
-    const char* name = slash ? slash + 1 : target;
-    // A name longer than the caller's field is cut, as the system's own image names are.
-    const size_t n = strnlen(name, size - 1);
-    memcpy(out, name, n);
-    out[n] = '\0';
+    CopyFileName(target, out, size);
     return;
   }
+  char shortName[64] = {};
   snprintf(path, sizeof path, "/proc/%s/comm", pid);
   FILE* file = fopen(path, "re");
   if (!file) return;
-  if (fgets(out, static_cast<int>(size), file)) out[strcspn(out, "\n")] = '\0';
+  if (fgets(shortName, static_cast<int>(sizeof shortName), file)) shortName[strcspn(shortName, "\n")] = '\0';
   fclose(file);
-  if (strlen(out) >= 15) out[0] = '\0';
+  if (strlen(shortName) < 15) return CopyFileName(shortName, out, size);
+  CommandName(pid, shortName, out, size);
 }
 
 }  // namespace
@@ -98,6 +140,9 @@ bool OsPortProcessList(OsPortProcessEntry* entries, size_t capacity, size_t* cou
     char* end = nullptr;
     const unsigned long long id = strtoull(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
+    // A zombie (or a process already gone) runs no more.
+    const char state = ProcessState(entry->d_name);
+    if (state == 0 || state == 'Z' || state == 'X') continue;
     if (*count == capacity) {
       fits = false;
       break;

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 struct OsPortServiceStatus {
-  bool blRunning;
-  uint64_t u64ProcessId;  // the main process while running
+  bool blRunning;         // active or reloading, with a main process
+  uint64_t u64ProcessId;  // the main process while running, else 0
 };
 
 enum : int {

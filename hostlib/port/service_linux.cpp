@@ -86,8 +86,12 @@ int SystemQuery(const char* name, OsPortServiceStatus* status) {
   if (load == "not-found") return OS_PORT_SERVICE_NOSERVICE;
   const std::string active = Property(output, "ActiveState");
   if (active.empty()) return OS_PORT_SERVICE_NOSTATUS;
-  status->blRunning = active == "active";
-  status->u64ProcessId = strtoull(Property(output, "MainPID").c_str(), nullptr, 10);
+  // Running means what the service manager of Windows means by it: started and not
+  // stopping, with its process alive. A reload happens while the process runs; an
+  // active unit without a main process (a finished one-shot) runs nothing.
+  const uint64_t process = strtoull(Property(output, "MainPID").c_str(), nullptr, 10);
+  status->blRunning = (active == "active" || active == "reloading") && process != 0;
+  status->u64ProcessId = status->blRunning ? process : 0;
   return OS_PORT_SERVICE_OK;
 }
 

@@ -46,7 +46,7 @@ struct OsPortSystemFacts {
   char szOsName[128];
   int32_t i32MachineBits;
   int32_t i32ProcessBits;
-  uint32_t u32CpuCount;  // processors this process may run on, at least 1
+  uint32_t u32CpuCount;  // the machine's online processors, at least 1
   OsPortCpuFacts cpu;    // the calling processor
   int32_t ai32Mhz[OS_PORT_MAX_CPUS];  // nominal clock per processor, -1 unknown
   OsPortMemoryFacts memory;

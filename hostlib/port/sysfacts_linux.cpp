@@ -1,7 +1,6 @@
 #include <cpuid.h>
 #include <errno.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -91,10 +90,8 @@ int32_t ReadMhz(unsigned cpu) {
   return -1;
 }
 
+// The machine's processors, whatever this process is bound to.
 uint32_t CpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<uint32_t>(online) : 1;
 }

@@ -71,13 +71,18 @@ void TraceLine(const char* format, const char* path, uint32_t error = 0) {
   }
 }
 
-// Makes prefix unless it exists, giving a new folder the profile when there is one:
-// 0 or the failure's status.
-EOSSTS MakeLevel(const char* prefix, const OsPortAccessProfile* profile) {
+// Makes prefix unless it exists, a new folder never more open than the profile (when
+// there is one): 0 or the failure's status. A folder made that could not take the
+// profile stays its owner's alone and is reported through *unshared.
+EOSSTS MakeLevel(const char* prefix, const OsPortAccessProfile* profile, bool* unshared) {
   if (OsPortPathExists(prefix)) return OS_STS_SUCCESS;
-  if (OsPortCreateDirectory(prefix)) {
-    // A folder that keeps the creator's defaults still works for its creator.
-    if (profile && !OsPortApplyProfile(prefix, profile)) OsSetLastError(OS_ERROR_SUCCESS);
+  bool applied = false;
+  if (OsPortMakeFolder(prefix, profile, &applied)) {
+    if (!applied) {
+      OS_FILE_LOG(1, "access not applied, folder is private...<%s>", prefix);
+      OsSetLastError(OS_ERROR_SUCCESS);
+      *unshared = true;
+    }
     return OS_STS_SUCCESS;
   }
   const uint32_t error = OsGetLastError();
@@ -96,13 +101,15 @@ EOSSTS WalkAndMake(const char* directory, const OsPortAccessProfile* profile) {
   while (path[at] == OS_FILE_SEPARATOR) prefix[at] = path[at], ++at;
   char* context = nullptr;
   const char separators[2] = {OS_FILE_SEPARATOR, '\0'};
+  bool unshared = false;
   for (char* part = SStrTok(path + at, separators, &context); part; part = SStrTok(nullptr, separators, &context)) {
     SStrCat(prefix, sizeof prefix, part);
-    const EOSSTS status = MakeLevel(prefix, profile);
+    const EOSSTS status = MakeLevel(prefix, profile, &unshared);
     if (status != OS_STS_SUCCESS) return status;
     SStrCat(prefix, sizeof prefix, separators);
   }
-  return OS_STS_SUCCESS;
+  // The folders exist, but not with the access that was asked for.
+  return unshared ? OS_STS_ACCESSDENIED : OS_STS_SUCCESS;
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ EOSSTS FindService(const char* name, uint64_t* ids, uint32_t count) {
     case OS_PORT_SERVICE_NOSERVICE: OS_THREAD_TRACE(4, "OpenService failed..."); return OS_STS_FAIL;
     default: OS_THREAD_TRACE(4, "QueryServiceStatusEx failed..."); return OS_STS_FAIL;
   }
-  if (!status.blRunning) return OS_STS_FAIL;
+  // A running service has a process; id 0 is none and is never handed out as one.
+  if (!status.blRunning || status.u64ProcessId == 0) return OS_STS_FAIL;
   if (ids && count >= 1) ids[0] = status.u64ProcessId;
   return OS_STS_SUCCESS;
 }

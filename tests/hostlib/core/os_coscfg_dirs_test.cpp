@@ -172,6 +172,9 @@ TEST_F(DirsTest, NamesThatAreNotOneFolderAreRefused) {
   EXPECT_FALSE(OsFileExists((A() + "/up").c_str()));
 }
 
+// The folder name the layout gives a run: "log." and a 20-digit stamp (n of 2017).
+std::string RunName(int n) { return "log.2017010112000000" + std::to_string(100 + n) + "1"; }
+
 // Makes an old run's folder: its ".log" file and the folder itself dated hours back.
 void OldRun(const std::string& folder, int ageMinutes) {
   mkdir(folder.c_str(), 0700);
@@ -185,11 +188,15 @@ void OldRun(const std::string& folder, int ageMinutes) {
 TEST_F(DirsTest, RetentionDeletesOldFoldersWhoseRunHasEnded) {
   const std::string user = A() + "/nvq_norvane/ret/ret";
   ASSERT_EQ(OsFileCreateDirectory(user.c_str(), nullptr), OS_STS_SUCCESS);
-  for (const char* name : {"log.1", "log.2", "log.3"}) OldRun(user + "/" + name, 120);
-  OldRun(user + "/log.young", 59);
+  for (int n : {1, 2, 3}) OldRun(user + "/" + RunName(n), 120);
+  OldRun(user + "/" + RunName(4), 59);
+  // Names the layout never gives a run are someone else's, however old.
+  const char* const others[] = {"log.keep-user-data", "log.2017010112000000", "log.201701011200000010111",
+                                "log.2017010112000000101a"};
+  for (const char* name : others) OldRun(user + "/" + name, 120);
   const std::string outside = m_layout.Dir() / "outside";
   OldRun(outside, 120);
-  ASSERT_EQ(symlink(outside.c_str(), (user + "/log.x").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (user + "/" + RunName(5)).c_str()), 0);
   // Another process holds the lock of log.2 while the store starts.
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -197,8 +204,8 @@ TEST_F(DirsTest, RetentionDeletesOldFoldersWhoseRunHasEnded) {
   const pid_t child = fork();
   if (child == 0) {
     COsFile lock;
-    const EOSSTS opened = lock.Open((user + "/log.2/log.lock").c_str(), OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE,
-                                    OS_FILESHARE_NONE);
+    const EOSSTS opened = lock.Open((user + "/" + RunName(2) + "/log.lock").c_str(), OS_FILEOPEN_TEMPORARY,
+                                    OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE);
     char byte = opened == OS_STS_SUCCESS ? 1 : 0;
     if (write(ready[1], &byte, 1) != 1 || read(done[0], &byte, 1) != 1) _exit(2);
     _exit(0);
@@ -208,12 +215,13 @@ TEST_F(DirsTest, RetentionDeletesOldFoldersWhoseRunHasEnded) {
   ASSERT_EQ(byte, 1);
   OsCfgSetLogFolderOwner(true);
   MakeNamed("ret");
-  EXPECT_FALSE(OsFileExists((user + "/log.1").c_str()));
-  EXPECT_TRUE(OsFileExists((user + "/log.2").c_str()));
-  EXPECT_FALSE(OsFileExists((user + "/log.3").c_str()));
-  EXPECT_TRUE(OsFileExists((user + "/log.young").c_str()));
+  EXPECT_FALSE(OsFileExists((user + "/" + RunName(1)).c_str()));
+  EXPECT_TRUE(OsFileExists((user + "/" + RunName(2)).c_str()));
+  EXPECT_FALSE(OsFileExists((user + "/" + RunName(3)).c_str()));
+  EXPECT_TRUE(OsFileExists((user + "/" + RunName(4)).c_str()));
+  for (const char* name : others) EXPECT_TRUE(OsFileExists((user + "/" + name + "/run.log").c_str())) << name;
   EXPECT_TRUE(OsFileExists((outside + "/run.log").c_str()));
-  EXPECT_TRUE(OsPortIsLink((user + "/log.x").c_str()));
+  EXPECT_TRUE(OsPortIsLink((user + "/" + RunName(5)).c_str()));
   // The run's own folder is marked: another open of its lock is refused.
   const std::string lock = std::string(Impl()->m_szLogDirectory) + "/log.lock";
   COsFile other;
@@ -229,17 +237,43 @@ TEST_F(DirsTest, RetentionDeletesOldFoldersWhoseRunHasEnded) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
+TEST_F(DirsTest, ALaterLayoutKeepsTheRunFolderAndItsLock) {
+  OsCfgSetLogFolderOwner(true);
+  MakeNamed("again");
+  const std::string folder = Impl()->m_szLogDirectory, stamp = Impl()->m_szLogTimeStamp;
+  const std::string lock = folder + "/log.lock";
+  usleep(2000);  // a new layout would get another stamp by now
+  m_cfg->SetDefaults();
+  EXPECT_EQ(std::string(Impl()->m_szLogDirectory), folder);
+  EXPECT_EQ(std::string(Impl()->m_szLogTimeStamp), stamp);
+  EXPECT_STREQ(m_cfg->Get(1, OS_CFGTAG_LOGDIRECTORY), folder.c_str());
+  // The first folder is still marked in use, and it is the only run folder.
+  COsFile other;
+  EXPECT_EQ(other.Open(lock.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE),
+            OS_STS_SHARINGVIOLATION);
+  OsFileInfo info{};
+  int runs = 0;
+  const std::string spec = std::string(Impl()->m_szUserDirectory) + "/log.*";
+  for (EOSSTS at = OsFileFindFirst(spec.c_str(), &info); at == OS_STS_SUCCESS; at = OsFileFindNext(&info)) ++runs;
+  OsFileFindClose(&info);
+  EXPECT_EQ(runs, 1);
+  delete m_cfg;
+  m_cfg = nullptr;
+  EXPECT_FALSE(OsFileExists(lock.c_str()));
+}
+
 TEST_F(DirsTest, LogBackupMinusOneKeepsEveryFolder) {
   MakeNamed("keep");
   const std::string user = Impl()->m_szUserDirectory;
-  OldRun(user + "/log.old", 120);
+  const std::string old = user + "/" + RunName(1);
+  OldRun(old, 120);
   m_cfg->Set(1, OS_CFGTAG_LOGBACKUP, "-1");
   Impl()->LogFolderRetention();
-  EXPECT_TRUE(OsFileExists((user + "/log.old").c_str()));
+  EXPECT_TRUE(OsFileExists(old.c_str()));
   EXPECT_TRUE(OsFileExists((std::string(Impl()->m_szLogDirectory) + "/log.lock").c_str()));
   m_cfg->Set(1, OS_CFGTAG_LOGBACKUP, "0");
   Impl()->LogFolderRetention();
-  EXPECT_FALSE(OsFileExists((user + "/log.old").c_str()));
+  EXPECT_FALSE(OsFileExists(old.c_str()));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Environment reads and writes, the environment snapshot and the settings registry.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "hostlib/core/os_coscfg.h"
@@ -23,6 +25,7 @@ TEST_F(EnvTest, MissingVariableTakesTheDefaultOnlyWhenItFits) {
   char out[8] = "junk";
   EXPECT_EQ(GetEnv("NVQ_TEST_ENV", "abc", 3, out, false), OS_STS_NORESOURCE);
   EXPECT_EQ(m_capture.Count("GetEnv error...<NVQ_TEST_ENV> <abc> 3"), 1u);
+  EXPECT_STREQ(out, "");  // valid text after a failure too
   EXPECT_EQ(GetEnv("NVQ_TEST_ENV", "abc", 4, out, false), OS_STS_SUCCESS);
   EXPECT_STREQ(out, "abc");
   EXPECT_EQ(GetEnv("NVQ_TEST_ENV", nullptr, 4, out, false), OS_STS_SUCCESS);
@@ -50,8 +53,13 @@ TEST_F(EnvTest, BadArgumentsAndShortBuffersAreRefused) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
     m_capture.Clear();
+    memcpy(out, "garbage", sizeof out);
     EXPECT_EQ(GetEnv(row.name, nullptr, row.size, row.out, row.wide), row.status);
     EXPECT_EQ(m_capture.Count(row.line), 1u);
+    // Whatever failed, the caller's buffer holds valid (empty) text.
+    if (row.out) {
+      EXPECT_EQ(out[0], '\0');
+    }
   }
 }
 
@@ -70,7 +78,13 @@ TEST_F(EnvTest, NumbersAndTruthValues) {
   const struct {
     const char* value;
     long number;
-  } numbers[] = {{"0x10", 0}, {"  -42abc", -42}, {"17", 17}, {nullptr, 5}};
+  } numbers[] = {{"0x10", 0},
+                 {"  -42abc", -42},
+                 {"17", 17},
+                 {nullptr, 5},
+                 {"5000000000", 5000000000L},
+                 {"-5000000000", -5000000000L},
+                 {"99999999999999999999", LONG_MAX}};
   for (const auto& row : numbers) {
     SCOPED_TRACE(row.value ? row.value : "(unset)");
     row.value ? setenv("NVQ_TEST_ENV", row.value, 1) : unsetenv("NVQ_TEST_ENV");
@@ -90,6 +104,9 @@ TEST_F(EnvTest, NumbersAndTruthValues) {
     EXPECT_EQ(m_capture.Count(std::string("unrecognized value...<") + row.value + ">, returning default...1"),
               row.complains ? 1u : 0u);
   }
+  unsetenv("NVQ_TEST_ENV");
+  EXPECT_EQ(GetEnvLong("NVQ_TEST_ENV", 5000000000L), 5000000000L);
+  EXPECT_EQ(GetEnvLong("NVQ_TEST_ENV", LONG_MIN), LONG_MIN);
   EXPECT_EQ(GetEnvLong(nullptr, 5), 0);
   EXPECT_FALSE(GetEnvBool(nullptr, true));
   EXPECT_TRUE(GetEnvMissing(nullptr));

@@ -1,5 +1,8 @@
 // System facts: the version table over fixed facts, processor reads and the real machine.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 
 #include "hostlib/core/os_coscfg.h"
 #include "tests/hostlib/core/cfg_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -99,14 +103,70 @@ TEST_F(InfoTest, MemoryUserVolumeAndHost) {
   EXPECT_STREQ(COsCfg::InfoGetString(OS_CFGINFO_NETWORK_HOSTNAME, 0, true), "testhost");
 }
 
-TEST(InfoMachineTest, ProcessorCountIsTheOnesThisProcessMayUse) {
-  OsCfgInfoSetProviders(nullptr, nullptr);
-  FILE* pipe = popen("nproc", "r");
-  ASSERT_NE(pipe, nullptr);
-  int nproc = 0;
-  ASSERT_EQ(fscanf(pipe, "%d", &nproc), 1);
+namespace {
+
+// Runs a copy of the user-name child from folder, with a stand-in for the service
+// manager's command that names mainPid (the shell's $PPID: the child itself) as the
+// service's process; its report.
+std::string RunUserNameChild(const std::string& folder, const std::string& bin, const char* mainPid) {
+  mkdir(folder.c_str(), 0755);
+  const std::string program = folder + "/scanhost";
+  WriteText(program, ReadText(NVQ_TEST_USERNAME_CHILD));
+  chmod(program.c_str(), 0755);
+  WriteText(bin + "/systemctl",
+            std::string("#!/bin/sh\nprintf 'LoadState=loaded\\nActiveState=active\\nMainPID=%s\\n' ") + mainPid + "\n");
+  chmod((bin + "/systemctl").c_str(), 0755);
+  FILE* pipe = popen(("PATH='" + bin + "':\"$PATH\" '" + program + "'").c_str(), "r");
+  if (!pipe) return "";
+  std::string report;
+  char chunk[256];
+  while (size_t got = fread(chunk, 1, sizeof chunk, pipe)) report.append(chunk, got);
   pclose(pipe);
-  EXPECT_EQ(COsCfg::InfoGetLong(OS_CFGINFO_CPU_TOTAL, 0, true), nproc);
+  return report;
+}
+
+}  // namespace
+
+// The scanner service's own program (its path holds the service mark) that runs as its
+// service's process calls itself by the service's name; anywhere else, or as another
+// process, the account's name stands.
+TEST_F(InfoTest, TheServiceProgramRunningAsItsServiceIsNamedByIt) {
+  const std::string bin = m_dir.Path() + "/bin";
+  mkdir(bin.c_str(), 0755);
+  const struct passwd* account = getpwuid(geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::string user = account->pw_name;
+  const std::string marked = m_dir.Path() + "/VudaduziDevaziro";
+  const std::string self = RunUserNameChild(marked, bin, "$PPID");
+  const std::string service = "testcoscanner";
+  EXPECT_EQ(self, "SERVICE=<" + service + "> USERNAME=<" + service + ">");
+  EXPECT_EQ(RunUserNameChild(marked, bin, "1"), "SERVICE=<" + service + "> USERNAME=<" + user + ">");
+  EXPECT_EQ(RunUserNameChild(m_dir.Path() + "/plain", bin, "$PPID"),
+            "SERVICE=<" + service + "> USERNAME=<" + user + ">");
+}
+
+// The processor count is the machine's, even for a process bound to one processor.
+TEST(InfoMachineTest, ProcessorCountIsTheMachines) {
+  OsCfgInfoSetProviders(nullptr, nullptr);
+  OsCfgInfoReset();
+  FILE* pipe = popen("getconf _NPROCESSORS_ONLN", "r");
+  ASSERT_NE(pipe, nullptr);
+  int online = 0;
+  ASSERT_EQ(fscanf(pipe, "%d", &online), 1);
+  pclose(pipe);
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const long total = COsCfg::InfoGetLong(OS_CFGINFO_CPU_TOTAL, 0, true);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(total, online);
   EXPECT_EQ(COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, true), 18);
   EXPECT_EQ(COsCfg::InfoGetLong(OS_CFGINFO_CPU_PROCESSBITS, 0, true), static_cast<int>(8 * sizeof(void*)));
   EXPECT_GT(COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_TOTALPHYSICAL, 0, true), 0);

@@ -4,7 +4,11 @@
 
 TEST_F(CfgTest, SettingsReconfigureTheLoggerWithFileLevelAndFilter) {
   Make();
-  LoadSettings("[dsIdentity]\r\nDebug=0x2001\r\nDebugFilter=WIRE cfg\r\n");
+  // A store that finds the settings from its start (a second layout of one store keeps
+  // its log file, whose header was written already).
+  std::ofstream(Impl()->m_szSharedConfigFilename, std::ios::binary)
+      << "[dsIdentity]\r\nDebug=0x2001\r\nDebugFilter=WIRE cfg\r\n";
+  Make();
   // The layout names the log file (tag 32) in the run's own log folder.
   const std::string path = Impl()->m_szLogFilename;
   ASSERT_FALSE(path.empty());

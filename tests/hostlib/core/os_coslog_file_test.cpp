@@ -150,6 +150,71 @@ TEST_F(LogFileTest, AtSignPathTakesTheVariableAndTheProgramName) {
   EXPECT_FALSE(IsFile(path));
 }
 
+// A variable name longer than any variable the form can read is not the "@VAR@" form,
+// and a value that cannot be read gives no path rather than one made of leftovers.
+TEST_F(LogFileTest, AtSignPathsThatCannotBeReadGiveNoPath) {
+  const struct {
+    size_t nameLength;
+    const char* value;
+    bool resolved;
+  } kCases[] = {{511, nullptr, true}, {512, nullptr, false}, {600, nullptr, false}, {8, "long", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.nameLength);
+    const std::string name(c.nameLength, 'V');
+    const std::string value = c.value ? m_dir.Path() + "/" + std::string(600, 'd') : std::string();
+    ScopedEnv var(name.c_str(), c.value ? value.c_str() : nullptr);
+    for (bool configure : {false, true}) {
+      SCOPED_TRACE(configure);
+      const std::string given = "@" + name + "@/x.log";
+      COsLog log("test", configure ? nullptr : given.c_str(), 1, nullptr);
+      if (configure) log.Configure(given.c_str(), 1, nullptr, nullptr);
+      char path[512] = "unset";
+      log.GetPath(path, sizeof path);
+      if (c.resolved) {
+        EXPECT_EQ(std::string(path).rfind("./x", 0), 0u) << path;
+      } else {
+        EXPECT_STREQ(path, "");
+      }
+    }
+  }
+}
+
+// New log files and folders take the permission profile of every shared file: their
+// owner's alone, or the shared group's with NVQ_SHAREDGROUP; never the umask's choice.
+TEST_F(LogFileTest, FilesAndFoldersFollowThePermissionProfile) {
+  const mode_t saved = umask(0);
+  const std::string group = std::to_string(getegid());
+  const struct {
+    const char* setting;
+    mode_t folder, file;
+  } kCases[] = {{nullptr, 0700, 0600}, {group.c_str(), 02770, 0660}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.folder);
+    ScopedEnv shared("NVQ_SHAREDGROUP", c.setting);
+    const std::string top = m_dir / ("made" + std::to_string(n++));
+    const std::string path = top + "/deeper/x.log";
+    COsLog log("test", path.c_str(), 1, nullptr);
+    // Lines wait until the folder is there once; after that the logger makes what went.
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top + "/deeper").c_str(), 0755), 0);
+    log.Message("a.cpp", 1, 1, "x");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(rmdir((top + "/deeper").c_str()), 0);
+    ASSERT_EQ(rmdir(top.c_str()), 0);
+    log.Message("a.cpp", 2, 1, "y");
+    EXPECT_EQ(Parsed(path).back().text, "y");
+    for (const std::string& entry : {top, top + "/deeper", path}) {
+      SCOPED_TRACE(entry);
+      struct stat st {};
+      ASSERT_EQ(stat(entry.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, entry == path ? c.file : c.folder);
+      EXPECT_EQ(st.st_gid, getegid());
+    }
+  }
+  umask(saved);
+}
+
 TEST_F(LogFileTest, LogDirNamesTheFileByTheUtcTime) {
   ScopedEnv logDir("NVQ_LOGDIR", m_dir.Path().c_str());
   ScopedEnv var("NVQ_TEST_LOGROOT", "/nowhere");

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_as.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -113,6 +116,57 @@ TEST_F(ProcessFindTest, StartTimeOfASpawnedProcessAgreesWithTheClock) {
   EXPECT_EQ(OsProcessGetStartTime(0x7FFFFFFF), 0);
 }
 
+namespace {
+
+// The process's state letter ('Z' once it has ended and waits to be reaped).
+char StateOf(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+}  // namespace
+
+TEST_F(ProcessFindTest, AnEndedProcessWaitingToBeReapedIsNotRunning) {
+  // A name short enough for the kernel's own 15 characters, which a zombie keeps.
+  const std::string name = Unique("nz") + ".exe";
+  ASSERT_LE(name.size(), 15u);
+  const std::string path = m_dir / name;
+  WriteText(path, ReadText("/bin/true"));
+  chmod(path.c_str(), 0755);
+  const char* argv[] = {path.c_str(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  for (int i = 0; i < 2500 && StateOf(child) != 'Z'; ++i) usleep(2000);
+  ASSERT_EQ(StateOf(child), 'Z');
+  EXPECT_EQ(OsProcessFind(name.c_str(), false, nullptr, 0), OS_STS_FAIL);
+  waitpid(child, nullptr, 0);
+}
+
+// Another user's program cannot be traced, so only its short kernel name (15
+// characters) and its command line tell its name.
+TEST_F(ProcessFindTest, AnotherUsersProgramWithALongNameIsFound) {
+  const std::string name = Unique("scannerservice") + ".exe";
+  ASSERT_GT(name.size(), 15u);
+  const uint64_t id = static_cast<uint64_t>(Spawn(name));
+  const std::string shortName = Unique("nvqsvc") + ".exe";
+  const uint64_t shortId = static_cast<uint64_t>(Spawn(shortName));
+  EXPECT_EQ(RunAs([&]() -> std::string {
+              uint64_t found = 0;
+              const std::string asked = "/elsewhere/" + name;
+              if (OsProcessFind(asked.c_str(), false, &found, 1) != OS_STS_SUCCESS) return "long not found";
+              if (found != id) return "long found as " + std::to_string(found);
+              if (OsProcessFind(shortName.c_str(), false, &found, 1) != OS_STS_SUCCESS || found != shortId) {
+                return "short not found";
+              }
+              // The short name alone is not the program's name.
+              const std::string cut = name.substr(0, 15);
+              if (OsProcessFind(cut.c_str(), false, nullptr, 0) == OS_STS_SUCCESS) return "cut name found";
+              return "";
+            }),
+            "");
+}
+
 TEST(ProcessTest, IdAndIntegrity) {
   EXPECT_EQ(OsProcessGetId(), static_cast<uint64_t>(getpid()));
   const int32_t integrity = OsProcessGetIntegrity();
@@ -140,6 +194,43 @@ TEST(ServiceFindTest, AnswersFromTheServiceTable) {
   OsPortServiceFakeInstall(false);
   EXPECT_EQ(OsProcessFind("scanhub", true, nullptr, 0), OS_STS_FAIL);
   EXPECT_EQ(log.Count("OpenSCManager failed..."), 1u);
+  OsPortServiceFakeRemove();
+}
+
+// The service manager's own answers, through a stand-in for its command: running means
+// started and not stopping, with a process; a process id 0 is never handed out.
+TEST(ServiceFindTest, RunningMeansActiveOrReloadingWithAProcess) {
+  OsPortServiceFakeRemove();
+  TempDir dir;
+  const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+  ASSERT_EQ(setenv("PATH", (dir.Path() + ":" + saved).c_str(), 1), 0);
+  const struct {
+    const char* state;
+    const char* process;
+    EOSSTS expected;
+    uint64_t id;
+  } rows[] = {
+      {"active", "4242", OS_STS_SUCCESS, 4242}, {"reloading", "4242", OS_STS_SUCCESS, 4242},
+      {"active", "0", OS_STS_FAIL, 0},          {"activating", "4242", OS_STS_FAIL, 0},
+      {"deactivating", "4242", OS_STS_FAIL, 0}, {"inactive", "0", OS_STS_FAIL, 0},
+      {"failed", "0", OS_STS_FAIL, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.state) + " " + row.process);
+    WriteText(dir / "systemctl", std::string("#!/bin/sh\nprintf 'LoadState=loaded\\nActiveState=") + row.state +
+                                     "\\nMainPID=" + row.process + "\\n'\n");
+    chmod((dir / "systemctl").c_str(), 0755);
+    uint64_t id = 77;
+    EXPECT_EQ(OsProcessFind("nvqscan", true, &id, 1), row.expected);
+    EXPECT_EQ(id, row.id);
+  }
+  setenv("PATH", saved.c_str(), 1);
+  // The same rule for any provider: a running service without a process is not running.
+  OsPortServiceFakeInstall(true);
+  OsPortServiceFakeAdd("noprocess", true, 0);
+  uint64_t id = 77;
+  EXPECT_EQ(OsProcessFind("noprocess", true, &id, 1), OS_STS_FAIL);
+  EXPECT_EQ(id, 0u);
   OsPortServiceFakeRemove();
 }
 
