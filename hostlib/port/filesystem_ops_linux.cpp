@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostlib/port/clock.h"
+#include "hostlib/port/fdio_linux.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
@@ -20,34 +21,12 @@ bool Fail(int err) {
   return false;
 }
 
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t done = write(fd, data, n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
-bool CopyBytes(int from, int to) {
-  std::vector<char> buffer(65536);
-  for (;;) {
-    const ssize_t n = read(from, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!WriteAll(to, buffer.data(), static_cast<size_t>(n))) return false;
-  }
-}
-
 // Copies into a new target; a failed copy leaves no partial target behind.
 bool CopyOpenFile(int from, const struct stat& st, const char* target) {
   const int to = open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   if (to < 0) return Fail(errno);
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (!CopyBytes(from, to) || futimens(to, times) != 0) {
+  if (!OsPortFdCopy(from, to) || futimens(to, times) != 0) {
     const int err = errno;
     close(to);
     unlink(target);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hostlib/port/fdio_linux.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
@@ -147,29 +148,6 @@ bool SplitLast(const char* path, std::string* folder, std::string* name) {
   return !name->empty() && *name != "/" && !IsDots(name->c_str());
 }
 
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t done = write(fd, data, n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return false;
-    if (done == 0) return errno = ENOSPC, false;
-    data += done;
-    n -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
-bool CopyBytes(int from, int to) {
-  std::vector<char> buffer(65536);
-  for (;;) {
-    const ssize_t n = read(from, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!WriteAll(to, buffer.data(), static_cast<size_t>(n))) return false;
-  }
-}
-
 }  // namespace
 
 bool OsPortDeleteFolder(const char* path, bool descend, std::string* failed, bool* failedFolder) {
@@ -273,7 +251,7 @@ bool OsPortCopyFileAt(OsPortFolder* from, const char* name, OsPortFolder* to, co
     return Fail(err);
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  bool done = CopyBytes(in, out) && futimens(out, times) == 0;
+  bool done = OsPortFdCopy(in, out) && futimens(out, times) == 0;
   int err = errno;
   if (close(out) != 0 && done) done = false, err = errno;
   close(in);
