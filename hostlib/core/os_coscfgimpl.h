@@ -11,7 +11,7 @@
 
 // Every file of the unit logs under the unit's own source name.
 #define OS_CFG_SOURCE "os_coscfg.cpp"
-#define OS_CFG_LOG(level, ...) OsLogMessage(OS_CFG_SOURCE, __LINE__, (level), __VA_ARGS__)
+#define OS_CFG_LOG(level, ...) OS_LOG_AT(OS_CFG_SOURCE, level, __VA_ARGS__)
 #define OS_CFG_TRACE(...)                                  \
   do {                                                     \
     if (OsLogGetLevel() != 0) OS_CFG_LOG(4, __VA_ARGS__); \

@@ -86,7 +86,10 @@ void OsLogMessage(const char* file, int line, uint32_t level, const char* format
 uint32_t OsLogGetLevel();
 
 // A line from the calling source file; a trace line only while logging is on.
-#define OS_LOG(level, ...) OsLogMessage(__FILE__, __LINE__, (level), __VA_ARGS__)
+// A unit spread over several files logs under its one source name with OS_LOG_AT
+// (each defines OS_XXX_LOG as OS_LOG_AT(OS_XXX_SOURCE, ...)).
+#define OS_LOG_AT(source, level, ...) OsLogMessage((source), __LINE__, (level), __VA_ARGS__)
+#define OS_LOG(level, ...) OS_LOG_AT(__FILE__, level, __VA_ARGS__)
 #define OS_TRACE(...)                                 \
   do {                                                \
     if (OsLogGetLevel() != 0) OS_LOG(4, __VA_ARGS__); \

@@ -9,7 +9,7 @@
 
 // Every file of the unit logs under the unit's own source name.
 #define OS_MEM_SOURCE "os_cosmem.cpp"
-#define OS_MEM_LOG(level, ...) OsLogMessage(OS_MEM_SOURCE, __LINE__, (level), __VA_ARGS__)
+#define OS_MEM_LOG(level, ...) OS_LOG_AT(OS_MEM_SOURCE, level, __VA_ARGS__)
 
 enum EOSSHAREDMODE : uint32_t {
   OS_SHAREDMODE_UNDEFINED = 0,

@@ -17,7 +17,7 @@ constexpr int OS_XML_DISPATCH_OBJECTS = 256;
 
 // Every file of the unit logs under the unit's own source name.
 #define OS_XML_SOURCE "os_cosxml.cpp"
-#define OS_XML_LOG(level, ...) OsLogMessage(OS_XML_SOURCE, __LINE__, (level), __VA_ARGS__)
+#define OS_XML_LOG(level, ...) OS_LOG_AT(OS_XML_SOURCE, level, __VA_ARGS__)
 
 constexpr int OS_XML_GROWTH = 256;
 constexpr int OS_XML_DECLARATION_GROWTH = 8;

@@ -7,7 +7,7 @@
 
 // Every file of the unit logs under the unit's own source name.
 #define OS_XMLTASK_SOURCE "os_cosxmltask.cpp"
-#define OS_XMLTASK_LOG(level, ...) OsLogMessage(OS_XMLTASK_SOURCE, __LINE__, (level), __VA_ARGS__)
+#define OS_XMLTASK_LOG(level, ...) OS_LOG_AT(OS_XMLTASK_SOURCE, level, __VA_ARGS__)
 // A refused write: one level-64 line and the sticky error flag (an expression,
 // so a void function can return it).
 #define OS_XMLTASK_FAIL(impl, ...) (OS_XMLTASK_LOG(64, __VA_ARGS__), static_cast<void>((impl)->m_blError = true))

@@ -8,7 +8,7 @@
 struct OsPortFile;
 
 #define OS_FILE_SOURCE "os_cosfile.cpp"
-#define OS_FILE_LOG(level, ...) OsLogMessage(OS_FILE_SOURCE, __LINE__, (level), __VA_ARGS__)
+#define OS_FILE_LOG(level, ...) OS_LOG_AT(OS_FILE_SOURCE, level, __VA_ARGS__)
 #define OS_FILE_TRACE(...)                                 \
   do {                                                     \
     if (OsLogGetLevel() != 0) OS_FILE_LOG(4, __VA_ARGS__); \

@@ -8,7 +8,7 @@
 #include "hostlib/system/os_cosresource.h"
 
 #define OS_RES_SOURCE "os_cosresource.cpp"
-#define OS_RES_LOG(level, ...) OsLogMessage(OS_RES_SOURCE, __LINE__, (level), __VA_ARGS__)
+#define OS_RES_LOG(level, ...) OS_LOG_AT(OS_RES_SOURCE, level, __VA_ARGS__)
 #define OS_RES_TRACE(...)                                 \
   do {                                                    \
     if (OsLogGetLevel() != 0) OS_RES_LOG(4, __VA_ARGS__); \

@@ -10,7 +10,7 @@
 #include "hostlib/system/os_costhread.h"
 
 #define OS_THREAD_SOURCE "os_costhread.cpp"
-#define OS_THREAD_LOG(level, ...) OsLogMessage(OS_THREAD_SOURCE, __LINE__, (level), __VA_ARGS__)
+#define OS_THREAD_LOG(level, ...) OS_LOG_AT(OS_THREAD_SOURCE, level, __VA_ARGS__)
 #define OS_THREAD_TRACE(level, ...)                                \
   do {                                                             \
     if (OsLogGetLevel() != 0) OS_THREAD_LOG((level), __VA_ARGS__); \

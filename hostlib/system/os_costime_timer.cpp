@@ -7,7 +7,7 @@
 #include "hostlib/system/os_costime.h"
 
 #define OS_TIME_SOURCE "os_costime.cpp"
-#define OS_TIME_LOG(level, ...) OsLogMessage(OS_TIME_SOURCE, __LINE__, (level), __VA_ARGS__)
+#define OS_TIME_LOG(level, ...) OS_LOG_AT(OS_TIME_SOURCE, level, __VA_ARGS__)
 #define OS_TIME_TRACE(...)                                 \
   do {                                                     \
     if (OsLogGetLevel() != 0) OS_TIME_LOG(4, __VA_ARGS__); \
