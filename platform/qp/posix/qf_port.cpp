@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "Shared/common/src/Console.h"
+#include "Shared/common/src/SignalStack.h"
 #include "platform/qp/qassert.h"
 #include "platform/qp/qf.h"
 #include "platform/qp/qf_pkg.h"
@@ -104,6 +105,7 @@ void QF::thread_(QActive* const act) {
 
 void* QActive::threadRoutine_(void* arg) {
   QActive* const act = static_cast<QActive*>(arg);
+  (void)SignalStackInstall();  // for the crash handler; without one only an overflow goes unrecorded
   unsigned const prio = act->prio_;
   sched_param param{};
   sched_getparam(0, &param);
@@ -120,13 +122,11 @@ void* QActive::threadRoutine_(void* arg) {
 void QActive::start(uint_fast8_t const prio, QEvt const* qSto[], uint_fast16_t const qLen, void* const stkSto,
                     uint_fast16_t const, QEvt const* const ie) {
   (void)Q_FAILED(600, stkSto == nullptr);  // threads take the system's stack
+  // Registration first: a refused start (a second one included) must leave the
+  // queue and condition variable a running thread uses untouched.
+  if (!QF::add_(this, prio)) return;
   pthread_cond_init(&osObject_, nullptr);
   eQueue_.init(qSto, qLen);
-  prio_ = static_cast<uint8_t>(prio);
-  if (!QF::add_(this)) {
-    pthread_cond_destroy(&osObject_);
-    return;
-  }
   init(ie);  // in the starter's thread, before the actor's thread exists
 
   {
