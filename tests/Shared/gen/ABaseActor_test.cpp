@@ -141,7 +141,9 @@ TEST_F(BaseActorTest, ConstructionAndStartReportOnTheConsole) {
     text = capture.Text();
   }
   EXPECT_EQ(during, static_cast<uint8_t>(before + 1U));
-  EXPECT_EQ(text.find("Construct Base\nMain has queue len(32), queue size(128), stack size(16)\n"), 0U) << text;
+  // A real-time actor thread may print its banner before the start report is out.
+  EXPECT_EQ(text.find("Construct Base\n"), 0U) << text;
+  EXPECT_NE(text.find("\nMain has queue len(32), queue size(128), stack size(16)\n"), std::string::npos) << text;
   // The banner shows the actor's actual priority: under the "normal" policy (honoured
   // by the simulation build only) SCHED_OTHER 0; otherwise real time at 7, or 0 where
   // the port fell back to time-sharing for want of the privilege.
