@@ -137,14 +137,17 @@ class QActive : public QHsm {
 
   // Registers the actor at prio (1..63, unique), takes its initial transition in
   // the caller's thread and starts its thread. A caller-supplied stack is reported
-  // and not used.
+  // and not used. Starting a registered actor again is refused ("qf_act" 100) and
+  // changes nothing.
   virtual void start(uint_fast8_t const prio, QEvt const* qSto[], uint_fast16_t const qLen, void* const stkSto,
                      uint_fast16_t const stkSize, QEvt const* const ie);
   virtual void start(uint_fast8_t const prio, QEvt const* qSto[], uint_fast16_t const qLen, void* const stkSto,
                      uint_fast16_t const stkSize) {
     start(prio, qSto, qLen, stkSto, stkSize, nullptr);
   }
-  // FIFO post; false (quietly) when fewer than margin + 1 slots are free.
+  // FIFO post; false (quietly) when fewer than margin + 1 slots are free. The
+  // event is then not queued and stays the caller's: it collects it (QF::gc) or
+  // posts it elsewhere.
   virtual bool post_(QEvt const* const e, QEQueueCtr const margin, void const* const sender);
   // LIFO post (handled next); it must succeed: a full queue is a framework assertion.
   virtual bool postLIFO(QEvt const* const e);
@@ -252,7 +255,9 @@ class QF {
   static void tickX_(uint_fast8_t const tickRate, void const* const sender);
 
   // Registration of started actors (priority 1..63, unique).
-  static bool add_(QActive* const a);
+  // Registers a at priority p and sets its priority; refused ("qf_act" 100, a left
+  // untouched) when p is out of range or taken or a is registered already.
+  static bool add_(QActive* const a, uint_fast8_t const p);
   static void remove_(QActive* const a);
   static QActive* active_(uint_fast8_t const prio);
 
@@ -273,6 +278,12 @@ class QF {
 typedef void (*QF_PortPrinter)(char const* text);
 void QF_setPortPrinter(QF_PortPrinter printer);
 QF_PortPrinter QF_getPortPrinter();
+
+// Run first in every actor thread the port creates. The crash handler installs one
+// that gives the thread an alternate signal stack; none by default.
+typedef void (*QF_ThreadStartHook)();
+void QF_setThreadStartHook(QF_ThreadStartHook hook);
+QF_ThreadStartHook QF_getThreadStartHook();
 
 // The registered pools; the framework's start sets the count back to 0.
 extern QMPool QF_pool_[QF_MAX_EPOOL];

@@ -9,12 +9,14 @@ namespace QP {
 
 QActive* QF_active_[QF_MAX_ACTIVE + 1];
 
-bool QF::add_(QActive* const a) {
-  uint_fast8_t const p = a->prio_;
+bool QF::add_(QActive* const a, uint_fast8_t const p) {
   bool added = false;
   {
     QFCritSect cs;
-    if (p >= 1U && p <= QF_MAX_ACTIVE && QF_active_[p] == nullptr) {
+    bool registered = false;  // an actor already started keeps its priority
+    for (QActive const* const other : QF_active_) registered = registered || other == a;
+    if (!registered && p >= 1U && p <= QF_MAX_ACTIVE && QF_active_[p] == nullptr) {
+      a->prio_ = static_cast<uint8_t>(p);
       QF_active_[p] = a;
       added = true;
       if (QS::isEnabled(QS_QF_ACTIVE_ADD)) {
@@ -23,7 +25,7 @@ bool QF::add_(QActive* const a) {
       }
     }
   }
-  return !Q_FAILED(100, added);  // priority out of range or taken
+  return !Q_FAILED(100, added);  // priority out of range or taken, or the actor already registered
 }
 
 void QF::remove_(QActive* const a) {

@@ -303,10 +303,14 @@ void QSPY_parse(uint8_t const* buf, size_t nBytes) {
   }
 }
 
-void QSPY_stop() {
+void QSPY_dropPartial() {
   g_parser.len = 0U;
   g_parser.escape = false;
   g_parser.overflow = false;
+}
+
+void QSPY_stop() {
+  QSPY_dropPartial();
   g_parser.objects.clear();
   g_parser.functions.clear();
   g_parser.signals.clear();

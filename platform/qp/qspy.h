@@ -39,5 +39,8 @@ void QSPY_setLineOutput(QSPY_LineOutput output);
 void QSPY_parse(uint8_t const* buf, size_t nBytes);
 // Drops a partial record and the dictionaries.
 void QSPY_stop();
+// Drops a partial record only (the dictionaries stay): for a reader that threw the
+// rest of that record away.
+void QSPY_dropPartial();
 // Records rejected since the last configuration (failed check or layout).
 uint32_t QSPY_rejected();

@@ -1,13 +1,17 @@
 #include "Shared/common/src/Console.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/qp/qf.h"
 #include "platform/settings/scanner_settings.h"
@@ -23,6 +27,15 @@ std::atomic<FILE*> g_out{stdout};  // none once the console is silenced
 std::atomic<int> g_outFd{1};
 std::atomic<int> g_inFd{0};
 FILE* g_systemConsole = nullptr;  // held open, not written
+
+// The terminal settings ConsoleStart found, put back however the console ends.
+termios g_savedTerminal;
+std::atomic<bool> g_terminalChanged{false};
+std::once_flag g_restoreAtExit;
+
+void RestoreTerminal() {
+  if (g_terminalChanged.exchange(false)) (void)tcsetattr(0, TCSANOW, &g_savedTerminal);  // nothing else to try
+}
 
 std::mutex g_bootLock;
 char g_bootLog[kConsoleBootLogSize];
@@ -87,10 +100,17 @@ void ConsoleStart() {
   bool raw = false;
   termios attributes;
   if (g_inFd == 0 && tcgetattr(0, &attributes) == 0) {
-    attributes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    if (!g_terminalChanged) {
+      g_savedTerminal = attributes;
+      std::call_once(g_restoreAtExit, [] { (void)std::atexit(RestoreTerminal); });  // best effort at exit
+    }
+    // Without signal generation Ctrl-C reaches the line editor as byte 3 and closes
+    // the console instead of ending the program.
+    attributes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
     attributes.c_cc[VMIN] = 3;
     attributes.c_cc[VTIME] = 1;  // tenths of a second between bytes
     raw = tcsetattr(0, TCSANOW, &attributes) == 0;
+    if (raw) g_terminalChanged = true;
   }
   if (raw) return;
   g_inFd = -1;
@@ -106,6 +126,7 @@ void ConsoleClose() {
   FILE* const stream = g_out.exchange(nullptr);
   g_inFd = -1;
   g_outFd = -1;
+  RestoreTerminal();
   if (in != 0) {
     shutdown(in, SHUT_RDWR);
     close(in);
@@ -123,8 +144,16 @@ int ConsoleGetChar() {
 
 int ConsoleRead(char* buffer, int size) { return static_cast<int>(read(g_inFd, buffer, static_cast<size_t>(size))); }
 
+bool ConsoleInputPending() {
+  int count = 0;
+  return ioctl(g_inFd, FIONREAD, &count) == 0 && count > 0;
+}
+
 void ConsoleRunShell(const char* command) {
-  FILE* const pipe = popen(command, "re");
+  // The command reads nothing from the console: a command that waits for input would
+  // otherwise take every later key.
+  std::string const detached = std::string("exec </dev/null\n") + command;
+  FILE* const pipe = popen(detached.c_str(), "re");
   if (pipe == nullptr) {
     ConsolePrintf("ERROR: popen(%s) = %d\n", command, errno);
     return;

@@ -29,26 +29,32 @@ void ConsoleWriteBootLog();
 bool ConsoleWriteChar(char c);
 void ConsoleWriteString(const char* text);
 
-// Raw single-key input on descriptor 0. When that is impossible the console is
-// silenced for good and the calling thread is parked (it never returns).
+// Raw single-key input on descriptor 0 (no canonical mode, echo or signal keys:
+// Ctrl-C arrives as byte 3). When that is impossible the console is silenced for
+// good and the calling thread is parked (it never returns).
 void ConsoleStart();
-// Silences the console for good; later prints only feed the power-on log.
+// Silences the console for good and puts back the terminal settings ConsoleStart
+// found (also done at program exit); later prints only feed the power-on log.
 void ConsoleClose();
 bool ConsoleReadChar(char* c);
 int ConsoleGetChar();  // the byte, or -1
 int ConsoleRead(char* buffer, int size);
+// True when input bytes wait to be read.
+bool ConsoleInputPending();
 
 // The debug console; never returns.
 void ConsoleRun(const ConsoleCommand* table, int count);
 // One edited line of at most size - 1 characters: its length, 0 when empty, -1 when
-// the console was aborted (Ctrl-C, a failed echo or read).
+// the console was aborted (Ctrl-C, a failed echo or read). A full line ends by itself
+// unless more input is waiting; a longer line is read to its end, refused with one
+// line and given as empty.
 int ConsoleReadLine(char* buffer, int size);
 // Splits line in place at blanks and tabs into at most 16 arguments; unused slots
 // point to "". Returns the count.
 int ConsoleSplitArgs(char* line, int* argc, char* argv[kConsoleMaxArgs]);
 // Runs every entry named argv[0]; true when one ran.
 bool ConsoleDispatch(const ConsoleCommand* table, int count, int argc, char* argv[]);
-// Runs command through the shell and prints its output.
+// Runs command through the shell, input from /dev/null, and prints its output.
 void ConsoleRunShell(const char* command);
 void ConsoleShowTable(const ConsoleCommand* table, int count);
 

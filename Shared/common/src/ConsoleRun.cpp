@@ -65,6 +65,7 @@ int ConsoleReadLine(char* buffer, int size) {
   int length = 0;
   memset(buffer, 0, static_cast<size_t>(size));
   Key state = Key::Continue;
+  bool tooLong = false;  // more than size - 1 characters came: the line is read to its end and refused
   ConsoleWriteChar('>');
   while (state == Key::Continue) {
     char chunk[8];
@@ -80,6 +81,8 @@ int ConsoleReadLine(char* buffer, int size) {
         state = Key::Abort;
       } else if (c == 10 || c == 13) {
         state = Key::End;
+      } else if (tooLong) {
+        // the rest of an over-long line is dropped
       } else if (c == 8 || c == 127) {
         if (length > 0) {
           ConsoleWriteString("\b \b");
@@ -91,14 +94,27 @@ int ConsoleReadLine(char* buffer, int size) {
         }
         i = n;  // the rest of the chunk is dropped
       } else if (c >= 32) {
-        state = Printable(static_cast<char>(c), buffer, &length);
+        if (length >= size - 1) {
+          tooLong = true;
+        } else {
+          state = Printable(static_cast<char>(c), buffer, &length);
+        }
       }
-      if (state == Key::Continue && length >= size - 1) state = Key::End;
+      // A full line ends by itself when nothing follows; input already waiting (a
+      // pasted line) decides: its end of line runs it, a further character refuses it.
+      if (state == Key::Continue && !tooLong && length >= size - 1 && i + 1 >= n && !ConsoleInputPending()) {
+        state = Key::End;
+      }
     }
   }
   buffer[length] = '\0';
   if (!ConsoleWriteChar('\n')) state = Key::Abort;
   if (state == Key::Abort) return -1;
+  if (tooLong) {
+    ConsolePrintf("ERROR: line longer than %d characters, nothing run\n", size - 1);
+    buffer[0] = '\0';
+    return 0;
+  }
   if (length == 0) return 0;
   Remember(buffer);
   return length;

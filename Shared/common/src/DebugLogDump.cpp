@@ -41,19 +41,16 @@ uint32_t ClockMs() {
                                static_cast<uint64_t>(now.tv_nsec) / 1000000U);
 }
 
-// Renders every pending byte into the line queue, one block per hold of the mutex.
+// Renders every pending byte into the line queue. Each block is taken and parsed in
+// one hold of the mutex: the renderer carries a cut record from one block to the
+// next, so another dumper must not parse a later block in between.
 void Drain() {
-  uint8_t block[kDebugLogDrainBlock];
   for (;;) {
-    uint16_t n = static_cast<uint16_t>(sizeof block);
-    {
-      QP::QFCritSect cs;
-      uint8_t const* const pending = QP::QS::getBlock(&n);
-      if (pending == nullptr) return;
-      memcpy(block, pending, n);  // writers may reuse the ring's bytes once the mutex is free
-    }
     QP::QFCritSect cs;
-    QSPY_parse(block, n);
+    uint16_t n = static_cast<uint16_t>(kDebugLogDrainBlock);
+    uint8_t const* const pending = QP::QS::getBlock(&n);
+    if (pending == nullptr) return;
+    QSPY_parse(pending, n);  // the bytes are used up before writers may reuse them
   }
 }
 
@@ -110,10 +107,13 @@ void DebugLogClear() {
   for (;;) {
     uint16_t n = static_cast<uint16_t>(kDebugLogClearBlock);
     QP::QFCritSect cs;
-    if (QP::QS::getBlock(&n) == nullptr) break;
+    if (QP::QS::getBlock(&n) != nullptr) continue;
+    // In the same hold as the last (empty) take: the record a dump had half parsed
+    // is gone with the rest, so the next record written is not read as its tail.
+    QSPY_dropPartial();
+    g_lines.clear();
+    return;
   }
-  QP::QFCritSect cs;
-  g_lines.clear();
 }
 
 void DebugLogAppendLine(const char* line) {

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "Shared/common/src/SignalStack.h"
+#include "platform/qp/qf.h"
 #include "platform/settings/scanner_settings.h"
 
 #ifndef NVQ_PANEL_PROGRAM
@@ -39,6 +43,10 @@ char g_tag[kLineSize];
 char g_path[PATH_MAX];
 char g_line[kLineSize];
 void* g_frames[kMaxFrames];
+// The kernel id of the thread whose crash is being recorded (0: none yet). The first
+// crash owns the buffers above; every later one waits for it to end the process.
+std::atomic<long> g_crashingThread{0};
+static_assert(std::atomic<long>::is_always_lock_free, "the handler's flag must not lock");
 
 // A bounded writer over a character buffer; it keeps room for the terminator.
 struct LineWriter {
@@ -131,14 +139,28 @@ void InstallCrashHandler(const char* tag) {
   CopyText(g_tag, sizeof g_tag, tag);
   CopyText(g_path, sizeof g_path, ScannerTmpPath("postmortem").c_str());
   backtrace(g_frames, 1);  // loads the unwinder now rather than in a crash
+  // The handler runs on the thread's alternate stack: after a stack overflow the
+  // thread's own stack has no room for it. Threads the programs create get theirs
+  // when they start (CTask, and the framework's actor threads through the port's
+  // thread-start hook); this is the caller's.
+  (void)SignalStackInstall();  // without one only an overflow goes unrecorded
+  QP::QF_setThreadStartHook([] { (void)SignalStackInstall(); });
   struct sigaction action {};
   action.sa_sigaction = CrashSignalHandler;
-  action.sa_flags = SA_SIGINFO;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (const FatalSignal& row : kFatalSignals) sigaction(row.number, &action, nullptr);
 }
 
 void CrashSignalHandler(int signalNumber, siginfo_t* info, void*) {
+  long const self = syscall(SYS_gettid);
+  long expected = 0;
+  if (!g_crashingThread.compare_exchange_strong(expected, self)) {
+    // Another crash is being recorded: leave the buffers and the file to it. The
+    // recording thread itself faulting again (another signal) ends at once.
+    if (expected == self) _exit(signalNumber);
+    for (;;) pause();
+  }
   const void* const address = info != nullptr ? info->si_addr : nullptr;
   unsigned const code = info != nullptr ? static_cast<unsigned>(info->si_code) : 0U;
   size_t const length = CrashFormatLine(g_line, sizeof g_line, g_tag, signalNumber, address, code);

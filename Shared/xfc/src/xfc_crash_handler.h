@@ -6,11 +6,13 @@
 
 #include <cstddef>
 
-// Remembers tag ("MOV", "DASH", "Wren") and the post-mortem path, loads the unwinder
-// and installs the handler for SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGTRAP.
+// Remembers tag ("MOV", "DASH", "Wren") and the post-mortem path, loads the unwinder,
+// gives the calling (main) thread an alternate signal stack and installs the handler
+// for SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGTRAP to run on that stack.
 void InstallCrashHandler(const char* tag);
 
-// The handler; it is async-signal-safe and never returns.
+// The handler; it is async-signal-safe and never returns. The first crash wins: a
+// thread crashing while another one's record is written waits for the process end.
 void CrashSignalHandler(int signalNumber, siginfo_t* info, void* context);
 
 // "<tag>: <signal name or number> @ <address> Code=<code>\n" in out, cut to

@@ -1,5 +1,8 @@
 #include "Shared/xfc/src/xfc_date_time.h"
 
+#include <cmath>
+#include <cstdint>
+
 namespace {
 
 struct OffsetRecord {
@@ -17,13 +20,10 @@ struct Fields {
   int* second;
 };
 
+// The fields of value; -1 (nothing written) when its year does not fit the fields.
 int Report(const Fields& out, time_t value, bool local) {
   tm calendar{};
-  if (local) {
-    localtime_r(&value, &calendar);
-  } else {
-    gmtime_r(&value, &calendar);
-  }
+  if ((local ? localtime_r(&value, &calendar) : gmtime_r(&value, &calendar)) == nullptr) return -1;
   *out.month = calendar.tm_mon + 1;
   *out.day = calendar.tm_mday;
   *out.year = calendar.tm_year + 1900;
@@ -73,7 +73,12 @@ int CDateTime::Set(int month, int day, int year, int hour, int minute, int secon
 
 int CDateTime::GetLocalShifted(int* month, int* day, int* year, int* hour, int* minute, int* second,
                                double shiftSeconds) {
-  return Report({month, day, year, hour, minute, second}, Now() + static_cast<time_t>(shiftSeconds), true);
+  // A shift that is not a number or leaves the time values has no calendar time.
+  double const shifted = static_cast<double>(Now()) + std::trunc(shiftSeconds);
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63: time_t is 64 bits here
+  static_assert(sizeof(time_t) == sizeof(int64_t), "the limit is that of a 64-bit time_t");
+  if (!std::isfinite(shiftSeconds) || !(shifted > -kLimit && shifted < kLimit)) return -1;
+  return Report({month, day, year, hour, minute, second}, static_cast<time_t>(shifted), true);
 }
 
 int CDateTime::GetOffset(int month, int day, int year, int hour, int minute, int second, double* difference) {

@@ -16,7 +16,9 @@ class CDateTime {
   static int GetUtc(int* month, int* day, int* year, int* hour, int* minute, int* second);
   // Stores that local time minus the system clock as the offset. Returns 0.
   static int Set(int month, int day, int year, int hour, int minute, int second);
-  // Local time of the system clock plus shiftSeconds (the offset is not used).
+  // Local time of the system clock plus shiftSeconds (the offset is not used). -1
+  // and the fields untouched for a shift that is not a number or whose time has no
+  // four-digit-or-so year (beyond the C library's calendar range).
   static int GetLocalShifted(int* month, int* day, int* year, int* hour, int* minute, int* second, double shiftSeconds);
   // That local time minus the system clock, in *difference; nothing is stored.
   static int GetOffset(int month, int day, int year, int hour, int minute, int second, double* difference);

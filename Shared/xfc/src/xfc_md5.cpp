@@ -1,5 +1,7 @@
 #include "Shared/xfc/src/xfc_md5.h"
 
+#include <string.h>
+
 #include <cstring>
 
 namespace {
@@ -56,6 +58,7 @@ void Init(Md5Context& ctx) {
 }
 
 void Update(Md5Context& ctx, const uint8_t* input, size_t length) {
+  if (length == 0U) return;  // input may be null then
   size_t index = (ctx.count[0] >> 3) & 0x3FU;
   uint64_t const bits =
       (static_cast<uint64_t>(ctx.count[1]) << 32 | ctx.count[0]) + (static_cast<uint64_t>(length) << 3);
@@ -80,7 +83,7 @@ void Final(Md5Context& ctx, uint8_t digest[kMd5DigestSize]) {
   Update(ctx, kPadding, padding);
   Update(ctx, bits, sizeof bits);
   for (unsigned i = 0; i < kMd5DigestSize; ++i) digest[i] = static_cast<uint8_t>(ctx.state[i / 4U] >> (8U * (i % 4U)));
-  std::memset(&ctx, 0, sizeof ctx);  // nothing of the data stays behind
+  explicit_bzero(&ctx, sizeof ctx);  // nothing of the data stays behind; kept by the optimiser
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "Shared/common/src/Console.h"
+#include "Shared/common/src/SignalStack.h"
 #include "Shared/xfc/src/xfc_assert.h"
 #include "Shared/xfc/src/xfc_counting_semaphore.h"
 #include "platform/settings/scanner_settings.h"
@@ -137,6 +138,7 @@ void* CTask::TaskEntry(void* argument) {
     ~EndMark() { record->ended = true; }  // also when the thread is cancelled
   } const mark{arg->record.get()};
   CTask* const task = arg->task;
+  (void)SignalStackInstall();  // without one only a stack overflow goes unrecorded
   PrintThreadBanner("CTask(%s)", task->m_Name.c_str());
   task->OnStart();
   arg->record->started.Post();

@@ -14,6 +14,9 @@ class CTask {
   static constexpr size_t kMinStackSize = 16384U;
 
   CTask();
+  // Cancels a thread still running and never joins it. Callers must not delete a
+  // running task: its thread may still be in Run() or OnStart() on this object.
+  // No program does; stop the body (or Kill and wait for it) first.
   virtual ~CTask();
   CTask(const CTask&) = delete;
   CTask& operator=(const CTask&) = delete;

@@ -123,11 +123,12 @@ void QF::thread_(QActive* const act) {
 
 void* QActive::threadRoutine_(void* arg) {
   QActive* const act = static_cast<QActive*>(arg);
+  if (QF_ThreadStartHook const hook = QF_getThreadStartHook()) hook();  // e.g. the crash handler's signal stack
   unsigned const prio = act->prio_;
   sched_param param{};
   sched_getparam(0, &param);
   PortPrintf("PID[%3u] Prio=%2u: QP Task(%u)\n", static_cast<unsigned>(gettid()),
-                static_cast<unsigned>(param.sched_priority), prio);
+             static_cast<unsigned>(param.sched_priority), prio);
   QF::thread_(act);
   PortPrintf("ERROR: QP Task(%u) exiting\n", prio);
   QFCritSect cs;
@@ -139,13 +140,11 @@ void* QActive::threadRoutine_(void* arg) {
 void QActive::start(uint_fast8_t const prio, QEvt const* qSto[], uint_fast16_t const qLen, void* const stkSto,
                     uint_fast16_t const, QEvt const* const ie) {
   (void)Q_FAILED(600, stkSto == nullptr);  // threads take the system's stack
+  // Registration first: a refused start (a second one included) must leave the
+  // queue and condition variable a running thread uses untouched.
+  if (!QF::add_(this, prio)) return;
   pthread_cond_init(&osObject_, nullptr);
   eQueue_.init(qSto, qLen);
-  prio_ = static_cast<uint8_t>(prio);
-  if (!QF::add_(this)) {
-    pthread_cond_destroy(&osObject_);
-    return;
-  }
   init(ie);  // in the starter's thread, before the actor's thread exists
 
   {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <cstdio>
 #include <memory>
@@ -118,8 +119,56 @@ TEST_F(ConsoleTest, AfterQuitNothingIsWritten) {
   EXPECT_EQ(m_session->Take(300), "quit\n");
   m_session->Signal(SIGUSR1);  // the probe writes the power-on log and prints a line
   m_session->Type("help\n");
-  EXPECT_EQ(m_session->Take(500), "");
+  // Only the terminal's own echo: its settings are back, the console writes nothing.
+  EXPECT_EQ(m_session->Take(500), "help\n");
   EXPECT_TRUE(m_session->Alive());  // the console thread is parked, the program runs
+}
+
+TEST_F(ConsoleTest, ACommandThatReadsInputGetsNoneAndTheConsoleKeepsItsKeys) {
+  EXPECT_EQ(Enter("cat\n"), "cat\n>");
+  EXPECT_EQ(Enter("echoargs a b\n"), "echoargs a b\nargs 3\n>");
+}
+
+TEST_F(ConsoleTest, CtrlCClosesTheConsoleAndTheProgramKeepsRunning) {
+  m_session->Type("echo\x03");
+  EXPECT_EQ(m_session->Take(300), "echo\n");
+  EXPECT_TRUE(m_session->Alive());
+  m_session->Signal(SIGUSR1);  // a silenced console writes nothing more
+  m_session->Type("help\n");
+  EXPECT_EQ(m_session->Take(300), "help\n");  // the restored terminal's own echo only
+  EXPECT_TRUE(m_session->Alive());
+}
+
+TEST_F(ConsoleTest, AnOverLongLineIsRefusedWholeAndNothingRuns) {
+  const std::string word(79, 'y');
+  m_session->Type(word + "zzz tail\n");  // pasted: everything is waiting at once
+  EXPECT_TRUE(m_session->WaitFor(">", 10000, false)) << m_session->Take();
+  EXPECT_EQ(m_session->Take(200), word + "\nERROR: line longer than 79 characters, nothing run\n>");
+  EXPECT_EQ(Enter("hist\n"), "hist\n1: hist\n>");  // the refused line was not kept either
+}
+
+TEST_F(ConsoleTest, TheTerminalSettingsComeBackHoweverTheConsoleEnds) {
+  const struct {
+    const char* name;
+    const char* keys;  // typed, or nothing: the program ends
+  } rows[] = {{"quit", "quit\n"}, {"Ctrl-C", "\x03"}, {"program exit", nullptr}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Open("plain");
+    unsigned flags = 0U;
+    ASSERT_TRUE(m_session->LocalFlags(&flags));
+    EXPECT_EQ(flags & (ICANON | ECHO | ISIG), 0U);  // raw while the console runs
+    if (row.keys != nullptr) {
+      m_session->Type(row.keys);
+      m_session->Take(300);
+      EXPECT_TRUE(m_session->Alive());
+    } else {
+      m_session->Signal(SIGUSR2);
+      ASSERT_TRUE(m_session->WaitForExit(10000));
+    }
+    ASSERT_TRUE(m_session->LocalFlags(&flags));
+    EXPECT_EQ(flags & (ICANON | ECHO | ISIG), static_cast<unsigned>(ICANON | ECHO | ISIG));
+  }
 }
 
 TEST_F(ConsoleTest, PowerOnLogStopsAfter4000BytesAndHoldsAtMost6047) {

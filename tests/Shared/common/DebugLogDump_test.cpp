@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -151,6 +152,75 @@ TEST_F(DebugLogTest, ClearDiscardsPendingRecords) {
   LogTrace(g_paper, 57, "Paper ", 1U, 2U);
   DebugLogClear();
   EXPECT_TRUE(Dump(0, 0U).empty());
+}
+
+// The record numbers (number 1) of a dump's lines of the module "sequence".
+std::vector<uint32_t> SequenceNumbers(const std::vector<std::string>& lines) {
+  std::vector<uint32_t> numbers;
+  for (const std::string& line : lines) {
+    unsigned value = 0U;
+    size_t const at = line.find("sequence            ");
+    if (at == std::string::npos || sscanf(line.c_str() + at, "sequence ( %*u ): 0x%8X", &value) != 1) continue;
+    numbers.push_back(value);
+  }
+  return numbers;
+}
+
+TEST_F(DebugLogTest, ConcurrentDumpsKeepEveryRecordOnceAndInOrder) {
+  static const DebugLogModule sequence("sequence", 0U, false);
+  constexpr uint32_t kRecords = 6000U;
+  for (int dumpers : {2, 4}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(::testing::Message() << dumpers << " dumpers, round " << round);
+      DebugLogClear();
+      uint32_t const dropped = QP::QS::droppedRecords();
+      for (uint32_t i = 0U; i < kRecords; ++i) LogTrace(sequence, 1, "record ", i, 0U);
+      ASSERT_EQ(QP::QS::droppedRecords(), dropped);  // the ring held them all
+      std::vector<std::vector<std::string>> outputs(static_cast<size_t>(dumpers));
+      std::vector<std::thread> threads;
+      for (auto& output : outputs) threads.emplace_back([&output] { output = Dump(0, 0U); });
+      for (std::thread& t : threads) t.join();
+      // Every dumper prints what was rendered up to its selection: the first records,
+      // each once and in order; the last one to finish printed all of them.
+      size_t longest = 0U;
+      for (const auto& output : outputs) {
+        std::vector<uint32_t> const numbers = SequenceNumbers(output);
+        EXPECT_EQ(numbers.size(), output.size());
+        for (size_t k = 0U; k < numbers.size(); ++k) ASSERT_EQ(numbers[k], k);
+        longest = std::max(longest, numbers.size());
+      }
+      EXPECT_EQ(longest, kRecords);
+    }
+  }
+}
+
+TEST_F(DebugLogTest, ClearDropsTheRecordADumpHadHalfReadSoTheNextOneIsWhole) {
+  static const DebugLogModule module("../Mov/gen/APaper", 1U, false);
+  // A dump stopped after taking half a record, as when a clear comes in between.
+  LogTrace(module, 57, "cut ", 1U, 2U);
+  {
+    QP::QFCritSect cs;
+    uint16_t n = static_cast<uint16_t>(QP::QS::pending() / 2U);
+    uint8_t const* const half = QP::QS::getBlock(&n);
+    ASSERT_NE(half, nullptr);
+    QSPY_parse(half, n);
+  }
+  DebugLogClear();
+  LogTrace(g_paper, 57, "Paper ", "Ready ", 0x10U, 20U);
+  EXPECT_EQ(Dump(0, 1U), std::vector<std::string>{kPaperLineUntagged});
+}
+
+TEST_F(DebugLogTest, ClearDuringADumpLeavesTheNextRecordWhole) {
+  static const DebugLogModule busy("busy", 0U, false);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    for (uint32_t i = 0U; i < 200U; ++i) LogTrace(busy, 1, "a label long enough to cut ", i, i);
+    std::thread dumper([] { (void)Dump(0, 0U); });  // its output does not matter here
+    DebugLogClear();
+    dumper.join();
+    LogTrace(g_paper, 57, "Paper ", "Ready ", 0x10U, 20U);
+    ASSERT_EQ(Dump(0, 1U), std::vector<std::string>{kPaperLineUntagged});
+  }
 }
 
 TEST_F(DebugLogTest, BadChannelReportsAndMatchesNothing) {

@@ -100,3 +100,22 @@ std::string ConsoleSession::Take(int quietMs) {
 void ConsoleSession::Signal(int signal) { kill(m_pid, signal); }
 
 bool ConsoleSession::Alive() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+bool ConsoleSession::LocalFlags(unsigned* flags) const {
+  termios t{};
+  if (tcgetattr(m_master, &t) != 0) return false;
+  *flags = static_cast<unsigned>(t.c_lflag);
+  return true;
+}
+
+bool ConsoleSession::WaitForExit(int timeoutMs) {
+  auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    ReadFor(10);  // keeps the terminal drained so the probe never blocks writing
+    if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+      m_pid = -1;
+      return true;
+    }
+  }
+  return false;
+}

@@ -22,6 +22,10 @@ class ConsoleSession {
   std::string Take(int quietMs = 0);
   void Signal(int signal);
   bool Alive();
+  // The local-mode flags the terminal has now (the program's side shares them).
+  bool LocalFlags(unsigned* flags) const;
+  // Waits up to timeoutMs for the probe to end; true when it did.
+  bool WaitForExit(int timeoutMs);
 
  private:
   void ReadFor(int ms);

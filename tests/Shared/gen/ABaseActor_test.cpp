@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/settings/scanner_settings.h"
 #include "tests/platform/qp/support/framework_fixture.h"
 
 namespace {
@@ -140,9 +141,14 @@ TEST_F(BaseActorTest, ConstructionAndStartReportOnTheConsole) {
     text = capture.Text();
   }
   EXPECT_EQ(during, static_cast<uint8_t>(before + 1U));
-  EXPECT_EQ(text.find("Construct Base\nMain has queue len(32), queue size(128), stack size(16)\n"), 0U) << text;
-  // Under the "normal" policy the actor runs at SCHED_OTHER and its banner says so.
-  size_t const banner = text.find("] Prio= 0: QP Task(7)\n");
+  // A real-time actor thread may print its banner before the start report is out.
+  EXPECT_EQ(text.find("Construct Base\n"), 0U) << text;
+  EXPECT_NE(text.find("\nMain has queue len(32), queue size(128), stack size(16)\n"), std::string::npos) << text;
+  // The banner shows the actor's actual priority: under the "normal" policy (honoured
+  // by the simulation build only) SCHED_OTHER 0; otherwise real time at 7, or 0 where
+  // the port fell back to time-sharing for want of the privilege.
+  size_t banner = text.find("] Prio= 0: QP Task(7)\n");
+  if (!kScannerSimulationBuild && banner == std::string::npos) banner = text.find("] Prio= 7: QP Task(7)\n");
   ASSERT_NE(banner, std::string::npos) << text;
   EXPECT_EQ(text.rfind("\nPID[", banner), text.find("\nPID[")) << text;
   EXPECT_NE(text.find("ERROR: QP Task(7) exiting\n"), std::string::npos) << text;

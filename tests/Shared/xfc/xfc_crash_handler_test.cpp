@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,4 +176,37 @@ TEST_F(CrashHandlerTest, PanelProgramTerminatesItselfAfterTheRecord) {
   const std::vector<std::string> records = Records(ReadFile(PostMortem()));
   ASSERT_EQ(records.size(), 1U);
   ExpectRecord(records[0], "DASH: SIGSEGV @ 0x10 Code=1\n");
+}
+
+TEST_F(CrashHandlerTest, StackOverflowStillWritesItsRecordAndExitsWith11) {
+  for (const char* mode : {"overflow", "overflow-task"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(unlink(PostMortem().c_str()) == 0 || errno == ENOENT, true);
+    Outcome const outcome = RunProbe(TmpDir(), "xfc_crash_probe", {mode, "MOV"}, 20000);
+    ASSERT_TRUE(outcome.ended);
+    ASSERT_TRUE(WIFEXITED(outcome.status)) << "died by signal " << WTERMSIG(outcome.status);
+    EXPECT_EQ(WEXITSTATUS(outcome.status), 11);
+    const std::vector<std::string> records = Records(ReadFile(PostMortem()));
+    ASSERT_EQ(records.size(), 1U);
+    ASSERT_EQ(records[0].compare(0, 16, "MOV: SIGSEGV @ 0"), 0) << records[0];
+    ExpectRecord(records[0], records[0].substr(0, records[0].find('\n') + 1));
+  }
+}
+
+TEST_F(CrashHandlerTest, TwoThreadsCrashingTogetherLeaveOneWholeRecord) {
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(unlink(PostMortem().c_str()) == 0 || errno == ENOENT, true);
+    Outcome const outcome = RunProbe(TmpDir(), "xfc_crash_probe", {"two", "MOV"}, 20000);
+    ASSERT_TRUE(outcome.ended);
+    ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.status;
+    EXPECT_EQ(WEXITSTATUS(outcome.status), 11);
+    const std::vector<std::string> records = Records(ReadFile(PostMortem()));
+    ASSERT_EQ(records.size(), 1U);
+    std::string const first = records[0].substr(0, records[0].find('\n') + 1);
+    ASSERT_TRUE(first == "MOV: SIGSEGV @ 0x10 Code=1\n" || first == "MOV: SIGSEGV @ 0x20 Code=1\n") << records[0];
+    ExpectRecord(records[0], first);
+    // One crash's backtrace: the record names the line once.
+    EXPECT_EQ(records[0].find("MOV:", 1), std::string::npos) << records[0];
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -119,6 +120,33 @@ TEST_P(DateTimeTest, ShiftedLocalUsesOnlyTheGivenShift) {
   EXPECT_NEAR(static_cast<double>(CDateTime::Now(&stored)), static_cast<double>(time(nullptr)), 1.0);
   EXPECT_NEAR(static_cast<double>(stored), static_cast<double>(time(nullptr)), 1.0);
   EXPECT_EQ(CDateTime::Init(), 0);
+}
+
+TEST_P(DateTimeTest, ShiftsBeyondTheCalendarAreRefusedAndLeaveTheFields) {
+  const struct {
+    const char* name;
+    double shift;
+    int result;
+  } rows[] = {
+      {"1e20 s ahead", 1e20, -1},
+      {"1e20 s back", -1e20, -1},
+      {"not a number", std::nan(""), -1},
+      {"infinity", HUGE_VAL, -1},
+      {"1e17 s: a year beyond the fields", 1e17, -1},
+      {"a thousand years ahead", 1000.0 * 366 * 86400, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fields f{-7, -7, -7, -7, -7, -7};
+    EXPECT_EQ(CDateTime::GetLocalShifted(&f.month, &f.day, &f.year, &f.hour, &f.minute, &f.second, row.shift),
+              row.result);
+    if (row.result != 0) {
+      EXPECT_EQ(f.year, -7);
+      EXPECT_EQ(f.month, -7);
+    } else {
+      EXPECT_GT(f.year, 2900);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, DateTimeTest, ::testing::Values("Europe/Berlin", "UTC"),

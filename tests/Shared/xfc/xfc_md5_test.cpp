@@ -66,6 +66,18 @@ TEST(Md5Test, RfcSuiteDigests) {
   }
 }
 
+TEST(Md5Test, EmptyInputWithoutABufferGivesTheEmptyDigest) {
+  uint8_t digest[kMd5DigestSize];
+  Md5Digest(digest, nullptr, 0U);
+  EXPECT_EQ(Hex(digest), "d41d8cd98f00b204e9800998ecf8427e");
+  static const uint8_t kEmpty[kMd5DigestSize] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
+                                                 0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
+  EXPECT_EQ(Md5Verify(nullptr, 0U, kEmpty), 1);
+  const std::vector<uint8_t> none;
+  Md5Digest(digest, none.data(), none.size());  // an empty vector's data() may be null
+  EXPECT_EQ(Hex(digest), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 TEST(Md5Test, VerifyAcceptsTheDigestAndRejectsEveryChangedByte) {
   const std::string data = kRfcSuite[3].input;
   uint8_t digest[kMd5DigestSize];

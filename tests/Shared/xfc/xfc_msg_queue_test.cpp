@@ -1,11 +1,17 @@
 #include "Shared/xfc/src/xfc_msg_queue.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/Shared/xfc/xfc_test_util.h"
 #include "tests/platform/qp/support/framework_fixture.h"
@@ -141,4 +147,59 @@ TEST_F(MessageQueueTest, SystemFailuresAreReportedWithTheirErrorNumber) {
             "CMessageQueue::Create(), queue creation failed\nerrno:(#)\n"
             "CMessageQueue::Delete(), unlink failed\nerrno:(#)\n");
   EXPECT_NE(capture.Text().find("unlink failed\nerrno:(2)\n"), std::string::npos);
+}
+
+namespace {
+
+// A group the system knows other than ours, so that a queue given it shows the change.
+bool OtherGroup(std::string* name, gid_t* gid) {
+  std::vector<char> buffer(16384);
+  for (gid_t candidate : {1U, 4U, 2U, 3U}) {
+    group entry{};
+    group* found = nullptr;
+    if (getgrgid_r(candidate, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->gr_gid != getegid()) {
+      *name = found->gr_name;
+      *gid = found->gr_gid;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs the queue probe under "unshare --ipc" with SCANNER_GROUP set; its output and
+// exit status (standard error included).
+std::string RunQueueProbeInItsOwnIpcNamespace(const std::string& group, int* status) {
+  const char* build = std::getenv("NVQ_TEST_BUILD_DIR");
+  std::string const probe = std::string(build != nullptr ? build : ".") + "/tests/Shared/xfc/probe/xfc_queue_probe";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  pid_t const pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    setenv("SCANNER_GROUP", group.c_str(), 1);
+    execlp("unshare", "unshare", "--ipc", probe.c_str(), "/xfc-mode-test", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string output;
+  char chunk[256];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, status, 0);
+  return output;
+}
+
+}  // namespace
+
+TEST(MessageQueueModeTest, ANewQueueIs0660WithTheScannerGroupWhateverTheUmask) {
+  std::string group;
+  gid_t gid = 0;
+  ASSERT_TRUE(OtherGroup(&group, &gid)) << "no second group on this system";
+  int status = 0;
+  std::string const output = RunQueueProbeInItsOwnIpcNamespace(group, &status);
+  if (output.compare(0, 8, "unshare:") == 0) GTEST_SKIP() << "no IPC namespace here: " << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_EQ(output, "mode=660 gid=" + std::to_string(gid) + "\n");
 }

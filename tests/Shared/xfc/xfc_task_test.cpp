@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/settings/scanner_settings.h"
 #include "tests/Shared/xfc/xfc_test_util.h"
 #include "tests/platform/qp/support/framework_fixture.h"
 
@@ -150,9 +151,13 @@ TEST_F(TaskTest, RealTimePrioritiesRunTimeSharingUnderTheNormalPolicy) {
     return 0;
   };
   StdoutCapture capture;
-  ASSERT_EQ(task.Spawn("rr", 200, 0, 0), 0);
+  // Only the simulation build honours "normal"; any other build keeps real time.
+  int const expected = kScannerSimulationBuild ? SCHED_OTHER : SCHED_RR;
+  int const spawned = task.Spawn("rr", 200, 0, 0);
+  if (spawned != 0 && !kScannerSimulationBuild && geteuid() != 0) GTEST_SKIP() << "no real-time privilege";
+  ASSERT_EQ(spawned, 0);
   ASSERT_TRUE(WaitUntil([&] { return policy.load() != -1; }));
-  EXPECT_EQ(policy.load(), SCHED_OTHER);
+  EXPECT_EQ(policy.load(), expected);
 }
 
 TEST_F(TaskTest, NegativePriorityFailsAtTheSchedulingParameter) {
@@ -256,8 +261,8 @@ TEST_F(TaskTest, AffinityPinsAndReleasesTheCallingThread) {
 TEST_F(TaskTest, SchedulerRequestsFollowThePolicyAndReportRefusals) {
   std::thread([this] {
     EXPECT_TRUE(SetThreadScheduler(0));
-    EXPECT_TRUE(SetThreadScheduler(10));  // "normal": time-sharing
-    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+    EXPECT_TRUE(SetThreadScheduler(10));  // "normal": time-sharing, in the simulation build only
+    EXPECT_EQ(sched_getscheduler(0), kScannerSimulationBuild ? SCHED_OTHER : SCHED_RR);
     ScannerSettings realTime = m_settings.Settings();
     realTime.schedPolicy = ScannerSchedPolicy::RealTime;
     ScannerSettingsReplace(realTime);

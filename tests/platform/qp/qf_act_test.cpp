@@ -56,6 +56,32 @@ TEST_F(ActorTest, StartRegistersUniquePrioritiesFrom1To63) {
   }
 }
 
+TEST_F(ActorTest, ASecondStartIsRefusedAndLeavesTheRunningActorAlone) {
+  const struct {
+    const char* name;
+    uint_fast8_t again;  // the priority of the second start
+  } rows[] = {{"same priority", 12U}, {"other priority", 13U}, {"invalid priority", 0U}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    assert_recorder::Clear();
+    RecorderActor actor;
+    actor.Start(12U);
+    actor.Start(row.again);
+    EXPECT_EQ(assert_recorder::Reports(), (Reports{{"qf_act", 100}}));
+    EXPECT_EQ(actor.getPrio(), 12U);
+    EXPECT_EQ(QP::QF::active_(12U), &actor);
+    if (row.again != 12U) {
+      EXPECT_EQ(QP::QF::active_(row.again), nullptr);
+    }
+    static const QP::QEvt plain{kPlainSig, 0U, 0U};
+    EXPECT_TRUE(actor.POST(&plain, nullptr));
+    ASSERT_TRUE(QF_waitIdle(kIdleMs));
+    EXPECT_EQ(actor.Seen(), Seen{kPlainSig});
+    actor.stop();  // returns: the thread still waits on the actor's own condition variable
+    EXPECT_EQ(QP::QF::active_(12U), nullptr);
+  }
+}
+
 TEST_F(ActorTest, MarginPostFailsQuietlyAndNoMarginPostReportsAFullQueue) {
   RecorderActor actor;
   std::promise<void> release;
@@ -120,6 +146,14 @@ TEST_F(ActorTest, SignalBeyondTheTableIsRefusedAndDropped) {
 
 TEST_F(ActorTest, RecalledEventIsHandledBeforeQueuedOnesAndAFullDeferQueueOnlySaysNo) {
   RecorderActor actor;
+  // The actor waits in its first event until everything is posted, so the order does
+  // not depend on which thread the scheduler runs first.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  actor.SetHook([gate, first](QP::QEvt const*) {
+    if (first->exchange(false)) gate.wait();
+  });
   actor.Start(8U);
   QP::QMPoolCtr const total = FreeBlocks();
   for (unsigned sig : {0U, 1U, 2U}) {
@@ -128,6 +162,7 @@ TEST_F(ActorTest, RecalledEventIsHandledBeforeQueuedOnesAndAFullDeferQueueOnlySa
   static const QP::QEvt recall{kRecallSig, 0U, 0U};
   ASSERT_TRUE(actor.POST(&recall, nullptr));
   ASSERT_TRUE(actor.POST(&recall, nullptr));
+  release.set_value();
   ASSERT_TRUE(QF_waitIdle(kIdleMs));
   // The third event found the deferred queue full. Each recall posts a marker
   // first, yet the recalled event comes before it and before the second recall's.

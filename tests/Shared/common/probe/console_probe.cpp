@@ -1,10 +1,12 @@
 // Runs the debug console on its terminal. "fill" first prints 2000 'a' twice and
 // then 3000 'b' characters. On SIGUSR1 the main thread writes the power-on log and one
-// more line, so a test can see whether the console is silenced.
+// more line, so a test can see whether the console is silenced; on SIGUSR2 it ends
+// through exit.
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@ int main(int argc, char* argv[]) {
   sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
+  sigaddset(&usr1, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
 
   ConsoleOpen();
@@ -43,6 +46,7 @@ int main(int argc, char* argv[]) {
   for (;;) {
     int signal = 0;
     sigwait(&usr1, &signal);
+    if (signal == SIGUSR2) std::exit(0);
     ConsoleWriteBootLog();
     ConsolePrintf("late print\n");
   }
