@@ -86,18 +86,21 @@ void WriteStamp(uint8_t* at, uint64_t value) {
 }
 
 // The clock offset of a server reply in whole seconds (the fraction dropped);
-// false for a reply that does not answer our request.
+// false for a reply that does not answer our request or gives no valid time: a
+// server that is not synchronised (leap indicator 3, stratum 0 for a
+// kiss-of-death) or a reply missing a stamp.
 bool ReplyOffset(const uint8_t* reply, long size, uint64_t sent, uint64_t received, int64_t* seconds) {
+  const int leap = reply[0] >> 6;
   const int mode = reply[0] & 7;
   const int version = (reply[0] >> 3) & 7;
   const int stratum = reply[1];
-  if (size < static_cast<long>(kPacketSize) || mode != 4 || version < 1 || version > 4 || stratum < 1 || stratum > 15 ||
-      ReadStamp(reply + 24) != sent) {
+  if (size < static_cast<long>(kPacketSize) || leap == 3 || mode != 4 || version < 1 || version > 4 || stratum < 1 ||
+      stratum > 15 || ReadStamp(reply + 24) != sent) {
     return false;
   }
   const uint64_t serverReceived = ReadStamp(reply + 32);
   const uint64_t serverSent = ReadStamp(reply + 40);
-  if (serverSent == 0) return false;
+  if (serverReceived == 0 || serverSent == 0) return false;
   // Differences of 32.32 stamps are exact across the NTP era's wrap.
   const int64_t there = static_cast<int64_t>(serverReceived - sent);
   const int64_t back = static_cast<int64_t>(serverSent - received);
