@@ -1,6 +1,7 @@
 // Network time: one SNTP query to a time server, and the reading of a time
 // tool's offset line.
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -109,12 +110,12 @@ bool ReplyOffset(const uint8_t* reply, long size, uint64_t sent, uint64_t receiv
   return true;
 }
 
-// now (UTC) plus seconds into record: 0 or 1.
+// now (UTC) plus seconds into record: 0 or 1 (also for a sum past the calendar).
 EOSSTS NowPlus(int64_t seconds, OsTimeRecord* record) {
   OsTimeRecord now{};
   int64_t t = 0;
   if (OsTimeGetUtc(&now, nullptr) != OS_STS_SUCCESS || OsTimeToTimet(&now, &t) != OS_STS_SUCCESS) return OS_STS_FAIL;
-  t += seconds;
+  if (__builtin_add_overflow(t, seconds, &t)) return OS_STS_FAIL;
   return OsTimeFromTimet(&t, record) == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
 
@@ -183,5 +184,8 @@ EOSSTS OsTimeFromStripchart(const char* text, OsTimeRecord* record) {
   char number[32] = {};
   if (dot - sign >= static_cast<long>(sizeof number)) return OS_STS_FAIL;
   memcpy(number, text + sign, static_cast<size_t>(dot - sign));
-  return NowPlus(strtoll(number, nullptr, 10), record);
+  errno = 0;
+  const long long seconds = strtoll(number, nullptr, 10);
+  if (errno == ERANGE) return OS_STS_FAIL;
+  return NowPlus(seconds, record);
 }
