@@ -243,11 +243,14 @@ EOSSTS COsThread::SetRunState(int32_t runRequest, bool wake) {
   const OsThreadRunRef run = m_posthreadimpl->Current();
   if (wake) {
     if (!run || run->state.load(std::memory_order_acquire) == 3) return OS_STS_FAIL;
-    if (run->runRequest.load(std::memory_order_acquire) != 1) return OS_STS_BUSY;
+    // Checked and stored in one step: a stop requested meanwhile is never overwritten.
+    int32_t expected = 1;
+    if (!run->runRequest.compare_exchange_strong(expected, runRequest, std::memory_order_acq_rel)) return OS_STS_BUSY;
+  } else if (run) {
+    run->runRequest.store(runRequest, std::memory_order_release);
   }
   // An idle object has no run to ask: the next start begins with 1 anyway.
   if (!run) return OS_STS_SUCCESS;
-  run->runRequest.store(runRequest, std::memory_order_release);
   if (wake) {
     OS_THREAD_TRACE(4, "thr>>> setevent %d <%s>", 1, run->name);
     (void)OsPortEventSet(run->event);  // fails only for a closed descriptor, which a held run never has

@@ -6,6 +6,7 @@
 namespace {
 
 constexpr int32_t kStepMs = 10;
+constexpr int32_t kEndingMs = 70000;
 
 // Polls until the thread has left its procedure; false after timeoutMs.
 bool WaitEnded(const OsThreadRun* run, int32_t timeoutMs) {
@@ -65,7 +66,11 @@ void COsThreadImpl::Close() {
   m_run = nullptr;
   OsSpinLockRelease(&m_runLock);
   if (run) {
-    if (run->ended.load(std::memory_order_acquire) && Mine() != run) {
+    const bool self = Mine() == run;
+    // A thread that has ended its procedure (state 3) is on its way out: it is
+    // waited for and joined, not abandoned.
+    if (!self && run->state.load(std::memory_order_acquire) == 3) (void)WaitEnded(run, kEndingMs);
+    if (run->ended.load(std::memory_order_acquire) && !self) {
       OsPortThreadJoin(m_port);
       m_result.store(run->result.load(std::memory_order_acquire), std::memory_order_release);
     } else {
