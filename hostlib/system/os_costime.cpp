@@ -162,8 +162,8 @@ EOSSTS OsTimeParse(const char* text, OsTimeRecord* record) {
     uint16_t OsTimeRecord::*field;
     int width;
   };
-  const Part parts[] = {{4, '/', &OsTimeRecord::u16Month, 2},  {7, '/', &OsTimeRecord::u16Day, 2},
-                        {10, ' ', &OsTimeRecord::u16Hour, 2},  {13, ':', &OsTimeRecord::u16Minute, 2},
+  const Part parts[] = {{4, '/', &OsTimeRecord::u16Month, 2},   {7, '/', &OsTimeRecord::u16Day, 2},
+                        {10, ' ', &OsTimeRecord::u16Hour, 2},   {13, ':', &OsTimeRecord::u16Minute, 2},
                         {16, ':', &OsTimeRecord::u16Second, 2}, {19, '.', &OsTimeRecord::u16Millisecond, 3}};
   if (!Field(text, 0, 4, &record->u16Year)) {
     OsLogMessage(__FILE__, __LINE__, 1, "a_lTimeSize not format...<%s>", text);

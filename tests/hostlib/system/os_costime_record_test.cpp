@@ -218,9 +218,7 @@ TEST_F(TimeTest, CompareRefusesRecordsOutOfRange) {
 
 TEST_F(TimeTest, StripchartOffsetsOutOfRangeFail) {
   const char* const texts[] = {
-      "16:44:50, +9223372036854775807.0s",
-      "16:44:50, -9223372036854775808.0s",
-      "16:44:50, +99999999999999999999.0s",
+      "16:44:50, +9223372036854775807.0s", "16:44:50, -9223372036854775808.0s", "16:44:50, +99999999999999999999.0s",
       "16:44:50, +9000000000000.0s",  // fits the number, not a year of the record
   };
   for (const char* text : texts) {
@@ -232,7 +230,7 @@ TEST_F(TimeTest, StripchartOffsetsOutOfRangeFail) {
 
 TEST_F(TimeTest, ParseFieldsStartWithADigit) {
   LogCapture log;
-  const char* const texts[] = {"2017/-1/04 05:06:07", "2017/03/+4 05:06:07", "2017/03/04  5:06:07",
+  const char* const texts[] = {"2017/-1/04 05:06:07", "2017/03/+4 05:06:07",     "2017/03/04  5:06:07",
                                "-017/03/04 05:06:07", "2017/03/04 05:06:07.-08", "2017/03/04 05:-6:07"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/test_text.h"
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -10,6 +8,7 @@
 
 #include "hostlib/system/os_costime.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
