@@ -7,6 +7,16 @@ if(NVQ_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer (scripts/tsan): a build folder of its own, never together with
+# the address sanitizer.
+if(NVQ_TSAN)
+  if(NVQ_SANITIZE)
+    message(FATAL_ERROR "NVQ_TSAN and NVQ_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-O1 -g -fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # A fuzz build instruments every library for coverage and both sanitizers, so the
 # fuzzer sees inside the code under test and undefined behaviour is a finding.
 if(NVQ_FUZZ)

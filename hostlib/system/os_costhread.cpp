@@ -38,24 +38,21 @@ void* StartRoutine(void* argument) {
   RunGuard guard{run};
   t_run = run;
   OsSetLastError(0);
-  COsThread* thread = run->handle;
-  OsSpinLockAcquire(&run->ownerLock);
-  COsThreadImpl* impl = run->owner;
-  if (impl) impl->m_threadId.store(OsThreadGetId(), std::memory_order_release);
-  OsSpinLockRelease(&run->ownerLock);
-  if (!impl) return nullptr;
-  const uint64_t wanted = OsThreadStoredAffinity();
-  if (wanted != 0 && COsCfg::InfoGetCpuTotal() > 1) {
-    const uint64_t mask = thread->GetAffinity() & wanted;
-    if (mask != 0) thread->SetAffinity(mask);
+  run->threadId.store(OsThreadGetId(), std::memory_order_release);
+  if (run->affinity != 0 && OsThreadApplyOwnAffinity(run->affinity) == OS_STS_SUCCESS) {
+    OsSpinLockAcquire(&run->ownerLock);
+    if (run->owner) run->owner->m_affinity.store(run->affinity);
+    OsSpinLockRelease(&run->ownerLock);
   }
+  // A start that gave up before this point has let the run go: its procedure
+  // must not run.
   OsSpinLockAcquire(&run->ownerLock);
-  if (run->owner) run->owner->m_started.store(true, std::memory_order_release);
   const bool owned = run->owner != nullptr;
+  if (owned) run->started.store(true, std::memory_order_release);
   OsSpinLockRelease(&run->ownerLock);
   if (!owned) return nullptr;
   try {
-    guard.exitCode = run->procedure(thread);
+    guard.exitCode = run->procedure(run->handle);
   } catch (...) {
     if (OsPortThreadExiting()) throw;
     OS_THREAD_LOG(64, "thr>>> thread crash detected...");
@@ -67,10 +64,8 @@ void* StartRoutine(void* argument) {
 }  // namespace
 
 void OsThreadRunFinish(OsThreadRun* run, uint32_t exitCode) {
-  OsSpinLockAcquire(&run->ownerLock);
   // A procedure that returns has ended as much as one that called Exit.
-  if (run->owner) run->owner->m_state.store(3, std::memory_order_release);
-  OsSpinLockRelease(&run->ownerLock);
+  run->state.store(3, std::memory_order_release);
   run->exitCode = exitCode;
   run->ended.store(true, std::memory_order_release);
   t_run = nullptr;
@@ -79,12 +74,28 @@ void OsThreadRunFinish(OsThreadRun* run, uint32_t exitCode) {
 
 OsThreadRun* OsThreadCurrentRun() { return t_run; }
 
+bool OsThreadIsOwnThread(const COsThread* thread) { return t_run && t_run->handle == thread; }
+
+OsThreadRun* COsThreadImpl::Mine() const { return t_run && t_run->handle == m_handle ? t_run : nullptr; }
+
+OsThreadRunRef COsThreadImpl::Current() {
+  if (OsThreadRun* own = Mine()) return OsThreadRunRef(own, false);
+  OsSpinLockAcquire(&m_runLock);
+  OsThreadRun* run = m_run;
+  if (run) run->Retain();
+  OsSpinLockRelease(&m_runLock);
+  return OsThreadRunRef(run, run != nullptr);
+}
+
 COsThread::COsThread() : m_posthreadimpl(OS_NEW(COsThreadImpl, this)) {}
 
 COsThread::~COsThread() {
   if (!m_posthreadimpl) return;
   OsTraceDelete(__FILE__, __LINE__, m_posthreadimpl);
-  Stop(false, kStopMs);
+  // From the object's own thread the stop lets the run go instead of ending the
+  // thread here: a thread cannot be ended inside a destructor. The thread keeps
+  // its run and releases it when its procedure returns.
+  (void)m_posthreadimpl->StopPath(false, kStopMs);
   m_posthreadimpl->Close();
   delete m_posthreadimpl;
   m_posthreadimpl = nullptr;
@@ -102,66 +113,78 @@ EOSSTS COsThread::Start(const char* name, OsThreadProc procedure, void* argument
     OS_THREAD_LOG(1, "thr>>> a_osthreadproc is NULL...<%s>", display);
     return OS_STS_INVALID;
   }
-  if (impl->m_state.load(std::memory_order_acquire) != 3) {
+  if (impl->m_run && impl->m_run->state.load(std::memory_order_acquire) != 3) {
     OS_THREAD_LOG(64, "thr>>> you're already running this thread...<%s>", display);
     return OS_STS_FAIL;
   }
-  // An ended thread nobody stopped yet still holds its handle and event.
+  // An ended thread nobody stopped yet still holds its run.
   if (impl->m_run) impl->Close();
   OS_THREAD_TRACE(128, "thr>>> starting <%s>", name ? name : "(null)");
-  SStrCpy(impl->m_szName, sizeof impl->m_szName, display);
-  OsPortEvent* event = OsPortEventCreate(false);
-  if (!event) {
-    OS_THREAD_LOG(1, "thr>>> createEvent failed...<%s>", impl->m_szName);
-    return OS_STS_FAIL;
-  }
-  impl->m_hEvent.store(event, std::memory_order_release);
-  impl->m_pvArg.store(argument);
-  impl->m_state.store(1, std::memory_order_release);
-  impl->m_runRequest.store(1, std::memory_order_release);
-  impl->m_procedure = procedure;
+  // Each start has a run of its own: a thread abandoned earlier keeps its own.
   OsThreadRun* run = new (std::nothrow) OsThreadRun;
-  uint64_t threadId = 0;
-  if (run) {
-    run->owner = impl;
-    run->handle = this;
-    run->procedure = procedure;
-    impl->m_run = run;
-    if (!OsPortThreadCreate(StartRoutine, run, &impl->m_port, &threadId)) {
-      impl->m_run = nullptr;
-      delete run;
-      run = nullptr;
-    }
-  }
   if (!run) {
-    OS_THREAD_LOG(1, "thr>>> _beginthreadex failed...<%s>", impl->m_szName);
-    OsPortEventClose(impl->m_hEvent.exchange(nullptr));
-    impl->m_threadId.store(0);
-    impl->m_szName[0] = '\0';
-    impl->m_state.store(3, std::memory_order_release);
+    OS_THREAD_LOG(1, "thr>>> _beginthreadex failed...<%s>", display);
     return OS_STS_FAIL;
   }
-  impl->m_threadId.store(threadId, std::memory_order_release);
+  SStrCpy(run->name, sizeof run->name, display);
+  run->event = OsPortEventCreate(false);
+  if (!run->event) {
+    OS_THREAD_LOG(1, "thr>>> createEvent failed...<%s>", run->name);
+    delete run;
+    return OS_STS_FAIL;
+  }
+  run->owner = impl;
+  run->handle = this;
+  run->procedure = procedure;
+  run->argument = argument;
+  run->result.store(impl->m_result.load(std::memory_order_acquire));
+  const uint64_t wanted = OsThreadStoredAffinity();
+  if (wanted != 0 && COsCfg::InfoGetCpuTotal() > 1) run->affinity = GetAffinity() & wanted;
+  OsSpinLockAcquire(&impl->m_runLock);
+  impl->m_run = run;
+  OsSpinLockRelease(&impl->m_runLock);
+  uint64_t threadId = 0;
+  if (!OsPortThreadCreate(StartRoutine, run, &impl->m_port, &threadId)) {
+    OS_THREAD_LOG(1, "thr>>> _beginthreadex failed...<%s>", run->name);
+    OsSpinLockAcquire(&impl->m_runLock);
+    impl->m_run = nullptr;
+    OsSpinLockRelease(&impl->m_runLock);
+    impl->m_port = 0;
+    // No thread took its share; a caller on another thread may still hold one briefly.
+    run->Release();
+    run->Release();
+    return OS_STS_FAIL;
+  }
+  run->threadId.store(threadId, std::memory_order_release);
+  // Held through the handshake: a procedure that ends at once (or deletes its
+  // object) may otherwise free the run under it.
+  run->Retain();
+  const OsThreadRunRef held(run, true);
   OS_THREAD_TRACE(128, "thr>>> id:%llu handle:%d name:<%s>", static_cast<unsigned long long>(threadId),
-                  static_cast<int>(impl->m_port), impl->m_szName);
+                  static_cast<int>(impl->m_port), run->name);
   for (int32_t waited = 0; waited < kStartWaitMs; waited += kStepMs) {
-    if (impl->m_started.load(std::memory_order_acquire)) return OS_STS_SUCCESS;
-    if (impl->m_state.load(std::memory_order_acquire) == 3) {
+    if (run->started.load(std::memory_order_acquire)) return OS_STS_SUCCESS;
+    if (run->state.load(std::memory_order_acquire) == 3) {
       OS_THREAD_LOG(1, "thr>>> pthread_create halted while starting...");
       impl->StopPath(false, kStopMs);
+      if (impl->m_run == run) impl->Close();
       return OS_STS_FAIL;
     }
     OsSleep(kStepMs, __FILE__, __LINE__);
   }
   OS_THREAD_LOG(1, "thr>>> pthread_create failed...%d", kStartWaitMs);
   impl->StopPath(false, kStopMs);
+  // The stop path leaves a run that never started; let it go so the object is idle.
+  if (impl->m_run == run) impl->Close();
   return OS_STS_FAIL;
 }
 
 EOSSTS COsThread::Stop(bool ignoreSelf, int32_t timeoutMs) {
   if (!m_posthreadimpl) return OS_STS_SUCCESS;
   if (m_posthreadimpl->StopPath(ignoreSelf, timeoutMs)) {
-    m_posthreadimpl->m_state.store(3, std::memory_order_release);
+    // The object has let this thread's run go already.
+    OsThreadRun* own = OsThreadCurrentRun();
+    if (own) own->state.store(3, std::memory_order_release);
     OsPortThreadExit();
   }
   return OS_STS_SUCCESS;
@@ -171,11 +194,12 @@ EOSSTS COsThread::ThreadWait(int32_t timeoutMs) {
   IMPL_CHECK(OS_STS_FAIL);
   COsThreadImpl* impl = m_posthreadimpl;
   const int32_t limit = timeoutMs < 0 ? 999999999 : timeoutMs;
-  if (!impl->m_run) return OS_STS_SUCCESS;
+  const OsThreadRunRef run = impl->Current();
+  if (!run) return OS_STS_SUCCESS;
   if (limit == 0) return OS_STS_TIMEOUT;
   for (int32_t waited = 0;;) {
-    if (impl->m_state.load(std::memory_order_acquire) == 3) return OS_STS_SUCCESS;
-    if (impl->m_run->ended.load(std::memory_order_acquire)) {
+    if (run->state.load(std::memory_order_acquire) == 3) return OS_STS_SUCCESS;
+    if (run->ended.load(std::memory_order_acquire)) {
       impl->StopPath(false, kStopMs);
       return OS_STS_SUCCESS;
     }
@@ -189,105 +213,112 @@ EOSSTS COsThread::EventWait(int32_t timeoutMs, const char* file, int line) {
   (void)file;
   (void)line;
   IMPL_CHECK(OS_STS_FAIL);
-  OsPortEvent* event = m_posthreadimpl->m_hEvent.load(std::memory_order_acquire);
-  if (!event) {
+  const OsThreadRunRef run = m_posthreadimpl->Current();
+  if (!run) {
     OS_THREAD_LOG(1, "thr>>> pod.m_hEvent is NULL...");
     return OS_STS_FAIL;
   }
-  const uint32_t result = OsPortEventWait(event, timeoutMs);
+  const uint32_t result = OsPortEventWait(run->event, timeoutMs);
   if (result == OS_PORT_WAIT_SIGNALLED) {
-    OsPortEventReset(event);
+    (void)OsPortEventReset(run->event);  // a failed read leaves it signalled: the next wait returns at once
     return OS_STS_SUCCESS;
   }
   if (result == OS_PORT_WAIT_TIMEOUT) return OS_STS_TIMEOUT;
   OS_THREAD_LOG(1, "thr>>> unexpected status, assuming the thread is dead...%d <%s>", static_cast<int>(result),
-                m_posthreadimpl->m_szName);
+                run->name);
   return OS_STS_FAIL;
 }
 
 int COsThread::EventSet(int set) {
   IMPL_CHECK(0);
-  OS_THREAD_TRACE(4, "thr>>> setevent %d <%s>", set, m_posthreadimpl->m_szName);
-  OsPortEvent* event = m_posthreadimpl->m_hEvent.load(std::memory_order_acquire);
-  if (!event) return 0;
-  return (set ? OsPortEventSet(event) : OsPortEventReset(event)) ? 1 : 0;
+  // Held for the whole call: a stop closing the run meanwhile cannot free the event.
+  const OsThreadRunRef run = m_posthreadimpl->Current();
+  OS_THREAD_TRACE(4, "thr>>> setevent %d <%s>", set, run ? run->name : "");
+  if (!run) return 0;
+  return (set ? OsPortEventSet(run->event) : OsPortEventReset(run->event)) ? 1 : 0;
 }
 
 EOSSTS COsThread::SetRunState(int32_t runRequest, bool wake) {
   IMPL_CHECK(OS_STS_FAIL);
-  COsThreadImpl* impl = m_posthreadimpl;
+  const OsThreadRunRef run = m_posthreadimpl->Current();
   if (wake) {
-    if (impl->m_state.load(std::memory_order_acquire) == 3) return OS_STS_FAIL;
-    if (impl->m_runRequest.load(std::memory_order_acquire) != 1) return OS_STS_BUSY;
+    if (!run || run->state.load(std::memory_order_acquire) == 3) return OS_STS_FAIL;
+    // Checked and stored in one step: a stop requested meanwhile is never overwritten.
+    int32_t expected = 1;
+    if (!run->runRequest.compare_exchange_strong(expected, runRequest, std::memory_order_acq_rel)) return OS_STS_BUSY;
+  } else if (run) {
+    run->runRequest.store(runRequest, std::memory_order_release);
   }
-  impl->m_runRequest.store(runRequest, std::memory_order_release);
+  // An idle object has no run to ask: the next start begins with 1 anyway.
+  if (!run) return OS_STS_SUCCESS;
   if (wake) {
-    OS_THREAD_TRACE(4, "thr>>> setevent %d <%s>", 1, impl->m_szName);
-    OsPortEvent* event = impl->m_hEvent.load(std::memory_order_acquire);
-    if (event) OsPortEventSet(event);
+    OS_THREAD_TRACE(4, "thr>>> setevent %d <%s>", 1, run->name);
+    (void)OsPortEventSet(run->event);  // fails only for a closed descriptor, which a held run never has
   }
   return OS_STS_SUCCESS;
 }
 
 void COsThread::Exit() {
   if (!m_posthreadimpl) return;
-  COsThreadImpl* impl = m_posthreadimpl;
-  OsThreadRun* run = OsThreadCurrentRun();
-  bool own = false;
-  // Once the ended state is published a waiter may free the object: the trace below
-  // uses a copy of the name taken before that.
-  char name[sizeof impl->m_szName];
-  if (run) {
-    OsSpinLockAcquire(&run->ownerLock);
-    own = run->owner == impl;
-    if (own) {
-      memcpy(name, impl->m_szName, sizeof name);
-      impl->m_state.store(3, std::memory_order_release);
-    }
-    OsSpinLockRelease(&run->ownerLock);
-  }
+  OsThreadRun* own = m_posthreadimpl->Mine();
   if (!own) {
-    OS_THREAD_LOG(1, "thr>>> bad exit attempt...<%s> %u %llu", impl->m_szName, static_cast<unsigned>(OsThreadGetId()),
-                  static_cast<unsigned long long>(impl->m_threadId.load()));
+    const OsThreadRunRef run = m_posthreadimpl->Current();
+    OS_THREAD_LOG(1, "thr>>> bad exit attempt...<%s> %u %llu", run ? run->name : "",
+                  static_cast<unsigned>(OsThreadGetId()),
+                  static_cast<unsigned long long>(run ? run->threadId.load(std::memory_order_acquire) : 0));
     return;
   }
-  OS_THREAD_TRACE(128, "thr>>> Exiting...<%s>", name);
+  own->state.store(3, std::memory_order_release);
+  OS_THREAD_TRACE(128, "thr>>> Exiting...<%s>", own->name);
   OsPortThreadExit();
 }
 
 void* COsThread::GetArg() {
   IMPL_CHECK(nullptr);
-  return m_posthreadimpl->m_pvArg.load();
+  const OsThreadRunRef run = m_posthreadimpl->Current();
+  return run ? run->argument : nullptr;
 }
 
 int32_t COsThread::GetRunState() {
   IMPL_CHECK(1);
-  return m_posthreadimpl->m_runRequest.load(std::memory_order_acquire);
+  const OsThreadRunRef run = m_posthreadimpl->Current();
+  return run ? run->runRequest.load(std::memory_order_acquire) : 1;
 }
 
 int32_t COsThread::GetState() {
   IMPL_CHECK(3);
-  const int32_t state = m_posthreadimpl->m_state.load(std::memory_order_acquire);
+  const OsThreadRunRef run = m_posthreadimpl->Current();
+  const int32_t state = run ? run->state.load(std::memory_order_acquire) : 3;
   return state == 0 ? 3 : state;
 }
 
 uint64_t COsThread::GetThreadId() {
   IMPL_CHECK(0);
-  return m_posthreadimpl->m_threadId.load(std::memory_order_acquire);
+  const OsThreadRunRef run = m_posthreadimpl->Current();
+  return run ? run->threadId.load(std::memory_order_acquire) : 0;
 }
 
 int32_t COsThread::IsRunning() {
   IMPL_CHECK(1);
-  const OsThreadRun* run = m_posthreadimpl->m_run;
+  const OsThreadRunRef run = m_posthreadimpl->Current();
   return run && !run->ended.load(std::memory_order_acquire) ? 2 : 1;
 }
 
 void COsThread::SetResult(int32_t result) {
   IMPL_CHECK();
-  m_posthreadimpl->m_result.store(result, std::memory_order_release);
+  COsThreadImpl* impl = m_posthreadimpl;
+  if (OsThreadRun* own = impl->Mine()) {
+    own->result.store(result, std::memory_order_release);
+    return;
+  }
+  OsSpinLockAcquire(&impl->m_runLock);
+  impl->m_result.store(result, std::memory_order_release);
+  if (impl->m_run) impl->m_run->result.store(result, std::memory_order_release);
+  OsSpinLockRelease(&impl->m_runLock);
 }
 
 int32_t COsThread::GetResult() {
   IMPL_CHECK(0);
-  return m_posthreadimpl->m_result.load(std::memory_order_acquire);
+  const OsThreadRunRef run = m_posthreadimpl->Current();
+  return run ? run->result.load(std::memory_order_acquire) : m_posthreadimpl->m_result.load(std::memory_order_acquire);
 }

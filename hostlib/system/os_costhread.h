@@ -19,6 +19,8 @@
 // A thread that ignores a stop for the whole time-out is abandoned, not killed:
 // the object goes idle at once and the thread runs on detached until it returns.
 // The COsThread and whatever its procedure uses must outlive such a thread.
+// Deleting the object from its own thread does not end the thread: the procedure
+// runs on (touching the object no more) and its thread ends when it returns.
 #include <cstdint>
 
 #include "hostlib/core/os_types.h"

@@ -3,6 +3,7 @@
 
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_handle.h"
+#include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhreadimpl.h"
 
 #define IMPL_CHECK(fallback) \
@@ -35,6 +36,12 @@ EOSSTS Apply(OsPortThreadHandle handle, uint64_t mask) {
 
 }  // namespace
 
+EOSSTS OsThreadApplyOwnAffinity(uint64_t mask) {
+  if (Apply(OsPortThreadSelf(), mask) != OS_STS_SUCCESS) return OS_STS_FAIL;
+  OsPortYield();
+  return OS_STS_SUCCESS;
+}
+
 uint64_t OsThreadStoredAffinity() { return g_threadAffinity.load(std::memory_order_acquire); }
 
 uint64_t COsThread::GetAffinity() {
@@ -50,7 +57,7 @@ EOSSTS COsThread::SetAffinity(uint64_t mask) {
   const uint64_t applied = mask != 0 ? mask : GetAffinity();
   COsThreadImpl* impl = m_posthreadimpl;
   OsPortThreadHandle handle = 0;
-  if (impl->IsSelf()) {
+  if (impl->Mine()) {
     handle = OsPortThreadSelf();
   } else if (impl->m_run) {
     handle = impl->m_port;
@@ -60,7 +67,14 @@ EOSSTS COsThread::SetAffinity(uint64_t mask) {
     return OS_STS_FAIL;
   }
   if (Apply(handle, applied) != OS_STS_SUCCESS) return OS_STS_FAIL;
-  impl->m_affinity.store(applied);
+  if (OsThreadRun* own = impl->Mine()) {
+    // A thread the object let go no longer writes into it.
+    OsSpinLockAcquire(&own->ownerLock);
+    if (own->owner) impl->m_affinity.store(applied);
+    OsSpinLockRelease(&own->ownerLock);
+  } else {
+    impl->m_affinity.store(applied);
+  }
   OsPortYield();
   return OS_STS_SUCCESS;
 }

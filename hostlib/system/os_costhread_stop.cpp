@@ -6,6 +6,7 @@
 namespace {
 
 constexpr int32_t kStepMs = 10;
+constexpr int32_t kEndingMs = 70000;
 
 // Polls until the thread has left its procedure; false after timeoutMs.
 bool WaitEnded(const OsThreadRun* run, int32_t timeoutMs) {
@@ -18,40 +19,39 @@ bool WaitEnded(const OsThreadRun* run, int32_t timeoutMs) {
 
 }  // namespace
 
-bool COsThreadImpl::IsSelf() const { return m_threadId.load(std::memory_order_acquire) == OsThreadGetId(); }
-
 bool COsThreadImpl::StopPath(bool ignoreSelf, int32_t timeoutMs) {
   OsSpinLockAcquire(&m_lock);
-  if (!m_started.load(std::memory_order_acquire)) {
+  OsThreadRun* run = m_run;
+  if (!run || !run->started.load(std::memory_order_acquire)) {
     OsSpinLockRelease(&m_lock);
     return false;
   }
-  if (ignoreSelf && IsSelf()) {
-    OS_THREAD_TRACE(4, "thr>>> ignoring request to stop ourselves (this is okay)...<%s>", m_szName);
+  const bool self = Mine() == run;
+  if (ignoreSelf && self) {
+    OS_THREAD_TRACE(4, "thr>>> ignoring request to stop ourselves (this is okay)...<%s>", run->name);
     OsSpinLockRelease(&m_lock);
     return false;
   }
-  m_started.store(false, std::memory_order_release);
-  OS_THREAD_TRACE(4, "thr>>> stopping...<%s>", m_szName);
+  run->started.store(false, std::memory_order_release);
+  OS_THREAD_TRACE(4, "thr>>> stopping...<%s>", run->name);
   bool exitSelf = false;
-  // A thread already asked to stop is still waited for: closing its handle and
-  // going idle while it runs would free what it is still using.
-  const bool pending = m_runRequest.load(std::memory_order_acquire) == 2;
-  if (m_state.load(std::memory_order_acquire) != 3 && m_run && !m_run->ended.load(std::memory_order_acquire)) {
-    if (IsSelf()) {
-      OS_THREAD_LOG(64, "thr>>> stop called from thread it's stopping (bad programmer)...<%s>", m_szName);
+  // A thread already asked to stop is still waited for: going idle while it runs
+  // would free what it is still using.
+  const bool pending = run->runRequest.load(std::memory_order_acquire) == 2;
+  if (run->state.load(std::memory_order_acquire) != 3 && !run->ended.load(std::memory_order_acquire)) {
+    if (self) {
+      OS_THREAD_LOG(64, "thr>>> stop called from thread it's stopping (bad programmer)...<%s>", run->name);
       exitSelf = true;
     } else {
       if (!pending) {
-        m_runRequest.store(2, std::memory_order_release);
-        OsPortEvent* event = m_hEvent.load(std::memory_order_acquire);
-        if (event) OsPortEventSet(event);
+        run->runRequest.store(2, std::memory_order_release);
+        (void)OsPortEventSet(run->event);  // fails only for a closed descriptor; the run keeps it open
       }
-      if (timeoutMs <= 0 || !WaitEnded(m_run, timeoutMs)) {
+      if (timeoutMs <= 0 || !WaitEnded(run, timeoutMs)) {
         OS_THREAD_LOG(1,
                       "thr>>> something is wrong, a thread we asked to stop isn't terminating, so we're terminating "
                       "it...<%s>",
-                      m_szName);
+                      run->name);
       }
     }
   }
@@ -61,14 +61,21 @@ bool COsThreadImpl::StopPath(bool ignoreSelf, int32_t timeoutMs) {
 }
 
 void COsThreadImpl::Close() {
+  OsSpinLockAcquire(&m_runLock);
   OsThreadRun* run = m_run;
+  m_run = nullptr;
+  OsSpinLockRelease(&m_runLock);
   if (run) {
-    m_run = nullptr;
-    if (run->ended.load(std::memory_order_acquire)) {
+    const bool self = Mine() == run;
+    // A thread that has ended its procedure (state 3) is on its way out: it is
+    // waited for and joined, not abandoned.
+    if (!self && run->state.load(std::memory_order_acquire) == 3) (void)WaitEnded(run, kEndingMs);
+    if (run->ended.load(std::memory_order_acquire) && !self) {
       OsPortThreadJoin(m_port);
+      m_result.store(run->result.load(std::memory_order_acquire), std::memory_order_release);
     } else {
       // No thread can be killed safely here: it may hold a spin lock. It is let go
-      // and never again writes into this object.
+      // with its own run and never again writes into this object.
       OsSpinLockAcquire(&run->ownerLock);
       run->owner = nullptr;
       OsSpinLockRelease(&run->ownerLock);
@@ -77,10 +84,4 @@ void COsThreadImpl::Close() {
     run->Release();
   }
   m_port = 0;
-  OsPortEventClose(m_hEvent.exchange(nullptr));
-  m_pvArg.store(nullptr);
-  m_threadId.store(0, std::memory_order_release);
-  m_szName[0] = '\0';
-  m_runRequest.store(1, std::memory_order_release);
-  m_state.store(3, std::memory_order_release);
 }

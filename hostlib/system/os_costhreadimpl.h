@@ -19,54 +19,87 @@
 constexpr uint32_t kOsThreadStillActive = 259;
 constexpr size_t kOsThreadNameSize = 512;
 
-// One started system thread, shared by its object and the thread itself; the last
-// of the two to let go frees it. An abandoned thread keeps it after its object
-// went idle, so the thread never writes into an object that is no longer its own.
+// One start of a COsThread: everything its thread uses, shared by the object and
+// the thread; the last of the two to let go frees it (and closes its event). The
+// thread reaches its own block only, so a thread the object abandoned keeps its
+// event, run request and result while the next start makes a new block.
 struct OsThreadRun {
+  ~OsThreadRun() { OsPortEventClose(event); }
+
   std::atomic<int> refs{2};
   volatile uint32_t ownerLock = 0;  // guards owner
   COsThreadImpl* owner = nullptr;   // null once the object let the thread go
   COsThread* handle = nullptr;
   OsThreadProc procedure = nullptr;
+  void* argument = nullptr;
+  OsPortEvent* event = nullptr;  // the wake-up event, manual reset
+  uint64_t affinity = 0;         // applied by the thread before its procedure; 0 none
+  std::atomic<int32_t> state{1};
+  std::atomic<int32_t> runRequest{1};
+  std::atomic<int32_t> result{0};
+  std::atomic<bool> started{false};
   std::atomic<bool> ended{false};  // the thread has left its procedure for good
+  std::atomic<uint64_t> threadId{0};
   uint32_t exitCode = kOsThreadStillActive;
+  char name[kOsThreadNameSize] = {};  // the display name; fixed before the thread starts
 
+  void Retain() { refs.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
+};
+
+// A run held for the length of one call: the calling thread's own run, or the
+// object's current one with a reference of its own; null when the object is idle.
+class OsThreadRunRef {
+ public:
+  OsThreadRunRef(OsThreadRun* run, bool counted) : m_run(run), m_counted(counted) {}
+  ~OsThreadRunRef() {
+    if (m_counted) m_run->Release();
+  }
+  OsThreadRunRef(const OsThreadRunRef&) = delete;
+  OsThreadRunRef& operator=(const OsThreadRunRef&) = delete;
+  OsThreadRun* operator->() const { return m_run; }
+  explicit operator bool() const { return m_run != nullptr; }
+  OsThreadRun* get() const { return m_run; }
+
+ private:
+  OsThreadRun* m_run;
+  bool m_counted;
 };
 
 class COsThreadImpl {
  public:
   explicit COsThreadImpl(COsThread* handle) : m_handle(handle) {}
 
-  std::atomic<void*> m_pvArg{nullptr};
-  OsThreadProc m_procedure = nullptr;
-  std::atomic<int32_t> m_state{3};
-  std::atomic<int32_t> m_runRequest{1};
-  std::atomic<int32_t> m_result{0};
-  char m_szName[kOsThreadNameSize] = {};
+  std::atomic<int32_t> m_result{0};  // the starter's slot; a run starts with it
   std::atomic<uint64_t> m_affinity{0};
-  volatile uint32_t m_lock = 0;  // guards the stop path
-  std::atomic<bool> m_started{false};
-  OsThreadRun* m_run = nullptr;  // the thread handle; null when none
-  OsPortThreadHandle m_port = 0;
-  std::atomic<uint64_t> m_threadId{0};
-  std::atomic<OsPortEvent*> m_hEvent{nullptr};
+  volatile uint32_t m_lock = 0;     // guards the stop path
+  volatile uint32_t m_runLock = 0;  // guards m_run for callers on any thread
+  OsThreadRun* m_run = nullptr;     // the current run; null when idle
+  OsPortThreadHandle m_port = 0;    // its system thread
   COsThread* m_handle;
 
-  // The stop path; true when the calling thread must end afterwards.
+  // The stop path; true when the calling thread is the one stopped.
   bool StopPath(bool ignoreSelf, int32_t timeoutMs);
-  // Closes the thread handle and the event and returns to idle: an ended thread is
-  // joined, one still running is abandoned.
+  // Closes the current run and returns to idle: an ended thread is joined and its
+  // result kept, one still running is abandoned with its run.
   void Close();
-  bool IsSelf() const;
+  // The calling thread's own run when it is this object's thread (also one the
+  // object abandoned), else null.
+  OsThreadRun* Mine() const;
+  // The calling thread's own run, else the object's current one (held), else null.
+  OsThreadRunRef Current();
 };
 
-// The thread-side end of a run: marks the object ended (while it is still the
-// run's owner), publishes the exit code and drops the thread's reference.
+// The thread-side end of a run: marks it ended, publishes the exit code and drops
+// the thread's reference.
 void OsThreadRunFinish(OsThreadRun* run, uint32_t exitCode);
 // The process-wide thread affinity mask; 0 unless one was stored.
 uint64_t OsThreadStoredAffinity();
+// Applies mask to the calling thread with the setters' log lines: 0 or 1.
+EOSSTS OsThreadApplyOwnAffinity(uint64_t mask);
 // The run of the calling thread, null on a thread no COsThread started.
 OsThreadRun* OsThreadCurrentRun();
+// Whether the calling thread is the thread of that object's run (current or abandoned).
+bool OsThreadIsOwnThread(const COsThread* thread);

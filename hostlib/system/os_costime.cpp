@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/port/clock.h"
 
@@ -59,11 +60,21 @@ int64_t FileTimeOf(const OsTimeRecord* r) {
   return ms * 10000 + kEpochDelta100ns;
 }
 
-// The decimal number of a fixed field; non-digits end it.
-uint16_t Field(const char* text, int at, int width) {
-  char digits[8] = {};
-  memcpy(digits, text + at, static_cast<size_t>(width));
-  return static_cast<uint16_t>(atoi(digits));
+// The decimal number of a fixed field; non-digits end it. false when the field
+// does not start with a digit (a sign or a blank is not a number here).
+bool Field(const char* text, int at, int width, uint16_t* value) {
+  if (text[at] < '0' || text[at] > '9') return false;
+  unsigned number = 0;
+  for (int i = at; i < at + width && text[i] >= '0' && text[i] <= '9'; ++i) number = number * 10 + (text[i] - '0');
+  *value = static_cast<uint16_t>(number);
+  return true;
+}
+
+// Every field within its range, the year within the file time's (1601-30827);
+// only then is a difference of two records free of overflow.
+bool InRange(const OsTimeRecord& r) {
+  return r.u16Year >= 1601 && r.u16Year <= 30827 && r.u16Month >= 1 && r.u16Month <= 12 && r.u16Day >= 1 &&
+         r.u16Day <= 31 && r.u16Hour <= 23 && r.u16Minute <= 59 && r.u16Second <= 59 && r.u16Millisecond <= 999;
 }
 
 }  // namespace
@@ -105,9 +116,13 @@ EOSSTS OsTimeFormat(const OsTimeRecord* record, char* buffer, long size) {
   }
   if (!record) return OS_STS_FAIL;
   memset(buffer, 0, static_cast<size_t>(size));
-  OsFormat(buffer, static_cast<size_t>(size - 1), "%0.4d%0.2d%0.2d%0.2d%0.2d%0.2d%0.3d", record->u16Year,
-           record->u16Month, record->u16Day, record->u16Hour, record->u16Minute, record->u16Second,
-           record->u16Millisecond);
+  // A record whose fields are wider than their digits does not fit: the bounded
+  // print leaves the buffer empty and says so.
+  if (SStrPrintf(buffer, static_cast<size_t>(size - 1), "%0.4d%0.2d%0.2d%0.2d%0.2d%0.2d%0.3d", record->u16Year,
+                 record->u16Month, record->u16Day, record->u16Hour, record->u16Minute, record->u16Second,
+                 record->u16Millisecond) < 0) {
+    return OS_STS_FAIL;
+  }
   return OS_STS_SUCCESS;
 }
 
@@ -122,9 +137,11 @@ EOSSTS OsTimeFormatMicro(const OsTimeRecord* record, uint64_t micro, char* buffe
   }
   if (!record) return OS_STS_FAIL;
   memset(buffer, 0, static_cast<size_t>(size));
-  OsFormat(buffer, static_cast<size_t>(size), "%0.4d%0.2d%0.2d%0.2d%0.2d%0.2d%0.3d%03d", record->u16Year,
-           record->u16Month, record->u16Day, record->u16Hour, record->u16Minute, record->u16Second,
-           record->u16Millisecond, static_cast<int>(static_cast<uint32_t>(micro)));
+  if (SStrPrintf(buffer, static_cast<size_t>(size), "%0.4d%0.2d%0.2d%0.2d%0.2d%0.2d%0.3d%03d", record->u16Year,
+                 record->u16Month, record->u16Day, record->u16Hour, record->u16Minute, record->u16Second,
+                 record->u16Millisecond, static_cast<int>(static_cast<uint32_t>(micro))) < 0) {
+    return OS_STS_FAIL;
+  }
   return OS_STS_SUCCESS;
 }
 
@@ -145,17 +162,20 @@ EOSSTS OsTimeParse(const char* text, OsTimeRecord* record) {
     uint16_t OsTimeRecord::*field;
     int width;
   };
-  const Part parts[] = {{4, '/', &OsTimeRecord::u16Month, 2},  {7, '/', &OsTimeRecord::u16Day, 2},
-                        {10, ' ', &OsTimeRecord::u16Hour, 2},  {13, ':', &OsTimeRecord::u16Minute, 2},
+  const Part parts[] = {{4, '/', &OsTimeRecord::u16Month, 2},   {7, '/', &OsTimeRecord::u16Day, 2},
+                        {10, ' ', &OsTimeRecord::u16Hour, 2},   {13, ':', &OsTimeRecord::u16Minute, 2},
                         {16, ':', &OsTimeRecord::u16Second, 2}, {19, '.', &OsTimeRecord::u16Millisecond, 3}};
-  record->u16Year = Field(text, 0, 4);
+  if (!Field(text, 0, 4, &record->u16Year)) {
+    OsLogMessage(__FILE__, __LINE__, 1, "a_lTimeSize not format...<%s>", text);
+    return OS_STS_FAIL;
+  }
   for (const Part& part : parts) {
     if (part.separatorAt >= length) break;
-    if (text[part.separatorAt] != part.separator) {
+    if (text[part.separatorAt] != part.separator ||
+        !Field(text, part.separatorAt + 1, part.width, &(record->*part.field))) {
       OsLogMessage(__FILE__, __LINE__, 1, "a_lTimeSize not format...<%s>", text);
       return OS_STS_FAIL;
     }
-    record->*part.field = Field(text, part.separatorAt + 1, part.width);
   }
   return OS_STS_SUCCESS;
 }
@@ -172,6 +192,10 @@ int32_t OsSleep(int32_t ms, const char* file, int line) {
 int64_t OsTimeCompare(const OsTimeRecord* a, const OsTimeRecord* b) {
   if (!a || !b) {
     OsLogMessage(__FILE__, __LINE__, 64, "argument is null...");
+    return -1;
+  }
+  if (!InRange(*a) || !InRange(*b)) {
+    OsLogMessage(__FILE__, __LINE__, 64, "argument is out of range...");
     return -1;
   }
   if (a->u16Year == b->u16Year && a->u16Month == b->u16Month && a->u16Day == b->u16Day) {

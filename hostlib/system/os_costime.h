@@ -74,7 +74,8 @@ class COsTimeImpl;
 typedef uint32_t (*OsCallbackTimer)(void* argument);
 
 // A periodic timer: the callback runs on the object's "Timer" thread one interval
-// after the start and then after every further interval.
+// after the start and then after every further interval. A callback may delete its
+// timer: the timer then ends once that callback has returned.
 class COsTime {
  public:
   COsTime();

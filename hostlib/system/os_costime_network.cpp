@@ -1,6 +1,7 @@
 // Network time: one SNTP query to a time server, and the reading of a time
 // tool's offset line.
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,18 +87,21 @@ void WriteStamp(uint8_t* at, uint64_t value) {
 }
 
 // The clock offset of a server reply in whole seconds (the fraction dropped);
-// false for a reply that does not answer our request.
+// false for a reply that does not answer our request or gives no valid time: a
+// server that is not synchronised (leap indicator 3, stratum 0 for a
+// kiss-of-death) or a reply missing a stamp.
 bool ReplyOffset(const uint8_t* reply, long size, uint64_t sent, uint64_t received, int64_t* seconds) {
+  const int leap = reply[0] >> 6;
   const int mode = reply[0] & 7;
   const int version = (reply[0] >> 3) & 7;
   const int stratum = reply[1];
-  if (size < static_cast<long>(kPacketSize) || mode != 4 || version < 1 || version > 4 || stratum < 1 || stratum > 15 ||
-      ReadStamp(reply + 24) != sent) {
+  if (size < static_cast<long>(kPacketSize) || leap == 3 || mode != 4 || version < 1 || version > 4 || stratum < 1 ||
+      stratum > 15 || ReadStamp(reply + 24) != sent) {
     return false;
   }
   const uint64_t serverReceived = ReadStamp(reply + 32);
   const uint64_t serverSent = ReadStamp(reply + 40);
-  if (serverSent == 0) return false;
+  if (serverReceived == 0 || serverSent == 0) return false;
   // Differences of 32.32 stamps are exact across the NTP era's wrap.
   const int64_t there = static_cast<int64_t>(serverReceived - sent);
   const int64_t back = static_cast<int64_t>(serverSent - received);
@@ -106,12 +110,12 @@ bool ReplyOffset(const uint8_t* reply, long size, uint64_t sent, uint64_t receiv
   return true;
 }
 
-// now (UTC) plus seconds into record: 0 or 1.
+// now (UTC) plus seconds into record: 0 or 1 (also for a sum past the calendar).
 EOSSTS NowPlus(int64_t seconds, OsTimeRecord* record) {
   OsTimeRecord now{};
   int64_t t = 0;
   if (OsTimeGetUtc(&now, nullptr) != OS_STS_SUCCESS || OsTimeToTimet(&now, &t) != OS_STS_SUCCESS) return OS_STS_FAIL;
-  t += seconds;
+  if (__builtin_add_overflow(t, seconds, &t)) return OS_STS_FAIL;
   return OsTimeFromTimet(&t, record) == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
 
@@ -180,5 +184,8 @@ EOSSTS OsTimeFromStripchart(const char* text, OsTimeRecord* record) {
   char number[32] = {};
   if (dot - sign >= static_cast<long>(sizeof number)) return OS_STS_FAIL;
   memcpy(number, text + sign, static_cast<size_t>(dot - sign));
-  return NowPlus(strtoll(number, nullptr, 10), record);
+  errno = 0;
+  const long long seconds = strtoll(number, nullptr, 10);
+  if (errno == ERANGE) return OS_STS_FAIL;
+  return NowPlus(seconds, record);
 }

@@ -4,6 +4,7 @@
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_costhread.h"
+#include "hostlib/system/os_costhreadimpl.h"
 #include "hostlib/system/os_costime.h"
 
 #define OS_TIME_SOURCE "os_costime.cpp"
@@ -20,6 +21,9 @@ class COsTimeImpl {
   std::atomic<int32_t> m_interval{0};
   std::atomic<OsCallbackTimer> m_callback{nullptr};
   std::atomic<void*> m_argument{nullptr};
+  // Set when the COsTime was deleted by its own callback: the timer thread leaves
+  // and frees this object itself once the callback has returned.
+  std::atomic<bool> m_released{false};
   // Last, so that it is destroyed (and its thread stopped) first.
   COsThread m_thread;
 };
@@ -51,7 +55,9 @@ void RunTimer(COsTimeImpl* impl) {
     OS_TIME_TRACE("OsTimerProcStart running callback...");
     const OsCallbackTimer callback = impl->m_callback.load();
     if (!callback) continue;
-    if (callback(impl->m_argument.load()) != 0) {
+    const uint32_t result = callback(impl->m_argument.load());
+    if (impl->m_released.load(std::memory_order_acquire)) return;
+    if (result != 0) {
       OS_TIME_TRACE("OsTimerProcStart ended by callback...");
       return;
     }
@@ -73,6 +79,12 @@ uint32_t OsTimerProcStart(COsThread* thread) {
   } catch (...) {
     if (OsPortThreadExiting()) throw;
     OS_TIME_LOG(1, "Exception in OsTimerProcStart...");
+    if (impl->m_released.load(std::memory_order_acquire)) OS_DELETE(impl);
+    return 0;
+  }
+  if (impl->m_released.load(std::memory_order_acquire)) {
+    // Nothing else reaches it now; its thread lets this run go and returns.
+    OS_DELETE(impl);
     return 0;
   }
   impl->m_interval.store(0);
@@ -84,7 +96,17 @@ uint32_t OsTimerProcStart(COsThread* thread) {
 
 COsTime::COsTime() : m_postimeimpl(OS_NEW(COsTimeImpl)) {}
 
-COsTime::~COsTime() { OS_DELETE(m_postimeimpl); }
+COsTime::~COsTime() {
+  if (m_postimeimpl && OsThreadIsOwnThread(&m_postimeimpl->m_thread)) {
+    // Deleted by its own callback: the thread cannot be stopped from inside this
+    // destructor, so it frees the timer itself after the callback returned.
+    OsTraceDelete(__FILE__, __LINE__, m_postimeimpl);
+    m_postimeimpl->m_released.store(true, std::memory_order_release);
+    m_postimeimpl = nullptr;
+    return;
+  }
+  OS_DELETE(m_postimeimpl);
+}
 
 EOSSTS COsTime::TimerStart(int32_t intervalMs, OsCallbackTimer callback, void* argument) {
   IMPL_CHECK(OS_STS_FAIL);
@@ -96,10 +118,13 @@ EOSSTS COsTime::TimerStart(int32_t intervalMs, OsCallbackTimer callback, void* a
     OS_TIME_LOG(64, "a_oscallbackTimer is null");
     return OS_STS_FAIL;
   }
+  // The state is read before the settings are stored: a leaving timer thread has
+  // cleared its settings before its state reads 3, so it cannot clear these.
+  const bool idle = m_postimeimpl->m_thread.GetState() == 3;
   m_postimeimpl->m_interval.store(intervalMs);
   m_postimeimpl->m_callback.store(callback);
   m_postimeimpl->m_argument.store(argument);
-  if (m_postimeimpl->m_thread.GetState() == 3) {
+  if (idle) {
     return m_postimeimpl->m_thread.Start("Timer", OsTimerProcStart, this) == OS_STS_SUCCESS ? OS_STS_SUCCESS
                                                                                             : OS_STS_FAIL;
   }

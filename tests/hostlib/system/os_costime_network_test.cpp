@@ -13,15 +13,20 @@
 
 #include "hostlib/system/os_costime.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-// A one-shot SNTP server on a loopback port of its own whose clock runs offsetMs
-// ahead of ours; it answers each request until it is destroyed.
+// What a responder gets wrong in its replies.
+enum class Fault { kNone, kZeroReceiveStamp, kUnsynchronised, kWrongOrigin };
+
+// An SNTP server on a loopback port of its own whose clock runs offsetMs ahead of
+// ours; it answers each request until it is destroyed.
 class SntpResponder {
  public:
-  explicit SntpResponder(int64_t offsetMs, int stratum = 2) : m_offsetMs(offsetMs), m_stratum(stratum) {
+  explicit SntpResponder(int64_t offsetMs, int stratum = 2, Fault fault = Fault::kNone)
+      : m_offsetMs(offsetMs), m_stratum(stratum), m_fault(fault) {
     m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -61,16 +66,19 @@ class SntpResponder {
       if (recvfrom(m_fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer), &length) != 48) continue;
       uint8_t reply[48] = {};
       reply[0] = (4 << 3) | 4;
+      if (m_fault == Fault::kUnsynchronised) reply[0] |= 3 << 6;
       reply[1] = static_cast<uint8_t>(m_stratum);
       memcpy(reply + 24, packet + 40, 8);
+      if (m_fault == Fault::kWrongOrigin) reply[31] ^= 1;
       const uint64_t now = Now();
-      Stamp(reply + 32, now);
+      Stamp(reply + 32, m_fault == Fault::kZeroReceiveStamp ? 0 : now);
       Stamp(reply + 40, now);
       sendto(m_fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&peer), length);
     }
   }
   int64_t m_offsetMs;
   int m_stratum;
+  Fault m_fault;
   int m_fd = -1;
   uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
@@ -83,9 +91,21 @@ int64_t Seconds(const OsTimeRecord& record) {
   return t;
 }
 
+// Every network test runs in a namespace of its own: the responder is reachable
+// from this test alone.
+class NetworkTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!m_namespace.Error().empty()) GTEST_SKIP() << m_namespace.Error();
+  }
+
+ private:
+  LoopbackNamespace m_namespace;
+};
+
 }  // namespace
 
-TEST(NetworkTimeTest, ServerAheadByThreeSecondsGivesNowPlusThree) {
+TEST_F(NetworkTimeTest, ServerAheadByThreeSecondsGivesNowPlusThree) {
   LogCapture log;
   // Half a second more, so that the dropped fraction cannot hide a second.
   SntpResponder responder(3500);
@@ -99,7 +119,7 @@ TEST(NetworkTimeTest, ServerAheadByThreeSecondsGivesNowPlusThree) {
   EXPECT_EQ(log.CountContaining("Network time: "), 1u);
 }
 
-TEST(NetworkTimeTest, ServerBehindGivesAnEarlierTime) {
+TEST_F(NetworkTimeTest, ServerBehindGivesAnEarlierTime) {
   SntpResponder responder(-7500);
   OsTimeRecord record{};
   const int64_t before = OsTimeNow();
@@ -108,7 +128,7 @@ TEST(NetworkTimeTest, ServerBehindGivesAnEarlierTime) {
   EXPECT_LE(Seconds(record), OsTimeNow() - 7);
 }
 
-TEST(NetworkTimeTest, ServerFromTheRegistryIsCutAtItsComma) {
+TEST_F(NetworkTimeTest, ServerFromTheRegistryIsCutAtItsComma) {
   SntpResponder responder(0);
   TempDir dir;
   WriteText(dir / "HKEY_LOCAL_MACHINE.ini",
@@ -120,7 +140,7 @@ TEST(NetworkTimeTest, ServerFromTheRegistryIsCutAtItsComma) {
   unsetenv("NVQ_REGISTRYDIR");
 }
 
-TEST(NetworkTimeTest, Failures) {
+TEST_F(NetworkTimeTest, Failures) {
   LogCapture log;
   TempDir dir;
   setenv("NVQ_REGISTRYDIR", dir.Path().c_str(), 1);
@@ -140,6 +160,30 @@ TEST(NetworkTimeTest, Failures) {
   }
   EXPECT_EQ(OsTimeGetNetwork(&record, "127.0.0.1:99999"), OS_STS_FAIL);
   EXPECT_EQ(log.Count("Time failed...<127.0.0.1:99999>"), 1u);
+}
+
+TEST_F(NetworkTimeTest, RepliesThatDoNotGiveAValidTimeAreRefused) {
+  LogCapture log;
+  struct Case {
+    const char* what;
+    int stratum;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"receive stamp of zero", 2, Fault::kZeroReceiveStamp},
+      {"leap indicator 3: the server is not synchronised", 2, Fault::kUnsynchronised},
+      {"stratum 0", 0, Fault::kNone},
+      {"origin stamp other than the one sent", 2, Fault::kWrongOrigin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.Clear();
+    SntpResponder responder(0, c.stratum, c.fault);
+    OsTimeRecord record{};
+    EXPECT_EQ(OsTimeGetNetwork(&record, responder.Server().c_str()), OS_STS_FAIL);
+    EXPECT_EQ(log.Count("Couldn't read results for <" + responder.Server() + ">"), 1u);
+    EXPECT_EQ(log.CountContaining("Network time: "), 0u);
+  }
 }
 
 TEST(StripchartTest, ReadsTheLastOffsetInWholeSeconds) {

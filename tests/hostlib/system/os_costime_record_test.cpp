@@ -189,3 +189,70 @@ TEST_F(TimeTest, SleepWaitsOrReturnsAtOnceForNegativeTimes) {
   EXPECT_EQ(OsSleep(20, __FILE__, __LINE__), 20);
   EXPECT_GE(OsPerformanceElapsed(start), 0.0195);
 }
+
+TEST_F(TimeTest, CompareRefusesRecordsOutOfRange) {
+  LogCapture log;
+  const OsTimeRecord valid = Record(2017, 3, 4, 5, 6, 7, 8);
+  OsTimeRecord raw;
+  memset(&raw, 0xFF, sizeof raw);  // 16 bytes of 0xFFFF fields, as read from a damaged file
+  struct Case {
+    const char* what;
+    OsTimeRecord record;
+  };
+  const Case cases[] = {
+      {"every field 65535", raw},
+      {"hour 65535 on the same day", Record(2017, 3, 4, 65535, 6, 7, 8)},
+      {"minute 60", Record(2017, 3, 4, 5, 60, 7, 8)},
+      {"millisecond 1000", Record(2017, 3, 4, 5, 6, 7, 1000)},
+      {"month 13 on another day", Record(2017, 13, 4, 5, 6, 7, 8)},
+      {"year 65535", Record(65535, 3, 4, 5, 6, 7, 8)},
+      {"day 0", Record(2017, 3, 0, 5, 6, 7, 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(OsTimeCompare(&c.record, &valid), -1);
+    EXPECT_EQ(OsTimeCompare(&valid, &c.record), -1);
+  }
+  EXPECT_EQ(log.Count("argument is out of range..."), 2 * (sizeof cases / sizeof cases[0]));
+}
+
+TEST_F(TimeTest, StripchartOffsetsOutOfRangeFail) {
+  const char* const texts[] = {
+      "16:44:50, +9223372036854775807.0s", "16:44:50, -9223372036854775808.0s", "16:44:50, +99999999999999999999.0s",
+      "16:44:50, +9000000000000.0s",  // fits the number, not a year of the record
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    OsTimeRecord record{};
+    EXPECT_EQ(OsTimeFromStripchart(text, &record), OS_STS_FAIL);
+  }
+}
+
+TEST_F(TimeTest, ParseFieldsStartWithADigit) {
+  LogCapture log;
+  const char* const texts[] = {"2017/-1/04 05:06:07", "2017/03/+4 05:06:07",     "2017/03/04  5:06:07",
+                               "-017/03/04 05:06:07", "2017/03/04 05:06:07.-08", "2017/03/04 05:-6:07"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    OsTimeRecord r{};
+    EXPECT_EQ(OsTimeParse(text, &r), OS_STS_FAIL);
+    EXPECT_LE(r.u16Month, 12);
+    EXPECT_LE(r.u16Day, 31);
+  }
+  EXPECT_EQ(log.Count("a_lTimeSize not format...<2017/-1/04 05:06:07>"), 1u);
+}
+
+TEST_F(TimeTest, FormatFailsWhenTheTextDoesNotFit) {
+  LogCapture log;
+  const OsTimeRecord wide = Record(65535, 65535, 65535, 65535, 65535, 65535, 65535);
+  char text[64];
+  memset(text, 'x', sizeof text);
+  EXPECT_EQ(OsTimeFormat(&wide, text, 19), OS_STS_FAIL);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(OsTimeFormatMicro(&wide, 999, text, 22), OS_STS_FAIL);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(log.CountContaining("SStrPrintf failed...<"), 2u);
+  // Enough room: the wide fields are printed as they are.
+  ASSERT_EQ(OsTimeFormat(&wide, text, sizeof text), OS_STS_SUCCESS);
+  EXPECT_STREQ(text, "65535655356553565535655356553565535");
+}

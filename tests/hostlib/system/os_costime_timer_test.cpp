@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/test_text.h"
-
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <thread>
 
 #include "hostlib/system/os_costime.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -109,4 +109,60 @@ TEST(TimerTest, NullProcedureArgumentEndsAtOnce) {
   LogCapture log;
   EXPECT_EQ(OsTimerProcStart(nullptr), 0u);
   EXPECT_EQ(log.Count("a_pvArg is NULL..."), 1u);
+}
+
+namespace {
+
+struct SelfDeletingTimer {
+  COsTime* timer = nullptr;
+  std::atomic<bool> started{false};  // TimerStart has returned
+  std::atomic<int> calls{0};
+  std::atomic<bool> deleted{false};
+};
+
+uint32_t DeleteTimer(void* argument) {
+  SelfDeletingTimer* self = static_cast<SelfDeletingTimer*>(argument);
+  if (!self->started) return 0;
+  ++self->calls;
+  delete self->timer;
+  self->deleted = true;  // the last the callback does with self
+  return 0;
+}
+
+}  // namespace
+
+TEST(TimerTest, DeletingTheTimerFromItsCallbackEndsItCleanly) {
+  for (int round = 0; round < 10; ++round) {
+    SelfDeletingTimer self;
+    self.timer = new COsTime;
+    ASSERT_EQ(self.timer->TimerStart(1, DeleteTimer, &self), OS_STS_SUCCESS);
+    self.started = true;
+    ASSERT_TRUE(WaitFor([&] { return self.deleted.load(); }));
+    // No further call: the timer left after the callback that deleted it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(self.calls, 1);
+  }
+}
+
+TEST(TimerTest, StartWhileTheLastTimerLeavesAlwaysGetsItsCallbacks) {
+  LogCapture log;  // the refusal lines pace the retries
+  COsTime timer;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    Counter first;
+    first.endAt = 1;
+    ASSERT_EQ(timer.TimerStart(1, Count, &first), OS_STS_SUCCESS);
+    // Each refused start hands its own argument to the leaving timer; only the
+    // start that is taken has its argument seen by the new timer thread alone.
+    std::deque<Counter> attempts;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      Counter& attempt = attempts.emplace_back();
+      attempt.endAt = 1;
+      if (timer.TimerStart(1, Count, &attempt) == OS_STS_SUCCESS) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    ASSERT_TRUE(WaitFor([&] { return attempts.back().calls == 1; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return timer.TimerIsRunning() == 1; }));
+  }
 }
