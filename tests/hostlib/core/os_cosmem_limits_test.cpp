@@ -99,14 +99,16 @@ TEST_F(MemLimitsTest, FailedRequestsStayCountedButLeaveNothingAlive) {
 
 TEST_F(MemLimitsTest, GlobalHeapOutOfMemoryFailsTheRequestAndReleasesTheLock) {
   Start(OS_MEM_METHOD_GLOBALALLOC);
-  for (uint32_t flags : {uint32_t{OS_MEMFLAG_LOG}, uint32_t{OS_MEMFLAG_LOG | OS_MEMFLAG_MOVABLE}, uint32_t{OS_MEMFLAG_VIRTUAL}}) {
+  for (uint32_t flags :
+       {uint32_t{OS_MEMFLAG_LOG}, uint32_t{OS_MEMFLAG_LOG | OS_MEMFLAG_MOVABLE}, uint32_t{OS_MEMFLAG_VIRTUAL}}) {
     SCOPED_TRACE(flags);
     OsPortGlobalInjectRegistryFailures(1);
     void* block = nullptr;
     ASSERT_NO_THROW(block = OsMemAlloc(32, "caller.cpp", 7, flags, true, nullptr));
     EXPECT_EQ(block, nullptr);
     // The lock word is free again: another thread's request completes.
-    auto next = std::async(std::launch::async, [] { return OsMemAlloc(32, "caller.cpp", 8, OS_MEMFLAG_LOG, true, nullptr); });
+    auto next =
+        std::async(std::launch::async, [] { return OsMemAlloc(32, "caller.cpp", 8, OS_MEMFLAG_LOG, true, nullptr); });
     ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     void* after = next.get();
     ASSERT_NE(after, nullptr);

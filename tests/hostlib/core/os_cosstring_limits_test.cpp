@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,12 +40,35 @@ TEST(BoundedLimitsTest, OverflowLinesShowNoMoreThanTheCallerAllowed) {
     std::string line;
   };
   const Case cases[] = {
-      {"SStrNcpy", [&] { char d[4]; SStrNcpy(d, sizeof d, narrow.Get(), 8); }, "SStrNcpy failed...<abcdefgh>"},
-      {"SStrNcat", [&] { char d[6] = "xy"; SStrNcat(d, sizeof d, narrow.Get(), 8); }, "SStrNcat failed...<abcdefgh>"},
-      {"SStrNcpy shorter count", [&] { char d[4]; SStrNcpy(d, sizeof d, narrow.Get(), 5); },
+      {"SStrNcpy",
+       [&] {
+         char d[4];
+         SStrNcpy(d, sizeof d, narrow.Get(), 8);
+       },
+       "SStrNcpy failed...<abcdefgh>"},
+      {"SStrNcat",
+       [&] {
+         char d[6] = "xy";
+         SStrNcat(d, sizeof d, narrow.Get(), 8);
+       },
+       "SStrNcat failed...<abcdefgh>"},
+      {"SStrNcpy shorter count",
+       [&] {
+         char d[4];
+         SStrNcpy(d, sizeof d, narrow.Get(), 5);
+       },
        "SStrNcpy failed...<abcde>"},
-      {"SWcsNcpy", [&] { char16_t d[4]; SWcsNcpy(d, 4, wide.Get<char16_t>(), 8); }, "SWcsNcpy failed...<abcdefgh>"},
-      {"SWcsNcat", [&] { char16_t d[6] = u"xy"; SWcsNcat(d, 6, wide.Get<char16_t>(), 8); },
+      {"SWcsNcpy",
+       [&] {
+         char16_t d[4];
+         SWcsNcpy(d, 4, wide.Get<char16_t>(), 8);
+       },
+       "SWcsNcpy failed...<abcdefgh>"},
+      {"SWcsNcat",
+       [&] {
+         char16_t d[6] = u"xy";
+         SWcsNcat(d, 6, wide.Get<char16_t>(), 8);
+       },
        "SWcsNcat failed...<abcdefgh>"},
       {"SStrLen below 16", [&] { EXPECT_EQ(SStrLen(narrow.Get(), 8), -1); }, "SStrLen failed...<        abcdefgh>"},
       {"SStrLen above 16", [&] { EXPECT_EQ(SStrLen(twenty.Get(), 20), -1); }, "SStrLen failed...<abcdefghijklmnop>"},
@@ -65,8 +88,7 @@ TEST(BoundedLimitsTest, WidePrintPadsInUnitsAndKeepsLoneSurrogates) {
     std::u16string want;
   };
   const Case cases[] = {
-      {"width, one unit", [](char16_t* d, size_t n) { return SWcsPrintf(d, n, u"%5s|", u"\u00e9"); },
-       u"    \u00e9|"},
+      {"width, one unit", [](char16_t* d, size_t n) { return SWcsPrintf(d, n, u"%5s|", u"\u00e9"); }, u"    \u00e9|"},
       {"left width", [](char16_t* d, size_t n) { return SWcsPrintf(d, n, u"%-4s|", u"\u20ac"); }, u"\u20ac   |"},
       {"width, surrogate pair", [](char16_t* d, size_t n) { return SWcsPrintf(d, n, u"%3s|", u"\U0001F600"); },
        u" \U0001F600|"},
