@@ -1,9 +1,11 @@
 #include "hostlib/core/os_cosmem.h"
 
 #include <cstring>
+#include <new>
 
 #include "hostlib/core/os_cosmemimpl.h"
 #include "hostlib/core/os_handle.h"
+#include "hostlib/port/lasterror.h"
 #include "hostlib/port/memory.h"
 #include "hostlib/system/os_cossync.h"
 
@@ -15,16 +17,29 @@ namespace {
 constexpr char kAllocLetters[] = ".mgvfe..";
 constexpr char kFreeLetters[] = ".mgvfed..";
 
+// SZ is printed unsigned and 64 bits wide, so a block of 2 GiB or more shows its size.
 constexpr const char* kAllocLine =
-    "mem>>> %c+   AD:%p   SZ:%-9d  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s";
+    "mem>>> %c+   AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s";
 constexpr const char* kDropLine =
-    "mem>>> %c-*  AD:%p   SZ:%-9d  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s";
+    "mem>>> %c-*  AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s";
 constexpr const char* kFreeLine =
-    "mem>>> %c-%s AD:%p   SZ:%-9d  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s";
+    "mem>>> %c-%s AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s";
 
 char Letter(const char* table, size_t length, EOSMEMTYPE kind) { return kind < length ? table[kind] : '?'; }
 
 bool IsVirtualRequest(uint32_t flags) { return (flags & 0x7FFF) == OS_MEMFLAG_VIRTUAL; }
+
+uint32_t Saturated(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value); }
+
+// Gives a block back to the allocator it came from.
+void ReleaseRaw(EOSMEMTYPE kind, void* block) {
+  switch (kind) {
+    case OS_MEMTYPE_MALLOC: OsPortMemFree(block); break;
+    case OS_MEMTYPE_GLOBALALLOC: (void)OsPortGlobalFree(block); break;  // ours: cannot be refused
+    case OS_MEMTYPE_VIRTUAL: (void)OsPortVirtualFree(block); break;     // ours: cannot be refused
+    default: break;
+  }
+}
 
 }  // namespace
 
@@ -33,7 +48,7 @@ bool IsVirtualRequest(uint32_t flags) { return (flags & 0x7FFF) == OS_MEMFLAG_VI
 struct COsMemImpl::Obtained {
   void* block = nullptr;
   OsMemRecord* record = nullptr;
-  uint32_t reported = 0;
+  uint64_t reported = 0;
   uint64_t added = 0;
 };
 
@@ -54,23 +69,37 @@ void COsMemImpl::ValidateHeaps(const char* file, int line, const char* message) 
   }
 }
 
-OsMemRecord* COsMemImpl::Register(void* block, EOSMEMTYPE kind, uint32_t size, uint32_t view) {
+OsMemRecord* COsMemImpl::Register(void* block, EOSMEMTYPE kind, uint64_t size, uint64_t view) {
   OsMemTrack track;
   track.address = block;
   OsMemRecord* record = Track(OS_MEMTRACKER_ADD, track);
   if (!record) return nullptr;
   record->eosmemtype = kind;
-  record->u32Size = size;
+  record->u64Size = size;
   record->u32Offset = 0;
-  record->u32View = view;
+  record->u32View = Saturated(view);
   return record;
 }
 
-COsMemImpl::Obtained COsMemImpl::Obtain(uint32_t size, uint32_t flags) {
+bool COsMemImpl::KeepUntracked(void* block, EOSMEMTYPE kind, uint64_t size) {
+  try {
+    m_untracked[block] = Untracked{kind, size};
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+COsMemImpl::Obtained COsMemImpl::Obtain(size_t size, uint32_t flags) {
   Obtained got;
-  const size_t padded = static_cast<size_t>(size) + 64;
-  if ((flags & OS_MEMFLAG_EXTERNAL) && m_pfnalloc) {
-    got.block = m_pfnalloc(size);
+  const bool external = (flags & OS_MEMFLAG_EXTERNAL) != 0;
+  if (size > SIZE_MAX - 64 || (external && m_pfnalloc && size > UINT32_MAX)) {
+    OsSetLastError(OS_ERROR_NOT_ENOUGH_MEMORY);
+    return got;
+  }
+  const size_t padded = size + 64;
+  if (external && m_pfnalloc) {
+    got.block = m_pfnalloc(static_cast<uint32_t>(size));
     if (!got.block) return got;
     got.reported = size;
     got.record = Register(got.block, OS_MEMTYPE_DSM, size, size);
@@ -84,7 +113,7 @@ COsMemImpl::Obtained COsMemImpl::Obtain(uint32_t size, uint32_t flags) {
   EOSMEMTYPE kind = OS_MEMTYPE_UNDEFINED;
   if (IsVirtualRequest(flags)) {
     got.block = OsPortVirtualCommit(padded);
-    got.reported = static_cast<uint32_t>(got.block ? OsPortVirtualRegionSize(got.block) : 0);
+    got.reported = got.block ? OsPortVirtualRegionSize(got.block) : 0;
     kind = OS_MEMTYPE_VIRTUAL;
   } else if (m_u32Method == OS_MEM_METHOD_MALLOC) {
     got.block = OsPortMemCalloc(padded);
@@ -94,40 +123,56 @@ COsMemImpl::Obtained COsMemImpl::Obtain(uint32_t size, uint32_t flags) {
     const bool movable = (flags & (OS_MEMFLAG_MOVABLE | OS_MEMFLAG_MOVABLE_HIGH)) != 0;
     const uint32_t gmem = OS_PORT_GMEM_ZEROINIT | (movable ? OS_PORT_GMEM_MOVEABLE : OS_PORT_GMEM_FIXED);
     got.block = OsPortGlobalAlloc(gmem, padded);
-    got.reported = static_cast<uint32_t>(got.block ? OsPortGlobalSize(got.block) : 0);
+    got.reported = got.block ? OsPortGlobalSize(got.block) : 0;
     kind = OS_MEMTYPE_GLOBALALLOC;
   } else {
     OS_MEM_LOG(0x40, "mem>>> unrecognized method...%d", m_u32Method);
     return got;
   }
   if (!got.block) return got;
-  const uint32_t registered = kind == OS_MEMTYPE_MALLOC ? static_cast<uint32_t>(padded) : got.reported;
+  const uint64_t registered = kind == OS_MEMTYPE_MALLOC ? padded : got.reported;
   got.record = Register(got.block, kind, registered, kind == OS_MEMTYPE_MALLOC ? 0 : registered);
-  if (!got.record) OS_MEM_LOG(0x40, "mem>>> memory manager failed to allocate...");
-  // A block the full table cannot hold is still the caller's and still counted.
+  if (!got.record) {
+    OS_MEM_LOG(0x40, "mem>>> memory manager failed to allocate...");
+    // A block the full table cannot hold is still the caller's, still counted, and
+    // OsMemFree still releases it; an external one is forgotten at once anyway.
+    if (!external && !KeepUntracked(got.block, kind, registered)) {
+      ReleaseRaw(kind, got.block);
+      got.block = nullptr;
+      OsSetLastError(OS_ERROR_NOT_ENOUGH_MEMORY);
+      return got;
+    }
+  }
   got.added = registered;
   return got;
 }
 
 void COsMemImpl::TraceAlloc(const char* file, int line, uint32_t flags, const char* format, char letter,
-                            void* block, uint32_t size, const char* label) {
+                            void* block, uint64_t size, const char* label) {
   if (OsLogGetLevel() == 0) return;
-  OsLogMessage(file, line, flags & 0xFFFF, format, letter, block, size, m_i32AC, m_i32FC, m_i32CC,
+  OsLogMessage(file, line, flags & 0xFFFF, format, letter, block, static_cast<unsigned long long>(size), m_i32AC, m_i32FC, m_i32CC,
                static_cast<unsigned long long>(m_u64CB), static_cast<unsigned long long>(m_u64PB),
                label ? label : "");
 }
 
-void* COsMemImpl::Alloc(uint32_t size, const char* file, int line, uint32_t flags, bool lock, const char* label) {
+void* COsMemImpl::Alloc(size_t size, const char* file, int line, uint32_t flags, bool lock, const char* label) {
   if (size == 0) {
     OS_MEM_LOG(1, "mem>>> a_sizetBytes is 0...");
     OsLogMessage(file, line, 0x40, "mem>>> Error occurred here (we're going to keep going)...");
   }
   Acquire(lock);
-  // Counted before the attempt: a failed request stays counted.
+  // Every request is counted in AC, also a failed one; CC counts only blocks alive.
   ++m_i32AC;
   ++m_i32CC;
   ValidateHeaps(file, line, "mem>>> HeapValidate before allocation failed...");
-  const Obtained got = Obtain(size, flags);
+  Obtained got;
+  try {
+    got = Obtain(size, flags);
+  } catch (...) {
+    // Nothing may leave with the lock word held: a throwing allocator is a failed request.
+    got = Obtained();
+  }
+  if (!got.block) --m_i32CC;
   m_u64CB += got.added;
   if (m_u64CB > m_u64PB) m_u64PB = m_u64CB;
   ValidateHeaps(file, line, "mem>>> HeapValidate after allocation failed...");
@@ -206,17 +251,19 @@ void COsMemImpl::Free(void* block, const char* file, int line, uint32_t flags, b
   OsMemTrack track;
   track.address = block;
   OsMemRecord* record = Track(OS_MEMTRACKER_FINDADDRESS, track);
-  if (!record) {
+  if (!record && m_untracked.count(block)) {
+    FreeUntracked(block, file, line, flags);
+  } else if (!record) {
     OS_MEM_LOG(0x40, "mem>>> Can't find managed item...%p", block);
     OsLogMessage(file, line, 1, "mem>>> The error occurred here...");
   } else {
     ValidateHeaps(file, line, "mem>>> HeapValidate before free failed...");
     ++m_i32FC;
     --m_i32CC;
-    m_u64CB -= record->u32Size;
+    m_u64CB -= record->u64Size;
     if (OsLogGetLevel() != 0) {
       OsLogMessage(file, line, flags & 0xFFF, kFreeLine, Letter(kFreeLetters, sizeof kFreeLetters - 1, record->eosmemtype),
-                   external ? "**" : "  ", block, record->u32Size, m_i32AC, m_i32FC, m_i32CC,
+                   external ? "**" : "  ", block, static_cast<unsigned long long>(record->u64Size), m_i32AC, m_i32FC, m_i32CC,
                    static_cast<unsigned long long>(m_u64CB), static_cast<unsigned long long>(m_u64PB), record->szName);
     }
     try {
@@ -230,7 +277,23 @@ void COsMemImpl::Free(void* block, const char* file, int line, uint32_t flags, b
   Release(lock);
 }
 
-void* OsMemAlloc(uint32_t size, const char* file, int line, uint32_t flags, bool lock, const char* label) {
+void COsMemImpl::FreeUntracked(void* block, const char* file, int line, uint32_t flags) {
+  const auto it = m_untracked.find(block);
+  const Untracked untracked = it->second;
+  m_untracked.erase(it);
+  ValidateHeaps(file, line, "mem>>> HeapValidate before free failed...");
+  ++m_i32FC;
+  --m_i32CC;
+  m_u64CB -= untracked.size;
+  if (OsLogGetLevel() != 0) {
+    OsLogMessage(file, line, flags & 0xFFF, kFreeLine, Letter(kFreeLetters, sizeof kFreeLetters - 1, untracked.kind),
+                 "  ", block, static_cast<unsigned long long>(untracked.size), m_i32AC, m_i32FC, m_i32CC,
+                 static_cast<unsigned long long>(m_u64CB), static_cast<unsigned long long>(m_u64PB), "");
+  }
+  ReleaseRaw(untracked.kind, block);
+}
+
+void* OsMemAlloc(size_t size, const char* file, int line, uint32_t flags, bool lock, const char* label) {
   COsMemImpl* impl = g_posmem ? g_posmem->m_posmemimpl : nullptr;
   if (!impl) {
     OS_MEM_LOG(1, "mem>>> m_posmemimpl is null...");
@@ -240,7 +303,7 @@ void* OsMemAlloc(uint32_t size, const char* file, int line, uint32_t flags, bool
   return impl->Alloc(size, file, line, flags, lock, label);
 }
 
-void* OsMemQuickAlloc(uint32_t size, const char* file, int line, uint32_t flags, bool lock, const char* label) {
+void* OsMemQuickAlloc(size_t size, const char* file, int line, uint32_t flags, bool lock, const char* label) {
   return OsMemAlloc(size, file, line, flags, lock, label);
 }
 

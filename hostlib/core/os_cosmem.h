@@ -5,6 +5,7 @@
 // FC releases, CC blocks alive, CB bytes alive, PB peak bytes) and traces every
 // allocation and release. Objects are not allocated here: they are made with
 // OS_NEW (hostlib/core/os_handle.h) and never enter the table.
+#include <cstddef>
 #include <cstdint>
 
 #include "hostlib/core/os_types.h"
@@ -49,7 +50,7 @@ struct OsMemSettings {
   uint32_t u32Slot;
   void* pvAddress;
   EOSMEMTYPE eosmemtype;
-  uint32_t u32Size;
+  uint32_t u32Size;  // UINT32_MAX for a block of 4 GiB or more
   uint32_t u32Offset;
   uint32_t u32View;
   char szName[512];
@@ -121,7 +122,7 @@ class COsMem {
   uint16_t InternetChecksum(const void* data, int32_t length);
 
  private:
-  friend void* OsMemAlloc(uint32_t, const char*, int, uint32_t, bool, const char*);
+  friend void* OsMemAlloc(size_t, const char*, int, uint32_t, bool, const char*);
   friend void OsMemFree(void*, const char*, int, uint32_t, bool);
   friend void OsMemDump(const void*);
   COsMemImpl* m_posmemimpl;
@@ -131,10 +132,11 @@ class COsMem {
 extern COsMem* g_posmem;
 
 // A block of at least size bytes, zero-filled (or a movable handle); null on
-// failure. Callers log their own "OsMemAlloc failed..." for a null result.
-void* OsMemAlloc(uint32_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
+// failure. Callers log their own "OsMemAlloc failed..." for a null result. Sizes are
+// size_t end to end: a block of more than 4 GiB is registered and counted whole.
+void* OsMemAlloc(size_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
 // The same as OsMemAlloc.
-void* OsMemQuickAlloc(uint32_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
+void* OsMemQuickAlloc(size_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
 // Releases a registered block; bits 0-11 of flags are the level of the release line.
 void OsMemFree(void* block, const char* file, int line, uint32_t flags, bool lock);
 // The rows of the process manager's table (takes no lock).

@@ -16,11 +16,20 @@ namespace {
 struct OsLnkSlot {
   OsLnkSlot* next;
   uint32_t u32InUse;
+  uint32_t u32Index;  // the slot's place in its chunk, set when the slot is taken
+};
+
+// Each chunk starts with a header of the same size as a slot's, so items stay
+// 16-aligned: how many of its slots hold items, and its place in the chunk array.
+struct OsLnkChunk {
+  uint32_t u32Used;
+  uint32_t u32Index;
 };
 
 // The header is padded so that every item starts 16-aligned in its chunk.
 constexpr uint32_t kHeader = 16;
 static_assert(sizeof(OsLnkSlot) <= kHeader, "slot header");
+static_assert(sizeof(OsLnkChunk) <= kHeader, "chunk header");
 
 void* ItemOf(OsLnkSlot* slot) { return slot ? reinterpret_cast<char*>(slot) + kHeader : nullptr; }
 OsLnkSlot* SlotOfItem(void* item) { return reinterpret_cast<OsLnkSlot*>(static_cast<char*>(item) - kHeader); }
@@ -49,7 +58,7 @@ int OsLnkCompare(const void* item, const void* key, uint32_t itemSize) {
 class COsLnkImpl {
  public:
   uint32_t m_u32ItemSize;
-  uint32_t m_u32SlotSize;
+  size_t m_sizeSlot;  // item size plus the slot header, in size_t: large items must not wrap
   uint32_t m_u32ItemsPerChunk;
   OsLnkSlot* m_pslotHead;
   uint32_t m_u32Chunks;
@@ -60,58 +69,100 @@ class COsLnkImpl {
   char m_szOwnerFile[512];
   int32_t m_i32OwnerLine;
   uint64_t m_u64OwnerThread;
+  // What keeps building and emptying a list linear: the last item, the first chunk that
+  // may have a free slot, the entries the chunk array has room for, the items stored
+  // and the chunks with no item.
+  OsLnkSlot* m_pslotTail;
+  uint32_t m_u32FreeHint;
+  uint32_t m_u32Capacity;
+  uint64_t m_u64Items;
+  uint32_t m_u32EmptyChunks;
 
-  // The slot at a position in chunk order, or null when its chunk does not exist.
-  OsLnkSlot* SlotAt(uint32_t position) {
-    const uint32_t chunk = position / m_u32ItemsPerChunk;
-    if (chunk >= m_u32Chunks) return nullptr;
-    return reinterpret_cast<OsLnkSlot*>(m_ppchChunks[chunk] + (position % m_u32ItemsPerChunk) * m_u32SlotSize);
+  bool Usable() const { return m_u32ItemSize != 0 && m_u32ItemsPerChunk != 0 && m_sizeSlot != 0; }
+  // Bytes of one chunk: its header and its slots; 0 when that does not fit a size_t.
+  size_t ChunkBytes() const {
+    if (m_u32ItemsPerChunk > (SIZE_MAX - kHeader) / m_sizeSlot) return 0;
+    return kHeader + m_u32ItemsPerChunk * m_sizeSlot;
   }
-  uint32_t SlotCount() const { return m_u32Chunks * m_u32ItemsPerChunk; }
-  bool Usable() const { return m_u32ItemSize != 0 && m_u32ItemsPerChunk != 0; }
+  OsLnkChunk* Chunk(uint32_t index) const { return reinterpret_cast<OsLnkChunk*>(m_ppchChunks[index]); }
+  OsLnkSlot* SlotIn(uint32_t chunk, uint32_t index) const {
+    return reinterpret_cast<OsLnkSlot*>(m_ppchChunks[chunk] + kHeader + index * m_sizeSlot);
+  }
+  OsLnkChunk* ChunkOf(OsLnkSlot* slot) const {
+    return reinterpret_cast<OsLnkChunk*>(reinterpret_cast<char*>(slot) - slot->u32Index * m_sizeSlot - kHeader);
+  }
+  uint64_t SlotCount() const { return static_cast<uint64_t>(m_u32Chunks) * m_u32ItemsPerChunk; }
 
-  OsLnkSlot* FreeSlot() {
-    for (uint32_t i = 0; i < SlotCount(); ++i) {
-      OsLnkSlot* slot = SlotAt(i);
-      if (!slot->u32InUse) return slot;
+  // The first free slot in chunk order (chunks before the hint are full), marked as
+  // taken; null when every slot is in use.
+  OsLnkSlot* TakeFreeSlot() {
+    for (uint32_t c = m_u32FreeHint; c < m_u32Chunks; ++c) {
+      OsLnkChunk* chunk = Chunk(c);
+      if (chunk->u32Used == m_u32ItemsPerChunk) continue;
+      m_u32FreeHint = c;
+      for (uint32_t i = 0; i < m_u32ItemsPerChunk; ++i) {
+        OsLnkSlot* slot = SlotIn(c, i);
+        if (slot->u32InUse) continue;
+        if (chunk->u32Used++ == 0) --m_u32EmptyChunks;
+        ++m_u64Items;
+        slot->u32Index = i;
+        return slot;
+      }
     }
+    m_u32FreeHint = m_u32Chunks;
     return nullptr;
   }
 
   // Adds one chunk; false (the chunks unchanged) when memory is short.
   bool Grow() {
-    const uint32_t entries = m_u32Chunks + 2;
-    auto** array = static_cast<char**>(
-        OsMemAlloc(entries * sizeof(char*), OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
-    char* chunk = array ? static_cast<char*>(OsMemAlloc(m_u32ItemsPerChunk * m_u32SlotSize, OS_MEM_SOURCE, __LINE__,
-                                                        OS_MEMFLAG_LOG, true, nullptr))
+    const size_t bytes = ChunkBytes();
+    char* chunk = bytes ? static_cast<char*>(OsMemAlloc(bytes, OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, nullptr))
                         : nullptr;
     if (!chunk) {
-      if (array) OsMemFree(array, OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
       OS_MEM_LOG(0x40, "OsMemAlloc failed...");
       return false;
     }
-    if (m_ppchChunks) {
-      memcpy(array, m_ppchChunks, m_u32Chunks * sizeof(char*));
-      OsMemFree(m_ppchChunks, OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
+    if (m_u32Chunks == m_u32Capacity) {
+      // The array doubles, so adding chunk after chunk copies each pointer a few times only.
+      const uint32_t capacity = m_u32Capacity ? (m_u32Capacity > UINT32_MAX / 2 ? UINT32_MAX : m_u32Capacity * 2) : 2;
+      auto** array = capacity > m_u32Chunks
+                         ? static_cast<char**>(OsMemAlloc(capacity * sizeof(char*), OS_MEM_SOURCE, __LINE__,
+                                                          OS_MEMFLAG_LOG, true, nullptr))
+                         : nullptr;
+      if (!array) {
+        OsMemFree(chunk, OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
+        OS_MEM_LOG(0x40, "OsMemAlloc failed...");
+        return false;
+      }
+      if (m_ppchChunks) {
+        memcpy(array, m_ppchChunks, m_u32Chunks * sizeof(char*));
+        OsMemFree(m_ppchChunks, OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
+      }
+      m_ppchChunks = array;
+      m_u32Capacity = capacity;
     }
-    array[m_u32Chunks++] = chunk;
-    m_ppchChunks = array;
+    reinterpret_cast<OsLnkChunk*>(chunk)->u32Index = m_u32Chunks;
+    m_ppchChunks[m_u32Chunks++] = chunk;
+    ++m_u32EmptyChunks;
     return true;
   }
 
   void Link(OsLnkSlot* slot, void* after, bool newHead) {
     if (!m_pslotHead) {
-      m_pslotHead = slot;
+      m_pslotHead = m_pslotTail = slot;
     } else if (newHead) {
       slot->next = m_pslotHead;
       m_pslotHead = slot;
     } else {
       // After the given item, or at the tail when it is not in the list.
-      OsLnkSlot* at = m_pslotHead;
-      while (at->next && !(after && ItemOf(at) == after)) at = at->next;
+      OsLnkSlot* at = m_pslotTail;
+      if (after) {
+        at = m_pslotHead;
+        while (at->next && ItemOf(at) != after) at = at->next;
+      }
       slot->next = at->next;
       at->next = slot;
+      if (at == m_pslotTail) m_pslotTail = slot;
     }
   }
 
@@ -129,62 +180,60 @@ class COsLnkImpl {
     m_u64OwnerThread = 0;
   }
 
-  OsLnkSlot* FindEqual(const void* key) {
-    for (OsLnkSlot* at = m_pslotHead; at; at = at->next) {
-      if (m_pfnCompare(ItemOf(at), key, m_u32ItemSize) == 0) return at;
+  // The first item equal to key, and the slot linked before it (null for the head).
+  OsLnkSlot* FindEqual(const void* key, OsLnkSlot** parent = nullptr) {
+    OsLnkSlot* before = nullptr;
+    for (OsLnkSlot* at = m_pslotHead; at; before = at, at = at->next) {
+      if (m_pfnCompare(ItemOf(at), key, m_u32ItemSize) == 0) {
+        if (parent) *parent = before;
+        return at;
+      }
     }
     return nullptr;
   }
 
-  bool Unlink(OsLnkSlot* slot) {
-    if (m_pslotHead == slot) {
+  // Unlinks slot, whose predecessor the walk that found it passed; frees the slot.
+  void Unlink(OsLnkSlot* slot, OsLnkSlot* parent) {
+    if (parent) {
+      parent->next = slot->next;
+    } else {
       m_pslotHead = slot->next;
-      return true;
     }
-    for (uint32_t i = 0; i < SlotCount(); ++i) {
-      OsLnkSlot* parent = SlotAt(i);
-      if (parent->next == slot) {
-        parent->next = slot->next;
-        return true;
-      }
-    }
-    OS_MEM_LOG(1, "Failed to find parent...this shouldn't be happening...");
-    return false;
-  }
-
-  uint32_t FreeSlotsOf(uint32_t chunk) {
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < m_u32ItemsPerChunk; ++i) count += SlotAt(chunk * m_u32ItemsPerChunk + i)->u32InUse == 0;
-    return count;
+    if (m_pslotTail == slot) m_pslotTail = parent;
+    OsLnkChunk* chunk = ChunkOf(slot);
+    memset(slot, 0, m_sizeSlot);
+    if (--chunk->u32Used == 0) ++m_u32EmptyChunks;
+    --m_u64Items;
+    if (chunk->u32Index < m_u32FreeHint) m_u32FreeHint = chunk->u32Index;
   }
 
   // Releases the first wholly free chunk when the others still hold 3 free slots.
   void ReleaseSpareChunk() {
-    if (m_u32Chunks < 2) return;
-    uint32_t spare = m_u32Chunks;
-    uint32_t freeElsewhere = 0;
-    for (uint32_t c = 0; c < m_u32Chunks; ++c) {
-      const uint32_t free = FreeSlotsOf(c);
-      if (spare == m_u32Chunks && free == m_u32ItemsPerChunk) {
-        spare = c;
-      } else {
-        freeElsewhere += free;
-      }
-    }
-    if (spare == m_u32Chunks || freeElsewhere < 3) return;
-    auto** array = static_cast<char**>(
-        OsMemAlloc((m_u32Chunks - 1) * sizeof(char*), OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
-    if (!array) {
-      OS_MEM_LOG(1, "OsMemAlloc failed...");
-      return;
-    }
-    for (uint32_t c = 0, n = 0; c < m_u32Chunks; ++c) {
-      if (c != spare) array[n++] = m_ppchChunks[c];
-    }
-    OsMemFree(m_ppchChunks[spare], OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
-    OsMemFree(m_ppchChunks, OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
-    m_ppchChunks = array;
+    if (m_u32Chunks < 2 || m_u32EmptyChunks == 0) return;
+    const uint64_t freeElsewhere = SlotCount() - m_u64Items - m_u32ItemsPerChunk;
+    if (freeElsewhere < 3) return;
+    uint32_t spare = 0;
+    while (Chunk(spare)->u32Used != 0) ++spare;
+    // The array keeps its room; the later chunks move up one entry in their order.
+    char* chunk = m_ppchChunks[spare];
+    memmove(m_ppchChunks + spare, m_ppchChunks + spare + 1, (m_u32Chunks - spare - 1) * sizeof(char*));
     --m_u32Chunks;
+    --m_u32EmptyChunks;
+    for (uint32_t c = spare; c < m_u32Chunks; ++c) Chunk(c)->u32Index = c;
+    if (m_u32FreeHint > spare) m_u32FreeHint = spare;
+    OsMemFree(chunk, OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
+  }
+
+  // Every slot free, every chunk kept.
+  void Clear() {
+    for (uint32_t c = 0; c < m_u32Chunks; ++c) {
+      memset(m_ppchChunks[c], 0, ChunkBytes());
+      Chunk(c)->u32Index = c;
+    }
+    m_pslotHead = m_pslotTail = nullptr;
+    m_u64Items = 0;
+    m_u32EmptyChunks = m_u32Chunks;
+    m_u32FreeHint = 0;
   }
 
   void FreeChunks() {
@@ -192,8 +241,29 @@ class COsLnkImpl {
       OsMemFree(m_ppchChunks[c], OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
     if (m_ppchChunks) OsMemFree(m_ppchChunks, OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
     m_ppchChunks = nullptr;
-    m_u32Chunks = 0;
-    m_pslotHead = nullptr;
+    m_u32Chunks = m_u32Capacity = m_u32EmptyChunks = m_u32FreeHint = 0;
+    m_u64Items = 0;
+    m_pslotHead = m_pslotTail = nullptr;
+  }
+
+  // Stores a copy; the lock word is left as it is. Null when nothing was stored.
+  void* Insert(const void* item, void* after, bool newHead) {
+    if (!Usable()) return nullptr;
+    OsLnkSlot* slot = TakeFreeSlot();
+    if (!slot) {
+      if (!Grow()) return nullptr;
+      slot = TakeFreeSlot();
+      if (!slot) {
+        OS_MEM_LOG(0x40, "poslnk is null...");
+        return nullptr;
+      }
+    }
+    void* stored = ItemOf(slot);
+    if (item) memcpy(stored, item, m_u32ItemSize);
+    slot->next = nullptr;
+    slot->u32InUse = 1;
+    Link(slot, after, newHead);
+    return stored;
   }
 };
 
@@ -208,7 +278,7 @@ COsLnk::COsLnk(uint32_t itemSize, uint32_t itemsPerChunk, OsLnkCompareFn compare
     return;
   }
   m_poslnkimpl->m_u32ItemSize = itemSize;
-  m_poslnkimpl->m_u32SlotSize = (itemSize + kHeader + kHeader - 1) / kHeader * kHeader;
+  m_poslnkimpl->m_sizeSlot = (static_cast<size_t>(itemSize) + kHeader + kHeader - 1) / kHeader * kHeader;
   m_poslnkimpl->m_u32ItemsPerChunk = itemsPerChunk;
   m_poslnkimpl->m_pfnCompare = compare ? compare : OsLnkCompare;
 }
@@ -225,32 +295,27 @@ void* COsLnk::AddAndLock(const void* item, void* after, bool lock, bool newHead)
   IMPL_CHECK(nullptr);
   COsLnkImpl& impl = *m_poslnkimpl;
   const bool positioned = after || newHead;
-  if (lock && !positioned) OsSpinLockAcquire(&impl.m_u32Lock);
+  const bool took = lock && !positioned;
+  if (took) OsSpinLockAcquire(&impl.m_u32Lock);
   if (positioned && impl.m_u32Lock == 0) {
     OS_MEM_LOG(1, "AddAndLock: a_pvAfterItem or a_blNewHead set on an unlocked list!!!");
   }
-  if (!impl.Usable()) return nullptr;
-  OsLnkSlot* slot = impl.FreeSlot();
-  if (!slot) {
-    if (!impl.Grow()) return nullptr;
-    slot = impl.FreeSlot();
-    if (!slot) {
-      OS_MEM_LOG(0x40, "poslnk is null...");
-      return nullptr;
-    }
-  }
-  void* stored = ItemOf(slot);
-  if (item) memcpy(stored, item, impl.m_u32ItemSize);
-  slot->next = nullptr;
-  slot->u32InUse = 1;
-  impl.Link(slot, after, newHead);
+  void* stored = impl.Insert(item, after, newHead);
+  // A caller only unlocks after a stored item, so a failed call gives back the lock it took.
+  if (!stored && took) OsSpinLockRelease(&impl.m_u32Lock);
   return stored;
 }
 
 bool COsLnk::Add(const void* item, void* after, bool newHead) {
   IMPL_CHECK(false);
-  void* stored = AddAndLock(item, after, true, newHead);
-  OsSpinLockRelease(&m_poslnkimpl->m_u32Lock);
+  COsLnkImpl& impl = *m_poslnkimpl;
+  const bool positioned = after || newHead;
+  if (!positioned) OsSpinLockAcquire(&impl.m_u32Lock);
+  if (positioned && impl.m_u32Lock == 0) {
+    OS_MEM_LOG(1, "AddAndLock: a_pvAfterItem or a_blNewHead set on an unlocked list!!!");
+  }
+  void* stored = impl.Insert(item, after, newHead);
+  OsSpinLockRelease(&impl.m_u32Lock);
   return stored != nullptr;
 }
 
@@ -303,14 +368,12 @@ void COsLnk::Remove(const void* key, bool all, bool lock) {
   COsLnkImpl& impl = *m_poslnkimpl;
   if (lock) OsSpinLockAcquire(&impl.m_u32Lock);
   if (impl.m_ppchChunks && all) {
-    for (uint32_t c = 0; c < impl.m_u32Chunks; ++c) {
-      memset(impl.m_ppchChunks[c], 0, static_cast<size_t>(impl.m_u32ItemsPerChunk) * impl.m_u32SlotSize);
-    }
-    impl.m_pslotHead = nullptr;
+    impl.Clear();
   } else if (impl.m_ppchChunks && key) {
-    OsLnkSlot* found = impl.FindEqual(key);
-    if (found && impl.Unlink(found)) {
-      memset(found, 0, impl.m_u32SlotSize);
+    OsLnkSlot* parent = nullptr;
+    OsLnkSlot* found = impl.FindEqual(key, &parent);
+    if (found) {
+      impl.Unlink(found, parent);
       impl.ReleaseSpareChunk();
     }
   }

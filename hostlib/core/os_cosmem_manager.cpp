@@ -71,11 +71,12 @@ EOSSTS COsMem::Manage(void* address, uint32_t size) {
   track.address = address;
   OsMemRecord* record = impl.Track(OS_MEMTRACKER_ADD, track);
   if (!record) {
+    --impl.m_i32CC;  // the request stays counted in AC; nothing became alive
     OS_MEM_LOG(0x40, "mem>>> Manage failed...<%p>", address);
     return OS_STS_FAIL;
   }
   record->eosmemtype = OS_MEMTYPE_EXTERNAL;
-  record->u32Size = size;
+  record->u64Size = size;
   impl.m_u64CB += size;
   if (OsLogGetLevel() != 0) {
     OS_MEM_LOG(0x1100, "mem>>> e+   AD:%p   SZ:%-9d  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu", address, size,

@@ -11,7 +11,7 @@ const char* const kDumpNames[] = {"undefined", "malloc", "globalalloc", "virtual
 void ClearRecord(OsMemRecord* record) {
   record->eosmemtype = OS_MEMTYPE_UNDEFINED;
   record->pvAddress = nullptr;
-  record->u32Size = 0;
+  record->u64Size = 0;
   record->u32Offset = 0;
   record->u32View = 0;
   record->szName[0] = '\0';
@@ -20,7 +20,7 @@ void ClearRecord(OsMemRecord* record) {
 }
 
 bool RecordIsEmpty(const OsMemRecord& record, const void* slot) {
-  return record.eosmemtype == OS_MEMTYPE_UNDEFINED && !record.pvAddress && !slot && record.u32Size == 0 &&
+  return record.eosmemtype == OS_MEMTYPE_UNDEFINED && !record.pvAddress && !slot && record.u64Size == 0 &&
          record.u32Offset == 0 && record.u32View == 0 && !record.hFile && !record.hMapping && record.szName[0] == '\0';
 }
 
@@ -112,8 +112,8 @@ void COsMemImpl::Dump(const void* address) {
     } else {
       snprintf(unknown, sizeof unknown, "?%d", static_cast<int>(record.eosmemtype));
     }
-    OS_MEM_LOG(4, "mem>>> %04d %12s %p(%p) s:%u o:%u v:%u f:%p m:%p <%s>", static_cast<int>(i), name,
-               record.pvAddress, m_apvSlots[i], record.u32Size, record.u32Offset, record.u32View, record.hFile,
+    OS_MEM_LOG(4, "mem>>> %04d %12s %p(%p) s:%llu o:%u v:%u f:%p m:%p <%s>", static_cast<int>(i), name,
+               record.pvAddress, m_apvSlots[i], static_cast<unsigned long long>(record.u64Size), record.u32Offset, record.u32View, record.hFile,
                record.hMapping, record.szName);
   }
   OS_MEM_LOG(4, "mem>>> OsMemDump end...");
@@ -126,7 +126,7 @@ void CopySettings(const COsMemImpl& impl, uint32_t slot, OsMemSettings* settings
   settings->u32Slot = slot;
   settings->pvAddress = record.pvAddress;
   settings->eosmemtype = record.eosmemtype;
-  settings->u32Size = record.u32Size;
+  settings->u32Size = record.u64Size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(record.u64Size);
   settings->u32Offset = record.u32Offset;
   settings->u32View = record.u32View;
   memcpy(settings->szName, record.szName, sizeof settings->szName);

@@ -51,18 +51,18 @@ void* COsMem::ThreadSafeAlloc(const char* name, uint64_t size, const char* file,
   track.name = key;
   OsMemRecord* old = impl.Track(OS_MEMTRACKER_FINDNAMEPART, track);
   void* oldBlock = old ? impl.m_apvSlots[track.index] : nullptr;
-  if (old && old->u32Size >= size) {
+  if (old && old->u64Size >= size) {
     impl.Release(true);
     return oldBlock;
   }
-  void* block = impl.Alloc(static_cast<uint32_t>(size), file, line, logFlag, false, key);
+  void* block = impl.Alloc(static_cast<size_t>(size), file, line, logFlag, false, key);
   if (!block) {
     OS_MEM_LOG(0x40, "Alloc failed...");
     impl.Release(true);
     return nullptr;
   }
   if (old) {
-    memcpy(block, oldBlock, old->u32Size);
+    memcpy(block, oldBlock, old->u64Size);
     impl.Free(oldBlock, file, line, logFlag, false);
   }
   OsMemTrack mine;

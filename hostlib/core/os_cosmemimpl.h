@@ -2,7 +2,9 @@
 // Inside of the memory manager: its table and statistics. Shared by the files
 // of the os_cosmem unit (and the shared-block code that later works on the
 // same table under the same lock word); nothing else includes it.
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 #include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosmem.h"
@@ -27,7 +29,7 @@ enum EOSMEMTRACKER : uint32_t {
 struct OsMemRecord {
   EOSMEMTYPE eosmemtype;
   void* pvAddress;
-  uint32_t u32Size;
+  uint64_t u64Size;  // registered bytes, as CB counts them
   uint32_t u32Offset;
   uint32_t u32View;
   char szName[512];
@@ -54,7 +56,7 @@ class COsMemImpl {
   void Acquire(bool lock);
   void Release(bool lock);
 
-  void* Alloc(uint32_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
+  void* Alloc(size_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
   void Free(void* block, const char* file, int line, uint32_t flags, bool lock);
   void Dump(const void* address);
 
@@ -75,14 +77,23 @@ class COsMemImpl {
   OsMemDsmLock m_pfnlock;
   OsMemDsmUnlock m_pfnunlock;
   COsLnk* m_poslnkGlobals;
+  // Blocks obtained while the table was full: not in the table (no slot, no dump row),
+  // but still counted and released by OsMemFree.
+  struct Untracked {
+    EOSMEMTYPE kind;
+    uint64_t size;
+  };
+  std::unordered_map<void*, Untracked> m_untracked;
 
  private:
   struct Obtained;
-  Obtained Obtain(uint32_t size, uint32_t flags);
-  OsMemRecord* Register(void* block, EOSMEMTYPE kind, uint32_t size, uint32_t view);
+  Obtained Obtain(size_t size, uint32_t flags);
+  OsMemRecord* Register(void* block, EOSMEMTYPE kind, uint64_t size, uint64_t view);
+  bool KeepUntracked(void* block, EOSMEMTYPE kind, uint64_t size);
+  void FreeUntracked(void* block, const char* file, int line, uint32_t flags);
   void ValidateHeaps(const char* file, int line, const char* message);
   void TraceAlloc(const char* file, int line, uint32_t flags, const char* format, char letter, void* block,
-                  uint32_t size, const char* label);
+                  uint64_t size, const char* label);
   void ReleaseByKind(OsMemRecord* record, void* block, bool external, const char* file, int line);
   OsMemRecord* Remove(OsMemTrack& track);
   OsMemRecord* Move(OsMemTrack& track);

@@ -1,7 +1,9 @@
 #include "hostlib/core/os_cosstring.h"
 
 #include <cctype>
+#include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "hostlib/core/os_coslog.h"
@@ -15,6 +17,9 @@ namespace {
 
 const void* P(const void* p) { return p; }
 unsigned U(size_t n) { return static_cast<unsigned>(n); }
+// A count as a print precision: an overflow line shows no more of a text than the
+// caller allowed to be read.
+int Shown(size_t count) { return count > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count); }
 
 size_t WcsLen(const char16_t* s) {
   size_t n = 0;
@@ -112,7 +117,7 @@ void SStrNcpy(char* dest, size_t size, const char* src, size_t count) {
   if (!dest || !size || !src || !count) {
     return OS_LOG(64, "SStrNcpy failed...%p %u %p %u", P(dest), U(size), P(src), U(count));
   }
-  if (!Place(dest, size, src, count, false)) OS_LOG(64, "SStrNcpy failed...<%s>", src);
+  if (!Place(dest, size, src, count, false)) OS_LOG(64, "SStrNcpy failed...<%.*s>", Shown(count), src);
 }
 
 void SStrCat(char* dest, size_t size, const char* src) {
@@ -126,7 +131,7 @@ void SStrNcat(char* dest, size_t size, const char* src, size_t count) {
     return OS_LOG(64, "SStrNcat failed...%p %p %p %u", P(dest), reinterpret_cast<const void*>(size), P(src), U(count));
   }
   if (!count) return;
-  if (!Place(dest, size, src, count, true)) OS_LOG(64, "SStrNcat failed...<%s>", src);
+  if (!Place(dest, size, src, count, true)) OS_LOG(64, "SStrNcat failed...<%.*s>", Shown(count), src);
 }
 
 int SStrPrintf(char* dest, size_t size, const char* format, ...) {
@@ -176,7 +181,7 @@ void SWcsNcpy(char16_t* dest, size_t size, const char16_t* src, size_t count) {
   if (!dest || !size || !src || !count) {
     return OS_LOG(64, "SWcsNcpy failed...%p %u %p %u", P(dest), U(size), P(src), U(count));
   }
-  if (!Place(dest, size, src, count, false)) OS_LOG(64, "SWcsNcpy failed...<%S>", src);
+  if (!Place(dest, size, src, count, false)) OS_LOG(64, "SWcsNcpy failed...<%.*S>", Shown(count), src);
 }
 
 void SWcsCat(char16_t* dest, size_t size, const char16_t* src) {
@@ -188,7 +193,7 @@ void SWcsNcat(char16_t* dest, size_t size, const char16_t* src, size_t count) {
   if (!dest || !size || !src || !count) {
     return OS_LOG(64, "SWcsNcat failed...%p %u %p %u", P(dest), U(size), P(src), U(count));
   }
-  if (!Place(dest, size, src, count, true)) OS_LOG(64, "SWcsNcat failed...<%S>", src);
+  if (!Place(dest, size, src, count, true)) OS_LOG(64, "SWcsNcat failed...<%.*S>", Shown(count), src);
 }
 
 int SWcsPrintf(char16_t* dest, size_t size, const char16_t* format, ...) {
@@ -196,27 +201,18 @@ int SWcsPrintf(char16_t* dest, size_t size, const char16_t* format, ...) {
     OS_LOG(64, "SWcsPrintf failed...%p %u %p", P(dest), U(size), P(format));
     return -1;
   }
-  // Formatted in UTF-8, then brought back to UTF-16 and measured in units.
-  const std::string utf8Format = OsUtf16ToUtf8(format);
-  va_list ap, measure;
-  va_start(ap, format);
-  va_copy(measure, ap);
-  int n = OsFormatTextV(nullptr, 0, utf8Format.c_str(), measure, true);
-  va_end(measure);
   std::u16string text;
-  if (n >= 0) {
-    std::string utf8(static_cast<size_t>(n) + 1, '\0');
-    OsFormatTextV(&utf8[0], utf8.size(), utf8Format.c_str(), ap, true);
-    text = OsUtf8ToUtf16(utf8.c_str(), n);
-  }
+  va_list ap;
+  va_start(ap, format);
+  const int n = OsFormatWideV(&text, format, ap);
   va_end(ap);
   if (n < 0 || text.size() >= size) {
     dest[0] = 0;
-    OS_LOG(64, "SWcsPrintf failed...<%s>", utf8Format.c_str());
+    OS_LOG(64, "SWcsPrintf failed...<%s>", OsUtf16ToUtf8(format).c_str());
     return -1;
   }
   memcpy(dest, text.c_str(), (text.size() + 1) * sizeof(char16_t));
-  return static_cast<int>(text.size());
+  return n;
 }
 
 char* SStrFromNum(int32_t value, char* dest, size_t size, int radix) {
@@ -263,6 +259,22 @@ const char* StrNstr(const char* text, const char* pattern, size_t n) {
   return Find(text, pattern, n, [](char a, char b) { return a == b; });
 }
 
+namespace {
+
+// The first occurrence of pattern (length n) in [from, end), or null. Searched by hand:
+// a checked build's strstr measures the whole rest of the text on every call.
+const char* FindIn(const char* from, const char* end, const char* pattern, size_t n) {
+  while (static_cast<size_t>(end - from) >= n) {
+    const auto* first = static_cast<const char*>(memchr(from, pattern[0], static_cast<size_t>(end - from) - n + 1));
+    if (!first) return nullptr;
+    if (memcmp(first, pattern, n) == 0) return first;
+    from = first + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 EOSSTS SStrReplace(char* buffer, size_t size, const char* oldText, const char* newText, bool all) {
   // An empty old text would match everywhere and never finish.
   if (!buffer || !size || !oldText || !newText || !*oldText) {
@@ -270,18 +282,75 @@ EOSSTS SStrReplace(char* buffer, size_t size, const char* oldText, const char* n
     return OS_STS_FAIL;
   }
   const size_t oldLen = strlen(oldText), newLen = strlen(newText);
-  char* hit = strstr(buffer, oldText);
-  if (!hit) return OS_STS_NOTFOUND;
-  while (hit) {
-    const size_t rest = strlen(hit + oldLen) + 1;  // the tail after the occurrence, terminator included
-    if (newLen > oldLen && static_cast<size_t>(hit - buffer) + oldLen + rest - 1 + newLen - oldLen >= size) {
+  const size_t length = strnlen(buffer, size);
+  if (length >= size) {
+    OS_LOG(1, "null argument...");  // no terminator within the buffer: not a text
+    return OS_STS_FAIL;
+  }
+  // Occurrences are taken left to right in the original text, each search going on
+  // after the previous one (so inserted text is never searched). Counting first lets the
+  // result be built in one pass instead of moving the tail once per occurrence.
+  size_t found = 0, fitting = 0;
+  bool overflow = false;
+  const char* const end = buffer + length;
+  for (const char* hit = FindIn(buffer, end, oldText, oldLen); hit && (all || found == 0);
+       hit = FindIn(hit + oldLen, end, oldText, oldLen)) {
+    ++found;
+    if (newLen > oldLen && length + found * (newLen - oldLen) >= size) {
+      overflow = true;  // this one and every later one would not fit
+      break;
+    }
+    fitting = found;
+  }
+  if (found == 0) return OS_STS_NOTFOUND;
+  if (overflow) {
+    // The message shows the text as it stands after the replacements that fit.
+    if (fitting == 0) {
       OS_LOG(1, "buffer overflow...<%s> %d <%s> <%s>", buffer, static_cast<int>(size), oldText, newText);
       return OS_STS_FAIL;
     }
-    memmove(hit + newLen, hit + oldLen, rest);
-    memcpy(hit, newText, newLen);
-    if (!all) break;
-    hit = strstr(hit + newLen, oldText);
+  }
+  if (newLen <= oldLen) {
+    // Shrinking or equal: written forward in place, never ahead of the reading point.
+    char* write = buffer;
+    const char* read = buffer;
+    for (size_t done = 0; done < fitting; ++done) {
+      const char* hit = FindIn(read, end, oldText, oldLen);
+      const size_t keep = static_cast<size_t>(hit - read);
+      memmove(write, read, keep);
+      write += keep;
+      memcpy(write, newText, newLen);
+      write += newLen;
+      read = hit + oldLen;
+    }
+    memmove(write, read, static_cast<size_t>(end - read) + 1);
+  } else {
+    // Growing: the occurrences' offsets are found forward, then the text is moved
+    // backward from its end so nothing is overwritten before it is read.
+    const size_t grow = newLen - oldLen;
+    size_t* offsets = new (std::nothrow) size_t[fitting];
+    if (!offsets) {
+      OS_LOG(1, "OsMemNew failed...");
+      return OS_STS_FAIL;
+    }
+    const char* read = buffer;
+    for (size_t i = 0; i < fitting; ++i) {
+      const char* hit = FindIn(read, end, oldText, oldLen);
+      offsets[i] = static_cast<size_t>(hit - buffer);
+      read = hit + oldLen;
+    }
+    size_t end = length + 1;  // the terminator moves too
+    for (size_t i = fitting; i-- > 0;) {
+      const size_t tail = offsets[i] + oldLen;
+      memmove(buffer + tail + grow * (i + 1), buffer + tail, end - tail);
+      memcpy(buffer + offsets[i] + grow * i, newText, newLen);
+      end = offsets[i];
+    }
+    delete[] offsets;
+  }
+  if (overflow) {
+    OS_LOG(1, "buffer overflow...<%s> %d <%s> <%s>", buffer, static_cast<int>(size), oldText, newText);
+    return OS_STS_FAIL;
   }
   return OS_STS_SUCCESS;
 }
@@ -328,7 +397,7 @@ int SStrLen(const char* text, size_t max) {
   if (!text) return -1;
   size_t n = strnlen(text, max);
   if (n == max) {
-    OS_LOG(64, "SStrLen failed...<%16.16s>", text);
+    OS_LOG(64, "SStrLen failed...<%16.*s>", Shown(max < 16 ? max : 16), text);
     return -1;
   }
   return static_cast<int>(n);
@@ -586,7 +655,7 @@ void VersionConvert(char* dest, size_t size, bool dotted, const char* text) {
 char* SStrDup(const char* text, const char* file, int line) {
   if (!text) return nullptr;
   const size_t length = strlen(text);
-  auto* copy = static_cast<char*>(OsMemAlloc(static_cast<uint32_t>(length + 1), file, line, OS_MEMFLAG_LOG, true, nullptr));
+  auto* copy = static_cast<char*>(OsMemAlloc(length + 1, file, line, OS_MEMFLAG_LOG, true, nullptr));
   if (!copy) {
     OS_LOG(1, "OsMemAlloc failed...");
     return nullptr;

@@ -19,6 +19,12 @@ int OsFormat(char* dst, size_t size, const char* fmt, ...);
 // take UTF-16 text and %S and %C narrow text (%hs always narrow, %ls always wide).
 int OsFormatTextV(char* dst, size_t size, const char* fmt, va_list ap, bool wideText);
 
+// A wide format of the wide family into UTF-16: %s and %c take UTF-16 text, %S and %C
+// narrow text; text stays UTF-16 (lone surrogates pass through) and widths and
+// precisions of UTF-16 text count units. Returns the units written, -1 for a malformed
+// format or a text longer than any int can count (out is then empty).
+int OsFormatWideV(std::u16string* out, const char16_t* fmt, va_list ap);
+
 // The whole formatted text, however long.
 std::string OsFormatStringV(const char* fmt, va_list ap);
 

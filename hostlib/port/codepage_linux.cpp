@@ -35,13 +35,30 @@ class Converter {
       size_t rc = iconv(m_cd, &src, &n, &dst, &room);
       out->append(buffer, sizeof buffer - room);
       if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
+      // A converter that combines characters (code pages 1255 and 1258) may still hold
+      // the character before the bad sequence: it comes first.
+      Flush(out);
       out->append(replacement, replacementSize);
       size_t step = errno == EINVAL ? n : skip(src, n);  // EINVAL: the input ends inside a character
       src += step;
       n -= step;
-      iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
     }
+    Flush(out);
   }
+
+ private:
+  // Writes what the converter still holds back and returns it to its initial state.
+  void Flush(std::string* out) {
+    char buffer[64];
+    char* dst = buffer;
+    size_t room = sizeof buffer;
+    if (iconv(m_cd, nullptr, nullptr, &dst, &room) == static_cast<size_t>(-1)) {
+      iconv(m_cd, nullptr, nullptr, nullptr, nullptr);  // nothing it held fits a character: dropped
+    }
+    out->append(buffer, sizeof buffer - room);
+  }
+
+ public:
 
  private:
   iconv_t m_cd;

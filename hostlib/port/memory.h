@@ -51,3 +51,14 @@ uint32_t OsPortAllocationGranularity();
 int OsPortHeapValidationFailures();
 // Test hook: the next validations report count failed heaps (0 ends it).
 void OsPortHeapInjectFailures(int count);
+
+// Test hooks of the C run-time heap, so tests can see and answer requests of gigabytes
+// without taking them: alloc answers every OsPortMemCalloc (null is a failure; it may
+// call calloc itself), free is offered every OsPortMemFree first and returns true when
+// it took the block. Null for both restores the C run time.
+typedef void* (*OsPortMemAllocHook)(size_t size);
+typedef bool (*OsPortMemFreeHook)(void* block);
+void OsPortMemSetHooks(OsPortMemAllocHook alloc, OsPortMemFreeHook free);
+// Test hook: the next count insertions into the global heap's own block registry fail
+// as when memory is exhausted (0 ends it).
+void OsPortGlobalInjectRegistryFailures(int count);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/thread.h"
@@ -27,6 +29,38 @@ struct Block {
 // addresses are 16-aligned, so a handle never equals a block address.
 std::atomic<uintptr_t> g_nextHandle{8};
 std::atomic<int> g_injectedHeapFailures{0};
+std::atomic<int> g_injectedRegistryFailures{0};
+std::atomic<OsPortMemAllocHook> g_allocHook{nullptr};
+std::atomic<OsPortMemFreeHook> g_freeHook{nullptr};
+
+// Takes one injected failure when any is left.
+bool TakeInjected(std::atomic<int>& counter) {
+  int left = counter.load();
+  while (left > 0 && !counter.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
+// The registry's nodes come from here, so a test can make an insertion fail as the
+// heap would.
+template <class T>
+struct RegistryAllocator {
+  using value_type = T;
+  RegistryAllocator() = default;
+  template <class U>
+  RegistryAllocator(const RegistryAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (TakeInjected(g_injectedRegistryFailures)) throw std::bad_alloc();
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const RegistryAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const RegistryAllocator<U>&) const { return false; }
+};
+
+using BlockMap = std::map<uintptr_t, Block, std::less<uintptr_t>, RegistryAllocator<std::pair<const uintptr_t, Block>>>;
 
 // The registry of this layer; guarded by a word of its own because the port
 // sits below the library's spin lock.
@@ -40,11 +74,11 @@ class Registry {
     }
   }
   void Unlock() { m_word.store(0u); }
-  std::map<uintptr_t, Block>& Map() { return m_blocks; }
+  BlockMap& Map() { return m_blocks; }
 
  private:
   std::atomic<uint32_t> m_word{0};
-  std::map<uintptr_t, Block> m_blocks;
+  BlockMap m_blocks;
 };
 
 Registry& TheRegistry() {
@@ -61,7 +95,16 @@ class Held {
     auto it = map.find(reinterpret_cast<uintptr_t>(key));
     return it == map.end() ? nullptr : &it->second;
   }
-  void Add(uintptr_t key, const Block& block) { TheRegistry().Map()[key] = block; }
+  // false when the registry has no memory left: nothing may throw out of this layer,
+  // since its callers hold locks of their own.
+  bool Add(uintptr_t key, const Block& block) {
+    try {
+      TheRegistry().Map()[key] = block;
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
   void Erase(const void* key) { TheRegistry().Map().erase(reinterpret_cast<uintptr_t>(key)); }
 };
 
@@ -74,14 +117,22 @@ void* Fail(uint32_t code) {
 
 void* MapPages(size_t size, int protection, int extraFlags, Kind kind) {
   if (size == 0) return Fail(OS_ERROR_INVALID_PARAMETER);
+  if (size > SIZE_MAX - OsPortPageSize()) return Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
   const size_t length = RoundUp(size, OsPortPageSize());
   void* start = mmap(nullptr, length, protection, MAP_PRIVATE | MAP_ANONYMOUS | extraFlags, -1, 0);
   if (start == MAP_FAILED) {
     OsSetLastErrorFromErrno(errno);
     return nullptr;
   }
-  Held held;
-  held.Add(reinterpret_cast<uintptr_t>(start), Block{kind, start, length, 0});
+  bool added;
+  {
+    Held held;
+    added = held.Add(reinterpret_cast<uintptr_t>(start), Block{kind, start, length, 0});
+  }
+  if (!added) {
+    munmap(start, length);
+    return Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
+  }
   return start;
 }
 
@@ -92,21 +143,41 @@ bool IsRegion(const Block* block) {
 }  // namespace
 
 void* OsPortMemCalloc(size_t size) {
-  void* block = calloc(1, size ? size : 1);
+  const OsPortMemAllocHook hook = g_allocHook.load();
+  void* block = hook ? hook(size) : calloc(1, size ? size : 1);
   return block ? block : Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
 }
 
-void OsPortMemFree(void* block) { free(block); }
+void OsPortMemFree(void* block) {
+  const OsPortMemFreeHook hook = g_freeHook.load();
+  if (hook && hook(block)) return;
+  free(block);
+}
+
+void OsPortMemSetHooks(OsPortMemAllocHook alloc, OsPortMemFreeHook free) {
+  g_allocHook.store(alloc);
+  g_freeHook.store(free);
+}
+
+void OsPortGlobalInjectRegistryFailures(int count) { g_injectedRegistryFailures.store(count < 0 ? 0 : count); }
 
 void* OsPortGlobalAlloc(uint32_t flags, size_t size) {
   // Blocks are always zero-filled; GMEM_ZEROINIT only states what callers expect.
+  if (size > SIZE_MAX - 15) return Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
   const size_t rounded = RoundUp(size ? size : 1, 16);
   void* base = calloc(1, rounded);
   if (!base) return Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
   const bool movable = (flags & OS_PORT_GMEM_MOVEABLE) != 0;
   const uintptr_t key = movable ? g_nextHandle.fetch_add(16) : reinterpret_cast<uintptr_t>(base);
-  Held held;
-  held.Add(key, Block{movable ? Kind::Movable : Kind::Fixed, base, rounded, 0});
+  bool added;
+  {
+    Held held;
+    added = held.Add(key, Block{movable ? Kind::Movable : Kind::Fixed, base, rounded, 0});
+  }
+  if (!added) {
+    free(base);
+    return Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
+  }
   return reinterpret_cast<void*>(key);
 }
 

@@ -102,7 +102,9 @@ int TwoStep(uint32_t from, uint32_t to, char* dest, size_t size, const char* src
 
 int CopyStringFromString(char* dest, size_t size, const char* src) {
   SStrCpy(dest, size, src);
-  return dest && size ? static_cast<int>(strlen(dest)) + 1 : 0;
+  // After a refused argument the destination is untouched and may hold no terminator.
+  if (!dest || !size || !src) return 0;
+  return static_cast<int>(strnlen(dest, size)) + 1;
 }
 
 int CopyStringFromUtf8(char16_t* dest, size_t size, const char* src) {

@@ -5,15 +5,35 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "hostlib/core/os_cosmem.h"
+#include "hostlib/port/memory.h"
 #include "tests/support/log_capture.h"
 
 namespace {
+
+// Requests of a gigabyte and more are only recorded and refused.
+size_t g_largest = 0;
+void* RecordAndRefuseLarge(size_t size) {
+  if (size < (size_t{1} << 30)) return calloc(1, size ? size : 1);
+  if (size > g_largest) g_largest = size;
+  return nullptr;
+}
+
+// True when another thread gets the list's lock within a few seconds; a lock left held
+// is released so the waiter ends.
+bool LockIsFree(COsLnk& list) {
+  auto waiter = std::async(std::launch::async, [&list] { return list.IsEmpty(); });
+  if (waiter.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  list.Unlock();
+  waiter.wait();
+  return false;
+}
 
 struct Item {
   int key;
@@ -228,4 +248,66 @@ TEST_F(LnkTest, EightThreadsAddIterateAndRemove) {
   for (auto& thread : threads) thread.join();
   EXPECT_FALSE(broken.load());
   EXPECT_TRUE(list.IsEmpty());
+}
+
+TEST_F(LnkTest, LargeItemsSizeTheirChunkInFullAndAFailedAddGivesBackTheLock) {
+  OsPortMemSetHooks(RecordAndRefuseLarge, nullptr);
+  g_largest = 0;
+  // Two slots of 2 GiB + 16: the chunk needs more than 4 GiB, which 32 bits would cut to 48 bytes.
+  COsLnk list(0x80000000u, 2, nullptr);
+  void* stored = list.AddAndLock(nullptr, nullptr, true, false);
+  OsPortMemSetHooks(nullptr, nullptr);
+  EXPECT_GE(g_largest, 2 * (size_t{0x80000000u} + 16));
+  ASSERT_EQ(stored, nullptr);
+  EXPECT_EQ(m_capture.Count("OsMemAlloc failed..."), 1u);
+  EXPECT_TRUE(LockIsFree(list)) << "a null result leaves the caller nothing to unlock";
+}
+
+TEST_F(LnkTest, FailedAddAndLockReleasesOnlyTheLockItTook) {
+  COsLnk list(sizeof(Item), 4, CompareKey);
+  AddKeys(list, {1});
+  OsPortMemSetHooks([](size_t) -> void* { return nullptr; }, nullptr);  // every new chunk fails
+  AddKeys(list, {2, 3, 4});  // the first chunk still has room
+  Item item{5, 0, {}};
+  EXPECT_EQ(list.AddAndLock(&item, nullptr, true, false), nullptr);
+  EXPECT_TRUE(LockIsFree(list));
+  // A positioned add runs inside the caller's section: a failure leaves that lock held.
+  auto* first = static_cast<Item*>(list.LockFirst("test", __FILE__, __LINE__, true));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(list.AddAndLock(&item, first, false, false), nullptr);
+  EXPECT_FALSE(LockIsFree(list));
+  OsPortMemSetHooks(nullptr, nullptr);
+  EXPECT_EQ(Keys(list), (std::vector<int>{1, 2, 3, 4}));
+  list.Remove(nullptr, true, true);
+}
+
+TEST_F(LnkTest, BuildingAndEmptyingALargeListIsLinear) {
+  m_capture.Log().SetLevel(0);
+  constexpr int kItems = 100000;
+  COsLnk list(sizeof(Item), 16, CompareKey);
+  const auto start = std::chrono::steady_clock::now();
+  for (int key = 0; key < kItems; ++key) {
+    Item item{key, 0, {}};
+    ASSERT_TRUE(list.Add(&item, nullptr, false));
+  }
+  int expected = 0;
+  for (auto* item = static_cast<Item*>(list.LockFirst("test", __FILE__, __LINE__, true)); item;
+       item = static_cast<Item*>(list.Next(item))) {
+    ASSERT_EQ(item->key, expected++);
+  }
+  list.Unlock();
+  EXPECT_EQ(expected, kItems);
+  for (int key = 0; key < kItems; ++key) list.Remove(&key, false, true);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(list.IsEmpty());
+  EXPECT_EQ(Blocks(), 2) << "the chunk array and the last chunk stay";
+  EXPECT_LT(seconds, 10.0);
+  // Freed slots are found again, lowest first, and the tail follows removals.
+  AddKeys(list, {1, 2, 3});
+  int two = 2;
+  list.Remove(&two, false, true);
+  int three = 3;
+  list.Remove(&three, false, true);
+  AddKeys(list, {4, 5});
+  EXPECT_EQ(Keys(list), (std::vector<int>{1, 4, 5}));
 }

@@ -147,7 +147,7 @@ TEST_F(MemPathTest, LookupsThatFindNothingSayHowLoud) {
   EXPECT_EQ(m_mem->GetGranularity(), 65536u);
 }
 
-TEST_F(MemPathTest, UnknownMethodFailsCountedAndDumps) {
+TEST_F(MemPathTest, UnknownMethodFailsCountedAndDumpsButNothingIsAlive) {
   delete m_mem;
   m_mem = new COsMem(3, true);
   EXPECT_EQ(OsMemAlloc(8, "caller.cpp", 21, OS_MEMFLAG_LOG, true, nullptr), nullptr);
@@ -156,7 +156,7 @@ TEST_F(MemPathTest, UnknownMethodFailsCountedAndDumps) {
   EXPECT_EQ(m_capture.Count("mem>>> OsMemDump begin..."), 1u);
   const OsMemStatistics s = Stats();
   EXPECT_EQ(s.i32AC, 1);
-  EXPECT_EQ(s.i32CC, 1);
+  EXPECT_EQ(s.i32CC, 0);
   EXPECT_EQ(s.u64CB, 0u);
 }
 

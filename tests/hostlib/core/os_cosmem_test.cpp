@@ -178,7 +178,7 @@ TEST_F(MemTest, ExternalBlockIsCountedThenForgotten) {
   EXPECT_EQ(OsPortGlobalSize(block), 0u);
 }
 
-TEST_F(MemTest, FullTableReturnsUnregisteredBlocks) {
+TEST_F(MemTest, FullTableReturnsUnregisteredBlocksThatFreeStillReleases) {
   Start(OS_MEM_METHOD_MALLOC);
   m_capture.Log().SetLevel(0);  // 2,049 trace lines are not the subject
   std::vector<void*> blocks;
@@ -188,14 +188,21 @@ TEST_F(MemTest, FullTableReturnsUnregisteredBlocks) {
   EXPECT_EQ(m_capture.Count("mem>>> No free slots..."), 1u);
   EXPECT_EQ(m_capture.Count("mem>>> memory manager failed to allocate..."), 1u);
   EXPECT_EQ(Stats().u64CB, 65u * (OS_MEM_SLOTS + 1));
+  OsMemSettings settings{};
+  EXPECT_EQ(m_mem->GetSettings(extra, &settings, true), OS_STS_FAIL) << "no slot holds it";
   OsMemFree(extra, "caller.cpp", 3, OS_MEMFLAG_LOG, true);
-  EXPECT_EQ(m_capture.Count(Fmt("mem>>> Can't find managed item...%p", extra)), 1u);
+  EXPECT_EQ(m_capture.Count(Fmt("mem>>> Can't find managed item...%p", extra)), 0u);
+  EXPECT_EQ(Stats().i32CC, static_cast<int32_t>(OS_MEM_SLOTS));
+  EXPECT_EQ(Stats().u64CB, 65u * OS_MEM_SLOTS);
   int local = 0;
   EXPECT_EQ(m_mem->Manage(&local, 4), OS_STS_FAIL);
   EXPECT_EQ(m_capture.Count(Fmt("mem>>> Manage failed...<%p>", static_cast<void*>(&local))), 1u);
-  OsPortMemFree(extra);  // the manager can never release it
   for (void* block : blocks) OsMemFree(block, "caller.cpp", 4, OS_MEMFLAG_LOG, true);
-  EXPECT_EQ(Stats().i32CC, 2);  // the unregistered block and the refused registration stay counted
+  const OsMemStatistics after = Stats();
+  EXPECT_EQ(after.i32CC, 0) << "neither the released block nor the refused registration is alive";
+  EXPECT_EQ(after.u64CB, 0u);
+  EXPECT_EQ(after.i32AC, static_cast<int32_t>(OS_MEM_SLOTS) + 2);
+  EXPECT_EQ(after.i32FC, static_cast<int32_t>(OS_MEM_SLOTS) + 1);
 }
 
 TEST_F(MemTest, ManageRegistersExternalBlockAndFreeReleasesOnlyTheEntry) {

@@ -52,12 +52,12 @@ TEST(BoundedCopyTest, CopyAndAppendRows) {
       {"cpy fits", [](char* b) { SStrCpy(b, 10, "123456789"); }, "123456789", ""},
       {"cpy exactly size", [](char* b) { SStrCpy(b, 9, "123456789"); }, "", "SStrCpy failed...<123456789>"},
       {"ncpy count cuts", [](char* b) { SStrNcpy(b, 4, "abcdef", 3); }, "abc", ""},
-      {"ncpy too long", [](char* b) { SStrNcpy(b, 3, "abcdef", 3); }, "", "SStrNcpy failed...<abcdef>"},
+      {"ncpy too long", [](char* b) { SStrNcpy(b, 3, "abcdef", 3); }, "", "SStrNcpy failed...<abc>"},
       {"cat fits", [](char* b) { SStrCat(b, 7, "abc"); }, "oldabc", ""},
       {"cat exactly size", [](char* b) { SStrCat(b, 6, "abc"); }, "", "SStrCat failed...<abc>"},
       {"ncat count", [](char* b) { SStrNcat(b, 6, "abcdef", 2); }, "oldab", ""},
       {"ncat count 0", [](char* b) { SStrNcat(b, 4, "abcdef", 0); }, "old", ""},
-      {"ncat overflow", [](char* b) { SStrNcat(b, 6, "abcdef", 3); }, "", "SStrNcat failed...<abcdef>"},
+      {"ncat overflow", [](char* b) { SStrNcat(b, 6, "abcdef", 3); }, "", "SStrNcat failed...<abc>"},
   });
 }
 

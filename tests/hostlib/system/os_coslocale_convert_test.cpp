@@ -3,8 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+#include <set>
+
 #include "hostlib/core/os_format.h"
+#include "hostlib/port/codepage.h"
 #include "hostlib/system/os_coslocale.h"
+#include "tests/support/guarded_bytes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -145,4 +150,44 @@ TEST_F(ConvertTest, InvalidInputIsReplacedNotRefused) {
   ASSERT_EQ(locale.SetLanguage("jp_jpn"), OS_STS_SUCCESS);
   EXPECT_EQ(locale.CopyUnicodeFromString(wide, 8, "a\x82"), 3);  // a lead byte cut off at the end
   EXPECT_TRUE(std::u16string(wide) == u"a\uFFFD");
+}
+
+TEST_F(ConvertTest, EveryCodePageGivesBackTheCharacterItHeldLast) {
+  // Converters that combine characters (1255, 1258) hold each base character back until
+  // they see what follows; the end of the input and a bad byte must both release it.
+  std::set<uint32_t> pages;
+  for (const OsLanguageLookup& row : s_oslanguagelookup) {
+    if (row.uiCodePage != 9999) pages.insert(row.uiCodePage);
+  }
+  ASSERT_TRUE(pages.count(1258));
+  for (uint32_t page : pages) {
+    SCOPED_TRACE(page);
+    for (const char* text : {"Hanoi", "a", "ab cd"}) {
+      std::u16string wide;
+      ASSERT_TRUE(OsPortCodePageDecode(page, text, strlen(text), &wide));
+      const std::u16string want(text, text + strlen(text));
+      EXPECT_TRUE(wide == want) << OsUtf16ToUtf8(wide.c_str());
+      std::string narrow;
+      ASSERT_TRUE(OsPortCodePageEncode(page, want.c_str(), want.size(), &narrow));
+      EXPECT_EQ(narrow, text);
+    }
+  }
+  for (uint32_t page : {1255u, 1258u}) {
+    SCOPED_TRACE(page);
+    std::u16string wide;
+    ASSERT_TRUE(OsPortCodePageDecode(page, "ab\x81" "cd", 5, &wide));
+    EXPECT_TRUE(wide == u"ab\uFFFDcd") << OsUtf16ToUtf8(wide.c_str());
+  }
+  ASSERT_EQ(locale.SetLanguage("vi_vnm"), OS_STS_SUCCESS);
+  char16_t dest[16];
+  EXPECT_EQ(locale.CopyUnicodeFromString(dest, 16, "ab\x81" "cd"), 6);
+  EXPECT_TRUE(std::u16string(dest) == u"ab\uFFFDcd");
+}
+
+TEST_F(ConvertTest, CopyWithoutSourceFailsBeforeReadingTheDestination) {
+  const GuardedBytes unterminated("xxxxxxxx", 8);
+  EXPECT_EQ(CopyStringFromString(unterminated.Get(), 8, nullptr), 0);
+  EXPECT_EQ(locale.CopyStringFromString(unterminated.Get(), 8, nullptr), 0);
+  EXPECT_EQ(std::string(unterminated.Get(), 8), "xxxxxxxx");
+  EXPECT_EQ(log.CountContaining("SStrCpy failed..."), 2u);
 }
