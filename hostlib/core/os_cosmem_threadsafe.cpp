@@ -8,6 +8,7 @@
 #include "hostlib/core/os_cosmemimpl.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/thread.h"
+#include "hostlib/system/os_cossync.h"
 
 namespace {
 
@@ -46,19 +47,15 @@ void* COsMem::ThreadSafeAlloc(const char* name, uint64_t size, const char* file,
   if (SStrPrintf(key, sizeof key, ":%s:%" PRIx64 ":", name, OsPortThreadId()) < 0) return nullptr;
 
   COsMemImpl& impl = *m_posmemimpl;
-  impl.Acquire(true);
+  OsSpinLockGuard guard(&impl.m_u32Lock);
   OsMemTrack track;
   track.name = key;
   OsMemRecord* old = impl.Track(OS_MEMTRACKER_FINDNAMEPART, track);
   void* oldBlock = old ? impl.m_apvSlots[track.index] : nullptr;
-  if (old && old->u64Size >= size) {
-    impl.Release(true);
-    return oldBlock;
-  }
+  if (old && old->u64Size >= size) return oldBlock;
   void* block = impl.Alloc(static_cast<size_t>(size), file, line, logFlag, false, key);
   if (!block) {
     OS_MEM_LOG(0x40, "Alloc failed...");
-    impl.Release(true);
     return nullptr;
   }
   if (old) {
@@ -72,7 +69,6 @@ void* COsMem::ThreadSafeAlloc(const char* name, uint64_t size, const char* file,
   } else {
     OS_MEM_LOG(0x40, "Manage failed while trying to grow thread-safe memory...");
   }
-  impl.Release(true);
   return block;
 }
 
@@ -80,7 +76,7 @@ void COsMem::ThreadSafeFree(const char* name, const char* file, int line, uint32
   if (!m_posmemimpl) return Refuse(file, line, "mem>>> m_posmemimpl is null...");
   if (name && strchr(name, ':')) return Refuse(file, line, "mem>>> thread-safe names can't have colons in them...");
   COsMemImpl& impl = *m_posmemimpl;
-  impl.Acquire(true);
+  OsSpinLockGuard guard(&impl.m_u32Lock);
   if (name && *name) {
     char part[sizeof(OsMemRecord::szName)];
     if (SStrPrintf(part, sizeof part, ":%s:", name) >= 0) {
@@ -90,5 +86,4 @@ void COsMem::ThreadSafeFree(const char* name, const char* file, int line, uint32
     }
   }
   FreeEnded(&impl, file, line, logFlag);
-  impl.Release(true);
 }

@@ -1,6 +1,10 @@
 #pragma once
 #include <cstdint>
 
+// FILETIME counts 100-ns units since 1601-01-01 UTC; the Unix epoch lies this far on.
+constexpr int64_t kOsFileTimeUnixEpochSeconds = 11644473600;
+constexpr int64_t kOsFileTimeUnixEpoch100ns = kOsFileTimeUnixEpochSeconds * 10000000;
+
 // Monotonic clock in nanoseconds since an arbitrary start; never goes back.
 uint64_t OsPortMonotonicNs();
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "hostlib/port/clock.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/file_share.h"
 #include "hostlib/port/lasterror.h"
@@ -23,7 +24,6 @@ struct OsPortFile {
 
 namespace {
 
-constexpr int64_t kEpochDeltaSeconds = 11644473600;
 
 bool Fail(int err) {
   OsSetLastErrorFromErrno(err);
@@ -204,11 +204,11 @@ bool OsPortFileFlush(OsPortFile* file) {
 }
 
 uint64_t OsPortFileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
-  return static_cast<uint64_t>((seconds + kEpochDeltaSeconds) * 10000000 + nanoseconds / 100);
+  return static_cast<uint64_t>((seconds + kOsFileTimeUnixEpochSeconds) * 10000000 + nanoseconds / 100);
 }
 
 void OsPortFileTimeToUnix(uint64_t fileTime, int64_t* seconds, int64_t* nanoseconds) {
-  *seconds = static_cast<int64_t>(fileTime / 10000000) - kEpochDeltaSeconds;
+  *seconds = static_cast<int64_t>(fileTime / 10000000) - kOsFileTimeUnixEpochSeconds;
   *nanoseconds = static_cast<int64_t>(fileTime % 10000000) * 100;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostlib/port/clock.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/power.h"
 
@@ -17,7 +18,6 @@ namespace {
 constexpr const char* kWakeAlarm = "/sys/class/rtc/rtc0/wakealarm";
 constexpr const char* kPowerState = "/sys/power/state";
 // 100-ns units between 1601-01-01 and 1970-01-01.
-constexpr uint64_t kEpochDelta100ns = 116444736000000000ull;
 
 uint32_t Failure() { return OsSetLastErrorFromErrno(errno); }
 
@@ -39,7 +39,7 @@ uint32_t CreateWakeTimer(void** timer) {
 uint32_t SetWakeTimer(void* timer, uint64_t dueFileTime) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(timer));
   char text[32];
-  snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>((dueFileTime - kEpochDelta100ns) / 10000000u));
+  snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>((dueFileTime - static_cast<uint64_t>(kOsFileTimeUnixEpoch100ns)) / 10000000u));
   // An armed alarm must be cleared before it takes a new time.
   if (!WriteText(fd, "0") || lseek(fd, 0, SEEK_SET) < 0 || !WriteText(fd, text)) return Failure();
   return 0;

@@ -25,30 +25,28 @@ EOSSTS OsFileHandlerRegister(uint32_t mode, const OsFileHandler* table, size_t c
   if ((mode != OS_FILEPROC_XMLHANDLER && mode != OS_FILEPROC_SIMHANDLER) || !table || !count) {
     return OS_FILE_LOG(64, "OsFileHandlerRegister bad arg...%d", static_cast<int>(mode)), OS_STS_INVALID;
   }
-  OsSpinLockAcquire(&g_lock);
+  OsSpinLockGuard guard(&g_lock);
   for (Registered& slot : g_tables) {
     if (slot.table) continue;
     slot = {mode, table, count};
-    OsSpinLockRelease(&g_lock);
     return OS_STS_SUCCESS;
   }
-  OsSpinLockRelease(&g_lock);
+  guard.Unlock();
   OS_FILE_LOG(64, "OsFileHandlerRegister table full...%d", static_cast<int>(kTables));
   return OS_STS_NORESOURCE;
 }
 
 void OsFileHandlerUnregister(const OsFileHandler* table) {
-  OsSpinLockAcquire(&g_lock);
+  OsSpinLockGuard guard(&g_lock);
   for (Registered& slot : g_tables) {
     if (slot.table == table) slot = {0, nullptr, 0};
   }
-  OsSpinLockRelease(&g_lock);
 }
 
 void* OsFileHandlerFind(uint32_t mode, const char* name) {
   if (!name) return nullptr;
   void* found = nullptr;
-  OsSpinLockAcquire(&g_lock);
+  OsSpinLockGuard guard(&g_lock);
   for (size_t t = 0; t < kTables && !found; ++t) {
     const Registered& slot = g_tables[t];
     if (!slot.table || slot.mode != mode) continue;
@@ -56,6 +54,5 @@ void* OsFileHandlerFind(uint32_t mode, const char* name) {
       if (slot.table[i].szName && strcmp(slot.table[i].szName, name) == 0) found = slot.table[i].pvFunction;
     }
   }
-  OsSpinLockRelease(&g_lock);
   return found;
 }

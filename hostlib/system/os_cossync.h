@@ -14,3 +14,23 @@ EOSSTS OsSpinLockAcquire(volatile uint32_t* lock);
 
 // Sets the word to 0, whoever holds it.
 void OsSpinLockRelease(volatile uint32_t* lock);
+
+// Holds a lock word for the rest of a scope, so that every way out releases it.
+// With hold false it does nothing (callers that already hold the word pass it on).
+class OsSpinLockGuard {
+ public:
+  explicit OsSpinLockGuard(volatile uint32_t* lock, bool hold = true) : m_lock(hold ? lock : nullptr) {
+    if (m_lock) (void)OsSpinLockAcquire(m_lock);  // always 0: it returns once held
+  }
+  ~OsSpinLockGuard() { Unlock(); }
+  OsSpinLockGuard(const OsSpinLockGuard&) = delete;
+  OsSpinLockGuard& operator=(const OsSpinLockGuard&) = delete;
+  // Releases before the scope ends (nothing when already released).
+  void Unlock() {
+    if (m_lock) OsSpinLockRelease(m_lock);
+    m_lock = nullptr;
+  }
+
+ private:
+  volatile uint32_t* m_lock;
+};

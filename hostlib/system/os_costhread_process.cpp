@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t kProcessListBytes = 512 * 1024;
 constexpr size_t kNameSize = 128;
-constexpr uint64_t kEpochDelta100ns = 116444736000000000ull;
 
 std::atomic<int32_t> g_integrity{0};
 
@@ -78,7 +77,7 @@ EOSSTS FindProcess(const char* name, uint64_t* ids, uint32_t count) {
 
 // The absolute wake-up time: now (UTC) plus seconds, in 100-ns units since 1601.
 uint64_t DueFileTime(int32_t seconds) {
-  const uint64_t now = static_cast<uint64_t>(OsPortRealtimeNs() / 100) + kEpochDelta100ns;
+  const uint64_t now = static_cast<uint64_t>(OsPortRealtimeNs() / 100) + static_cast<uint64_t>(kOsFileTimeUnixEpoch100ns);
   return now + static_cast<uint64_t>(static_cast<int64_t>(seconds) * 10000000);
 }
 

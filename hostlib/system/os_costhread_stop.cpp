@@ -20,16 +20,12 @@ bool WaitEnded(const OsThreadRun* run, int32_t timeoutMs) {
 }  // namespace
 
 bool COsThreadImpl::StopPath(bool ignoreSelf, int32_t timeoutMs) {
-  OsSpinLockAcquire(&m_lock);
+  OsSpinLockGuard guard(&m_lock);
   OsThreadRun* run = m_run;
-  if (!run || !run->started.load(std::memory_order_acquire)) {
-    OsSpinLockRelease(&m_lock);
-    return false;
-  }
+  if (!run || !run->started.load(std::memory_order_acquire)) return false;
   const bool self = Mine() == run;
   if (ignoreSelf && self) {
     OS_THREAD_TRACE(4, "thr>>> ignoring request to stop ourselves (this is okay)...<%s>", run->name);
-    OsSpinLockRelease(&m_lock);
     return false;
   }
   run->started.store(false, std::memory_order_release);
@@ -56,7 +52,6 @@ bool COsThreadImpl::StopPath(bool ignoreSelf, int32_t timeoutMs) {
     }
   }
   Close();
-  OsSpinLockRelease(&m_lock);
   return exitSelf;
 }
 

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
-constexpr int64_t kEpochDelta100ns = 116444736000000000;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -57,7 +56,7 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
 int64_t FileTimeOf(const OsTimeRecord* r) {
   const int64_t days = DaysFromCivil(r->u16Year, r->u16Month, r->u16Day);
   const int64_t ms = (((days * 24 + r->u16Hour) * 60 + r->u16Minute) * 60 + r->u16Second) * 1000 + r->u16Millisecond;
-  return ms * 10000 + kEpochDelta100ns;
+  return ms * 10000 + kOsFileTimeUnixEpoch100ns;
 }
 
 // The decimal number of a fixed field; non-digits end it. false when the field
@@ -237,7 +236,7 @@ EOSSTS OsTimeFromTimet(const int64_t* t, OsTimeRecord* record) {
 EOSSTS OsTimeFromFileTime(uint64_t fileTime, OsTimeRecord* record) {
   if (!record || fileTime >= 0x8000000000000000ull) return OS_STS_FAIL;
   const int64_t ms = static_cast<int64_t>(fileTime / 10000);
-  const int64_t seconds = FloorDiv(ms, 1000) - kEpochDelta100ns / 10000000;
+  const int64_t seconds = FloorDiv(ms, 1000) - kOsFileTimeUnixEpochSeconds;
   const time_t t = static_cast<time_t>(seconds);
   tm parts{};
   if (!gmtime_r(&t, &parts)) return OS_STS_FAIL;

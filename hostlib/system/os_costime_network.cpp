@@ -11,9 +11,8 @@
 #include "hostlib/port/registry.h"
 #include "hostlib/port/udp.h"
 #include "hostlib/system/os_costime.h"
+#include "hostlib/system/os_costimeimpl.h"
 
-#define OS_TIME_SOURCE "os_costime.cpp"
-#define OS_TIME_LOG(level, ...) OS_LOG_AT(OS_TIME_SOURCE, level, __VA_ARGS__)
 
 namespace {
 

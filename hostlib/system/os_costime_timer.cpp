@@ -6,9 +6,8 @@
 #include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costhreadimpl.h"
 #include "hostlib/system/os_costime.h"
+#include "hostlib/system/os_costimeimpl.h"
 
-#define OS_TIME_SOURCE "os_costime.cpp"
-#define OS_TIME_LOG(level, ...) OS_LOG_AT(OS_TIME_SOURCE, level, __VA_ARGS__)
 #define OS_TIME_TRACE(...)                                 \
   do {                                                     \
     if (OsLogGetLevel() != 0) OS_TIME_LOG(4, __VA_ARGS__); \
