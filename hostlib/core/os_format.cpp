@@ -17,6 +17,8 @@ class Sink {
     if (room) memcpy(m_dst + m_len, text, n < room ? n : room);
     m_len += n;
   }
+  // Counts text that no longer reaches the buffer.
+  void Skip(size_t n) { m_len += n; }
   // Bytes that still reach the buffer.
   size_t Room() const { return m_len + 1 < m_size ? m_size - 1 - m_len : 0; }
   // A text longer than any int can count, or a conversion the C library refused.
@@ -53,7 +55,7 @@ void PutOne(Sink& sink, const std::string& spec, int width, int prec, bool hasWi
   if (length < sizeof small) return sink.Put(small, length);
   // Only what still reaches the buffer is formatted again; the rest is only counted.
   const size_t room = sink.Room();
-  if (room == 0) return sink.Put(nullptr, length);
+  if (room == 0) return sink.Skip(length);
   std::string big((length < room ? length : room) + 1, '\0');
   if (Print(&big[0], big.size(), spec, width, prec, hasWidth, hasPrec, value) < 0) return sink.Fail();
   sink.Put(big.data(), length);
