@@ -1,4 +1,4 @@
-# Build conventions of the whole tree. Each subsystem, deliverable and test folder
+# Build conventions of the whole tree. Each library, deliverable and test folder
 # is one short CMakeLists.txt that calls the functions below.
 
 if(NVQ_SANITIZE)
