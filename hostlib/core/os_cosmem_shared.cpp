@@ -18,9 +18,9 @@ constexpr size_t kLinkLimit = 256;
 constexpr char kLinkFormat[] = "<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%d</maxsize></osmem>\n";
 constexpr uint32_t kRemapUnit = 65536;
 
-const char* const kModeNames[] = {"OS_SHAREDMODE_UNDEFINED",           "OS_SHAREDMODE_MAPFILEASNEEDED",
-                                  "OS_SHAREDMODE_MAPFILEALL",          "OS_SHAREDMODE_MAPPAGEFILEASNEEDED",
-                                  "OS_SHAREDMODE_MAPPAGEFILEALL",      "OS_SHAREDMODE_LAST"};
+const char* const kModeNames[] = {"OS_SHAREDMODE_UNDEFINED",      "OS_SHAREDMODE_MAPFILEASNEEDED",
+                                  "OS_SHAREDMODE_MAPFILEALL",     "OS_SHAREDMODE_MAPPAGEFILEASNEEDED",
+                                  "OS_SHAREDMODE_MAPPAGEFILEALL", "OS_SHAREDMODE_LAST"};
 
 long ForceMemoryMap() {
   const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP) : "0";
@@ -122,12 +122,12 @@ class SharedRequest {
   int m_fd = -1;
   int m_section = -1;
   bool m_locked = false;
-  bool m_readOnly = false;      // the file and the view
-  bool m_mapReadOnly = false;   // the mapping object (a small non-link file is mapped read-only)
+  bool m_readOnly = false;     // the file and the view
+  bool m_mapReadOnly = false;  // the mapping object (a small non-link file is mapped read-only)
   bool m_copyOnWrite = false;
   int64_t m_fileSize = 0;
-  uint64_t m_blockSize = 0;     // what the caller's size became
-  uint64_t m_mappingSize = 0;   // what a whole mapping covers
+  uint64_t m_blockSize = 0;    // what the caller's size became
+  uint64_t m_mappingSize = 0;  // what a whole mapping covers
   uint32_t m_view = 0;
   void* m_base = nullptr;
   size_t m_length = 0;
@@ -168,9 +168,7 @@ bool SharedRequest::OpenFile(EOSSHAREDALLOC kind, EOSSHAREDLOCK lockKind, uint32
       if (existed && kind != OS_SHAREDALLOC_OPEN) break;
       [[fallthrough]];  // the creator (or any opener) tries
     case OS_SHAREDLOCK_LOCK: m_locked = OsPortMapFileLock(m_fd); break;
-    default:
-      OS_MEM_LOG(0x40, "mem>>> Unrecognized a_eossharedlock...<%d>", static_cast<int>(lockKind));
-      return false;
+    default: OS_MEM_LOG(0x40, "mem>>> Unrecognized a_eossharedlock...<%d>", static_cast<int>(lockKind)); return false;
   }
   return true;
 }
@@ -251,8 +249,9 @@ bool SharedRequest::OpenLink(uint32_t* flags) {
   OsPortSectionRefusal why = OS_PORT_SECTION_OK;
   m_section = OsPortSectionOpen(link.u64Pid, link.u64Handle, static_cast<uint64_t>(link.i32Size), m_readOnly, &why);
   if (m_section < 0) {
-    OS_MEM_LOG(0x40, why == OS_PORT_SECTION_PROCESS ? "mem>>> OpenProcess failed...<%s> <%s>"
-                                                    : "mem>>> DuplicateHandle failed...<%s> <%s>",
+    OS_MEM_LOG(0x40,
+               why == OS_PORT_SECTION_PROCESS ? "mem>>> OpenProcess failed...<%s> <%s>"
+                                              : "mem>>> DuplicateHandle failed...<%s> <%s>",
                m_path, text);
     return false;
   }
@@ -465,7 +464,8 @@ void COsMemImpl::ReleaseShared(OsMemRecord* record, const char* file, int line) 
   OsMemTrack track;
   track.record = record;
   Track(OS_MEMTRACKER_REMOVE, track);
-  if (copy.pvBase && !OsPortUnmapView(copy.pvBase, copy.u64MapLength)) OS_MEM_LOG(0x40, "mem>>> UnmapViewOfFile failed...");
+  if (copy.pvBase && !OsPortUnmapView(copy.pvBase, copy.u64MapLength))
+    OS_MEM_LOG(0x40, "mem>>> UnmapViewOfFile failed...");
   OsPortSectionClose(FdOf(copy.hMapping));
   const int fd = FdOf(copy.hFile);
   if (fd < 0) return;
@@ -486,9 +486,9 @@ OsMemRecord* SharedRecord(COsMemImpl* impl, void* block, const char* file, int l
   OsMemTrack track;
   track.address = block;
   OsMemRecord* record = impl->Track(OS_MEMTRACKER_FINDADDRESS, track);
-  const char* message = !record                                   ? "mem>>> Manage didn't find mapping..."
+  const char* message = !record                                      ? "mem>>> Manage didn't find mapping..."
                         : record->eosmemtype != OS_MEMTYPE_MEMORYMAP ? "mem>>> This isn't a memory mapped pointer..."
-                                                                      : nullptr;
+                                                                     : nullptr;
   if (!message) return record;
   OS_MEM_LOG(0x40, "%s", message);
   if (file) OsLogMessage(file, line, 1, "mem>>> Error occurred here...");
@@ -497,16 +497,16 @@ OsMemRecord* SharedRecord(COsMemImpl* impl, void* block, const char* file, int l
 
 }  // namespace
 
-#define SHARED_CHECK(block)                                  \
-  do {                                                       \
-    if (!m_posmemimpl) {                                     \
-      OS_MEM_LOG(0x40, "mem>>> m_posmemimpl is null...");    \
-      return OS_STS_FAIL;                                    \
-    }                                                        \
-    if (!(block)) {                                          \
-      OS_MEM_LOG(0x40, "mem>>> a_pvMem is NULL...");         \
-      return OS_STS_FAIL;                                    \
-    }                                                        \
+#define SHARED_CHECK(block)                               \
+  do {                                                    \
+    if (!m_posmemimpl) {                                  \
+      OS_MEM_LOG(0x40, "mem>>> m_posmemimpl is null..."); \
+      return OS_STS_FAIL;                                 \
+    }                                                     \
+    if (!(block)) {                                       \
+      OS_MEM_LOG(0x40, "mem>>> a_pvMem is NULL...");      \
+      return OS_STS_FAIL;                                 \
+    }                                                     \
   } while (0)
 
 EOSSTS COsMem::SharedLock(void* block, const char* file, int line) {

@@ -55,7 +55,8 @@ bool IsMarked(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode
 
 // True when path still names the file open as fd (never following a link).
 bool NamesFile(const char* path, int fd) {
-  struct stat byName {}, byFd {};
+  struct stat byName {
+  }, byFd{};
   return lstat(path, &byName) == 0 && fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev &&
          byName.st_ino == byFd.st_ino;
 }
@@ -150,8 +151,7 @@ int OsPortMapFileOpen(const char* path, OsPortMapDisposition disposition, bool r
 void OsPortMapFileClose(int fd, const char* path) {
   if (fd < 0) return;
   struct stat st {};
-  if (path && fstat(fd, &st) == 0 && IsMarked(st) && st.st_nlink > 0 &&
-      RangeLock(fd, F_WRLCK, kPresenceByte, false)) {
+  if (path && fstat(fd, &st) == 0 && IsMarked(st) && st.st_nlink > 0 && RangeLock(fd, F_WRLCK, kPresenceByte, false)) {
     RemoveIfOurs(path, fd);
   }
   close(fd);
@@ -187,7 +187,8 @@ void* OsPortMapView(int fd, uint64_t offset, size_t length, bool readOnly, bool 
     return nullptr;
   }
   const int protection = readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
-  void* base = mmap(nullptr, length, protection, copyOnWrite ? MAP_PRIVATE : MAP_SHARED, fd, static_cast<off_t>(offset));
+  void* base =
+      mmap(nullptr, length, protection, copyOnWrite ? MAP_PRIVATE : MAP_SHARED, fd, static_cast<off_t>(offset));
   if (base == MAP_FAILED) {
     Fail(errno);
     return nullptr;

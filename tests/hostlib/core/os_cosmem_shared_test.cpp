@@ -99,12 +99,11 @@ std::vector<std::string> Entries(const std::string& folder) {
 }
 
 std::string Link(unsigned long long pid, const void* handle, int size) {
-  return Fmt("<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%d</maxsize></osmem>\n", pid, handle, size);
+  return Fmt("<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%d</maxsize></osmem>\n", pid, handle,
+             size);
 }
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  WriteText(path, bytes);
-}
+void WriteBytes(const std::string& path, const std::string& bytes) { WriteText(path, bytes); }
 
 class SharedTest : public CfgTest {
  protected:
@@ -192,7 +191,11 @@ TEST_F(SharedTest, FailuresLogTheirLineAndTheDumpsWhereTheyShould) {
   };
   int wrongFd = -1;
   const Case cases[] = {
-      {"short file that is no link", [&] { WriteBytes(Path("short"), "hello"); return Path("short"); },
+      {"short file that is no link",
+       [&] {
+         WriteBytes(Path("short"), "hello");
+         return Path("short");
+       },
        OS_SHAREDALLOC_OPEN, -1, 0,
        [](const std::string& p) { return Fmt("mem>>> MapViewOfFile failed...<%s> %d %d", p.c_str(), 0, -1); }, true},
       {"link naming pid 0",
@@ -202,14 +205,15 @@ TEST_F(SharedTest, FailuresLogTheirLineAndTheDumpsWhereTheyShould) {
        },
        OS_SHAREDALLOC_OPEN, -1, 0,
        [&](const std::string& p) {
-         return Fmt("mem>>> failed to convert pid...<%s> <%s>", p.c_str(), Link(0, reinterpret_cast<void*>(0xAB), 100).c_str());
+         return Fmt("mem>>> failed to convert pid...<%s> <%s>", p.c_str(),
+                    Link(0, reinterpret_cast<void*>(0xAB), 100).c_str());
        },
        true},
       {"link naming a descriptor that is no section",
        [&] {
          wrongFd = open(Path("zero").c_str(), O_RDONLY | O_CLOEXEC);
-         WriteBytes(Path("wrong"),
-                    Link(getpid(), reinterpret_cast<void*>(static_cast<intptr_t>(wrongFd)), 100) + std::string(1, '\0'));
+         WriteBytes(Path("wrong"), Link(getpid(), reinterpret_cast<void*>(static_cast<intptr_t>(wrongFd)), 100) +
+                                       std::string(1, '\0'));
          return Path("wrong");
        },
        OS_SHAREDALLOC_OPEN, -1, 0,
@@ -378,8 +382,8 @@ TEST_F(SharedTest, NamedBlocksAreExchangedAsPlainFilesAndRemapMovesTheWindow) {
 
 TEST_F(SharedTest, ModeIsDecidedOnceFromTheSettingAndTheFacts) {
   EXPECT_EQ(m_mem->SharedModeExchange(OS_SHAREDMODE_UNDEFINED), OS_SHAREDMODE_UNDEFINED);
-  void* block = m_mem->SharedAlloc(OS_SHAREDALLOC_CREATETEMP, nullptr, 100, 0, 100, OS_SHAREDLOCK_NONE, 0,
-                                   "caller.cpp", 60);
+  void* block =
+      m_mem->SharedAlloc(OS_SHAREDALLOC_CREATETEMP, nullptr, 100, 0, 100, OS_SHAREDLOCK_NONE, 0, "caller.cpp", 60);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(m_capture.Count("mem>>> shared mode is OS_SHAREDMODE_MAPPAGEFILEASNEEDED"), 1u);
   EXPECT_EQ(m_mem->SharedModeExchange(OS_SHAREDMODE_MAPFILEALL), OS_SHAREDMODE_MAPPAGEFILEASNEEDED);
