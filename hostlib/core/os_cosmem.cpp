@@ -195,6 +195,7 @@ void* COsMemImpl::Alloc(size_t size, const char* file, int line, uint32_t flags,
     OsLogMessage(file, line, 0x40, "mem>>> Error occurred here...");
     // The dumps run under the lock word and therefore never allocate here.
     Dump(nullptr);
+    DumpSystem("NvqMemCrash.txt");
   }
   Release(lock);
   return got.block;
@@ -220,7 +221,9 @@ void COsMemImpl::ReleaseByKind(OsMemRecord* record, void* block, bool external, 
       Track(OS_MEMTRACKER_REMOVE, track);
       OsPortVirtualFree(block);
       break;
-    case OS_MEMTYPE_MEMORYMAP:  // mapped blocks are made and released by the shared-block code
+    case OS_MEMTYPE_MEMORYMAP:
+      ReleaseShared(record, file, line);
+      break;
     case OS_MEMTYPE_EXTERNAL:
       Track(OS_MEMTRACKER_REMOVE, track);
       break;

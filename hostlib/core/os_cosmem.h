@@ -46,6 +46,46 @@ enum : uint32_t {
 
 constexpr uint32_t OS_MEM_SLOTS = 2048;
 
+// What COsMem::SharedAlloc does with the backing file.
+enum EOSSHAREDALLOC : uint32_t {
+  OS_SHAREDALLOC_CREATE = 1,      // create, or truncate an existing file
+  OS_SHAREDALLOC_CREATETEMP = 2,  // as 1; the file goes when its last holder releases it
+  OS_SHAREDALLOC_OPEN = 3,        // an existing file; size and view may be 0 or less (all of it)
+  OS_SHAREDALLOC_OPENALWAYS = 4,  // open, or create when missing
+};
+
+// The lock on byte 0 of the backing file, taken without waiting.
+enum EOSSHAREDLOCK : uint32_t {
+  OS_SHAREDLOCK_NONE = 1,
+  OS_SHAREDLOCK_LOCK = 2,
+  OS_SHAREDLOCK_IFCREATED = 3,  // only when this call created the file (an open always tries)
+};
+
+// The mapping policy, one per process: "ALL" maps whole sections, "ASNEEDED" the asked
+// view; "PAGEFILE" puts temporary blocks into page-file sections published by a link.
+enum EOSSHAREDMODE : uint32_t {
+  OS_SHAREDMODE_UNDEFINED = 0,
+  OS_SHAREDMODE_MAPFILEASNEEDED = 1,
+  OS_SHAREDMODE_MAPFILEALL = 2,
+  OS_SHAREDMODE_MAPPAGEFILEASNEEDED = 3,
+  OS_SHAREDMODE_MAPPAGEFILEALL = 4,
+  OS_SHAREDMODE_LAST = 5,
+};
+
+// Flags of COsMem::SharedAlloc.
+enum : uint32_t {
+  OS_SHAREDFLAG_WHOLE = 0x1,        // map the whole section (set by the manager)
+  OS_SHAREDFLAG_LINK = 0x2,         // a page-file section published by a link (set by the manager)
+  OS_SHAREDFLAG_FILEONLY = 0x4,     // always map the backing file itself
+  OS_SHAREDFLAG_NOLINK = 0x8,       // on open, never read a small file as a link
+  OS_SHAREDFLAG_READONLY = 0x10,    // with OS_SHAREDALLOC_OPEN: read only
+  OS_SHAREDFLAG_SETSIZE = 0x20,     // with OS_SHAREDALLOC_OPEN: set the file's length as creation does
+  OS_SHAREDFLAG_COPYONWRITE = 0x40, // writes stay private to the process
+  OS_SHAREDFLAG_TRUNCATE = 0x80,    // at release cut the file to the block's size
+  OS_SHAREDFLAG_SEQUENTIAL = 0x100, // the file is read front to back
+  OS_SHAREDFLAG_FLUSHFILE = 0x400,  // at release flush the file's buffers
+};
+
 struct OsMemSettings {
   uint32_t u32Slot;
   void* pvAddress;
@@ -109,6 +149,27 @@ class COsMem {
   // blocks of threads that have ended.
   void ThreadSafeFree(const char* name, const char* file, int line, uint32_t logFlag);
 
+  // Shared blocks: a view of size bytes at offset of a backing file (or of a page-file
+  // section published through it); null on failure, which also writes the crash dumps.
+  // Released with OsMemFree.
+  void* SharedAlloc(EOSSHAREDALLOC kind, const char* path, int32_t size, int32_t offset, int32_t view,
+                    EOSSHAREDLOCK lock, uint32_t flags, const char* file, int line);
+  // The block's lock on byte 0 of its file: OS_STS_LOCKED or OS_STS_UNLOCKED (never waits);
+  // 1 for a null pointer.
+  EOSSTS SharedLock(void* block, const char* file, int line);
+  EOSSTS SharedUnlock(void* block, const char* file, int line);
+  EOSSTS SharedIsLocked(void* block, const char* file, int line);
+  // Moves the block's window; the new pointer, or null (the block then can only be released).
+  void* SharedRemap(void* block, uint32_t offset, uint32_t view, const char* file, int line, bool lock,
+                    int64_t fileSize);
+  EOSSTS SharedFlush(void* block);
+  EOSSTS SharedCheck(void* block);
+  EOSSTS SharedModeSet(EOSSHAREDMODE mode, const char* file, int line);
+  EOSSHAREDMODE SharedModeExchange(EOSSHAREDMODE mode);
+  // Writes the system dump file named after name (null: "NvqMem") into the log folder.
+  // Runs with the lock word held: it never allocates through the manager.
+  void DumpSystem(const char* name);
+
   // Named globals: a process-wide directory of pointers with destroy functions.
   void GlobalsCreate();
   void GlobalsDestroy();
@@ -139,6 +200,11 @@ void* OsMemAlloc(size_t size, const char* file, int line, uint32_t flags, bool l
 void* OsMemQuickAlloc(size_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
 // Releases a registered block; bits 0-11 of flags are the level of the release line.
 void OsMemFree(void* block, const char* file, int line, uint32_t flags, bool lock);
+// A named shared block as the system's processes exchange them: a plain mapping of the
+// file name (OS_SHAREDALLOC_CREATE, _CREATETEMP or _OPENALWAYS with size bytes, or
+// OS_SHAREDALLOC_OPEN; size 0 opens all of it). *mapped (may be null) gets the bytes the
+// view holds, so a reader can bound what it reads. Null on failure; released with OsMemFree.
+void* OsMemSharedAlloc(const char* name, int32_t size, EOSSHAREDALLOC mode, uint64_t* mapped = nullptr);
 // The rows of the process manager's table (takes no lock).
 void OsMemDump(const void* address);
 

@@ -17,6 +17,9 @@ void ClearRecord(OsMemRecord* record) {
   record->szName[0] = '\0';
   record->hFile = nullptr;
   record->hMapping = nullptr;
+  record->u32Flags = 0;
+  record->pvBase = nullptr;
+  record->u64MapLength = 0;
 }
 
 bool RecordIsEmpty(const OsMemRecord& record, const void* slot) {

@@ -80,9 +80,13 @@ void COsMem::ThreadSafeFree(const char* name, const char* file, int line, uint32
   if (name && *name) {
     char part[sizeof(OsMemRecord::szName)];
     if (SStrPrintf(part, sizeof part, ":%s:", name) >= 0) {
-      OsMemTrack track;
-      track.name = part;
-      while (impl.Track(OS_MEMTRACKER_FINDNAMEPART, track)) FreeRecord(&impl, track.index, file, line, logFlag);
+      // Keys begin with ":name:"; a name met inside another key (its thread id) is not it.
+      const size_t length = strlen(part);
+      for (uint32_t i = 0; i < OS_MEM_SLOTS; ++i) {
+        if (impl.m_apvSlots[i] && strncmp(impl.m_aRecords[i].szName, part, length) == 0) {
+          FreeRecord(&impl, i, file, line, logFlag);
+        }
+      }
     }
   }
   FreeEnded(&impl, file, line, logFlag);

@@ -13,10 +13,6 @@
 #define OS_MEM_SOURCE "os_cosmem.cpp"
 #define OS_MEM_LOG(level, ...) OS_LOG_AT(OS_MEM_SOURCE, level, __VA_ARGS__)
 
-enum EOSSHAREDMODE : uint32_t {
-  OS_SHAREDMODE_UNDEFINED = 0,
-};
-
 enum EOSMEMTRACKER : uint32_t {
   OS_MEMTRACKER_ADD = 1,
   OS_MEMTRACKER_REMOVE = 2,
@@ -34,9 +30,34 @@ struct OsMemRecord {
   uint32_t u32View;
   char szName[512];
   uint32_t u32Flags;
-  void* hFile;
-  void* hMapping;
+  void* hFile;     // backing file descriptor (null without a file)
+  void* hMapping;  // page-file section descriptor (null for a plain file mapping)
+  // Shared blocks: where the view starts and how long it is, for flush and unmap.
+  void* pvBase;
+  uint64_t u64MapLength;
 };
+
+// Record flags of a shared block.
+enum : uint32_t {
+  OS_SHAREDRECORD_LOCKED = 0x1,
+  OS_SHAREDRECORD_WHOLE = 0x2,
+  OS_SHAREDRECORD_READONLY = 0x4,
+  OS_SHAREDRECORD_COPYONWRITE = 0x8,
+  OS_SHAREDRECORD_TEMPORARY = 0x10,
+  OS_SHAREDRECORD_FLUSHFILE = 0x20,
+  OS_SHAREDRECORD_TRUNCATE = 0x80,
+};
+
+// What a link text names: the creator's process id, its section handle and the size.
+struct OsMemLink {
+  uint64_t u64Pid;
+  uint64_t u64Handle;
+  int32_t i32Size;
+};
+// Reads a link text of length bytes (no terminator needed; only the first 255 count).
+// 0 and the link; otherwise 1 with the tag that failed ("pid", "maphandle" or "maxsize")
+// in *tag and *missing telling whether the tag was absent or its value 0.
+EOSSTS OsMemLinkRead(const char* text, size_t length, OsMemLink* link, const char** tag, bool* missing);
 
 // What a table operation works on: a record or an address, a name, a start
 // index (returned with FINDNAMEPART) and the new address of MOVE.
@@ -59,6 +80,10 @@ class COsMemImpl {
   void* Alloc(size_t size, const char* file, int line, uint32_t flags, bool lock, const char* label);
   void Free(void* block, const char* file, int line, uint32_t flags, bool lock);
   void Dump(const void* address);
+  // The system dump file (the lock word may be held: nothing here allocates).
+  void DumpSystem(const char* name);
+  // Releases a shared block's view, section and file; the caller removed nothing yet.
+  void ReleaseShared(OsMemRecord* record, const char* file, int line);
 
   uint32_t m_u32Method;
   int32_t m_i32AC;
