@@ -54,8 +54,8 @@ int OpenFolder(const std::string& folder) {
     }
     // Owner-only until the group is given, so nobody else slips in meanwhile.
     if (mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
-      Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "socket folder %s cannot be created (errno %d)",
-                      folder.c_str(), errno);
+      Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "socket folder %s cannot be created (errno %d)", folder.c_str(),
+                      errno);
       return -1;
     }
     const int created = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -131,13 +131,14 @@ bool UnixCommDevice::connect(const char* name) {
     Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "connect(%s): bind() failed (errno %d)", path.c_str(), errno);
   } else {
     gid_t gid;
-    if (ScannerGroupId(&gid) && fchownat(folderFd, base.c_str(), static_cast<uid_t>(-1), gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (ScannerGroupId(&gid) &&
+        fchownat(folderFd, base.c_str(), static_cast<uid_t>(-1), gid, AT_SYMLINK_NOFOLLOW) != 0) {
       Log().logString(DebugLog::LEVEL_WARN, __LINE__, "connect(%s): group not given (errno %d)", path.c_str(), errno);
     }
     if (fchmodat(folderFd, base.c_str(), kSocketMode, 0) != 0 ||
         fstatat(folderFd, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "connect(%s): socket file mode not set (errno %d)",
-                      path.c_str(), errno);
+      Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "connect(%s): socket file mode not set (errno %d)", path.c_str(),
+                      errno);
       (void)unlinkat(folderFd, base.c_str(), 0);  // our own file; failing here only leaves a stale name
     } else if (listen(fd, kBacklog) != 0) {
       Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "connect(%s): listen() failed (errno %d)", path.c_str(), errno);
@@ -183,7 +184,7 @@ int UnixCommDevice::open(int timeoutSeconds) {
       Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "open(%s): poll() failed (errno %d)", path.c_str(), errno);
       return -1;
     }
-    if (ready == 0) return -1;  // the time-out passed
+    if (ready == 0) return -1;                     // the time-out passed
     if ((entry.revents & POLLIN) == 0) return -1;  // the listening socket was closed under us
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

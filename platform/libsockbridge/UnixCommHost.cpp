@@ -56,8 +56,7 @@ int UnixCommHost::read(void* buffer, uint32_t capacity, uint32_t& length) {
   const int fd = m_fd.load();
   if (fd < 0) return sockbridge::kNotConnected;
   sockbridge::ReadState state{m_remaining, m_broken};
-  const int status =
-      sockbridge::ReadMessage(fd, state, m_partial.load(), m_timeoutMs.load(), buffer, capacity, length);
+  const int status = sockbridge::ReadMessage(fd, state, m_partial.load(), m_timeoutMs.load(), buffer, capacity, length);
   m_remaining = state.remaining;
   m_broken = state.broken;
   return status;
