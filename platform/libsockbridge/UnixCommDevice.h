@@ -4,6 +4,8 @@
 // and hands out its descriptor, which the other operations take. A read and a
 // write on one connection may run at the same time from two threads; two writes
 // are serialised. close(descriptor) must not race a read or write on it.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,5 +64,7 @@ class UnixCommDevice {
   mutable std::mutex m_lock;  // guards every member below
   int m_listenFd;
   bool m_partial;
+  dev_t m_socketDev;  // the socket file this object made, removed by disconnect()
+  ino_t m_socketIno;
   std::map<int, std::shared_ptr<Connection>> m_connections;
 };
