@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Connects to the "MovDash" server socket given as the first argument and sends a
+table of messages, each framed as the socket library frames it (a 4-byte
+little-endian length, then the bytes): good standard events built with struct
+between bad ones. Prints "sent" and waits until stdin closes."""
+import socket
+import struct
+import sys
+import time
+
+
+def std_msg(sig, d0, d1=0, d2=0):
+    # Bytes 2 and 3 are the sender's framework header; they mean nothing across a link.
+    return struct.pack("<HBBIII", sig, 0xA5, 0x5A, d0, d1, d2)
+
+
+def main():
+    path = sys.argv[1]
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            sock.connect(path)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    messages = [
+        std_msg(0x301, 0),
+        bytes([0x01, 0x03]) + bytes(5 * 1024 * 1024 - 2),  # longer than any link carries
+        std_msg(0x301, 1),
+        bytes([0x01, 0x03]) + bytes(8000 - 2),  # above the largest pool block
+        std_msg(0x301, 2),
+        bytes([0x01, 0x03]),  # shorter than the header
+        std_msg(0x301, 3),
+        std_msg(0x500, 9),  # beyond the subscriber table
+        std_msg(0x301, 4, 0xDEADBEEF, 0x12345678),
+    ]
+    for message in messages:
+        sock.sendall(struct.pack("<I", len(message)) + message)
+    print("sent", flush=True)
+    sys.stdin.read()
+    sock.close()
+
+
+if __name__ == "__main__":
+    main()
