@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
-#include <sys/stat.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <string>
 
@@ -12,24 +16,39 @@
 
 namespace {
 
-// The queue's name is fixed, so these cases run only in an IPC namespace of their
-// own (the namespace launcher), never beside a hub of the machine.
-bool InPrivateIpcNamespace() {
-  struct stat own {};
-  struct stat init {};
-  return stat("/proc/self/ns/ipc", &own) == 0 && stat("/proc/1/ns/ipc", &init) == 0 && own.st_ino != init.st_ino;
+// The queue's name is fixed, so each case moves its process into an IPC namespace
+// of its own first (as the namespace launcher does for the whole case): nothing
+// here ever meets a hub's queue of the machine.
+bool EnterOwnIpcNamespace(std::string* why) {
+  if (unshare(CLONE_NEWIPC) != 0) {
+    *why = std::string("no IPC namespace of its own: ") + strerror(errno);
+    return false;
+  }
+  // A creator without CAP_SYS_RESOURCE is held to msg_max (10 by default); this is
+  // the new namespace's own value, the machine's stays as it is.
+  FILE* const limit = fopen("/proc/sys/fs/mqueue/msg_max", "w");
+  bool const raised = limit != nullptr && fputs("32\n", limit) >= 0;
+  if (limit != nullptr && fclose(limit) != 0) *why = "msg_max not written";
+  if (!raised || !why->empty()) {
+    *why = "the namespace's msg_max cannot be raised to 32";
+    return false;
+  }
+  return true;
 }
 
 class TubeMasterMsgQueueTest : public MailboxTest {
  protected:
   void SetUp() override {
-    if (!InPrivateIpcNamespace()) GTEST_SKIP() << "needs an IPC namespace of its own (the namespace launcher)";
+    std::string why;
+    if (!EnterOwnIpcNamespace(&why)) GTEST_SKIP() << why;
+    m_isolated = true;
     MailboxTest::SetUp();
   }
   void TearDown() override {
+    if (!m_isolated) return;
     if (m_queue != -1) (void)mq_close(m_queue);
-    (void)mq_unlink(kTubeMasterQueueName);  // the namespace goes with the test anyway
-    if (InPrivateIpcNamespace()) MailboxTest::TearDown();
+    (void)mq_unlink(kTubeMasterQueueName);  // missing when the case made none
+    MailboxTest::TearDown();
   }
   // Creates the queue as the hub does: 32 messages of 20 bytes.
   void CreateAsTheHub() {
@@ -41,6 +60,7 @@ class TubeMasterMsgQueueTest : public MailboxTest {
   }
 
   mqd_t m_queue = -1;
+  bool m_isolated = false;
 };
 
 TEST_F(TubeMasterMsgQueueTest, AnIdAloneTravelsAsItsWordAndSixteenZeroBytes) {
@@ -58,7 +78,7 @@ TEST_F(TubeMasterMsgQueueTest, AnIdAloneTravelsAsItsWordAndSixteenZeroBytes) {
   ASSERT_TRUE(queue.Send(message));
   Child second({"/usr/bin/python3", PeerScript("tube_reader.py"), kTubeMasterQueueName}, m_settings.Settings());
   ASSERT_TRUE(second.ReadLine(line));
-  EXPECT_EQ(line, "0403020105000000060000000700000000ffffffff 0");
+  EXPECT_EQ(line, "04030201050000000600000007000000ffffffff 0");
   EXPECT_TRUE(Records("TubeMasterQ").empty());
 }
 
