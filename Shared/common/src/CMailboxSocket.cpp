@@ -60,7 +60,7 @@ CMailboxSocket::CMailboxSocket()
 CMailboxSocket::~CMailboxSocket() {
   m_stopping.store(true);
   if (m_threadStarted) {
-    (void)sem_post(&m_release);  // a thread waiting for Release goes on and stops
+    (void)sem_post(&m_release);             // a thread waiting for Release goes on and stops
     (void)pthread_join(m_thread, nullptr);  // the thread is joinable and ours
   }
   Disconnect();

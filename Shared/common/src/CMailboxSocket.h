@@ -60,8 +60,8 @@ class CMailboxSocket : public CMailboxHw {
   UnixCommHost m_client;
   UnixCommDevice m_server;
   bool m_isServer;
-  int m_descriptor;       // the server's accepted connection, -1 when none
-  bool m_clientOpen;      // the client's connection is up
+  int m_descriptor;   // the server's accepted connection, -1 when none
+  bool m_clientOpen;  // the client's connection is up
   QP::QActive* m_owner;
   uint32_t m_designator;
   pthread_t m_thread;

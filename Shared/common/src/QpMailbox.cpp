@@ -20,7 +20,9 @@ uint32_t GetWord(const uint8_t* bytes) {
 QpMailbox::QpMailbox(int mailbox)
     : m_log("../Shared/common/src/QpMailbox", kLogLevel),
       m_connected(0),
-      m_name(mailbox == 0 ? "IpcRx" : mailbox == 1 ? "DashRx" : nullptr) {
+      m_name(mailbox == 0   ? "IpcRx"
+             : mailbox == 1 ? "DashRx"
+                            : nullptr) {
   // A name that cannot be bound is logged by the library; every send then fails.
   if (m_name != nullptr) (void)m_client.connect(m_name);
 }

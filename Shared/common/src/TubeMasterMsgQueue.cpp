@@ -26,8 +26,7 @@ TubeMasterMsgQueue::~TubeMasterMsgQueue() {
 bool TubeMasterMsgQueue::Send(const TubeMasterMsg& message) {
   if (m_queue == -1) return false;
   int rc;
-  while ((rc = mq_send(m_queue, reinterpret_cast<const char*>(&message), sizeof message, 0U)) != 0 &&
-         errno == EINTR) {
+  while ((rc = mq_send(m_queue, reinterpret_cast<const char*>(&message), sizeof message, 0U)) != 0 && errno == EINTR) {
   }
   if (rc == 0) return true;
   LogTrace(g_log, __LINE__, "ERROR: ", "Sending message to TubeMasterQ (errorCode, msgId)",

@@ -78,19 +78,11 @@ QP::QState AMailbox::Initial(void* const me, QP::QEvt const* const) {
 QP::QState AMailbox::Parent(void* const me, QP::QEvt const* const e) {
   AMailbox* const self = Q_ME(AMailbox);
   switch (e->sig) {
-    case MAILBOX_BLOCK_AVAILABLE_SIG:
-      self->Receive();
-      return Q_HANDLED();
-    case QP::Q_ENTRY_SIG:
-      return Q_HANDLED();
-    case MAILBOX_HWI_READY_SIG:
-      self->LinkChanged(true);
-      return Q_TRAN(&AMailbox::Idle);
-    case MAILBOX_HWI_NOT_READY_SIG:
-      self->LinkChanged(false);
-      return Q_TRAN(&AMailbox::Idle);
-    default:
-      return Q_SUPER(&QP::QHsm::top);
+    case MAILBOX_BLOCK_AVAILABLE_SIG: self->Receive(); return Q_HANDLED();
+    case QP::Q_ENTRY_SIG: return Q_HANDLED();
+    case MAILBOX_HWI_READY_SIG: self->LinkChanged(true); return Q_TRAN(&AMailbox::Idle);
+    case MAILBOX_HWI_NOT_READY_SIG: self->LinkChanged(false); return Q_TRAN(&AMailbox::Idle);
+    default: return Q_SUPER(&QP::QHsm::top);
   }
 }
 
@@ -138,8 +130,7 @@ QP::QState AMailbox::Idle(void* const me, QP::QEvt const* const e) {
       // Entering again lets waiting messages go out if the link came back up before
       // this completion arrived.
       return Q_TRAN(&AMailbox::Idle);
-    default:
-      return Q_SUPER(&AMailbox::Parent);
+    default: return Q_SUPER(&AMailbox::Parent);
   }
 }
 
@@ -160,13 +151,9 @@ QP::QState AMailbox::Sending(void* const me, QP::QEvt const* const e) {
         self->m_txCount += taken;
       }
       return Q_HANDLED();
-    case MAILBOX_MESSAGE_SIG:
-      self->Defer(e);
-      return Q_HANDLED();
-    case QP::Q_ENTRY_SIG:
-      return Q_HANDLED();
-    default:
-      return Q_SUPER(&AMailbox::Parent);
+    case MAILBOX_MESSAGE_SIG: self->Defer(e); return Q_HANDLED();
+    case QP::Q_ENTRY_SIG: return Q_HANDLED();
+    default: return Q_SUPER(&AMailbox::Parent);
   }
 }
 

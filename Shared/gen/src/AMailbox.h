@@ -49,8 +49,8 @@ class AMailbox : public ABaseActor {
   uint32_t m_txLength;
   uint8_t m_ready;
   uint32_t m_designator;
-  uint8_t m_queuePending;  // from the post of MAILBOX_QUEUE_SIG until the event in flight is done
-  uint32_t m_rxTotal;      // the total the first block of the event being rebuilt announced
+  uint8_t m_queuePending;    // from the post of MAILBOX_QUEUE_SIG until the event in flight is done
+  uint32_t m_rxTotal;        // the total the first block of the event being rebuilt announced
   bool m_txLastWriteFailed;  // the last write of the event in flight took nothing
 };
 

@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Shared/common/src/MailboxSignals.h"
 #include "Shared/gen/src/AMailbox.h"
 #include "Shared/gen/src/MailboxPost.h"
-#include "Shared/common/src/MailboxSignals.h"
 #include "platform/libsockbridge/UnixCommDevice.h"
 #include "platform/libsockbridge/UnixCommHost.h"
-#include <mutex>
 #include "tests/Shared/gen/support/child_process.h"
 #include "tests/Shared/gen/support/mailbox_fixture.h"
 #include "tests/support/test_text.h"

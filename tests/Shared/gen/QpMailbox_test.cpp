@@ -1,7 +1,6 @@
 #include "Shared/common/src/QpMailbox.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <mutex>

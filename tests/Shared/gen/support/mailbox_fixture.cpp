@@ -32,8 +32,8 @@ QP::QState RecordingSubscriber::Active(void* const me, QP::QEvt const* e) {
   if (e->sig < QP::Q_USER_SIG) return Q_SUPER(&QP::QHsm::top);
   // The size of a pool event is its block's; the tests compare the known prefix.
   uint32_t const size = e->poolId_ == 0U ? 4U : QP::QF_pool_[e->poolId_ - 1U].getBlockSize();
-  Event event{e->sig, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(e),
-                                           reinterpret_cast<const uint8_t*>(e) + size)};
+  Event event{e->sig,
+              std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(e), reinterpret_cast<const uint8_t*>(e) + size)};
   memset(event.bytes.data(), 0, 4U);
   std::lock_guard<std::mutex> lock(self->m_mutex);
   self->m_events.push_back(std::move(event));
