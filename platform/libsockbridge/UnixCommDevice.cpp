@@ -68,7 +68,7 @@ int OpenFolder(const std::string& folder) {
         }
       }
     }
-    if (created >= 0) (void)close(created);  // read only; reopened and checked below
+    if (created >= 0) (void)::close(created);  // read only; reopened and checked below
   }
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const char* fault = nullptr;
@@ -83,7 +83,7 @@ int OpenFolder(const std::string& folder) {
   }
   if (fault == nullptr) return fd;
   Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "socket folder %s %s; refused", folder.c_str(), fault);
-  if (fd >= 0) (void)close(fd);  // read only
+  if (fd >= 0) (void)::close(fd);  // read only
   return -1;
 }
 
@@ -113,14 +113,14 @@ bool UnixCommDevice::connect(const char* name) {
     if (!S_ISSOCK(info.st_mode)) {
       Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "connect(%s): a file that is not a socket has the name",
                       path.c_str());
-      (void)close(folderFd);  // read only
+      (void)::close(folderFd);  // read only
       return false;
     }
     // A socket left by an earlier run: nobody accepts on it any more once we bind.
     if (unlinkat(folderFd, base.c_str(), 0) != 0 && errno != ENOENT) {
       Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "connect(%s): stale socket cannot be removed (errno %d)",
                       path.c_str(), errno);
-      (void)close(folderFd);  // read only
+      (void)::close(folderFd);  // read only
       return false;
     }
   }
@@ -147,9 +147,9 @@ bool UnixCommDevice::connect(const char* name) {
       ok = true;
     }
   }
-  (void)close(folderFd);  // read only
+  (void)::close(folderFd);  // read only
   if (!ok) {
-    if (fd >= 0) (void)close(fd);  // never handed out
+    if (fd >= 0) (void)::close(fd);  // never handed out
     return false;
   }
   std::lock_guard<std::mutex> lock(m_lock);
@@ -193,7 +193,7 @@ int UnixCommDevice::open(int timeoutSeconds) {
       return -1;
     }
     if (!sockbridge::PeerAllowed(fd, path)) {
-      (void)close(fd);  // refused peer; nothing was exchanged
+      (void)::close(fd);  // refused peer; nothing was exchanged
       continue;
     }
     std::lock_guard<std::mutex> lock(m_lock);
