@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Connects to the "MovDash" server socket given as the first argument and sends a
-table of messages, each framed as the socket library frames it (a 4-byte
-little-endian length, then the bytes): good standard events built with struct
-between bad ones. Prints "sent" and waits until stdin closes."""
-import socket
+table of messages through the socket library's framing (sim/peers/sockbridge.py):
+good standard events built with struct between bad ones. Prints "sent" and waits
+until stdin closes."""
+import os
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "sim", "peers"))
+import sockbridge  # noqa: E402
 
 
 def std_msg(sig, d0, d1=0, d2=0):
@@ -15,12 +18,10 @@ def std_msg(sig, d0, d1=0, d2=0):
 
 
 def main():
-    path = sys.argv[1]
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     deadline = time.monotonic() + 10
     while True:
         try:
-            sock.connect(path)
+            sock = sockbridge.connect(sys.argv[1])
             break
         except OSError:
             if time.monotonic() > deadline:
@@ -38,7 +39,7 @@ def main():
         std_msg(0x301, 4, 0xDEADBEEF, 0x12345678),
     ]
     for message in messages:
-        sock.sendall(struct.pack("<I", len(message)) + message)
+        sockbridge.send_message(sock, message)
     print("sent", flush=True)
     sys.stdin.read()
     sock.close()
