@@ -14,9 +14,8 @@ namespace {
 
 // Runs a Python peer with the module on its path and the test's socket folder.
 int RunPython(const std::string& folder, const std::string& code) {
-  const std::string command = "SCANNER_SOCKET_DIR='" + folder + "' PYTHONPATH='" NVQ_SOURCE_DIR
-                              "/sim/peers' python3 -c '" +
-                              code + "'";
+  const std::string command =
+      "SCANNER_SOCKET_DIR='" + folder + "' PYTHONPATH='" NVQ_SOURCE_DIR "/sim/peers' python3 -c '" + code + "'";
   return std::system(command.c_str());
 }
 
@@ -57,10 +56,12 @@ TEST(SockBridgePython, PythonClientAndServerSpeakTheFraming) {
     return RunPython(settings.Settings().socketDir,
                      "import os, sockbridge as sb\n"
                      "l = sb.listen(\"PyServer\")\n"
-                     "os.write(" + std::to_string(ready[1]) + ", b\"r\")\n"
-                     "c, _ = l.accept()\n"
-                     "sb.send_message(c, b\"from python\")\n"
-                     "assert sb.recv_message(c) == b\"ok\"\n") == 0
+                     "os.write(" +
+                         std::to_string(ready[1]) +
+                         ", b\"r\")\n"
+                         "c, _ = l.accept()\n"
+                         "sb.send_message(c, b\"from python\")\n"
+                         "assert sb.recv_message(c) == b\"ok\"\n") == 0
                ? 0
                : 1;
   });
