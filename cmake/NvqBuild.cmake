@@ -84,6 +84,24 @@ function(nvq_tests name)
                        PROPERTIES ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
+# nvq_namespace_tests(NAME [LIBS lib...]): as nvq_tests, but every case runs through
+# the launcher of tests/support (nvq_namespace_run) in its own network and IPC
+# namespaces: loopback up, POSIX queues limited to 32 messages. Where the namespaces
+# are refused (not root) ctest reports each case skipped with the reason.
+function(nvq_namespace_tests name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  nvq_glob_sources(srcs)
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} nvq_testsupport GTest::gmock GTest::gtest_main)
+  nvq_warnings(${name})
+  add_dependencies(${name} nvq_namespace_run)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+                        ${PROJECT_BINARY_DIR}/tests/support/nvq_namespace_run)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}"
+                                  SKIP_RETURN_CODE 77 LABELS namespace)
+endfunction()
+
 # nvq_fuzzer(NAME SOURCES src... [LIBS lib...]): a libFuzzer target, built only
 # with NVQ_FUZZ=ON and clang.
 function(nvq_fuzzer name)

@@ -245,6 +245,8 @@ class QF {
 
   // Publish-subscribe over a table of maxSignal entries (signals 0..maxSignal-1).
   static void psInit(QSubscrList* const subscrSto, uint_fast16_t const maxSignal);
+  // The table's size: a signal at or above it cannot be published.
+  static uint_fast16_t psGetMaxSignal();
   // Posts e to every subscriber of its signal (highest priority first) and collects
   // it after the last. A signal beyond the table is a framework assertion; the
   // event is dropped.

@@ -40,6 +40,11 @@ void QF::psInit(QSubscrList* const subscrSto, uint_fast16_t const maxSignal) {
   for (uint_fast16_t sig = 0U; sig < g_maxSignal; ++sig) g_subscrList[sig].bits = 0U;
 }
 
+uint_fast16_t QF::psGetMaxSignal() {
+  QFCritSect cs;
+  return g_maxSignal;
+}
+
 void QActive::subscribe(QSignal const sig) const { (void)Q_FAILED(300, Change(sig, prio_, true)); }
 
 void QActive::unsubscribe(QSignal const sig) const { (void)Q_FAILED(310, Change(sig, prio_, false)); }

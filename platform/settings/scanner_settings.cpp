@@ -1,10 +1,12 @@
 #include "platform/settings/scanner_settings.h"
 
+#include <grp.h>
 #include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -108,6 +110,16 @@ std::string ScannerSocketPath(const std::string& name) {
 std::string ScannerFpgaSemaphoreName() { return ScannerSettingsGet().fpgaSemaphore; }
 
 std::string ScannerGroupName() { return ScannerSettingsGet().group; }
+
+bool ScannerGroupId(gid_t* gid) {
+  std::string const name = ScannerGroupName();
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  *gid = found->gr_gid;
+  return true;
+}
 
 std::string ScannerAssertQueueName() { return ScannerSettingsGet().assertQueue; }
 

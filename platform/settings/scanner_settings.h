@@ -4,6 +4,8 @@
 // on the scanner. Device paths and the "normal" scheduling policy are honoured only
 // in the simulation build; a production program always opens the literal devices
 // and asks for real-time priorities.
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -15,7 +17,7 @@ constexpr bool kScannerSimulationBuild = NVQ_SIMULATION != 0;
 
 // The variables (each empty or unset value keeps the default).
 constexpr char kScannerEnvDeviceDir[] = "SCANNER_DEVICE_DIR";          // "/dev"
-constexpr char kScannerEnvSocketDir[] = "SCANNER_SOCKET_DIR";          // "/tmp"
+constexpr char kScannerEnvSocketDir[] = "SCANNER_SOCKET_DIR";          // "/run/scanner"
 constexpr char kScannerEnvFpgaSemaphore[] = "SCANNER_FPGA_SEMAPHORE";  // "/CHwiFpga"
 constexpr char kScannerEnvTmpDir[] = "SCANNER_TMP_DIR";                // "/tmp"
 constexpr char kScannerEnvSchedPolicy[] = "SCANNER_SCHED_POLICY";      // "real-time" or "normal"
@@ -26,7 +28,7 @@ enum class ScannerSchedPolicy { RealTime, Normal };
 
 struct ScannerSettings {
   std::string deviceDir = "/dev";
-  std::string socketDir = "/tmp";
+  std::string socketDir = "/run/scanner";
   std::string fpgaSemaphore = "/CHwiFpga";
   std::string tmpDir = "/tmp";
   ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
@@ -57,8 +59,10 @@ std::string ScannerTmpPath(const std::string& name);
 std::string ScannerSocketPath(const std::string& name);
 // The POSIX semaphore name guarding FPGA register access between processes.
 std::string ScannerFpgaSemaphoreName();
-// The group that may use the scanner programs' message queues.
+// The group that may use the scanner programs' message queues and sockets.
 std::string ScannerGroupName();
+// The id of that group; false when the system does not know it.
+bool ScannerGroupId(gid_t* gid);
 // The queue name of the panel program's assertion task.
 std::string ScannerAssertQueueName();
 

@@ -3,7 +3,7 @@
 // leaves its process, so it keeps the pointer width of the build (16 bytes here).
 #include <cstdint>
 
-#include "Shared/gen/src/MailboxSignals.h"
+#include "Shared/common/src/MailboxSignals.h"
 #include "platform/qp/qpcpp.h"
 
 struct EMailboxMessage : QP::QEvt {

@@ -1,14 +1,12 @@
 #include "Shared/xfc/src/xfc_msg_queue.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <new>
-#include <vector>
 
 #include "Shared/common/src/Console.h"
 #include "Shared/xfc/src/xfc_assert.h"
@@ -28,21 +26,10 @@ void ReportQueueError(const char* message, const char* call) {
   perror(call);
 }
 
-// The scanner programs' group; false when the system does not know it.
-bool ScannerGroup(gid_t* gid) {
-  std::string const name = ScannerGroupName();
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-  *gid = found->gr_gid;
-  return true;
-}
-
 // A new queue gets the programs' group and its mode whatever the umask.
 void ShareWithGroup(mqd_t descriptor) {
   gid_t gid;
-  if (ScannerGroup(&gid)) (void)!fchown(descriptor, static_cast<uid_t>(-1), gid);
+  if (ScannerGroupId(&gid)) (void)!fchown(descriptor, static_cast<uid_t>(-1), gid);
   (void)!fchmod(descriptor, kQueueMode);
 }
 

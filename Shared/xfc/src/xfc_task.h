@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "Shared/common/src/ThreadBanner.h"
+
 class CTask {
  public:
   static constexpr size_t kMinStackSize = 16384U;
@@ -65,9 +67,6 @@ CTaskSchedule CTaskChooseSchedule(int priority, int rrMin, int rrMax);
 // The stack size a creation sets: 0 (the system's) for 0, else at least 16,384.
 size_t CTaskStackSize(int stackSize);
 
-// Prints "PID[<tid>] Prio=<priority>: <text>" with the caller's kernel thread id,
-// its scheduling priority and the formatted text cut to 31 characters.
-void PrintThreadBanner(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Pins the calling thread to cpu; true also when cpu is not below the configured
 // count (nothing changes then).
 bool SetCpuAffinity(int cpu);

@@ -1,4 +1,4 @@
-// The thread banner and the CPU-affinity and scheduler helpers of the task unit.
+// The CPU-affinity and scheduler helpers of the task unit.
 #include <sched.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr size_t kBannerField = 32U;  // at most 31 characters of the name
-
 bool SetAffinity(int first, int count) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -22,18 +20,6 @@ bool SetAffinity(int first, int count) {
 }
 
 }  // namespace
-
-void PrintThreadBanner(const char* format, ...) {
-  char field[kBannerField];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(field, sizeof field, format, args);
-  va_end(args);
-  sched_param param{};
-  sched_getparam(0, &param);
-  ConsolePrintf("PID[%3u] Prio=%-2u: %s\n", static_cast<unsigned>(gettid()),
-                static_cast<unsigned>(param.sched_priority), field);
-}
 
 int GetCpuCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)); }
 

@@ -21,7 +21,7 @@ ScannerSettings FromMap(const std::map<std::string, std::string>& vars) {
 TEST(ScannerSettingsTest, DefaultsAreTheFixedPaths) {
   const ScannerSettings s = FromMap({{"SCANNER_TMP_DIR", ""}});
   EXPECT_EQ(s.deviceDir, "/dev");
-  EXPECT_EQ(s.socketDir, "/tmp");
+  EXPECT_EQ(s.socketDir, "/run/scanner");
   EXPECT_EQ(s.fpgaSemaphore, "/CHwiFpga");
   EXPECT_EQ(s.tmpDir, "/tmp");
   EXPECT_EQ(s.schedPolicy, ScannerSchedPolicy::RealTime);

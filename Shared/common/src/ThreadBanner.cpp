@@ -1,0 +1,27 @@
+#include "Shared/common/src/ThreadBanner.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "Shared/common/src/Console.h"
+
+namespace {
+
+constexpr size_t kBannerField = 32U;  // at most 31 characters of the name
+
+}  // namespace
+
+void PrintThreadBanner(const char* format, ...) {
+  char field[kBannerField];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(field, sizeof field, format, args);
+  va_end(args);
+  sched_param param{};
+  (void)sched_getparam(0, &param);  // a failed query leaves priority 0 in the banner
+  ConsolePrintf("PID[%3u] Prio=%-2u: %s\n", static_cast<unsigned>(gettid()),
+                static_cast<unsigned>(param.sched_priority), field);
+}

@@ -1,0 +1,6 @@
+#pragma once
+// The one-line banner every thread the shared code starts prints first.
+
+// Prints "PID[<tid>] Prio=<priority>: <text>" with the caller's kernel thread id,
+// its scheduling priority and the formatted text cut to 31 characters.
+void PrintThreadBanner(const char* format, ...) __attribute__((format(printf, 1, 2)));

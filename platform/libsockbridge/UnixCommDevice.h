@@ -1,0 +1,70 @@
+#pragma once
+// The listening side of a named local socket (see SockBridge.h for the framing and
+// the results). connect() creates the socket file, open() accepts one connection
+// and hands out its descriptor, which the other operations take. A read and a
+// write on one connection may run at the same time from two threads; two writes
+// are serialised. close(descriptor) must not race a read or write on it.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/libsockbridge/SockBridge.h"
+
+class UnixCommDevice {
+ public:
+  // open() without an argument waits without limit.
+  static constexpr int kWaitForever = -1;
+
+  UnixCommDevice();
+  ~UnixCommDevice();  // closes every connection and removes the socket file
+  UnixCommDevice(const UnixCommDevice&) = delete;
+  UnixCommDevice& operator=(const UnixCommDevice&) = delete;
+
+  // Creates the listening socket ScannerSocketPath(name). A missing folder is
+  // created 0770 with the group ScannerGroupName() (0700 when the system does not
+  // know the group); an existing one must be a directory, not a link, owned by
+  // root or the effective user and not writable by others. A stale socket file is
+  // replaced; the new one gets 0660 and the group. False with a log line otherwise.
+  bool connect(const char* name);
+  bool connect(const std::string& name) { return connect(name.c_str()); }
+
+  // Waits up to timeoutSeconds (kWaitForever: without limit) for a connection and
+  // returns its descriptor, -1 on failure or time-out. A peer that is not root,
+  // this program's user or a user of the group is closed with a log line and the
+  // wait goes on.
+  int open(int timeoutSeconds = kWaitForever);
+
+  // As UnixCommHost::read and ::write, on the connection descriptor.
+  int read(int descriptor, void* buffer, uint32_t capacity, uint32_t& length);
+  int write(int descriptor, const void* data, uint32_t length, uint32_t& written);
+  // The read time-out of one connection (0 waits without limit); 107 for a
+  // descriptor this object did not hand out.
+  int setReadTimeout(int descriptor, uint32_t milliseconds);
+  // Partial reads for the connections of this object (see UnixCommHost).
+  void setPartialReads(bool partial);
+
+  // Closes one connection from open().
+  void close(int descriptor);
+  // Closes every connection and the listening socket and removes the socket file.
+  void disconnect();
+
+  bool isListening() const;
+  const std::string& path() const { return m_path; }
+
+  struct Connection;
+
+ private:
+  std::shared_ptr<Connection> find(int descriptor) const;
+
+  std::string m_path;
+  mutable std::mutex m_lock;  // guards every member below
+  int m_listenFd;
+  bool m_partial;
+  dev_t m_socketDev;  // the socket file this object made, removed by disconnect()
+  ino_t m_socketIno;
+  std::map<int, std::shared_ptr<Connection>> m_connections;
+};

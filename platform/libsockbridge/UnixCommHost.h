@@ -1,0 +1,64 @@
+#pragma once
+// The connecting side of a named local socket (see SockBridge.h for the framing
+// and the results). One object holds at most one connection. A read and a write
+// may run at the same time from two threads; two writes are serialised, so
+// messages never interleave. close() must not race a read or write in progress.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/libsockbridge/SockBridge.h"
+
+class UnixCommHost {
+ public:
+  UnixCommHost();
+  ~UnixCommHost();  // closes the connection
+  UnixCommHost(const UnixCommHost&) = delete;
+  UnixCommHost& operator=(const UnixCommHost&) = delete;
+
+  // Binds the object to the socket name (ScannerSocketPath(name)) without any I/O.
+  // False, with a log line, only when the path does not fit a socket address.
+  bool connect(const char* name);
+  bool connect(const std::string& name) { return connect(name.c_str()); }
+
+  // Connects to the server; true when connected (also when already connected). A
+  // server whose peer credentials are not root, this program's user or a user of
+  // the group ScannerGroupName() is closed with a log line, and open() is false.
+  bool open();
+
+  // Reads one message into buffer. Whole-message reads (the default): a message
+  // longer than capacity gives kTooLong with its full length in length. Partial
+  // reads: at most capacity bytes now, the rest of the message over the following
+  // reads. length is 0 unless the result is 0 or kTooLong.
+  int read(void* buffer, uint32_t capacity, uint32_t& length);
+
+  // Sends length bytes as one message; written is length on success, else 0.
+  int write(const void* data, uint32_t length, uint32_t& written);
+
+  // The read time-out in ms: how long a read waits for a message to begin, and for
+  // each further part of a message; kBlock (0) waits without limit. Always 0.
+  int setReadTimeout(uint32_t milliseconds);
+
+  // Partial reads instead of whole-message reads, for byte relays.
+  void setPartialReads(bool partial) { m_partial.store(partial); }
+
+  bool isOpen() const { return m_fd.load() >= 0; }
+
+  // Ends the connection; open() may connect again.
+  void close();
+  // Ends the connection and forgets the name.
+  void disconnect();
+
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  std::atomic<int> m_fd;
+  std::atomic<uint32_t> m_timeoutMs;
+  std::atomic<bool> m_partial;
+  std::mutex m_writeLock;
+  // Reader state of the connection (only the reading thread touches it).
+  uint32_t m_remaining;  // bytes of a partly read message still to come
+  bool m_broken;         // a read failed inside a message
+};

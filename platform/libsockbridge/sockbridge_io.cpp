@@ -1,0 +1,206 @@
+#include "platform/libsockbridge/sockbridge_io.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "platform/libsockbridge/SockBridge.h"
+#include "platform/settings/scanner_settings.h"
+
+namespace sockbridge {
+
+DebugLog& Log() {
+  static DebugLog log("libsockbridge", DebugLog::LEVEL_NOTICE);
+  return log;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd has data; 0 when it has, kTimedOut after timeoutMs (0 = no limit).
+int WaitReadable(int fd, uint32_t timeoutMs) {
+  if (timeoutMs == 0) return kOk;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return kTimedOut;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left));
+    if (ready > 0) return kOk;
+    if (ready == 0) return kTimedOut;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Receives exactly count bytes. atStart: nothing of the message has been read yet,
+// so a time-out gives kTimedOut and an orderly close kClosed; inside a message both
+// are kReset. got reports how many bytes arrived.
+int ReceiveAll(int fd, uint32_t timeoutMs, void* buffer, size_t count, bool atStart, size_t& got) {
+  got = 0;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  while (got < count) {
+    const bool begun = !atStart || got > 0;
+    const int waited = WaitReadable(fd, timeoutMs);
+    if (waited == kTimedOut) return begun ? kReset : kTimedOut;
+    if (waited != kOk) return waited;
+    const int flags = timeoutMs == 0 ? MSG_WAITALL : MSG_DONTWAIT;
+    const ssize_t n = recv(fd, bytes + got, count - got, flags);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return begun ? kReset : kClosed;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return errno == ECONNRESET ? kReset : errno;
+  }
+  return kOk;
+}
+
+// Reads and drops count bytes of the current message.
+int Discard(int fd, uint32_t timeoutMs, uint64_t count) {
+  std::vector<unsigned char> scratch(static_cast<size_t>(count < 65536 ? count : 65536));
+  while (count > 0) {
+    const size_t step = static_cast<size_t>(count < scratch.size() ? count : scratch.size());
+    size_t got = 0;
+    const int status = ReceiveAll(fd, timeoutMs, scratch.data(), step, false, got);
+    if (status != kOk) return status;
+    count -= step;
+  }
+  return kOk;
+}
+
+// A status inside a message breaks the stream: the next message cannot be found.
+int Broken(ReadState& state, int status) {
+  state.broken = true;
+  state.remaining = 0;
+  return status;
+}
+
+bool UserInGroup(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* user = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &user) != 0 || user == nullptr) return false;
+  if (user->pw_gid == gid) return true;
+  std::vector<char> groupBuffer(65536);
+  group groupEntry{};
+  group* found = nullptr;
+  if (getgrgid_r(gid, &groupEntry, groupBuffer.data(), groupBuffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (std::strcmp(*member, user->pw_name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int ReadMessage(int fd, ReadState& state, bool partial, uint32_t timeoutMs, void* buffer, uint32_t capacity,
+                uint32_t& length) {
+  length = 0;
+  if (state.broken) return kReset;
+  size_t got = 0;
+  if (state.remaining > 0) {
+    // The rest of a message begun by an earlier partial read.
+    const uint32_t take = state.remaining < capacity ? state.remaining : capacity;
+    const int status = ReceiveAll(fd, timeoutMs, buffer, take, false, got);
+    if (status != kOk) return Broken(state, status);
+    state.remaining -= take;
+    length = take;
+    return kOk;
+  }
+  unsigned char header[kHeaderBytes];
+  int status = ReceiveAll(fd, timeoutMs, header, sizeof header, true, got);
+  if (status != kOk) return got > 0 || status == kReset ? Broken(state, status) : status;
+  const uint32_t total = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
+                         static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+  if (total <= capacity) {
+    status = ReceiveAll(fd, timeoutMs, buffer, total, false, got);
+    if (status != kOk) return Broken(state, status);
+    length = total;
+    return kOk;
+  }
+  if (partial) {
+    status = ReceiveAll(fd, timeoutMs, buffer, capacity, false, got);
+    if (status != kOk) return Broken(state, status);
+    state.remaining = total - capacity;
+    length = capacity;
+    return kOk;
+  }
+  status = Discard(fd, timeoutMs, total);
+  if (status != kOk) return Broken(state, status);
+  length = total;
+  return kTooLong;
+}
+
+int WriteMessage(int fd, const void* data, uint32_t length) {
+  unsigned char header[kHeaderBytes] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                                        static_cast<unsigned char>(length >> 16),
+                                        static_cast<unsigned char>(length >> 24)};
+  iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(data), length}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = length > 0 ? 2 : 1;
+  size_t left = sizeof header + static_cast<size_t>(length);
+  while (left > 0) {
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EPIPE || errno == ECONNRESET ? kPeerGone : errno;
+    }
+    left -= static_cast<size_t>(n);
+    // Step over what went out.
+    size_t sent = static_cast<size_t>(n);
+    while (sent > 0 && message.msg_iovlen > 0) {
+      iovec& first = message.msg_iov[0];
+      if (sent >= first.iov_len) {
+        sent -= first.iov_len;
+        ++message.msg_iov;
+        --message.msg_iovlen;
+      } else {
+        first.iov_base = static_cast<unsigned char*>(first.iov_base) + sent;
+        first.iov_len -= sent;
+        sent = 0;
+      }
+    }
+  }
+  return kOk;
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool PeerAllowed(int fd, const std::string& path) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "%s: peer credentials unreadable (errno %d), connection closed",
+                    path.c_str(), errno);
+    return false;
+  }
+  if (peer.uid == 0 || peer.uid == geteuid()) return true;
+  gid_t gid;
+  if (ScannerGroupId(&gid) && (peer.gid == gid || UserInGroup(peer.uid, gid))) return true;
+  Log().logString(DebugLog::LEVEL_ERROR, __LINE__,
+                  "%s: peer pid %d uid %u is neither root, this program's user nor in group %s; connection closed",
+                  path.c_str(), static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+                  ScannerGroupName().c_str());
+  return false;
+}
+
+}  // namespace sockbridge

@@ -1,0 +1,33 @@
+#pragma once
+// Internals shared by both ends: the framing on a connected descriptor, the peer
+// check, socket addresses and the library's logger.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/libtracelog/DebugLog.h"
+
+namespace sockbridge {
+
+DebugLog& Log();
+
+// Reader state of one connection.
+struct ReadState {
+  uint32_t remaining = 0;  // bytes of a partly delivered message still to come
+  bool broken = false;     // a read failed inside a message
+};
+
+int ReadMessage(int fd, ReadState& state, bool partial, uint32_t timeoutMs, void* buffer, uint32_t capacity,
+                uint32_t& length);
+int WriteMessage(int fd, const void* data, uint32_t length);
+
+// The socket address of path; false when the path does not fit.
+bool MakeAddress(const std::string& path, sockaddr_un& address);
+
+// True when the peer of a connected socket is root, this program's user or a user
+// of the scanner group; otherwise logs a line naming the path and the peer.
+bool PeerAllowed(int fd, const std::string& path);
+
+}  // namespace sockbridge

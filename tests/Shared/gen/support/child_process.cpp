@@ -1,0 +1,92 @@
+#include "tests/Shared/gen/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+Child::Child(const std::vector<std::string>& args, const ScannerSettings& settings) {
+  std::vector<std::string> env = {"SCANNER_SOCKET_DIR=" + settings.socketDir, "SCANNER_SCHED_POLICY=normal",
+                                  "SCANNER_GROUP=" + settings.group};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "SCANNER_", 8) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  m_pid = fork();
+  if (m_pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  m_in = in[1];
+  m_out = out[0];
+}
+
+Child::~Child() {
+  (void)Stop(SIGKILL);
+  if (m_in >= 0) close(m_in);
+  if (m_out >= 0) close(m_out);
+}
+
+bool Child::ReadLine(std::string& line, int timeoutMs) {
+  for (;;) {
+    size_t const end = m_pending.find('\n');
+    if (end != std::string::npos) {
+      line = m_pending.substr(0, end);
+      m_pending.erase(0, end + 1);
+      return true;
+    }
+    pollfd p{m_out, POLLIN, 0};
+    if (m_out < 0 || poll(&p, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    ssize_t const n = read(m_out, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    m_pending.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void Child::CloseInput() {
+  if (m_in >= 0) close(m_in);
+  m_in = -1;
+}
+
+int Child::Stop(int sig) {
+  if (m_pid <= 0) return -1;
+  (void)kill(m_pid, sig);  // it may have ended already
+  return Wait();
+}
+
+int Child::Wait() {
+  if (m_pid <= 0) return -1;
+  int status = 0;
+  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
+  return status;
+}
+
+std::string PeerScript(const std::string& name) {
+  return std::string(NVQ_SOURCE_DIR) + "/tests/Shared/gen/peers/" + name;
+}

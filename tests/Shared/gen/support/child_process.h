@@ -1,0 +1,34 @@
+#pragma once
+// A child process started with the test's scanner settings in its environment
+// (socket folder, group, the "normal" policy), its standard input and output on
+// pipes. Only exec follows the fork, so a test with threads may start one.
+#include <string>
+#include <vector>
+
+#include "platform/settings/scanner_settings.h"
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const ScannerSettings& settings);
+  ~Child();  // kills a child still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // One line of the child's output without its newline; false at the end of its
+  // output or after timeoutMs.
+  bool ReadLine(std::string& line, int timeoutMs = 10000);
+  // Closes the child's standard input.
+  void CloseInput();
+  // Ends the child with sig and returns its wait status.
+  int Stop(int sig);
+  int Wait();
+
+ private:
+  int m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+  std::string m_pending;
+};
+
+// The source folder's Python peer name.
+std::string PeerScript(const std::string& name);

@@ -1,0 +1,305 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/libsockbridge/UnixCommDevice.h"
+#include "platform/libsockbridge/UnixCommHost.h"
+#include "tests/platform/libsockbridge/sockbridge_test_support.h"
+#include "tests/platform/support/scanner_test_settings.h"
+
+namespace {
+
+using namespace sockbridge;
+
+constexpr uint32_t kTwoMiB = 2u * 1024 * 1024;
+constexpr char kName[] = "MovDash";
+
+// Connects a client in the child; the exit code is 90 + the step that failed.
+int WithClient(const std::function<int(UnixCommHost&)>& body) {
+  UnixCommHost host;
+  if (!host.connect(kName)) return 90;
+  for (int attempt = 0; !host.open(); ++attempt) {
+    if (attempt > 200) return 91;
+    usleep(10000);
+  }
+  return body(host);
+}
+
+// A raw client socket, for bytes the library would never send.
+int RawClient(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class SockBridgeTest : public ::testing::Test {
+ protected:
+  ScannerTestSettings settings;
+  SockLogCapture log;
+  UnixCommDevice device;
+
+  void SetUp() override { ASSERT_TRUE(device.connect(kName)) << log.All(); }
+  int Accept() { return device.open(5); }
+};
+
+TEST_F(SockBridgeTest, MessagesArriveWholeAndInOrderBothWays) {
+  const std::vector<uint32_t> sizes = {8, 16, 70, 65544, kTwoMiB, 0, 1};
+  ChildPeer peer([&] {
+    return WithClient([&](UnixCommHost& host) {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::vector<unsigned char> bytes = Pattern(sizes[i], static_cast<unsigned>(i));
+        uint32_t written = 0;
+        if (host.write(bytes.data(), sizes[i], written) != kOk || written != sizes[i]) return 1;
+      }
+      // Then the parent's messages come back.
+      std::vector<unsigned char> buffer(kTwoMiB);
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        uint32_t length = 0;
+        if (host.read(buffer.data(), kTwoMiB, length) != kOk || length != sizes[i]) return 2;
+        if (!std::equal(buffer.begin(), buffer.begin() + length, Pattern(sizes[i], 100 + unsigned(i)).begin()))
+          return 3;
+      }
+      return 0;
+    });
+  });
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  std::vector<unsigned char> buffer(kTwoMiB);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    uint32_t length = 12345;
+    ASSERT_EQ(device.read(connection, buffer.data(), kTwoMiB, length), kOk) << "message " << i;
+    ASSERT_EQ(length, sizes[i]);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + length, Pattern(sizes[i], unsigned(i)).begin()))
+        << "message " << i;
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::vector<unsigned char> bytes = Pattern(sizes[i], 100 + static_cast<unsigned>(i));
+    uint32_t written = 0;
+    ASSERT_EQ(device.write(connection, bytes.data(), sizes[i], written), kOk);
+    EXPECT_EQ(written, sizes[i]);
+  }
+  EXPECT_EQ(peer.Wait(), 0);
+  uint32_t length = 1;
+  EXPECT_EQ(device.read(connection, buffer.data(), kTwoMiB, length), kClosed);
+  EXPECT_EQ(length, 0u);
+}
+
+// A 65,544-byte message read with room for 65,536, then an 8-byte one.
+TEST_F(SockBridgeTest, LongerMessageThanCapacity) {
+  struct Case {
+    bool partial;
+    std::vector<std::pair<int, uint32_t>> reads;  // status and length of each read
+  };
+  const Case cases[] = {
+      {false, {{kTooLong, 65544}, {kOk, 8}, {kClosed, 0}}},
+      {true, {{kOk, 65536}, {kOk, 8}, {kOk, 8}, {kClosed, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.partial ? "partial reads" : "whole-message reads");
+    device.setPartialReads(c.partial);
+    const std::vector<unsigned char> big = Pattern(65544, 1);
+    const std::vector<unsigned char> next = Pattern(8, 2);
+    ChildPeer peer([&] {
+      return WithClient([&](UnixCommHost& host) {
+        uint32_t written = 0;
+        if (host.write(big.data(), 65544, written) != kOk) return 1;
+        return host.write(next.data(), 8, written) == kOk ? 0 : 2;
+      });
+    });
+    const int connection = Accept();
+    ASSERT_GE(connection, 0);
+    std::vector<unsigned char> received;
+    std::vector<unsigned char> buffer(65536);
+    for (const auto& expected : c.reads) {
+      uint32_t length = 0;
+      EXPECT_EQ(device.read(connection, buffer.data(), 65536, length), expected.first);
+      EXPECT_EQ(length, expected.second);
+      if (expected.first == kOk) received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+    }
+    std::vector<unsigned char> sent = c.partial ? big : std::vector<unsigned char>();
+    sent.insert(sent.end(), next.begin(), next.end());
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(peer.Wait(), 0);
+    device.close(connection);
+  }
+}
+
+// How reads end: time-outs before and inside a message, closes before and inside one.
+TEST_F(SockBridgeTest, ReadEndings) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;  // what the raw peer sends
+    bool closes;                       // then closes (else stays silent)
+    int status;
+  };
+  const Case cases[] = {
+      {"silent peer", {}, false, kTimedOut},
+      {"stall in the length", {8, 0}, false, kReset},
+      {"stall in the body", {8, 0, 0, 0, 1, 2}, false, kReset},
+      {"orderly close", {}, true, kClosed},
+      {"close in the length", {8}, true, kReset},
+      {"close in the body", {8, 0, 0, 0, 1, 2, 3}, true, kReset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ChildPeer peer([&] {
+      close(hold[1]);
+      const int fd = RawClient(device.path());
+      if (fd < 0) return 1;
+      if (!c.bytes.empty() && send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL) != ssize_t(c.bytes.size())) {
+        return 2;
+      }
+      char byte;
+      if (!c.closes) (void)!::read(hold[0], &byte, 1);  // until the parent is done
+      close(fd);
+      return 0;
+    });
+    close(hold[0]);
+    const int connection = Accept();
+    ASSERT_GE(connection, 0);
+    ASSERT_EQ(device.setReadTimeout(connection, 150), kOk);
+    std::vector<unsigned char> buffer(64);
+    uint32_t length = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device.read(connection, buffer.data(), 64, length), c.status);
+    EXPECT_EQ(length, 0u);
+    if (!c.closes) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+    }
+    // A stream broken inside a message stays broken.
+    if (c.status == kReset) {
+      EXPECT_EQ(device.read(connection, buffer.data(), 64, length), kReset);
+    }
+    close(hold[1]);
+    EXPECT_EQ(peer.Wait(), 0);
+    device.close(connection);
+  }
+}
+
+TEST_F(SockBridgeTest, ClientTimeOutAndWriteToGonePeer) {
+  ChildPeer peer([&] {
+    return WithClient([&](UnixCommHost& host) {
+      // Nothing comes: 11 after the time-out, then the server goes and the read sees it.
+      if (host.setReadTimeout(100) != kOk) return 1;
+      char buffer[16];
+      uint32_t length = 0;
+      if (host.read(buffer, sizeof buffer, length) != kTimedOut) return 2;
+      if (host.setReadTimeout(kBlock) != kOk) return 3;
+      uint32_t written = 0;
+      if (host.write("ready", 5, written) != kOk) return 4;
+      if (host.read(buffer, sizeof buffer, length) != kClosed) return 5;
+      // No SIGPIPE: the write returns 32 and this process lives on.
+      if (host.write("late", 4, written) != kPeerGone || written != 0) return 6;
+      host.close();
+      return host.write("x", 1, written) == kNotConnected ? 0 : 7;
+    });
+  });
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  char buffer[16];
+  uint32_t length = 0;
+  ASSERT_EQ(device.read(connection, buffer, sizeof buffer, length), kOk);
+  device.close(connection);
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST_F(SockBridgeTest, ServerWriteToGonePeerGives32WithoutSignal) {
+  ChildPeer peer([&] { return WithClient([](UnixCommHost&) { return 0; }); });
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  char buffer[16];
+  uint32_t length = 0;
+  ASSERT_EQ(device.read(connection, buffer, sizeof buffer, length), kClosed);
+  uint32_t written = 1;
+  EXPECT_EQ(device.write(connection, "late", 4, written), kPeerGone);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(peer.Wait(), 0);
+  device.close(connection);
+  EXPECT_EQ(device.write(connection, "x", 1, written), kNotConnected);
+  EXPECT_EQ(device.read(connection, buffer, sizeof buffer, length), kNotConnected);
+  EXPECT_EQ(device.setReadTimeout(connection, 5), kNotConnected);
+}
+
+TEST_F(SockBridgeTest, StaleSocketFileIsReplaced) {
+  const std::string path = device.path();
+  // A server that died without removing its file.
+  const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  device.disconnect();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(stale);
+  ASSERT_TRUE(device.connect(kName)) << log.All();
+  struct stat info;
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  ChildPeer peer([&] {
+    return WithClient([](UnixCommHost& host) {
+      uint32_t written = 0;
+      return host.write("hello", 5, written);
+    });
+  });
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  char buffer[8];
+  uint32_t length = 0;
+  EXPECT_EQ(device.read(connection, buffer, sizeof buffer, length), kOk);
+  EXPECT_EQ(std::string(buffer, length), "hello");
+  EXPECT_EQ(peer.Wait(), 0);
+  // disconnect removes the name; a file of another kind under it is refused.
+  device.disconnect();
+  EXPECT_NE(lstat(path.c_str(), &info), 0);
+  const int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  close(file);
+  EXPECT_FALSE(device.connect(kName));
+  EXPECT_EQ(log.Count("not a socket"), 1u) << log.All();
+}
+
+TEST(SockBridgeNames, NameTooLongForASocketAddressFailsConnect) {
+  ScannerTestSettings settings;
+  SockLogCapture log;
+  const std::string name(120, 'n');
+  UnixCommHost host;
+  UnixCommDevice device;
+  EXPECT_FALSE(host.connect(name));
+  EXPECT_FALSE(device.connect(name));
+  EXPECT_EQ(log.Count("does not fit a socket address"), 2u) << log.All();
+  EXPECT_EQ(log.Count(name), 2u);
+  // A name that fits binds without I/O, even with nobody listening.
+  EXPECT_TRUE(host.connect("Nobody"));
+  EXPECT_FALSE(host.open());
+  EXPECT_FALSE(host.isOpen());
+  char buffer[4];
+  uint32_t length = 7;
+  EXPECT_EQ(host.read(buffer, sizeof buffer, length), kNotConnected);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(log.Count("Nobody"), 0u) << "a missing server is the callers' normal retry case";
+}
+
+TEST_F(SockBridgeTest, OpenTimesOutWithoutAClient) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(device.open(1), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+// Peers in child processes and the library's log lines for the socket tests.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/libtracelog/DebugLog.h"
+
+// Collects every line the platform logger writes while it lives.
+class SockLogCapture {
+ public:
+  SockLogCapture() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Lines().clear();
+    m_location = DebugLog::getLogLocation();
+    DebugLog::setCustomLogger(&Take);
+    DebugLog::setLogLocation(DebugLog::LOCATION_CUSTOM);
+  }
+  ~SockLogCapture() {
+    DebugLog::setLogLocation(m_location);
+    DebugLog::setCustomLogger(nullptr);
+  }
+  // The number of lines containing text.
+  size_t Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    size_t count = 0;
+    for (const std::string& line : Lines()) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+  std::string All() const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    std::string all;
+    for (const std::string& line : Lines()) all += line + "\n";
+    return all;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void Take(const char* module, int, const char* text) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Lines().push_back(std::string(module) + ": " + text);
+  }
+  int m_location;
+};
+
+// A peer process: body's result is the exit code (0 passed).
+class ChildPeer {
+ public:
+  explicit ChildPeer(const std::function<int()>& body) {
+    m_pid = fork();
+    if (m_pid == 0) _exit(body());
+  }
+  ~ChildPeer() {
+    if (m_pid > 0 && !m_reaped) {
+      (void)kill(m_pid, SIGKILL);  // a peer left running by a failed test
+      (void)Wait();
+    }
+  }
+  ChildPeer(const ChildPeer&) = delete;
+  ChildPeer& operator=(const ChildPeer&) = delete;
+
+  // The exit code, or 128 + signal, or -1.
+  int Wait() {
+    int status = 0;
+    pid_t got;
+    do {
+      got = waitpid(m_pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    m_reaped = true;
+    if (got != m_pid) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_reaped = false;
+};
+
+// Message bytes that tell the message's size and position apart.
+inline std::vector<unsigned char> Pattern(size_t size, unsigned seed) {
+  std::vector<unsigned char> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+  return bytes;
+}
