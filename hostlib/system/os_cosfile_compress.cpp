@@ -212,13 +212,13 @@ EOSSTS COsFileImpl::PackBits(uint8_t* output, uint32_t capacity, const uint8_t* 
   uint32_t control = 0;  // the open control byte
   uint32_t end = 1;
   output[0] = 0;
-#define PACK_APPEND(value)                                \
-  do {                                                    \
-    if (end >= capacity) {                                \
-      OS_FILE_LOG(64, "Output buffer is too small...");   \
-      return OS_STS_FAIL;                                 \
-    }                                                     \
-    output[end++] = static_cast<uint8_t>(value);          \
+#define PACK_APPEND(value)                              \
+  do {                                                  \
+    if (end >= capacity) {                              \
+      OS_FILE_LOG(64, "Output buffer is too small..."); \
+      return OS_STS_FAIL;                               \
+    }                                                   \
+    output[end++] = static_cast<uint8_t>(value);        \
   } while (0)
   uint32_t i = 0;
   while (i < n) {
@@ -293,8 +293,8 @@ EOSSTS COsFileImpl::Compress(uint8_t* output, uint32_t* length, const uint8_t* i
   }
   uint64_t at = sizeof(OsCompressHeader);
   for (uint64_t offset = 0; offset < inputLength; offset += kOsCompressBlock) {
-    const uint32_t n = static_cast<uint32_t>(inputLength - offset < kOsCompressBlock ? inputLength - offset
-                                                                                     : kOsCompressBlock);
+    const uint32_t n =
+        static_cast<uint32_t>(inputLength - offset < kOsCompressBlock ? inputLength - offset : kOsCompressBlock);
     const uint8_t* block = input + offset;
     // No room for the chunk header: the block cannot be coded within the capacity.
     if (at + sizeof(OsCompressChunk) > capacity) {
@@ -377,8 +377,8 @@ EOSSTS COsFileImpl::Decompress(uint8_t* output, uint32_t* length, const uint8_t*
     const uint64_t dataAt = at + header.u32ChunkSize;
     const uint8_t* data = stream + dataAt;
     const uint64_t room = limit - produced;
-    if (dataAt + chunk.u32DataSize > streamLength || chunk.u32BlockSize == 0 ||
-        chunk.u32BlockSize > kOsCompressBlock || chunk.u32BlockSize > room) {
+    if (dataAt + chunk.u32DataSize > streamLength || chunk.u32BlockSize == 0 || chunk.u32BlockSize > kOsCompressBlock ||
+        chunk.u32BlockSize > room) {
       OS_FILE_LOG(1, "Error reading chunk...");
       return OS_STS_FAIL;
     }

@@ -234,8 +234,7 @@ EOSSTS COsFileImpl::CompressFile(COsFile* output, uint64_t* appended, const char
       return OS_STS_FAIL;
     }
     uint32_t length = kPieceSize + kPieceSlack;
-    if (Compress(writer.packed, &length, writer.input, piece, method, writer.work, &writer.cache) !=
-        OS_STS_SUCCESS) {
+    if (Compress(writer.packed, &length, writer.input, piece, method, writer.work, &writer.cache) != OS_STS_SUCCESS) {
       // Beyond the buffer (the run-length code's worst case): every block stored instead.
       if (uint64_t{piece} + sizeof(OsCompressHeader) + (piece / kOsCompressBlock + 1) * sizeof(OsCompressChunk) >
           kPieceSize + kPieceSlack) {

@@ -117,8 +117,8 @@ TEST_F(CompressTest, BlocksAndWorstCaseSizes) {
   LogCapture log;
   Bytes out(grown.size() - 1);
   uint32_t length = static_cast<uint32_t>(out.size());
-  EXPECT_EQ(COsFileImpl::Compress(out.data(), &length, runs.data(), static_cast<uint32_t>(runs.size()),
-                                  OS_COMPRESS_RLE, m_work.data(), &m_cache),
+  EXPECT_EQ(COsFileImpl::Compress(out.data(), &length, runs.data(), static_cast<uint32_t>(runs.size()), OS_COMPRESS_RLE,
+                                  m_work.data(), &m_cache),
             OS_STS_FAIL);
   EXPECT_EQ(log.Count("PackBits failed..."), 1u);
 }
@@ -162,9 +162,8 @@ Bytes ReferenceTransform(const Bytes& block, uint32_t* primary) {
   }
   std::vector<size_t> order(n);
   for (size_t k = 0; k < n; ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return memcmp(rotations[a].data(), rotations[b].data(), n) < 0;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return memcmp(rotations[a].data(), rotations[b].data(), n) < 0; });
   Bytes out(n);
   for (size_t i = 0; i < n; ++i) {
     out[i] = rotations[order[i]][n - 1];
@@ -184,8 +183,8 @@ TEST_F(CompressTest, TransformMatchesTheSlowDefinition) {
       const Bytes expected = ReferenceTransform(block, &expectedPrimary);
       Bytes out(n);
       OsCompressCache cache;
-      ASSERT_EQ(COsFileImpl::BWTTransform(out.data(), static_cast<uint32_t>(n), block.data(),
-                                          static_cast<uint32_t>(n), &primary, &cache),
+      ASSERT_EQ(COsFileImpl::BWTTransform(out.data(), static_cast<uint32_t>(n), block.data(), static_cast<uint32_t>(n),
+                                          &primary, &cache),
                 OS_STS_SUCCESS);
       OsCompressCacheFree(&cache);
       EXPECT_EQ(out, expected) << n << " " << alphabet;
@@ -201,7 +200,8 @@ TEST_F(CompressTest, RoundTripsBothMethods) {
   for (auto& b : noise) b = static_cast<uint8_t>(random());
   inputs.emplace_back("random", noise);
   std::string text;
-  while (text.size() < 150000) text += "2026/12/14 19:22:43 os_cosfile.cpp 123 line " + std::to_string(random() % 97) + "\r\n";
+  while (text.size() < 150000)
+    text += "2026/12/14 19:22:43 os_cosfile.cpp 123 line " + std::to_string(random() % 97) + "\r\n";
   inputs.emplace_back("text", FromText(text));
   inputs.emplace_back("equal", Bytes(140000, 0));
   Bytes periodic(131072 + 5);
@@ -230,10 +230,14 @@ TEST_F(CompressTest, DamagedStreamsFailInsideTheirBytes) {
     uint32_t value;
   };
   const Case cases[] = {
-      {"header size below 24", 8, 23},     {"chunk header size 0", 12, 0},
-      {"chunk header size 15", 12, 15},    {"block size 0", 24 + 8, 0},
-      {"block size above 64 KiB", 24 + 8, 65537}, {"data size past the end", 24 + 12, 1000},
-      {"primary index out of range", 24 + 4, 20}, {"block larger than the total", 16, 3},
+      {"header size below 24", 8, 23},
+      {"chunk header size 0", 12, 0},
+      {"chunk header size 15", 12, 15},
+      {"block size 0", 24 + 8, 0},
+      {"block size above 64 KiB", 24 + 8, 65537},
+      {"data size past the end", 24 + 12, 1000},
+      {"primary index out of range", 24 + 4, 20},
+      {"block larger than the total", 16, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,7 @@
 // The split stream: sizes and pieces, the automatic method, cancel from both sides,
 // the stored fall-back for pieces the coder cannot shrink, and damaged streams.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
@@ -38,8 +37,7 @@ class SplitTest : public ::testing::Test {
   EOSSTS Pack(const std::string& source, EOSCOMPRESS method, std::string* stream,
               OsFileProgressCallback callback = nullptr) {
     COsFile out;
-    EXPECT_EQ(out.Open((m_dir / "stream").c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE,
-                       OS_FILESHARE_NONE),
+    EXPECT_EQ(out.Open((m_dir / "stream").c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE),
               OS_STS_SUCCESS);
     uint64_t appended = 99;
     OsFileProgress progress{};
@@ -92,7 +90,8 @@ TEST_F(SplitTest, SmallFilesAndPieces) {
   std::string ab;
   ASSERT_EQ(Pack(m_dir / "ab", OS_COMPRESS_RLE, &ab), OS_STS_SUCCESS);
   EXPECT_EQ(Word(ab, 28), 43u);
-  EXPECT_EQ(ab.substr(72), std::string("\x02" "ab"));
+  EXPECT_EQ(ab.substr(72), std::string("\x02"
+                                       "ab"));
 }
 
 TEST_F(SplitTest, PieceBoundary) {
@@ -118,12 +117,9 @@ TEST_F(SplitTest, AutomaticMethod) {
     EOSCOMPRESS method;
   };
   const Case cases[] = {
-      {"noextension", std::string(200, 't'), OS_COMPRESS_RLE},
-      {"image.bin", std::string(200, 't'), OS_COMPRESS_RLE},
-      {"readme.txt", std::string(200, 't'), OS_COMPRESS_BWT},
-      {"Notes.XML", std::string(200, 't'), OS_COMPRESS_BWT},
-      {"trace_x.log", std::string(20, 't'), OS_COMPRESS_BWT},
-      {"trace_y.log", binaryTrace, OS_COMPRESS_RLE},
+      {"noextension", std::string(200, 't'), OS_COMPRESS_RLE}, {"image.bin", std::string(200, 't'), OS_COMPRESS_RLE},
+      {"readme.txt", std::string(200, 't'), OS_COMPRESS_BWT},  {"Notes.XML", std::string(200, 't'), OS_COMPRESS_BWT},
+      {"trace_x.log", std::string(20, 't'), OS_COMPRESS_BWT},  {"trace_y.log", binaryTrace, OS_COMPRESS_RLE},
       {"trace_z.log", std::string(40, 't'), OS_COMPRESS_BWT},
   };
   for (const Case& c : cases) {
