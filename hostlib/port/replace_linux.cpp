@@ -189,3 +189,10 @@ bool OsPortReplaceContents(const char* path, const OsPortBytes* pieces, size_t c
   if (!done) return false;
   return FlushFolderOf(target);
 }
+
+bool OsPortReplaceFile(const char* source, const char* target) {
+  if (!source || !target) return Fail(EINVAL);
+  if (OsPortFileInjected("move")) return false;
+  if (rename(source, target) != 0) return Fail(errno);
+  return FlushFolderOf(target);
+}

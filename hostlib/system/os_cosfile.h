@@ -123,6 +123,50 @@ class OsFileHandlerTable {
 // The registered function of mode for the look-up text, or null.
 void* OsFileHandlerFind(uint32_t mode, const char* name);
 
+
+// Coding of one block of a block-compressed stream ("NVQCMP01"), and the method
+// argument of the writers.
+enum EOSCOMPRESS : uint32_t {
+  OS_COMPRESS_STORED = 0,  // the block itself; read, never written
+  OS_COMPRESS_AUTO = 1,    // the split writer picks 2 or 3 from the file; never stored
+  OS_COMPRESS_BWT = 2,     // block transform, move-to-front, then the run-length code
+  OS_COMPRESS_RLE = 3,     // the run-length code alone
+};
+
+// What the split stream and package operations report to their callback.
+struct OsFileProgress {
+  uint32_t u32Size;  // sizeof(OsFileProgress), set when the package operations clear it
+  char szName[512];  // the file being read or written
+  uint64_t u64CurrentSize;
+  uint64_t u64CurrentDone;
+  uint64_t u64TotalSize;  // every file of the operation
+  uint64_t u64TotalDone;
+};
+static_assert(sizeof(OsFileProgress) == 552, "OsFileProgress is 552 bytes");
+// 0 goes on; any other value stops the operation and becomes its status.
+typedef int (*OsFileProgressCallback)(OsFileProgress* progress);
+
+// The package file ("NVQPKG01"): this header, then per entry one record and, for a
+// file, its split stream. Little-endian, no padding.
+#pragma pack(push, 1)
+struct OsFilePackageHeader {
+  uint8_t au8Tag[8];
+  uint32_t u32OsFilePackageHeader;  // 24
+  uint32_t u32OsFilePackageChunk;   // 304
+  uint64_t u64TotalOriginalBytes;
+};
+struct OsFilePackageChunk {
+  uint64_t u64Size;  // bytes that follow the record
+  char szFilename[256];  // '\'-separated, terminated
+  uint32_t u32OsFileType;    // EOSFILETYPE
+  uint32_t u32OsFileAccess;  // EOSFILEACCESS
+  OsTimeRecord ostimerecordAccessed;  // UTC
+  OsTimeRecord ostimerecordModified;
+};
+#pragma pack(pop)
+static_assert(sizeof(OsFilePackageHeader) == 24, "OsFilePackageHeader is 24 bytes");
+static_assert(sizeof(OsFilePackageChunk) == 304, "OsFilePackageChunk is 304 bytes");
+
 class COsFileImpl;
 
 // One open file. Results are EOSSTS: 0 success, 3 "Need to open a file first..." when

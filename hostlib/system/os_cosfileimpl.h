@@ -22,10 +22,76 @@ struct OsFileRegion {
   uint32_t size;  // 0: free
 };
 
+
+// Block-compressed stream ("NVQCMP01"): this header, then per block of at most
+// 65,536 bytes a chunk header and its data. Little-endian, no padding.
+constexpr uint32_t kOsCompressBlock = 65536;
+#pragma pack(push, 1)
+struct OsCompressHeader {
+  uint8_t au8Tag[8];
+  uint32_t u32HeaderSize;  // 24
+  uint32_t u32ChunkSize;   // 16
+  uint64_t u64Total;       // input length
+};
+struct OsCompressChunk {
+  uint32_t u32Method;  // EOSCOMPRESS
+  uint32_t u32Primary;  // row of the block in its transform (method 2), else 0
+  uint32_t u32BlockSize;
+  uint32_t u32DataSize;
+};
+// Split stream ("NVQSPL01"): this header, then the pieces, each a 4-byte length and a
+// block-compressed stream of at most 32 MiB of the file.
+struct OsSplitHeader {
+  uint8_t au8Tag[8];
+  uint32_t u32HeaderSize;  // 28
+  uint32_t u32PieceHeaderSize;  // 4
+  uint64_t u64FileSize;
+  uint32_t u32PieceSize;  // 33,554,432; 0 for a file of 0 or 1 byte
+};
+#pragma pack(pop)
+static_assert(sizeof(OsCompressHeader) == 24, "stream header is 24 bytes");
+static_assert(sizeof(OsCompressChunk) == 16, "chunk header is 16 bytes");
+static_assert(sizeof(OsSplitHeader) == 28, "split header is 28 bytes");
+
+// The transform's arrays for one file, kept by the caller across its blocks and freed
+// with OsCompressCacheFree after the file's last block: entry count, sort array and
+// initial-order array (n + 1 entries each), and the sort's working ranks.
+struct OsCompressCache {
+  uint32_t entries = 0;
+  uint32_t* sort = nullptr;
+  uint32_t* initial = nullptr;
+  uint32_t* work = nullptr;  // 4 x (n + 1) entries: ranks, new ranks, order, counts
+};
+void OsCompressCacheFree(OsCompressCache* cache);
+
 class COsFileImpl {
  public:
   explicit COsFileImpl(COsFile* owner);
   ~COsFileImpl();
+
+  // The block-compressed stream; each returns 0 or 1. *length carries the output's
+  // capacity in and the bytes written out. The work buffer holds one block.
+  static EOSSTS Compress(uint8_t* output, uint32_t* length, const uint8_t* input, uint32_t inputLength,
+                         EOSCOMPRESS method, uint8_t* work, OsCompressCache* cache);
+  static EOSSTS Decompress(uint8_t* output, uint32_t* length, const uint8_t* stream, uint32_t streamLength,
+                           uint8_t* work);
+  static EOSSTS BWTTransform(uint8_t* output, uint32_t capacity, const uint8_t* block, uint32_t n,
+                             uint32_t* primary, OsCompressCache* cache);
+  static EOSSTS BWTUntransform(uint8_t* output, uint32_t capacity, const uint8_t* block, uint32_t n,
+                               uint32_t primary);
+  static EOSSTS MoveToFront(uint8_t* output, uint32_t capacity, const uint8_t* input, uint32_t n);
+  static EOSSTS UnmoveToFront(uint8_t* output, uint32_t capacity, const uint8_t* input, uint32_t n);
+  static EOSSTS PackBits(uint8_t* output, uint32_t capacity, const uint8_t* input, uint32_t n,
+                         uint32_t* outputLength);
+  static EOSSTS UnpackBits(uint8_t* output, uint32_t capacity, const uint8_t* input, uint32_t m,
+                           uint32_t* outputLength);
+
+  // The split stream: appends the file's stream at the output's position, or restores
+  // the stream at the input's position into a file.
+  static EOSSTS CompressFile(COsFile* output, uint64_t* appended, const char* source, EOSCOMPRESS method,
+                             OsFileProgressCallback callback, OsFileProgress* progress);
+  static EOSSTS DecompressFile(const char* target, uint64_t* restored, COsFile* input,
+                               OsFileProgressCallback callback, OsFileProgress* progress);
 
   bool IsOpen() const { return handle != nullptr; }
   // Closes the handle and the printf buffer and forgets the regions.
