@@ -6,7 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <new>
+#include <type_traits>
 
 #include "hostlib/core/os_coscfgimpl.h"
 #include "hostlib/core/os_cosstring.h"
@@ -35,11 +36,16 @@ struct Facts {
   int32_t platform = 0;
   int32_t servicePack = 0;
   OsPortSystemFacts system{};
-  std::vector<CpuRecord> cpus;  // count + 1 records while collected
+  CpuRecord* cpus = nullptr;  // cpuSlots (count + 1) records while collected
+  size_t cpuSlots = 0;
   char userName[256] = "";
   char hostName[512] = "";
 };
 
+// Stop may run from a static destructor or exit handler of the program, after this
+// file's own would have run: the record has no destructor, and the processor records
+// live from the collection to the stop that forgets them.
+static_assert(std::is_trivially_destructible<Facts>::value, "the facts must outlive every exit handler");
 Facts g_facts;
 OsPortSystemFactsProvider g_provider = OsPortSystemFactsRead;
 OsPortMemoryFactsProvider g_memoryProvider = OsPortMemoryFactsRead;
@@ -81,9 +87,19 @@ void NameVersion(const OsPortSystemFacts& system) {
   g_facts.servicePack = static_cast<int32_t>(system.u32ServicePackMajor * 100 + system.u32ServicePackMinor);
 }
 
+void FreeProcessors() {
+  delete[] g_facts.cpus;
+  g_facts.cpus = nullptr;
+  g_facts.cpuSlots = 0;
+}
+
 void BuildProcessors(const OsPortSystemFacts& system) {
   const uint32_t count = system.u32CpuCount ? system.u32CpuCount : 1;
-  g_facts.cpus.assign(count + 1, CpuRecord{});
+  FreeProcessors();
+  CpuRecord* cpus = new (std::nothrow) CpuRecord[static_cast<size_t>(count) + 1]();
+  if (!cpus) return;  // no processor records: every processor fact is unsupported
+  g_facts.cpus = cpus;
+  g_facts.cpuSlots = static_cast<size_t>(count) + 1;
   CpuRecord first{};
   first.cpu = system.cpu;
   // Leading blanks of the brand text are dropped.
@@ -101,11 +117,11 @@ void BuildProcessors(const OsPortSystemFacts& system) {
 }
 
 const CpuRecord* Processor(long processor) {
-  if (g_facts.cpus.empty() || processor < 0 || static_cast<size_t>(processor) + 1 >= g_facts.cpus.size()) return nullptr;
+  if (!g_facts.cpus || processor < 0 || static_cast<size_t>(processor) + 1 >= g_facts.cpuSlots) return nullptr;
   return &g_facts.cpus[static_cast<size_t>(processor)];
 }
 
-int32_t CpuCount() { return g_facts.cpus.empty() ? 0 : static_cast<int32_t>(g_facts.cpus.size() - 1); }
+int32_t CpuCount() { return g_facts.cpus ? static_cast<int32_t>(g_facts.cpuSlots - 1) : 0; }
 
 void RefreshMemory() { g_memoryProvider(&g_facts.system.memory); }
 
@@ -183,8 +199,7 @@ void OsCfgInfoSetProviders(OsPortSystemFactsProvider system, OsPortMemoryFactsPr
 
 void OsCfgInfoReset() {
   g_facts.collected = false;
-  g_facts.cpus.clear();
-  g_facts.cpus.shrink_to_fit();
+  FreeProcessors();
 }
 
 void OsCfgInfoCollect() {
