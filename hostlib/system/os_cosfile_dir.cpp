@@ -69,8 +69,7 @@ void ReadTraceSetting() {
 void TraceLine(const char* format, const char* path, uint32_t error = 0) {
   if (!s_trace.path[0]) return;
   char line[2048];
-  if (SStrPrintf(line, sizeof line, format, s_trace.program, s_trace.module, path, 0, error) < 0)
-    return;
+  if (SStrPrintf(line, sizeof line, format, s_trace.program, s_trace.module, path, 0, error) < 0) return;
   if (FILE* f = fopen(s_trace.path, "a+")) {
     fputs(line, f);
     fclose(f);

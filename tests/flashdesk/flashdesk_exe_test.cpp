@@ -120,7 +120,8 @@ class FlashdeskExe : public ::testing::Test {
     for (char** entry = environ; *entry; ++entry) {
       const std::string text = *entry;
       bool replaced = false;
-      for (const std::string& own : variables) replaced |= text.substr(0, text.find('=') + 1) == own.substr(0, own.find('=') + 1);
+      for (const std::string& own : variables)
+        replaced |= text.substr(0, text.find('=') + 1) == own.substr(0, own.find('=') + 1);
       if (!replaced) variables.push_back(text);
     }
     std::vector<char*> envp;
@@ -258,6 +259,29 @@ TEST_F(FlashdeskExe, NoAndCancelEndTheProgramInOrderWithoutTheDriver) {
   ASSERT_EQ(1u, ended.seen.size());
   EXPECT_EQ("file", ended.seen[0].kind);
   EXPECT_EQ("", SimDriverTranscript(m_system, "nvq_quiet"));
+}
+
+// The standard buttons speak the language of the texts (Qt's own translations), and a
+// package named in another script reaches the box whole.
+TEST_F(FlashdeskExe, TheButtonsAndTheNameFollowTheLanguage) {
+  const struct {
+    const char* locale;
+    const char* yesNo;
+  } kRows[] = {
+      {"de_DE.UTF-8", "&Ja|&Nein"},
+      {"ru_RU.UTF-8", "&Да|&Нет"},
+      {"en_GB.UTF-8", "&Yes|&No"},
+  };
+  Package("прошивка_1.fwpkg");
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.locale);
+    m_env.m_layout.Set("LC_ALL", row.locale);
+    const Ended ended = Run({"no"});
+    ExpectCleanEnd(ended);
+    ASSERT_EQ(1u, ended.seen.size());
+    EXPECT_EQ(row.yesNo, ended.seen[0].buttons);
+    EXPECT_NE(std::string::npos, ended.seen[0].text.find("прошивка_1.fwpkg")) << ended.seen[0].text;
+  }
 }
 
 }  // namespace
