@@ -13,6 +13,7 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/module.h"
 #include "hostlib/port/sysfacts.h"
+#include "hostlib/port/memory.h"
 #include "hostlib/system/os_cosfile.h"
 
 namespace {
@@ -97,7 +98,7 @@ void BuildProcessors(const OsPortSystemFacts& system) {
   const uint32_t count = system.u32CpuCount ? system.u32CpuCount : 1;
   FreeProcessors();
   CpuRecord* cpus = new (std::nothrow) CpuRecord[static_cast<size_t>(count) + 1]();
-  if (!cpus) return;  // no processor records: every processor fact is unsupported
+  if (!cpus) return OsPortNoteAllocationFailure();  // every processor fact is then unsupported
   g_facts.cpus = cpus;
   g_facts.cpuSlots = static_cast<size_t>(count) + 1;
   CpuRecord first{};

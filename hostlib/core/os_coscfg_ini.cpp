@@ -11,6 +11,7 @@
 #include "hostlib/port/access.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/memory.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cossync.h"
 
@@ -191,6 +192,7 @@ char* Acquire(const char* path, EOSSTS* status) {
   }
   block = static_cast<char*>(calloc(1, kBlockSize));
   if (!block) {
+    OsPortNoteAllocationFailure();
     OS_CFG_LOG(64, "calloc failed...<%s>", path);
     *status = OS_STS_FAIL;
     return nullptr;

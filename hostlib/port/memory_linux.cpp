@@ -27,6 +27,7 @@ struct Block {
 // addresses are 16-aligned, so a handle never equals a block address.
 std::atomic<uintptr_t> g_nextHandle{8};
 std::atomic<int> g_injectedHeapFailures{0};
+thread_local uint64_t t_allocationFailures = 0;
 
 // The registry of this layer; guarded by a word of its own because the port
 // sits below the library's spin lock.
@@ -91,8 +92,13 @@ bool IsRegion(const Block* block) {
 
 }  // namespace
 
+void OsPortNoteAllocationFailure() { ++t_allocationFailures; }
+
+uint64_t OsPortAllocationFailures() { return t_allocationFailures; }
+
 void* OsPortMemCalloc(size_t size) {
   void* block = calloc(1, size ? size : 1);
+  if (!block) OsPortNoteAllocationFailure();
   return block ? block : Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
 }
 
@@ -102,7 +108,7 @@ void* OsPortGlobalAlloc(uint32_t flags, size_t size) {
   // Blocks are always zero-filled; GMEM_ZEROINIT only states what callers expect.
   const size_t rounded = RoundUp(size ? size : 1, 16);
   void* base = calloc(1, rounded);
-  if (!base) return Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
+  if (!base) return OsPortNoteAllocationFailure(), Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
   const bool movable = (flags & OS_PORT_GMEM_MOVEABLE) != 0;
   const uintptr_t key = movable ? g_nextHandle.fetch_add(16) : reinterpret_cast<uintptr_t>(base);
   Held held;
