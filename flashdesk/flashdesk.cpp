@@ -88,15 +88,18 @@ bool CFlashdeskApp::ChooseFirmwarePackage() {
     SStrCpy(m_szPackagePath, sizeof m_szPackagePath, dialog.GetPathName().c_str());
     SStrCpy(name, sizeof name, dialog.GetFileName().c_str());
   }
-  char confirm[512] = "";
-  SStrPrintf(confirm, sizeof confirm, Load(IDS_CONFIRM_DOWNLOAD), name);
+  // The question is in the language's code page and the file name in UTF-8, as every
+  // name here: each is converted on its own before they meet, and the box takes UTF-8.
+  // The buffer holds the longest question with the longest name.
+  char confirm[2048] = "";
+  SStrPrintf(confirm, sizeof confirm, LocalizedTextToUtf8(Load(IDS_CONFIRM_DOWNLOAD)).c_str(), name);
   if (!DeriveDriverName(name)) {
     LOG("Driver name too long...<%s>", name);
     WinMessageBox(Load(IDS_DOWNLOAD_FAILED), m_title.c_str(), MB_OK | MB_ICONERROR);
     return false;
   }
   // Only an explicit Yes goes on: a box that could not be shown confirms nothing.
-  return WinMessageBox(confirm, m_title.c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
+  return WinMessageBoxUtf8(confirm, LocalizedTextToUtf8(m_title.c_str()).c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
 bool CFlashdeskApp::DeriveDriverName(const char* fileName) {

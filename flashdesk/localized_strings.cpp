@@ -110,6 +110,42 @@ LanguageChoice ChooseLanguage(uint16_t uiLanguage) {
   return {MakeLanguage(primary, lookupSub), codePage};
 }
 
+std::string LocalizedTextToUtf8(const char* text) {
+  if (!text) return "";
+  const uint32_t codePage = GetLocalizedCodePage();
+  std::u16string wide;
+  if (codePage == kCodePageUtf8 || !OsPortCodePageDecode(codePage, text, strlen(text), &wide)) return text;
+  if (wide.empty()) return "";
+  std::string utf8(wide.size() * 3 + 1, '\0');
+  if (CopyUtf8FromUnicode(&utf8[0], utf8.size(), wide.c_str(), static_cast<long>(wide.size())) <= 0) return "";
+  return utf8.c_str();
+}
+
+const char* GetLocalizedLocaleName() {
+  static const struct {
+    uint16_t language;
+    const char* name;
+  } kNames[] = {
+      {0x0404, "zh_TW"}, {0x0405, "cs_CZ"}, {0x0407, "de_DE"}, {0x0409, "en_US"}, {0x040A, "es_ES"},
+      {0x040C, "fr_FR"}, {0x0410, "it_IT"}, {0x0411, "ja_JP"}, {0x0412, "ko_KR"}, {0x0413, "nl_NL"},
+      {0x0416, "pt_BR"}, {0x0419, "ru_RU"}, {0x041F, "tr_TR"}, {0x0804, "zh_CN"},
+  };
+  const uint16_t ui = GetUiLanguage();
+  const uint16_t block = IDS_APP_TITLE / 16 + 1;
+  // The table LoadLocalizedString reads, else the first the system's loader finds.
+  uint16_t found = 0;
+  for (uint16_t language : {ChooseLanguage(ui).lookupLanguage, ui, MakeLanguage(ui & 0x3FF, 1), kEnglishUs}) {
+    if (FindStringBlock(block, language)) {
+      found = language;
+      break;
+    }
+  }
+  for (const auto& entry : kNames) {
+    if (entry.language == found) return entry.name;
+  }
+  return "";
+}
+
 uint32_t GetLocalizedCodePage() {
   const LanguageChoice choice = ChooseLanguage(GetUiLanguage());
   if (!FindStringBlock(IDS_APP_TITLE / 16 + 1, choice.lookupLanguage)) return GetDefaultCodePage();

@@ -3,6 +3,7 @@
 // page that suits the language. Stateless: every call reads the language afresh.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr size_t kLocalizedStringSize = 500;  // the caller's buffer: 499 bytes and the NUL
 constexpr uint32_t kCodePageUtf8 = 65001;
@@ -31,6 +32,15 @@ uint32_t GetDefaultCodePage();
 // The code page of the texts LoadLocalizedString gives for the current language, for
 // the windows that show them.
 uint32_t GetLocalizedCodePage();
+
+// A text in the code page of GetLocalizedCodePage as UTF-8 ("" for null), so that it
+// can meet a file name, which is UTF-8 here.
+std::string LocalizedTextToUtf8(const char* text);
+
+// The language whose table the texts come from (the chosen table, else the one the
+// system's loader falls back to) as a locale name ("de_DE", "zh_TW"); "" for a language
+// of no table here.
+const char* GetLocalizedLocaleName();
 
 // The system's own loader in place of the one the program's table misses: the block of
 // the exact language, else of its sublanguage 1, else of 0x0409, converted with the

@@ -7,5 +7,8 @@ CFlashdeskApp theApp;
 
 int main() {
   CQtWinUi ui(GetLocalizedCodePage());
+  // The standard buttons speak the language of the texts; without Qt's translations
+  // for it they stay English.
+  (void)ui.LoadStandardTranslations(GetLocalizedLocaleName());
   return WinAppMain(&ui);
 }

@@ -227,6 +227,11 @@ OsCfgEnvironment* COsCfg::GetEnvironment() {
 
 void COsCfg::SetModelDirectory(const char* text) {
   IMPL_CHECK();
+  // The model names folders (the plug-in's among them): one plain component or nothing.
+  if (text && text[0] && !OsCfgIsFolderName(text)) {
+    OS_CFG_LOG(64, "bad folder name...<%s>", text);
+    return;
+  }
   SStrCpy(m_poscfgimpl->m_szModelDirectory, sizeof m_poscfgimpl->m_szModelDirectory, text);
 }
 

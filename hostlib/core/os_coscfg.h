@@ -128,6 +128,8 @@ class COsCfg {
   COsCfg(const char* uniqueName, uint32_t entity, const char* arguments, const OsCfgVersion* version,
          bool forceSetAccess, const char* application, const OsCfgLocalTables* local = nullptr);
   ~COsCfg();
+  // False when the implementation could not be made.
+  bool Ready() const { return m_poscfgimpl != nullptr; }
   COsCfg(const COsCfg&) = delete;
   COsCfg& operator=(const COsCfg&) = delete;
 

@@ -198,15 +198,23 @@ EOSSTS COsCfg::Dump(const char* folder) {
   COsCfgImpl* impl = m_poscfgimpl;
   char path[OS_CFG_PATH];
   SStrCpy(path, sizeof path, folder ? folder : impl->Get(1, OS_CFGTAG_LOGDIRECTORY));
-  const EOSSTS made = OsFileCreateDirectory(path, nullptr);
-  if (made != OS_STS_SUCCESS && made != OS_STS_ALREADYEXISTS) return DumpFailed(path);
+  char other[1024] = "";
+  if (GetEnv("NVQ_OSCFGDIR", "", sizeof other, other, false) != OS_STS_SUCCESS) other[0] = '\0';
+  // The dump holds the whole environment: without a folder of its own (no log folder
+  // and no NVQ_OSCFGDIR) there is none, never a file in the root or current folder.
+  if (!path[0] && !other[0]) {
+    OS_CFG_TRACE("No folder for the configuration dump...");
+    return OS_STS_CANNOTCREATE;
+  }
+  if (path[0]) {
+    const EOSSTS made = OsFileCreateDirectory(path, nullptr);
+    if (made != OS_STS_SUCCESS && made != OS_STS_ALREADYEXISTS) return DumpFailed(path);
+  }
   std::string name = "nvqoscfg";
   if (impl->m_eoscfgentity == OS_CFGENTITY_UTILITY || impl->m_eoscfgentity == OS_CFGENTITY_APPUTILITY) {
     name += std::string("_") + impl->Get(1, OS_CFGTAG_MODELDIRECTORYREAL);
   }
   OsFilePathAppend(path, sizeof path, (name + ".txt").c_str());
-  char other[1024] = "";
-  GetEnv("NVQ_OSCFGDIR", "", sizeof other, other, false);
   if (other[0]) {
     OsTimeRecord now{};
     char stamp[64];

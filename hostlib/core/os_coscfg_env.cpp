@@ -12,6 +12,7 @@
 #include "hostlib/port/env.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/registry.h"
+#include "hostlib/port/memory.h"
 
 namespace {
 
@@ -29,7 +30,10 @@ EOSSTS CheckGetEnv(const char* name, const char* out, size_t size) {
 // found (found tells), 2 when it does not fit or memory is short.
 EOSSTS ReadWide(const char* name, size_t size, char* out, bool* found) {
   char16_t* units = static_cast<char16_t*>(calloc(size + 1, sizeof(char16_t)));
-  if (!units) return OS_CFG_LOG(64, "calloc failed...<%s> %d", name, static_cast<int>(size)), OS_STS_NORESOURCE;
+  if (!units) {
+    OsPortNoteAllocationFailure();
+    return OS_CFG_LOG(64, "calloc failed...<%s> %d", name, static_cast<int>(size)), OS_STS_NORESOURCE;
+  }
   free(units);
   std::string value;
   *found = OsPortEnvGetString(name, &value);

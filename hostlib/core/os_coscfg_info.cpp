@@ -4,7 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <new>
+#include <type_traits>
 
 #include "hostlib/core/os_coscfgimpl.h"
 #include "hostlib/core/os_cosstring.h"
@@ -12,6 +13,7 @@
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/module.h"
 #include "hostlib/port/sysfacts.h"
+#include "hostlib/port/memory.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costhread.h"
 
@@ -36,11 +38,16 @@ struct Facts {
   int32_t platform = 0;
   int32_t servicePack = 0;
   OsPortSystemFacts system{};
-  std::vector<CpuRecord> cpus;  // count + 1 records while collected
+  CpuRecord* cpus = nullptr;  // cpuSlots (count + 1) records while collected
+  size_t cpuSlots = 0;
   char userName[256] = "";
   char hostName[512] = "";
 };
 
+// Stop may run from a static destructor or exit handler of the program, after this
+// file's own would have run: the record has no destructor, and the processor records
+// live from the collection to the stop that forgets them.
+static_assert(std::is_trivially_destructible<Facts>::value, "the facts must outlive every exit handler");
 Facts g_facts;
 // The part of its path that marks the scanner service's own program.
 constexpr const char* kServiceProgramMark = "vudaduzidevaziro";
@@ -84,9 +91,19 @@ void NameVersion(const OsPortSystemFacts& system) {
   g_facts.servicePack = static_cast<int32_t>(system.u32ServicePackMajor * 100 + system.u32ServicePackMinor);
 }
 
+void FreeProcessors() {
+  delete[] g_facts.cpus;
+  g_facts.cpus = nullptr;
+  g_facts.cpuSlots = 0;
+}
+
 void BuildProcessors(const OsPortSystemFacts& system) {
   const uint32_t count = system.u32CpuCount ? system.u32CpuCount : 1;
-  g_facts.cpus.assign(count + 1, CpuRecord{});
+  FreeProcessors();
+  CpuRecord* cpus = new (std::nothrow) CpuRecord[static_cast<size_t>(count) + 1]();
+  if (!cpus) return OsPortNoteAllocationFailure();  // every processor fact is then unsupported
+  g_facts.cpus = cpus;
+  g_facts.cpuSlots = static_cast<size_t>(count) + 1;
   CpuRecord first{};
   first.cpu = system.cpu;
   // Leading blanks of the brand text are dropped.
@@ -104,11 +121,11 @@ void BuildProcessors(const OsPortSystemFacts& system) {
 }
 
 const CpuRecord* Processor(long processor) {
-  if (g_facts.cpus.empty() || processor < 0 || static_cast<size_t>(processor) + 1 >= g_facts.cpus.size()) return nullptr;
+  if (!g_facts.cpus || processor < 0 || static_cast<size_t>(processor) + 1 >= g_facts.cpuSlots) return nullptr;
   return &g_facts.cpus[static_cast<size_t>(processor)];
 }
 
-int32_t CpuCount() { return g_facts.cpus.empty() ? 0 : static_cast<int32_t>(g_facts.cpus.size() - 1); }
+int32_t CpuCount() { return g_facts.cpus ? static_cast<int32_t>(g_facts.cpuSlots - 1) : 0; }
 
 void RefreshMemory() { g_memoryProvider(&g_facts.system.memory); }
 
@@ -186,8 +203,7 @@ void OsCfgInfoSetProviders(OsPortSystemFactsProvider system, OsPortMemoryFactsPr
 
 void OsCfgInfoReset() {
   g_facts.collected = false;
-  g_facts.cpus.clear();
-  g_facts.cpus.shrink_to_fit();
+  FreeProcessors();
 }
 
 void OsCfgInfoCollect() {

@@ -9,6 +9,7 @@
 #include "hostlib/core/os_coscfgimpl.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/memory.h"
 #include "hostlib/port/replace.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cossync.h"
@@ -222,6 +223,7 @@ char* Acquire(const char* path, EOSSTS* status) {
   }
   block = static_cast<char*>(calloc(1, kBlockSize));
   if (!block) {
+    OsPortNoteAllocationFailure();
     OS_CFG_LOG(64, "calloc failed...<%s>", path);
     *status = OS_STS_FAIL;
     return nullptr;

@@ -8,6 +8,7 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/memory.h"
 
 const char* const g_aszoscfgsecuritytext[3] = {
     "D:(A;OICI;SDGA;;;SY)(A;OICI;SDGA;;;BA)(A;OICI;SDGA;;;WD)(A;OICI;SDGA;;;BU)",
@@ -41,7 +42,7 @@ OsPortAccessProfile AccessOf(int64_t group) {
 
 OsSecurityProfile* MakeProfile(const char* text, bool label, int64_t group) {
   OsSecurityProfile* profile = static_cast<OsSecurityProfile*>(calloc(1, sizeof(OsSecurityProfile)));
-  if (!profile) return nullptr;
+  if (!profile) return OsPortNoteAllocationFailure(), nullptr;
   SStrCpy(profile->szText, sizeof profile->szText, text);
   if (label) SStrCat(profile->szText, sizeof profile->szText, g_szoscfgsecuritylabel);
   profile->access = AccessOf(group);

@@ -12,6 +12,7 @@
 #include "hostlib/core/os_format.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/selfinfo.h"
+#include "hostlib/port/memory.h"
 
 COsLog* g_poslog = nullptr;
 
@@ -30,6 +31,7 @@ bool ProcessLogFilename(char* out, size_t size) {
 
 COsLog::COsLog(const char* name, const char* path, uint32_t mask, const char* filter)
     : m_poslogimpl(new (std::nothrow) COsLogImpl(name, path, mask, filter)) {
+  if (!m_poslogimpl) OsPortNoteAllocationFailure();
   OsCfgSetLogFilenameReader(ProcessLogFilename);
   if (m_poslogimpl && mask != 0) Message(OS_LOG_SOURCE, __LINE__, 128, "### OsServicesStart...");
 }

@@ -26,6 +26,8 @@ class COsLog {
   // filter words (null for none).
   COsLog(const char* name, const char* path, uint32_t mask, const char* filter);
   ~COsLog();
+  // False when the implementation could not be made.
+  bool Ready() const { return m_poslogimpl != nullptr; }
   COsLog(const COsLog&) = delete;
   COsLog& operator=(const COsLog&) = delete;
 

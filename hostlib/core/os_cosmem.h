@@ -120,6 +120,8 @@ class COsMem {
   // Releases no block; the process-wide pointer becomes null.
   ~COsMem();
   COsMem(const COsMem&) = delete;
+  // False when the implementation could not be made.
+  bool Ready() const { return m_posmemimpl != nullptr; }
   COsMem& operator=(const COsMem&) = delete;
 
   // Registers a block of another origin as external: 0, or 1 when the table is full.
@@ -171,7 +173,7 @@ class COsMem {
   void DumpSystem(const char* name);
 
   // Named globals: a process-wide directory of pointers with destroy functions.
-  void GlobalsCreate();
+  EOSSTS GlobalsCreate();  // 0, or 1 when the list cannot be made
   void GlobalsDestroy();
   bool GlobalSet(const char* name, void* value, OsMemGlobalDestroy destroy);
   void* GlobalGet(const char* name);

@@ -21,12 +21,14 @@ constexpr uint32_t kGlobalsPerChunk = 8;
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_MEM_SOURCE, m_posmemimpl, 0x40, "impl is null...", fallback)
 
-void COsMem::GlobalsCreate() {
-  IMPL_CHECK();
-  if (m_posmemimpl->m_poslnkGlobals) return;
+EOSSTS COsMem::GlobalsCreate() {
+  IMPL_CHECK(OS_STS_FAIL);
+  if (m_posmemimpl->m_poslnkGlobals) return OS_STS_SUCCESS;
   m_posmemimpl->m_poslnkGlobals = OsNewTraced<COsLnk>(
       OS_MEM_SOURCE, __LINE__, "COsLnk", static_cast<uint32_t>(sizeof(OsMemGlobal)), kGlobalsPerChunk, nullptr);
-  if (!m_posmemimpl->m_poslnkGlobals) OS_MEM_LOG(0x40, "OsMemNew failed...");
+  if (m_posmemimpl->m_poslnkGlobals) return OS_STS_SUCCESS;
+  OS_MEM_LOG(0x40, "OsMemNew failed...");
+  return OS_STS_FAIL;
 }
 
 void COsMem::GlobalsDestroy() {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "hostlib/core/os_coslog.h"
+#include "hostlib/port/memory.h"
 
 // Writes a class's missing-implementation message (when a logger exists).
 void OsHandleMissing(const char* file, int line, uint32_t level, const char* message);
@@ -35,6 +36,7 @@ void OsTraceDelete(const char* file, int line, const void* address);
 template <class T, class... Args>
 T* OsNewTraced(const char* file, int line, const char* className, Args&&... args) {
   T* object = new (std::nothrow) T(std::forward<Args>(args)...);
+  if (!object) OsPortNoteAllocationFailure();
   OsTraceNew(file, line, object, static_cast<int>(sizeof(T)), className);
   return object;
 }

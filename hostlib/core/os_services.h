@@ -33,7 +33,14 @@ struct OsServicesState {
   bool blOwnsLogFolder;                          // the process did not inherit its log folder
   bool blInterfaceOpenConstIniMissing;
   volatile uint32_t u32PublicationLock;
+  // What this process itself last published as NVQ_OSSERVICESARGUMENTS (a hash of it), so
+  // that interface-open never takes its own text for one inherited from a parent.
+  bool blPublished;
+  uint64_t u64PublishedHash;
 };
+
+// The hash of an arguments text that blPublished/u64PublishedHash record.
+uint64_t OsServicesArgumentsHash(const char* text);
 
 OsServicesState* OsServicesGetState();
 
@@ -41,7 +48,8 @@ OsServicesState* OsServicesGetState();
 // configuration store and the locale object, in that order, set up from the program's
 // own arguments text (OsServicesSetProgramArguments); arguments is the creator's text
 // handed to the store (may be null). A process starts once, or again after a stop.
-// 0, or 1 when the early directory layout failed and nothing was started.
+// 0; 1 when the early directory layout failed and nothing was started, or when a
+// service or an allocation of the library's own fell short (what was made stays).
 EOSSTS OsServicesStart(const char* arguments);
 // Ends the library in this process and removes what it published; safe to call when
 // nothing was started. Always 0.

@@ -152,7 +152,15 @@ EOSSTS OsServicesArgumentsPublish(bool publish) {
   SetEnv(name, state->szArguments);
   SetEnv(OS_SERVICES_ARGUMENTS, state->szArguments);
   SetEnvUnicode(OS_SERVICES_ARGUMENTS_UNICODE, state->szArguments);
+  state->blPublished = true;
+  state->u64PublishedHash = OsServicesArgumentsHash(state->szArguments);
   return OS_STS_SUCCESS;
+}
+
+uint64_t OsServicesArgumentsHash(const char* text) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char* c = text ? text : ""; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  return hash;
 }
 
 bool OsServicesArgumentsFetch(char* output, size_t length) {

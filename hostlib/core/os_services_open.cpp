@@ -34,13 +34,21 @@ void ClearVariables() {
   SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
 }
 
-// The inherited arguments into the buffer; an invalid text counts as none.
-void ReadInherited(OsServicesState* state) {
-  GetEnv(OS_SERVICES_ARGUMENTS, "", sizeof state->szArguments, state->szArguments, false);
+// The inherited arguments into the buffer; an invalid text, and the text this process
+// published itself, count as none. False (with its line) for a text that does not fit.
+bool ReadInherited(OsServicesState* state) {
+  state->szArguments[0] = '\0';
+  if (GetEnv(OS_SERVICES_ARGUMENTS, "", sizeof state->szArguments, state->szArguments, false) != OS_STS_SUCCESS) {
+    state->szArguments[0] = '\0';
+    OS_CFG_LOG(64, "NVQ_OSSERVICESARGUMENTS does not fit...");
+    return false;
+  }
   state->szArguments[sizeof state->szArguments - 1] = '\0';
-  if (!strstr(state->szArguments, "<arguments>") || !strstr(state->szArguments, "</arguments>")) {
+  if (!strstr(state->szArguments, "<arguments>") || !strstr(state->szArguments, "</arguments>") ||
+      (state->blPublished && OsServicesArgumentsHash(state->szArguments) == state->u64PublishedHash)) {
     state->szArguments[0] = '\0';
   }
+  return true;
 }
 
 uint32_t TaskLevel(const char* task) {
@@ -79,10 +87,14 @@ void ConstIniLevel(OsServicesState* state, const char* path, uint32_t* level) {
 EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   if (!task || !strstr(task, "<interfaceopen>")) return OS_STS_SUCCESS;
   OsServicesState* state = OsServicesGetState();
-  char disabled[16];
-  GetEnv(OS_SERVICES_ARGUMENTS_DISABLED, "", sizeof disabled, disabled, false);
+  // What does not fit is refused with its line, never judged by whatever the buffer held.
+  char disabled[16] = "";
+  if (GetEnv(OS_SERVICES_ARGUMENTS_DISABLED, "", sizeof disabled, disabled, false) != OS_STS_SUCCESS) {
+    OS_CFG_LOG(64, "NVQ_OSSERVICESARGUMENTSDISABLED does not fit...");
+    return OS_STS_INVALID;
+  }
   if (disabled[0] == '1' || force) ClearVariables();
-  ReadInherited(state);
+  if (!ReadInherited(state)) return OS_STS_INVALID;
   if (state->szArguments[0]) {
     // Arguments inherited from a parent stay unless the task says otherwise.
     char inherit[64];
@@ -90,9 +102,13 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
     if (strcasecmp(inherit, "false") != 0) return OS_STS_SUCCESS;
     OsServicesArgumentsClear();
   }
-  char caller[OS_SERVICES_NAME_SIZE];
-  if (!OsServicesGetValue(task, "callername", caller, sizeof caller) || !caller[0])
-    SStrCpy(caller, sizeof caller, "dedu");
+  char caller[OS_SERVICES_PATH_SIZE];
+  const bool named = OsServicesGetValue(task, "callername", caller, sizeof caller);
+  if (strstr(task, "<callername>") && (!named || strlen(caller) >= OS_SERVICES_NAME_SIZE)) {
+    OS_CFG_LOG(64, "bad folder name...<%s>", named ? caller : "(too long)");
+    return OS_STS_INVALID;
+  }
+  if (!named || !caller[0]) SStrCpy(caller, sizeof caller, "dedu");
   // The caller's name becomes a folder: one plain component only.
   if (!OsCfgIsFolderName(caller)) {
     OS_CFG_LOG(64, "bad folder name...<%s>", caller);

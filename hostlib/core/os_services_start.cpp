@@ -17,6 +17,7 @@
 #include "hostlib/core/os_handle.h"
 #include "hostlib/core/os_services.h"
 #include "hostlib/core/os_servicesimpl.h"
+#include "hostlib/port/memory.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_coslocale.h"
 #include "hostlib/system/os_cosresource.h"
@@ -35,6 +36,7 @@ struct StartSettings {
   char logFilter[OS_SERVICES_PATH_SIZE] = "";
   char application[OS_SERVICES_PATH_SIZE] = "";
   OsCfgVersion version{};
+  bool logPathRefused = false;  // the parent's log path left no room for the log file
 };
 
 uint32_t Decimal(const char* text) { return static_cast<uint32_t>(strtol(text, nullptr, 10)); }
@@ -102,25 +104,34 @@ void ReadProgramText(OsServicesState* state, StartSettings* settings) {
   ReadVersion(text, settings->program, &settings->version);
 }
 
-// The log file of a utility: logpath/<unique>/<unique>_<program folder or model>.log.
+// The log file of a utility: logpath/<unique>/<unique>_<program folder or model>.log. A
+// log path that leaves no room for that file is refused whole (no log file, as without
+// one), never cut into another folder.
 void UtilityLogFile(const OsServicesState* state, const char* programFolder, StartSettings* settings) {
   char model[OS_SERVICES_NAME_SIZE], logPath[OS_SERVICES_PATH_SIZE], value[OS_SERVICES_PATH_SIZE];
   OsServicesArgumentsGetPath(state->szArguments, "logmodel", model, sizeof model);
-  OsServicesArgumentsGetPath(state->szArguments, "logpath", logPath, sizeof logPath);
+  // The model names the file: one plain folder-name component or nothing.
+  if (model[0] && !OsCfgIsFolderName(model)) model[0] = '\0';
+  const bool read = OsServicesArgumentsGetPath(state->szArguments, "logpath", logPath, sizeof logPath);
   settings->logFile[0] = '\0';
-  if (logPath[0]) {
-    OsFilePathAppend(logPath, sizeof logPath, state->szCallerName);
-    OsFileCreateDirectory(logPath, nullptr);
-    SStrCpy(value, sizeof value, state->szCallerName);
-    if (programFolder[0]) {
-      SStrCatf(value, sizeof value, "_%s", programFolder);
-    } else if (model[0]) {
-      SStrCatf(value, sizeof value, "_%s", model);
-    }
-    SStrCat(value, sizeof value, ".log");
-    OsFilePathAppend(logPath, sizeof logPath, value);
-    SStrCpy(settings->logFile, sizeof settings->logFile, logPath);
+  if (!read && strstr(state->szArguments, "<logpath>")) settings->logPathRefused = true;
+  if (!logPath[0]) return;
+  SStrCpy(value, sizeof value, state->szCallerName);
+  if (programFolder[0]) {
+    SStrCatf(value, sizeof value, "_%s", programFolder);
+  } else if (model[0]) {
+    SStrCatf(value, sizeof value, "_%s", model);
   }
+  SStrCat(value, sizeof value, ".log");
+  // logpath, separator, unique name, separator, file name and the terminator.
+  if (strlen(logPath) + strlen(state->szCallerName) + strlen(value) + 3 > sizeof settings->logFile) {
+    settings->logPathRefused = true;
+    return;
+  }
+  OsFilePathAppend(logPath, sizeof logPath, state->szCallerName);
+  OsFileCreateDirectory(logPath, nullptr);
+  OsFilePathAppend(logPath, sizeof logPath, value);
+  SStrCpy(settings->logFile, sizeof settings->logFile, logPath);
 }
 
 // A utility takes its log folder from its parent, or makes one of its own and
@@ -177,7 +188,16 @@ void CreateServices(const OsServicesState* state, const StartSettings& settings,
   g_poslocale = new (std::nothrow) COsLocale();
 }
 
-const char* Value(uint32_t tag) { return g_poscfg->Get(OS_CFGSECTION_MAIN, tag); }
+bool ServicesReady() {
+  return g_poslog && g_poslog->Ready() && g_posmem && g_posmem->Ready() && g_poscfg && g_poscfg->Ready() &&
+         g_poslocale && g_poslocale->Ready();
+}
+
+// A value of the loaded store ("" where it has none).
+const char* Value(uint32_t tag) {
+  const char* value = g_poscfg->Get(OS_CFGSECTION_MAIN, tag);
+  return value ? value : "";
+}
 
 // The arguments handed to children, now written from the loaded configuration.
 void RefreshArguments(OsServicesState* state, uint32_t entity) {
@@ -209,7 +229,7 @@ void RefreshArguments(OsServicesState* state, uint32_t entity) {
 }
 
 void AfterServices(OsServicesState* state, const StartSettings& settings) {
-  if (!g_poscfg) return;
+  if (!g_poscfg || !g_poscfg->Ready()) return;  // no store: nothing to read or refresh
   if (strcmp(Value(OS_CFGTAG_DEBUG), "0") == 0 && settings.level != 0)
     g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUG, "1");
   if (OsLogGetLevel() != 0) {
@@ -248,6 +268,7 @@ EOSSTS OsServicesEarlyLayout(const char* uniqueName, char* root, size_t rootSize
 }
 
 EOSSTS OsServicesStart(const char* arguments) {
+  const uint64_t allocationFailures = OsPortAllocationFailures();
   OsServicesState* state = OsServicesGetState();
   state->szCallerName[0] = '\0';
   state->szCallersUniqueName[0] = '\0';
@@ -257,7 +278,15 @@ EOSSTS OsServicesStart(const char* arguments) {
   if (!SetUpByEntity(state, &settings)) return OS_STS_FAIL;
   OsCfgSecurityAttributesBuild(state->szCallerName);
   CreateServices(state, settings, arguments);
+  if (settings.logPathRefused) OS_CFG_LOG(64, "logpath does not fit...<%s>", state->szCallerName);
   AfterServices(state, settings);
-  if (g_posmem) g_posmem->GlobalsCreate();
+  const bool globals = g_posmem && g_posmem->GlobalsCreate() == OS_STS_SUCCESS;
+  // What could be made stays (every later use of a missing one takes its missing-
+  // implementation path); the caller learns that the library is not whole, also when a
+  // step inside a service fell short of memory.
+  if (!ServicesReady() || !globals || OsPortAllocationFailures() != allocationFailures) {
+    OS_CFG_LOG(64, "OsServicesStart: a service could not be made...");
+    return OS_STS_FAIL;
+  }
   return OS_STS_SUCCESS;
 }

@@ -71,6 +71,8 @@ void ResetState(OsServicesState* state) {
   state->szCallersUniqueName[0] = '\0';
   memset(state->szArguments, 0, sizeof state->szArguments);
   state->blOwnsLogFolder = false;
+  state->blPublished = false;
+  state->u64PublishedHash = 0;
   OsCfgLinscanVersionReset();
   OsCfgProfileReset();
   OsCfgInfoReset();

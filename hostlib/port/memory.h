@@ -46,6 +46,12 @@ uint32_t OsPortPageSize();
 // Granularity of address-space allocations: 65,536 bytes.
 uint32_t OsPortAllocationGranularity();
 
+// Failed allocations of the library's own on the calling thread: every allocation site
+// that gives up for lack of memory notes it, so that a caller of a long sequence (the
+// services' start) can tell whether any step of it fell short.
+void OsPortNoteAllocationFailure();
+uint64_t OsPortAllocationFailures();
+
 // Number of process heaps whose validation failed (at most 64). The C run time
 // offers no check, so this is 0 unless a test injected failures.
 int OsPortHeapValidationFailures();

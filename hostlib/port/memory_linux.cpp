@@ -61,6 +61,7 @@ struct RegistryAllocator {
 };
 
 using BlockMap = std::map<uintptr_t, Block, std::less<uintptr_t>, RegistryAllocator<std::pair<const uintptr_t, Block>>>;
+thread_local uint64_t t_allocationFailures = 0;
 
 // The registry of this layer; guarded by a word of its own because the port
 // sits below the library's spin lock.
@@ -142,9 +143,14 @@ bool IsRegion(const Block* block) {
 
 }  // namespace
 
+void OsPortNoteAllocationFailure() { ++t_allocationFailures; }
+
+uint64_t OsPortAllocationFailures() { return t_allocationFailures; }
+
 void* OsPortMemCalloc(size_t size) {
   const OsPortMemAllocHook hook = g_allocHook.load();
   void* block = hook ? hook(size) : calloc(1, size ? size : 1);
+  if (!block) OsPortNoteAllocationFailure();
   return block ? block : Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
 }
 
@@ -166,7 +172,7 @@ void* OsPortGlobalAlloc(uint32_t flags, size_t size) {
   if (size > SIZE_MAX - 15) return Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
   const size_t rounded = RoundUp(size ? size : 1, 16);
   void* base = calloc(1, rounded);
-  if (!base) return Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
+  if (!base) return OsPortNoteAllocationFailure(), Fail(OS_ERROR_NOT_ENOUGH_MEMORY);
   const bool movable = (flags & OS_PORT_GMEM_MOVEABLE) != 0;
   const uintptr_t key = movable ? g_nextHandle.fetch_add(16) : reinterpret_cast<uintptr_t>(base);
   bool added;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_status.h"
@@ -20,14 +21,17 @@
 namespace {
 
 
-// The trace file of OsFileCreateDirectory, read once from NVQ_TRACE_COSFILE_CREATE.
+// The trace file of OsFileCreateDirectory, read once from NVQ_TRACE_COSFILE_CREATE. The
+// logger makes folders through here, also while the library stops from a program's exit
+// handler: the record has no destructor that could run first.
 struct CreateTrace {
   volatile uint32_t lock = 0;
   bool read = false;
-  std::string path;
-  std::string program;
-  std::string module;
+  char path[512] = "";
+  char program[256] = "";
+  char module[256] = "";
 };
+static_assert(std::is_trivially_destructible<CreateTrace>::value, "the trace must outlive every exit handler");
 CreateTrace s_trace;
 
 volatile uint32_t s_tempLock = 0;
@@ -47,11 +51,13 @@ void ReadTraceSetting() {
     std::string value, program, module;
     // A value that does not fit the setting's 512 bytes counts as not set.
     if (OsPortEnvGetString("NVQ_TRACE_COSFILE_CREATE", &value) && !value.empty() && value.size() < 512) {
-      s_trace.path = value;
+      SStrCpy(s_trace.path, sizeof s_trace.path, value.c_str());
       char path[4096];
-      if (OsPortModuleFileName(nullptr, path, sizeof path)) s_trace.program = BaseName(path);
+      if (OsPortModuleFileName(nullptr, path, sizeof path)) {
+        SStrCpy(s_trace.program, sizeof s_trace.program, BaseName(path).c_str());
+      }
       if (OsPortModuleFileNameOfAddress(reinterpret_cast<const void*>(&ReadTraceSetting), path, sizeof path)) {
-        s_trace.module = BaseName(path);
+        SStrCpy(s_trace.module, sizeof s_trace.module, BaseName(path).c_str());
       }
     }
     OsSetLastError(OS_ERROR_SUCCESS);
@@ -61,11 +67,10 @@ void ReadTraceSetting() {
 }
 
 void TraceLine(const char* format, const char* path, uint32_t error = 0) {
-  if (s_trace.path.empty()) return;
+  if (!s_trace.path[0]) return;
   char line[2048];
-  if (SStrPrintf(line, sizeof line, format, s_trace.program.c_str(), s_trace.module.c_str(), path, 0, error) < 0)
-    return;
-  if (FILE* f = fopen(s_trace.path.c_str(), "a+")) {
+  if (SStrPrintf(line, sizeof line, format, s_trace.program, s_trace.module, path, 0, error) < 0) return;
+  if (FILE* f = fopen(s_trace.path, "a+")) {
     fputs(line, f);
     fclose(f);
   }

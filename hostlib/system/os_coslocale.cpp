@@ -15,6 +15,7 @@
 #include "hostlib/port/codepage.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/locale.h"
+#include "hostlib/port/memory.h"
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_poslocaleimpl, 64, "m_poslocaleimpl is null...", fallback)
 
@@ -88,6 +89,7 @@ int TwoStep(uint32_t from, uint32_t to, char* dest, size_t size, const char* src
   memset(dest, 0, size);
   auto* wide = static_cast<char16_t*>(calloc(size, sizeof(char16_t)));
   if (!wide) {
+    OsPortNoteAllocationFailure();
     OS_LOG(64, "calloc failed...");
     return 0;
   }

@@ -50,6 +50,8 @@ class COsLocale {
   // Starts with en_usa and every row usable; sets g_poslocale.
   COsLocale();
   ~COsLocale();
+  // False when the implementation could not be made.
+  bool Ready() const { return m_poslocaleimpl != nullptr; }
   COsLocale(const COsLocale&) = delete;
   COsLocale& operator=(const COsLocale&) = delete;
 

@@ -12,6 +12,7 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/memory.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosresourceimpl.h"
 
@@ -132,6 +133,7 @@ EOSSTS COsResource::Load(const char* module, const char* name, uint32_t type) {
     // The bytes stay valid until Close, like a mapped module's.
     impl->resource = malloc(entry.size ? static_cast<size_t>(entry.size) : 1);
     if (!impl->resource) {
+      OsPortNoteAllocationFailure();
       OS_RES_TRACE("LoadResource failed...<%s>", name);
       return OS_STS_FAIL;
     }

@@ -53,6 +53,11 @@ int WinMessageBox(const char* text, const char* caption, uint32_t type) {
   return ui ? ui->MessageBox(text, caption, type) : 0;
 }
 
+int WinMessageBoxUtf8(const char* text, const char* caption, uint32_t type) {
+  IWinUi* ui = AppUi();
+  return ui ? ui->MessageBoxUtf8(text, caption, type) : 0;
+}
+
 CDialog::~CDialog() { DestroyWindow(); }
 
 bool CDialog::Create(IWinUi* ui) {

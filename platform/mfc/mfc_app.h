@@ -83,3 +83,5 @@ class CFileDialog {
 
 // A message box without owner on the application's ui: its answer, 0 without one.
 int WinMessageBox(const char* text, const char* caption, uint32_t type);
+// The same with its texts in UTF-8.
+int WinMessageBoxUtf8(const char* text, const char* caption, uint32_t type);

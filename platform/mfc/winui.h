@@ -3,7 +3,7 @@
 // message boxes without owner, the file-open dialog, the wait cursor and the message
 // queue of the user-interface thread. One production back end draws with Qt Widgets;
 // tests use a scripted double. Texts are 8-bit bytes in the code page the back end was
-// given; paths are UTF-8.
+// given; paths, and the texts of the UTF-8 message box, are UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -108,6 +108,9 @@ class IWinUi {
 
   // A modal box without owner: IDOK, IDYES or IDNO; 0 when it cannot be shown.
   virtual int MessageBox(const char* text, const char* caption, uint32_t type) = 0;
+  // The same box with its texts in UTF-8 whatever the code page: for a text that holds
+  // a file name, which no 8-bit code page may be able to show.
+  virtual int MessageBoxUtf8(const char* text, const char* caption, uint32_t type) = 0;
   // The modal file-open dialog without owner: IDOK with result filled, else IDCANCEL.
   virtual int GetOpenFileName(const FileOpenRequest& request, FileOpenResult* result) = 0;
 

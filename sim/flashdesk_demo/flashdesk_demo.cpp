@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   {
     CFlashdeskApp app;
     CQtWinUi ui(GetLocalizedCodePage());
+    (void)ui.LoadStandardTranslations(GetLocalizedLocaleName());  // as the program does; English without
     DemoOperator demo(argv[1]);
     code = WinAppMain(&ui);
     outcome = demo.Outcome();

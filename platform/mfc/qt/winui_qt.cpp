@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <cstring>
 #include <string>
 
@@ -87,6 +89,7 @@ CQtWinUi::CQtWinUi(uint32_t codePage) {
 }
 
 CQtWinUi::~CQtWinUi() {
+  if (m_impl->m_translator) QCoreApplication::removeTranslator(m_impl->m_translator.get());
   for (auto& entry : m_impl->m_windows) delete entry.second;
   while (m_impl->m_waitCursor > 0) {
     QApplication::restoreOverrideCursor();
@@ -97,6 +100,22 @@ CQtWinUi::~CQtWinUi() {
 QWidget* CQtWinUi::Widget(WinWindow window) const { return m_impl->Find(window); }
 
 QString CQtWinUi::Decode(const char* text) const { return m_impl->Decode(text); }
+
+bool CQtWinUi::LoadStandardTranslations(const char* localeName) {
+  if (m_impl->m_translator) {
+    QCoreApplication::removeTranslator(m_impl->m_translator.get());
+    m_impl->m_translator.reset();
+  }
+  if (!localeName || !*localeName) return false;
+  std::unique_ptr<QTranslator> translator(new QTranslator);
+  if (!translator->load(QLocale(QString::fromUtf8(localeName)), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::location(QLibraryInfo::TranslationsPath))) {
+    return false;
+  }
+  if (!QCoreApplication::installTranslator(translator.get())) return false;
+  m_impl->m_translator = std::move(translator);
+  return true;
+}
 
 void CQtWinUi::BeginWaitCursor() {
   m_impl->Call(

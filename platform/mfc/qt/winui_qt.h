@@ -32,6 +32,7 @@ class CQtWinUi final : public IWinUi {
   void BeginWaitCursor() override;
   void EndWaitCursor() override;
   int MessageBox(const char* text, const char* caption, uint32_t type) override;
+  int MessageBoxUtf8(const char* text, const char* caption, uint32_t type) override;
   int GetOpenFileName(const FileOpenRequest& request, FileOpenResult* result) override;
   uint32_t GetCurrentThreadId() override;
   bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) override;
@@ -44,6 +45,10 @@ class CQtWinUi final : public IWinUi {
   QWidget* Widget(WinWindow window) const;
   // text (null gives "") decoded with the back end's code page.
   QString Decode(const char* text) const;
+  // Loads Qt's own translations (the standard buttons' texts) for a locale name such as
+  // "de_DE" and keeps them while the back end lives; false when there are none for it
+  // (the buttons then stay English).
+  bool LoadStandardTranslations(const char* localeName);
 
   class Impl;
 

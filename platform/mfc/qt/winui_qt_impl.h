@@ -7,8 +7,10 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QTranslator>
 #include <deque>
 #include <map>
+#include <memory>
 
 #include "platform/mfc/qt/winui_qt.h"
 
@@ -59,7 +61,7 @@ class CQtWinUi::Impl {
   bool Destroy(WinWindow window);
   bool Center(WinWindow window);
   bool SetItemText(WinWindow window, int item, const char* text);
-  int Box(const char* text, const char* caption, uint32_t type);
+  int Box(const QString& text, const QString& caption, uint32_t type);
   int FileOpen(const FileOpenRequest& request, FileOpenResult* result);
   void Deliver(const ThreadMessage& message);
   int NextMessage(ThreadMessage* message);
@@ -72,4 +74,5 @@ class CQtWinUi::Impl {
   int m_waitCursor = 0;
   std::deque<ThreadMessage> m_queue;
   QEventLoop* m_loop = nullptr;
+  std::unique_ptr<QTranslator> m_translator;
 };

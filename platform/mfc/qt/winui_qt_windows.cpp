@@ -126,7 +126,7 @@ bool CQtWinUi::Impl::SetItemText(WinWindow window, int item, const char* text) {
   return true;
 }
 
-int CQtWinUi::Impl::Box(const char* text, const char* caption, uint32_t type) {
+int CQtWinUi::Impl::Box(const QString& text, const QString& caption, uint32_t type) {
   const uint32_t buttons = type & MB_TYPEMASK;
   const uint32_t icon = type & MB_ICONMASK;
   if ((buttons != MB_OK && buttons != MB_YESNO) || (icon != 0 && icon != MB_ICONERROR && icon != MB_ICONQUESTION)) {
@@ -136,8 +136,8 @@ int CQtWinUi::Impl::Box(const char* text, const char* caption, uint32_t type) {
   box.setObjectName(QStringLiteral("messagebox"));
   box.setWindowModality(Qt::ApplicationModal);
   box.setTextFormat(Qt::PlainText);
-  box.setWindowTitle(Decode(caption));
-  box.setText(Decode(text));
+  box.setWindowTitle(caption);
+  box.setText(text);
   box.setIcon(icon == MB_ICONERROR      ? QMessageBox::Critical
               : icon == MB_ICONQUESTION ? QMessageBox::Question
                                         : QMessageBox::NoIcon);
@@ -251,7 +251,11 @@ bool CQtWinUi::UpdateWindow(WinWindow window) {
 }
 
 int CQtWinUi::MessageBox(const char* text, const char* caption, uint32_t type) {
-  return m_impl->Call([&] { return m_impl->Box(text, caption, type); }, 0);
+  return m_impl->Call([&] { return m_impl->Box(m_impl->Decode(text), m_impl->Decode(caption), type); }, 0);
+}
+
+int CQtWinUi::MessageBoxUtf8(const char* text, const char* caption, uint32_t type) {
+  return m_impl->Call([&] { return m_impl->Box(QString::fromUtf8(text), QString::fromUtf8(caption), type); }, 0);
 }
 
 int CQtWinUi::GetOpenFileName(const FileOpenRequest& request, FileOpenResult* result) {

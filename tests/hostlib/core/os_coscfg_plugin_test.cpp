@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hostlib/core/os_cosxmltask.h"
+#include "hostlib/core/os_services.h"
 #include "hostlib/port/module.h"
 #include "tests/hostlib/core/cfg_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -85,6 +86,24 @@ TEST_F(PluginTest, NoPluginOrAnEmptyAnswerGivesTheSuccessReply) {
     DeleteStore();
     EXPECT_EQ(ReadText(Record()).find("<interfaceclose>") != std::string::npos, present);
   }
+}
+
+// A model name is one plain folder-name component: one from a hand-over that climbs out
+// of the system folder is refused, and the plug-in there is never loaded.
+TEST_F(PluginTest, AModelNameThatIsNoPlainFolderNameIsRefused) {
+  Place(NVQ_TEST_OSJIT, m_temp / "elsewhere/lib");
+  for (const char* model : {"../elsewhere", "a/b", ".."}) {
+    SCOPED_TRACE(model);
+    m_capture.Clear();
+    m_cfg->SetModelDirectory(model);
+    EXPECT_STREQ(m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORY), "model");
+    EXPECT_EQ(m_capture.Count(std::string("bad folder name...<") + model + ">"), 1u);
+  }
+  const std::string handedOver = "<arguments><logmodel>../elsewhere</logmodel></arguments>";
+  OsServicesArgumentsFormat(nullptr, "", nullptr, handedOver.c_str(), nullptr, false, false);
+  EXPECT_STREQ(m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORY), "model");
+  EXPECT_STREQ(m_cfg->OsjitInterfaceOpen(), OsXmlTaskReplySuccess());
+  EXPECT_FALSE(OsPortModuleLoaded("osjit.so"));
 }
 
 TEST_F(PluginTest, ALibraryWithoutTheEntryIsRefusedAndLeftBehindNothing) {

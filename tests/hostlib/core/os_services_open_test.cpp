@@ -9,6 +9,7 @@
 #include "hostlib/core/os_coslog.h"
 #include "hostlib/port/env.h"
 #include "tests/hostlib/core/services_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -107,6 +108,49 @@ TEST_F(InterfaceOpenTest, ACallerNameThatIsNoPlainFolderNameIsRefused) {
   }
   struct stat info {};
   EXPECT_NE(stat((m_layout.AppData() + "/nvq_norvane/hostlib/escape").c_str(), &info), 0);
+}
+
+// What does not fit is refused with its line and changes nothing: a disable value of 16
+// characters or more, an inherited text longer than the buffer, a caller name of 64 or more.
+TEST_F(InterfaceOpenTest, WhatDoesNotFitIsRefusedAndChangesNothing) {
+  const struct {
+    const char* name;
+    const char* variable;
+    std::string value;
+    std::string caller;
+  } kRows[] = {
+      {"disable value", "NVQ_OSSERVICESARGUMENTSDISABLED", "0" + std::string(15, 'x'), "setup"},
+      {"disable value starting with 1", "NVQ_OSSERVICESARGUMENTSDISABLED", "1" + std::string(40, 'x'), "setup"},
+      {"inherited text", "NVQ_OSSERVICESARGUMENTS", "<arguments>" + std::string(2100, 'x') + "</arguments>", "setup"},
+      {"caller name", nullptr, "", std::string(64, 'c')},
+      {"long caller name", nullptr, "", std::string(600, 'c')},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    LogCapture capture(kLogEverything);
+    if (row.variable) setenv(row.variable, row.value.c_str(), 1);
+    const std::string task = Task("<callername>" + row.caller + "</callername><logging>on</logging>");
+    EXPECT_EQ(OsServicesInterfaceOpen(task.c_str(), false), OS_STS_INVALID);
+    EXPECT_EQ(row.variable && std::string(row.variable) == "NVQ_OSSERVICESARGUMENTS" ? row.value : "", Published());
+    EXPECT_STREQ(OsServicesGetState()->szCallerName, "");
+    EXPECT_EQ(1u, capture.CountContaining("does not fit...") + capture.CountContaining("bad folder name..."));
+    if (row.variable) unsetenv(row.variable);
+  }
+}
+
+// A second interface-open of the same process re-aims it: the text it published itself
+// is no parent's.
+TEST_F(InterfaceOpenTest, ItsOwnEarlierTextIsNotTakenAsInherited) {
+  ASSERT_EQ(OsServicesInterfaceOpen(Task("<callername>first</callername>").c_str(), false), OS_STS_SUCCESS);
+  EXPECT_EQ(Element(Published(), "callersuniquename"), "first");
+  ASSERT_EQ(OsServicesInterfaceOpen(Task("<callername>second</callername>").c_str(), false), OS_STS_SUCCESS);
+  EXPECT_EQ(Element(Published(), "callersuniquename"), "second");
+  EXPECT_STREQ(OsServicesGetState()->szCallerName, "second");
+  // A parent's text that happens to follow is still the parent's.
+  const std::string inherited = "<arguments><logpath>/parent</logpath></arguments>";
+  setenv("NVQ_OSSERVICESARGUMENTS", inherited.c_str(), 1);
+  OsServicesInterfaceOpen(Task("<callername>third</callername>").c_str(), false);
+  EXPECT_EQ(Published(), inherited);
 }
 
 TEST_F(InterfaceOpenTest, InheritedArgumentsStayUnlessTheTaskSaysFalse) {

@@ -3,6 +3,7 @@
 // and stop on a library that never started.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "hostlib/core/os_coslog.h"
@@ -13,6 +14,7 @@
 #include "hostlib/port/env.h"
 #include "hostlib/system/os_coslocale.h"
 #include "tests/hostlib/core/services_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -102,6 +104,32 @@ TEST_F(ServicesTest, AnUnknownEntityStillCreatesEveryServiceAndLevelsCombine) {
   EXPECT_FALSE(OsServicesGetState()->blOwnsLogFolder);
 }
 
+// The configuration dump holds the whole environment: a process without a log folder (an
+// unknown entity has none) writes it nowhere, not into the root or the current folder.
+TEST_F(ServicesTest, WithoutALogFolderThereIsNoConfigurationDump) {
+  struct stat before {};
+  const bool existed = stat("/nvqoscfg.txt", &before) == 0;
+  TempDir here;
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(here.Path());
+  m_layout.Set("NVQ_DEBUG", "8");
+  OsServicesSetProgramArguments("<arguments><uniquename>svc</uniquename><entity>service</entity></arguments>");
+  EXPECT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+  ASSERT_NE(g_poscfg, nullptr);
+  EXPECT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY), "");
+  EXPECT_EQ(g_poscfg->Dump(nullptr), OS_STS_CANNOTCREATE);
+  OsServicesStop();
+  std::filesystem::current_path(cwd);
+  struct stat after {};
+  const bool exists = stat("/nvqoscfg.txt", &after) == 0;
+  EXPECT_EQ(existed, exists);
+  if (existed && exists) {
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  }
+  EXPECT_FALSE(std::filesystem::exists(here / "nvqoscfg.txt"));
+}
+
 TEST_F(ServicesTest, VersionComesFromTheTextOrReadsAsZerosAndDebugIsForcedOn) {
   m_layout.Set("NVQ_DEBUG", "8");
   const struct {
@@ -187,6 +215,40 @@ TEST_F(ServicesTest, AnAppUtilityTakesItsParentsArguments) {
   EXPECT_EQ(std::string(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTPATH)), root) << "the parent's root";
   OsServicesStop();
   EXPECT_TRUE(HandOverVariables().empty()) << "stop removes every hand-over variable while the store exists";
+}
+
+// A parent's log path that leaves no room for the child's log file is refused whole: no
+// log file (as without a log path), never one cut into the root or the current folder.
+TEST_F(ServicesTest, AParentsLogPathThatDoesNotFitIsRefusedNotCut) {
+  TempDir here;
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(here.Path());
+  struct stat before {};
+  const bool existed = stat("/child_core.log", &before) == 0;
+  for (size_t length : {509u, 510u, 511u, 600u}) {
+    SCOPED_TRACE(length);
+    std::string logPath = m_layout.Dir() / "p";
+    logPath += std::string(length - logPath.size(), 'x');
+    const std::string text = "<arguments>\n\t<logpath>" + logPath +
+                             "</logpath>\n\t<loglevel>3</loglevel>\n\t<callersuniquename>parent</callersuniquename>"
+                             "\n</arguments>";
+    setenv("NVQ_OSSERVICESARGUMENTS", text.c_str(), 1);
+    OsServicesSetProgramArguments("<arguments><uniquename>child</uniquename><entity>apputility</entity></arguments>");
+    OsServicesStart(nullptr);
+    ASSERT_NE(g_poslog, nullptr);
+    char path[512] = "unset";
+    g_poslog->GetFilename(path, sizeof path);
+    EXPECT_STREQ(path, "");
+    OsServicesStop();
+    ClearHandOver();
+  }
+  std::filesystem::current_path(cwd);
+  struct stat after {};
+  EXPECT_EQ(existed, stat("/child_core.log", &after) == 0);
+  if (existed) {
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(here.Path()));
 }
 
 TEST_F(ServicesTest, StopWithoutStartClearsTheThreadVariableAndTheState) {

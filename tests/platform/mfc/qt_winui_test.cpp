@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
 #include <QFileDialog>
@@ -70,6 +71,37 @@ TEST_F(QtWinUi, TextsAreDecodedWithTheCodePage) {
   const WinWindow window = m_ui->CreateDialogFromTemplate(kDialog);
   FromWorker([&] { return m_ui->SetWindowText(window, "St\xE1hnout \x9A") ? 1 : 0; });
   EXPECT_EQ(QString::fromUtf8("Stáhnout š"), m_ui->Widget(window)->windowTitle());
+}
+
+TEST_F(QtWinUi, TheUtf8BoxShowsItsTextsWhateverTheCodePage) {
+  m_answerer.AnswerBox(IDYES);
+  EXPECT_EQ(IDYES, FromWorker([&] {
+              return m_ui->MessageBoxUtf8("прошивка ファーム ř <&>", "Stáhnout", MB_YESNO | MB_ICONQUESTION);
+            }));
+  ASSERT_EQ(1u, m_answerer.Seen().size());
+  EXPECT_EQ(u"прошивка ファーム ř <&>", QString::fromStdString(m_answerer.Seen()[0].text).toStdU16String());
+  EXPECT_EQ(u"Stáhnout", QString::fromStdString(m_answerer.Seen()[0].title).toStdU16String());
+}
+
+// Qt's own translations give the standard buttons the language asked for, and go with
+// the back end.
+TEST_F(QtWinUi, StandardButtonsSpeakTheLoadedLanguage) {
+  const auto buttons = [] {
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok);
+    return box.button(QMessageBox::Yes)->text() + "|" + box.button(QMessageBox::No)->text() + "|" +
+           box.button(QMessageBox::Ok)->text();
+  };
+  EXPECT_EQ(QString("&Yes|&No|OK"), buttons());
+  EXPECT_TRUE(m_ui->LoadStandardTranslations("de_DE"));
+  EXPECT_EQ(QString("&Ja|&Nein|OK"), buttons());
+  EXPECT_TRUE(m_ui->LoadStandardTranslations("ru_RU"));
+  EXPECT_EQ(QString::fromUtf8("&Да|&Нет|OK"), buttons());
+  EXPECT_FALSE(m_ui->LoadStandardTranslations("xx_XX"));
+  EXPECT_EQ(QString("&Yes|&No|OK"), buttons()) << "a language without translations stays English";
+  EXPECT_TRUE(m_ui->LoadStandardTranslations("de_DE"));
+  m_ui.reset();
+  EXPECT_EQ(QString("&Yes|&No|OK"), buttons()) << "the translations go with the back end";
 }
 
 TEST_F(QtWinUi, MessageBoxesFromTheWorkerShowButtonsAndIcons) {

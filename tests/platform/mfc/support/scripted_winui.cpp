@@ -177,11 +177,19 @@ bool ScriptedWinUi::Expected(Expectation* next, bool box) {
 }
 
 int ScriptedWinUi::MessageBox(const char* text, const char* caption, uint32_t type) {
+  return Box("MessageBox", text, caption, type);
+}
+
+int ScriptedWinUi::MessageBoxUtf8(const char* text, const char* caption, uint32_t type) {
+  return Box("MessageBoxUtf8", text, caption, type);
+}
+
+int ScriptedWinUi::Box(const char* call, const char* text, const char* caption, uint32_t type) {
   Expectation next;
   bool expected;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Record("MessageBox " + Hex(type) + " " + Text(caption) + ": " + Text(text));
+    Record(std::string(call) + " " + Hex(type) + " " + Text(caption) + ": " + Text(text));
     expected = Expected(&next, true);
   }
   if (!expected) {

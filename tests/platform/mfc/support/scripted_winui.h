@@ -51,6 +51,8 @@ class ScriptedWinUi final : public IWinUi {
   void BeginWaitCursor() override;
   void EndWaitCursor() override;
   int MessageBox(const char* text, const char* caption, uint32_t type) override;
+  // Recorded as "MessageBoxUtf8 ..."; the expectation is met the same way.
+  int MessageBoxUtf8(const char* text, const char* caption, uint32_t type) override;
   int GetOpenFileName(const FileOpenRequest& request, FileOpenResult* result) override;
   uint32_t GetCurrentThreadId() override;
   bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) override;
@@ -74,6 +76,7 @@ class ScriptedWinUi final : public IWinUi {
     std::function<void()> onShown;
   };
   void Record(const std::string& text);
+  int Box(const char* call, const char* text, const char* caption, uint32_t type);
   bool Expected(Expectation* next, bool box);
   // Runs f on the window under the lock; false (recorded) for an unknown window.
   bool WithWindow(WinWindow window, const std::string& call, const std::function<bool(Window&)>& f);
