@@ -11,6 +11,7 @@ PACKAGES+=(libgtest-dev libgmock-dev googletest)           # tests
 PACKAGES+=(libbenchmark-dev libexpat1-dev libxml2-utils)   # XML benchmark and envelope checks
 PACKAGES+=(tzdata)                                          # scanner date-time tests
 PACKAGES+=(qtbase5-dev fonts-dejavu-core)                   # installer window layer
+PACKAGES+=(libssl-dev)                                      # passphrase text cipher (libcrypto)
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {
