@@ -160,18 +160,18 @@ bool OsXmlContainsBoth(const char* a_szText, const char* a_szPatternA, const cha
 // A dictionary is NUL-terminated texts ended by an empty text; an entry is named by
 // the offset of its first character.
 enum EOSXMLPACKTOKEN : uint8_t {
-  OS_XML_PACKTOKEN_TAG = 0,          // name, NUL: an element with child elements
+  OS_XML_PACKTOKEN_TAG = 0,  // name, NUL: an element with child elements
   OS_XML_PACKTOKEN_TAG_DICT = 1,
-  OS_XML_PACKTOKEN_LEAF = 2,         // name, NUL: an element without; its value follows
+  OS_XML_PACKTOKEN_LEAF = 2,  // name, NUL: an element without; its value follows
   OS_XML_PACKTOKEN_LEAF_DICT = 3,
   OS_XML_PACKTOKEN_TAG_END = 4,
-  OS_XML_PACKTOKEN_STRING = 5,       // text, NUL
+  OS_XML_PACKTOKEN_STRING = 5,  // text, NUL
   OS_XML_PACKTOKEN_STRING_DICT = 6,
-  OS_XML_PACKTOKEN_UINT8 = 7,        // 1 to 4 bytes, little-endian
+  OS_XML_PACKTOKEN_UINT8 = 7,  // 1 to 4 bytes, little-endian
   OS_XML_PACKTOKEN_UINT16 = 8,
   OS_XML_PACKTOKEN_UINT24 = 9,
   OS_XML_PACKTOKEN_UINT32 = 10,
-  OS_XML_PACKTOKEN_INT8 = 11,        // the low bytes of a negative number
+  OS_XML_PACKTOKEN_INT8 = 11,  // the low bytes of a negative number
   OS_XML_PACKTOKEN_INT16 = 12,
   OS_XML_PACKTOKEN_INT24 = 13,
   OS_XML_PACKTOKEN_INT32 = 14,

@@ -196,9 +196,7 @@ class Unpacker {
         case OS_XML_PACKTOKEN_TAG:
         case OS_XML_PACKTOKEN_TAG_DICT:
         case OS_XML_PACKTOKEN_LEAF:
-        case OS_XML_PACKTOKEN_LEAF_DICT:
-          ok = Open(kind);
-          break;
+        case OS_XML_PACKTOKEN_LEAF_DICT: ok = Open(kind); break;
         case OS_XML_PACKTOKEN_TAG_END:
           ++m_at;
           ok = Close();
@@ -315,11 +313,13 @@ bool OsXmlPack(uint8_t** out, uint32_t* outLength, const char* xml, const char* 
   }
   // The stream is never longer than the text; a value never longer than the text either.
   const size_t textLength = xml ? strlen(xml) : 0;
-  auto* stream = textLength < UINT32_MAX
-                     ? static_cast<uint8_t*>(OsMemAlloc(textLength + 1, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr))
-                     : nullptr;
-  char* value = stream ? static_cast<char*>(OsMemAlloc(textLength + 1, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr))
-                       : nullptr;
+  auto* stream =
+      textLength < UINT32_MAX
+          ? static_cast<uint8_t*>(OsMemAlloc(textLength + 1, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr))
+          : nullptr;
+  char* value = stream
+                    ? static_cast<char*>(OsMemAlloc(textLength + 1, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr))
+                    : nullptr;
   bool packed = false;
   size_t used = 0;
   if (!stream || !value) {

@@ -1,12 +1,12 @@
 // The cipher's service over libcrypto. RC4 lives in OpenSSL's legacy provider; it is
 // loaded into a private library context per acquired context, so the process's other
 // users of libcrypto keep the default set of algorithms.
-#include <atomic>
-#include <new>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+
+#include <atomic>
+#include <new>
 
 #include "hostlib/port/crypto.h"
 #include "hostlib/port/lasterror.h"

@@ -37,15 +37,9 @@ int OpenBreakpoint(uint64_t threadId, const OsPortDebugRegisters& r, int n) {
   attr.size = sizeof attr;
   attr.bp_addr = r.dr[n];
   switch (Field(r.dr7, 16 + 4 * n)) {
-    case 0:
-      attr.bp_type = HW_BREAKPOINT_X;
-      break;
-    case 1:
-      attr.bp_type = HW_BREAKPOINT_W;
-      break;
-    case 3:
-      attr.bp_type = HW_BREAKPOINT_RW;
-      break;
+    case 0: attr.bp_type = HW_BREAKPOINT_X; break;
+    case 1: attr.bp_type = HW_BREAKPOINT_W; break;
+    case 3: attr.bp_type = HW_BREAKPOINT_RW; break;
     default:  // I/O breakpoints are not for user programs
       errno = EINVAL;
       return -1;

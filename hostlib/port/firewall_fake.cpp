@@ -19,9 +19,7 @@ class FakeRule : public OsPortFwRule {
   }
   int32_t PutName(const char16_t* v) override { return Text("put_Name", &m_rule.name, v); }
   int32_t PutDescription(const char16_t* v) override { return Text("put_Description", &m_rule.description, v); }
-  int32_t PutApplicationName(const char16_t* v) override {
-    return Text("put_ApplicationName", &m_rule.application, v);
-  }
+  int32_t PutApplicationName(const char16_t* v) override { return Text("put_ApplicationName", &m_rule.application, v); }
   int32_t PutProtocol(int32_t v) override { return Number("put_Protocol", &m_rule.protocol, v); }
   int32_t PutDirection(int32_t v) override { return Number("put_Direction", &m_rule.direction, v); }
   int32_t PutLocalAddresses(const char16_t* v) override {

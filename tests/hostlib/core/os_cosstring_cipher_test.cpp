@@ -134,7 +134,8 @@ TEST_F(CipherTest, SizesRoundUpAndDown) {
     uint8_t* plain = nullptr;
     uint32_t plainLength = 0;
     ASSERT_EQ(StrDecrypt(&plain, &plainLength, out, length, "pw", c.block), OS_STS_SUCCESS);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), c.characters + 1), std::string(text.c_str(), c.characters + 1));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), c.characters + 1),
+              std::string(text.c_str(), c.characters + 1));
     Free(out);
     Free(plain);
   }

@@ -93,14 +93,15 @@ TEST_F(XmlPackTest, DocumentedCases) {
     Bytes stream;
     const char* text;
   } cases[] = {
-      {"<r><a>1</a><b>x</b></r>",
-       Cat({Name(0, "r"), Name(2, "a"), B({7, 1}), Name(2, "b"), Name(5, "x"), B({4})}),
+      {"<r><a>1</a><b>x</b></r>", Cat({Name(0, "r"), Name(2, "a"), B({7, 1}), Name(2, "b"), Name(5, "x"), B({4})}),
        "<r>\n\t<a>1</a>\n\t<b><![CDATA[x]]></b>\n</r>"},
       {"<r><v>0</v></r>", Cat({Name(0, "r"), Name(2, "v"), B({7, 0}), B({4})}), "<r>\n\t<v>0</v>\n</r>"},
       {"<r><v>-1</v></r>", Cat({Name(0, "r"), Name(2, "v"), B({11, 0xFF}), B({4})}), "<r>\n\t<v>-1</v>\n</r>"},
-      {"<r><v>-256</v></r>", Cat({Name(0, "r"), Name(2, "v"), B({12, 0x00, 0xFF}), B({4})}), "<r>\n\t<v>-256</v>\n</r>"},
+      {"<r><v>-256</v></r>", Cat({Name(0, "r"), Name(2, "v"), B({12, 0x00, 0xFF}), B({4})}),
+       "<r>\n\t<v>-256</v>\n</r>"},
       {"<r><v>007</v></r>", Cat({Name(0, "r"), Name(2, "v"), B({7, 7}), B({4})}), "<r>\n\t<v>7</v>\n</r>"},
-      {"<r><v>+65535</v></r>", Cat({Name(0, "r"), Name(2, "v"), B({8, 0xFF, 0xFF}), B({4})}), "<r>\n\t<v>65535</v>\n</r>"},
+      {"<r><v>+65535</v></r>", Cat({Name(0, "r"), Name(2, "v"), B({8, 0xFF, 0xFF}), B({4})}),
+       "<r>\n\t<v>65535</v>\n</r>"},
       {"<r><v> 65536</v></r>", Cat({Name(0, "r"), Name(2, "v"), B({9, 0, 0, 1}), B({4})}), "<r>\n\t<v>65536</v>\n</r>"},
       {"<r><v>2147483647</v></r>", Cat({Name(0, "r"), Name(2, "v"), B({10, 0xFF, 0xFF, 0xFF, 0x7F}), B({4})}),
        "<r>\n\t<v>2147483647</v>\n</r>"},

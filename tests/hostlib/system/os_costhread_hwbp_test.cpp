@@ -1,8 +1,7 @@
 // Hardware breakpoints: the editing thread's steps on the recording fake, and real
 // breakpoints through the Linux back end.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <linux/hw_breakpoint.h>
 #include <linux/perf_event.h>
 #include <signal.h>
@@ -34,10 +33,11 @@ void Occupy(OsPortDebugRegsFake& fake, uint64_t threadId, unsigned mask) {
 // A thread of this process that waits until told to end.
 class Target {
  public:
-  Target() : m_thread([this] {
-    m_id = OsThreadGetId();
-    while (!m_end) std::this_thread::yield();
-  }) {
+  Target()
+      : m_thread([this] {
+          m_id = OsThreadGetId();
+          while (!m_end) std::this_thread::yield();
+        }) {
     while (!m_id) std::this_thread::yield();
   }
   ~Target() {
