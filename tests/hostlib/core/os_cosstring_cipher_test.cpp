@@ -12,6 +12,7 @@
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/crypto_fake.h"
+#include "tests/support/damaged_input.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -243,4 +244,24 @@ TEST_F(CipherTest, NoLineShowsThePassphraseOrTheKey) {
     EXPECT_EQ(line.text.find("correct"), std::string::npos) << line.text;
     EXPECT_EQ(upper.find(keyHex.substr(0, 8)), std::string::npos) << line.text;
   }
+}
+
+TEST_F(CipherTest, EveryPrefixAndFlippedByteOfEncipheredDataStaysInBounds) {
+  uint8_t* out = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(StrEncrypt(&out, &length, "a text of some length", "pw", 8), OS_STS_SUCCESS);
+  const std::string valid(reinterpret_cast<char*>(out), length);
+  Free(out);
+  FeedDamagedInput(valid, DamagedInputEnd::kExact, [](char* data, size_t size) {
+    uint8_t* plain = nullptr;
+    uint32_t plainLength = 0;
+    const EOSSTS status =
+        StrDecrypt(&plain, &plainLength, reinterpret_cast<uint8_t*>(data), static_cast<uint32_t>(size), "pw", 8);
+    ASSERT_EQ(status == OS_STS_SUCCESS, size >= 8);
+    if (status == OS_STS_SUCCESS) {
+      EXPECT_EQ(plainLength, size / 8 * 8);
+    }
+    Free(plain);
+  });
+  EXPECT_EQ(LiveBlocks(), 0);
 }
