@@ -6,7 +6,9 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/crypto.h"
 
-#define OS_STRING_LOG(level, ...) OS_LOG_AT("os_cosstring.cpp", level, __VA_ARGS__)
+// Lines and blocks carry the string unit's name.
+#define OS_STRING_SOURCE "os_cosstring.cpp"
+#define OS_STRING_LOG(level, ...) OS_LOG_AT(OS_STRING_SOURCE, level, __VA_ARGS__)
 
 namespace {
 
@@ -175,7 +177,7 @@ EOSSTS StrEncrypt(uint8_t** out, uint32_t* outLength, const char* text, const ch
     return OS_STS_FAIL;
   }
   if (needed < n) needed = n;  // the text is enciphered in place, so the buffer holds it whole
-  auto* buffer = static_cast<uint8_t*>(OsMemAlloc(needed, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
+  auto* buffer = static_cast<uint8_t*>(OsMemAlloc(needed, OS_STRING_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
   if (!buffer) {
     OS_STRING_LOG(1, "OsMemAlloc failed...");
     return OS_STS_FAIL;
@@ -201,7 +203,7 @@ EOSSTS StrDecrypt(uint8_t** out, uint32_t* outLength, const uint8_t* data, uint3
   const uint32_t m = length / blockLength * blockLength;
   CipherSession session;
   if (!session.Open(passphrase)) return OS_STS_FAIL;
-  auto* buffer = static_cast<uint8_t*>(OsMemAlloc(m, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
+  auto* buffer = static_cast<uint8_t*>(OsMemAlloc(m, OS_STRING_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
   if (!buffer) {
     OS_STRING_LOG(1, "OsMemAlloc failed...");
     return OS_STS_FAIL;

@@ -306,7 +306,7 @@ bool OsXmlPack(uint8_t** out, uint32_t* outLength, const char* xml, const char* 
   }
   *out = nullptr;
   *outLength = 0;
-  COsXml* reader = OS_NEW(COsXml);
+  COsXml* reader = OsNewTraced<COsXml>(OS_XML_SOURCE, __LINE__, "COsXml");
   if (!reader) {
     OS_XML_LOG(1, "OsXml failed...");
     return true;
@@ -315,11 +315,11 @@ bool OsXmlPack(uint8_t** out, uint32_t* outLength, const char* xml, const char* 
   const size_t textLength = xml ? strlen(xml) : 0;
   auto* stream =
       textLength < UINT32_MAX
-          ? static_cast<uint8_t*>(OsMemAlloc(textLength + 1, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr))
+          ? static_cast<uint8_t*>(OsMemAlloc(textLength + 1, OS_XML_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, nullptr))
           : nullptr;
-  char* value = stream
-                    ? static_cast<char*>(OsMemAlloc(textLength + 1, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr))
-                    : nullptr;
+  char* value =
+      stream ? static_cast<char*>(OsMemAlloc(textLength + 1, OS_XML_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, nullptr))
+             : nullptr;
   bool packed = false;
   size_t used = 0;
   if (!stream || !value) {
@@ -331,14 +331,14 @@ bool OsXmlPack(uint8_t** out, uint32_t* outLength, const char* xml, const char* 
     packed = PackTree(*reader, packer, value, textLength + 1);
     used = packer.Used();
   }
-  if (value) OsMemFree(value, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  if (value) OsMemFree(value, OS_XML_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
   if (packed) {
     *out = stream;
     *outLength = static_cast<uint32_t>(used);
   } else if (stream) {
-    OsMemFree(stream, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+    OsMemFree(stream, OS_XML_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
   }
-  OS_DELETE(reader);
+  OsDeleteTraced(OS_XML_SOURCE, __LINE__, reader);
   return true;
 }
 
@@ -349,14 +349,14 @@ bool OsXmlUnpack(char** out, const uint8_t* stream, uint32_t length, const char*
     return false;
   }
   *out = nullptr;
-  auto* buffer = static_cast<char*>(OsMemAlloc(kUnpackText, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
+  auto* buffer = static_cast<char*>(OsMemAlloc(kUnpackText, OS_XML_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
   if (!buffer) {
     OS_XML_LOG(1, "OsMemAlloc failed...");
     return false;
   }
   Unpacker unpacker(stream, length, dictionary, buffer, indentation);
   if (!unpacker.Run()) {
-    OsMemFree(buffer, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+    OsMemFree(buffer, OS_XML_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
     return false;
   }
   *out = buffer;

@@ -142,6 +142,20 @@ TEST_F(XmlPackTest, DocumentedCases) {
   }
 }
 
+TEST_F(XmlPackTest, PrivateReaderIsTracedUnderTheUnitsName) {
+  LogCapture everything;
+  const Bytes stream = Pack("<r><a>1</a></r>");
+  EXPECT_FALSE(stream.empty());
+  size_t made = 0, deleted = 0;
+  for (const LoggedLine& line : everything.Lines()) {
+    const size_t at = line.text.rfind("new COsXml");
+    if (at != std::string::npos && at + 10 == line.text.size() && line.source == "os_cosxml") ++made;
+    if (line.text.find("delete-object") != std::string::npos && line.source == "os_cosxml") ++deleted;
+  }
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(deleted, 2u);  // the reader and its inside
+}
+
 TEST_F(XmlPackTest, IndentationStartsWhereAskedAndStopsAtTwenty) {
   const Bytes stream = Pack("<r><a>1</a></r>");
   EXPECT_EQ(Unpack(stream, nullptr, 2), "\t\t<r>\n\t\t\t<a>1</a>\n\t\t</r>");
