@@ -24,6 +24,7 @@ struct ThreadImage {
 };
 
 bool Enabled(uint64_t dr7, int n) { return (dr7 >> (2 * n)) & 1; }
+bool AnyEnabled(const OsPortDebugRegisters& r) { return (r.dr7 & 0x55) != 0; }
 uint64_t Field(uint64_t dr7, int shift) { return (dr7 >> shift) & 3; }
 // Access kind and length of register n: what its breakpoint is made of.
 uint64_t Shape(const OsPortDebugRegisters& r, int n) {
@@ -92,7 +93,7 @@ class SystemDebugRegs : public OsPortDebugRegs {
       if (opened[n] < 0) {
         OsSetLastError(OsLastErrorFromErrno(errno));
         for (int& fd : opened) Close(fd);
-        if (image.registers.dr7 == 0) m_threads.erase(threadId);
+        if (!AnyEnabled(image.registers)) m_threads.erase(threadId);
         return false;
       }
     }
@@ -101,7 +102,8 @@ class SystemDebugRegs : public OsPortDebugRegs {
       if (opened[n] >= 0) image.events[n] = opened[n];
     }
     image.registers = registers;
-    if (registers.dr7 == 0) m_threads.erase(threadId);
+    // A thread without breakpoints is forgotten: its image holds no event.
+    if (!AnyEnabled(registers)) m_threads.erase(threadId);
     return true;
   }
 
