@@ -12,6 +12,7 @@ PACKAGES+=(libbenchmark-dev libexpat1-dev libxml2-utils)   # XML benchmark and e
 PACKAGES+=(tzdata)                                          # scanner date-time tests
 PACKAGES+=(qtbase5-dev fonts-dejavu-core)                   # installer window layer
 PACKAGES+=(fonts-wqy-microhei qttranslations5-l10n)         # installer: CJK glyphs, Qt's own button texts
+PACKAGES+=(libssl-dev)                                      # passphrase text cipher (libcrypto)
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {

@@ -118,3 +118,32 @@ EOSSTS VersionFromStr(const char* text, int* major, int* minor, int* patch, int*
 // "%02d%02d%02d%02d", or dotted with the trailing zero fields left out (at least two).
 int VersionToStr(char* dest, size_t size, bool dotted, int major, int minor, int patch, int build);
 void VersionConvert(char* dest, size_t size, bool dotted, const char* text);
+
+// SHA-256 (FIPS 180-4) in our own code. Sha256Hex writes the digest as 64 upper-case
+// hex digits and a terminator: 0, or 2 after "Bad argument..." (level 64) when size
+// is 64 or less (or out is null, or data is null with a length).
+struct OsSha256 {
+  uint32_t state[8];
+  uint64_t bitCount;
+  uint8_t block[64];
+  uint32_t fill;
+};
+void Sha256Init(OsSha256* sha);
+void Sha256Update(OsSha256* sha, const void* data, size_t length);
+void Sha256Transform(OsSha256* sha, const uint8_t block[64]);
+void Sha256Final(OsSha256* sha, uint8_t digest[32]);
+EOSSTS Sha256Hex(char* out, size_t size, const void* data, size_t length);
+
+// The passphrase text cipher: RC4 under the 16 bytes of the passphrase's MD5. It is
+// obfuscation, not protection (no salt, no nonce, no integrity check; two texts under
+// one passphrase reveal each other), kept so that texts stored elsewhere stay readable.
+// The buffer (tracked, category 0x100) belongs to the caller, who frees it with
+// OsMemFree, also when a failure comes after it was handed over. 0, or 1 after a
+// level-1 line that never shows the passphrase or the key.
+//
+// StrEncrypt: n = text length + 1 rounded up to a multiple of blockLength (a whole
+// block more when it is one); the n bytes are enciphered, the rest stays zero.
+EOSSTS StrEncrypt(uint8_t** out, uint32_t* outLength, const char* text, const char* passphrase, uint32_t blockLength);
+// StrDecrypt: the first length bytes rounded down to a multiple of blockLength.
+EOSSTS StrDecrypt(uint8_t** out, uint32_t* outLength, const uint8_t* data, uint32_t length, const char* passphrase,
+                  uint32_t blockLength);

@@ -153,3 +153,41 @@ bool OsXmlSetTagValue(char* a_szXml, size_t a_lXml, const char* a_szOpen, const 
 bool OsXmlContains(const char* a_szText, const char* a_szPattern, long n);
 // Whether both occur (b is searched first), with the same limit.
 bool OsXmlContainsBoth(const char* a_szText, const char* a_szPatternA, const char* a_szPatternB, long n);
+
+// Packed tokens: a compact byte stream of an element tree. Each token starts with a
+// byte whose low four bits are its kind; a dictionary token is a little-endian 16-bit
+// word with the kind in bits 0-3 and a dictionary offset (0-4,095) in bits 4-15.
+// A dictionary is NUL-terminated texts ended by an empty text; an entry is named by
+// the offset of its first character.
+enum EOSXMLPACKTOKEN : uint8_t {
+  OS_XML_PACKTOKEN_TAG = 0,  // name, NUL: an element with child elements
+  OS_XML_PACKTOKEN_TAG_DICT = 1,
+  OS_XML_PACKTOKEN_LEAF = 2,  // name, NUL: an element without; its value follows
+  OS_XML_PACKTOKEN_LEAF_DICT = 3,
+  OS_XML_PACKTOKEN_TAG_END = 4,
+  OS_XML_PACKTOKEN_STRING = 5,  // text, NUL
+  OS_XML_PACKTOKEN_STRING_DICT = 6,
+  OS_XML_PACKTOKEN_UINT8 = 7,  // 1 to 4 bytes, little-endian
+  OS_XML_PACKTOKEN_UINT16 = 8,
+  OS_XML_PACKTOKEN_UINT24 = 9,
+  OS_XML_PACKTOKEN_UINT32 = 10,
+  OS_XML_PACKTOKEN_INT8 = 11,  // the low bytes of a negative number
+  OS_XML_PACKTOKEN_INT16 = 12,
+  OS_XML_PACKTOKEN_INT24 = 13,
+  OS_XML_PACKTOKEN_INT32 = 14,
+};
+// Names of this many characters or more are refused by both directions.
+constexpr size_t OS_XML_PACK_NAME = 64;
+
+// Packs the element tree under the root (attributes, declarations and text outside
+// leaves are not carried). false only for a null out or outLength ("null arg...");
+// otherwise true, with *out the stream (a tracked block, freed with OsMemFree) and
+// *outLength its length, or null and 0 when packing failed (a level-1 line says why).
+// A value is a number token only when it is wholly a signed 32-bit decimal number.
+bool OsXmlPack(uint8_t** out, uint32_t* outLength, const char* xml, const char* dictionary);
+// Unpacks a stream into TAB-indented XML text (a tracked block of 65,536 bytes).
+// false, with *out null, for a damaged stream: a token past the end, a name of 64
+// characters or more, an eleventh open element, a dictionary token without a
+// dictionary or beyond its end, a kind above 14, an end without an open element, or
+// a text that does not fit.
+bool OsXmlUnpack(char** out, const uint8_t* stream, uint32_t length, const char* dictionary, int indentation);

@@ -108,3 +108,30 @@ EOSSTS OsProcessFind(const char* name, bool service, uint64_t* ids, uint32_t cou
 // Arms a wake-up seconds ahead, then suspends (or hibernates) the machine and
 // returns after it resumed; with hybrid it starts a shutdown instead. 0; 1 failure.
 EOSSTS OsPowerSuspend(bool hibernate, int32_t seconds, bool hybrid);
+
+// Stands for the calling thread wherever a thread id is taken (never a kernel id).
+constexpr uint64_t OS_THREAD_CURRENT = UINT64_MAX;
+
+// A processor breakpoint on an address, set on one thread of this process by a
+// short-lived editing thread (the target's debug registers are edited while it is
+// suspended). A hit raises SIGTRAP in the thread that touched the address: a debugger
+// stops there; without one the process ends with a core dump.
+struct OsHwBp {
+  void* pvAddress;
+  uint64_t u64Thread;     // the kernel thread id, or OS_THREAD_CURRENT
+  uint32_t u32Condition;  // 0 execution, 1 read or write, 2 write
+  uint32_t u32Size;       // 0 one byte, 1 two, 2 four, 3 eight
+  uint32_t u32Register;   // the debug register used, 0-3
+  uint8_t u8Operation;    // 1 set, 0 remove
+  uint8_t u8Success;      // set by the editing thread when the change took effect
+
+  // The new record, or null on any failure (a condition or size out of range, a thread
+  // not of this process, all four registers in use, a step that failed).
+  static OsHwBp* Set(uint64_t thread, uint32_t condition, uint32_t size, void* address);
+  // Frees the record and nulls the pointer when the breakpoint was removed; otherwise
+  // the caller keeps the record (the breakpoint may still be armed). Null does nothing.
+  static void Remove(OsHwBp** record);
+};
+
+// A field of bits bits at position shift of a debug-control word set to value.
+uint64_t OsHwBpSetBits(uint64_t word, int shift, int bits, uint64_t value);
