@@ -33,8 +33,9 @@ function(nvq_warnings target)
 endfunction()
 
 # Sources of the current folder (or of the given subfolders). Backend files carry
-# their platform in the stem (thing_linux.cpp, thing_fake.cpp); the build picks the
-# Linux one, fakes go to tests.
+# their platform in the stem (thing_linux.cpp, thing_fake.cpp, thing_sim.cpp); the
+# build picks the Linux one (the simulated one in the simulation build), fakes go to
+# tests.
 function(nvq_glob_sources out)
   set(folders ${ARGN})
   if(NOT folders)
@@ -47,6 +48,21 @@ function(nvq_glob_sources out)
     list(APPEND found ${here})
   endforeach()
   list(FILTER found EXCLUDE REGEX "_(win|fake)\\.(cpp|c)$")
+  # Simulated back ends (thing_sim.cpp) exist only in the simulation build, where
+  # they take the place of the real back end (thing_linux.cpp) of the same stem.
+  if(NVQ_SIMULATION)
+    set(replaced)
+    foreach(file ${found})
+      if(file MATCHES "^(.*)_sim\\.(cpp|c)$")
+        list(APPEND replaced "${CMAKE_MATCH_1}_linux.${CMAKE_MATCH_2}")
+      endif()
+    endforeach()
+    if(replaced)
+      list(REMOVE_ITEM found ${replaced})
+    endif()
+  else()
+    list(FILTER found EXCLUDE REGEX "_sim\\.(cpp|c)$")
+  endif()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 

@@ -19,7 +19,10 @@ struct DeviceLiteral {
 const DeviceLiteral kDevices[] = {
     {"/dev/mem", false},       {"/dev/nqMem", false}, {"/dev/mbox%u", true},
     {"/dev/spidev1.0", false}, {"/dev/i2c-%u", true}, {"/dev/console", false},
+    {"/dev/gpiochip%u", true}, {"/dev/gpiolines", false},
 };
+static_assert(sizeof kDevices / sizeof kDevices[0] == static_cast<size_t>(ScannerDevice::GpioLines) + 1U,
+              "one literal per device");
 constexpr size_t kDevPrefixLength = 4;  // "/dev"
 
 std::mutex g_mutex;

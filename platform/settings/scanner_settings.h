@@ -45,7 +45,9 @@ ScannerSettings ScannerSettingsGet();
 // Replaces the process's settings (tests give each test its own roots this way).
 void ScannerSettingsReplace(const ScannerSettings& settings);
 
-enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console };
+// GpioChip is the kernel's GPIO character device "/dev/gpiochip%u"; GpioLines is the
+// simulated line table "/dev/gpiolines", which only the simulation build opens.
+enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console, GpioChip, GpioLines };
 
 // The device's literal path, "/dev/mbox%u" and "/dev/i2c-%u" completed with index.
 // In a simulation build the folder "/dev" is replaced by the setting's folder.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Mov/gen/SharedSignals.h"
+#include "Shared/common/src/CMailboxOmap.h"
 #include "Shared/common/src/CMailboxSocket.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
@@ -263,6 +264,7 @@ void AMailbox::DropReceived(QP::QSignal sig) {
 AMailbox* g_pAMailbox = nullptr;
 AMailbox* g_pAMailboxDash = nullptr;
 AMailbox* g_pAMailboxPrc = nullptr;
+AMailbox* g_pAMailboxSpc = nullptr;
 
 namespace {
 
@@ -292,6 +294,20 @@ void startAMailbox() {
 
 void startAMailboxDash() {
   static AMailbox* const mailbox = StartSocketMailbox(7U, 11U, &g_pAMailboxDash, "g_pAMailboxDash");
+  static_cast<void>(mailbox);
+}
+
+void startAMailboxSpc() {
+  // Built once and never destroyed, like the socket links: the driver's receive
+  // thread reaches the link for the life of the process.
+  static AMailbox* const mailbox = [] {
+    CMailboxOmap* const link = new CMailboxOmap();
+    AMailbox* const actor = new AMailbox(CMailboxOmap::kDesignator, link);
+    g_pAMailboxSpc = actor;
+    QP::QS::obj_dict(actor, "g_pAMailboxSpc");
+    actor->start(10U);
+    return actor;
+  }();
   static_cast<void>(mailbox);
 }
 

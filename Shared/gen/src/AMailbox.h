@@ -58,6 +58,8 @@ class AMailbox : public ABaseActor {
 extern AMailbox* g_pAMailbox;      // designator 1, toward the image-processing controller
 extern AMailbox* g_pAMailboxDash;  // designator 7, toward the panel program
 extern AMailbox* g_pAMailboxPrc;   // designator 12, toward the printer controller
+extern AMailbox* g_pAMailboxSpc;   // designator 10, toward the second processor core (shared memory)
 void startAMailbox();
 void startAMailboxDash();
 void startAMailboxPrc();
+void startAMailboxSpc();

@@ -69,6 +69,8 @@ TEST(ScannerSettingsTest, DeviceOverrideIsHonouredOnlyInTheSimulationBuild) {
       {ScannerDevice::Spi, 9, "/dev/spidev1.0", "/sim/dev/spidev1.0"},
       {ScannerDevice::I2c, 2, "/dev/i2c-2", "/sim/dev/i2c-2"},
       {ScannerDevice::Console, 0, "/dev/console", "/sim/dev/console"},
+      {ScannerDevice::GpioChip, 3, "/dev/gpiochip3", "/sim/dev/gpiochip3"},
+      {ScannerDevice::GpioLines, 0, "/dev/gpiolines", "/sim/dev/gpiolines"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.literal);
