@@ -230,7 +230,7 @@ void OsCfgProfileFreeAll();
 EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY hive, const char* key, char* out, size_t size, bool keepSlashes);
 
 bool OsIsDebuggerPresent();
-bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew);
+[[nodiscard]] bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew);
 // The open file's last-write time as a FILETIME number (100 ns since 1601), 0 on failure.
 struct OsPortFile;
 uint64_t OsCfgFileWriteTime(OsPortFile* file);

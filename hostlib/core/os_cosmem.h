@@ -111,7 +111,7 @@ class COsMem {
   // Named globals: a process-wide directory of pointers with destroy functions.
   void GlobalsCreate();
   void GlobalsDestroy();
-  bool GlobalSet(const char* name, void* value, OsMemGlobalDestroy destroy);
+  [[nodiscard]] bool GlobalSet(const char* name, void* value, OsMemGlobalDestroy destroy);
   void* GlobalGet(const char* name);
 
   // Encoding helpers that use no state of the manager.

@@ -215,7 +215,7 @@ COsLnk::COsLnk(uint32_t itemSize, uint32_t itemsPerChunk, OsLnkCompareFn compare
 
 COsLnk::~COsLnk() {
   if (!m_poslnkimpl) return;
-  OsSpinLockAcquire(&m_poslnkimpl->m_u32Lock);
+  (void)OsSpinLockAcquire(&m_poslnkimpl->m_u32Lock);
   m_poslnkimpl->FreeChunks();
   OsSpinLockRelease(&m_poslnkimpl->m_u32Lock);
   OsDeleteTraced(OS_MEM_SOURCE, __LINE__, m_poslnkimpl);
@@ -225,7 +225,7 @@ void* COsLnk::AddAndLock(const void* item, void* after, bool lock, bool newHead)
   IMPL_CHECK(nullptr);
   COsLnkImpl& impl = *m_poslnkimpl;
   const bool positioned = after || newHead;
-  if (lock && !positioned) OsSpinLockAcquire(&impl.m_u32Lock);
+  if (lock && !positioned) (void)OsSpinLockAcquire(&impl.m_u32Lock);
   if (positioned && impl.m_u32Lock == 0) {
     OS_MEM_LOG(1, "AddAndLock: a_pvAfterItem or a_blNewHead set on an unlocked list!!!");
   }
@@ -262,7 +262,7 @@ void* COsLnk::LockFirst(const char* name, const char* file, int line, bool lock)
     return nullptr;
   }
   if (lock) {
-    OsSpinLockAcquire(&impl.m_u32Lock);
+    (void)OsSpinLockAcquire(&impl.m_u32Lock);
   } else if (impl.m_u32Lock == 0) {
     OS_MEM_LOG(1, "somebody forgot to lock...<%s> <%s> %d", name, file, line);
   }
@@ -274,7 +274,7 @@ void* COsLnk::LockFirst(const char* name, const char* file, int line, bool lock)
 void* COsLnk::LockFind(const char* name, const char* file, int line, const void* key) {
   IMPL_CHECK(nullptr);
   COsLnkImpl& impl = *m_poslnkimpl;
-  OsSpinLockAcquire(&impl.m_u32Lock);
+  (void)OsSpinLockAcquire(&impl.m_u32Lock);
   OsLnkSlot* found = key && impl.m_ppchChunks ? impl.FindEqual(key) : nullptr;
   if (!found) {
     OsSpinLockRelease(&impl.m_u32Lock);
@@ -292,7 +292,7 @@ void* COsLnk::Next(void* item) {
 
 bool COsLnk::IsEmpty() {
   IMPL_CHECK(true);
-  OsSpinLockAcquire(&m_poslnkimpl->m_u32Lock);
+  (void)OsSpinLockAcquire(&m_poslnkimpl->m_u32Lock);
   const bool empty = m_poslnkimpl->m_pslotHead == nullptr;
   OsSpinLockRelease(&m_poslnkimpl->m_u32Lock);
   return empty;
@@ -301,7 +301,7 @@ bool COsLnk::IsEmpty() {
 void COsLnk::Remove(const void* key, bool all, bool lock) {
   IMPL_CHECK();
   COsLnkImpl& impl = *m_poslnkimpl;
-  if (lock) OsSpinLockAcquire(&impl.m_u32Lock);
+  if (lock) (void)OsSpinLockAcquire(&impl.m_u32Lock);
   if (impl.m_ppchChunks && all) {
     for (uint32_t c = 0; c < impl.m_u32Chunks; ++c) {
       memset(impl.m_ppchChunks[c], 0, static_cast<size_t>(impl.m_u32ItemsPerChunk) * impl.m_u32SlotSize);

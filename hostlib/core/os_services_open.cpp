@@ -12,6 +12,7 @@
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coscfgimpl.h"
 #include "hostlib/core/os_coscfgsecurity.h"
+#include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_services.h"
 #include "hostlib/core/os_servicesimpl.h"
@@ -28,15 +29,16 @@ constexpr size_t kConstIniHead = 127;
 void ClearVariables() {
   char name[OS_SERVICES_NAME_SIZE];
   OsServicesArgumentsThreadName(name, sizeof name, OsPortProcessId(), OsPortThreadId());
-  SetEnv(OS_SERVICES_ARGUMENTS_DISABLED, nullptr);
-  SetEnv(name, nullptr);
-  SetEnv(OS_SERVICES_ARGUMENTS, nullptr);
-  SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS_DISABLED, nullptr);
+  (void)SetEnv(name, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
 }
 
 // The inherited arguments into the buffer; an invalid text counts as none.
 void ReadInherited(OsServicesState* state) {
-  GetEnv(OS_SERVICES_ARGUMENTS, "", sizeof state->szArguments, state->szArguments, false);
+  // a missing variable leaves the default
+  (void)GetEnv(OS_SERVICES_ARGUMENTS, "", sizeof state->szArguments, state->szArguments, false);
   state->szArguments[sizeof state->szArguments - 1] = '\0';
   if (!strstr(state->szArguments, "<arguments>") || !strstr(state->szArguments, "</arguments>")) {
     state->szArguments[0] = '\0';
@@ -45,7 +47,7 @@ void ReadInherited(OsServicesState* state) {
 
 uint32_t TaskLevel(const char* task) {
   char logging[64], level[64];
-  OsServicesGetValue(task, "logging", logging, sizeof logging);
+  (void)OsServicesGetValue(task, "logging", logging, sizeof logging);  // an absent tag leaves it empty
   const bool hasLevel = OsServicesGetValue(task, "logginglevel", level, sizeof level);
   const uint32_t value = hasLevel ? static_cast<uint32_t>(strtol(level, nullptr, 10)) : 0;
   if (strcmp(logging, "off") == 0) return 0;
@@ -80,13 +82,14 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   if (!task || !strstr(task, "<interfaceopen>")) return OS_STS_SUCCESS;
   OsServicesState* state = OsServicesGetState();
   char disabled[16];
-  GetEnv(OS_SERVICES_ARGUMENTS_DISABLED, "", sizeof disabled, disabled, false);
+  // a missing variable leaves the default
+  (void)GetEnv(OS_SERVICES_ARGUMENTS_DISABLED, "", sizeof disabled, disabled, false);
   if (disabled[0] == '1' || force) ClearVariables();
   ReadInherited(state);
   if (state->szArguments[0]) {
     // Arguments inherited from a parent stay unless the task says otherwise.
     char inherit[64];
-    OsServicesGetValue(task, "inherit", inherit, sizeof inherit);
+    (void)OsServicesGetValue(task, "inherit", inherit, sizeof inherit);  // an absent tag leaves it empty
     if (strcasecmp(inherit, "false") != 0) return OS_STS_SUCCESS;
     OsServicesArgumentsClear();
   }
@@ -101,7 +104,7 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   SStrCpy(state->szCallerName, sizeof state->szCallerName, caller);
   uint32_t level = TaskLevel(task);
   char value[64];
-  OsServicesGetValue(task, "forcesetaccess", value, sizeof value);
+  (void)OsServicesGetValue(task, "forcesetaccess", value, sizeof value);  // an absent tag leaves it empty
   const bool forceSetAccess = strcmp(value, "true") == 0;
   char root[OS_SERVICES_PATH_SIZE], program[OS_SERVICES_PATH_SIZE], parent[OS_SERVICES_NAME_SIZE];
   char company[OS_SERVICES_PATH_SIZE];
@@ -113,15 +116,17 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   OsTimeRecord now{};
   uint64_t micro = 0;
   char stamp[64] = "";
-  OsTimeGetUtc(&now, &micro);
-  OsTimeFormatMicro(&now, micro, stamp, sizeof stamp);
+  (void)OsTimeGetUtc(&now, &micro);  // fails only for a null record
+  (void)OsTimeFormatMicro(&now, micro, stamp, sizeof stamp);
   char folder[OS_SERVICES_PATH_SIZE];
   SStrCpy(folder, sizeof folder, root);
   for (const char* part :
        {static_cast<const char*>(parent), static_cast<const char*>(program), static_cast<const char*>(caller)}) {
     OsFilePathAppend(folder, sizeof folder, part);
   }
-  if (!OsFileExists(folder)) OsFileCreateDirectory(folder, OsCfgSecurityAttributes());
+  if (!OsFileExists(folder) && OsFileCreateDirectory(folder, OsCfgSecurityAttributes()) != OS_STS_SUCCESS) {
+    OS_LOG(1, "folder not created...<%s>", folder);
+  }
   char logFolder[OS_SERVICES_PATH_SIZE], settings[OS_SERVICES_PATH_SIZE];
   SStrCpy(logFolder, sizeof logFolder, folder);
   SStrCatf(logFolder, sizeof logFolder, "%clog.%s", OS_FILE_SEPARATOR, stamp);
@@ -130,9 +135,10 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   ConstIniLevel(state, settings, &level);
   char levelText[64];
   SStrFromNum(static_cast<int32_t>(level), levelText, sizeof levelText, 10);
-  OsServicesArgumentsFormat(logFolder, program, levelText, nullptr, company, true, forceSetAccess);
-  OsServicesArgumentsPublish(true);
-  OsServicesArgumentsPublish(false);
+  // fills a fixed buffer; a failure leaves the former text
+  (void)OsServicesArgumentsFormat(logFolder, program, levelText, nullptr, company, true, forceSetAccess);
+  (void)OsServicesArgumentsPublish(true);
+  (void)OsServicesArgumentsPublish(false);
   state->blOwnsLogFolder = true;
   return OS_STS_SUCCESS;
 }

@@ -28,4 +28,4 @@ struct OsPortBytes {
 // not null. False on failure, with the last error set. Tests inject failures through
 // OsPortFileInjectErrno: "tempname" (making the new file), "write" (each write), "move"
 // (the rename).
-bool OsPortReplaceContents(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* written);
+[[nodiscard]] bool OsPortReplaceContents(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* written);

@@ -25,7 +25,7 @@ EOSSTS OsFileHandlerRegister(uint32_t mode, const OsFileHandler* table, size_t c
   if ((mode != OS_FILEPROC_XMLHANDLER && mode != OS_FILEPROC_SIMHANDLER) || !table || !count) {
     return OS_FILE_LOG(64, "OsFileHandlerRegister bad arg...%d", static_cast<int>(mode)), OS_STS_INVALID;
   }
-  OsSpinLockAcquire(&g_lock);
+  (void)OsSpinLockAcquire(&g_lock);
   for (Registered& slot : g_tables) {
     if (slot.table) continue;
     slot = {mode, table, count};
@@ -38,7 +38,7 @@ EOSSTS OsFileHandlerRegister(uint32_t mode, const OsFileHandler* table, size_t c
 }
 
 void OsFileHandlerUnregister(const OsFileHandler* table) {
-  OsSpinLockAcquire(&g_lock);
+  (void)OsSpinLockAcquire(&g_lock);
   for (Registered& slot : g_tables) {
     if (slot.table == table) slot = {0, nullptr, 0};
   }
@@ -48,7 +48,7 @@ void OsFileHandlerUnregister(const OsFileHandler* table) {
 void* OsFileHandlerFind(uint32_t mode, const char* name) {
   if (!name) return nullptr;
   void* found = nullptr;
-  OsSpinLockAcquire(&g_lock);
+  (void)OsSpinLockAcquire(&g_lock);
   for (size_t t = 0; t < kTables && !found; ++t) {
     const Registered& slot = g_tables[t];
     if (!slot.table || slot.mode != mode) continue;

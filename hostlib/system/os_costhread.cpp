@@ -39,7 +39,7 @@ void* StartRoutine(void* argument) {
   t_run = run;
   OsSetLastError(0);
   COsThread* thread = run->handle;
-  OsSpinLockAcquire(&run->ownerLock);
+  (void)OsSpinLockAcquire(&run->ownerLock);
   COsThreadImpl* impl = run->owner;
   if (impl) impl->m_threadId.store(OsThreadGetId(), std::memory_order_release);
   OsSpinLockRelease(&run->ownerLock);
@@ -47,9 +47,9 @@ void* StartRoutine(void* argument) {
   const uint64_t wanted = OsThreadStoredAffinity();
   if (wanted != 0 && COsCfg::InfoGetCpuTotal() > 1) {
     const uint64_t mask = thread->GetAffinity() & wanted;
-    if (mask != 0) thread->SetAffinity(mask);
+    if (mask != 0) (void)thread->SetAffinity(mask);  // the affinity is a preference; the thread runs anywhere without it
   }
-  OsSpinLockAcquire(&run->ownerLock);
+  (void)OsSpinLockAcquire(&run->ownerLock);
   if (run->owner) run->owner->m_started.store(true, std::memory_order_release);
   const bool owned = run->owner != nullptr;
   OsSpinLockRelease(&run->ownerLock);
@@ -67,7 +67,7 @@ void* StartRoutine(void* argument) {
 }  // namespace
 
 void OsThreadRunFinish(OsThreadRun* run, uint32_t exitCode) {
-  OsSpinLockAcquire(&run->ownerLock);
+  (void)OsSpinLockAcquire(&run->ownerLock);
   // A procedure that returns has ended as much as one that called Exit.
   if (run->owner) run->owner->m_state.store(3, std::memory_order_release);
   OsSpinLockRelease(&run->ownerLock);
@@ -84,7 +84,7 @@ COsThread::COsThread() : m_posthreadimpl(OS_NEW(COsThreadImpl, this)) {}
 COsThread::~COsThread() {
   if (!m_posthreadimpl) return;
   OsTraceDelete(__FILE__, __LINE__, m_posthreadimpl);
-  Stop(false, kStopMs);
+  (void)Stop(false, kStopMs);  // always 0
   m_posthreadimpl->Close();
   delete m_posthreadimpl;
   m_posthreadimpl = nullptr;
@@ -94,7 +94,7 @@ EOSSTS COsThread::Start(const char* name, OsThreadProc procedure, void* argument
   IMPL_CHECK(OS_STS_FAIL);
   COsThreadImpl* impl = m_posthreadimpl;
   OsTimeRecord now{};
-  OsTimeGetLocal(&now, 0, nullptr);
+  (void)OsTimeGetLocal(&now, 0, nullptr);  // fails only for a null record
   char display[kOsThreadNameSize];
   SStrPrintf(display, sizeof display, "%02d-%02d:%02d:%02d.%03d-%s", now.u16Day, now.u16Hour, now.u16Minute,
              now.u16Second, now.u16Millisecond, name ? name : "(noname)");
@@ -196,7 +196,7 @@ EOSSTS COsThread::EventWait(int32_t timeoutMs, const char* file, int line) {
   }
   const uint32_t result = OsPortEventWait(event, timeoutMs);
   if (result == OS_PORT_WAIT_SIGNALLED) {
-    OsPortEventReset(event);
+    (void)OsPortEventReset(event);  // resetting an event only fails for a bad handle
     return OS_STS_SUCCESS;
   }
   if (result == OS_PORT_WAIT_TIMEOUT) return OS_STS_TIMEOUT;
@@ -224,7 +224,7 @@ EOSSTS COsThread::SetRunState(int32_t runRequest, bool wake) {
   if (wake) {
     OS_THREAD_TRACE(4, "thr>>> setevent %d <%s>", 1, impl->m_szName);
     OsPortEvent* event = impl->m_hEvent.load(std::memory_order_acquire);
-    if (event) OsPortEventSet(event);
+    if (event) (void)OsPortEventSet(event);  // setting an event only fails for a bad handle
   }
   return OS_STS_SUCCESS;
 }
@@ -238,7 +238,7 @@ void COsThread::Exit() {
   // uses a copy of the name taken before that.
   char name[sizeof impl->m_szName];
   if (run) {
-    OsSpinLockAcquire(&run->ownerLock);
+    (void)OsSpinLockAcquire(&run->ownerLock);
     own = run->owner == impl;
     if (own) {
       memcpy(name, impl->m_szName, sizeof name);

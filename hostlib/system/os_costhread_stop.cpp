@@ -21,7 +21,7 @@ bool WaitEnded(const OsThreadRun* run, int32_t timeoutMs) {
 bool COsThreadImpl::IsSelf() const { return m_threadId.load(std::memory_order_acquire) == OsThreadGetId(); }
 
 bool COsThreadImpl::StopPath(bool ignoreSelf, int32_t timeoutMs) {
-  OsSpinLockAcquire(&m_lock);
+  (void)OsSpinLockAcquire(&m_lock);
   if (!m_started.load(std::memory_order_acquire)) {
     OsSpinLockRelease(&m_lock);
     return false;
@@ -45,7 +45,7 @@ bool COsThreadImpl::StopPath(bool ignoreSelf, int32_t timeoutMs) {
       if (!pending) {
         m_runRequest.store(2, std::memory_order_release);
         OsPortEvent* event = m_hEvent.load(std::memory_order_acquire);
-        if (event) OsPortEventSet(event);
+        if (event) (void)OsPortEventSet(event);  // setting an event only fails for a bad handle
       }
       if (timeoutMs <= 0 || !WaitEnded(m_run, timeoutMs)) {
         OS_THREAD_LOG(1,
@@ -69,7 +69,7 @@ void COsThreadImpl::Close() {
     } else {
       // No thread can be killed safely here: it may hold a spin lock. It is let go
       // and never again writes into this object.
-      OsSpinLockAcquire(&run->ownerLock);
+      (void)OsSpinLockAcquire(&run->ownerLock);
       run->owner = nullptr;
       OsSpinLockRelease(&run->ownerLock);
       OsPortThreadDetach(m_port);

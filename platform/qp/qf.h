@@ -22,7 +22,7 @@ void QF_onClockTick();
 // Returns true once every started actor's queue is empty and no actor is handling an
 // event; false when that did not happen within timeoutMs. For tests, which tick by
 // hand (QP::QF::tickX_) instead of running QP::QF::run.
-bool QF_waitIdle(uint32_t timeoutMs);
+[[nodiscard]] bool QF_waitIdle(uint32_t timeoutMs);
 
 namespace QP {
 
@@ -157,7 +157,7 @@ class QActive : public QHsm {
   void unsubscribeAll() const;
 
   // Keeps e in eq for later; false when eq is full (no assertion).
-  bool defer(QEQueue* const eq, QEvt const* const e) const;
+  [[nodiscard]] bool defer(QEQueue* const eq, QEvt const* const e) const;
   // Moves the oldest deferred event of eq to the front of this actor's queue, so it
   // is handled next; false when eq is empty.
   bool recall(QEQueue* const eq);

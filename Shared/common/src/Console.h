@@ -34,7 +34,7 @@ void ConsoleWriteString(const char* text);
 void ConsoleStart();
 // Silences the console for good; later prints only feed the power-on log.
 void ConsoleClose();
-bool ConsoleReadChar(char* c);
+[[nodiscard]] bool ConsoleReadChar(char* c);
 int ConsoleGetChar();  // the byte, or -1
 int ConsoleRead(char* buffer, int size);
 

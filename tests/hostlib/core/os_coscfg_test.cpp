@@ -65,8 +65,8 @@ TEST_F(CfgTest, CreatorTablesAreServedFrom1000) {
 TEST_F(CfgTest, GetByNameIgnoresCaseAndTakesTheFirstRow) {
   Make();
   EXPECT_EQ(m_cfg->GetByName("DSIDENTITY", "debug"), m_cfg->Get(1, 35));
-  m_cfg->Set(1, 7, "seven");
-  m_cfg->Set(1, 6, "six");
+  (void)m_cfg->Set(1, 7, "seven");
+  (void)m_cfg->Set(1, 6, "six");
   EXPECT_STREQ(m_cfg->GetByName("dsIdentity", "DesktopDirectory"), "six");
   EXPECT_STREQ(m_cfg->GetByName("nosuch", "Debug"), "");
   EXPECT_STREQ(m_cfg->GetByName("dsIdentity", "nosuch"), "");
@@ -212,7 +212,7 @@ TEST_F(CfgTest, WaitingServicesReadTheStore) {
   } rows[] = {{"1", 1}, {"2", 2}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
-    m_cfg->Set(1, OS_CFGTAG_FORCEMEASUREMENT, row.value);
+    (void)m_cfg->Set(1, OS_CFGTAG_FORCEMEASUREMENT, row.value);
     EXPECT_EQ(OsLocaleGetMeasurement(), row.measurement);
   }
 }
