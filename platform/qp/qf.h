@@ -91,7 +91,7 @@ class QEQueue {
   QEQueue();
   void init(QEvt const* qSto[], QEQueueCtr const qLen);
   // FIFO; false when fewer than margin + 1 slots are free.
-  bool post(QEvt const* const e, QEQueueCtr const margin);
+  [[nodiscard]] bool post(QEvt const* const e, QEQueueCtr const margin);
   // FIFO that must succeed; a full queue is a framework assertion and gives false.
   bool post(QEvt const* const e, QFNoMargin);
   // LIFO (the event becomes the next one taken); must succeed like the above.
@@ -108,7 +108,7 @@ class QEQueue {
   friend class QF;
   friend bool ::QF_waitIdle(uint32_t timeoutMs);
   // The same operations for callers already in the critical section.
-  bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
+  [[nodiscard]] bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
   bool postLIFOLocked_(QEvt const* const e);
   QEvt const* getLocked_();
 
@@ -145,7 +145,7 @@ class QActive : public QHsm {
     start(prio, qSto, qLen, stkSto, stkSize, nullptr);
   }
   // FIFO post; false (quietly) when fewer than margin + 1 slots are free.
-  virtual bool post_(QEvt const* const e, QEQueueCtr const margin, void const* const sender);
+  [[nodiscard]] virtual bool post_(QEvt const* const e, QEQueueCtr const margin, void const* const sender);
   // LIFO post (handled next); it must succeed: a full queue is a framework assertion.
   virtual bool postLIFO(QEvt const* const e);
   // FIFO post that must succeed: a full queue is a framework assertion and gives
@@ -180,7 +180,7 @@ class QActive : public QHsm {
   // The port's: wakes the actor's thread for a new event (in the critical section).
   void wakeLocked_();
   // Posts in the critical section and wakes the actor's thread.
-  bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
+  [[nodiscard]] bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
   bool postLIFOLocked_(QEvt const* const e);
   void tracePostLocked_(uint8_t const rec, QEvt const* const e) const;
 

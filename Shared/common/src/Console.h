@@ -26,7 +26,7 @@ void ConsoleOpen();
 void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the power-on log and, when that write did not fail, its end line.
 void ConsoleWriteBootLog();
-bool ConsoleWriteChar(char c);
+[[nodiscard]] bool ConsoleWriteChar(char c);
 void ConsoleWriteString(const char* text);
 
 // Raw single-key input on descriptor 0. When that is impossible the console is
