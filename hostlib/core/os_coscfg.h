@@ -214,6 +214,7 @@ EOSSTS GetEnv(const char* name, const char* defaultText, size_t size, char* out,
 long GetEnvLong(const char* name, long defaultValue);
 bool GetEnvBool(const char* name, bool defaultValue);
 bool GetEnvMissing(const char* name);
+// Setting logs its own failure; a caller that only clears a variable may discard it.
 EOSSTS SetEnv(const char* name, const char* value);
 EOSSTS SetEnvUnicode(const char* name, const char* value);
 

@@ -128,9 +128,8 @@ void COsCfgImpl::LogFolderRetention() {
   if (m_posfileLogLock) {
     // Held open, unshared, for the store's life: the folder is in use exactly that long.
     // A later pass keeps the lock it has; reopening would give it up for a moment.
-    if (!m_posfileLogLock->IsOpen() &&
-        m_posfileLogLock->Open(lockPath, OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE) !=
-            OS_STS_SUCCESS) {
+    if (!m_posfileLogLock->IsOpen() && m_posfileLogLock->Open(lockPath, OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE,
+                                                              OS_FILESHARE_NONE) != OS_STS_SUCCESS) {
       OS_CFG_LOG(1, "log folder not locked...<%s>", lockPath);
     }
     if (strtol(Get(1, OS_CFGTAG_LOGBACKUP), OsCfgEndPtr(), 0) != -1) {

@@ -43,9 +43,9 @@ void TakeFullText(OsServicesState* state, const char* logPath, const char* logMo
   SStrCpy(state->szArguments, sizeof state->szArguments, fullText);
   if (!state->szArguments[0]) return;
   char value[OS_SERVICES_PATH_SIZE];
-  (void)OsServicesArgumentsGetPath(state->szArguments, "logfile", value, sizeof value);  // an absent tag leaves it empty
-  if (logPath && g_poscfg) g_poscfg->SetLogDirectory(value);
   // an absent tag leaves it empty
+  (void)OsServicesArgumentsGetPath(state->szArguments, "logfile", value, sizeof value);
+  if (logPath && g_poscfg) g_poscfg->SetLogDirectory(value);
   (void)OsServicesArgumentsGetPath(state->szArguments, "logmodel", value, sizeof value);
   if (logModel && g_poscfg) g_poscfg->SetModelDirectory(value);
   if (levelText && g_poslog && OsServicesGetValue(state->szArguments, "loglevel", value, sizeof value)) {

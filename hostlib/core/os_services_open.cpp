@@ -135,7 +135,7 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   ConstIniLevel(state, settings, &level);
   char levelText[64];
   SStrFromNum(static_cast<int32_t>(level), levelText, sizeof levelText, 10);
-  // fills a fixed buffer; a failure leaves the former text
+  // always 0
   (void)OsServicesArgumentsFormat(logFolder, program, levelText, nullptr, company, true, forceSetAccess);
   (void)OsServicesArgumentsPublish(true);
   (void)OsServicesArgumentsPublish(false);

@@ -93,7 +93,6 @@ void ReadProgramText(OsServicesState* state, StartSettings* settings) {
   // an absent tag leaves it empty
   (void)OsServicesArgumentsGetPath(text, "logfile", settings->logFile, sizeof settings->logFile);
   if (OsServicesGetValue(text, "loglevel", value, sizeof value)) settings->level |= Decimal(value);
-  // an absent tag leaves it empty
   (void)OsServicesArgumentsGetPath(text, "logfilter", settings->logFilter, sizeof settings->logFilter);
   if (OsServicesGetValue(text, "memorymethod", value, sizeof value)) {
     if (strcmp(value, "OS_MEM_METHOD_MALLOC") == 0) settings->memoryMethod = OS_MEM_METHOD_MALLOC;
@@ -109,7 +108,6 @@ void UtilityLogFile(const OsServicesState* state, const char* programFolder, Sta
   char model[OS_SERVICES_NAME_SIZE], logPath[OS_SERVICES_PATH_SIZE], value[OS_SERVICES_PATH_SIZE];
   // an absent tag leaves it empty
   (void)OsServicesArgumentsGetPath(state->szArguments, "logmodel", model, sizeof model);
-  // an absent tag leaves it empty
   (void)OsServicesArgumentsGetPath(state->szArguments, "logpath", logPath, sizeof logPath);
   settings->logFile[0] = '\0';
   if (logPath[0]) {
@@ -145,7 +143,7 @@ bool UtilitySetup(OsServicesState* state, StartSettings* settings) {
     for (const char* part : {static_cast<const char*>(programFolder), "dedu", "log"}) {
       OsFilePathAppend(logFolder, sizeof logFolder, part);
     }
-    // fills a fixed buffer; a failure leaves the former text
+    // always 0
     (void)OsServicesArgumentsFormat(logFolder, programFolder, "0", nullptr, "", false, false);
     (void)OsServicesArgumentsPublish(true);
     (void)OsServicesArgumentsPublish(false);
@@ -155,10 +153,8 @@ bool UtilitySetup(OsServicesState* state, StartSettings* settings) {
   if (level) settings->level = Decimal(level + strlen("<loglevel>"));
   // an absent tag leaves it empty
   (void)OsServicesGetValue(state->szArguments, "rootpath", state->szRootPath, sizeof state->szRootPath);
-  // an absent tag leaves it empty
   (void)OsServicesGetValue(state->szArguments, "callersuniquename", state->szCallersUniqueName,
-                     sizeof state->szCallersUniqueName);
-  // an absent tag leaves it empty
+                           sizeof state->szCallersUniqueName);
   (void)OsServicesGetValue(state->szArguments, "app", settings->application, sizeof settings->application);
   return true;
 }
@@ -194,28 +190,29 @@ void RefreshArguments(OsServicesState* state, uint32_t entity) {
   switch (entity) {
     case OS_CFGENTITY_APPLICATION:
     case OS_CFGENTITY_DLL:
-      // fills a fixed buffer; a failure leaves the former text
+      // always 0
       (void)OsServicesArgumentsFormat(Value(OS_CFGTAG_LOGDIRECTORY), "", Value(OS_CFGTAG_DEBUG), nullptr,
-                                Value(OS_CFGTAG_ROOTPATH), false, false);
+                                      Value(OS_CFGTAG_ROOTPATH), false, false);
       break;
     case OS_CFGENTITY_DRIVER:
-      // fills a fixed buffer; a failure leaves the former text
+      // always 0
       (void)OsServicesArgumentsFormat(Value(OS_CFGTAG_LOGDIRECTORY), Value(OS_CFGTAG_MODELDIRECTORYREAL),
-                                Value(OS_CFGTAG_DEBUG), nullptr, Value(OS_CFGTAG_ROOTPATH), false, false);
+                                      Value(OS_CFGTAG_DEBUG), nullptr, Value(OS_CFGTAG_ROOTPATH), false, false);
       break;
     case OS_CFGENTITY_UTILITY:
     case OS_CFGENTITY_APPUTILITY: {
       if (!state->blInterfaceOpenConstIniMissing) break;
       // an absent tag leaves it empty
-      (void)OsServicesGetValue(state->szArguments, "callersuniquename", state->szCallerName, sizeof state->szCallerName);
+      (void)OsServicesGetValue(state->szArguments, "callersuniquename", state->szCallerName,
+                               sizeof state->szCallerName);
       char path[OS_SERVICES_PATH_SIZE];
       SStrCpy(path, sizeof path, Value(OS_CFGTAG_LOGDIRECTORY));
       uint32_t folderLength = 0;
       OsFilePathSplit(path, &folderLength, nullptr);
       path[folderLength] = '\0';
-      // fills a fixed buffer; a failure leaves the former text
+      // always 0
       (void)OsServicesArgumentsFormat(path, Value(OS_CFGTAG_MODELDIRECTORYREAL), Value(OS_CFGTAG_DEBUG), nullptr,
-                                Value(OS_CFGTAG_ROOTPATH), true, false);
+                                      Value(OS_CFGTAG_ROOTPATH), true, false);
       break;
     }
     default: break;

@@ -17,7 +17,8 @@ typedef void* (*OsPortThreadRoutine)(void* arg);
 // Starts routine(arg) on a new joinable thread with the default stack; handle and
 // threadId receive the system handle and the kernel id before this returns.
 // false with the last error set when the system refuses.
-[[nodiscard]] bool OsPortThreadCreate(OsPortThreadRoutine routine, void* arg, OsPortThreadHandle* handle, uint64_t* threadId);
+[[nodiscard]] bool OsPortThreadCreate(OsPortThreadRoutine routine, void* arg, OsPortThreadHandle* handle,
+                                      uint64_t* threadId);
 // Waits for a thread that has returned (or is about to) and frees what the system kept.
 void OsPortThreadJoin(OsPortThreadHandle handle);
 // Leaves a thread to run unattended; the system frees it once it returns.

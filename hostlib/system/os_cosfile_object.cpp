@@ -209,8 +209,8 @@ EOSSTS COsFile::SetFilePointer(EOSFILEPOINTER origin, int32_t distance) {
   const OsPortOrigin from = origin == OS_FILEPOINTER_CURRENT ? OS_PORT_SEEK_CURRENT
                             : origin == OS_FILEPOINTER_END   ? OS_PORT_SEEK_END
                                                              : OS_PORT_SEEK_BEGIN;
-  // this call answers success whatever the seek did; a failed seek shows in the next read or write
-  (void)OsPortFileSeek(m_posfileimpl->handle, distance, from, nullptr);
+  // A position before the start is refused and must not read as moved.
+  if (!OsPortFileSeek(m_posfileimpl->handle, distance, from, nullptr)) return OsStatusFromLastError();
   OsSetLastError(OS_ERROR_SUCCESS);
   return OS_STS_SUCCESS;
 }
@@ -219,8 +219,9 @@ EOSSTS COsFile::SetFilePointer64(EOSFILEPOINTER origin, int64_t distance) {
   IMPL_CHECK(OS_STS_FAIL);
   OPEN_CHECK(OS_STS_INVALID);
   if (origin < OS_FILEPOINTER_BEGIN || origin > OS_FILEPOINTER_END) return OS_STS_SUCCESS;
-  // this call answers success whatever the seek did; a failed seek shows in the next read or write
-  (void)OsPortFileSeek(m_posfileimpl->handle, distance, static_cast<OsPortOrigin>(origin - 1), nullptr);
+  if (!OsPortFileSeek(m_posfileimpl->handle, distance, static_cast<OsPortOrigin>(origin - 1), nullptr)) {
+    return OsStatusFromLastError();
+  }
   OsSetLastError(OS_ERROR_SUCCESS);
   return OS_STS_SUCCESS;
 }

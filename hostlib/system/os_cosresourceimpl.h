@@ -47,4 +47,4 @@ EOSSTS OsResourceReadTrailer(const char* path, std::vector<char>* bytes, std::ve
 // Checks a trailer image against the file it came from: its entries in order, false
 // when an entry lies outside the host and data bytes or slot 62 is free.
 [[nodiscard]] bool OsResourceTrailerEntries(const unsigned char* image, uint64_t fileSize,
-                              std::vector<OsResourceTrailerEntry>* entries);
+                                            std::vector<OsResourceTrailerEntry>* entries);

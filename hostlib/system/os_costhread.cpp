@@ -47,7 +47,8 @@ void* StartRoutine(void* argument) {
   const uint64_t wanted = OsThreadStoredAffinity();
   if (wanted != 0 && COsCfg::InfoGetCpuTotal() > 1) {
     const uint64_t mask = thread->GetAffinity() & wanted;
-    if (mask != 0) (void)thread->SetAffinity(mask);  // the affinity is a preference; the thread runs anywhere without it
+    // The affinity is a preference; the thread runs anywhere without it.
+    if (mask != 0) (void)thread->SetAffinity(mask);
   }
   (void)OsSpinLockAcquire(&run->ownerLock);
   if (run->owner) run->owner->m_started.store(true, std::memory_order_release);

@@ -17,9 +17,11 @@ class CDateTime {
   // Stores that local time minus the system clock as the offset. Returns 0.
   [[nodiscard]] static int Set(int month, int day, int year, int hour, int minute, int second);
   // Local time of the system clock plus shiftSeconds (the offset is not used).
-  [[nodiscard]] static int GetLocalShifted(int* month, int* day, int* year, int* hour, int* minute, int* second, double shiftSeconds);
+  [[nodiscard]] static int GetLocalShifted(int* month, int* day, int* year, int* hour, int* minute, int* second,
+                                           double shiftSeconds);
   // That local time minus the system clock, in *difference; nothing is stored.
-  [[nodiscard]] static int GetOffset(int month, int day, int year, int hour, int minute, int second, double* difference);
+  [[nodiscard]] static int GetOffset(int month, int day, int year, int hour, int minute, int second,
+                                     double* difference);
   // Kept for callers that prepare the clock first; the record needs nothing. Returns 0.
   [[nodiscard]] static int Init();
 };

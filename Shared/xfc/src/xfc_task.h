@@ -29,8 +29,8 @@ class CTask {
 
   // A detached thread running entry(arg); its id in *id. Each failing step prints
   // "<name>: <step> errno=<n>" and no thread results.
-  [[nodiscard]] static int CreateThread(const char* name, int priority, int unused, int stackSize, void* (*entry)(void*), void* arg,
-                          pthread_t* id);
+  [[nodiscard]] static int CreateThread(const char* name, int priority, int unused, int stackSize,
+                                        void* (*entry)(void*), void* arg, pthread_t* id);
   static pthread_t GetCurrentId();
   [[nodiscard]] static int Cancel(pthread_t id);
   static int Sleep(unsigned milliseconds);

@@ -349,3 +349,15 @@ TEST_F(FileObjectTest, CutAndFlushReportTheSystemsFailure) {
   EXPECT_EQ(file.Flush(), 0);
   EXPECT_EQ(ReadText(m_path), "0123");
 }
+
+TEST_F(FileObjectTest, SeekBeforeTheStartIsRefusedAndLeavesThePosition) {
+  COsFile file;
+  ASSERT_EQ(file.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), 0);
+  ASSERT_EQ(file.SetFilePointer64(OS_FILEPOINTER_BEGIN, 4), 0);
+  EXPECT_EQ(file.SetFilePointer(OS_FILEPOINTER_BEGIN, -1), OS_STS_FAIL);
+  EXPECT_EQ(file.SetFilePointer64(OS_FILEPOINTER_CURRENT, -5), OS_STS_FAIL);
+  EXPECT_EQ(OsGetLastError(), 0u);
+  uint64_t at = 0;
+  EXPECT_EQ(file.GetFilePointer64(&at), 0);
+  EXPECT_EQ(at, 4u);
+}
