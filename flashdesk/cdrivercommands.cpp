@@ -226,7 +226,7 @@ EOSSTS CDriverCommands::DownloadBegin(const char* packagePath) {
   }
   uint64_t size = 0;
   const EOSSTS sized = package.Size64(&size);
-  package.Close();
+  (void)package.Close();
   if (sized != OS_STS_SUCCESS) return LOG(1, "Failed to size file %s...", packagePath), OS_STS_FAIL;
   std::string path;
   XmlEscapeText(packagePath, &path);

@@ -20,14 +20,14 @@ constexpr const char* kPackagePattern = "*.fwpkg";
 
 CFlashdeskApp::CFlashdeskApp() : CWinApp(nullptr) {
   OsServicesSetProgramArguments(g_szOsServicesArgumentsFlashdesk);
-  OsServicesStart(nullptr);
+  (void)OsServicesStart(nullptr);  // the services log their own failure; the program runs on what started
   m_u32MainThreadId = static_cast<uint32_t>(OsThreadGetId());
 }
 
 CFlashdeskApp::~CFlashdeskApp() {
   // The channel goes while the library that made it still runs.
   OS_DELETE(m_pdrivercommandsLeft);
-  OsServicesStop();
+  (void)OsServicesStop();
 }
 
 bool CFlashdeskApp::InitInstance() {
@@ -65,7 +65,7 @@ bool CFlashdeskApp::ChooseFirmwarePackage() {
   memset(m_szPackagePath, 0, sizeof m_szPackagePath);
   memset(m_szDriverName, 0, sizeof m_szDriverName);
   char pattern[512] = "";
-  OsFileGetCurrentDirectory(pattern, sizeof pattern);
+  (void)OsFileGetCurrentDirectory(pattern, sizeof pattern);  // an empty folder searches the current one
   OsFilePathAppend(pattern, sizeof pattern, kPackagePattern);
   SStrCpy(m_szPackagePath, sizeof m_szPackagePath, pattern);
   char name[512] = "";
@@ -79,7 +79,7 @@ bool CFlashdeskApp::ChooseFirmwarePackage() {
       SStrCpy(name, sizeof name, info.szName);
       ++count;
     } while (OsFileFindNext(&info) == OS_STS_SUCCESS);
-    OsFileFindClose(&info);
+    (void)OsFileFindClose(&info);
   }
   if (count != 1) {
     CFileDialog dialog("*.fwpkg", m_szPackagePath, OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_FILEMUSTEXIST,
@@ -171,8 +171,8 @@ void CFlashdeskApp::RunDownload() {
       Load(IDS_DOWNLOAD_FAILED);
     }
   }
-  channel->SessionEnd();
-  channel->InterfaceClose();
+  (void)channel->SessionEnd();  // the session is over either way; its outcome is already shown
+  (void)channel->InterfaceClose();
   m_pdrivercommandsLeft = nullptr;
   OS_DELETE(channel);
   StopWaiting();

@@ -51,7 +51,7 @@ class CFlashdeskApp : public CWinApp {
  private:
   char* Load(int id) { return LoadLocalizedString(id, m_szString); }
   // Derives the driver name from the package's file name: false when it is too long.
-  bool DeriveDriverName(const char* fileName);
+  [[nodiscard]] bool DeriveDriverName(const char* fileName);
   void ErrorBox();
   void StopWaiting();
 

@@ -289,7 +289,7 @@ size_t LockGetFullPathNameUtf8(const char* path, char* out, size_t size) {
   }
   // The result depends on the process's current directory, which the lock holds still
   // against the library's own changes.
-  OsSpinLockAcquire(&g_pathLock);
+  (void)OsSpinLockAcquire(&g_pathLock);
   const size_t n = OsPortFullPathName(path, out, size);
   OsSpinLockRelease(&g_pathLock);
   return n;

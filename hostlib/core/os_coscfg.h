@@ -216,6 +216,7 @@ EOSSTS GetEnv(const char* name, const char* defaultText, size_t size, char* out,
 long GetEnvLong(const char* name, long defaultValue);
 bool GetEnvBool(const char* name, bool defaultValue);
 bool GetEnvMissing(const char* name);
+// Setting logs its own failure; a caller that only clears a variable may discard it.
 EOSSTS SetEnv(const char* name, const char* value);
 EOSSTS SetEnvUnicode(const char* name, const char* value);
 
@@ -232,7 +233,7 @@ void OsCfgProfileFreeAll();
 EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY hive, const char* key, char* out, size_t size, bool keepSlashes);
 
 bool OsIsDebuggerPresent();
-bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew);
+[[nodiscard]] bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew);
 // The open file's last-write time as a FILETIME number (100 ns since 1601), 0 on failure.
 struct OsPortFile;
 uint64_t OsCfgFileWriteTime(OsPortFile* file);

@@ -59,7 +59,8 @@ const char* FileNamePart(const char* path) {
 }  // namespace
 
 void COsCfgImpl::Brand() {
-  GetEnv("NVQ_COMPANYNAMESHORT", nullptr, sizeof m_szRootDirectory, m_szRootDirectory, false);
+  // a missing variable leaves the default
+  (void)GetEnv("NVQ_COMPANYNAMESHORT", nullptr, sizeof m_szRootDirectory, m_szRootDirectory, false);
   if (m_szRootDirectory[0]) {
     SStrCpy(m_szCompanyName, sizeof m_szCompanyName, m_szRootDirectory);
     SStrCpy(m_szCompanyNameShort, sizeof m_szCompanyNameShort, m_szRootDirectory);
@@ -105,15 +106,15 @@ namespace {
 
 void AssignDefaults(COsCfgImpl* impl) {
   for (size_t i = 0; i < g_oscfgdefaults; ++i) {
-    impl->Set(g_aoscfgdefault[i].section, g_aoscfgdefault[i].tag, g_aoscfgdefault[i].value);
+    (void)impl->Set(g_aoscfgdefault[i].section, g_aoscfgdefault[i].tag, g_aoscfgdefault[i].value);
   }
-  impl->Set(1, OS_CFGTAG_DEBUG, impl->m_szLogDebug);
-  impl->Set(1, OS_CFGTAG_DEBUGFILTER, impl->m_szLogFilter);
-  impl->Set(1, OS_CFGTAG_DEBUGDISPLAYLENGTH, impl->m_szDebugDisplayLength);
-  impl->Set(1, OS_CFGTAG_FORCESOCKETMONITORTIMEOUT, impl->m_szForceSocketMonitorTimeout);
-  impl->Set(1, OS_CFGTAG_FORCEUSBMONITORTIMEOUT, impl->m_szForceUsbMonitorTimeout);
-  impl->Set(1, OS_CFGTAG_UITIMEOUT, impl->m_szUiTimeout);
-  for (uint32_t i = 0; i < 7; ++i) impl->Set(1, OS_CFGTAG_VERSION_MAJORNUM + i, impl->m_version.sz[i]);
+  (void)impl->Set(1, OS_CFGTAG_DEBUG, impl->m_szLogDebug);
+  (void)impl->Set(1, OS_CFGTAG_DEBUGFILTER, impl->m_szLogFilter);
+  (void)impl->Set(1, OS_CFGTAG_DEBUGDISPLAYLENGTH, impl->m_szDebugDisplayLength);
+  (void)impl->Set(1, OS_CFGTAG_FORCESOCKETMONITORTIMEOUT, impl->m_szForceSocketMonitorTimeout);
+  (void)impl->Set(1, OS_CFGTAG_FORCEUSBMONITORTIMEOUT, impl->m_szForceUsbMonitorTimeout);
+  (void)impl->Set(1, OS_CFGTAG_UITIMEOUT, impl->m_szUiTimeout);
+  for (uint32_t i = 0; i < 7; ++i) (void)impl->Set(1, OS_CFGTAG_VERSION_MAJORNUM + i, impl->m_version.sz[i]);
 }
 
 void PointDirectories(COsCfgImpl* impl) {
@@ -144,7 +145,7 @@ void PointDirectories(COsCfgImpl* impl) {
       {OS_CFGTAG_DESKTOPDIRECTORYSHARED, impl->m_szSharedDesktopDirectory},
       {OS_CFGTAG_LOCALLOWDIRECTORY, impl->m_szLocalLowDirectory},
   };
-  for (const auto& entry : kTags) impl->Set(1, entry.tag, entry.buffer);
+  for (const auto& entry : kTags) (void)impl->Set(1, entry.tag, entry.buffer);
 }
 
 void PublishBrand(COsCfgImpl* impl) {
@@ -159,9 +160,9 @@ void PublishBrand(COsCfgImpl* impl) {
       {OS_CFGTAG_MACMFGIDENTITY, impl->m_szMacMfgIdentity}, {OS_CFGTAG_SERVICENAME, impl->m_szServiceName},
   };
   for (const auto& entry : kTags) {
-    if (entry.buffer[0]) impl->Set(2, entry.tag, entry.buffer);
+    if (entry.buffer[0]) (void)impl->Set(2, entry.tag, entry.buffer);
   }
-  if (impl->m_szCompanyName[0]) impl->Set(1, OS_CFGTAG_MANUFACTURER, impl->m_szCompanyName);
+  if (impl->m_szCompanyName[0]) (void)impl->Set(1, OS_CFGTAG_MANUFACTURER, impl->m_szCompanyName);
 }
 
 // The log file of this store, the start-up level combined with Debug, and DebugFilter.
@@ -182,15 +183,16 @@ void SpecialFile(COsCfgImpl* impl, uint32_t tag, const char* name, char* buffer)
     const char* folder = entity == OS_CFGENTITY_UTILITY ? impl->m_szCommonDirectory : impl->m_szUserDirectory;
     JoinPath(buffer, OS_CFG_PATH, folder, name);
   }
-  impl->Set(1, tag, buffer);
+  (void)impl->Set(1, tag, buffer);
 }
 
 char s_linscan[32];
 
 void LinscanVersion(COsCfgImpl* impl) {
   if (Number(impl, OS_CFGTAG_LINSCANVERSION) != 0) return;
-  GetEnv("LINSCAN_VERSION", "00000000", sizeof s_linscan, s_linscan, false);
-  impl->Set(1, OS_CFGTAG_LINSCANVERSION, s_linscan);
+  // a missing variable leaves the default
+  (void)GetEnv("LINSCAN_VERSION", "00000000", sizeof s_linscan, s_linscan, false);
+  (void)impl->Set(1, OS_CFGTAG_LINSCANVERSION, s_linscan);
 }
 
 void ProgramFlags(COsCfgImpl* impl) {
@@ -201,9 +203,9 @@ void ProgramFlags(COsCfgImpl* impl) {
   for (char* c = program; *c; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
   const char* name = FileNamePart(program);
   if (strstr(name, "drivervelexe")) {
-    impl->Set(1, OS_CFGTAG_TOOLDRIVERVELEXE, "1");
+    (void)impl->Set(1, OS_CFGTAG_TOOLDRIVERVELEXE, "1");
   } else if (strstr(name, "velexe")) {
-    impl->Set(1, OS_CFGTAG_TOOLVELEXE, "1");
+    (void)impl->Set(1, OS_CFGTAG_TOOLVELEXE, "1");
   }
 }
 
@@ -214,19 +216,19 @@ void RecogniseApplication(COsCfgImpl* impl) {
     SStrCpy(impl->m_szApplication, sizeof impl->m_szApplication, forced);
   }
   OS_CFG_TRACE("Program is...<%s>", impl->m_szApplication);
-  impl->Set(1, OS_CFGTAG_APPLICATION, impl->m_szApplication);
+  (void)impl->Set(1, OS_CFGTAG_APPLICATION, impl->m_szApplication);
   const char* name = FileNamePart(impl->m_szApplication);
   for (size_t i = 0; i < g_oscfgapplications; ++i) {
     if (strcasecmp(name, g_aoscfgapplication[i].name) != 0) continue;
-    impl->Set(1, g_aoscfgapplication[i].tag, "1");
+    (void)impl->Set(1, g_aoscfgapplication[i].tag, "1");
     if (g_aoscfgapplication[i].imagingUnits) {
       SStrFromNum(1, impl->m_szUnitsBehavior, sizeof impl->m_szUnitsBehavior, 10);
-      impl->Set(1, OS_CFGTAG_FORCEUNITSBEHAVIOR, impl->m_szUnitsBehavior);
+      (void)impl->Set(1, OS_CFGTAG_FORCEUNITSBEHAVIOR, impl->m_szUnitsBehavior);
     }
     break;
   }
   for (const char* harness : g_aoscfgharness) {
-    if (OsPortModuleLoaded(harness)) impl->Set(1, OS_CFGTAG_APPLICATIONWHQL, "1");
+    if (OsPortModuleLoaded(harness)) (void)impl->Set(1, OS_CFGTAG_APPLICATIONWHQL, "1");
   }
 }
 
@@ -261,19 +263,19 @@ void COsCfgImpl::SetDefaults() {
   PointDirectories(this);
   ReconfigureLogger(this);
   PublishBrand(this);
-  Set(1, OS_CFGTAG_NVQ_LOG, m_szLogFilename);
+  (void)Set(1, OS_CFGTAG_NVQ_LOG, m_szLogFilename);
   for (char* folder : {m_szFwDirectory, m_szTapirDirectory, m_szUiDirectory}) {
     if (folder[0]) OsFilePathAppend(folder, OS_CFG_PATH, "");
   }
   if (m_eoscfgentity == OS_CFGENTITY_DRIVER && !Get(1, OS_CFGTAG_TAPIR_LOGPATH)[0]) {
-    Set(1, OS_CFGTAG_TAPIR_LOGPATH, m_szTapirDirectory);
+    (void)Set(1, OS_CFGTAG_TAPIR_LOGPATH, m_szTapirDirectory);
   }
   SpecialFile(this, OS_CFGTAG_SETUP001_INI, "setup001.ini", m_szGuiFilename);
   SpecialFile(this, OS_CFGTAG_RAMSCAN_TXT, "ramscan.txt", m_szSimulatorFilename);
   if (!OsFileExists(m_szSimulatorFilename)) JoinPath(m_szSimulatorFilename, OS_CFG_PATH, m_szHomeDirectory, "ramscan.txt");
-  Set(1, OS_CFGTAG_OSNAME, OsCfgInfoOsName());
-  Set(1, OS_CFGTAG_CONST_INI, m_szConfigFilename);
-  Set(1, OS_CFGTAG_CONST_INI_SHARED, m_szSharedConfigFilename);
+  (void)Set(1, OS_CFGTAG_OSNAME, OsCfgInfoOsName());
+  (void)Set(1, OS_CFGTAG_CONST_INI, m_szConfigFilename);
+  (void)Set(1, OS_CFGTAG_CONST_INI_SHARED, m_szSharedConfigFilename);
   LinscanVersion(this);
   ProgramFlags(this);
   RecogniseApplication(this);

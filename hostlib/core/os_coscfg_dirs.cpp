@@ -51,7 +51,7 @@ std::string EnvText(const char* name) {
 
 std::string Known(OsPortKnownFolder which) {
   std::string folder;
-  OsPortKnownFolderPath(which, &folder);
+  (void)OsPortKnownFolderPath(which, &folder);  // an unknown folder leaves it empty
   OsSetLastError(OS_ERROR_SUCCESS);
   return folder;
 }
@@ -74,7 +74,7 @@ bool TrustedOverride(const std::string& path) {
 
 std::string ProfileValue(const std::string& file, const char* key) {
   char value[OS_CFG_PATH] = "";
-  OsCfgProfileGet(file.c_str(), "main", key, value, sizeof value);
+  (void)OsCfgProfileGet(file.c_str(), "main", key, value, sizeof value);  // an absent key leaves it empty
   return value;
 }
 
@@ -137,7 +137,7 @@ void Overrides(COsCfgImpl* impl, OsCfgLayout* layout) {
   file += "_override.ini";
   if (TrustedOverride(file)) {
     layout->overrideRoot = ProfileValue(file, "root");
-    if (!layout->overrideRoot.empty()) SetEnv("NVQ_OVERRIDEINI", file.c_str());
+    if (!layout->overrideRoot.empty()) (void)SetEnv("NVQ_OVERRIDEINI", file.c_str());
   }
   if (layout->overrideRoot.empty()) {
     const std::string named = EnvText("NVQ_OVERRIDEINI");
@@ -270,8 +270,8 @@ void RunMembers(COsCfgImpl* impl, const OsCfgLayout& layout) {
   if (!impl->m_szLogTimeStamp[0]) {
     OsTimeRecord now{};
     uint64_t micro = 0;
-    OsTimeGetUtc(&now, &micro);
-    OsTimeFormatMicro(&now, micro, impl->m_szLogTimeStamp, OS_CFG_PATH);
+    (void)OsTimeGetUtc(&now, &micro);  // fails only for a null record
+    (void)OsTimeFormatMicro(&now, micro, impl->m_szLogTimeStamp, OS_CFG_PATH);
   }
   const std::string log = utility ? std::string(impl->m_szUserDirectory)
                                   : Join(impl->m_szUserDirectory, std::string("log.") + impl->m_szLogTimeStamp);
@@ -336,18 +336,29 @@ void SharedIsPrivate(COsCfgImpl* impl) {
   for (const auto& pair : pairs) Put(pair.shared, pair.own);
 }
 
+// The store goes on without a folder it could not make; later opens in it fail and say so.
+void CreateFolder(const char* folder, const OsSecurityAttributes* access) {
+  const EOSSTS status = OsFileCreateDirectory(folder, access);
+  if (status != OS_STS_SUCCESS && status != OS_STS_ALREADYEXISTS) {
+    OS_CFG_LOG(1, "folder not created...<%s> %d", folder, static_cast<int>(status));
+  }
+}
+
 void CreateFolders(COsCfgImpl* impl, const OsCfgLayout& layout) {
   const OsSecurityAttributes* access = OsCfgSecurityAttributes();
-  OsFileCreateDirectory(impl->m_szRootWriteableDirectory, access);
+  CreateFolder(impl->m_szRootWriteableDirectory, access);
   std::string force;
-  OsPortEnvGetString("NVQ_FORCESETACCESS", &force);
-  if (impl->m_blForceSetAccess || force[0] == '1') OsFileSetFullAccess(impl->m_szRootWriteableDirectory, 3);
+  (void)OsPortEnvGetString("NVQ_FORCESETACCESS", &force);  // an unset variable leaves it empty
+  if ((impl->m_blForceSetAccess || force[0] == '1') &&
+      OsFileSetFullAccess(impl->m_szRootWriteableDirectory, 3) != OS_STS_SUCCESS) {
+    OS_CFG_LOG(1, "access not set...<%s>", impl->m_szRootWriteableDirectory);
+  }
   for (const char* folder : {impl->m_szRootCommonDirectory, impl->m_szCommonDirectory, impl->m_szUserDirectory}) {
-    OsFileCreateDirectory(folder, access);
+    CreateFolder(folder, access);
   }
   if (!layout.overrideRoot.empty() || !impl->m_szDesktopDirectory[0]) {
     Put(impl->m_szDesktopDirectory, Join(impl->m_szUserRootDirectory, "userfiles"));
-    OsFileCreateDirectory(impl->m_szDesktopDirectory, access);
+    CreateFolder(impl->m_szDesktopDirectory, access);
   }
   if (impl->m_i32LogFolderStatus == static_cast<int32_t>(OS_CFG_LOGFOLDER_NOT_CREATED)) {
     impl->m_i32LogFolderStatus = OsFileCreateDirectory(impl->m_szLogDirectory, access);

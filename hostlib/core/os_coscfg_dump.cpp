@@ -17,16 +17,19 @@ class DumpFile {
   explicit DumpFile(COsFile* file) : m_file(file) {}
   void Text(const char* text) {
     uint32_t written = 0;
-    m_file->Write(text, static_cast<uint32_t>(strlen(text)), &written);
+    if (m_file->Write(text, static_cast<uint32_t>(strlen(text)), &written) != OS_STS_SUCCESS) m_failed = true;
   }
   template <typename... Args>
   void Line(const char* format, Args... args) {
-    m_file->Printf(format, args...);
+    if (m_file->Printf(format, args...) < 0) m_failed = true;
   }
   void Value(const char* name, const char* value) { Line("%-48s <%s>\r\n", name, value ? value : ""); }
+  // Whether any write of the dump failed.
+  bool Failed() const { return m_failed; }
 
  private:
   COsFile* m_file;
+  bool m_failed = false;
 };
 
 const char* TagName(uint32_t number, char* scratch, size_t size) {
@@ -218,8 +221,8 @@ EOSSTS COsCfg::Dump(const char* folder) {
   if (other[0]) {
     OsTimeRecord now{};
     char stamp[64];
-    OsTimeGetUtc(&now, nullptr);
-    OsTimeFormat(&now, stamp, sizeof stamp);
+    (void)OsTimeGetUtc(&now, nullptr);  // fails only for a null record
+    (void)OsTimeFormat(&now, stamp, sizeof stamp);
     SStrPrintf(path, sizeof path, "%s/nvqoscfg_%s.txt", other, stamp);
   }
   COsFile file;
@@ -239,7 +242,11 @@ EOSSTS COsCfg::Dump(const char* folder) {
   LocalItems(impl, &out);
   Directories(impl, &out);
   // An older, longer dump of the same name must not leave its tail behind.
-  file.SetEndOfFile();
-  file.Close();
+  const bool written = !out.Failed() && file.SetEndOfFile() == OS_STS_SUCCESS;
+  (void)file.Close();
+  if (!written) {
+    OS_CFG_LOG(1, "Error writing...<%s>", path);
+    return OS_STS_FAIL;
+  }
   return OS_STS_SUCCESS;
 }

@@ -184,8 +184,8 @@ OsCfgEnvironment* COsCfgImpl::GetEnvironment() {
   }
   pairs[kept].szName = nullptr;
   pairs[kept].szValue = nullptr;
-  g_posmem->SetAccess(text, OS_MEMACCESS_READONLY);
-  g_posmem->SetAccess(pairs, OS_MEMACCESS_READONLY);
+  (void)g_posmem->SetAccess(text, OS_MEMACCESS_READONLY);  // the protection only guards against stray writes
+  (void)g_posmem->SetAccess(pairs, OS_MEMACCESS_READONLY);
   m_posEnvironment = pairs;
   m_pszEnvironmentText = text;
   return pairs;

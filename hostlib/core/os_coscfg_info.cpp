@@ -323,7 +323,7 @@ const char* COsCfg::InfoGetString(uint32_t index, long processor, bool log) {
     case OS_CFGINFO_NETWORK_HOSTNAME: {
       thread_local char t_host[512];
       if (g_provider == OsPortSystemFactsRead) {
-        OsPortHostName(t_host, sizeof t_host);
+        (void)OsPortHostName(t_host, sizeof t_host);  // a failure leaves the name empty
       } else {
         SStrCpy(t_host, sizeof t_host, g_facts.system.szHostName);
       }

@@ -30,7 +30,7 @@ char* s_aoscfgprofile[kProfiles];
 volatile uint32_t s_profileLock = 0;
 
 struct Guard {
-  Guard() { OsSpinLockAcquire(&s_profileLock); }
+  Guard() { (void)OsSpinLockAcquire(&s_profileLock); }
   ~Guard() { OsSpinLockRelease(&s_profileLock); }
 };
 
@@ -124,10 +124,10 @@ EOSSTS LoadBlock(char* block) {
   block[0] = 0;
   block[kCutOffset] = 0;
   SetTime(block, 0);
-  OsFileWow64Redirection(false);
+  (void)OsFileWow64Redirection(false);  // a failure shows as the open below failing
   COsFile file;
   const EOSSTS opened = OpenForRead(&file, PathOf(block), OS_FILESHARE_READWRITE, true);
-  OsFileWow64Redirection(true);
+  (void)OsFileWow64Redirection(true);  // back to the state before; nothing to undo on failure
   if (opened != OS_STS_SUCCESS) return OS_STS_FAIL;
   // One byte more than the text holds tells a file that does not fit.
   std::string raw(kTextSize + 1, '\0');
@@ -135,7 +135,7 @@ EOSSTS LoadBlock(char* block) {
   uint64_t written = 0;
   const EOSSTS status = file.Read(&raw[0], static_cast<uint32_t>(raw.size()), &read);
   (void)file.GetFileTimes(nullptr, &written);  // a file without a time reloads at every use, which is safe
-  file.Close();
+  (void)file.Close();
   if (status != OS_STS_SUCCESS) return OS_STS_FAIL;
   SetTime(block, written);
   const size_t used = read > kTextSize ? kTextSize : read;
@@ -152,7 +152,7 @@ uint64_t CurrentTime(const char* path) {
   COsFile file;
   uint64_t written = 0;
   if (OpenForRead(&file, path, OS_FILESHARE_READ, false) != OS_STS_SUCCESS) return 0;
-  file.GetFileTimes(nullptr, &written);
+  (void)file.GetFileTimes(nullptr, &written);  // a failure leaves 0, read as never written
   return written;
 }
 
@@ -165,9 +165,10 @@ EOSSTS CheckSystemPath(const char* path) {
     return OS_STS_FAIL;
   }
   COsFile file;
-  file.Open(path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE);
-  file.Close();
-  OsFileWow64Redirection(true);
+  // only touches the path; its outcome is not wanted
+  (void)file.Open(path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE);
+  (void)file.Close();
+  (void)OsFileWow64Redirection(true);  // back to the state before; nothing to undo on failure
   return OS_STS_SUCCESS;
 }
 

@@ -37,7 +37,7 @@ void Raise(OsFileInfo* folder, const char* path) {
       folder->ostimerecordModified = entry.ostimerecordModified;
     }
   }
-  OsFileFindClose(&entry);
+  (void)OsFileFindClose(&entry);
   OsSetLastError(OS_ERROR_SUCCESS);
 }
 
@@ -69,7 +69,7 @@ std::vector<std::string> OldFolders(char* slots, const std::string& parent, cons
   size_t next = 0, used = 0;
   OsTimeRecord now{};
   uint64_t micro = 0;
-  OsTimeGetUtc(&now, &micro);
+  (void)OsTimeGetUtc(&now, &micro);  // fails only for a null record
   OsFileInfo entry{};
   const std::string spec = parent + OS_FILE_SEPARATOR + "log.*";
   for (EOSSTS status = OsFileFindFirst(spec.c_str(), &entry); status == OS_STS_SUCCESS;
@@ -83,7 +83,7 @@ std::vector<std::string> OldFolders(char* slots, const std::string& parent, cons
     next = (next + 1) % kSlots;
     used = std::min(used + 1, kSlots);
   }
-  OsFileFindClose(&entry);
+  (void)OsFileFindClose(&entry);
   OsSetLastError(OS_ERROR_SUCCESS);
   std::vector<std::string> folders;
   for (size_t i = 0; i < used; ++i) folders.emplace_back(slots + i * OS_CFG_PATH);
@@ -100,7 +100,7 @@ void DeleteIfFree(const std::string& parent, const std::string& folder, char* lo
       OS_STS_SHARINGVIOLATION) {
     return;  // its process still runs
   }
-  lock.Close();
+  (void)lock.Close();
   const std::string name = folder.substr(folder.find_last_of(OS_FILE_SEPARATOR) + 1);
   // Only the process's own entries go, links are never followed, and nothing outside parent.
   if (!OsPortDeleteOwnTree(parent.c_str(), name.c_str())) OS_CFG_TRACE("log folder stays...<%s>", folder.c_str());
@@ -128,8 +128,9 @@ void COsCfgImpl::LogFolderRetention() {
   if (m_posfileLogLock) {
     // Held open, unshared, for the store's life: the folder is in use exactly that long.
     // A later pass keeps the lock it has; reopening would give it up for a moment.
-    if (!m_posfileLogLock->IsOpen()) {
-      m_posfileLogLock->Open(lockPath, OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE);
+    if (!m_posfileLogLock->IsOpen() && m_posfileLogLock->Open(lockPath, OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE,
+                                                              OS_FILESHARE_NONE) != OS_STS_SUCCESS) {
+      OS_CFG_LOG(1, "log folder not locked...<%s>", lockPath);
     }
     if (strtol(Get(1, OS_CFGTAG_LOGBACKUP), OsCfgEndPtr(), 0) != -1) {
       const std::string parent = SearchFolder(logDirectory);

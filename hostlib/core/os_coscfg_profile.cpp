@@ -37,7 +37,7 @@ void ApplyLine(COsCfgImpl* impl, char* line, Section* section) {
   while (*value == ' ' || *value == '\t') ++value;
   const uint32_t tag =
       section->local ? OsCfgFindRow(impl->LocalTagRows(), line, OS_CFG_LOCAL) : OsCfgFindRow(g_aoscfgtag, line, 0);
-  if (tag) impl->Set(section->number, tag, value);
+  if (tag) (void)impl->Set(section->number, tag, value);
 }
 
 }  // namespace

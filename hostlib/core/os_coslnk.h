@@ -31,7 +31,7 @@ class COsLnk {
   COsLnk& operator=(const COsLnk&) = delete;
 
   // Stores a copy and releases the lock word; true when a copy was stored.
-  bool Add(const void* item, void* after, bool newHead);
+  [[nodiscard]] bool Add(const void* item, void* after, bool newHead);
   // Stores a copy (zeros for a null item) and returns it; the lock stays held.
   void* AddAndLock(const void* item, void* after, bool lock, bool newHead);
   // First item or null; the lock stays held (also for an empty list). Null

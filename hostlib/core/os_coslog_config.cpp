@@ -126,8 +126,8 @@ void COsLogImpl::ApplyLogDir() {
   if (GetEnv("NVQ_LOGDIR", "", sizeof folder, folder, false) != OS_STS_SUCCESS || !folder[0]) return;
   OsTimeRecord now;
   char stamp[32];
-  OsTimeGetUtc(&now, nullptr);
-  OsTimeFormat(&now, stamp, sizeof stamp);
+  (void)OsTimeGetUtc(&now, nullptr);  // fails only for a null record
+  (void)OsTimeFormat(&now, stamp, sizeof stamp);
   SStrPrintf(m_szPath, sizeof m_szPath, "%s/nvq_%s.log", folder, stamp);
 }
 

@@ -69,7 +69,7 @@ void COsLogImpl::WriteLine(OsLogSlot** marked, const char* file, int line, uint3
     m_flushEachLine = 1;
   }
   uint64_t micro = 0;
-  OsTimeGetLocal(&slot->time, 0, &micro);
+  (void)OsTimeGetLocal(&slot->time, 0, &micro);  // fails only for a null record
   slot->u32Micro = static_cast<uint32_t>(micro);
   if (sinkOnly) return ToSink(slot, level, format, ap);
   if (!FolderReady(slot)) return;
@@ -103,7 +103,7 @@ OsLogSlot* COsLogImpl::TakeSlot() {
     if (slot.threadId.load(std::memory_order_acquire) == self) return &slot;
   }
   OsLogSlot* taken = nullptr;
-  OsSpinLockAcquire(&m_slotLock);
+  (void)OsSpinLockAcquire(&m_slotLock);
   for (OsLogSlot& slot : m_slots) {
     const uint64_t owner = slot.threadId.load(std::memory_order_relaxed);
     if (owner == 0 || !OsPortThreadIsAlive(owner)) {
@@ -133,13 +133,13 @@ bool COsLogImpl::PassesFilter(const char* source) const {
 }
 
 void COsLogImpl::CopyPath(char* out) {
-  OsSpinLockAcquire(&m_writeLock);
+  (void)OsSpinLockAcquire(&m_writeLock);
   memcpy(out, m_szPath, OS_LOG_PATH);
   OsSpinLockRelease(&m_writeLock);
 }
 
 void COsLogImpl::SetPath(const char* path) {
-  OsSpinLockAcquire(&m_writeLock);
+  (void)OsSpinLockAcquire(&m_writeLock);
   snprintf(m_szPath, sizeof m_szPath, "%s", path);
   OsSpinLockRelease(&m_writeLock);
 }
@@ -171,9 +171,10 @@ void COsLogImpl::DebugDirStep(OsLogSlot* slot) {
   OsSecurityProfile profile{};
   profile.access = SharedProfile();
   OsSecurityAttributes attributes{sizeof(OsSecurityAttributes), &profile, 0};
-  OsFileCreateDirectory(folder, &attributes);
+  // a missing folder makes the open below fail over to the fallback log
+  (void)OsFileCreateDirectory(folder, &attributes);
   char stamp[32];
-  OsTimeFormat(&slot->time, stamp, sizeof stamp);
+  (void)OsTimeFormat(&slot->time, stamp, sizeof stamp);
   if (LogSStrPrintf(slot->szPath2, sizeof slot->szPath2, "%s/%s.log", folder, stamp) >= 0) SetPath(slot->szPath2);
 }
 
@@ -200,7 +201,8 @@ void COsLogImpl::MakeFolders(char* path, const OsPortAccessProfile* profile) {
     ++levels;
     const char separator = *c;
     *c = '\0';
-    if (c[-1] != ':') OsPortLogMakeFolder(path, profile);
+    // a missing level makes the open fail over to the fallback log
+    if (c[-1] != ':') (void)OsPortLogMakeFolder(path, profile);
     *c = separator;
   }
 }
@@ -235,7 +237,7 @@ size_t COsLogImpl::FormatPrefix(OsLogSlot* slot, bool zeroed) {
 
 // One line under the write lock: prefix, message (or a ready header text), CR LF.
 void COsLogImpl::Emit(OsLogSlot* slot, uint32_t level, bool header, const char* text, const char* format, va_list* ap) {
-  OsSpinLockAcquire(&m_writeLock);
+  (void)OsSpinLockAcquire(&m_writeLock);
   ++m_counter;
   size_t used = FormatPrefix(slot, !header && (GetLevel() & OS_LOG_MASK_ZERO_FIELDS));
   char* message = m_line + used;
@@ -254,7 +256,8 @@ void COsLogImpl::Emit(OsLogSlot* slot, uint32_t level, bool header, const char* 
   used += static_cast<size_t>(n);
   memcpy(m_line + used, "\r\n", 2);
   if (OsPortLogAppend(slot->fd, m_line, used + 2)) slot->u32Written += static_cast<uint32_t>(used + 2);
-  if (m_flushEachLine.load() || (level & (0x1 | 0x10 | 0x40))) OsPortLogFlush(slot->fd);
+  // the logger has no one to tell; the next line is appended anyway
+  if (m_flushEachLine.load() || (level & (0x1 | 0x10 | 0x40))) (void)OsPortLogFlush(slot->fd);
   const OsLogSink sink = m_sink.load();
   if (sink && !header) {
     m_line[used] = '\0';
@@ -264,7 +267,7 @@ void COsLogImpl::Emit(OsLogSlot* slot, uint32_t level, bool header, const char* 
 }
 
 void COsLogImpl::ToSink(OsLogSlot* slot, uint32_t level, const char* format, va_list ap) {
-  OsSpinLockAcquire(&m_writeLock);
+  (void)OsSpinLockAcquire(&m_writeLock);
   va_list copy;
   va_copy(copy, ap);
   const int n = OsFormatV(m_line, sizeof m_line, format, copy);
@@ -276,7 +279,7 @@ void COsLogImpl::ToSink(OsLogSlot* slot, uint32_t level, const char* format, va_
 }
 
 void COsLogImpl::ResetCounter() {
-  OsSpinLockAcquire(&m_writeLock);
+  (void)OsSpinLockAcquire(&m_writeLock);
   m_counter = -1;
   OsSpinLockRelease(&m_writeLock);
 }
@@ -300,6 +303,6 @@ void COsLogImpl::Flush() {
     fd = OsPortLogOpen(path, &profile);
   }
   if (fd < 0) return;
-  OsPortLogFlush(fd);
+  (void)OsPortLogFlush(fd);  // the logger has no one to tell
   OsPortLogClose(fd);
 }

@@ -120,13 +120,13 @@ class COsLogImpl {
   bool PassesGate(uint32_t level) const;
   OsLogSlot* TakeSlot();
   bool PassesFilter(const char* source) const;
-  bool FolderReady(OsLogSlot* slot);
+  [[nodiscard]] bool FolderReady(OsLogSlot* slot);
   void DebugDirStep(OsLogSlot* slot);
-  bool OpenFile(OsLogSlot* slot);
+  [[nodiscard]] bool OpenFile(OsLogSlot* slot);
   void MakeFolders(char* path, const OsPortAccessProfile* profile);
   void CopyPath(char* out);
   void SetPath(const char* path);
-  bool OpenFallback(OsLogSlot* slot);
+  [[nodiscard]] bool OpenFallback(OsLogSlot* slot);
   void Emit(OsLogSlot* slot, uint32_t level, bool header, const char* text, const char* format, va_list* ap);
   size_t FormatPrefix(OsLogSlot* slot, bool zeroed);
   void ToSink(OsLogSlot* slot, uint32_t level, const char* format, va_list ap);

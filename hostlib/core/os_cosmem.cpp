@@ -53,7 +53,7 @@ struct COsMemImpl::Obtained {
 };
 
 void COsMemImpl::Acquire(bool lock) {
-  if (lock) OsSpinLockAcquire(&m_u32Lock);
+  if (lock) (void)OsSpinLockAcquire(&m_u32Lock);
 }
 
 void COsMemImpl::Release(bool lock) {
@@ -215,11 +215,11 @@ void COsMemImpl::ReleaseByKind(OsMemRecord* record, void* block, bool external, 
       break;
     case OS_MEMTYPE_GLOBALALLOC:
       Track(OS_MEMTRACKER_REMOVE, track);
-      OsPortGlobalFree(block);
+      (void)OsPortGlobalFree(block);  // the block is gone from the table; nothing else can be done
       break;
     case OS_MEMTYPE_VIRTUAL:
       Track(OS_MEMTRACKER_REMOVE, track);
-      OsPortVirtualFree(block);
+      (void)OsPortVirtualFree(block);  // the block is gone from the table; nothing else can be done
       break;
     case OS_MEMTYPE_MEMORYMAP:
       ReleaseShared(record, file, line);
@@ -247,7 +247,7 @@ void COsMemImpl::Free(void* block, const char* file, int line, uint32_t flags, b
   const bool external = (flags & OS_MEMFLAG_EXTERNAL) != 0;
   if (external && !m_pfnfree) {
     if (OsLogGetLevel() != 0) OsLogMessage(file, line, 4, "mem>>> freeing value given to us by another DLL...%p", block);
-    OsPortGlobalFree(block);
+    (void)OsPortGlobalFree(block);  // nothing else can be done with a block that will not free
     return;
   }
   Acquire(lock);

@@ -175,7 +175,7 @@ class COsMem {
   // Named globals: a process-wide directory of pointers with destroy functions.
   EOSSTS GlobalsCreate();  // 0, or 1 when the list cannot be made
   void GlobalsDestroy();
-  bool GlobalSet(const char* name, void* value, OsMemGlobalDestroy destroy);
+  [[nodiscard]] bool GlobalSet(const char* name, void* value, OsMemGlobalDestroy destroy);
   void* GlobalGet(const char* name);
 
   // Encoding helpers that use no state of the manager.

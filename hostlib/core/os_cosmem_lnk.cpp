@@ -285,7 +285,7 @@ COsLnk::COsLnk(uint32_t itemSize, uint32_t itemsPerChunk, OsLnkCompareFn compare
 
 COsLnk::~COsLnk() {
   if (!m_poslnkimpl) return;
-  OsSpinLockAcquire(&m_poslnkimpl->m_u32Lock);
+  (void)OsSpinLockAcquire(&m_poslnkimpl->m_u32Lock);
   m_poslnkimpl->FreeChunks();
   OsSpinLockRelease(&m_poslnkimpl->m_u32Lock);
   OsDeleteTraced(OS_MEM_SOURCE, __LINE__, m_poslnkimpl);
@@ -296,7 +296,7 @@ void* COsLnk::AddAndLock(const void* item, void* after, bool lock, bool newHead)
   COsLnkImpl& impl = *m_poslnkimpl;
   const bool positioned = after || newHead;
   const bool took = lock && !positioned;
-  if (took) OsSpinLockAcquire(&impl.m_u32Lock);
+  if (took) (void)OsSpinLockAcquire(&impl.m_u32Lock);  // always 0: it returns once held
   if (positioned && impl.m_u32Lock == 0) {
     OS_MEM_LOG(1, "AddAndLock: a_pvAfterItem or a_blNewHead set on an unlocked list!!!");
   }
@@ -327,7 +327,7 @@ void* COsLnk::LockFirst(const char* name, const char* file, int line, bool lock)
     return nullptr;
   }
   if (lock) {
-    OsSpinLockAcquire(&impl.m_u32Lock);
+    (void)OsSpinLockAcquire(&impl.m_u32Lock);
   } else if (impl.m_u32Lock == 0) {
     OS_MEM_LOG(1, "somebody forgot to lock...<%s> <%s> %d", name, file, line);
   }
@@ -339,7 +339,7 @@ void* COsLnk::LockFirst(const char* name, const char* file, int line, bool lock)
 void* COsLnk::LockFind(const char* name, const char* file, int line, const void* key) {
   IMPL_CHECK(nullptr);
   COsLnkImpl& impl = *m_poslnkimpl;
-  OsSpinLockAcquire(&impl.m_u32Lock);
+  (void)OsSpinLockAcquire(&impl.m_u32Lock);
   OsLnkSlot* found = key && impl.m_ppchChunks ? impl.FindEqual(key) : nullptr;
   if (!found) {
     OsSpinLockRelease(&impl.m_u32Lock);
@@ -357,7 +357,7 @@ void* COsLnk::Next(void* item) {
 
 bool COsLnk::IsEmpty() {
   IMPL_CHECK(true);
-  OsSpinLockAcquire(&m_poslnkimpl->m_u32Lock);
+  (void)OsSpinLockAcquire(&m_poslnkimpl->m_u32Lock);
   const bool empty = m_poslnkimpl->m_pslotHead == nullptr;
   OsSpinLockRelease(&m_poslnkimpl->m_u32Lock);
   return empty;
@@ -366,7 +366,7 @@ bool COsLnk::IsEmpty() {
 void COsLnk::Remove(const void* key, bool all, bool lock) {
   IMPL_CHECK();
   COsLnkImpl& impl = *m_poslnkimpl;
-  if (lock) OsSpinLockAcquire(&impl.m_u32Lock);
+  if (lock) (void)OsSpinLockAcquire(&impl.m_u32Lock);
   if (impl.m_ppchChunks && all) {
     impl.Clear();
   } else if (impl.m_ppchChunks && key) {

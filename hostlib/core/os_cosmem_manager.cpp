@@ -103,7 +103,7 @@ void COsMem::FreeExternal(void* block, const char* file, int line, uint32_t flag
     if (m_posmemimpl->m_pfnfree) {
       m_posmemimpl->m_pfnfree(block);
     } else {
-      OsPortGlobalFree(block);
+      (void)OsPortGlobalFree(block);  // nothing else can be done with a block that will not free
     }
   } catch (...) {
     OS_MEM_LOG(0x40, "mem>>> Exception thrown during free...");
@@ -234,5 +234,5 @@ void* OsMemReserve(uint64_t size) {
 }
 
 void OsMemRelease(void* address) {
-  if (address) OsPortVirtualFree(address);
+  if (address) (void)OsPortVirtualFree(address);  // nothing else can be done with a block that will not free
 }

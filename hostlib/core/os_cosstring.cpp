@@ -547,7 +547,7 @@ bool GuidCreate(char* dest, size_t size, OsGuid* out, bool braces) {
   guid.Data4[0] = static_cast<uint8_t>((guid.Data4[0] & 0x3F) | 0x80);      // RFC 4122 variant
   if (out) *out = guid;
   if (dest && size) {
-    GuidToStr(dest, size, &guid, braces);
+    (void)GuidToStr(dest, size, &guid, braces);
     for (char* p = dest; *p; ++p) *p = Lower(*p);
   }
   return true;

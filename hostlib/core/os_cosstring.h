@@ -109,9 +109,9 @@ int StrWildcmp(const char* pattern, const char* text);
 int StrUtf8WcsLen(const char* text);
 
 // GUIDs; text is lower case, braced when asked.
-bool GuidCreate(char* dest, size_t size, OsGuid* out, bool braces);
-bool GuidToStr(char* dest, size_t size, const OsGuid* guid, bool braces);
-bool GuidFromStr(OsGuid* out, const char* text, bool braces);
+[[nodiscard]] bool GuidCreate(char* dest, size_t size, OsGuid* out, bool braces);
+[[nodiscard]] bool GuidToStr(char* dest, size_t size, const OsGuid* guid, bool braces);
+[[nodiscard]] bool GuidFromStr(OsGuid* out, const char* text, bool braces);
 
 // "1.2.3.4" or "01020304" to four numbers: 0 done, 1 bad argument, 3 not a version.
 EOSSTS VersionFromStr(const char* text, int* major, int* minor, int* patch, int* build);

@@ -141,14 +141,15 @@ class COsXml {
 // wrapper is removed. out may be the document itself: the value is then moved
 // to its start (the wrapper always removed; any failure or an empty value
 // leaves the document empty and gives false).
-bool OsXmlGetTagValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szValue,
-                      size_t a_lValue, bool a_blCdata);
+[[nodiscard]] bool OsXmlGetTagValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szValue,
+                                    size_t a_lValue, bool a_blCdata);
 // The UTF-16 twin; size in UTF-16 units.
-bool OsXmlGetTagValueW(const char16_t* a_szXml, const char16_t* a_szOpen, const char16_t* a_szClose,
-                       char16_t* a_szValue, size_t a_lValue, bool a_blCdata);
+[[nodiscard]] bool OsXmlGetTagValueW(const char16_t* a_szXml, const char16_t* a_szOpen, const char16_t* a_szClose,
+                                     char16_t* a_szValue, size_t a_lValue, bool a_blCdata);
 // Replaces the first value between the tags (old value under 1,024 characters)
 // in a document of size bytes; true when replaced. The new value is not escaped.
-bool OsXmlSetTagValue(char* a_szXml, size_t a_lXml, const char* a_szOpen, const char* a_szClose, const char* a_szValue);
+[[nodiscard]] bool OsXmlSetTagValue(char* a_szXml, size_t a_lXml, const char* a_szOpen, const char* a_szClose,
+                                    const char* a_szValue);
 // Whether pattern occurs in text; n >= 0 searches only its first n characters.
 bool OsXmlContains(const char* a_szText, const char* a_szPattern, long n);
 // Whether both occur (b is searched first), with the same limit.

@@ -174,13 +174,13 @@ EOSSTS BindTemplate(COsXmlImpl& impl, COsXml& tmpl, int count, int* visited) {
     const OsXmlAtom* parent = t.NodeGetParentAtom();
     const EOSSTS status = BindElement(binder, tmpl, element->pCallbacks, parent ? parent->pCallbacks : nullptr);
     if (status != OS_STS_SUCCESS) return status;
-    tmpl.NodePush();
+    (void)tmpl.NodePush();
     if (tmpl.NodeChild() == OS_STS_SUCCESS) continue;
-    tmpl.NodePop();
+    (void)tmpl.NodePop();
     for (;;) {
       if (t.m_lCurrentNode == 0) return OS_STS_SUCCESS;
       if (tmpl.NodeNext() == OS_STS_SUCCESS) break;
-      tmpl.NodePop();
+      (void)tmpl.NodePop();
     }
   }
   return OS_STS_SUCCESS;
@@ -253,7 +253,7 @@ EOSSTS COsXml::DispatchLoad(const char* a_szTemplate, long a_lTemplateLength, vo
   impl.m_pvModule = a_pvModule;
   if (tmpl.DocumentLoad(a_szTemplate, a_lTemplateLength) != OS_STS_SUCCESS)
     return OS_XML_LOG(64, "DocumentLoad failed..."), OS_STS_FAIL;
-  tmpl.NodeRoot();
+  (void)tmpl.NodeRoot();
   const int count = tmpl.GetAtomCount();
   FreeVirtual(impl.m_pCallbacks);
   impl.m_pCallbacks = static_cast<OsXmlCallbacks*>(AllocVirtual((count + 1) * sizeof(OsXmlCallbacks)));
@@ -262,7 +262,7 @@ EOSSTS COsXml::DispatchLoad(const char* a_szTemplate, long a_lTemplateLength, vo
   const EOSSTS bound = BindTemplate(impl, tmpl, count, &visited);
   if (bound != OS_STS_SUCCESS) return bound;
   if (visited >= count) OS_XML_LOG(64, "xml>>> we overflowed our callback array...");
-  tmpl.NodeRoot();
+  (void)tmpl.NodeRoot();
   return OS_STS_SUCCESS;
 }
 

@@ -36,7 +36,7 @@ class Walker {
       ~Restore() {
         memcpy(w.m_d.m_apNodes, nodes, sizeof nodes);
         w.m_d.m_lCurrentNode = level;
-        w.m_tx.NodeRoot();
+        (void)w.m_tx.NodeRoot();
         w.m_d.m_blDispatching = false;
       }
       Restore(const Restore&) = delete;
@@ -44,7 +44,7 @@ class Walker {
     } restore(*this);
     const EOSSTS pushed = m_dx.NodePush();
     if (pushed != OS_STS_SUCCESS) return OS_XML_LOG(64, "XML error...%d", static_cast<int>(pushed)), OS_STS_FAIL;
-    m_tx.NodeRoot();
+    (void)m_tx.NodeRoot();
     m_matched = Current(m_t);
     Step step = kMatch;
     while (step != kEnd) {
@@ -72,12 +72,12 @@ class Walker {
   void TemplateNext() {
     if (m_tx.NodeNext() == OS_STS_SUCCESS) return;
     if (m_t.m_lCurrentNode == 0) {
-      m_tx.NodeRoot();
+      (void)m_tx.NodeRoot();
       return;
     }
-    m_tx.NodePop();
-    m_tx.NodePush();
-    m_tx.NodeChild();
+    (void)m_tx.NodePop();
+    (void)m_tx.NodePush();
+    (void)m_tx.NodeChild();
   }
 
   // The template parent of the cursor's element; the last match at the lowest level.
@@ -141,7 +141,7 @@ class Walker {
     if (status == OS_STS_SUCCESS) return kMatch;
     if (status != OS_STS_NOMORE) return Error(status);
     // The matched element expects no children: each one goes to its unknown handler.
-    m_tx.NodePop();
+    (void)m_tx.NodePop();
     do {
       if (!Call(Current(m_t), kUnknown)) return kEnd;
     } while (m_dx.NodeNext() == OS_STS_SUCCESS);
@@ -150,7 +150,7 @@ class Walker {
   }
 
   Step Leave() {
-    m_dx.NodePop();
+    (void)m_dx.NodePop();
     if (!m_unknown && !Call(Current(m_t), kExit)) return kEnd;
     m_unknown = false;
     return m_level == 0 ? kEnd : kNext;
@@ -163,7 +163,7 @@ class Walker {
       return kMatch;
     }
     if (status != OS_STS_NOMORE) return Error(status);
-    m_tx.NodePop();
+    (void)m_tx.NodePop();
     --m_level;
     return kLeave;
   }

@@ -42,13 +42,13 @@ class COsXmlImpl {
 
   // Grows an atom array to twice its entries, by at least step (the growth step, 8 for
   // declarations): false when out of memory or at the most atoms a document may make.
-  bool Grow(OsXmlAtom** atoms, int* allocated, int step);
+  [[nodiscard]] bool Grow(OsXmlAtom** atoms, int* allocated, int step);
   void ForgetDocument();
   // Releases the template reader, the handler records, the object map and the look-up file.
   void DispatchRelease();
   // While a walk runs, the calls that would change the document, the template or the
   // handler records under it are refused: true after the level-64 line naming operation.
-  bool RefuseWhileDispatching(const char* operation) const;
+  [[nodiscard]] bool RefuseWhileDispatching(const char* operation) const;
 
   int m_nState = OS_XML_STATE_FREE;
   int m_nCopyCapacity = 0;

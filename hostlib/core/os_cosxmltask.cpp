@@ -96,7 +96,7 @@ void COsXmlTaskImpl::BeginRoot(const char* name, int depth) {
   if (!Indentable(static_cast<uint32_t>(depth)))
     return OS_XMLTASK_FAIL(this, "xmltask>>> depth error...%d, must be below %u", depth, m_u32Capacity);
   const OsXmlTaskPiece line[] = {Piece("<"), Piece(name), Piece(">\n")};
-  Append(static_cast<uint32_t>(depth), line, 3);
+  (void)Append(static_cast<uint32_t>(depth), line, 3);  // an overflow sets the task's error flag
   m_blBegun = true;
   m_u32Depth = m_u32RootDepth = static_cast<uint32_t>(depth);
   m_blOpen = depth != 0;
@@ -170,7 +170,7 @@ void COsXmlTaskImpl::OpenTag(const char* name, int depth) {
   if (!Indentable(static_cast<uint32_t>(depth)))
     return OS_XMLTASK_FAIL(this, "xmltask>>> depth error...%d, must be below %u", depth, m_u32Capacity);
   const OsXmlTaskPiece line[] = {Piece("<"), Piece(name), Piece(">\n")};
-  Append(static_cast<uint32_t>(depth), line, 3);
+  (void)Append(static_cast<uint32_t>(depth), line, 3);  // an overflow sets the task's error flag
   m_u32Depth = static_cast<uint32_t>(depth);
   m_blOpen = true;
 }
@@ -184,7 +184,7 @@ void COsXmlTaskImpl::ValueLine(const char* name, const char* value, bool inlineE
   const OsXmlTaskPiece line[] = {
       Piece("<"), name1,       Piece(cdata ? "><![CDATA[" : ">"), Piece(value), Piece(cdata ? "]]></" : "</"),
       name1,      Piece(">\n")};
-  Append(inlineElement ? 0 : m_u32Depth + 1, line, 7);
+  (void)Append(inlineElement ? 0 : m_u32Depth + 1, line, 7);  // an overflow sets the task's error flag
 }
 
 void COsXmlTaskImpl::CloseTag(const char* name) {
@@ -192,7 +192,7 @@ void COsXmlTaskImpl::CloseTag(const char* name) {
   if (!m_blBegun || !m_blOpen) return OS_XMLTASK_FAIL(this, "xmltask>>> out of order...");
   if (m_u32Depth == 0) return OS_XMLTASK_FAIL(this, "xmltask>>> depth error...0, must be 1 or more");
   const OsXmlTaskPiece line[] = {Piece("</"), Piece(name), Piece(">\n")};
-  Append(m_u32Depth, line, 3);
+  (void)Append(m_u32Depth, line, 3);  // an overflow sets the task's error flag
   --m_u32Depth;
   m_blOpen = m_u32Depth > 0;
 }

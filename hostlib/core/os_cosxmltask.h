@@ -93,6 +93,6 @@ const char* OsXmlTaskReplyNotOwner();
 // The header fields of a task text ("<task " at its very start, the field within
 // its first 256 characters), read as unsigned 64-bit decimal numbers. true and
 // the value, or false with the output untouched.
-bool OsXmlTaskGetId(const char* a_szXml, uint64_t* a_pu64Id);
-bool OsXmlTaskGetReply(const char* a_szXml, uint64_t* a_pu64Reply);
-bool OsXmlTaskGetBytes(const char* a_szXml, uint64_t* a_pu64Bytes);
+[[nodiscard]] bool OsXmlTaskGetId(const char* a_szXml, uint64_t* a_pu64Id);
+[[nodiscard]] bool OsXmlTaskGetReply(const char* a_szXml, uint64_t* a_pu64Reply);
+[[nodiscard]] bool OsXmlTaskGetBytes(const char* a_szXml, uint64_t* a_pu64Bytes);

@@ -28,12 +28,12 @@ class COsXmlTaskImpl {
   void Reset();
   // Appends tabs TABs and the pieces when they and a NUL fit; otherwise logs
   // "xmltask>>> overflow...", sets the error flag, writes nothing and returns false.
-  bool Append(uint32_t tabs, const OsXmlTaskPiece* pieces, size_t count);
+  [[nodiscard]] bool Append(uint32_t tabs, const OsXmlTaskPiece* pieces, size_t count);
   // "%020d" of value over the 20 characters at offset (which must lie inside the text).
   void WriteField(int offset, int value);
   // Whether a header field of exactly 20 characters, closed by "'", starts at offset;
   // otherwise logs, sets the error flag and answers false.
-  bool FieldWritable(const char* buffer, int offset);
+  [[nodiscard]] bool FieldWritable(const char* buffer, int offset);
 
   void BeginRoot(const char* name, int depth);
   void EndRoot(const char* name);
@@ -64,5 +64,5 @@ class COsXmlTaskImpl {
   bool Indentable(uint32_t depth) const { return depth < m_u32Capacity; }
 
  private:
-  bool Indent(char* work, size_t size, int indent);
+  [[nodiscard]] bool Indent(char* work, size_t size, int indent);
 };

@@ -78,7 +78,7 @@ void OsServicesArgumentsThreadName(char* out, size_t size, uint64_t processId, u
 // Reads a path-like element (<logfile>, <logfilter>, <logmodel>, <logpath>) of an
 // arguments text: a _T("...") wrapper is removed and "0" or "NULL" (any case) read as
 // empty. false (out empty) when the element is absent.
-bool OsServicesArgumentsGetPath(const char* text, const char* tag, char* out, size_t size);
+[[nodiscard]] bool OsServicesArgumentsGetPath(const char* text, const char* tag, char* out, size_t size);
 
 // Fills the process buffer, or changes nothing when the program's own text holds
 // "<inherit>false</inherit>". With fullText the buffer takes it as it stands and the
@@ -91,7 +91,7 @@ EOSSTS OsServicesArgumentsFormat(const char* logPath, const char* logModel, cons
 EOSSTS OsServicesArgumentsPublish(bool publish);
 // A valid arguments text from the variables into output (null or length 0: the process
 // buffer); false with the output empty when there is none.
-bool OsServicesArgumentsFetch(char* output, size_t length);
+[[nodiscard]] bool OsServicesArgumentsFetch(char* output, size_t length);
 // Clears this thread's variable, and the plain and wide ones when this process owns its
 // log folder.
 void OsServicesArgumentsClear();

@@ -43,9 +43,10 @@ void TakeFullText(OsServicesState* state, const char* logPath, const char* logMo
   SStrCpy(state->szArguments, sizeof state->szArguments, fullText);
   if (!state->szArguments[0]) return;
   char value[OS_SERVICES_PATH_SIZE];
-  OsServicesArgumentsGetPath(state->szArguments, "logfile", value, sizeof value);
+  // an absent tag leaves it empty
+  (void)OsServicesArgumentsGetPath(state->szArguments, "logfile", value, sizeof value);
   if (logPath && g_poscfg) g_poscfg->SetLogDirectory(value);
-  OsServicesArgumentsGetPath(state->szArguments, "logmodel", value, sizeof value);
+  (void)OsServicesArgumentsGetPath(state->szArguments, "logmodel", value, sizeof value);
   if (logModel && g_poscfg) g_poscfg->SetModelDirectory(value);
   if (levelText && g_poslog && OsServicesGetValue(state->szArguments, "loglevel", value, sizeof value)) {
     g_poslog->SetLevel(static_cast<uint32_t>(strtol(value, nullptr, 10)));
@@ -80,7 +81,7 @@ void WriteTemplate(OsServicesState* state, const char* logPath, const char* logM
 // stays there. Anything else leaves the output empty.
 bool TryVariable(const char* name, char* output, size_t length, bool wide) {
   output[0] = '\0';
-  GetEnv(name, "", length, output, wide);
+  (void)GetEnv(name, "", length, output, wide);  // a missing variable leaves the default
   output[length - 1] = '\0';
   if (output[0] && IsArgumentsText(output)) return true;
   output[0] = '\0';
@@ -88,10 +89,10 @@ bool TryVariable(const char* name, char* output, size_t length, bool wide) {
 }
 
 void ClearAll(const char* threadVariable) {
-  SetEnv(OS_SERVICES_ARGUMENTS_DISABLED, nullptr);
-  SetEnv(threadVariable, nullptr);
-  SetEnv(OS_SERVICES_ARGUMENTS, nullptr);
-  SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS_DISABLED, nullptr);
+  (void)SetEnv(threadVariable, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
 }
 
 }  // namespace
@@ -145,13 +146,13 @@ EOSSTS OsServicesArgumentsPublish(bool publish) {
     OsSpinLockRelease(&state->u32PublicationLock);
     return OS_STS_SUCCESS;
   }
-  OsSpinLockAcquire(&state->u32PublicationLock);
+  (void)OsSpinLockAcquire(&state->u32PublicationLock);
   OS_CFG_TRACE("NVQ_OSSERVICESARGUMENTS set...<%s>", state->szArguments);
   char name[OS_SERVICES_NAME_SIZE];
   ThreadVariable(name, sizeof name);
-  SetEnv(name, state->szArguments);
-  SetEnv(OS_SERVICES_ARGUMENTS, state->szArguments);
-  SetEnvUnicode(OS_SERVICES_ARGUMENTS_UNICODE, state->szArguments);
+  (void)SetEnv(name, state->szArguments);  // SetEnv logs its own failure
+  (void)SetEnv(OS_SERVICES_ARGUMENTS, state->szArguments);
+  (void)SetEnvUnicode(OS_SERVICES_ARGUMENTS_UNICODE, state->szArguments);
   state->blPublished = true;
   state->u64PublishedHash = OsServicesArgumentsHash(state->szArguments);
   return OS_STS_SUCCESS;
@@ -171,7 +172,8 @@ bool OsServicesArgumentsFetch(char* output, size_t length) {
   char name[OS_SERVICES_NAME_SIZE];
   ThreadVariable(name, sizeof name);
   output[0] = '\0';
-  if (length >= 2) GetEnv(OS_SERVICES_ARGUMENTS_DISABLED, "", length, output, false);
+  // a missing variable leaves the default
+  if (length >= 2) (void)GetEnv(OS_SERVICES_ARGUMENTS_DISABLED, "", length, output, false);
   output[length - 1] = '\0';
   if (output[0] == '1') ClearAll(name);
   if (length < 2) return output[0] = '\0', false;
@@ -182,8 +184,8 @@ bool OsServicesArgumentsFetch(char* output, size_t length) {
 void OsServicesArgumentsClear() {
   char name[OS_SERVICES_NAME_SIZE];
   ThreadVariable(name, sizeof name);
-  SetEnv(name, nullptr);
+  (void)SetEnv(name, nullptr);
   if (!OsServicesGetState()->blOwnsLogFolder) return;
-  SetEnv(OS_SERVICES_ARGUMENTS, nullptr);
-  SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
 }

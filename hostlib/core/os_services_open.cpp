@@ -12,6 +12,7 @@
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coscfgimpl.h"
 #include "hostlib/core/os_coscfgsecurity.h"
+#include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_services.h"
 #include "hostlib/core/os_servicesimpl.h"
@@ -28,10 +29,10 @@ constexpr size_t kConstIniHead = 127;
 void ClearVariables() {
   char name[OS_SERVICES_NAME_SIZE];
   OsServicesArgumentsThreadName(name, sizeof name, OsPortProcessId(), OsPortThreadId());
-  SetEnv(OS_SERVICES_ARGUMENTS_DISABLED, nullptr);
-  SetEnv(name, nullptr);
-  SetEnv(OS_SERVICES_ARGUMENTS, nullptr);
-  SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS_DISABLED, nullptr);
+  (void)SetEnv(name, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS, nullptr);
+  (void)SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
 }
 
 // The inherited arguments into the buffer; an invalid text, and the text this process
@@ -53,7 +54,7 @@ bool ReadInherited(OsServicesState* state) {
 
 uint32_t TaskLevel(const char* task) {
   char logging[64], level[64];
-  OsServicesGetValue(task, "logging", logging, sizeof logging);
+  (void)OsServicesGetValue(task, "logging", logging, sizeof logging);  // an absent tag leaves it empty
   const bool hasLevel = OsServicesGetValue(task, "logginglevel", level, sizeof level);
   const uint32_t value = hasLevel ? static_cast<uint32_t>(strtol(level, nullptr, 10)) : 0;
   if (strcmp(logging, "off") == 0) return 0;
@@ -98,7 +99,7 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   if (state->szArguments[0]) {
     // Arguments inherited from a parent stay unless the task says otherwise.
     char inherit[64];
-    OsServicesGetValue(task, "inherit", inherit, sizeof inherit);
+    (void)OsServicesGetValue(task, "inherit", inherit, sizeof inherit);  // an absent tag leaves it empty
     if (strcasecmp(inherit, "false") != 0) return OS_STS_SUCCESS;
     OsServicesArgumentsClear();
   }
@@ -117,7 +118,7 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   SStrCpy(state->szCallerName, sizeof state->szCallerName, caller);
   uint32_t level = TaskLevel(task);
   char value[64];
-  OsServicesGetValue(task, "forcesetaccess", value, sizeof value);
+  (void)OsServicesGetValue(task, "forcesetaccess", value, sizeof value);  // an absent tag leaves it empty
   const bool forceSetAccess = strcmp(value, "true") == 0;
   char root[OS_SERVICES_PATH_SIZE], program[OS_SERVICES_PATH_SIZE], parent[OS_SERVICES_NAME_SIZE];
   char company[OS_SERVICES_PATH_SIZE];
@@ -129,15 +130,17 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   OsTimeRecord now{};
   uint64_t micro = 0;
   char stamp[64] = "";
-  OsTimeGetUtc(&now, &micro);
-  OsTimeFormatMicro(&now, micro, stamp, sizeof stamp);
+  (void)OsTimeGetUtc(&now, &micro);  // fails only for a null record
+  (void)OsTimeFormatMicro(&now, micro, stamp, sizeof stamp);
   char folder[OS_SERVICES_PATH_SIZE];
   SStrCpy(folder, sizeof folder, root);
   for (const char* part :
        {static_cast<const char*>(parent), static_cast<const char*>(program), static_cast<const char*>(caller)}) {
     OsFilePathAppend(folder, sizeof folder, part);
   }
-  if (!OsFileExists(folder)) OsFileCreateDirectory(folder, OsCfgSecurityAttributes());
+  if (!OsFileExists(folder) && OsFileCreateDirectory(folder, OsCfgSecurityAttributes()) != OS_STS_SUCCESS) {
+    OS_LOG(1, "folder not created...<%s>", folder);
+  }
   char logFolder[OS_SERVICES_PATH_SIZE], settings[OS_SERVICES_PATH_SIZE];
   SStrCpy(logFolder, sizeof logFolder, folder);
   SStrCatf(logFolder, sizeof logFolder, "%clog.%s", OS_FILE_SEPARATOR, stamp);
@@ -146,9 +149,10 @@ EOSSTS OsServicesInterfaceOpen(const char* task, bool force) {
   ConstIniLevel(state, settings, &level);
   char levelText[64];
   SStrFromNum(static_cast<int32_t>(level), levelText, sizeof levelText, 10);
-  OsServicesArgumentsFormat(logFolder, program, levelText, nullptr, company, true, forceSetAccess);
-  OsServicesArgumentsPublish(true);
-  OsServicesArgumentsPublish(false);
+  // always 0
+  (void)OsServicesArgumentsFormat(logFolder, program, levelText, nullptr, company, true, forceSetAccess);
+  (void)OsServicesArgumentsPublish(true);
+  (void)OsServicesArgumentsPublish(false);
   state->blOwnsLogFolder = true;
   return OS_STS_SUCCESS;
 }

@@ -92,9 +92,10 @@ void ReadProgramText(OsServicesState* state, StartSettings* settings) {
   if (OsServicesGetValue(text, "entity", value, sizeof value)) settings->entity = OsServicesEntityKind(value);
   OsCfgModuleFileName(OsCfgModuleHandle(), settings->program, sizeof settings->program, false);
   if (state->szCallerName[0] == '*') NameFromProgram(state, settings->program);
-  OsServicesArgumentsGetPath(text, "logfile", settings->logFile, sizeof settings->logFile);
+  // an absent tag leaves it empty
+  (void)OsServicesArgumentsGetPath(text, "logfile", settings->logFile, sizeof settings->logFile);
   if (OsServicesGetValue(text, "loglevel", value, sizeof value)) settings->level |= Decimal(value);
-  OsServicesArgumentsGetPath(text, "logfilter", settings->logFilter, sizeof settings->logFilter);
+  (void)OsServicesArgumentsGetPath(text, "logfilter", settings->logFilter, sizeof settings->logFilter);
   if (OsServicesGetValue(text, "memorymethod", value, sizeof value)) {
     if (strcmp(value, "OS_MEM_METHOD_MALLOC") == 0) settings->memoryMethod = OS_MEM_METHOD_MALLOC;
     if (strcmp(value, "OS_MEM_METHOD_GLOBALALLOC") == 0) settings->memoryMethod = OS_MEM_METHOD_GLOBALALLOC;
@@ -109,7 +110,8 @@ void ReadProgramText(OsServicesState* state, StartSettings* settings) {
 // one), never cut into another folder.
 void UtilityLogFile(const OsServicesState* state, const char* programFolder, StartSettings* settings) {
   char model[OS_SERVICES_NAME_SIZE], logPath[OS_SERVICES_PATH_SIZE], value[OS_SERVICES_PATH_SIZE];
-  OsServicesArgumentsGetPath(state->szArguments, "logmodel", model, sizeof model);
+  // an absent tag leaves it empty
+  (void)OsServicesArgumentsGetPath(state->szArguments, "logmodel", model, sizeof model);
   // The model names the file: one plain folder-name component or nothing.
   if (model[0] && !OsCfgIsFolderName(model)) model[0] = '\0';
   const bool read = OsServicesArgumentsGetPath(state->szArguments, "logpath", logPath, sizeof logPath);
@@ -129,7 +131,8 @@ void UtilityLogFile(const OsServicesState* state, const char* programFolder, Sta
     return;
   }
   OsFilePathAppend(logPath, sizeof logPath, state->szCallerName);
-  OsFileCreateDirectory(logPath, nullptr);
+  const EOSSTS made = OsFileCreateDirectory(logPath, nullptr);
+  if (made != OS_STS_SUCCESS && made != OS_STS_ALREADYEXISTS) OS_LOG(1, "folder not created...<%s>", logPath);
   OsFilePathAppend(logPath, sizeof logPath, value);
   SStrCpy(settings->logFile, sizeof settings->logFile, logPath);
 }
@@ -137,7 +140,8 @@ void UtilityLogFile(const OsServicesState* state, const char* programFolder, Sta
 // A utility takes its log folder from its parent, or makes one of its own and
 // publishes it for its children: false when the early layout fails.
 bool UtilitySetup(OsServicesState* state, StartSettings* settings) {
-  if (settings->entity == OS_CFGENTITY_APPUTILITY) OsServicesArgumentsFetch(nullptr, 0);
+  // only clears the published arguments
+  if (settings->entity == OS_CFGENTITY_APPUTILITY) (void)OsServicesArgumentsFetch(nullptr, 0);
   if (!state->szArguments[0]) state->blOwnsLogFolder = true;
   char root[OS_SERVICES_PATH_SIZE], programFolder[OS_SERVICES_NAME_SIZE];
   if (OsServicesEarlyLayout("dedu", root, sizeof root, programFolder, sizeof programFolder, nullptr, 0, nullptr, 0) !=
@@ -150,17 +154,19 @@ bool UtilitySetup(OsServicesState* state, StartSettings* settings) {
     for (const char* part : {static_cast<const char*>(programFolder), "dedu", "log"}) {
       OsFilePathAppend(logFolder, sizeof logFolder, part);
     }
-    OsServicesArgumentsFormat(logFolder, programFolder, "0", nullptr, "", false, false);
-    OsServicesArgumentsPublish(true);
-    OsServicesArgumentsPublish(false);
+    // always 0
+    (void)OsServicesArgumentsFormat(logFolder, programFolder, "0", nullptr, "", false, false);
+    (void)OsServicesArgumentsPublish(true);
+    (void)OsServicesArgumentsPublish(false);
   }
   UtilityLogFile(state, programFolder, settings);
   const char* level = settings->level == 0 ? strstr(state->szArguments, "<loglevel>") : nullptr;
   if (level) settings->level = Decimal(level + strlen("<loglevel>"));
-  OsServicesGetValue(state->szArguments, "rootpath", state->szRootPath, sizeof state->szRootPath);
-  OsServicesGetValue(state->szArguments, "callersuniquename", state->szCallersUniqueName,
-                     sizeof state->szCallersUniqueName);
-  OsServicesGetValue(state->szArguments, "app", settings->application, sizeof settings->application);
+  // an absent tag leaves it empty
+  (void)OsServicesGetValue(state->szArguments, "rootpath", state->szRootPath, sizeof state->szRootPath);
+  (void)OsServicesGetValue(state->szArguments, "callersuniquename", state->szCallersUniqueName,
+                           sizeof state->szCallersUniqueName);
+  (void)OsServicesGetValue(state->szArguments, "app", settings->application, sizeof settings->application);
   return true;
 }
 
@@ -204,24 +210,29 @@ void RefreshArguments(OsServicesState* state, uint32_t entity) {
   switch (entity) {
     case OS_CFGENTITY_APPLICATION:
     case OS_CFGENTITY_DLL:
-      OsServicesArgumentsFormat(Value(OS_CFGTAG_LOGDIRECTORY), "", Value(OS_CFGTAG_DEBUG), nullptr,
-                                Value(OS_CFGTAG_ROOTPATH), false, false);
+      // always 0
+      (void)OsServicesArgumentsFormat(Value(OS_CFGTAG_LOGDIRECTORY), "", Value(OS_CFGTAG_DEBUG), nullptr,
+                                      Value(OS_CFGTAG_ROOTPATH), false, false);
       break;
     case OS_CFGENTITY_DRIVER:
-      OsServicesArgumentsFormat(Value(OS_CFGTAG_LOGDIRECTORY), Value(OS_CFGTAG_MODELDIRECTORYREAL),
-                                Value(OS_CFGTAG_DEBUG), nullptr, Value(OS_CFGTAG_ROOTPATH), false, false);
+      // always 0
+      (void)OsServicesArgumentsFormat(Value(OS_CFGTAG_LOGDIRECTORY), Value(OS_CFGTAG_MODELDIRECTORYREAL),
+                                      Value(OS_CFGTAG_DEBUG), nullptr, Value(OS_CFGTAG_ROOTPATH), false, false);
       break;
     case OS_CFGENTITY_UTILITY:
     case OS_CFGENTITY_APPUTILITY: {
       if (!state->blInterfaceOpenConstIniMissing) break;
-      OsServicesGetValue(state->szArguments, "callersuniquename", state->szCallerName, sizeof state->szCallerName);
+      // an absent tag leaves it empty
+      (void)OsServicesGetValue(state->szArguments, "callersuniquename", state->szCallerName,
+                               sizeof state->szCallerName);
       char path[OS_SERVICES_PATH_SIZE];
       SStrCpy(path, sizeof path, Value(OS_CFGTAG_LOGDIRECTORY));
       uint32_t folderLength = 0;
       OsFilePathSplit(path, &folderLength, nullptr);
       path[folderLength] = '\0';
-      OsServicesArgumentsFormat(path, Value(OS_CFGTAG_MODELDIRECTORYREAL), Value(OS_CFGTAG_DEBUG), nullptr,
-                                Value(OS_CFGTAG_ROOTPATH), true, false);
+      // always 0
+      (void)OsServicesArgumentsFormat(path, Value(OS_CFGTAG_MODELDIRECTORYREAL), Value(OS_CFGTAG_DEBUG), nullptr,
+                                      Value(OS_CFGTAG_ROOTPATH), true, false);
       break;
     }
     default: break;
@@ -231,9 +242,9 @@ void RefreshArguments(OsServicesState* state, uint32_t entity) {
 void AfterServices(OsServicesState* state, const StartSettings& settings) {
   if (!g_poscfg || !g_poscfg->Ready()) return;  // no store: nothing to read or refresh
   if (strcmp(Value(OS_CFGTAG_DEBUG), "0") == 0 && settings.level != 0)
-    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUG, "1");
+    (void)g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUG, "1");
   if (OsLogGetLevel() != 0) {
-    g_poscfg->Dump(nullptr);
+    (void)g_poscfg->Dump(nullptr);  // the dump logs its own failure
     OS_CFG_LOG(4, "NVQ_OSSERVICESARGUMENTS before...<%s>", state->szArguments);
   }
   RefreshArguments(state, settings.entity);
@@ -241,7 +252,8 @@ void AfterServices(OsServicesState* state, const StartSettings& settings) {
   const long affinity = strtol(Value(OS_CFGTAG_FORCETHREADAFFINITY), OsCfgEndPtr(), 0);
   if (affinity != 0) {
     OS_CFG_TRACE("ForceThreadAffinity set to %d...", static_cast<int>(affinity));
-    OsThreadSetAffinity(static_cast<uint64_t>(static_cast<int64_t>(affinity)));
+    // the affinity is a preference; the threads run anywhere without it
+    (void)OsThreadSetAffinity(static_cast<uint64_t>(static_cast<int64_t>(affinity)));
   }
 }
 

@@ -26,7 +26,7 @@ constexpr size_t kPrefixLength = 23;  // "NVQ_OSSERVICESARGUMENTS"
 void ClearArgumentVariables() {
   const OsCfgEnvironment* entry = g_poscfg->GetEnvironment();
   for (; entry && entry->szName; ++entry) {
-    if (strncasecmp(entry->szName, OS_SERVICES_ARGUMENTS, kPrefixLength) == 0) SetEnv(entry->szName, nullptr);
+    if (strncasecmp(entry->szName, OS_SERVICES_ARGUMENTS, kPrefixLength) == 0) (void)SetEnv(entry->szName, nullptr);
   }
 }
 
@@ -58,12 +58,12 @@ void DeleteLogger() {
 void ClearPublished(bool hadStore, bool owner) {
   char name[OS_SERVICES_NAME_SIZE];
   OsServicesArgumentsThreadName(name, sizeof name, OsPortProcessId(), OsPortThreadId());
-  SetEnv(name, nullptr);
+  (void)SetEnv(name, nullptr);
   if (owner) {
-    SetEnv(OS_SERVICES_ARGUMENTS, nullptr);
-    SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
+    (void)SetEnv(OS_SERVICES_ARGUMENTS, nullptr);
+    (void)SetEnv(OS_SERVICES_ARGUMENTS_UNICODE, nullptr);
   }
-  if (hadStore) SetEnv("NVQ_OVERRIDEINI", nullptr);
+  if (hadStore) (void)SetEnv("NVQ_OVERRIDEINI", nullptr);
 }
 
 void ResetState(OsServicesState* state) {

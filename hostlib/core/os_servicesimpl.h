@@ -7,7 +7,7 @@
 #include "hostlib/core/os_types.h"
 
 // The first <tag> value of text (CDATA unwrapped); false with out empty when absent.
-bool OsServicesGetValue(const char* text, const char* tag, char* out, size_t size);
+[[nodiscard]] bool OsServicesGetValue(const char* text, const char* tag, char* out, size_t size);
 
 // Root folder, the name of the folder that holds the program (a folder named "lib" is
 // passed over), optionally the name of that folder's parent and the root joined with

@@ -3,7 +3,7 @@
 // interface: callers compare against them, so they never change.
 #include <cstdint>
 
-enum EOSSTS : int32_t {
+enum [[nodiscard]] EOSSTS : int32_t {
   OS_STS_SUCCESS = 0,
   OS_STS_FAIL = 1,               // general failure, missing implementation, unmapped system error
   OS_STS_NORESOURCE = 2,         // allocation failed, destination or table too small

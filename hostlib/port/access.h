@@ -16,25 +16,25 @@ int64_t OsPortGroupLookup(const char* text);
 // profile has one) and the folder or file mode. A file keeps the owner's and the
 // group's execute bits when its owner could execute it. An entry whose group cannot
 // be set is left to its owner alone (false). False on failure.
-bool OsPortApplyProfile(const char* path, const OsPortAccessProfile* profile);
+[[nodiscard]] bool OsPortApplyProfile(const char* path, const OsPortAccessProfile* profile);
 // The same for the entry open as fd (a descriptor of the entry itself; O_PATH will do).
-bool OsPortApplyProfileFd(int fd, const OsPortAccessProfile* profile);
+[[nodiscard]] bool OsPortApplyProfileFd(int fd, const OsPortAccessProfile* profile);
 // Applies the profile to path and, when it is a folder, to every folder and file below
 // it, walking by descriptors: a link is never followed nor changed, and devices, pipes,
 // sockets and files with more than one name are left as they are. False (last error of
 // the first failure) when anything could not take the profile.
-bool OsPortApplyProfileTree(const char* path, const OsPortAccessProfile* profile);
+[[nodiscard]] bool OsPortApplyProfileTree(const char* path, const OsPortAccessProfile* profile);
 // Makes one folder level that is never more open than the profile: it is created for
 // its owner alone and then given the profile through its descriptor, so it never
 // passes through the creator's default mode. *applied (may be null) tells whether the
 // profile took; when not, the folder stays its owner's alone. False with the last error
 // when no folder was made (183 when the entry exists).
-bool OsPortMakeFolder(const char* path, const OsPortAccessProfile* profile, bool* applied);
+[[nodiscard]] bool OsPortMakeFolder(const char* path, const OsPortAccessProfile* profile, bool* applied);
 // Makes one entry read-only (nobody may write it) or writable, without following a
 // link. With a profile the entry takes it as OsPortApplyProfile does, less every write
 // bit when read-only; without one (the library is stopped) only the write bits change:
 // read-only clears them all, writable gives the owner the right to write back.
-bool OsPortSetWritable(const char* path, bool writable, const OsPortAccessProfile* profile);
+[[nodiscard]] bool OsPortSetWritable(const char* path, bool writable, const OsPortAccessProfile* profile);
 // True when path is a regular file, not a link, owned by root or by the effective
 // user, and writable by neither its group nor others.
 bool OsPortFileIsTrusted(const char* path);
@@ -42,4 +42,4 @@ bool OsPortFileIsTrusted(const char* path);
 // link and never leaving parent: an entry that is a link itself, or that the effective
 // user does not own, is left alone (false, last error 5). Links inside are removed as
 // links. False when anything stayed.
-bool OsPortDeleteOwnTree(const char* parent, const char* name);
+[[nodiscard]] bool OsPortDeleteOwnTree(const char* parent, const char* name);

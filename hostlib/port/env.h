@@ -12,9 +12,9 @@
 // untouched; 0 with last error 203 when the variable does not exist.
 size_t OsPortEnvGet(const char* name, char* out, size_t size);
 // The whole value; false (last error 203) when the variable does not exist.
-bool OsPortEnvGetString(const char* name, std::string* value);
+[[nodiscard]] bool OsPortEnvGetString(const char* name, std::string* value);
 // Sets (value non-null) or removes a variable: false with the last error set on failure.
-bool OsPortEnvSet(const char* name, const char* value);
+[[nodiscard]] bool OsPortEnvSet(const char* name, const char* value);
 // Every entry as "name=value", each followed by a zero byte, the block ending with one
 // more zero byte.
 std::string OsPortEnvBlock();

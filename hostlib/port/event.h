@@ -16,8 +16,8 @@ enum : uint32_t {
 OsPortEvent* OsPortEventCreate(bool signalled);
 void OsPortEventClose(OsPortEvent* event);
 // false with the last error.
-bool OsPortEventSet(OsPortEvent* event);
-bool OsPortEventReset(OsPortEvent* event);
+[[nodiscard]] bool OsPortEventSet(OsPortEvent* event);
+[[nodiscard]] bool OsPortEventReset(OsPortEvent* event);
 // Waits up to timeoutMs (negative: without limit) until the event is signalled;
 // the event stays signalled. OS_PORT_WAIT_* (failed sets the last error).
 uint32_t OsPortEventWait(OsPortEvent* event, int32_t timeoutMs);

@@ -38,31 +38,31 @@ OsPortFile* OsPortFileOpen(const char* path, OsPortDisposition disposition, uint
 void OsPortFileClose(OsPortFile* file);
 
 // One read or write (interrupted calls are resumed); the count done goes to *done.
-bool OsPortFileRead(OsPortFile* file, void* buffer, uint32_t count, uint32_t* done);
-bool OsPortFileWrite(OsPortFile* file, const void* buffer, uint32_t count, uint32_t* done);
+[[nodiscard]] bool OsPortFileRead(OsPortFile* file, void* buffer, uint32_t count, uint32_t* done);
+[[nodiscard]] bool OsPortFileWrite(OsPortFile* file, const void* buffer, uint32_t count, uint32_t* done);
 // Moves the position; the new position goes to *position when it is not null.
-bool OsPortFileSeek(OsPortFile* file, int64_t distance, OsPortOrigin origin, uint64_t* position);
-bool OsPortFileSize(OsPortFile* file, uint64_t* size);
+[[nodiscard]] bool OsPortFileSeek(OsPortFile* file, int64_t distance, OsPortOrigin origin, uint64_t* position);
+[[nodiscard]] bool OsPortFileSize(OsPortFile* file, uint64_t* size);
 // Cuts or extends the file at the current position.
-bool OsPortFileTruncateHere(OsPortFile* file);
+[[nodiscard]] bool OsPortFileTruncateHere(OsPortFile* file);
 // Writes the file's data to the device.
-bool OsPortFileFlush(OsPortFile* file);
+[[nodiscard]] bool OsPortFileFlush(OsPortFile* file);
 
 // File times: 100-ns units since 1601-01-01 UTC. Either pointer may be null.
-bool OsPortFileGetTimes(OsPortFile* file, uint64_t* accessed, uint64_t* written);
+[[nodiscard]] bool OsPortFileGetTimes(OsPortFile* file, uint64_t* accessed, uint64_t* written);
 // Sets the given times (null keeps one). The system keeps no settable creation time.
-bool OsPortFileSetTimes(OsPortFile* file, const uint64_t* accessed, const uint64_t* written);
+[[nodiscard]] bool OsPortFileSetTimes(OsPortFile* file, const uint64_t* accessed, const uint64_t* written);
 uint64_t OsPortFileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
 void OsPortFileTimeToUnix(uint64_t fileTime, int64_t* seconds, int64_t* nanoseconds);
 
 // One attempt to lock a region exclusively; false (last error 33) while another open
 // file holds an overlapping region, (last error 5) when the file could not be opened
 // for writing, since only such an open can hold an exclusive lock.
-bool OsPortFileLock(OsPortFile* file, uint64_t offset, uint64_t size);
+[[nodiscard]] bool OsPortFileLock(OsPortFile* file, uint64_t offset, uint64_t size);
 // One attempt to lock a region against writers: exclusive where the open may write,
 // else a shared lock, which excludes every exclusive holder but not other readers.
-bool OsPortFileLockForReading(OsPortFile* file, uint64_t offset, uint64_t size);
-bool OsPortFileUnlock(OsPortFile* file, uint64_t offset, uint64_t size);
+[[nodiscard]] bool OsPortFileLockForReading(OsPortFile* file, uint64_t offset, uint64_t size);
+[[nodiscard]] bool OsPortFileUnlock(OsPortFile* file, uint64_t offset, uint64_t size);
 
 // Test hook: the next n calls of the named operation in this thread fail with errno
 // err before doing anything ("open", "read", "write", "truncate", "flush", "mkdir",

@@ -8,4 +8,4 @@
 // Marks the open (fd must be readable) and checks the others: false on a conflict,
 // with its own marks removed again. Two conflicting opens made at the same instant
 // may both be refused; one made after another is refused exactly as the rules say.
-bool OsPortShareJoin(int fd, uint32_t access, uint32_t share, bool deletes);
+[[nodiscard]] bool OsPortShareJoin(int fd, uint32_t access, uint32_t share, bool deletes);

@@ -32,7 +32,7 @@ struct OsPortFind;
 // when nothing matches.
 OsPortFind* OsPortFindFirst(const char* spec, OsPortEntry* entry);
 // The next entry; false (last error 18) after the last.
-bool OsPortFindNext(OsPortFind* find, OsPortEntry* entry);
+[[nodiscard]] bool OsPortFindNext(OsPortFind* find, OsPortEntry* entry);
 void OsPortFindClose(OsPortFind* find);
 // True when text matches a last component as OsPortFindFirst matches it.
 bool OsPortWildcardMatch(const char* pattern, const char* text);
@@ -42,23 +42,23 @@ bool OsPortIsLink(const char* path);
 
 // Copies a regular file with its permissions and times; false (last error 183) when
 // the target exists, (last error 5) when the source is a folder or an "other" entry.
-bool OsPortCopyFile(const char* source, const char* target);
+[[nodiscard]] bool OsPortCopyFile(const char* source, const char* target);
 // Renames or, across file systems, moves a file; false when the target exists.
-bool OsPortMoveFile(const char* source, const char* target);
+[[nodiscard]] bool OsPortMoveFile(const char* source, const char* target);
 // Removes a file or a link.
-bool OsPortDeleteFile(const char* path);
+[[nodiscard]] bool OsPortDeleteFile(const char* path);
 // Removes an empty folder, or only the link when path is a link.
-bool OsPortRemoveDirectory(const char* path);
+[[nodiscard]] bool OsPortRemoveDirectory(const char* path);
 // Lets the owner write the entry again (links are left alone).
-bool OsPortSetNormal(const char* path);
+[[nodiscard]] bool OsPortSetNormal(const char* path);
 // Makes one folder with the default permissions.
-bool OsPortCreateDirectory(const char* path);
+[[nodiscard]] bool OsPortCreateDirectory(const char* path);
 
-bool OsPortGetCurrentDirectory(std::string* out);
-bool OsPortSetCurrentDirectory(const char* path);
+[[nodiscard]] bool OsPortGetCurrentDirectory(std::string* out);
+[[nodiscard]] bool OsPortSetCurrentDirectory(const char* path);
 // Creates a new empty file "<folder>/<first three characters of prefix><hex>.TMP",
 // readable and writable by its owner alone, and gives its name.
-bool OsPortTempFileName(const char* folder, const char* prefix, std::string* out);
+[[nodiscard]] bool OsPortTempFileName(const char* folder, const char* prefix, std::string* out);
 
 // Tree walks. A walk holds its folders open and makes every step relative to an open
 // folder without following links, so an entry swapped for a link while the walk runs is
@@ -72,17 +72,17 @@ OsPortFolder* OsPortFolderOpenAt(OsPortFolder* parent, const char* name);
 void OsPortFolderClose(OsPortFolder* folder);
 // The entries of the folder but "." and "..", by the bytes of their names, each as it is
 // itself: a link is a link (type file, link set), never its target.
-bool OsPortFolderList(OsPortFolder* folder, std::vector<OsPortEntry>* entries);
+[[nodiscard]] bool OsPortFolderList(OsPortFolder* folder, std::vector<OsPortEntry>* entries);
 // Makes the folder name of parent with the default permissions (last error 183 when the
 // name exists).
-bool OsPortFolderMakeAt(OsPortFolder* parent, const char* name);
+[[nodiscard]] bool OsPortFolderMakeAt(OsPortFolder* parent, const char* name);
 // Copies the regular file name of from into the new file target of to, with its
 // permissions and times; a link or an "other" entry is refused (last error 5), an
 // existing target too (last error 183). A failed copy leaves no target.
-bool OsPortCopyFileAt(OsPortFolder* from, const char* name, OsPortFolder* to, const char* target);
+[[nodiscard]] bool OsPortCopyFileAt(OsPortFolder* from, const char* name, OsPortFolder* to, const char* target);
 // Deletes the folder path (empty, unless descend) through its parent held open. With
 // descend everything below goes first, in the order of the names: links and files as
 // they are, folders emptied first (made writable for their owner when needed); a socket,
 // pipe or device stops the walk. A path that is a link loses only the link. The first
 // failure stops the walk and names its entry in *failed (and whether it is a folder).
-bool OsPortDeleteFolder(const char* path, bool descend, std::string* failed, bool* failedFolder);
+[[nodiscard]] bool OsPortDeleteFolder(const char* path, bool descend, std::string* failed, bool* failedFolder);

@@ -12,4 +12,4 @@ enum OsPortKnownFolder {
 };
 
 // The folder (no trailing separator); false (last error 2) when the platform has none.
-bool OsPortKnownFolderPath(OsPortKnownFolder which, std::string* out);
+[[nodiscard]] bool OsPortKnownFolderPath(OsPortKnownFolder which, std::string* out);

@@ -10,15 +10,15 @@
 // group (its owner's alone until it has them, and for good when the group cannot be
 // set); without a profile only an existing file is opened. A symbolic link in its last
 // component is refused. The descriptor, or -1.
-int OsPortLogOpen(const char* path, const OsPortAccessProfile* profile);
+[[nodiscard]] int OsPortLogOpen(const char* path, const OsPortAccessProfile* profile);
 // Appends the whole buffer (one write; interrupted and short writes are resumed).
-bool OsPortLogAppend(int fd, const void* data, size_t size);
+[[nodiscard]] bool OsPortLogAppend(int fd, const void* data, size_t size);
 // Writes the file's data to the disk.
-bool OsPortLogFlush(int fd);
+[[nodiscard]] bool OsPortLogFlush(int fd);
 void OsPortLogClose(int fd);
 // Creates one folder level with the profile (OsPortMakeFolder); true when it was made
 // or already exists.
-bool OsPortLogMakeFolder(const char* path, const OsPortAccessProfile* profile);
+[[nodiscard]] bool OsPortLogMakeFolder(const char* path, const OsPortAccessProfile* profile);
 // The user's own state folder: $XDG_STATE_HOME when it is an absolute path, else
 // ".local/state" in the home folder. False when neither can be told.
-bool OsPortLogStateFolder(char* out, size_t size);
+[[nodiscard]] bool OsPortLogStateFolder(char* out, size_t size);

@@ -22,7 +22,7 @@ void* OsPortGlobalAlloc(uint32_t flags, size_t size);
 // Usable bytes of a block or handle of this heap; 0 (last error 6) for anything else.
 size_t OsPortGlobalSize(void* block);
 // false (last error 6) for an address or handle this heap did not give out.
-bool OsPortGlobalFree(void* block);
+[[nodiscard]] bool OsPortGlobalFree(void* block);
 // The bytes of a block: a fixed block's own address, a movable block's bytes
 // (its lock count rises); null for an unknown handle.
 void* OsPortGlobalLock(void* block);
@@ -38,9 +38,9 @@ void* OsPortVirtualReserve(uint64_t size);
 // Bytes of the region that starts at start (whole pages); 0 when unknown.
 size_t OsPortVirtualRegionSize(void* start);
 // Read-only or read-write for the whole region that starts at start.
-bool OsPortVirtualProtect(void* start, bool readOnly);
+[[nodiscard]] bool OsPortVirtualProtect(void* start, bool readOnly);
 // Gives back a committed or reserved region by its start.
-bool OsPortVirtualFree(void* start);
+[[nodiscard]] bool OsPortVirtualFree(void* start);
 
 uint32_t OsPortPageSize();
 // Granularity of address-space allocations: 65,536 bytes.

@@ -12,7 +12,7 @@ uint64_t OsPortProcessId();
 // Whether the process runs with the superuser's rights.
 bool OsPortProcessIsPrivileged();
 // When the process started, in seconds since 1970 UTC: false with the last error.
-bool OsPortProcessStartTime(uint64_t processId, int64_t* seconds);
+[[nodiscard]] bool OsPortProcessStartTime(uint64_t processId, int64_t* seconds);
 // Every living process of the machine (zombies left out) into entries: false with the
 // last error, 122 when there are more than capacity.
-bool OsPortProcessList(OsPortProcessEntry* entries, size_t capacity, size_t* count);
+[[nodiscard]] bool OsPortProcessList(OsPortProcessEntry* entries, size_t capacity, size_t* count);

@@ -3,4 +3,4 @@
 
 // Fills buffer with size bytes from the system's random source; false (last error
 // set) when the source fails.
-bool OsPortRandomBytes(void* buffer, size_t size);
+[[nodiscard]] bool OsPortRandomBytes(void* buffer, size_t size);

@@ -14,5 +14,5 @@ constexpr const char* OS_PORT_REGISTRY_DIR_VARIABLE = "NVQ_REGISTRYDIR";
 OsPortRegistryKey* OsPortRegistryOpen(int hive, const char* keyPath);
 // The value as text into out (size bytes): false with last error 2 when it is missing,
 // 234 when it does not fit.
-bool OsPortRegistryQuery(OsPortRegistryKey* key, const char* valueName, char* out, size_t size);
+[[nodiscard]] bool OsPortRegistryQuery(OsPortRegistryKey* key, const char* valueName, char* out, size_t size);
 void OsPortRegistryClose(OsPortRegistryKey* key);

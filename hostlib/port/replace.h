@@ -28,9 +28,9 @@ struct OsPortBytes {
 // not null. False on failure, with the last error set. Tests inject failures through
 // OsPortFileInjectErrno: "tempname" (making the new file), "write" (each write), "move"
 // (the rename).
-bool OsPortReplaceContents(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* written);
+[[nodiscard]] bool OsPortReplaceContents(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* written);
 
 // Puts the finished file source in the place of target in the same folder (one rename,
 // so a reader sees the old file or the new one), then flushes the folder. A target that
 // is a link is replaced by the file, never followed. False with the last error set.
-bool OsPortReplaceFile(const char* source, const char* target);
+[[nodiscard]] bool OsPortReplaceFile(const char* source, const char* target);

@@ -10,7 +10,7 @@ struct OsPortProcessMemory {
   uint64_t u64PeakPageFileUsage;  // peak address-space size (VmPeak)
 };
 // False (last error set) when the counters cannot be read.
-bool OsPortProcessMemoryRead(OsPortProcessMemory* memory);
+[[nodiscard]] bool OsPortProcessMemoryRead(OsPortProcessMemory* memory);
 
 // The size of the mapping that holds the calling thread's stack pointer: the part of
 // the stack that is committed now. 0 when it cannot be told.

@@ -59,13 +59,13 @@ struct OsPortSystemFacts {
 // Fills every field from this machine; false when nothing could be read.
 typedef bool (*OsPortSystemFactsProvider)(OsPortSystemFacts* facts);
 typedef bool (*OsPortMemoryFactsProvider)(OsPortMemoryFacts* memory);
-bool OsPortSystemFactsRead(OsPortSystemFacts* facts);
-bool OsPortMemoryFactsRead(OsPortMemoryFacts* memory);
+[[nodiscard]] bool OsPortSystemFactsRead(OsPortSystemFacts* facts);
+[[nodiscard]] bool OsPortMemoryFactsRead(OsPortMemoryFacts* memory);
 // The host name now (cut at the first '.'); false and empty on failure.
-bool OsPortHostName(char* out, size_t size);
+[[nodiscard]] bool OsPortHostName(char* out, size_t size);
 
 // cpuid of a leaf and sub-leaf; false where the processor has no such instruction.
-bool OsPortCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+[[nodiscard]] bool OsPortCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
 
 // True while a debugger traces this process.
 bool OsPortDebuggerPresent();
@@ -73,5 +73,5 @@ bool OsPortDebuggerPresent();
 // The fixed facts of tests (sysfacts_fake.cpp, linked into tests only): a mutable
 // record that the providers below copy.
 OsPortSystemFacts& OsPortFakeSystemFacts();
-bool OsPortSystemFactsFake(OsPortSystemFacts* facts);
-bool OsPortMemoryFactsFake(OsPortMemoryFacts* memory);
+[[nodiscard]] bool OsPortSystemFactsFake(OsPortSystemFacts* facts);
+[[nodiscard]] bool OsPortMemoryFactsFake(OsPortMemoryFacts* memory);

@@ -177,10 +177,10 @@ bool OsPortSystemFactsRead(OsPortSystemFacts* facts) {
   facts->u32CpuCount = CpuCount();
   ReadCpu(&facts->cpu);
   for (uint32_t i = 0; i < facts->u32CpuCount && i < OS_PORT_MAX_CPUS; ++i) facts->ai32Mhz[i] = ReadMhz(i);
-  OsPortMemoryFactsRead(&facts->memory);
+  (void)OsPortMemoryFactsRead(&facts->memory);  // zero sizes stand for unknown
   ReadUser(facts);
   ReadVolume(facts);
-  OsPortHostName(facts->szHostName, sizeof facts->szHostName);
+  (void)OsPortHostName(facts->szHostName, sizeof facts->szHostName);  // a failure leaves the name empty
   return true;
 }
 

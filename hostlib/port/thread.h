@@ -17,7 +17,8 @@ typedef void* (*OsPortThreadRoutine)(void* arg);
 // Starts routine(arg) on a new joinable thread with the default stack; handle and
 // threadId receive the system handle and the kernel id before this returns.
 // false with the last error set when the system refuses.
-bool OsPortThreadCreate(OsPortThreadRoutine routine, void* arg, OsPortThreadHandle* handle, uint64_t* threadId);
+[[nodiscard]] bool OsPortThreadCreate(OsPortThreadRoutine routine, void* arg, OsPortThreadHandle* handle,
+                                      uint64_t* threadId);
 // Waits for a thread that has returned (or is about to) and frees what the system kept.
 void OsPortThreadJoin(OsPortThreadHandle handle);
 // Leaves a thread to run unattended; the system frees it once it returns.
@@ -32,9 +33,9 @@ bool OsPortThreadExiting();
 
 // Binds a thread to the processors of mask (bit n = processor n): false with the
 // last error when no processor of the mask may be used.
-bool OsPortThreadSetAffinity(OsPortThreadHandle handle, uint64_t mask);
+[[nodiscard]] bool OsPortThreadSetAffinity(OsPortThreadHandle handle, uint64_t mask);
 // The system keeps no ideal processor: nothing to do, always true.
-bool OsPortThreadSetIdealProcessor(OsPortThreadHandle handle, uint32_t processor);
+[[nodiscard]] bool OsPortThreadSetIdealProcessor(OsPortThreadHandle handle, uint32_t processor);
 // The processors the process may use (those of its main thread) and those the
 // machine has, each the first 64 as a mask. false with the last error.
-bool OsPortProcessAffinity(uint64_t* processMask, uint64_t* systemMask);
+[[nodiscard]] bool OsPortProcessAffinity(uint64_t* processMask, uint64_t* systemMask);

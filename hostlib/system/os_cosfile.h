@@ -111,7 +111,8 @@ void OsFileHandlerUnregister(const OsFileHandler* table);
 class OsFileHandlerTable {
  public:
   OsFileHandlerTable(uint32_t mode, const OsFileHandler* table, size_t count) : m_table(table) {
-    OsFileHandlerRegister(mode, table, count);
+    // A table that did not register is not found, and the lookup says so.
+    (void)OsFileHandlerRegister(mode, table, count);
   }
   ~OsFileHandlerTable() { OsFileHandlerUnregister(m_table); }
   OsFileHandlerTable(const OsFileHandlerTable&) = delete;
@@ -219,8 +220,8 @@ class COsFile {
   EOSSTS LockTest(uint32_t offset, uint32_t a_sizetRegion);
 
   // Formats into the object's buffer and writes the text: its length, or -1.
-  int Printf(const char* a_szFormat, ...);
-  int VPrintf(const char* a_szFormat, va_list a_valist);
+  [[nodiscard]] int Printf(const char* a_szFormat, ...);
+  [[nodiscard]] int VPrintf(const char* a_szFormat, va_list a_valist);
   // Sets the printf buffer size for the next Printf; returns the former size.
   int64_t SetPrintfSize(uint32_t size);
 

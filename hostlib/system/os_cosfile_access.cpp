@@ -26,9 +26,9 @@ void SetFolderAccess(const char* folder, EOSFILEACCESS access, int depth) {
     char child[OS_FILE_PATH_SIZE];
     SStrCpy(child, sizeof child, folder);
     OsFilePathAppend(child, sizeof child, info.szName);
-    SetFileAccess(child, access, true, depth + 1);
+    (void)SetFileAccess(child, access, true, depth + 1);
   }
-  OsFileFindClose(&info);
+  (void)OsFileFindClose(&info);
 }
 
 // The general profile of shared objects; null while the library is stopped.
@@ -50,7 +50,7 @@ EOSSTS SetFileAccess(const char* a_szFilename, EOSFILEACCESS access, bool descen
     return OS_STS_FILENOTFOUND;
   }
   const uint32_t type = info.u32OsFileType;
-  OsFileFindClose(&info);
+  (void)OsFileFindClose(&info);
   if (descend && type == OS_FILETYPE_DIRECTORY && !OsPortIsLink(path)) SetFolderAccess(path, access, depth);
   if (access != OS_FILEACCESS_READ && access != OS_FILEACCESS_READWRITE) {
     OS_FILE_TRACE("Invalid file access for SetFileAccess: %d", static_cast<int>(access));

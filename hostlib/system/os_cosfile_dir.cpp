@@ -46,7 +46,7 @@ std::string BaseName(const std::string& path) {
 }
 
 void ReadTraceSetting() {
-  OsSpinLockAcquire(&s_trace.lock);
+  (void)OsSpinLockAcquire(&s_trace.lock);
   if (!s_trace.read) {
     std::string value, program, module;
     // A value that does not fit the setting's 512 bytes counts as not set.
@@ -189,7 +189,7 @@ EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t size) {
     return OS_STS_NORESOURCE;
   }
   OsFilePathCopy(a_szTempDir, size, folder.c_str());
-  OsSpinLockAcquire(&s_tempLock);
+  (void)OsSpinLockAcquire(&s_tempLock);
   if (!s_tempMade) {
     // A folder that cannot be made shows at its first use, with that use's own status.
     (void)OsFileCreateDirectory(folder.c_str(), nullptr);
@@ -218,7 +218,7 @@ EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const 
   name.resize(strlen(name.c_str()));
   if (name.size() + 1 > size) {
     // A name the caller cannot receive would leave a file nobody knows of.
-    OsPortDeleteFile(name.c_str());
+    if (!OsPortDeleteFile(name.c_str())) OS_FILE_LOG(1, "temporary file left behind...<%s>", name.c_str());
     OsSetLastError(OS_ERROR_SUCCESS);
     if (size) a_szTempName[0] = '\0';
     return OS_STS_NORESOURCE;

@@ -37,8 +37,8 @@ void Fill(const OsPortEntry& entry, OsFileInfo* info) {
                         : entry.type == OS_PORT_ENTRY_OTHER ? OS_FILETYPE_SYSTEM
                                                             : OS_FILETYPE_FILE;
   info->u32OsFileAccess = entry.readOnly ? OS_FILEACCESS_READ : OS_FILEACCESS_READWRITE;
-  OsTimeFromFileTime(entry.accessed, &info->ostimerecordAccessed);
-  OsTimeFromFileTime(entry.written, &info->ostimerecordModified);
+  (void)OsTimeFromFileTime(entry.accessed, &info->ostimerecordAccessed);
+  (void)OsTimeFromFileTime(entry.written, &info->ostimerecordModified);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ EOSSTS OsFileFindNext(OsFileInfo* a_posfileinfo) {
   char* token = strrchr(a_posfileinfo->szPath, OS_FILE_SEPARATOR);
   if (!token) {
     OS_FILE_LOG(64, "szToken is null...");
-    OsFileFindClose(a_posfileinfo);
+    (void)OsFileFindClose(a_posfileinfo);
     return OS_STS_FILENOTFOUND;
   }
   token[1] = '\0';
@@ -114,6 +114,6 @@ int OsFileExists(const char* path) {
   }
   OsFileInfo info;
   if (OsFileFindFirst(path, &info) != OS_STS_SUCCESS) return 0;
-  OsFileFindClose(&info);
+  (void)OsFileFindClose(&info);
   return 1;
 }

@@ -103,10 +103,10 @@ EOSSTS COsFile::SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfile
   // current folder or the loader's search path.
   if (a_szLibrary[0] != OS_FILE_SEPARATOR)
     return OS_FILE_LOG(1, "a_szLibrary is not an absolute path...<%s>", a_szLibrary), OS_STS_INVALID;
-  OsServicesArgumentsPublish(true);
+  (void)OsServicesArgumentsPublish(true);
   OS_FILE_TRACE("LoadLibrary(%s) - new", a_szLibrary);
   void* module = Load(a_szLibrary, flags);
-  OsServicesArgumentsPublish(false);
+  (void)OsServicesArgumentsPublish(false);
   if (module) {
     OS_FILE_TRACE("LoadLibrary succeeded...<%s>", a_szLibrary);
     OS_FILE_TRACE("SharedLibrary: load %p <%s>", module, a_szLibrary);

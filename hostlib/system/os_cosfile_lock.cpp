@@ -126,8 +126,8 @@ EOSSTS COsFile::Unlock(uint32_t offset, uint32_t a_sizetRegion) {
 
 EOSSTS COsFile::LockTest(uint32_t offset, uint32_t a_sizetRegion) {
   const EOSSTS status = Lock(offset, a_sizetRegion, 0, nullptr, true);
-  if (status == OS_STS_SUCCESS) Unlock(offset, a_sizetRegion);
-  return status;
+  // A test lock left in place would block the very region it tested.
+  return status == OS_STS_SUCCESS ? Unlock(offset, a_sizetRegion) : status;
 }
 
 int COsFile::Printf(const char* a_szFormat, ...) {
@@ -176,7 +176,7 @@ int64_t COsFile::SetPrintfSize(uint32_t size) {
 OsFileSoundLibrary* OsFileSoundLibraryState() { return &s_sound; }
 
 void OsFileSoundLibraryResetOnce() {
-  OsSpinLockAcquire(&s_soundLock);
+  (void)OsSpinLockAcquire(&s_soundLock);
   if (!s_soundReset) {
     s_sound = {nullptr, nullptr};
     s_soundReset = true;
@@ -185,7 +185,7 @@ void OsFileSoundLibraryResetOnce() {
 }
 
 void OsFileSoundCleanup() {
-  OsSpinLockAcquire(&s_soundLock);
+  (void)OsSpinLockAcquire(&s_soundLock);
   OsPortLibraryFree(s_sound.module);
   s_sound = {nullptr, nullptr};
   OsSpinLockRelease(&s_soundLock);

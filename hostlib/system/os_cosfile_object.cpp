@@ -209,7 +209,8 @@ EOSSTS COsFile::SetFilePointer(EOSFILEPOINTER origin, int32_t distance) {
   const OsPortOrigin from = origin == OS_FILEPOINTER_CURRENT ? OS_PORT_SEEK_CURRENT
                             : origin == OS_FILEPOINTER_END   ? OS_PORT_SEEK_END
                                                              : OS_PORT_SEEK_BEGIN;
-  OsPortFileSeek(m_posfileimpl->handle, distance, from, nullptr);
+  // A position before the start is refused and must not read as moved.
+  if (!OsPortFileSeek(m_posfileimpl->handle, distance, from, nullptr)) return OsStatusFromLastError();
   OsSetLastError(OS_ERROR_SUCCESS);
   return OS_STS_SUCCESS;
 }
@@ -218,7 +219,9 @@ EOSSTS COsFile::SetFilePointer64(EOSFILEPOINTER origin, int64_t distance) {
   IMPL_CHECK(OS_STS_FAIL);
   OPEN_CHECK(OS_STS_INVALID);
   if (origin < OS_FILEPOINTER_BEGIN || origin > OS_FILEPOINTER_END) return OS_STS_SUCCESS;
-  OsPortFileSeek(m_posfileimpl->handle, distance, static_cast<OsPortOrigin>(origin - 1), nullptr);
+  if (!OsPortFileSeek(m_posfileimpl->handle, distance, static_cast<OsPortOrigin>(origin - 1), nullptr)) {
+    return OsStatusFromLastError();
+  }
   OsSetLastError(OS_ERROR_SUCCESS);
   return OS_STS_SUCCESS;
 }
@@ -235,8 +238,8 @@ EOSSTS COsFile::GetFileTimeRecords(OsTimeRecord* accessed, OsTimeRecord* written
   OPEN_CHECK(OS_STS_INVALID);
   uint64_t times[2] = {};
   if (!OsPortFileGetTimes(m_posfileimpl->handle, &times[0], &times[1])) return OsStatusFromLastError();
-  if (accessed) OsTimeFromFileTime(times[0], accessed);
-  if (written) OsTimeFromFileTime(times[1], written);
+  if (accessed) (void)OsTimeFromFileTime(times[0], accessed);
+  if (written) (void)OsTimeFromFileTime(times[1], written);
   return OS_STS_SUCCESS;
 }
 
@@ -246,8 +249,8 @@ EOSSTS COsFile::SetFileTimes(const OsTimeRecord* accessed, const OsTimeRecord* w
   uint64_t times[2] = {};
   if (!OsPortFileGetTimes(m_posfileimpl->handle, &times[0], &times[1])) return OsStatusFromLastError();
   // A record that names no real time keeps the file's time (the platform refuses it too).
-  if (accessed) OsTimeToFileTime(accessed, &times[0]);
-  if (written) OsTimeToFileTime(written, &times[1]);
+  if (accessed) (void)OsTimeToFileTime(accessed, &times[0]);
+  if (written) (void)OsTimeToFileTime(written, &times[1]);
   // The creation time would take the last-write time; this system keeps none to set.
   if (!OsPortFileSetTimes(m_posfileimpl->handle, &times[0], &times[1])) return OsStatusFromLastError();
   return OS_STS_SUCCESS;

@@ -183,7 +183,7 @@ uint32_t FoundType(const char* path) {
   OsFileInfo info;
   if (OsFileFindFirst(path, &info) != OS_STS_SUCCESS) return 0;
   const uint32_t type = info.u32OsFileType;
-  OsFileFindClose(&info);
+  (void)OsFileFindClose(&info);
   return type;
 }
 
@@ -229,9 +229,10 @@ EOSSTS OsFileDelete(const char* path, EOSFILETYPE type, bool descend, bool match
     OsFileInfo info;
     for (EOSSTS found = OsFileFindFirst(path, &info); found == OS_STS_SUCCESS; found = OsFileFindNext(&info)) {
       // "." and ".." name the folder itself and its parent, never one of the matches.
-      if (!IsDots(info.szName)) OsFileDelete(info.szPath, type, descend, false);
+      // A match of the other type stays and does not count as a failure.
+      if (!IsDots(info.szName)) (void)OsFileDelete(info.szPath, type, descend, false);
     }
-    OsFileFindClose(&info);
+    (void)OsFileFindClose(&info);
     return OS_STS_SUCCESS;
   }
   if (strchr(path, '*')) {

@@ -34,7 +34,7 @@ EOSSTS LockByteZero(COsFile* file, const char* path, int32_t timeoutMs, bool for
 }
 
 void UnlockByteZero(COsFile* file, int32_t timeoutMs) {
-  if (timeoutMs >= 0) file->Unlock(0, 1);
+  if (timeoutMs >= 0) (void)file->Unlock(0, 1);  // the close that follows drops the lock anyway
 }
 
 char* AllocateText(uint32_t bytes) {
@@ -138,7 +138,7 @@ EOSSTS OsFileReadFile(const char* path, char** output, bool quiet, uint32_t buff
     status = ReadOpenFile(file, path, output, quiet, bufferSize, count);
     UnlockByteZero(file, timeoutMs);
   }
-  file->Close();
+  (void)file->Close();
   OS_DELETE(file);
   return status;
 }
@@ -156,7 +156,7 @@ EOSSTS OsFileWriteFile(const char* path, const char* text, bool quiet, bool flus
     status = WriteOpenFile(file, path, text, quiet, flush);
     UnlockByteZero(file, timeoutMs);
   }
-  file->Close();
+  (void)file->Close();
   OS_DELETE(file);
   return status;
 }

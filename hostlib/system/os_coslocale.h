@@ -82,11 +82,11 @@ class COsLocale {
   // Conversions: sizes in bytes for narrow and in UTF-16 units for wide destinations;
   // the destination is zeroed first and its last unit always stays zero. Each returns the
   // units written (the terminator included when the source runs to it), 0 on failure.
-  int CopyStringFromString(char* dest, size_t size, const char* src);
-  int CopyUnicodeFromString(char16_t* dest, size_t size, const char* src);
-  int CopyUnicodeFromMultibyte(char16_t* dest, size_t size, const char* src);
-  int CopyStringFromUnicode(char* dest, size_t size, const char16_t* src);
-  int CopyMultibyteFromUnicode(char* dest, size_t size, const char16_t* src);
+  [[nodiscard]] int CopyStringFromString(char* dest, size_t size, const char* src);
+  [[nodiscard]] int CopyUnicodeFromString(char16_t* dest, size_t size, const char* src);
+  [[nodiscard]] int CopyUnicodeFromMultibyte(char16_t* dest, size_t size, const char* src);
+  [[nodiscard]] int CopyStringFromUnicode(char* dest, size_t size, const char16_t* src);
+  [[nodiscard]] int CopyMultibyteFromUnicode(char* dest, size_t size, const char16_t* src);
   int CopyStringFromUtf8(char16_t* dest, size_t size, const char* src);
   // length in units, -1 up to the terminator; 0 gives an empty result.
   int CopyUtf8FromUnicode(char* dest, size_t size, const char16_t* src, long length);
@@ -102,7 +102,7 @@ extern COsLocale* g_poslocale;
 
 // The object-free twins: the bounded copy (length + 1), UTF-8 to UTF-16, and UTF-16 to
 // UTF-8 (a length of 0 fails).
-int CopyStringFromString(char* dest, size_t size, const char* src);
+[[nodiscard]] int CopyStringFromString(char* dest, size_t size, const char* src);
 int CopyStringFromUtf8(char16_t* dest, size_t size, const char* src);
 int CopyUtf8FromUnicode(char* dest, size_t size, const char16_t* src, long length);
 

@@ -30,7 +30,7 @@ extern const char g_szosresourcemarker[9];
 // Registers the program's table (the caller keeps it alive); null clears it.
 void OsResourceSetProgramTable(const OsResourceEntry* entries, size_t count);
 // The bytes of one resource of the program's table; false when it has none of that name.
-bool OsResourceFindProgram(const char* name, const void** data, uint32_t* size);
+[[nodiscard]] bool OsResourceFindProgram(const char* name, const void** data, uint32_t* size);
 
 class COsResourceImpl;
 

@@ -27,7 +27,7 @@ EOSSTS WriteOutput(const char* output, const void* data, uint32_t size) {
   EOSSTS status = file.Write(data, size, &written);
   if (status == OS_STS_SUCCESS && written != size) status = OS_STS_FAIL;
   if (status != OS_STS_SUCCESS) OS_RES_LOG(1, "Write failed...<%s>", output);
-  file.Close();
+  (void)file.Close();
   return status;
 }
 

@@ -216,7 +216,7 @@ EOSSTS OsResourceUpdateTrailer(const char* path, const char* name, uint32_t type
       found = 0;
     }
     if (sizeOut) {
-      file.Close();
+      (void)file.Close();
       status = Deliver(bytes, image, found, name, path, data, dataSize, sizeOut);
     } else {
       if (!found && data && dataSize) {
@@ -231,12 +231,12 @@ EOSSTS OsResourceUpdateTrailer(const char* path, const char* name, uint32_t type
       }
       // A file without a trailer that gets no entry stays exactly as it is.
       if (status == OS_STS_SUCCESS && (marker || found)) {
-        file.Close();
+        (void)file.Close();
         status = WriteEntries(Rewrite{bytes, image, base, found, data, dataSize}, path);
       }
     }
   }
-  file.Close();
+  (void)file.Close();
   if (bytes) OsMemFree(bytes, OS_RES_SOURCE, __LINE__, 0, true);
   return status;
 }

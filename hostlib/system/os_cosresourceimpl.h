@@ -46,5 +46,5 @@ struct OsResourceTrailerEntry {
 EOSSTS OsResourceReadTrailer(const char* path, std::vector<char>* bytes, std::vector<OsResourceTrailerEntry>* entries);
 // Checks a trailer image against the file it came from: its entries in order, false
 // when an entry lies outside the host and data bytes or slot 62 is free.
-bool OsResourceTrailerEntries(const unsigned char* image, uint64_t fileSize,
-                              std::vector<OsResourceTrailerEntry>* entries);
+[[nodiscard]] bool OsResourceTrailerEntries(const unsigned char* image, uint64_t fileSize,
+                                            std::vector<OsResourceTrailerEntry>* entries);

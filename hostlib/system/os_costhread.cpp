@@ -105,7 +105,7 @@ EOSSTS COsThread::Start(const char* name, OsThreadProc procedure, void* argument
   IMPL_CHECK(OS_STS_FAIL);
   COsThreadImpl* impl = m_posthreadimpl;
   OsTimeRecord now{};
-  OsTimeGetLocal(&now, 0, nullptr);
+  (void)OsTimeGetLocal(&now, 0, nullptr);  // fails only for a null record
   char display[kOsThreadNameSize];
   SStrPrintf(display, sizeof display, "%02d-%02d:%02d:%02d.%03d-%s", now.u16Day, now.u16Hour, now.u16Minute,
              now.u16Second, now.u16Millisecond, name ? name : "(noname)");

@@ -133,7 +133,7 @@ EOSSTS COsTime::TimerStart(int32_t intervalMs, OsCallbackTimer callback, void* a
 
 EOSSTS COsTime::TimerStop() {
   IMPL_CHECK(OS_STS_SUCCESS);
-  m_postimeimpl->m_thread.SetRunState(2, true);
+  (void)m_postimeimpl->m_thread.SetRunState(2, true);  // the request is stored whatever the answer
   return OS_STS_SUCCESS;
 }
 

@@ -117,7 +117,8 @@ class IWinUi {
   // The user-interface thread's queue, addressed by thread id from any thread; false
   // for a thread that has no queue here.
   virtual uint32_t GetCurrentThreadId() = 0;
-  virtual bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
+  [[nodiscard]] virtual bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam,
+                                               intptr_t lParam) = 0;
   // On the user-interface thread: serves the windows until a thread message arrives;
   // 1 with the message, 0 for WM_QUIT, -1 on any other thread or when the queue broke.
   virtual int GetMessage(ThreadMessage* message) = 0;

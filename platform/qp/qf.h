@@ -22,7 +22,7 @@ void QF_onClockTick();
 // Returns true once every started actor's queue is empty and no actor is handling an
 // event; false when that did not happen within timeoutMs. For tests, which tick by
 // hand (QP::QF::tickX_) instead of running QP::QF::run.
-bool QF_waitIdle(uint32_t timeoutMs);
+[[nodiscard]] bool QF_waitIdle(uint32_t timeoutMs);
 
 namespace QP {
 
@@ -91,7 +91,7 @@ class QEQueue {
   QEQueue();
   void init(QEvt const* qSto[], QEQueueCtr const qLen);
   // FIFO; false when fewer than margin + 1 slots are free.
-  bool post(QEvt const* const e, QEQueueCtr const margin);
+  [[nodiscard]] bool post(QEvt const* const e, QEQueueCtr const margin);
   // FIFO that must succeed; a full queue is a framework assertion and gives false.
   bool post(QEvt const* const e, QFNoMargin);
   // LIFO (the event becomes the next one taken); must succeed like the above.
@@ -108,7 +108,7 @@ class QEQueue {
   friend class QF;
   friend bool ::QF_waitIdle(uint32_t timeoutMs);
   // The same operations for callers already in the critical section.
-  bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
+  [[nodiscard]] bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
   bool postLIFOLocked_(QEvt const* const e);
   QEvt const* getLocked_();
 
@@ -148,7 +148,7 @@ class QActive : public QHsm {
   // FIFO post; false (quietly) when fewer than margin + 1 slots are free. The
   // event is then not queued and stays the caller's: it collects it (QF::gc) or
   // posts it elsewhere.
-  virtual bool post_(QEvt const* const e, QEQueueCtr const margin, void const* const sender);
+  [[nodiscard]] virtual bool post_(QEvt const* const e, QEQueueCtr const margin, void const* const sender);
   // LIFO post (handled next); it must succeed: a full queue is a framework assertion.
   virtual bool postLIFO(QEvt const* const e);
   // FIFO post that must succeed: a full queue is a framework assertion and gives
@@ -160,7 +160,7 @@ class QActive : public QHsm {
   void unsubscribeAll() const;
 
   // Keeps e in eq for later; false when eq is full (no assertion).
-  bool defer(QEQueue* const eq, QEvt const* const e) const;
+  [[nodiscard]] bool defer(QEQueue* const eq, QEvt const* const e) const;
   // Moves the oldest deferred event of eq to the front of this actor's queue, so it
   // is handled next; false when eq is empty.
   bool recall(QEQueue* const eq);
@@ -183,7 +183,7 @@ class QActive : public QHsm {
   // The port's: wakes the actor's thread for a new event (in the critical section).
   void wakeLocked_();
   // Posts in the critical section and wakes the actor's thread.
-  bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
+  [[nodiscard]] bool postLocked_(QEvt const* const e, QEQueueCtr const margin);
   bool postLIFOLocked_(QEvt const* const e);
   void tracePostLocked_(uint8_t const rec, QEvt const* const e) const;
 

@@ -140,7 +140,7 @@ TEST_F(DriverCommands, TheLibraryPathFollowsTheNameRules) {
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.path);
-    m_env.m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, row.systemDirectory.c_str());
+    (void)m_env.m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, row.systemDirectory.c_str());
     m_env.m_capture.Clear();
     CDriverCommands channel;
     EXPECT_EQ(1u, channel.Init(row.name, row.dotted));
@@ -174,7 +174,7 @@ TEST_F(DriverCommands, InitFailsWithoutLoadingWhatCannotBeNamed) {
     if (std::string(row.store) == "none")
       m_env.m_cfg.reset();
     else if (std::string(row.store) != "=")
-      m_env.m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, row.store);
+      (void)m_env.m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, row.store);
     m_env.m_capture.Clear();
     CDriverCommands channel;
     EXPECT_EQ(1u, channel.Init(row.name.c_str(), false));

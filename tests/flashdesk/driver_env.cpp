@@ -19,7 +19,7 @@ void DriverEnvironment::MakeStore(const char* debug) {
   m_cfg.reset(new COsCfg("flashdesk", OS_CFGENTITY_APPLICATION, nullptr, &version, false, ""));
   if (debug) {
     m_debug = debug;
-    m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUG, m_debug.c_str());
+    (void)m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUG, m_debug.c_str());
   }
 }
 

@@ -200,7 +200,7 @@ TEST_F(FlashdeskApp, OnePackageNeedsNoDialogNoneOrSeveralOpenIt) {
   for (EOSSTS s = OsFileFindFirst((m_packages / "*.fwpkg").c_str(), &info); s == 0; s = OsFileFindNext(&info)) {
     last = info.szPath;
   }
-  OsFileFindClose(&info);
+  (void)OsFileFindClose(&info);
   FileOpenResult chosen{m_packages / "a_1.fwpkg", "a_1.fwpkg"};
   m_ui.ExpectFileDialog(Dialog(last), IDOK, chosen);
   m_ui.ExpectMessageBox(Confirmation("a_1.fwpkg"), m_title, MB_YESNO | MB_ICONQUESTION, IDNO);

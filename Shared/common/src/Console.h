@@ -26,7 +26,7 @@ void ConsoleOpen();
 void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the power-on log and, when that write did not fail, its end line.
 void ConsoleWriteBootLog();
-bool ConsoleWriteChar(char c);
+[[nodiscard]] bool ConsoleWriteChar(char c);
 void ConsoleWriteString(const char* text);
 
 // Raw single-key input on descriptor 0 (no canonical mode, echo or signal keys:
@@ -36,7 +36,7 @@ void ConsoleStart();
 // Silences the console for good and puts back the terminal settings ConsoleStart
 // found (also done at program exit); later prints only feed the power-on log.
 void ConsoleClose();
-bool ConsoleReadChar(char* c);
+[[nodiscard]] bool ConsoleReadChar(char* c);
 int ConsoleGetChar();  // the byte, or -1
 int ConsoleRead(char* buffer, int size);
 // True when input bytes wait to be read.

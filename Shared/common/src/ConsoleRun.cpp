@@ -40,7 +40,7 @@ void Recall(char* line, int size, int* length, int index) {
 // Up or down arrow: redraw the prompt and step through the history.
 void Arrow(char direction, char* line, int size, int* length, int* index, int h) {
   ConsoleWriteString("\x1b[1K\r");
-  ConsoleWriteChar('>');
+  (void)ConsoleWriteChar('>');  // a dead output shows at the closing newline, which ends the line
   if (direction == 'A' && h > 0 && *index < h - 1) Recall(line, size, length, ++*index);
   if (direction == 'B' && h > 0 && *index > 0) Recall(line, size, length, --*index);
   ConsolePrintf("%s", line);
@@ -66,7 +66,7 @@ int ConsoleReadLine(char* buffer, int size) {
   memset(buffer, 0, static_cast<size_t>(size));
   Key state = Key::Continue;
   bool tooLong = false;  // more than size - 1 characters came: the line is read to its end and refused
-  ConsoleWriteChar('>');
+  (void)ConsoleWriteChar('>');  // a dead output shows at the closing newline, which ends the line
   while (state == Key::Continue) {
     char chunk[8];
     int const n = ConsoleRead(chunk, sizeof chunk);

@@ -77,7 +77,7 @@ void DebugLogSetTimeSource(DebugLogTimeSource source);
 void DebugLogInit(uint8_t* buffer, uint32_t size, unsigned channels);
 // The trace's start-up callback: configures the renderer for this build, switches
 // every record type off but the channels' user records, and clears. Always true.
-bool DebugLogConfigure();
+[[nodiscard]] bool DebugLogConfigure();
 // Switches every record type on, then each listed one off.
 void DebugLogSetFilters(const uint8_t* records, size_t count);
 // The lists of the motion program (1, 5, 6, 8, 11, 13-26, 28-37, 39-47) and of

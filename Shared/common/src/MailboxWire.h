@@ -18,4 +18,4 @@ QP::QSignal MailboxWireSignal(const uint8_t* bytes);
 // Fills evt, an event of size bytes whose header the receiver's framework made,
 // from a received message of the same size: the signal and bytes 4 onward.
 // False (evt untouched) when the size is not valid.
-bool MailboxWireFill(QP::QEvt* evt, const uint8_t* bytes, uint32_t size);
+[[nodiscard]] bool MailboxWireFill(QP::QEvt* evt, const uint8_t* bytes, uint32_t size);

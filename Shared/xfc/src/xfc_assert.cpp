@@ -40,7 +40,7 @@ bool EnsureSpawned(CAssertTask& task) {
       queue.Create(ScannerAssertQueueName().c_str(), CAssertTask::kQueueMessages, CAssertTask::kItemSize) != 0) {
     return false;
   }
-  task.Spawn("AssertTask", CAssertTask::kPriority, 0, CAssertTask::kStackSize);
+  (void)task.Spawn("AssertTask", CAssertTask::kPriority, 0, CAssertTask::kStackSize);  // IsSpawned below tells
   return task.IsSpawned();
 }
 
@@ -57,7 +57,7 @@ int HandOff() {
 }  // namespace
 
 CAssertTask::~CAssertTask() {
-  if (IsSpawned()) Kill();  // before the queue the thread reads goes
+  if (IsSpawned()) (void)Kill();  // before the queue the thread reads goes
 }
 
 int CAssertTask::Run() {

@@ -7,5 +7,5 @@ class CCountingSemaphore : public CSemaphore {
   ~CCountingSemaphore() override;
 
  protected:
-  int InitOsSemaphore(sem_t* semaphore, int shared) override;
+  [[nodiscard]] int InitOsSemaphore(sem_t* semaphore, int shared) override;
 };

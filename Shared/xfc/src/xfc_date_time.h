@@ -11,17 +11,19 @@ class CDateTime {
   static time_t Now(time_t* place = nullptr);
   // Local time of the system clock plus the stored offset once one was set; before
   // that, local time of the time value 0. Returns 0.
-  static int GetLocal(int* month, int* day, int* year, int* hour, int* minute, int* second);
+  [[nodiscard]] static int GetLocal(int* month, int* day, int* year, int* hour, int* minute, int* second);
   // The system clock in UTC; the offset is not applied. Returns 0.
-  static int GetUtc(int* month, int* day, int* year, int* hour, int* minute, int* second);
+  [[nodiscard]] static int GetUtc(int* month, int* day, int* year, int* hour, int* minute, int* second);
   // Stores that local time minus the system clock as the offset. Returns 0.
-  static int Set(int month, int day, int year, int hour, int minute, int second);
+  [[nodiscard]] static int Set(int month, int day, int year, int hour, int minute, int second);
   // Local time of the system clock plus shiftSeconds (the offset is not used). -1
   // and the fields untouched for a shift that is not a number or whose time has no
   // four-digit-or-so year (beyond the C library's calendar range).
-  static int GetLocalShifted(int* month, int* day, int* year, int* hour, int* minute, int* second, double shiftSeconds);
+  [[nodiscard]] static int GetLocalShifted(int* month, int* day, int* year, int* hour, int* minute, int* second,
+                                           double shiftSeconds);
   // That local time minus the system clock, in *difference; nothing is stored.
-  static int GetOffset(int month, int day, int year, int hour, int minute, int second, double* difference);
+  [[nodiscard]] static int GetOffset(int month, int day, int year, int hour, int minute, int second,
+                                     double* difference);
   // Kept for callers that prepare the clock first; the record needs nothing. Returns 0.
-  static int Init();
+  [[nodiscard]] static int Init();
 };

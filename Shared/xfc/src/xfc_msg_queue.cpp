@@ -51,7 +51,7 @@ mqd_t OpenQueue(const std::string& name, int maxMsgCount, int msgSize) {
 CMessageQueue::CMessageQueue() : m_pRecord(nullptr) {}
 
 CMessageQueue::~CMessageQueue() {
-  if (IsCreated()) Delete();
+  if (IsCreated()) (void)Delete();
 }
 
 CMessageQueue& CMessageQueue::operator=(const CMessageQueue& rRhs) {

@@ -21,13 +21,13 @@ class CMessageQueue {
   // Opens the queue name, creating it (mode 0660, the scanner programs' group) when
   // absent with room for at most 10 messages of msgSize bytes. A name without the
   // leading '/' that POSIX queue names need gets one.
-  int Create(const char* name, int maxMsgCount, int msgSize);
+  [[nodiscard]] int Create(const char* name, int maxMsgCount, int msgSize);
   // The owner unlinks the name and closes the queue; the record goes in every case.
-  int Delete();
+  [[nodiscard]] int Delete();
   // Priority 1 when urgent, else 0; waits at most 10 s for room.
-  int Send(const void* data, int size, bool urgent);
+  [[nodiscard]] int Send(const void* data, int size, bool urgent);
   // 0 only when a message of exactly size bytes arrived; -1 waits without limit.
-  int Receive(void* buffer, int size, int timeoutMs = -1);
+  [[nodiscard]] int Receive(void* buffer, int size, int timeoutMs = -1);
   int GetMessageCount() const;
   int PrintAttributes(int unused) const;
   bool IsCreated() const { return m_pRecord != nullptr; }

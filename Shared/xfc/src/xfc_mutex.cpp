@@ -11,7 +11,7 @@ constexpr char kXfcUnit[] = "../Shared/xfc/src/xfc_mutex";
 CMutex::CMutex() : m_pRecord(nullptr) {}
 
 CMutex::~CMutex() {
-  if (IsCreated()) Destroy();
+  if (IsCreated()) (void)Destroy();
 }
 
 int CMutex::Create() {

@@ -11,11 +11,11 @@ class CMutex {
   CMutex(const CMutex&) = delete;
   CMutex& operator=(const CMutex&) = delete;
 
-  int Create();
+  [[nodiscard]] int Create();
   // Destroys an owned mutex; when that fails the record stays (still created).
-  int Destroy();
-  int Lock();
-  int Unlock();
+  [[nodiscard]] int Destroy();
+  [[nodiscard]] int Lock();
+  [[nodiscard]] int Unlock();
   bool IsCreated() const { return m_pRecord != nullptr; }
 
  private:

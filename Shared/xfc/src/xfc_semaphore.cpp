@@ -14,7 +14,7 @@ CSemaphore::CSemaphore() : m_pRecord(nullptr) {}
 
 CSemaphore::~CSemaphore() {
   // The derived part is gone here, but destroying needs no virtual call.
-  if (IsCreated()) Destroy();
+  if (IsCreated()) (void)Destroy();
 }
 
 int CSemaphore::Create() {

@@ -10,17 +10,17 @@ class CSemaphore {
   CSemaphore(const CSemaphore&) = delete;
   CSemaphore& operator=(const CSemaphore&) = delete;
 
-  int Create();
+  [[nodiscard]] int Create();
   // Destroys an owned OS semaphore; when that fails the record stays (still created).
-  int Destroy();
-  int Post();
+  [[nodiscard]] int Destroy();
+  [[nodiscard]] int Post();
   // -1 and 0 wait without limit; any other time-out waits until its deadline.
-  int Wait(int timeoutMs = -1);
+  [[nodiscard]] int Wait(int timeoutMs = -1);
   bool IsCreated() const { return m_pRecord != nullptr; }
 
  protected:
   // Initialises the OS semaphore of a new record; 0 or -1.
-  virtual int InitOsSemaphore(sem_t* semaphore, int shared) = 0;
+  [[nodiscard]] virtual int InitOsSemaphore(sem_t* semaphore, int shared) = 0;
 
  private:
   struct Record {

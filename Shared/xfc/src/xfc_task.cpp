@@ -93,7 +93,7 @@ size_t CTaskStackSize(int stackSize) {
 CTask::CTask() = default;
 
 CTask::~CTask() {
-  if (IsSpawned()) Kill();
+  if (IsSpawned()) (void)Kill();
 }
 
 void CTask::OnStart() {}
@@ -114,7 +114,7 @@ int CTask::Spawn(const char* name, int priority, int unused, int stackSize, int 
   }
   if (startWaitMs == 0) return 0;
   if (record->started.Wait(startWaitMs) != 0) {
-    Kill();
+    (void)Kill();
     return -1;
   }
   return 0;
@@ -141,7 +141,7 @@ void* CTask::TaskEntry(void* argument) {
   (void)SignalStackInstall();  // without one only a stack overflow goes unrecorded
   PrintThreadBanner("CTask(%s)", task->m_Name.c_str());
   task->OnStart();
-  arg->record->started.Post();
+  (void)arg->record->started.Post();  // a spawner waiting in vain runs into its time-out
   return reinterpret_cast<void*>(static_cast<intptr_t>(task->Run()));
 }
 

@@ -26,21 +26,21 @@ class CTask {
   // Starts the thread "name" (unused is not read; stackSize 0 keeps the system's).
   // startWaitMs -1 waits for the thread's start signal without limit, 0 not at all
   // (0 at once), any other value until its deadline; a missed start kills the task.
-  int Spawn(const char* name, int priority, int unused, int stackSize, int startWaitMs = -1);
+  [[nodiscard]] int Spawn(const char* name, int priority, int unused, int stackSize, int startWaitMs = -1);
   // Cancels the thread; -1 keeps the task spawned when the cancel fails.
-  int Kill();
+  [[nodiscard]] int Kill();
   bool IsSpawned() const { return m_pSpawn != nullptr; }
   const std::string& Name() const { return m_Name; }
 
   // A detached thread running entry(arg); its id in *id. Each failing step prints
   // "<name>: <step> errno=<n>" and no thread results.
-  static int CreateThread(const char* name, int priority, int unused, int stackSize, void* (*entry)(void*), void* arg,
-                          pthread_t* id);
+  [[nodiscard]] static int CreateThread(const char* name, int priority, int unused, int stackSize,
+                                        void* (*entry)(void*), void* arg, pthread_t* id);
   static pthread_t GetCurrentId();
-  static int Cancel(pthread_t id);
+  [[nodiscard]] static int Cancel(pthread_t id);
   static int Sleep(unsigned milliseconds);
   // Tasks are not looked up by name: always -1 with id 0.
-  static int FindTask(const char* pTaskName, pthread_t* id);
+  [[nodiscard]] static int FindTask(const char* pTaskName, pthread_t* id);
 
  protected:
   // Runs in the new thread before the spawner is released.
@@ -69,9 +69,9 @@ size_t CTaskStackSize(int stackSize);
 
 // Pins the calling thread to cpu; true also when cpu is not below the configured
 // count (nothing changes then).
-bool SetCpuAffinity(int cpu);
+[[nodiscard]] bool SetCpuAffinity(int cpu);
 // Lets the calling thread run on every configured CPU.
-bool SetCpuAffinityAll();
+[[nodiscard]] bool SetCpuAffinityAll();
 int GetCpuCount();
 // Priority 0 is time-sharing, anything else round-robin at that priority.
-bool SetThreadScheduler(int priority);
+[[nodiscard]] bool SetThreadScheduler(int priority);

@@ -35,7 +35,7 @@ class CQtWinUi final : public IWinUi {
   int MessageBoxUtf8(const char* text, const char* caption, uint32_t type) override;
   int GetOpenFileName(const FileOpenRequest& request, FileOpenResult* result) override;
   uint32_t GetCurrentThreadId() override;
-  bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+  [[nodiscard]] bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) override;
   int GetMessage(ThreadMessage* message) override;
   void TranslateMessage(const ThreadMessage& message) override;
   void DispatchMessage(const ThreadMessage& message) override;

@@ -136,7 +136,7 @@ TEST_F(BaseActorTest, ConstructionAndStartReportOnTheConsole) {
       during = ABaseActor::actorCount();
       actor.start(7U);
       actor.postStd(kProbeSig);
-      QF_waitIdle(kIdleMs);  // the banner is printed before the first event
+      (void)QF_waitIdle(kIdleMs);  // the banner is printed before the first event
     }
     text = capture.Text();
   }

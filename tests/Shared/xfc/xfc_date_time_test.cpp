@@ -15,13 +15,13 @@ struct Fields {
 
 Fields Local() {
   Fields f{};
-  CDateTime::GetLocal(&f.month, &f.day, &f.year, &f.hour, &f.minute, &f.second);
+  (void)CDateTime::GetLocal(&f.month, &f.day, &f.year, &f.hour, &f.minute, &f.second);
   return f;
 }
 
 Fields Utc() {
   Fields f{};
-  CDateTime::GetUtc(&f.month, &f.day, &f.year, &f.hour, &f.minute, &f.second);
+  (void)CDateTime::GetUtc(&f.month, &f.day, &f.year, &f.hour, &f.minute, &f.second);
   return f;
 }
 
@@ -94,14 +94,14 @@ TEST_P(DateTimeTest, SetOneHourAheadMovesLocalButNotUtc) {
       CDateTime::GetOffset(ahead.month, ahead.day, ahead.year, ahead.hour, ahead.minute, ahead.second, &difference), 0);
   EXPECT_NEAR(difference, 3600.0, 2.0);
   const Fields present = LocalFieldsOf(CDateTime::Now());
-  CDateTime::Set(present.month, present.day, present.year, present.hour, present.minute, present.second);
+  (void)CDateTime::Set(present.month, present.day, present.year, present.hour, present.minute, present.second);
   EXPECT_NEAR(static_cast<double>(ValueOf(Local(), true) - CDateTime::Now()), 0.0, 2.0);
 }
 
 TEST_P(DateTimeTest, FieldsOfSummerAndWinterDatesSurviveSet) {
   for (int month : {1, 7}) {
     SCOPED_TRACE(month);
-    CDateTime::Set(month, 15, 2030, 12, 30, 0);
+    (void)CDateTime::Set(month, 15, 2030, 12, 30, 0);
     const Fields f = Local();
     EXPECT_EQ(f.year, 2030);
     EXPECT_EQ(f.month, month);

@@ -46,7 +46,7 @@ TEST(SemaphoreTest, ZeroAndMinusOneWaitWithoutLimit) {
     ASSERT_EQ(semaphore.Create(), 0);
     std::thread poster([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      semaphore.Post();
+      (void)semaphore.Post();
     });
     int result = -1;
     double const took = Timed([&] { result = semaphore.Wait(timeout); });
@@ -76,9 +76,9 @@ TEST(MutexTest, LocksAndAFailedDestroyKeepsTheRecord) {
   ASSERT_EQ(mutex.Lock(), 0);
   std::atomic<bool> entered{false};
   std::thread other([&] {
-    mutex.Lock();
+    (void)mutex.Lock();
     entered = true;
-    mutex.Unlock();
+    (void)mutex.Unlock();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(entered);

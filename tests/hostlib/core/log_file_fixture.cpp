@@ -6,10 +6,10 @@
 #include "hostlib/port/env.h"
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name), m_had(OsPortEnvGetString(name, &m_old)) {
-  OsPortEnvSet(name, value);
+  (void)OsPortEnvSet(name, value);
 }
 
-ScopedEnv::~ScopedEnv() { OsPortEnvSet(m_name.c_str(), m_had ? m_old.c_str() : nullptr); }
+ScopedEnv::~ScopedEnv() { (void)OsPortEnvSet(m_name.c_str(), m_had ? m_old.c_str() : nullptr); }
 
 namespace {
 

@@ -255,7 +255,7 @@ TEST_F(DirsTest, ALaterLayoutKeepsTheRunFolderAndItsLock) {
   int runs = 0;
   const std::string spec = std::string(Impl()->m_szUserDirectory) + "/log.*";
   for (EOSSTS at = OsFileFindFirst(spec.c_str(), &info); at == OS_STS_SUCCESS; at = OsFileFindNext(&info)) ++runs;
-  OsFileFindClose(&info);
+  (void)OsFileFindClose(&info);
   EXPECT_EQ(runs, 1);
   delete m_cfg;
   m_cfg = nullptr;
@@ -267,11 +267,11 @@ TEST_F(DirsTest, LogBackupMinusOneKeepsEveryFolder) {
   const std::string user = Impl()->m_szUserDirectory;
   const std::string old = user + "/" + RunName(1);
   OldRun(old, 120);
-  m_cfg->Set(1, OS_CFGTAG_LOGBACKUP, "-1");
+  (void)m_cfg->Set(1, OS_CFGTAG_LOGBACKUP, "-1");
   Impl()->LogFolderRetention();
   EXPECT_TRUE(OsFileExists(old.c_str()));
   EXPECT_TRUE(OsFileExists((std::string(Impl()->m_szLogDirectory) + "/log.lock").c_str()));
-  m_cfg->Set(1, OS_CFGTAG_LOGBACKUP, "0");
+  (void)m_cfg->Set(1, OS_CFGTAG_LOGBACKUP, "0");
   Impl()->LogFolderRetention();
   EXPECT_FALSE(OsFileExists(old.c_str()));
 }

@@ -47,7 +47,7 @@ class IniTest : public ::testing::Test {
          found = OsFileFindNext(&info)) {
       ++entries;
     }
-    OsFileFindClose(&info);
+    (void)OsFileFindClose(&info);
     return entries;
   }
 
@@ -179,12 +179,12 @@ TEST_F(IniTest, AChangedFileIsReloadedAndUnsavedChangesAreNamed) {
   WriteText(file, "[s]\nk=1\n");
   Touch(file, 1000);
   EXPECT_EQ(Get(file, "s", "k"), "1");
-  OsCfgProfileSet(file.c_str(), "s", "k", "2");
+  (void)OsCfgProfileSet(file.c_str(), "s", "k", "2");
   WriteText(file, "[s]\nk=3\n");
   Touch(file, 2000);
   EXPECT_EQ(Get(file, "s", "k"), "3");
   EXPECT_EQ(m_log.Count("we're reloading over a dirty profile...<" + file + ">"), 1u);
-  OsCfgProfileSet(file.c_str(), "s", "k", "4");
+  (void)OsCfgProfileSet(file.c_str(), "s", "k", "4");
   OsCfgProfileFreeAll();
   EXPECT_EQ(m_log.Count("profile dropped with unsaved changes...<" + file + ">"), 1u);
   EXPECT_EQ(ReadText(file), "[s]\nk=3\n");
@@ -197,7 +197,7 @@ TEST_F(IniTest, ANinthFileWritesTheDirtyOnesAndEmptiesTheCache) {
     WriteText(files.back(), "[s]\nk=" + std::to_string(i) + "\n");
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(Get(files[i], "s", "k"), std::to_string(i));
-  OsCfgProfileSet(files[3].c_str(), "s", "k", "changed");
+  (void)OsCfgProfileSet(files[3].c_str(), "s", "k", "changed");
   EXPECT_EQ(ReadText(files[3]), "[s]\nk=3\n");
   EXPECT_EQ(Get(files[8], "s", "k"), "8");
   EXPECT_EQ(ReadText(files[3]), "[s]\r\nk=changed\r\n");
@@ -435,8 +435,8 @@ TEST_F(IniTest, FlushedFilesReadTheSameInPython) {
     const char* value;
   } sets[] = {{"main", "writeable", "/var/w"}, {"Devices", "d0", "model a=b"}, {"Devices", "Count", "3"},
               {"new", "text", "with ; semicolon"}, {"main", "root", "/other"},  {"empty", "k", "v"}};
-  for (const auto& row : sets) OsCfgProfileSet(file.c_str(), row.section, row.key, row.value);
-  OsCfgProfileDelete(file.c_str(), "empty", "k");
+  for (const auto& row : sets) (void)OsCfgProfileSet(file.c_str(), row.section, row.key, row.value);
+  (void)OsCfgProfileDelete(file.c_str(), "empty", "k");
   ASSERT_EQ(OsCfgProfileFlush(file.c_str()), OS_STS_SUCCESS);
   const auto python = PythonValues(file);
   EXPECT_EQ(python.size(), 5u);

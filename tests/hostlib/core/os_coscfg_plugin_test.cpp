@@ -23,8 +23,8 @@ class PluginTest : public CfgTest {
     m_driverPath = m_temp / "drivers/driver.so";
     m_systemPath = m_temp / "system";
     fs::create_directories(m_temp / "drivers");
-    m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DRIVERPATH, m_driverPath.c_str());
-    m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, m_systemPath.c_str());
+    (void)m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DRIVERPATH, m_driverPath.c_str());
+    (void)m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, m_systemPath.c_str());
     m_cfg->SetModelDirectory("model");
   }
   void TearDown() override {
@@ -81,7 +81,7 @@ TEST_F(PluginTest, NoPluginOrAnEmptyAnswerGivesTheSuccessReply) {
       setenv("OSJIT_TEST_REPLY", "", 1);
     }
     Make();
-    m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DRIVERPATH, m_driverPath.c_str());
+    (void)m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DRIVERPATH, m_driverPath.c_str());
     EXPECT_STREQ(m_cfg->OsjitInterfaceOpen(), OsXmlTaskReplySuccess());
     DeleteStore();
     EXPECT_EQ(ReadText(Record()).find("<interfaceclose>") != std::string::npos, present);

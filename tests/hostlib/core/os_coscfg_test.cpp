@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <string>
 
 #include "hostlib/core/os_cosstring.h"
+#include "hostlib/port/file.h"
 #include "hostlib/system/os_coslocale.h"
 #include "tests/hostlib/core/cfg_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -65,8 +68,8 @@ TEST_F(CfgTest, CreatorTablesAreServedFrom1000) {
 TEST_F(CfgTest, GetByNameIgnoresCaseAndTakesTheFirstRow) {
   Make();
   EXPECT_EQ(m_cfg->GetByName("DSIDENTITY", "debug"), m_cfg->Get(1, 35));
-  m_cfg->Set(1, 7, "seven");
-  m_cfg->Set(1, 6, "six");
+  (void)m_cfg->Set(1, 7, "seven");
+  (void)m_cfg->Set(1, 6, "six");
   EXPECT_STREQ(m_cfg->GetByName("dsIdentity", "DesktopDirectory"), "six");
   EXPECT_STREQ(m_cfg->GetByName("nosuch", "Debug"), "");
   EXPECT_STREQ(m_cfg->GetByName("dsIdentity", "nosuch"), "");
@@ -212,7 +215,7 @@ TEST_F(CfgTest, WaitingServicesReadTheStore) {
   } rows[] = {{"1", 1}, {"2", 2}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
-    m_cfg->Set(1, OS_CFGTAG_FORCEMEASUREMENT, row.value);
+    (void)m_cfg->Set(1, OS_CFGTAG_FORCEMEASUREMENT, row.value);
     EXPECT_EQ(OsLocaleGetMeasurement(), row.measurement);
   }
 }
@@ -257,4 +260,19 @@ TEST_F(CfgTest, ConstIniSetStartsThePerUserFileFromTheSharedOne) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(sharedIn)), std::istreambuf_iterator<char>()),
             "[s]\na=1\nb=2\n");
   OsCfgProfileFreeAll();
+}
+
+TEST_F(CfgTest, DumpReportsAFailedWriteOrCut) {
+  Make();
+  unsetenv("NVQ_OSCFGDIR");
+  TempDir written;
+  EXPECT_EQ(m_cfg->Dump(written.Path().c_str()), OS_STS_SUCCESS);
+  for (const char* operation : {"write", "truncate"}) {
+    SCOPED_TRACE(operation);
+    TempDir dir;
+    OsPortFileInjectErrno(operation, ENOSPC, 100000);
+    const EOSSTS status = m_cfg->Dump(dir.Path().c_str());
+    OsPortFileInjectErrno(operation, 0, 0);
+    EXPECT_EQ(status, OS_STS_FAIL);
+  }
 }

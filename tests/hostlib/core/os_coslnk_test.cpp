@@ -50,7 +50,7 @@ class LnkTest : public ::testing::Test {
   ~LnkTest() override { delete m_mem; }
   int32_t Blocks() {
     OsMemStatistics s{};
-    m_mem->GetStatistics(&s);
+    (void)m_mem->GetStatistics(&s);
     return s.i32CC;
   }
   std::vector<int> Keys(COsLnk& list) {
@@ -113,7 +113,7 @@ TEST_F(LnkTest, AddAfterAnItemLinksBehindItAndKeepsTheLock) {
   EXPECT_EQ(Keys(list), (std::vector<int>{1, 7, 2, 3}));
   int outside = 0;
   ASSERT_NE(list.LockFirst("test", __FILE__, __LINE__, true), nullptr);
-  list.Add(&middle, &outside, false);  // not in the list: goes to the tail
+  (void)list.Add(&middle, &outside, false);  // not in the list: goes to the tail
   EXPECT_EQ(Keys(list), (std::vector<int>{1, 7, 2, 3, 7}));
 }
 
@@ -155,7 +155,7 @@ TEST_F(LnkTest, LockFindHoldsTheLockOnlyWhenItFinds) {
 TEST_F(LnkTest, RemoveTakesOnlyTheFirstEqualItem) {
   COsLnk list(sizeof(Item), 4, CompareKey);
   Item a{5, 1, {}}, b{6, 2, {}}, c{5, 3, {}};
-  for (Item* item : {&a, &b, &c}) list.Add(item, nullptr, false);
+  for (Item* item : {&a, &b, &c}) (void)list.Add(item, nullptr, false);
   int key = 5;
   list.Remove(&key, false, true);
   std::vector<int> values;

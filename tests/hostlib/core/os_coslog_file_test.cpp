@@ -169,7 +169,7 @@ TEST_F(LogFileTest, AtSignPathsThatCannotBeReadGiveNoPath) {
       COsLog log("test", configure ? nullptr : given.c_str(), 1, nullptr);
       if (configure) log.Configure(given.c_str(), 1, nullptr, nullptr);
       char path[512] = "unset";
-      log.GetPath(path, sizeof path);
+      (void)log.GetPath(path, sizeof path);
       if (c.resolved) {
         EXPECT_EQ(std::string(path).rfind("./x", 0), 0u) << path;
       } else {

@@ -41,7 +41,7 @@ TEST_F(GlobalsTest, SetGetAndDestroyCallEachDestroyOnce) {
   EXPECT_EQ(m_mem.GlobalGet("first"), nullptr);
   EXPECT_FALSE(m_mem.GlobalSet("first", &g_destroyed[0], Destroy));
   OsMemStatistics s{};
-  m_mem.GetStatistics(&s);
+  (void)m_mem.GetStatistics(&s);
   EXPECT_EQ(s.i32CC, 0);
 }
 

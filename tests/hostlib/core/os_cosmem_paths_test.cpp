@@ -38,7 +38,7 @@ class MemPathTest : public ::testing::Test {
   }
   OsMemStatistics Stats() {
     OsMemStatistics s{};
-    m_mem->GetStatistics(&s);
+    (void)m_mem->GetStatistics(&s);
     return s;
   }
   LayoutEnvironment m_layout;
@@ -46,7 +46,7 @@ class MemPathTest : public ::testing::Test {
   // ForceUseGlobalAlloc comes from a store of the test's own.
   void UseGlobalAlloc(const char* value) {
     if (!m_cfg) m_cfg = new COsCfg("memtest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
-    m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSEGLOBALALLOC, value);
+    (void)m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSEGLOBALALLOC, value);
   }
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_GLOBALALLOC, true);
   COsCfg* m_cfg = nullptr;

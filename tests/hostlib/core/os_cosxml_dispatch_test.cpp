@@ -36,7 +36,7 @@ struct CProbe {
   static EOSSTS CProbe_Unknown(OsXmlCallback* c) { return Record(c, "unknown"); }
   static EOSSTS CProbe_Unordered(OsXmlCallback* c) { return Record(c, "unordered"); }
   static EOSSTS CProbe_EnterDevicelist(OsXmlCallback* c) { return Record(c, "list"); }
-  static EOSSTS CProbe_Stop(OsXmlCallback* c) { return Record(c, "stop"), static_cast<EOSSTS>(4); }
+  static EOSSTS CProbe_Stop(OsXmlCallback* c) { return (void)Record(c, "stop"), static_cast<EOSSTS>(4); }
   // Handlers that call back into the reader that is walking; each records the status it got.
   static EOSSTS Nested(OsXmlCallback* c, const char* kind, EOSSTS status) {
     return Record(c, (std::string(kind) + std::to_string(static_cast<int>(status))).c_str());
@@ -94,7 +94,7 @@ class DispatchTest : public ::testing::Test {
   }
   std::string Name() {
     char name[64] = "";
-    m_xml.NodeGetName(name, sizeof name);
+    (void)m_xml.NodeGetName(name, sizeof name);
     return name;
   }
 
@@ -215,9 +215,9 @@ TEST_F(DispatchTest, AWalkStartsAtTheCurrentNodeAndAFailureLeavesItsParent) {
   ASSERT_EQ(m_xml.DispatchLoad("<device enter='this.Enter'><model enter='this.Stop'></model></device>"),
             OS_STS_SUCCESS);
   ASSERT_EQ(m_xml.DocumentLoad(kDeviceList), OS_STS_SUCCESS);
-  m_xml.NodePush();
-  m_xml.NodeChild();
-  m_xml.NodeNext();  // the second device
+  (void)m_xml.NodePush();
+  (void)m_xml.NodeChild();
+  (void)m_xml.NodeNext();  // the second device
   EXPECT_EQ(m_xml.Dispatch(&m_argument), static_cast<EOSSTS>(4));
   EXPECT_EQ(m_probe.calls, (Calls{"enter:device@0", "stop:model=fi-2@1"}));
   EXPECT_EQ(Name(), "device");

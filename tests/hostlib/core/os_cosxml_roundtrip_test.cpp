@@ -64,18 +64,18 @@ class XmlRoundTripTest : public ::testing::Test {
       }
     }
     std::vector<char> value(4096);
-    m_xml.NodeGetValue(value.data(), static_cast<long>(value.size()));
+    (void)m_xml.NodeGetValue(value.data(), static_cast<long>(value.size()));
     return value.data();
   }
   std::string Name() {
     char name[128] = "";
-    m_xml.NodeGetName(name, sizeof name);
+    (void)m_xml.NodeGetName(name, sizeof name);
     return name;
   }
   std::string Property(const char* name) {
-    m_xml.NodeRoot();
+    (void)m_xml.NodeRoot();
     char value[64] = "";
-    m_xml.NodeGetProperty(name, value, sizeof value);
+    (void)m_xml.NodeGetProperty(name, value, sizeof value);
     return value;
   }
 

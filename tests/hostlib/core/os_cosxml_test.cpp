@@ -220,7 +220,7 @@ TEST_F(XmlReaderTest, StatesAndReuseAcrossLoads) {
   EXPECT_EQ(m_xml.GetState(), OS_XML_STATE_LOADED);  // a failed load keeps the state value
   ASSERT_EQ(m_xml.DocumentLoad("<a>1</a>trailing\0<ignored>", 26), OS_STS_SUCCESS);
   EXPECT_EQ(Value(), "1");
-  m_xml.SetSkip();
+  (void)m_xml.SetSkip();
   EXPECT_EQ(m_capture.Count("Setting to skip something that wasn't free..."), 1u);
   EXPECT_EQ(m_xml.GetState(), OS_XML_STATE_SKIPPED);
   m_xml.DocumentFree();
@@ -278,7 +278,7 @@ TEST_F(XmlReaderTest, ArraysGrowGeometricallySoALoadStaysLinear) {
         1 + 1 + Doublings(row.atoms, 256) + (row.declarations ? 1 + Doublings(row.declarations, 8) : 0);
     EXPECT_EQ(allocations, expected);
     // A second load of the same text reuses everything.
-    EXPECT_EQ(Allocations([&] { fresh.DocumentLoad(row.text.c_str(), static_cast<long>(row.text.size())); }), 0);
+    EXPECT_EQ(Allocations([&] { (void)fresh.DocumentLoad(row.text.c_str(), static_cast<long>(row.text.size())); }), 0);
   }
 }
 

@@ -115,16 +115,16 @@ TEST_F(XmlTaskReplyTest, ThreadSafeBlocksGrowKeepContentAndEndWithTheirThread) {
   std::thread([&] { other = m_mem.ThreadSafeAlloc("blk", 10, __FILE__, __LINE__, OS_MEMFLAG_LOG); }).join();
   EXPECT_NE(other, grown);
   OsMemStatistics before{};
-  m_mem.GetStatistics(&before);
+  (void)m_mem.GetStatistics(&before);
   m_mem.ThreadSafeFree(nullptr, __FILE__, __LINE__, OS_MEMFLAG_LOG);  // the ended thread's block only
   OsMemStatistics after{};
-  m_mem.GetStatistics(&after);
+  (void)m_mem.GetStatistics(&after);
   EXPECT_EQ(after.i32CC, before.i32CC - 1);
   EXPECT_EQ(m_mem.ThreadSafeAlloc("b:k", 10, __FILE__, __LINE__, OS_MEMFLAG_LOG), nullptr);
   EXPECT_EQ(m_capture.Count("mem>>> thread-safe names can't have colons in them..."), 1u);
   EXPECT_EQ(m_mem.ThreadSafeAlloc("blk", 0, __FILE__, __LINE__, OS_MEMFLAG_LOG), nullptr);
   m_mem.ThreadSafeFree("blk", __FILE__, __LINE__, OS_MEMFLAG_LOG);
-  m_mem.GetStatistics(&after);
+  (void)m_mem.GetStatistics(&after);
   EXPECT_EQ(after.i32CC, before.i32CC - 2);
 }
 

@@ -103,9 +103,9 @@ TEST_F(ArgumentsTest, TemplatesWithoutAStoreOrLogger) {
   SStrCpy(m_state->szCallerName, sizeof m_state->szCallerName, "parent");
   COsLog* logger = g_poslog;
   g_poslog = nullptr;
-  OsServicesArgumentsFormat("/logs", "model", "7", nullptr, "/root", true, false);
+  (void)OsServicesArgumentsFormat("/logs", "model", "7", nullptr, "/root", true, false);
   const std::string first = m_state->szArguments;
-  OsServicesArgumentsFormat("/logs", "", nullptr, nullptr, "/root", false, true);
+  (void)OsServicesArgumentsFormat("/logs", "", nullptr, nullptr, "/root", false, true);
   const std::string second = m_state->szArguments;
   g_poslog = logger;
   EXPECT_EQ(first,
@@ -122,14 +122,14 @@ TEST_F(ArgumentsTest, TemplatesWithoutAStoreOrLogger) {
 TEST_F(ArgumentsTest, TemplatesFromTheStoreAndTheLoggersLevel) {
   Make(OS_CFGENTITY_APPLICATION, nullptr, "/opt/app/tool");
   m_capture.Log().SetLevel(5);
-  OsServicesArgumentsFormat(nullptr, "scanner", nullptr, nullptr, "/ignored", false, false);
+  (void)OsServicesArgumentsFormat(nullptr, "scanner", nullptr, nullptr, "/ignored", false, false);
   const std::string text = m_state->szArguments;
   EXPECT_EQ(Element(text.c_str(), "loglevel"), "5");
   EXPECT_EQ(Element(text.c_str(), "logmodel"), "scanner");
   EXPECT_EQ(Element(text.c_str(), "rootpath"), m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTPATH));
   EXPECT_EQ(Element(text.c_str(), "app"), "/opt/app/tool");
   // The arguments reach the store and the logger before the template is written.
-  OsServicesArgumentsFormat("/var/nvq/log", "", "3", nullptr, nullptr, false, false);
+  (void)OsServicesArgumentsFormat("/var/nvq/log", "", "3", nullptr, nullptr, false, false);
   EXPECT_STREQ(m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY), "/var/nvq/log");
   EXPECT_EQ(m_capture.Log().GetLevel(), 3u);
   EXPECT_EQ(Element(m_state->szArguments, "logpath"), "/var/nvq/log");
@@ -142,12 +142,12 @@ TEST_F(ArgumentsTest, AFullTextIsTakenAsItStands) {
   const uint32_t level = m_capture.Log().GetLevel();
   const char* full =
       "<arguments><logfile>_T(\"/srv/log\")</logfile><logmodel>m2</logmodel><loglevel>9</loglevel></arguments>";
-  OsServicesArgumentsFormat(nullptr, nullptr, nullptr, full, nullptr, false, false);
+  (void)OsServicesArgumentsFormat(nullptr, nullptr, nullptr, full, nullptr, false, false);
   EXPECT_STREQ(m_state->szArguments, full);
   EXPECT_STRNE(m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY), "/srv/log");
   EXPECT_EQ(m_capture.Log().GetLevel(), level);
   // Present arguments switch the text's values through.
-  OsServicesArgumentsFormat("", "", "", full, nullptr, false, false);
+  (void)OsServicesArgumentsFormat("", "", "", full, nullptr, false, false);
   EXPECT_STREQ(m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY), "/srv/log");
   EXPECT_STREQ(m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORY), "m2");
   EXPECT_EQ(m_capture.Log().GetLevel(), 9u);
@@ -156,14 +156,14 @@ TEST_F(ArgumentsTest, AFullTextIsTakenAsItStands) {
 TEST_F(ArgumentsTest, AProgramThatInheritsNothingNeverFormats) {
   OsServicesSetProgramArguments(g_szOsServicesArgumentsFlashdesk);
   SStrCpy(m_state->szArguments, sizeof m_state->szArguments, "unchanged");
-  OsServicesArgumentsFormat("/logs", "model", "1", nullptr, "/root", false, false);
-  OsServicesArgumentsFormat(nullptr, nullptr, nullptr, "<arguments></arguments>", nullptr, false, false);
+  (void)OsServicesArgumentsFormat("/logs", "model", "1", nullptr, "/root", false, false);
+  (void)OsServicesArgumentsFormat(nullptr, nullptr, nullptr, "<arguments></arguments>", nullptr, false, false);
   EXPECT_STREQ(m_state->szArguments, "unchanged");
 }
 
 TEST_F(ArgumentsTest, PublishHoldsTheLockAndSetsTheThreeVariables) {
   SStrCpy(m_state->szArguments, sizeof m_state->szArguments, "<arguments><loglevel>2</loglevel></arguments>");
-  OsServicesArgumentsPublish(true);
+  (void)OsServicesArgumentsPublish(true);
   EXPECT_EQ(OsSpinLockTry(&m_state->u32PublicationLock), OS_STS_BUSY);
   for (const std::string& name :
        {ThreadVariable(), std::string(OS_SERVICES_ARGUMENTS), std::string(OS_SERVICES_ARGUMENTS_UNICODE)}) {
@@ -172,7 +172,7 @@ TEST_F(ArgumentsTest, PublishHoldsTheLockAndSetsTheThreeVariables) {
     EXPECT_EQ(value, m_state->szArguments) << name;
   }
   EXPECT_EQ(m_capture.CountContaining("NVQ_OSSERVICESARGUMENTS set...<<arguments>"), 1u);
-  OsServicesArgumentsPublish(false);
+  (void)OsServicesArgumentsPublish(false);
   EXPECT_EQ(OsSpinLockTry(&m_state->u32PublicationLock), OS_STS_SUCCESS);
 }
 
@@ -272,19 +272,19 @@ std::string RunChild() {
 TEST_F(ArgumentsTest, AChildStartedWhileTheTextIsPublishedSeesIt) {
   Make();
   SStrCpy(m_state->szCallerName, sizeof m_state->szCallerName, "parent");
-  OsServicesArgumentsFormat("/var/nvq/log", "scanner", "2", nullptr, nullptr, false, false);
+  (void)OsServicesArgumentsFormat("/var/nvq/log", "scanner", "2", nullptr, nullptr, false, false);
   const std::string text = m_state->szArguments;
   ASSERT_NE(text.find("<callersuniquename>parent</callersuniquename>"), std::string::npos);
-  OsServicesArgumentsPublish(true);
+  (void)OsServicesArgumentsPublish(true);
   const std::string seen = RunChild();
-  OsServicesArgumentsPublish(false);
+  (void)OsServicesArgumentsPublish(false);
   EXPECT_EQ(seen, "1:" + text);
   m_state->blOwnsLogFolder = true;
   OsServicesArgumentsClear();
   EXPECT_EQ(RunChild(), "0:");
   // A disabled hand-over gives the child nothing either.
-  OsServicesArgumentsPublish(true);
-  OsServicesArgumentsPublish(false);
+  (void)OsServicesArgumentsPublish(true);
+  (void)OsServicesArgumentsPublish(false);
   setenv(OS_SERVICES_ARGUMENTS_DISABLED, "1", 1);
   EXPECT_EQ(RunChild(), "0:");
 }

@@ -17,7 +17,7 @@ std::string Task(const std::string& inner) { return "<task><interfaceopen>" + in
 
 std::string Published() {
   std::string value;
-  OsPortEnvGetString("NVQ_OSSERVICESARGUMENTS", &value);
+  (void)OsPortEnvGetString("NVQ_OSSERVICESARGUMENTS", &value);
   return value;
 }
 
@@ -92,7 +92,7 @@ TEST_F(InterfaceOpenTest, TheCallersConstIniMayRaiseTheLevel) {
     std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str());
     if (row.text) std::ofstream(folder + "/const.ini") << row.text;
     ClearHandOver();
-    OsServicesInterfaceOpen(Task("<callername>setup</callername><logging>on</logging>").c_str(), false);
+    (void)OsServicesInterfaceOpen(Task("<callername>setup</callername><logging>on</logging>").c_str(), false);
     EXPECT_EQ(Element(Published(), "loglevel"), row.level);
     EXPECT_EQ(OsServicesGetState()->blInterfaceOpenConstIniMissing, row.missing);
   }
@@ -156,11 +156,11 @@ TEST_F(InterfaceOpenTest, ItsOwnEarlierTextIsNotTakenAsInherited) {
 TEST_F(InterfaceOpenTest, InheritedArgumentsStayUnlessTheTaskSaysFalse) {
   const std::string inherited = "<arguments><logpath>/parent</logpath></arguments>";
   setenv("NVQ_OSSERVICESARGUMENTS", inherited.c_str(), 1);
-  OsServicesInterfaceOpen(Task("<callername>setup</callername>").c_str(), false);
+  (void)OsServicesInterfaceOpen(Task("<callername>setup</callername>").c_str(), false);
   EXPECT_EQ(Published(), inherited);
   EXPECT_STREQ(OsServicesGetState()->szCallerName, "");
   EXPECT_FALSE(OsServicesGetState()->blOwnsLogFolder);
-  OsServicesInterfaceOpen(Task("<callername>setup</callername><inherit>FALSE</inherit>").c_str(), false);
+  (void)OsServicesInterfaceOpen(Task("<callername>setup</callername><inherit>FALSE</inherit>").c_str(), false);
   EXPECT_EQ(Element(Published(), "callersuniquename"), "setup");
 }
 
@@ -170,7 +170,7 @@ TEST_F(InterfaceOpenTest, ForceAndDisabledClearInheritedArguments) {
     SCOPED_TRACE(way == 0 ? "force" : "disabled");
     setenv("NVQ_OSSERVICESARGUMENTS", inherited.c_str(), 1);
     if (way == 1) setenv("NVQ_OSSERVICESARGUMENTSDISABLED", "1", 1);
-    OsServicesInterfaceOpen(Task("<callername>setup</callername>").c_str(), way == 0);
+    (void)OsServicesInterfaceOpen(Task("<callername>setup</callername>").c_str(), way == 0);
     EXPECT_EQ(Element(Published(), "callersuniquename"), "setup");
     std::string value;
     EXPECT_FALSE(OsPortEnvGetString("NVQ_OSSERVICESARGUMENTSDISABLED", &value));
@@ -188,7 +188,7 @@ TEST_F(InterfaceOpenTest, TheScannerRoutinesCycleLogsIntoTheCallersFolder) {
   OsServicesSetProgramArguments("<arguments><uniquename>scan</uniquename><entity>utility</entity></arguments>");
   for (int cycle = 1; cycle <= 2; ++cycle) {
     SCOPED_TRACE(cycle);
-    OsServicesInterfaceOpen(Task("<callername>setup</callername><logging>on</logging>").c_str(), true);
+    (void)OsServicesInterfaceOpen(Task("<callername>setup</callername><logging>on</logging>").c_str(), true);
     const std::string logPath = Element(Published(), "logpath");
     ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
     ASSERT_NE(g_poslog, nullptr);
@@ -197,7 +197,7 @@ TEST_F(InterfaceOpenTest, TheScannerRoutinesCycleLogsIntoTheCallersFolder) {
     EXPECT_EQ(std::string(path), logPath + "/scan/scan_core.log");
     EXPECT_STREQ(OsServicesGetState()->szCallerName, "setup") << "the caller's name again, no const.ini";
     EXPECT_EQ(Element(OsServicesGetState()->szArguments, "frominterfaceopen"), "true");
-    OsServicesStop();
+    (void)OsServicesStop();
     EXPECT_TRUE(HandOverVariables().empty());
     EXPECT_NE(ReadFile(path).find("### OsServicesStop..."), std::string::npos);
   }

@@ -28,9 +28,9 @@ std::string ReplyStatus(const char* reply) {
   COsXml xml;
   if (xml.DocumentLoad(reply) != OS_STS_SUCCESS || xml.NodeChild() != OS_STS_SUCCESS) return "<unreadable>";
   char name[64] = "", value[64] = "";
-  xml.NodeGetName(name, sizeof name);
+  (void)xml.NodeGetName(name, sizeof name);
   if (std::string(name) != "reportstatus" || xml.NodeChild() != OS_STS_SUCCESS) return "<no report>";
-  xml.NodeGetValue(value, sizeof value);
+  (void)xml.NodeGetValue(value, sizeof value);
   return value;
 }
 
@@ -146,13 +146,13 @@ TEST_F(ServicesTest, VersionComesFromTheTextOrReadsAsZerosAndDebugIsForcedOn) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     OsServicesSetProgramArguments(row.text);
-    OsServicesStart(nullptr);
+    (void)OsServicesStart(nullptr);
     ASSERT_NE(g_poscfg, nullptr);
     for (uint32_t i = 0; i < 7; ++i) {
       EXPECT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MAJORNUM + i), row.expected[i]) << i;
     }
     EXPECT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUG), "1") << "forced on while the start level is set";
-    OsServicesStop();
+    (void)OsServicesStop();
   }
 }
 
@@ -167,12 +167,12 @@ TEST_F(ServicesTest, LogFileElementUnwrapsAndNullMeansNone) {
     OsServicesSetProgramArguments(nullptr);
     const std::string text = "<arguments><entity>service</entity><logfile>" + row.value + "</logfile></arguments>";
     OsServicesSetProgramArguments(text.c_str());
-    OsServicesStart(nullptr);
+    (void)OsServicesStart(nullptr);
     ASSERT_NE(g_poslog, nullptr);
     char path[512] = "";
     g_poslog->GetFilename(path, sizeof path);
     EXPECT_EQ(std::string(path), row.path);
-    OsServicesStop();
+    (void)OsServicesStop();
   }
 }
 
@@ -190,7 +190,7 @@ TEST_F(ServicesTest, AUtilityMakesAndPublishesItsOwnLogFolder) {
   g_poslog->GetFilename(path, sizeof path);
   EXPECT_EQ(std::string(path), logPath + "/tool/tool_core.log");
   EXPECT_TRUE(IsFolder(logPath + "/tool"));
-  OsServicesStop();
+  (void)OsServicesStop();
   EXPECT_TRUE(HandOverVariables().empty());
 }
 
@@ -213,7 +213,7 @@ TEST_F(ServicesTest, AnAppUtilityTakesItsParentsArguments) {
   EXPECT_EQ(std::string(path), logPath + "/child/child_core.log");
   ASSERT_NE(g_poscfg, nullptr);
   EXPECT_EQ(std::string(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTPATH)), root) << "the parent's root";
-  OsServicesStop();
+  (void)OsServicesStop();
   EXPECT_TRUE(HandOverVariables().empty()) << "stop removes every hand-over variable while the store exists";
 }
 

@@ -33,7 +33,7 @@ class ServicesTest : public ::testing::Test {
     OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
   }
   void TearDown() override {
-    OsServicesStop();
+    (void)OsServicesStop();
     OsServicesSetProgramArguments(nullptr);
     ClearHandOver();
     *OsServicesGetState() = OsServicesState{};

@@ -67,7 +67,7 @@ TEST_F(FileAccessTest, WithoutTheLibraryOnlyTheWriteBitsChange) {
   OsFileInfo info;
   ASSERT_EQ(OsFileFindFirst((m_root + "/a.txt").c_str(), &info), OS_STS_SUCCESS);
   EXPECT_EQ(info.u32OsFileAccess, OS_FILEACCESS_READ);
-  OsFileFindClose(&info);
+  (void)OsFileFindClose(&info);
   EXPECT_EQ(SetFileAccess(m_root.c_str(), OS_FILEACCESS_READWRITE, true, 0), OS_STS_SUCCESS);
   ExpectModes(0755, 0644, 0755);
 }

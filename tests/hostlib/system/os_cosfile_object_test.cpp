@@ -125,7 +125,7 @@ TEST_F(FileObjectTest, ReadWriteSeekAndSize) {
   uint64_t size = 0;
   EXPECT_EQ(file.Size64(&size), 0);
   EXPECT_EQ(size, 8u);
-  file.Close();
+  (void)file.Close();
   EXPECT_EQ(ReadText(m_path), "0123456X");
 }
 
@@ -196,7 +196,7 @@ TEST_F(FileObjectTest, PrintfWritesWhatFitsItsBuffer) {
   EXPECT_EQ(file.Printf("%s", big.c_str()), -1);
   EXPECT_EQ(file.SetPrintfSize(80000), 65536);
   EXPECT_EQ(file.Printf("%s", big.c_str()), 70000);
-  file.Close();
+  (void)file.Close();
   EXPECT_EQ(ReadText(path), "a=12;" + big);
 }
 
@@ -220,10 +220,10 @@ TEST_F(FileObjectTest, OpensThatTruncatePassTheShareCheckFirst) {
     SCOPED_TRACE(Fmt("mode %u access %u", c.mode, c.access));
     COsFile other;
     EXPECT_EQ(other.Open(m_path.c_str(), c.mode, c.access, OS_FILESHARE_READWRITE), c.expected);
-    other.Close();
+    (void)other.Close();
     EXPECT_EQ(ReadText(m_path), held);
   }
-  holder.Close();
+  (void)holder.Close();
   COsFile cutter;
   EXPECT_EQ(cutter.Open(m_path.c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_NONE, OS_FILESHARE_READWRITE), 0);
   EXPECT_EQ(ReadText(m_path), "");
@@ -348,4 +348,16 @@ TEST_F(FileObjectTest, CutAndFlushReportTheSystemsFailure) {
   EXPECT_EQ(file.SetEndOfFile(), 0);
   EXPECT_EQ(file.Flush(), 0);
   EXPECT_EQ(ReadText(m_path), "0123");
+}
+
+TEST_F(FileObjectTest, SeekBeforeTheStartIsRefusedAndLeavesThePosition) {
+  COsFile file;
+  ASSERT_EQ(file.Open(m_path.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), 0);
+  ASSERT_EQ(file.SetFilePointer64(OS_FILEPOINTER_BEGIN, 4), 0);
+  EXPECT_EQ(file.SetFilePointer(OS_FILEPOINTER_BEGIN, -1), OS_STS_FAIL);
+  EXPECT_EQ(file.SetFilePointer64(OS_FILEPOINTER_CURRENT, -5), OS_STS_FAIL);
+  EXPECT_EQ(OsGetLastError(), 0u);
+  uint64_t at = 0;
+  EXPECT_EQ(file.GetFilePointer64(&at), 0);
+  EXPECT_EQ(at, 4u);
 }

@@ -180,7 +180,7 @@ TEST(FullPathTest, KeepsTheBytesOfTheName) {
   ASSERT_EQ(OsFileFindFirst(latin1.c_str(), &info), 0);
   EXPECT_EQ(std::string(info.szPath), dir / latin1);
   EXPECT_EQ(ReadText(info.szPath), "x");
-  OsFileFindClose(&info);
+  (void)OsFileFindClose(&info);
   // The wide form refuses what cannot be converted rather than naming another file.
   char16_t wide[OS_FILE_PATH_SIZE];
   const char16_t lone[] = {u'/', u'a', 0xD800, u'b', 0};

@@ -28,7 +28,7 @@ COsThread* NoThread() { return nullptr; }
 EOSSTS RefuseStart(COsThread*, const char*, OsThreadProc, void*) { return OS_STS_FAIL; }
 // Waits for the thread for real, then reports a failure.
 EOSSTS FailWait(COsThread* thread, int32_t timeoutMs) {
-  thread->ThreadWait(timeoutMs);
+  (void)thread->ThreadWait(timeoutMs);
   return OS_STS_TIMEOUT;
 }
 

@@ -151,12 +151,12 @@ TEST_F(LocaleTest, AlternatesFollowThePrimaryThenSiblingsThenEnglish) {
   EXPECT_STREQ(locale.GetAlternateLexicon(1, 2), "es_esp");
   EXPECT_STREQ(locale.GetAlternateDocName(21, 2), "English");
   EXPECT_EQ(locale.GetAlternateLexicon(22, 2), nullptr);
-  locale.RegisterLanguage("es_esp", 0, true);
+  (void)locale.RegisterLanguage("es_esp", 0, true);
   EXPECT_EQ(locale.GetAlternateLanguage(2, 2), 39);  // siblings no longer resolve
 }
 
 TEST_F(LocaleTest, CheckLanguageAndNeutral) {
-  locale.RegisterLanguage("de_deu", 0, true);
+  (void)locale.RegisterLanguage("de_deu", 0, true);
   const char* lexicon = nullptr;
   EXPECT_EQ(locale.CheckLanguageAndNeutral("de_che", true, &lexicon), 65);
   EXPECT_STREQ(lexicon, "de_deu");
@@ -180,7 +180,7 @@ TEST_F(LocaleTest, RightToLeftAndLanguageInfo) {
                "\t\t<languageinfo>\n\t\t\t<language>ar_egy</language>\n\t\t\t<languagefolder><![CDATA["
                "Arabic_Egypt]]></languagefolder>\n\t\t\t<languageiso>ar-EG</languageiso>\n\t\t\t<languagertl>"
                "true</languagertl>\n\t\t</languageinfo>\n");
-  locale.SetLanguage("en_gbr");
+  (void)locale.SetLanguage("en_gbr");
   EXPECT_NE(strstr(locale.GetLanguageInfoXml(), "<languagertl>false</languagertl>"), nullptr);
 }
 

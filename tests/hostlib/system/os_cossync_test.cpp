@@ -27,7 +27,7 @@ TEST(SpinLockTest, TwoThreadsMillionIncrementsEachEndAtTwoMillion) {
   long counter = 0;
   auto work = [&] {
     for (int i = 0; i < 1000000; ++i) {
-      OsSpinLockAcquire(&word);
+      (void)(void)OsSpinLockAcquire(&word);
       ++counter;
       OsSpinLockRelease(&word);
     }
@@ -49,7 +49,7 @@ TEST(SpinLockTest, WordInSharedMemoryGuardsTwoProcesses) {
   auto* shared = static_cast<Shared*>(map);
   auto work = [shared] {
     for (int i = 0; i < 200000; ++i) {
-      OsSpinLockAcquire(&shared->word);
+      (void)(void)OsSpinLockAcquire(&shared->word);
       shared->counter = shared->counter + 1;
       OsSpinLockRelease(&shared->word);
     }

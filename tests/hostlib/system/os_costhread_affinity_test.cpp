@@ -25,7 +25,7 @@ std::atomic<uint64_t> g_seenMask{0};
 
 uint32_t ReportMaskProc(COsThread* thread) {
   g_seenMask = CallingThreadMask();
-  while (thread->GetRunState() == 1) thread->EventWait(OS_INFINITE, __FILE__, __LINE__);
+  while (thread->GetRunState() == 1) (void)thread->EventWait(OS_INFINITE, __FILE__, __LINE__);
   thread->Exit();
   return 0;
 }
@@ -45,7 +45,7 @@ TEST(ThreadAffinityTest, SetAffinityBindsTheThread) {
   EXPECT_EQ(thread.GetAffinity(), one);
   EXPECT_EQ(thread.SetAffinity(0), OS_STS_SUCCESS);  // 0 keeps the current mask
   EXPECT_EQ(thread.GetAffinity(), one);
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);
 }
 
 TEST(ThreadAffinityTest, MaskWithoutUsableProcessorFails) {
@@ -60,7 +60,7 @@ TEST(ThreadAffinityTest, MaskWithoutUsableProcessorFails) {
   const uint64_t outside = ~((uint64_t{1} << configured) - 1);
   EXPECT_EQ(thread.SetAffinity(LowestCpu(outside)), OS_STS_FAIL);
   EXPECT_EQ(log.CountContaining("SetThreadAffinityMask failed..."), 1u);
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);
 }
 
 TEST(ThreadAffinityTest, StoredProcessMaskAppliesToNewThreads) {
@@ -72,7 +72,7 @@ TEST(ThreadAffinityTest, StoredProcessMaskAppliesToNewThreads) {
   ASSERT_EQ(thread.Start("stored", ReportMaskProc, nullptr), OS_STS_SUCCESS);
   for (int i = 0; i < 500 && g_seenMask == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(g_seenMask.load(), one);
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);
   OsThreadStoreAffinity(0);
 }
 

@@ -94,7 +94,7 @@ TEST(ThreadTest, DisplayNameCarriesTimeAndNameOrNoname) {
   COsThread thread;
   ASSERT_EQ(thread.Start(nullptr, PatternProc, &probe), OS_STS_SUCCESS);
   thread.EventSet(1);
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);
   bool seen = false;
   for (const LoggedLine& line : log.Lines()) {
     const std::string prefix = "thr>>> setevent 1 <";
@@ -124,7 +124,7 @@ TEST(ThreadTest, EachEventSetWakesOneWaitThenTimesOut) {
     ASSERT_TRUE(WaitFor([&] { return probe.timeouts > before; }));
     EXPECT_EQ(probe.wakes, round);
   }
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);
 }
 
 TEST(ThreadTest, EventWaitOnIdleObjectFails) {
@@ -143,7 +143,7 @@ TEST(ThreadTest, SecondStartIsRefusedAndFirstKeepsRunning) {
   EXPECT_EQ(thread.Start("twice", PatternProc, &probe), OS_STS_FAIL);
   EXPECT_EQ(log.CountContaining("thr>>> you're already running this thread...<"), 1u);
   EXPECT_EQ(thread.IsRunning(), 2);
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);
 }
 
 TEST(ThreadTest, NullProcedureIsRefused) {
@@ -187,7 +187,7 @@ TEST(ThreadTest, ThreadWaitTimesOutOnRunningThread) {
   COsThread thread;
   ASSERT_EQ(thread.Start("busy", PatternProc, &probe), OS_STS_SUCCESS);
   EXPECT_EQ(thread.ThreadWait(50), OS_STS_TIMEOUT);
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);
 }
 
 TEST(ThreadTest, CrashingProcedureIsCaught) {
@@ -208,7 +208,7 @@ TEST(ThreadTest, SetRunStateRefusals) {
   EXPECT_EQ(thread.GetRunState(), 2);
   EXPECT_EQ(thread.SetRunState(2, true), OS_STS_BUSY);
   probe.release = true;
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);
   EXPECT_TRUE(probe.finished);
 }
 
@@ -220,16 +220,16 @@ TEST(ThreadTest, ExitFromAnotherThreadIsRefused) {
   thread.Exit();
   EXPECT_EQ(log.CountContaining("thr>>> bad exit attempt...<"), 1u);
   EXPECT_EQ(thread.IsRunning(), 2);
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);
 }
 
 namespace {
 uint32_t SelfStopProc(COsThread* thread) {
   Probe* probe = static_cast<Probe*>(thread->GetArg());
-  thread->Stop(true, 1000);  // ignored: the thread asks to stop itself
+  (void)thread->Stop(true, 1000);  // ignored: the thread asks to stop itself
   probe->wakes = thread->GetState();
   while (!probe->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  thread->Stop(false, 1000);  // a thread stopping itself ends at once
+  (void)thread->Stop(false, 1000);  // a thread stopping itself ends at once
   probe->finished = true;
   return 0;
 }
@@ -256,7 +256,7 @@ TEST(ThreadTest, RunawayThreadIsAbandonedAfterTheTimeout) {
   // A thread abandoned before its procedure began never runs it: wait until it runs.
   ASSERT_TRUE(WaitFor([&] { return probe->running.load(); }));
   const auto started = std::chrono::steady_clock::now();
-  thread->Stop(false, 200);
+  (void)thread->Stop(false, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
   EXPECT_EQ(log.CountContaining("thr>>> something is wrong, a thread we asked to stop isn't terminating"), 1u);
   EXPECT_EQ(thread->GetState(), 3);
@@ -276,7 +276,7 @@ TEST(ThreadTest, StopWithZeroTimeoutAbandonsAtOnce) {
   COsThread thread;
   ASSERT_EQ(thread.Start("zero", RunawayProc, &probe), OS_STS_SUCCESS);
   ASSERT_TRUE(WaitFor([&] { return probe.running.load(); }));
-  thread.Stop(false, 0);
+  (void)thread.Stop(false, 0);
   EXPECT_EQ(thread.GetRunState(), 1);
   EXPECT_EQ(thread.GetState(), 3);
   // Idle again: a new thread may use the object while the old one runs on.
@@ -286,7 +286,7 @@ TEST(ThreadTest, StopWithZeroTimeoutAbandonsAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return probe.finished.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(thread.GetState(), 1);
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);
 }
 
 TEST(ThreadTest, NullImplementationAnswersFallbacks) {

@@ -100,7 +100,7 @@ TEST(TimerTest, StopThenDestroyAtOnceWaitsForTheThread) {
   for (int round = 0; round < 20; ++round) {
     COsTime timer;
     ASSERT_EQ(timer.TimerStart(1, Count, &counter), OS_STS_SUCCESS);
-    timer.TimerStop();
+    (void)timer.TimerStop();
   }
   SUCCEED();
 }

@@ -33,7 +33,7 @@ class QtWinUi : public ::testing::Test {
     int result = 0;
     std::thread worker([&] {
       result = f();
-      m_ui->PostThreadMessage(m_uiThread, WM_APP, 0, 0);
+      (void)m_ui->PostThreadMessage(m_uiThread, WM_APP, 0, 0);
     });
     ThreadMessage message;
     EXPECT_EQ(1, m_ui->GetMessage(&message));

@@ -25,7 +25,7 @@ TEST_F(PanelActorTest, PanelBuildConstructsAndStartsWithoutReports) {
       Quiet actor;
       actor.start(37U);
       actor.postStd(QP::Q_USER_SIG);
-      QF_waitIdle(5000U);
+      (void)QF_waitIdle(5000U);
     }
     text = capture.Text();
   }
