@@ -310,7 +310,7 @@ bool COsLnk::Add(const void* item, void* after, bool newHead) {
   IMPL_CHECK(false);
   COsLnkImpl& impl = *m_poslnkimpl;
   const bool positioned = after || newHead;
-  if (!positioned) OsSpinLockAcquire(&impl.m_u32Lock);
+  if (!positioned) (void)OsSpinLockAcquire(&impl.m_u32Lock);
   if (positioned && impl.m_u32Lock == 0) {
     OS_MEM_LOG(1, "AddAndLock: a_pvAfterItem or a_blNewHead set on an unlocked list!!!");
   }

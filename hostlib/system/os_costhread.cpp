@@ -40,13 +40,13 @@ void* StartRoutine(void* argument) {
   OsSetLastError(0);
   run->threadId.store(OsThreadGetId(), std::memory_order_release);
   if (run->affinity != 0 && OsThreadApplyOwnAffinity(run->affinity) == OS_STS_SUCCESS) {
-    OsSpinLockAcquire(&run->ownerLock);
+    (void)OsSpinLockAcquire(&run->ownerLock);
     if (run->owner) run->owner->m_affinity.store(run->affinity);
     OsSpinLockRelease(&run->ownerLock);
   }
   // A start that gave up before this point has let the run go: its procedure
   // must not run.
-  OsSpinLockAcquire(&run->ownerLock);
+  (void)OsSpinLockAcquire(&run->ownerLock);
   const bool owned = run->owner != nullptr;
   if (owned) run->started.store(true, std::memory_order_release);
   OsSpinLockRelease(&run->ownerLock);
@@ -80,7 +80,7 @@ OsThreadRun* COsThreadImpl::Mine() const { return t_run && t_run->handle == m_ha
 
 OsThreadRunRef COsThreadImpl::Current() {
   if (OsThreadRun* own = Mine()) return OsThreadRunRef(own, false);
-  OsSpinLockAcquire(&m_runLock);
+  (void)OsSpinLockAcquire(&m_runLock);
   OsThreadRun* run = m_run;
   if (run) run->Retain();
   OsSpinLockRelease(&m_runLock);
@@ -140,13 +140,13 @@ EOSSTS COsThread::Start(const char* name, OsThreadProc procedure, void* argument
   run->result.store(impl->m_result.load(std::memory_order_acquire));
   const uint64_t wanted = OsThreadStoredAffinity();
   if (wanted != 0 && COsCfg::InfoGetCpuTotal() > 1) run->affinity = GetAffinity() & wanted;
-  OsSpinLockAcquire(&impl->m_runLock);
+  (void)OsSpinLockAcquire(&impl->m_runLock);
   impl->m_run = run;
   OsSpinLockRelease(&impl->m_runLock);
   uint64_t threadId = 0;
   if (!OsPortThreadCreate(StartRoutine, run, &impl->m_port, &threadId)) {
     OS_THREAD_LOG(1, "thr>>> _beginthreadex failed...<%s>", run->name);
-    OsSpinLockAcquire(&impl->m_runLock);
+    (void)OsSpinLockAcquire(&impl->m_runLock);
     impl->m_run = nullptr;
     OsSpinLockRelease(&impl->m_runLock);
     impl->m_port = 0;
@@ -311,7 +311,7 @@ void COsThread::SetResult(int32_t result) {
     own->result.store(result, std::memory_order_release);
     return;
   }
-  OsSpinLockAcquire(&impl->m_runLock);
+  (void)OsSpinLockAcquire(&impl->m_runLock);
   impl->m_result.store(result, std::memory_order_release);
   if (impl->m_run) impl->m_run->result.store(result, std::memory_order_release);
   OsSpinLockRelease(&impl->m_runLock);

@@ -69,7 +69,7 @@ EOSSTS COsThread::SetAffinity(uint64_t mask) {
   if (Apply(handle, applied) != OS_STS_SUCCESS) return OS_STS_FAIL;
   if (OsThreadRun* own = impl->Mine()) {
     // A thread the object let go no longer writes into it.
-    OsSpinLockAcquire(&own->ownerLock);
+    (void)OsSpinLockAcquire(&own->ownerLock);
     if (own->owner) impl->m_affinity.store(applied);
     OsSpinLockRelease(&own->ownerLock);
   } else {

@@ -56,7 +56,7 @@ bool COsThreadImpl::StopPath(bool ignoreSelf, int32_t timeoutMs) {
 }
 
 void COsThreadImpl::Close() {
-  OsSpinLockAcquire(&m_runLock);
+  (void)OsSpinLockAcquire(&m_runLock);
   OsThreadRun* run = m_run;
   m_run = nullptr;
   OsSpinLockRelease(&m_runLock);
@@ -71,7 +71,7 @@ void COsThreadImpl::Close() {
     } else {
       // No thread can be killed safely here: it may hold a spin lock. It is let go
       // with its own run and never again writes into this object.
-      OsSpinLockAcquire(&run->ownerLock);
+      (void)OsSpinLockAcquire(&run->ownerLock);
       run->owner = nullptr;
       OsSpinLockRelease(&run->ownerLock);
       OsPortThreadDetach(m_port);

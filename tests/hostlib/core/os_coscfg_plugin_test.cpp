@@ -100,7 +100,7 @@ TEST_F(PluginTest, AModelNameThatIsNoPlainFolderNameIsRefused) {
     EXPECT_EQ(m_capture.Count(std::string("bad folder name...<") + model + ">"), 1u);
   }
   const std::string handedOver = "<arguments><logmodel>../elsewhere</logmodel></arguments>";
-  OsServicesArgumentsFormat(nullptr, "", nullptr, handedOver.c_str(), nullptr, false, false);
+  (void)OsServicesArgumentsFormat(nullptr, "", nullptr, handedOver.c_str(), nullptr, false, false);  // always 0
   EXPECT_STREQ(m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORY), "model");
   EXPECT_STREQ(m_cfg->OsjitInterfaceOpen(), OsXmlTaskReplySuccess());
   EXPECT_FALSE(OsPortModuleLoaded("osjit.so"));

@@ -18,7 +18,7 @@ class GlobalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int& n : g_destroyed) n = 0;
-    m_mem.GlobalsCreate();
+    EXPECT_EQ(m_mem.GlobalsCreate(), OS_STS_SUCCESS);
   }
   LogCapture m_capture{kLogEverything};
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
@@ -27,7 +27,7 @@ class GlobalsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(GlobalsTest, SetGetAndDestroyCallEachDestroyOnce) {
-  m_mem.GlobalsCreate();  // a second call keeps the list
+  EXPECT_EQ(m_mem.GlobalsCreate(), OS_STS_SUCCESS);  // a second call keeps the list
   EXPECT_EQ(m_capture.CountContaining("new COsLnk"), 2u);  // the list and its implementation
   EXPECT_TRUE(m_mem.GlobalSet("first", &g_destroyed[0], Destroy));
   EXPECT_TRUE(m_mem.GlobalSet("second", &g_destroyed[1], Destroy));

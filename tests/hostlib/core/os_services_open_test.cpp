@@ -149,7 +149,7 @@ TEST_F(InterfaceOpenTest, ItsOwnEarlierTextIsNotTakenAsInherited) {
   // A parent's text that happens to follow is still the parent's.
   const std::string inherited = "<arguments><logpath>/parent</logpath></arguments>";
   setenv("NVQ_OSSERVICESARGUMENTS", inherited.c_str(), 1);
-  OsServicesInterfaceOpen(Task("<callername>third</callername>").c_str(), false);
+  (void)OsServicesInterfaceOpen(Task("<callername>third</callername>").c_str(), false);  // the published text is checked
   EXPECT_EQ(Published(), inherited);
 }
 

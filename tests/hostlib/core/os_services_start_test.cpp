@@ -118,7 +118,7 @@ TEST_F(ServicesTest, WithoutALogFolderThereIsNoConfigurationDump) {
   ASSERT_NE(g_poscfg, nullptr);
   EXPECT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY), "");
   EXPECT_EQ(g_poscfg->Dump(nullptr), OS_STS_CANNOTCREATE);
-  OsServicesStop();
+  EXPECT_EQ(OsServicesStop(), OS_STS_SUCCESS);
   std::filesystem::current_path(cwd);
   struct stat after {};
   const bool exists = stat("/nvqoscfg.txt", &after) == 0;
@@ -234,12 +234,12 @@ TEST_F(ServicesTest, AParentsLogPathThatDoesNotFitIsRefusedNotCut) {
                              "\n</arguments>";
     setenv("NVQ_OSSERVICESARGUMENTS", text.c_str(), 1);
     OsServicesSetProgramArguments("<arguments><uniquename>child</uniquename><entity>apputility</entity></arguments>");
-    OsServicesStart(nullptr);
+    (void)OsServicesStart(nullptr);  // what the refused log path left is checked below
     ASSERT_NE(g_poslog, nullptr);
     char path[512] = "unset";
     g_poslog->GetFilename(path, sizeof path);
     EXPECT_STREQ(path, "");
-    OsServicesStop();
+    EXPECT_EQ(OsServicesStop(), OS_STS_SUCCESS);
     ClearHandOver();
   }
   std::filesystem::current_path(cwd);

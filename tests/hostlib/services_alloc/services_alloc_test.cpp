@@ -64,7 +64,7 @@ TEST_F(ServicesTest, EveryAllocationFailureInStartIsReportedAndStopCleansUp) {
       const EOSSTS started = OsServicesStart(nullptr);
       const bool inStart = AllocInjection::Injected();
       const bool ready = AllServicesReady();
-      OsServicesStop();
+      (void)OsServicesStop();  // the cycle under test checks what stop left, not its status
       AllocInjection::Disarm();
       const bool injected = AllocInjection::Injected();
       EXPECT_EQ(0u, AllocInjection::Outstanding()) << "blocks of ours left after stop";

@@ -70,7 +70,7 @@ uint32_t MarkProc(COsThread* thread) {
 void StartAndAbandon(COsThread& thread, Probe& deaf) {
   ASSERT_EQ(thread.Start("deaf", DeafProc, &deaf), OS_STS_SUCCESS);
   ASSERT_TRUE(WaitFor([&] { return deaf.running.load(); }));
-  thread.Stop(false, 0);
+  (void)thread.Stop(false, 0);  // always 0; the test looks at what the stop did
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ TEST(ThreadConcurrencyTest, WakeUpsFromOtherThreadsDuringStopsAreSafe) {
   for (int cycle = 0; cycle < 150; ++cycle) {
     Probe probe;
     ASSERT_EQ(thread.Start("cycle", PatternProc, &probe), OS_STS_SUCCESS);
-    thread.Stop(false, 5000);
+    (void)thread.Stop(false, 5000);  // always 0; the test looks at what the stop did
   }
   done = true;
   setter.join();
@@ -112,7 +112,7 @@ TEST(ThreadConcurrencyTest, AbandonedThreadNeverTakesTheNextRunsWakeUps) {
     ASSERT_TRUE(WaitFor([&] { return next.wakes == round; }, 2000));
   }
   // The stop's own wake-up reaches the well-behaved thread in time.
-  thread.Stop(false, 5000);
+  (void)thread.Stop(false, 5000);  // always 0; the test looks at what the stop did
   EXPECT_EQ(log.CountContaining("thr>>> something is wrong"), 1u);  // the first, deliberate one
   deaf.release = true;
   ASSERT_TRUE(WaitFor([&] { return deaf.finished.load(); }));
@@ -141,7 +141,7 @@ TEST(ThreadConcurrencyTest, RestartAfterTheProcedureReturnedRunsTheNewProcedure)
     Probe probe;
     ASSERT_EQ(thread.Start("marks", MarkProc, &probe), OS_STS_SUCCESS);
     // A start that returned 0 has its procedure running even when abandoned at once.
-    thread.Stop(false, 0);
+    (void)thread.Stop(false, 0);  // always 0; the test looks at what the stop did
     ASSERT_TRUE(WaitFor([&] { return probe.ran.load(); }, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
