@@ -1,3 +1,5 @@
+#include "hostlib/port/namedsync_linux.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -16,7 +18,6 @@
 #include "hostlib/port/env.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/namedsync.h"
-#include "hostlib/port/namedsync_linux.h"
 
 namespace {
 

@@ -62,7 +62,11 @@ bool GroupPath(const char* group, char* out, size_t size) {
   const char* root = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY);
   if (!root || !*root) return false;
   OsFilePathCopy(out, size, root);
-  return OsFilePathAppend(out, size, group) == 0;
+  if (!*out) return false;
+  (void)OsFilePathAppend(out, size, group);  // the length; a path that did not fit is checked below
+  const size_t length = strlen(out);
+  const size_t groupLength = strlen(group);
+  return length > groupLength && strcmp(out + length - groupLength, group) == 0;
 }
 
 }  // namespace
@@ -323,8 +327,7 @@ EOSSTS COsSyncImpl::WaitAny(int32_t timeoutMs, char* name, size_t size) {
       OS_SYNC_LOG(1, "sync>>> WaitForSingleObject returned WAIT_ABANDONED...");
       if (name) SStrCpy(name, size, names[index]);
       return OS_STS_PROCESSEXITED;
-    case OS_PORT_WAITANY_TIMEOUT:
-      return OS_STS_TIMEOUT;
+    case OS_PORT_WAITANY_TIMEOUT: return OS_STS_TIMEOUT;
     default:
       OS_SYNC_LOG(64, "sync>>> unrecognized return from WaitForSingleObject...%d", static_cast<int>(result));
       return OS_STS_FAIL;

@@ -15,8 +15,8 @@ constexpr uint64_t kOsSyncGroupSize = 4144;
 // A group of named objects of one process (the listener). Slots hold that process's
 // handle values; other processes read only the names.
 struct OsSyncGroup {
-  uint64_t u64Size;  // 4,144, written by the creator
-  uint32_t u32Lock;  // spin-lock word guarding the rest
+  uint64_t u64Size;                        // 4,144, written by the creator
+  uint32_t u32Lock;                        // spin-lock word guarding the rest
   uint32_t au32Handle[kOsSyncGroupSlots];  // 0 = free slot
   char aszName[kOsSyncGroupSlots][512];
   uint32_t u32Reserved;
@@ -51,10 +51,10 @@ class COsSyncImpl {
   uint64_t m_u64OwnerThread;
   EOSSYNCTYPE m_eossynctype;
   uint8_t m_u8Created;
-  uint32_t m_u32Handle;   // the object's handle value, 0 = none
-  int64_t m_s64Process;   // the included process's descriptor, 0 = none
+  uint32_t m_u32Handle;  // the object's handle value, 0 = none
+  int64_t m_s64Process;  // the included process's descriptor, 0 = none
   uint64_t m_u64Slot;
-  uint8_t m_u8HasSlot;    // the slot index is valid
+  uint8_t m_u8HasSlot;  // the slot index is valid
   OsSyncGroup* m_possyncgroupShared;
   OsSyncGroup* m_possyncgroupCopy;
   uint8_t m_u8ProcessBorrowed;
