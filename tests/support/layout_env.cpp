@@ -7,6 +7,7 @@ LayoutEnvironment::LayoutEnvironment() {
   Set("XDG_STATE_HOME", (m_dir / "state").c_str());
   Set("XDG_DESKTOP_DIR", (m_dir / "desktop").c_str());
   Set("NVQ_SYSTEMDIR", (m_dir / "system").c_str());
+  Set("NVQ_NAMEDOBJECTDIR", NamedObjects().c_str());
   for (const char* name : {"NVQ_OVERRIDEINI", "NVQ_SHGETFOLDERPATH", "NVQ_FORCESETACCESS", "NVQ_SHAREDGROUP"}) {
     Set(name, nullptr);
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Points the store's directory layout into a temporary folder for one test: sets
-// NVQ_APPDATADIR (and the desktop and state folders) and clears the variables that
+// NVQ_APPDATADIR (and the desktop and state folders, the named-object folder) and clears the variables that
 // would redirect it; everything is restored when the object goes.
 #include <string>
 #include <utility>
@@ -17,6 +17,8 @@ class LayoutEnvironment {
 
   // The application-data folder the layout uses.
   std::string AppData() const { return m_dir / "appdata"; }
+  // The folder of named events and mutexes (NVQ_NAMEDOBJECTDIR; made on first use).
+  std::string NamedObjects() const { return m_dir / "named"; }
   const TempDir& Dir() const { return m_dir; }
   // Sets (or with null clears) a variable until the object goes.
   void Set(const char* name, const char* value);
