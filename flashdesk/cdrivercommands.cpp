@@ -44,7 +44,6 @@ namespace {
 
 constexpr const char* kMissing = "m_pdrivercommandsimpl is null...";
 
-#define LOG(level, ...) OsLogMessage(__FILE__, __LINE__, (level), __VA_ARGS__)
 // Messages outside the always-written levels are formatted only while logging is on.
 #define TRACE(level, ...)                                                        \
   do {                                                                           \
@@ -64,16 +63,16 @@ const char* LoggingSwitch(const char* debug) {
 bool DriverLibraryPath(const char* driverName, bool dotted, char* path, size_t size) {
   char fileName[kDriverNameSize];
   if (SStrPrintf(fileName, sizeof fileName, dotted ? "%s" : "nvq_%s", driverName) < 0) {
-    LOG(1, "driver file name does not fit...<%s>", driverName);
+    OS_LOG(1, "driver file name does not fit...<%s>", driverName);
     return false;
   }
   const char* systemDirectory = CfgValue(OS_CFGTAG_SYSTEMDIRECTORY);
   if (!systemDirectory || !*systemDirectory) {
-    LOG(1, "SystemDirectory is not set...");
+    OS_LOG(1, "SystemDirectory is not set...");
     return false;
   }
   OsFilePathCopy(path, size, systemDirectory);
-  if (!*path) return LOG(1, "SystemDirectory does not fit...<%s>", systemDirectory), false;
+  if (!*path) return OS_LOG(1, "SystemDirectory does not fit...<%s>", systemDirectory), false;
   if (dotted && strstr(fileName, "crvl_")) {
     uint32_t folderLength = 0;
     char* last = nullptr;
@@ -110,16 +109,16 @@ EOSSTS CDriverCommands::Init(const char* driverName, bool dotted) {
   IMPL_CHECK();
   TRACE(2, ">>> CDriverCommands::Init()");
   CDriverCommandsImpl& impl = *m_pdrivercommandsimpl;
-  if (!driverName) return LOG(64, "a_szDriverName is null..."), OS_STS_FAIL;
+  if (!driverName) return OS_LOG(64, "a_szDriverName is null..."), OS_STS_FAIL;
   if (!DriverLibraryPath(driverName, dotted, impl.m_szScratch, sizeof impl.m_szScratch)) return OS_STS_FAIL;
   if (impl.m_osfile.SharedLibraryLoad(impl.m_szScratch, static_cast<EOSFILEOPEN>(1), nullptr, 0) != OS_STS_SUCCESS) {
-    LOG(1, "LoadLibrary <%s> could not find or load DLL file...", impl.m_szScratch);
+    OS_LOG(1, "LoadLibrary <%s> could not find or load DLL file...", impl.m_szScratch);
     return OS_STS_FAIL;
   }
   impl.m_pfnDriverEntry = reinterpret_cast<DriverEntryProc>(
       impl.m_osfile.SharedLibraryGetProc("DriverEntry", OS_FILE_MODULE_OWN, OS_FILEPROC_EXPORT));
   if (!impl.m_pfnDriverEntry) {
-    LOG(1, "Unabled to load the 'DriverEntry' function for the <%s> library", impl.m_szScratch);
+    OS_LOG(1, "Unabled to load the 'DriverEntry' function for the <%s> library", impl.m_szScratch);
     return OS_STS_FAIL;
   }
   return OS_STS_SUCCESS;
@@ -138,17 +137,17 @@ const char* CDriverCommandsImpl::SendTask() {
 
 EOSSTS CDriverCommandsImpl::CheckReportStatus(const char* reply) {
   EOSSTS status = m_osxml.DocumentLoad(reply);
-  if (status != OS_STS_SUCCESS) return LOG(1, "Fail to DocumentLoad...%d", static_cast<int>(status)), OS_STS_FAIL;
+  if (status != OS_STS_SUCCESS) return OS_LOG(1, "Fail to DocumentLoad...%d", static_cast<int>(status)), OS_STS_FAIL;
   status = m_osxml.NodeChild();
   if (status != OS_STS_SUCCESS) {
-    LOG(1, "Fail to get the NodeChild...%d", static_cast<int>(status));
+    OS_LOG(1, "Fail to get the NodeChild...%d", static_cast<int>(status));
     m_osxml.DocumentFree();
     return OS_STS_FAIL;
   }
   m_szScratch[0] = '\0';
   if (m_osxml.NodeGetName(m_szScratch, sizeof m_szScratch) != OS_STS_SUCCESS ||
       strcmp(m_szScratch, "reportstatus") != 0) {
-    LOG(1, "Fail to get the <reportstatus>...");
+    OS_LOG(1, "Fail to get the <reportstatus>...");
     m_osxml.DocumentFree();
     return OS_STS_FAIL;
   }
@@ -171,7 +170,7 @@ EOSSTS CDriverCommandsImpl::EmptyTask(const char* name) {
 #define BOUND_CHECK()                                                                                                \
   do {                                                                                                               \
     IMPL_CHECK();                                                                                                    \
-    if (!m_pdrivercommandsimpl->m_pfnDriverEntry) return LOG(64, "DriverEntry is null, Init first..."), OS_STS_FAIL; \
+    if (!m_pdrivercommandsimpl->m_pfnDriverEntry) return OS_LOG(64, "DriverEntry is null, Init first..."), OS_STS_FAIL; \
   } while (0)
 
 EOSSTS CDriverCommands::InterfaceOpen() {
@@ -221,13 +220,13 @@ EOSSTS CDriverCommands::DownloadBegin(const char* packagePath) {
   BOUND_CHECK();
   COsFile package;
   if (package.Open(packagePath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_NONE) != OS_STS_SUCCESS) {
-    LOG(1, "Failed to open file %s...", packagePath);
+    OS_LOG(1, "Failed to open file %s...", packagePath);
     return OS_STS_FAIL;
   }
   uint64_t size = 0;
   const EOSSTS sized = package.Size64(&size);
   (void)package.Close();
-  if (sized != OS_STS_SUCCESS) return LOG(1, "Failed to size file %s...", packagePath), OS_STS_FAIL;
+  if (sized != OS_STS_SUCCESS) return OS_LOG(1, "Failed to size file %s...", packagePath), OS_STS_FAIL;
   std::string path;
   XmlEscapeText(packagePath, &path);
   char sizeText[24];

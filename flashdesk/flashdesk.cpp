@@ -9,8 +9,6 @@
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costhread.h"
 
-#define LOG(...) OsLogMessage(__FILE__, __LINE__, 1, __VA_ARGS__)
-
 namespace {
 
 constexpr uint32_t kRedrawNow = RDW_UPDATENOW | RDW_ERASE | RDW_INVALIDATE;
@@ -42,7 +40,7 @@ bool CFlashdeskApp::InitInstance() {
   if (ChooseFirmwarePackage()) {
     if (worker->Start("Download", DownloadThreadProc, this) != OS_STS_SUCCESS) {
       // Without a worker no completion message ever comes: report and end.
-      LOG("Failed to start the Download thread...");
+      OS_LOG(1, "Failed to start the Download thread...");
       m_ppleasewaitdlg->ShowWindow(SW_HIDE);
       WinMessageBox(Load(IDS_DOWNLOAD_FAILED), m_title.c_str(), MB_OK | MB_ICONERROR);
     } else {
@@ -94,7 +92,7 @@ bool CFlashdeskApp::ChooseFirmwarePackage() {
   char confirm[2048] = "";
   SStrPrintf(confirm, sizeof confirm, LocalizedTextToUtf8(Load(IDS_CONFIRM_DOWNLOAD)).c_str(), name);
   if (!DeriveDriverName(name)) {
-    LOG("Driver name too long...<%s>", name);
+    OS_LOG(1, "Driver name too long...<%s>", name);
     WinMessageBox(Load(IDS_DOWNLOAD_FAILED), m_title.c_str(), MB_OK | MB_ICONERROR);
     return false;
   }
@@ -114,9 +112,9 @@ bool CFlashdeskApp::DeriveDriverName(const char* fileName) {
 }
 
 uint32_t CFlashdeskApp::DownloadThreadProc(COsThread* thread) {
-  if (!thread) return LOG("a_pvArg is NULL..."), 0;
+  if (!thread) return OS_LOG(1, "a_pvArg is NULL..."), 0;
   auto* app = static_cast<CFlashdeskApp*>(thread->GetArg());
-  if (!app) return LOG("Thread arg is NULL..."), 0;
+  if (!app) return OS_LOG(1, "Thread arg is NULL..."), 0;
   app->RunDownload();
   if (app->Ui()) app->Ui()->PostThreadMessage(app->m_u32MainThreadId, WM_DOWNLOAD_DONE, 0, 0);
   thread->Exit();
@@ -145,12 +143,12 @@ void CFlashdeskApp::RunDownload() {
   Load(IDS_DOWNLOAD_FAILED);
   OS_DELETE(m_pdrivercommandsLeft);  // only an application run more than once has one
   CDriverCommands* channel = OS_NEW(CDriverCommands);
-  if (!channel) return LOG("OsMemNew failed..."), ErrorBox();
+  if (!channel) return OS_LOG(1, "OsMemNew failed..."), ErrorBox();
   m_pdrivercommandsLeft = channel;
-  if (channel->Init(m_szDriverName, m_blDotted) != OS_STS_SUCCESS) return LOG("Init failed..."), ErrorBox();
-  if (channel->InterfaceOpen() != OS_STS_SUCCESS) return LOG("InterfaceOpen failed..."), ErrorBox();
+  if (channel->Init(m_szDriverName, m_blDotted) != OS_STS_SUCCESS) return OS_LOG(1, "Init failed..."), ErrorBox();
+  if (channel->InterfaceOpen() != OS_STS_SUCCESS) return OS_LOG(1, "InterfaceOpen failed..."), ErrorBox();
   if (channel->SessionBegin() != OS_STS_SUCCESS) {
-    LOG("SessionBegin failed...");
+    OS_LOG(1, "SessionBegin failed...");
     Load(IDS_OPEN_DEVICE_FAILED);
     return ErrorBox();
   }
@@ -159,15 +157,15 @@ void CFlashdeskApp::RunDownload() {
   wait.BringWindowToTop();
   Load(IDS_DOWNLOAD_OK);
   if (channel->DownloadBegin(m_szPackagePath) != OS_STS_SUCCESS) {
-    LOG("DownloadBegin failed...");
+    OS_LOG(1, "DownloadBegin failed...");
     Load(IDS_DOWNLOAD_FAILED);
   } else {
     if (channel->DownloadRun() != OS_STS_SUCCESS) {
-      LOG("DownloadRun failed...");
+      OS_LOG(1, "DownloadRun failed...");
       Load(IDS_DOWNLOAD_FAILED);
     }
     if (channel->DownloadEnd() != OS_STS_SUCCESS) {
-      LOG("DownloadEnd failed...");
+      OS_LOG(1, "DownloadEnd failed...");
       Load(IDS_DOWNLOAD_FAILED);
     }
   }

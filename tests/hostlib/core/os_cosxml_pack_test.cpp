@@ -24,8 +24,11 @@ Bytes B(std::initializer_list<int> values) {
 }
 
 Bytes Name(uint8_t kind, const std::string& name) {
-  Bytes bytes{kind};
-  bytes.insert(bytes.end(), name.begin(), name.end());
+  // Byte by byte: g++ 12's release build misreads an insert after one element as out of bounds.
+  Bytes bytes;
+  bytes.reserve(name.size() + 2);
+  bytes.push_back(kind);
+  for (char c : name) bytes.push_back(static_cast<uint8_t>(c));
   bytes.push_back(0);
   return bytes;
 }
