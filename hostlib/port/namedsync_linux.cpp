@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostlib/port/env.h"
+#include "hostlib/port/fdio_linux.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/namedsync.h"
 
@@ -63,17 +64,7 @@ size_t MapLength() {
   return (sizeof(SyncRecord) + size - 1) / size * size;
 }
 
-bool RangeLock(int fd, short type, bool wait) {
-  struct flock region {};
-  region.l_type = type;
-  region.l_whence = SEEK_SET;
-  region.l_start = kPresenceByte;
-  region.l_len = 1;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+bool RangeLock(int fd, short type, bool wait) { return OsPortFdLockByte(fd, type, kPresenceByte, wait); }
 
 bool NamesFile(const char* path, int fd) {
   struct stat byName {
@@ -167,26 +158,17 @@ int OpenFolder(const OsPortAccessProfile* profile, bool create) {
   return dir;
 }
 
-enum class Join { kHeld, kGone, kFailed };
-
-// Joins the holders of the file open as fd (name in dir): a shared lock on the
-// presence byte. A file nobody holds is removed here and counts as gone.
-Join JoinHolders(int dir, const char* name, int fd) {
-  if (RangeLock(fd, F_WRLCK, false)) {
+// Joins the holders of the file open as fd (name in dir). A file nobody holds is
+// removed here and counts as gone.
+OsPortPresence JoinHolders(int dir, const char* name, int fd) {
+  return OsPortFdJoinHolders(fd, kPresenceByte, [dir, name, fd] {
     struct stat byName {
     }, byFd{};
     if (fstatat(dir, name, &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byFd) == 0 &&
         byName.st_ino == byFd.st_ino && byName.st_dev == byFd.st_dev) {
       (void)unlinkat(dir, name, 0);  // gone already or replaced: nothing of ours to remove
     }
-    return Join::kGone;
-  }
-  if (errno != EAGAIN && errno != EACCES) return Join::kFailed;
-  // A closer holds the byte alone only while it removes the name: the wait is short.
-  if (!RangeLock(fd, F_RDLCK, true)) return Join::kFailed;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Join::kFailed;
-  return st.st_nlink == 0 ? Join::kGone : Join::kHeld;
+  });
 }
 
 bool KindMatches(uint32_t stored, bool mutex) { return (stored == OS_PORT_SYNC_MUTEX) == mutex; }
@@ -213,10 +195,10 @@ std::shared_ptr<OsPortSyncObject> OpenExisting(int dir, const char* name, bool m
     Fail(EACCES);
     return nullptr;
   }
-  const Join joined = JoinHolders(dir, name, fd);
-  if (joined == Join::kGone) *gone = true;
-  if (joined != Join::kHeld) {
-    if (joined == Join::kFailed) Fail(errno);
+  const OsPortPresence joined = JoinHolders(dir, name, fd);
+  if (joined == OsPortPresence::kGone) *gone = true;
+  if (joined != OsPortPresence::kHeld) {
+    if (joined == OsPortPresence::kFailed) Fail(errno);
     return nullptr;
   }
   object->record = MapRecord(fd, length);

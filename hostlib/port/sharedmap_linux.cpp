@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostlib/port/fdio_linux.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/sharedmap.h"
 
@@ -39,17 +40,7 @@ int AboveStandard(int fd) {
   return moved;
 }
 
-bool RangeLock(int fd, short type, off_t start, bool wait) {
-  struct flock region {};
-  region.l_type = type;
-  region.l_whence = SEEK_SET;
-  region.l_start = start;
-  region.l_len = 1;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+bool RangeLock(int fd, short type, off_t start, bool wait) { return OsPortFdLockByte(fd, type, start, wait); }
 
 bool IsMarked(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & S_ISVTX) != 0; }
 
@@ -66,22 +57,11 @@ void RemoveIfOurs(const char* path, int fd) {
   if (NamesFile(path, fd)) (void)unlink(path);  // already gone or replaced: nothing of ours to remove
 }
 
-enum class Join { kHeld, kGone, kFailed };
-
 // Joins the holders of a marked file: the shared lock on byte 1. A file whose
 // holders all died is removed here (kGone), as is one whose last holder removed it
 // meanwhile.
-Join JoinHolders(const char* path, int fd) {
-  if (RangeLock(fd, F_WRLCK, kPresenceByte, false)) {
-    RemoveIfOurs(path, fd);
-    return Join::kGone;
-  }
-  if (errno != EAGAIN && errno != EACCES) return Join::kFailed;
-  // A releaser holds the byte alone only while it removes the name: the wait is short.
-  if (!RangeLock(fd, F_RDLCK, kPresenceByte, true)) return Join::kFailed;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Join::kFailed;
-  return st.st_nlink == 0 ? Join::kGone : Join::kHeld;
+OsPortPresence JoinHolders(const char* path, int fd) {
+  return OsPortFdJoinHolders(fd, kPresenceByte, [path, fd] { RemoveIfOurs(path, fd); });
 }
 
 // Marks a file this process just created as temporary. The presence lock comes first,
@@ -121,11 +101,11 @@ int OsPortMapFileOpen(const char* path, OsPortMapDisposition disposition, bool r
       return FailFd(err);
     }
     if (!made && IsMarked(st)) {
-      const Join joined = JoinHolders(path, fd);
-      if (joined != Join::kHeld) {
+      const OsPortPresence joined = JoinHolders(path, fd);
+      if (joined != OsPortPresence::kHeld) {
         const int err = errno;
         close(fd);
-        if (joined == Join::kFailed) return FailFd(err);
+        if (joined == OsPortPresence::kFailed) return FailFd(err);
         if (creates) continue;
         return FailFd(ENOENT);
       }
