@@ -21,66 +21,11 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/thread.h"
 #include "tests/hostlib/core/cfg_fixture.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/run_as.h"
 #include "tests/support/test_text.h"
 
 namespace {
-
-// A child process that runs body and exits with its result (0 = passed); the parent
-// talks to it through two pipes of single bytes.
-class Child {
- public:
-  explicit Child(const std::function<int(Child&)>& body) {
-    if (pipe(m_toChild) != 0 || pipe(m_toParent) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      close(m_toChild[1]);
-      close(m_toParent[0]);
-      m_inChild = true;
-      // Like a program of its own: none of the parent's open files (and so none of their
-      // locks) lives on in the child.
-      const unsigned low = static_cast<unsigned>(std::min(m_toChild[0], m_toParent[1]));
-      const unsigned high = static_cast<unsigned>(std::max(m_toChild[0], m_toParent[1]));
-      (void)close_range(3, low - 1, 0);
-      (void)close_range(low + 1, high - 1, 0);
-      (void)close_range(high + 1, ~0u, 0);
-      _exit(body(*this));
-    }
-    close(m_toChild[0]);
-    close(m_toParent[1]);
-  }
-  ~Child() {
-    if (m_pid > 0 && !m_reaped) {
-      kill(m_pid, SIGKILL);
-      (void)Wait();
-    }
-    if (!m_inChild) {
-      close(m_toChild[1]);
-      close(m_toParent[0]);
-    }
-  }
-  pid_t Pid() const { return m_pid; }
-  // Either side: send one byte to the other, or wait for one (false when it went).
-  void Send(char c) { (void)!write(m_inChild ? m_toParent[1] : m_toChild[1], &c, 1); }
-  bool Receive() {
-    char c;
-    return read(m_inChild ? m_toChild[0] : m_toParent[0], &c, 1) == 1;
-  }
-  // The child's exit code, or -1 when it did not exit normally.
-  int Wait() {
-    int status = 0;
-    m_reaped = true;
-    if (waitpid(m_pid, &status, 0) != m_pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  int m_toChild[2] = {-1, -1};
-  int m_toParent[2] = {-1, -1};
-  pid_t m_pid = -1;
-  bool m_inChild = false;
-  bool m_reaped = false;
-};
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -148,7 +93,7 @@ TEST_F(SharedTest, TemporaryFileBlockIsSharedWithAChildAndGoesWithItsLastHolder)
   EXPECT_EQ(m_capture.CountContaining(Fmt("mem>>> f+   AD:%p   SZ:%-9d", static_cast<void*>(block), 4096)), 1u);
   strcpy(block, "from the parent");
 
-  Child child([&](Child& self) {
+  ForkedChild child([&](ForkedChild& self) {
     // The parent's view and table came along with the fork; the view would keep the
     // parent's open file (and its locks) alive in here. A program of its own has neither.
     if (munmap(block, 4096) != 0) return 8;  // the view was mapped as asked: 4,096 bytes
@@ -167,7 +112,7 @@ TEST_F(SharedTest, TemporaryFileBlockIsSharedWithAChildAndGoesWithItsLastHolder)
     if (!Exists(path)) return 6;    // ... but this process still holds the file
     OsMemFree(seen, "child.cpp", 3, OS_MEMFLAG_LOG, true);
     return Exists(path) ? 7 : 0;
-  });
+  }, true);
   ASSERT_TRUE(child.Receive()) << child.Wait();
   OsMemFree(block, "caller.cpp", 7, OS_MEMFLAG_LOG, true);
   child.Send('f');
@@ -279,7 +224,7 @@ TEST_F(SharedTest, PageFileBlockReachesAChildThroughItsLink) {
   EXPECT_GE(value, 3u);
   EXPECT_EQ(link, Link(static_cast<unsigned long long>(getpid()), reinterpret_cast<void*>(value), 4096));
 
-  Child child([&](Child& self) {
+  ForkedChild child([&](ForkedChild& self) {
     m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);  // a table of its own
     uint64_t mapped = 0;
     auto* seen = static_cast<char*>(
@@ -291,7 +236,7 @@ TEST_F(SharedTest, PageFileBlockReachesAChildThroughItsLink) {
     const int result = strcmp(seen, "written after the open") == 0 ? 0 : 3;
     OsMemFree(seen, "child.cpp", 2, OS_MEMFLAG_LOG, true);
     return result;
-  });
+  }, true);
   ASSERT_TRUE(child.Receive());
   strcpy(block, "written after the open");
   child.Send('w');
@@ -304,14 +249,14 @@ TEST_F(SharedTest, LinkToAProcessOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   // The other user's process only has to exist: the reader refuses it before looking
   // at any of its descriptors.
-  Child other([](Child& self) {
+  ForkedChild other([](ForkedChild& self) {
     if (setgroups(0, nullptr) != 0 || setresgid(kNobodyGid, kNobodyGid, kNobodyGid) != 0 ||
         setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0) {
       return 1;
     }
     self.Send('u');
     return self.Receive() ? 0 : 0;
-  });
+  }, true);
   ASSERT_TRUE(other.Receive());
   const std::string path = Path("foreign");
   const std::string link = Link(static_cast<unsigned long long>(other.Pid()), reinterpret_cast<void*>(3), 4096);
@@ -325,7 +270,7 @@ TEST_F(SharedTest, LinkToAProcessOfAnotherUserIsRefused) {
 
 TEST_F(SharedTest, TemporaryFileOfAKilledHolderCountsAsMissing) {
   const std::string path = Path("orphan");
-  Child holder([&](Child& self) {
+  ForkedChild holder([&](ForkedChild& self) {
     m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);  // a table of its own
     void* block = m_mem->SharedAlloc(OS_SHAREDALLOC_CREATETEMP, path.c_str(), 4096, 0, 4096, OS_SHAREDLOCK_NONE,
                                      OS_SHAREDFLAG_FILEONLY, "child.cpp", 1);
@@ -333,7 +278,7 @@ TEST_F(SharedTest, TemporaryFileOfAKilledHolderCountsAsMissing) {
     self.Send('c');
     self.Receive();  // killed while waiting here
     return 0;
-  });
+  }, true);
   ASSERT_TRUE(holder.Receive());
   kill(holder.Pid(), SIGKILL);
   EXPECT_EQ(holder.Wait(), -1);

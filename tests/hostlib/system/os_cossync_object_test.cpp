@@ -21,49 +21,10 @@
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_cossyncimpl.h"
 #include "tests/hostlib/core/cfg_fixture.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/test_text.h"
 
 namespace {
-
-// A forked child running body (exit code = its result); one byte each way through pipes.
-class Child {
- public:
-  explicit Child(const std::function<int(Child&)>& body) {
-    if (pipe(m_toChild) != 0 || pipe(m_toParent) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      m_inChild = true;
-      _exit(body(*this));
-    }
-  }
-  ~Child() {
-    if (m_pid > 0 && !m_reaped) {
-      kill(m_pid, SIGKILL);
-      (void)Wait();
-    }
-    for (int fd : {m_toChild[0], m_toChild[1], m_toParent[0], m_toParent[1]}) close(fd);
-  }
-  pid_t Pid() const { return m_pid; }
-  void Send(char c) { (void)!write(m_inChild ? m_toParent[1] : m_toChild[1], &c, 1); }
-  bool Receive() {
-    char c;
-    return read(m_inChild ? m_toChild[0] : m_toParent[0], &c, 1) == 1;
-  }
-  int Wait() {
-    int status = 0;
-    m_reaped = true;
-    if (waitpid(m_pid, &status, 0) != m_pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void Kill() { kill(m_pid, SIGKILL); }
-
- private:
-  int m_toChild[2] = {-1, -1};
-  int m_toParent[2] = {-1, -1};
-  pid_t m_pid = -1;
-  bool m_inChild = false;
-  bool m_reaped = false;
-};
 
 std::vector<std::string> Entries(const std::string& folder) {
   std::vector<std::string> names;
@@ -101,7 +62,7 @@ TEST_F(SyncTest, GroupWaitNamesTheEventAnotherProcessSetAndEndsWhenAnIncludedPro
   COsSync x, y;
   ASSERT_EQ(x.EventCreate("X", "grp", 0), OS_STS_SUCCESS);
   ASSERT_EQ(y.EventCreate("Y", "grp", 0), OS_STS_SUCCESS);
-  Child setter([](Child& self) {
+  ForkedChild setter([](ForkedChild& self) {
     COsSync opened;
     if (opened.EventOpen("Global\\X") != OS_STS_SUCCESS) return 1;
     if (opened.EventSet() != OS_STS_SUCCESS) return 2;
@@ -173,7 +134,7 @@ TEST_F(SyncTest, SlotValuesThatAreNotOurObjectsAreSkipped) {
 TEST_F(SyncTest, MutexOfAKilledOwnerIsAbandonedAndBelongsToItsThread) {
   COsSync mutex;
   ASSERT_EQ(mutex.MutexCreate("M", nullptr), OS_STS_SUCCESS);
-  Child owner([](Child& self) {
+  ForkedChild owner([](ForkedChild& self) {
     COsSync opened;
     if (opened.MutexOpen("M") != OS_STS_SUCCESS) return 1;
     if (opened.MutexWait(5000, nullptr, 0) != OS_STS_SUCCESS) return 2;
@@ -196,7 +157,7 @@ TEST_F(SyncTest, MutexOfAKilledOwnerIsAbandonedAndBelongsToItsThread) {
   EXPECT_EQ(fromOther, OS_STS_FAIL);
   EXPECT_EQ(m_capture.CountContaining("sync>>> a mutex can only be used in the thread that created it..."), 1u);
   mutex.MutexRelease("M");
-  Child taker([](Child&) {
+  ForkedChild taker([](ForkedChild&) {
     COsSync opened;
     if (opened.MutexOpen("M") != OS_STS_SUCCESS) return 1;
     return opened.MutexWait(5000, nullptr, 0) == OS_STS_SUCCESS ? 0 : 2;
@@ -302,7 +263,7 @@ TEST(NamedSyncPortTest, ManualResetEventWakesEveryWaiterUntilReset) {
   LayoutEnvironment layout;
   const uint32_t event = OsPortSyncCreate("manual", OS_PORT_SYNC_EVENT_MANUAL, nullptr, nullptr);
   ASSERT_NE(event, 0u);
-  Child waiter([](Child& self) {
+  ForkedChild waiter([](ForkedChild& self) {
     const uint32_t opened = OsPortSyncOpen("manual", false);
     if (opened == 0) return 1;
     self.Send('o');
@@ -335,7 +296,7 @@ TEST(NamedSyncPortTest, ManualResetEventWakesEveryWaiterUntilReset) {
 
 TEST(NamedSyncPortTest, ObjectOfAKilledSoleHolderCountsAsAbsent) {
   LayoutEnvironment layout;
-  Child holder([](Child& self) {
+  ForkedChild holder([](ForkedChild& self) {
     if (OsPortSyncCreate("lonely", OS_PORT_SYNC_EVENT_AUTO, nullptr, nullptr) == 0) return 1;
     self.Send('c');
     self.Receive();
