@@ -169,6 +169,19 @@ static_assert(sizeof(OsFilePackageHeader) == 24, "OsFilePackageHeader is 24 byte
 static_assert(sizeof(OsFilePackageChunk) == 304, "OsFilePackageChunk is 304 bytes");
 
 class COsFileImpl;
+class COsFile;
+class COsThread;
+
+// A file the change monitor of a folder knows; MonitorGetChanges hands out copies.
+struct COsFileMonitorEntry {
+  COsFileMonitorEntry* next;  // null at the end
+  char szPath[512];
+  uint32_t u32State;     // 1 added, 2 deleted, 3 changed, 4 unchanged
+  uint16_t u16Checksum;  // RFC 1071 sum of the content
+  uint8_t u8Seen;
+};
+// Called with the watching object; 8 ends the watch, anything else continues it.
+typedef EOSSTS (*OsFileMonitorCallback)(COsFile* file);
 
 // One open file. Results are EOSSTS: 0 success, 3 "Need to open a file first..." when
 // the object is not open (unless a method says otherwise), 1 without an implementation.
@@ -241,6 +254,26 @@ class COsFile {
   // Forgets the library, unloading it when this object loaded it.
   void SharedLibraryFree();
   bool SharedLibraryIsLoaded();
+
+  // Change monitor: a watch of one file (a new last-write time) or of a folder's files
+  // matching ";"-separated patterns (added, changed content, deleted). The callback runs
+  // once at once with the initial-call flag set, then on the monitor's own thread about
+  // 100 ms after each change. 0 started (the watch is in place); 257 missing; 1 failure.
+  // The path is normalised in place.
+  [[nodiscard]] EOSSTS MonitorFile(const char* tag, char* path, OsFileMonitorCallback callback, void* argument);
+  [[nodiscard]] EOSSTS MonitorFolder(const char* tag, char* folder, const char* patterns,
+                                     OsFileMonitorCallback callback, void* argument);
+  // Ends the watch and frees what it made; also run by the destructor. Always 0.
+  EOSSTS MonitorStop();
+  // Any output may be null; the path is copied when both buffer and size are given.
+  EOSSTS MonitorGetInfo(bool* initialCall, char* path, size_t pathSize, EOSSTS* status,
+                        OsFileMonitorCallback* callback, void** argument);
+  // Folder watch: rescans and says whether anything was added, changed or deleted; with a
+  // list, hands out a copy of the known files (give it back with MonitorFreeChanges).
+  bool MonitorGetChanges(COsFileMonitorEntry** list);
+  EOSSTS MonitorFreeChanges(COsFileMonitorEntry** list);
+  // Runs the monitor loop of this object on the calling thread (which is thread).
+  EOSSTS Monitor(COsThread* thread);
 
  private:
   friend EOSSTS OsFileLockRegion(COsFile*, uint32_t, uint32_t, int32_t, const char*, bool, bool);

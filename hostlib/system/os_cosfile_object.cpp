@@ -76,7 +76,10 @@ bool OsFilePathFits(const char* path) { return StrUtf8WcsLen(path) <= 511; }
 
 COsFile::COsFile() : m_posfileimpl(nullptr) { m_posfileimpl = OS_NEW(COsFileImpl, this); }
 
-COsFile::~COsFile() { OS_DELETE(m_posfileimpl); }
+COsFile::~COsFile() {
+  if (m_posfileimpl) (void)MonitorStop();  // always 0
+  OS_DELETE(m_posfileimpl);
+}
 
 EOSSTS COsFile::Open(const char* a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess,
                      EOSFILESHARE a_eosfileshare) {

@@ -1,5 +1,6 @@
 #pragma once
 // Inside of the file unit; its files all log under the unit's name.
+#include <atomic>
 #include <cstdint>
 
 #include "hostlib/core/os_coslog.h"
@@ -105,6 +106,33 @@ class COsFileImpl {
   OsPortFile* handle = nullptr;
   void* module = nullptr;   // the library held; null when none
   bool loadedHere = false;  // this object loaded it and must unload it
+
+  // The change monitor (os_cosfile_monitor.cpp). Flags polled by other threads are atomic.
+  void Monitor(COsThread* thread);
+  void MonitorEvents(COsThread* thread);
+  void MonitorStop();
+  bool MonitorRescan(COsFileMonitorEntry** list);
+  void MonitorDropDeleted();
+  void MonitorReport();  // a watch that cannot go on: status 257 and one callback
+  COsThread* monitorThread = nullptr;
+  COsThread* eventsThread = nullptr;
+  class COsLnk* changes = nullptr;
+  std::atomic<bool> eventsReady{false};
+  char patternText[256] = {};
+  char* patterns[32] = {};
+  char watched[512] = {};
+  OsFileMonitorCallback callback = nullptr;
+  void* callbackArgument = nullptr;
+  std::atomic<EOSSTS> monitorStatus{OS_STS_SUCCESS};
+  COsFileMonitorEntry* known = nullptr;
+  volatile uint32_t knownLock = 0;
+  bool folder = false;
+  char tag[64] = {};
+  std::atomic<bool> initialCall{false};
+  std::atomic<bool> ended{true};
+  std::atomic<bool> watching{false};  // the monitor thread's watch is in place (or failed)
+  struct OsPortEvent* stopEvent = nullptr;
+  std::atomic<bool> stopFlag{false};
 };
 
 // COsFile::Lock; with forReading a file open only for reading takes a shared lock,

@@ -1,211 +1,766 @@
+// The channel object's TCP side and the ICMP echo. Sockets are non-blocking and every
+// wait is one poll over the socket, the object's cancel event and (when given) the
+// peer process, so a Cancel from another thread or the peer's end wakes it at once.
 #include "hostlib/system/os_cossocket.h"
 
+#include <atomic>
+#include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
-#include "hostlib/port/firewall.h"
-#include "hostlib/port/module.h"
-#include "hostlib/system/os_coslocale.h"
+#include "hostlib/core/os_handle.h"
+#include "hostlib/port/event.h"
+#include "hostlib/port/lasterror.h"
+#include "hostlib/port/process.h"
+#include "hostlib/port/socket.h"
+#include "hostlib/system/os_costime.h"
+
+#define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_possocketimpl, 1, "m_possocketimpl is null...", fallback)
 
 namespace {
 
-constexpr size_t kText = 260;
-// The universal-name buffer: 2,048 bytes.
-constexpr size_t kUniversal = 2048 / sizeof(char16_t);
+constexpr int32_t kInfiniteConnectMs = 20000;
+constexpr int32_t kPingPollMs = 100;
+constexpr int kPingPacket = 32;
 
-// A number setting of section 1; default when there is no store.
-long Setting(uint32_t tag, long defaultValue) {
-  if (!g_poscfg) return defaultValue;
-  const char* text = g_poscfg->Get(1, tag);
-  return text ? strtol(text, OsCfgEndPtr(), 0) : defaultValue;
+std::atomic<uint16_t> g_u16PingSequence{0};
+
+long CfgNumber(uint32_t tag, long fallback) {
+  const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
+  return text ? strtol(text, OsCfgEndPtr(), 0) : fallback;
 }
 
-// text (null counts as empty) and suffix as UTF-16 in out; false when they do not fit.
-bool RuleText(char16_t* out, const char* text, const char16_t* suffix) {
-  size_t suffixLength = 0;
-  while (suffix[suffixLength]) ++suffixLength;
-  const int length = StrUtf8WcsLen(text ? text : "");
-  if (length < 0 || static_cast<size_t>(length) + suffixLength >= kText) return false;
-  out[0] = 0;
-  if (length > 0 && CopyStringFromUtf8(out, kText, text) == 0) return false;
-  SWcsCat(out, kText, suffix);
+bool LocalKind(int32_t kind) { return kind >= OS_SOCKETTYPE_SHAREDMEMORY_READ && kind <= OS_SOCKETTYPE_SHAREDMEMORY; }
+bool KnownNonTcp(int32_t kind) { return kind >= OS_SOCKETTYPE_SHAREDMEMORY_READ && kind <= OS_SOCKETTYPE_MESSAGEQUEUE; }
+
+// The port text as a number; anything but 0 to 65535 gives false.
+bool PortNumber(const char* text, uint16_t* port) {
+  char* end = nullptr;
+  const long value = strtol(text, &end, 10);
+  if (end == text || value < 0 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
   return true;
 }
 
-// Letter case folded for the comparison of paths: ASCII, Latin-1, basic Greek and Cyrillic.
-char16_t Fold(char16_t c) {
-  if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 0x50);
-  return c;
+void Copy(char* dest, int32_t size, const char* src) {
+  if (dest && size > 0) SStrCpy(dest, static_cast<size_t>(size), src);
 }
-
-bool SameIgnoringCase(const char16_t* a, const char16_t* b) {
-  for (; *a && *b; ++a, ++b) {
-    if (Fold(*a) != Fold(*b)) return false;
-  }
-  return *a == *b;
-}
-
-unsigned long Hr(int32_t status) { return static_cast<uint32_t>(status); }
-
-// The objects of one call, released on every way out.
-struct FirewallSession {
-  OsPortFirewall* firewall = OsPortFirewallGet();
-  bool apartment = false;
-  OsPortFwPolicy* policy = nullptr;
-  OsPortFwRules* rules = nullptr;
-  OsPortFwRuleEnum* enumerator = nullptr;
-  OsPortFwRule* rule = nullptr;
-
-  ~FirewallSession() {
-    if (rule) rule->Release();
-    if (enumerator) enumerator->Release();
-    if (rules) rules->Release();
-    if (policy) policy->Release();
-    if (apartment) firewall->ApartmentEnd();
-  }
-
-  // Whether a rule's application is path; a failing search finds nothing.
-  bool Find(const char16_t* path) {
-    int32_t status = rules->NewEnum(&enumerator);
-    if (status < 0) enumerator = nullptr;
-    OS_TRACE("usbpnp>>> firewall looking for <%S>", path);
-    while (enumerator && status >= 0 && status != OS_PORT_S_FALSE) {
-      if (rule) rule->Release();
-      rule = nullptr;
-      status = enumerator->Next(&rule);
-      if (status != OS_PORT_S_OK || !rule) break;
-      const char16_t* application = nullptr;
-      if (rule->GetApplicationName(&application) < 0 || !application) continue;
-      OS_TRACE("usbpnp>>> firewall test <%S>", application);
-      if (SameIgnoringCase(application, path)) {
-        OS_TRACE("usbpnp>>> firewall found <%S>", path);
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Builds and adds one rule; false after the failing step's line.
-  bool AddRule(int32_t direction, const char16_t* name, const char16_t* description, const char16_t* application,
-               const char16_t* group, int32_t profiles) {
-    if (rule) rule->Release();
-    rule = nullptr;
-    int32_t status = firewall->CreateRule(&rule);
-    if (status < 0 || !rule) {
-      rule = nullptr;
-      OS_LOG(1, "usbpnp>>> firewall CoCreateInstance for Firewall Rule failed: 0x%08lx", Hr(status));
-      return false;
-    }
-    // Each setter runs only after the one before it succeeded.
-    auto run = [&](const char* line, int32_t result) {
-      if (result >= 0) return true;
-      OS_LOG(1, line, Hr(result));
-      return false;
-    };
-    if (!run("usbpnp>>> firewall put_Name failed: 0x%08lx", rule->PutName(name)) ||
-        !run("usbpnp>>> firewall put_Description failed: 0x%08lx", rule->PutDescription(description)) ||
-        !run("usbpnp>>> firewall put_ApplicationName failed: 0x%08lx", rule->PutApplicationName(application)) ||
-        !run("usbpnp>>> firewall put_Protocol failed: 0x%08lx", rule->PutProtocol(OS_PORT_FW_PROTOCOL_ANY)) ||
-        !run("usbpnp>>> firewall put_Direction failed: 0x%08lx", rule->PutDirection(direction)) ||
-        !run("usbpnp>>> firewall put_LocalAddresses failed: 0x%08lx", rule->PutLocalAddresses(u"*"))) {
-      return false;
-    }
-    (void)rule->PutLocalPorts(u"5353");  // a rule without the port still lets the program through
-    if (!run("usbpnp>>> firewall put_Grouping failed: 0x%08lx", rule->PutGrouping(group)) ||
-        !run("usbpnp>>> firewall put_Profiles failed: 0x%08lx", rule->PutProfiles(profiles)) ||
-        !run("usbpnp>>> firewall put_Action failed: 0x%08lx", rule->PutAction(OS_PORT_FW_ACTION_ALLOW)) ||
-        !run("usbpnp>>> firewall put_InterfaceTypes failed: 0x%08lx", rule->PutInterfaceTypes(u"LAN")) ||
-        !run("usbpnp>>> firewall put_Enabled failed: 0x%08lx", rule->PutEnabled(true)) ||
-        !run("usbpnp>>> firewall Rule Add failed: 0x%08lx", rules->Add(rule))) {
-      return false;
-    }
-    rule->Release();
-    rule = nullptr;
-    return true;
-  }
-};
 
 }  // namespace
 
-bool OsSocketFirewall(const char* program, const char* ruleName, const char* description, const char* ruleGroup) {
-  long force = GetEnvLong("NVQ_FORCEFIREWALL", -1);
-  if (force == -1) force = Setting(OS_CFGTAG_FORCEFIREWALL, 1);
-  if (force == 0) return false;
+class COsSocketImpl {
+ public:
+  COsSocketImpl() : m_pCancel(OsPortEventCreate(false)) {}
+  ~COsSocketImpl() { OsPortEventClose(m_pCancel); }
 
-  char16_t path[kText] = {};
-  if (!program || !*program) {
-    char own[4 * kText] = {};
-    if (OsPortModuleFileName(nullptr, own, sizeof own) == 0 || !RuleText(path, own, u"")) return false;
-  } else if (!RuleText(path, program, u"")) {
-    return false;
-  }
-  // A text that does not fit is refused before the firewall is touched: a cut or
-  // emptied name would make a rule nobody can find again.
-  char16_t inName[kText], outName[kText], inDescription[kText], outDescription[kText], group[kText];
-  if (!RuleText(inName, ruleName, u" (in)") || !RuleText(outName, ruleName, u" (out)") ||
-      !RuleText(inDescription, description, u" (in)") || !RuleText(outDescription, description, u" (out)") ||
-      !RuleText(group, ruleGroup, u"")) {
-    return false;
+  EOSSTS Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found);
+  void TraceAddress(uint32_t level);
+  void Close(bool graceful);
+  void Cancel();
+  void ResetCancel() {
+    if (m_pCancel) (void)OsPortEventReset(m_pCancel);  // an eventfd read cannot fail once made
   }
 
-  OsPortFirewall* firewall = OsPortFirewallGet();
-  if (!firewall->UniversalNameService()) return false;
-  char16_t universal[kUniversal] = {};
-  const char16_t* application = path;
-  if (firewall->UniversalName(path, universal, kUniversal)) {
-    application = universal;
-    OS_TRACE("usbpnp>>> firewall mapped binary........%S", application);
-  } else {
-    OS_TRACE("usbpnp>>> firewall binary...............%S", application);
-  }
-  OS_TRACE("usbpnp>>> firewall FriendlyName.........%S/%S", inName, outName);
-  OS_TRACE("usbpnp>>> firewall RuleGroup............%S", group);
-  OS_TRACE("usbpnp>>> firewall RuleLPorts...........5353");
-  OS_TRACE("usbpnp>>> firewall RuleLocalAddresses...*");
-  OS_TRACE("usbpnp>>> firewall RuleInterfaceType....LAN");
+  int32_t m_i32SendRetryCount = 8;
+  int32_t m_i32RingRetryCount = 500;
+  int32_t m_i32SendRetryDelay = 100;
+  std::atomic<int32_t> m_kind{OS_SOCKETTYPE_NONE};  // read by Cancel from other threads
+  char m_szHost[512] = {};
+  int32_t m_i32RingRetryDelay = 10;
+  int32_t m_i32RingCapacity = 131072;
+  uint8_t m_u8Recorded = 0;
+  std::atomic<bool> m_bClosing{false};
+  bool m_bHttpCancel = false;
+  char m_aszRingNames[4][512] = {};
+  char m_szLastEvent[512] = {};
+  // The cancel event lives as long as the object, so a Cancel from another thread never
+  // meets a closed one; Close only resets it.
+  OsPortEvent* m_pCancel;
+  int m_iPeerProcess = -1;
+  int m_iListen = -1;
+  int m_iData = -1;
+  uint16_t m_u16Port = 0;
+  uint32_t m_u32Address = 0;
+  char m_szPeer[128] = {};
+};
 
-  FirewallSession session;
-  const int32_t started = firewall->ApartmentStart();
-  if (started < 0 && started != OS_PORT_RPC_E_CHANGED_MODE) {
-    OS_LOG(1, "usbpnp>>> firewall CoInitializeEx failed: 0x%08lx", Hr(started));
-    return false;
-  }
-  session.apartment = started >= 0;
-  if (firewall->CreatePolicy(&session.policy) < 0 || !session.policy) {
-    session.policy = nullptr;
-    return false;
-  }
-  int32_t status = session.policy->GetRules(&session.rules);
-  if (status < 0 || !session.rules) {
-    session.rules = nullptr;
-    OS_LOG(1, "usbpnp>>> firewall get_Rules failed: 0x%08lx", Hr(status));
-    return false;
-  }
-  if (session.Find(application)) return true;
-  OS_TRACE("usbpnp>>> firewall not found <%S>", application);
+void COsSocketImpl::TraceAddress(uint32_t level) {
+  if (level == 4 && OsLogGetLevel() == 0) return;
+  OS_LOG(level, "sock>>> sin_family:%d sin_port:%04x sin_addr.s_addr:%08x", 2,
+         static_cast<unsigned>(static_cast<uint16_t>((m_u16Port >> 8) | (m_u16Port << 8))),
+         static_cast<unsigned>(m_u32Address));
+}
 
-  int32_t profiles = 0;
-  status = session.policy->GetCurrentProfileTypes(&profiles);
-  if (status < 0) {
-    OS_LOG(1, "usbpnp>>> firewall get_CurrentProfileTypes failed: 0x%08lx", Hr(status));
-    return false;
+// One wait on the socket (data socket, else the listener) for interest, the cancel
+// event and the peer process. found gets what the socket showed.
+EOSSTS COsSocketImpl::Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found) {
+  *found = 0;
+  const int32_t kind = m_kind.load();
+  if (LocalKind(kind)) return OS_STS_SUCCESS;
+  if (kind != OS_SOCKETTYPE_TCP) {
+    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
+    return OS_STS_FAIL;
   }
-  const long forced = Setting(OS_CFGTAG_FORCEFIREWALLPROFILE, 0);
-  if (forced != 0) {
-    profiles = static_cast<int32_t>(forced);
-  } else if ((profiles & 4) && (profiles & ~4)) {
-    profiles &= ~4;  // the public profile only when it is the only current one
+  const int fd = m_iData >= 0 ? m_iData : m_iListen;
+  if (fd < 0) {
+    OS_LOG(1, "sock>>> select: must open a socket first...");
+    return OS_STS_INVALID;
   }
-  OS_TRACE("usbpnp>>> firewall forcefirewallprofile=%d", profiles);
+  int others[2];
+  int count = 0;
+  others[count++] = OsPortEventFd(m_pCancel);
+  if (m_iPeerProcess >= 0) others[count++] = m_iPeerProcess;
+  const int index = OsPortSocketWait(fd, interest, others, count, timeoutMs, found);
+  if (index == OS_PORT_SOCK_WAIT_SOCKET) {
+    if (*found == OS_PORT_SOCK_CLOSED) {
+      OS_TRACE("sock>>> select: the socket isn't there anymore...");
+      return OS_STS_DISCONNECTED;
+    }
+    return OS_STS_SUCCESS;
+  }
+  if (index == 1) {
+    OS_TRACE("sock>>> select: we've been cancelled...");
+    ResetCancel();
+    return OS_STS_CANCELLED;
+  }
+  if (index == 2) {
+    OS_LOG(1, "sock>>> select: remote process died...");
+    ResetCancel();
+    return OS_STS_PROCESSEXITED;
+  }
+  if (index == OS_PORT_SOCK_WAIT_TIMEOUT) {
+    if (interest & OS_PORT_SOCK_WRITE) {
+      OS_TRACE("sock>>> select: select timeout on write (this is okay)...");
+    } else {
+      OS_TRACE("sock>>> select: select timeout...");
+    }
+    return OS_STS_TIMEOUT;
+  }
+  OS_LOG(1, "sock>>> select: WSAWaitForMultipleEvents failed...%d", static_cast<int>(OsGetLastError()));
+  return OS_STS_FAIL;
+}
 
-  if (!session.AddRule(OS_PORT_FW_DIRECTION_IN, inName, inDescription, application, group, profiles)) return false;
-  OS_TRACE("usbpnp>>> firewall In-Bound Rule Add succeeded...");
-  if (!session.AddRule(OS_PORT_FW_DIRECTION_OUT, outName, outDescription, application, group, profiles)) return false;
-  OS_TRACE("usbpnp>>> firewall Out-Bound Rule Add succeeded...");
-  return true;
+void COsSocketImpl::Cancel() {
+  const int32_t kind = m_kind.load();
+  if (kind == OS_SOCKETTYPE_NONE) return;
+  if (kind != OS_SOCKETTYPE_TCP) {
+    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
+    return;
+  }
+  if (m_pCancel) (void)OsPortEventSet(m_pCancel);  // an eventfd write of 1 cannot fail
+}
+
+void COsSocketImpl::Close(bool graceful) {
+  if (m_kind.load() == OS_SOCKETTYPE_TCP && m_iData >= 0) {
+    if (graceful) {
+      // Our end of data first, then wait for the peer's: what it still sends is dropped.
+      // Only a Cancel from another thread cuts the wait short.
+      (void)OsPortSocketShutdown(m_iData, 1);  // a connection already gone needs no end
+      const long delay = CfgNumber(OS_CFGTAG_FORCENETCLOSEDELAY, 3000);
+      const uint64_t start = OsPerformanceCounter();
+      for (;;) {
+        const int64_t left = static_cast<int64_t>(delay) - static_cast<int64_t>(OsPerformanceElapsed(start) * 1000.0);
+        if (left <= 0) break;
+        uint32_t found = 0;
+        if (Wait(OS_PORT_SOCK_READ, static_cast<int32_t>(left), &found) != OS_STS_SUCCESS) break;
+        char scratch[4096];
+        bool wouldBlock = false;
+        const long n = OsPortSocketReceive(m_iData, scratch, sizeof scratch, &wouldBlock);
+        if (n == 0 || (n < 0 && !wouldBlock)) break;
+      }
+    } else {
+      (void)OsPortSocketShutdown(m_iData, 2);  // the descriptor goes next either way
+      Cancel();
+    }
+  }
+  OsPortSocketClose(m_iPeerProcess);
+  OsPortSocketClose(m_iListen);
+  OsPortSocketClose(m_iData);
+  m_iPeerProcess = m_iListen = m_iData = -1;
+  ResetCancel();
+}
+
+COsSocket::COsSocket() : m_possocketimpl(OS_NEW(COsSocketImpl)) {
+  if (!m_possocketimpl) {
+    OS_LOG(64, "OsMemNew failed...");
+  } else if (!m_possocketimpl->m_pCancel) {
+    OS_LOG(64, "OsMemNew failed...");
+    OS_DELETE(m_possocketimpl);
+  }
+}
+
+COsSocket::~COsSocket() {
+  if (!m_possocketimpl) return;
+  m_possocketimpl->m_bClosing = true;
+  m_possocketimpl->Close(false);
+  OS_DELETE(m_possocketimpl);
+}
+
+EOSSTS COsSocket::SocketCreate(const char* host, const char* port, EOSSOCKETTYPE kind, const char* channel) {
+  IMPL_CHECK(OS_STS_FAIL);
+  (void)channel;  // names local channels only
+  COsSocketImpl& s = *m_possocketimpl;
+  if (!port) {
+    OS_LOG(1, "a_szPort is null...");
+    return OS_STS_FAIL;
+  }
+  s.m_kind = kind;
+  if (kind != OS_SOCKETTYPE_TCP) {
+    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
+    s.Close(false);
+    return OS_STS_FAIL;
+  }
+  SStrCpy(s.m_szHost, sizeof s.m_szHost, host ? host : "127.0.0.1");
+  const auto fail = [&](const char* line) {
+    OS_LOG(1, "%s", line);
+    s.Close(false);
+    return OS_STS_FAIL;
+  };
+  if (!OsPortSocketParseIPv4(s.m_szHost, &s.m_u32Address)) {
+    OS_LOG(1, "sock>>> create: inet_pton failed...<%s>", s.m_szHost);
+    s.Close(false);
+    return OS_STS_FAIL;
+  }
+  if (!PortNumber(port, &s.m_u16Port)) {
+    OS_LOG(1, "sock>>> create: bad port...<%s>", port);
+    s.Close(false);
+    return OS_STS_FAIL;
+  }
+  s.m_iListen = OsPortSocketTcp();
+  if (s.m_iListen < 0) return fail("sock>>> create: socket failed...");
+  s.TraceAddress(4);
+  if (!OsPortSocketBind(s.m_iListen, s.m_u32Address, s.m_u16Port)) return fail("sock>>> create: bind failed...");
+  s.m_u16Port = OsPortSocketBoundPort(s.m_iListen);
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsSocket::Listen(int32_t backlog) {
+  IMPL_CHECK(OS_STS_FAIL);
+  COsSocketImpl& s = *m_possocketimpl;
+  const int32_t kind = s.m_kind.load();
+  if (kind == OS_SOCKETTYPE_TCP) {
+    if (s.m_iListen < 0) {
+      OS_LOG(1, "sock>>> listen: must call SocketCreate() first...");
+      return OS_STS_INVALID;
+    }
+    if (!OsPortSocketListen(s.m_iListen, backlog)) {
+      OS_LOG(1, "sock>>> listen: listen failed...");
+      return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+  }
+  OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
+  return OS_STS_FAIL;
+}
+
+EOSSTS COsSocket::Accept(int32_t timeoutMs, COsThread* thread, COsSync* cancel) {
+  IMPL_CHECK(OS_STS_FAIL);
+  (void)thread;  // no child processes to watch yet
+  (void)cancel;  // the named cancel objects are not built yet; the object's own Cancel works
+  COsSocketImpl& s = *m_possocketimpl;
+  const int32_t kind = s.m_kind.load();
+  if (kind != OS_SOCKETTYPE_TCP) {
+    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
+    return OS_STS_FAIL;
+  }
+  if (s.m_iListen < 0) {
+    OS_LOG(1, "sock>>> accept: must call SocketCreate() first...");
+    return OS_STS_INVALID;
+  }
+  if (timeoutMs != 0) {
+    uint32_t found = 0;
+    const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found);
+    if (status == OS_STS_TIMEOUT) {
+      OS_LOG(1, "Select timeout on %d...", static_cast<int>(s.m_u16Port));
+      return status;
+    }
+    if (status == OS_STS_PROCESSEXITED) {
+      OS_LOG(1, "Select failed when process exited on %d...", static_cast<int>(s.m_u16Port));
+      return status;
+    }
+    if (status != OS_STS_SUCCESS) {
+      OS_LOG(1, "Select failed on %d...", static_cast<int>(s.m_u16Port));
+      return status;
+    }
+  }
+  s.m_iData = OsPortSocketAccept(s.m_iListen, s.m_szPeer, sizeof s.m_szPeer);
+  if (s.m_iData < 0) {
+    OS_LOG(1, "sock>>> accept: accept failed...");
+    return OS_STS_FAIL;
+  }
+  if (CfgNumber(OS_CFGTAG_FORCENETKEEPALIVE, 1) != 0 && !OsPortSocketKeepAlive(s.m_iData)) {
+    OS_LOG(1, "sock>>> accept: setsockopt(SO_KEEPALIVE) failed...");
+  }
+  // A listener takes exactly one connection.
+  (void)OsPortSocketShutdown(s.m_iListen, 2);  // a listener has no connection to end
+  OsPortSocketClose(s.m_iListen);
+  s.m_iListen = -1;
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsSocket::Connect(const char* host, const char* port, const char* channel, uint64_t peerProcess,
+                          uint8_t recorded, int32_t timeoutMs, bool loud) {
+  IMPL_CHECK(OS_STS_FAIL);
+  COsSocketImpl& s = *m_possocketimpl;
+  OS_TRACE("sock>>> <%s> <%s> <%s> %llu %d %d", channel ? channel : "", host ? host : "", port ? port : "",
+           static_cast<unsigned long long>(peerProcess), static_cast<int>(recorded), static_cast<int>(timeoutMs));
+  s.m_u8Recorded = recorded;
+  const bool shared = host && strcmp(host, "@SHAREDMEMORY") == 0;
+  const bool queue = host && strcmp(host, "@MESSAGEQUEUE") == 0;
+  if (shared || queue) {
+    const char* text = port ? port : "";
+    int32_t kind;
+    if (strchr(text, ';')) {
+      kind = shared ? OS_SOCKETTYPE_SHAREDMEMORY : OS_SOCKETTYPE_MESSAGEQUEUE;
+    } else {
+      const char* slash = strrchr(text, '/');
+      const char first = slash ? slash[1] : text[0];
+      if (first == 'r') {
+        kind = shared ? OS_SOCKETTYPE_SHAREDMEMORY_WRITE : OS_SOCKETTYPE_MESSAGEQUEUE_WRITE;
+      } else if (first == 'w') {
+        kind = shared ? OS_SOCKETTYPE_SHAREDMEMORY_READ : OS_SOCKETTYPE_MESSAGEQUEUE_READ;
+      } else {
+        OS_LOG(1, "bad port...<%s>", text);
+        s.Close(false);
+        return OS_STS_FAIL;
+      }
+    }
+    s.m_kind = kind;
+    // The local channels are not built yet; the message-queue kinds are always refused.
+    OS_LOG(1, "Unsupported...%d", static_cast<int>(kind));
+    s.Close(false);
+    return OS_STS_FAIL;
+  }
+  s.m_kind = OS_SOCKETTYPE_TCP;
+  const auto fail = [&](const char* line) {
+    OS_LOG(1, "%s", line);
+    s.Close(false);
+    return OS_STS_FAIL;
+  };
+  SStrCpy(s.m_szHost, sizeof s.m_szHost, host ? host : "127.0.0.1");
+  char address[64];
+  SStrCpy(address, sizeof address, s.m_szHost);
+  // A host that is no dotted IPv4 address would leave 0.0.0.0, which reaches this machine.
+  if (!OsPortSocketParseIPv4(address, &s.m_u32Address)) {
+    OS_LOG(1, "sock>>> connect: inet_pton failed...<%s>", s.m_szHost);
+    s.Close(false);
+    return OS_STS_FAIL;
+  }
+  s.m_iData = OsPortSocketTcp();
+  if (s.m_iData < 0) return fail("sock>>> connect: socket failed...");
+  if (CfgNumber(OS_CFGTAG_FORCENETKEEPALIVE, 1) != 0 && !OsPortSocketKeepAlive(s.m_iData)) {
+    OS_LOG(1, "sock>>> connect: setsockopt(SO_KEEPALIVE) failed...");
+  }
+  if (!port || !PortNumber(port, &s.m_u16Port)) {
+    OS_LOG(1, "sock>>> connect: bad port...<%s>", port ? port : "");
+    s.Close(false);
+    return OS_STS_FAIL;
+  }
+  s.TraceAddress(4);
+  if (peerProcess != 0) {
+    s.m_iPeerProcess = OsPortSocketProcessHandle(peerProcess);
+    if (s.m_iPeerProcess < 0) return fail("sock>>> create: OpenProcess failed...");
+  }
+  if (!OsPortSocketConnectStart(s.m_iData, s.m_u32Address, s.m_u16Port)) {
+    OS_LOG(loud ? 1 : 4, "sock>>> connect: WSAConnect failed...");
+    s.Close(false);
+    return OS_STS_FAIL;
+  }
+  uint32_t found = 0;
+  const EOSSTS status = s.Wait(OS_PORT_SOCK_WRITE, timeoutMs < 0 ? kInfiniteConnectMs : timeoutMs, &found);
+  if (status == OS_STS_SUCCESS || status == OS_STS_DISCONNECTED) {
+    // Finished either way: the connect's own result tells a refusal from a connection.
+    const int error = OsPortSocketConnectError(s.m_iData);
+    if (error == 0) {
+      OS_TRACE("sock>>> WSAConnect succeeded...");
+      s.ResetCancel();
+      return OS_STS_SUCCESS;
+    }
+    OS_LOG(loud ? 1 : 4, "sock>>> WSAConnect failed...%d", error);
+    s.TraceAddress(loud ? 1 : 4);
+    s.Close(false);
+    return OS_STS_FAIL;
+  }
+  switch (status) {
+    case OS_STS_CANCELLED:
+      OS_LOG(1, "sock>>> WSAConnect canceled...");
+      s.TraceAddress(1);
+      break;
+    case OS_STS_PROCESSEXITED:
+      OS_LOG(1, "sock>>> WSAConnect process exited...");
+      s.TraceAddress(1);
+      break;
+    case OS_STS_TIMEOUT:
+      OS_LOG(loud ? 1 : 4, "sock>>> WSAConnect timed out (device not found)...");
+      s.TraceAddress(loud ? 1 : 4);
+      break;
+    default:
+      OS_LOG(1, "sock>>> WSAConnect failed...%d", static_cast<int>(status));
+      s.TraceAddress(1);
+      s.Close(false);
+      return OS_STS_FAIL;
+  }
+  s.Close(false);
+  return status;
+}
+
+EOSSTS COsSocket::Read(void* buffer, int32_t size, int32_t* count, int32_t timeoutMs, int32_t traceValue,
+                       COsThread* thread, COsSync* cancel, bool quiet) {
+  IMPL_CHECK(OS_STS_FAIL);
+  (void)thread;  // no child processes to watch yet
+  (void)cancel;  // the named cancel objects are not built yet; the object's own Cancel works
+  COsSocketImpl& s = *m_possocketimpl;
+  if (count) *count = 0;
+  const int32_t kind = s.m_kind.load();
+  if (kind != OS_SOCKETTYPE_TCP) {
+    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
+    return OS_STS_FAIL;
+  }
+  if (s.m_iData < 0) {
+    OS_LOG(1, "sock>>> read: must open a socket first...");
+    return OS_STS_INVALID;
+  }
+  if (!buffer || size < 0) size = 0;
+  const int port = s.m_u16Port;
+  for (;;) {
+    if (timeoutMs != 0) {
+      OS_TRACE(">>> socket Select(read,%d,%d)", static_cast<int>(timeoutMs), static_cast<int>(traceValue));
+      uint32_t found = 0;
+      const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found);
+      if (status == OS_STS_TIMEOUT) {
+        OS_LOG(1, "Select timeout on %d...%d %d", port, static_cast<int>(traceValue), static_cast<int>(timeoutMs));
+        return status;
+      }
+      if (status == OS_STS_CANCELLED) {
+        OS_LOG(1, "Cancel on %d...%d %d, turning it into a disconnect...", port, static_cast<int>(traceValue),
+               static_cast<int>(timeoutMs));
+        return OS_STS_CANCELLED;
+      }
+      if (status != OS_STS_SUCCESS) {
+        OS_LOG(quiet ? 4 : 1, "Select failed on %d...%d", port, static_cast<int>(status));
+        return status;
+      }
+      if (!(found & (OS_PORT_SOCK_READ | OS_PORT_SOCK_CLOSED))) continue;
+    }
+    if (size > 0) memset(buffer, 0, static_cast<size_t>(size));
+    const long available = OsPortSocketAvailable(s.m_iData);
+    if (available < 0) {
+      OS_LOG(1, "sock>>> read: recv failed...");
+      return OS_STS_DISCONNECTED;
+    }
+    size_t n = static_cast<size_t>(available < size ? available : size);
+    bool wouldBlock = false;
+    if (n == 0 && size > 0 && timeoutMs == 0) {
+      // Nothing there: an idle connection is no closed one. A peek tells them apart.
+      n = 1;  // a byte that came meanwhile is read; none waiting asks for a retry
+      const long got = OsPortSocketReceive(s.m_iData, buffer, n, &wouldBlock);
+      if (got < 0 && wouldBlock) return OS_STS_TIMEOUT;
+      if (got > 0 && count) *count = 1;
+      if (got > 0) return OS_STS_SUCCESS;
+      if (got == 0) {
+        OS_TRACE("sock>>> read: remote connection has been closed...");
+        return OS_STS_DISCONNECTED;
+      }
+      OS_LOG(1, "sock>>> read: recv failed...");
+      return OS_STS_DISCONNECTED;
+    }
+    const long got = n == 0 ? OsPortSocketReceive(s.m_iData, nullptr, 0, &wouldBlock)
+                            : OsPortSocketReceive(s.m_iData, buffer, n, &wouldBlock);
+    if (got == 0) {
+      OS_TRACE("sock>>> read: remote connection has been closed...");
+      return OS_STS_DISCONNECTED;
+    }
+    if (got > 0) {
+      if (count) *count = static_cast<int32_t>(got);
+      return OS_STS_SUCCESS;
+    }
+    if (wouldBlock) {
+      if (timeoutMs == 0) return OS_STS_TIMEOUT;
+      continue;
+    }
+    OS_LOG(1, "sock>>> read: recv failed...");
+    return OS_STS_DISCONNECTED;
+  }
+}
+
+EOSSTS COsSocket::ReadString(char* buffer, int32_t size, int32_t* count, int32_t timeoutMs, int32_t traceValue) {
+  IMPL_CHECK(OS_STS_FAIL);
+  (void)traceValue;  // shown by Read's lines only
+  COsSocketImpl& s = *m_possocketimpl;
+  const int32_t kind = s.m_kind.load();
+  if (kind != OS_SOCKETTYPE_TCP) {
+    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
+    return OS_STS_FAIL;
+  }
+  if (s.m_iData < 0) {
+    OS_LOG(1, "sock>>> readstring: must open a socket first...");
+    return OS_STS_INVALID;
+  }
+  if (count) *count = 0;
+  if (timeoutMs != 0) {
+    uint32_t found = 0;
+    const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found);
+    if (status == OS_STS_TIMEOUT) {
+      OS_LOG(1, "Select timeout on %d...", static_cast<int>(s.m_u16Port));
+      return status;
+    }
+    if (status != OS_STS_SUCCESS) {
+      OS_TRACE("Select failed on %d...", static_cast<int>(s.m_u16Port));
+      return status;
+    }
+  }
+  const long available = OsPortSocketAvailable(s.m_iData);
+  if (available < 0) {
+    OS_LOG(1, "sock>>> readstring: ioctlsocket failed...");
+    return OS_STS_DISCONNECTED;
+  }
+  if (available == 0) {
+    OS_TRACE("sock>>> readstring: ioctlsocket says no data, ask for a retry");
+    return OS_STS_RETRY;
+  }
+  int32_t n = static_cast<int32_t>(available > INT32_MAX ? INT32_MAX : available);
+  if (n > size) {
+    OS_TRACE("sock>>> readstring: reading requested %d bytes instead of available %d", static_cast<int>(size),
+             static_cast<int>(n));
+    n = size;
+  }
+  if (buffer && n > 0) memset(buffer, 0, static_cast<size_t>(n));
+  return Read(buffer, n, count, timeoutMs, 0, nullptr, nullptr, false);
+}
+
+EOSSTS COsSocket::Write(const void* data, int32_t size, int32_t* count, int32_t timeoutMs, int32_t reserved) {
+  IMPL_CHECK(OS_STS_FAIL);
+  (void)reserved;  // no effect
+  COsSocketImpl& s = *m_possocketimpl;
+  if (count) *count = 0;
+  const int32_t kind = s.m_kind.load();
+  if (kind != OS_SOCKETTYPE_TCP) {
+    OS_LOG(64, "Unsuppported...%d", static_cast<int>(kind));
+    return OS_STS_FAIL;
+  }
+  if (s.m_iData < 0) {
+    OS_LOG(1, "sock>>> write: must open a socket first...");
+    return OS_STS_INVALID;
+  }
+  if ((!data && size > 0) || size < 0) {
+    OS_LOG(1, "sock>>> write: send failed...");
+    return OS_STS_FAIL;
+  }
+  // Every byte goes out: callers write whole framed blocks in one call. A time-out of 0
+  // (or less) has no limit; a finite one covers the whole write.
+  const uint64_t start = OsPerformanceCounter();
+  const auto* from = static_cast<const uint8_t*>(data);
+  int32_t sent = 0;
+  while (from && sent < size) {
+    bool wouldBlock = false;
+    const long n = OsPortSocketSend(s.m_iData, from + sent, static_cast<size_t>(size - sent), &wouldBlock);
+    if (n > 0) {
+      sent += static_cast<int32_t>(n);
+      if (count) *count = sent;
+      continue;
+    }
+    if (!wouldBlock) {
+      OS_LOG(1, "sock>>> write: send failed...");
+      return OS_STS_DISCONNECTED;
+    }
+    int32_t wait = -1;
+    if (timeoutMs > 0) {
+      const int64_t left = static_cast<int64_t>(timeoutMs) - static_cast<int64_t>(OsPerformanceElapsed(start) * 1000.0);
+      if (left <= 0) {
+        OS_TRACE("sock>>> select: select timeout on write (this is okay)...");
+        return OS_STS_TIMEOUT;
+      }
+      wait = static_cast<int32_t>(left);
+    }
+    uint32_t found = 0;
+    const EOSSTS status = s.Wait(OS_PORT_SOCK_WRITE, wait, &found);
+    if (status == OS_STS_CANCELLED) {
+      OS_LOG(1, "Cancel on %d, turning it into a disconnect...", static_cast<int>(s.m_u16Port));
+      return status;
+    }
+    if (status != OS_STS_SUCCESS) {
+      OS_TRACE("Select failed on %d...%d", static_cast<int>(s.m_u16Port), static_cast<int>(status));
+      return status;
+    }
+  }
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsSocket::WriteString(const char* text, int32_t* count) {
+  IMPL_CHECK(OS_STS_FAIL);
+  const size_t length = text ? strlen(text) : 0;
+  return Write(text, static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length), count, 0, 0);
+}
+
+void COsSocket::Cancel() {
+  IMPL_CHECK();
+  m_possocketimpl->Cancel();
+}
+
+void COsSocket::Close(bool graceful) {
+  IMPL_CHECK();
+  m_possocketimpl->Close(graceful);
+}
+
+EOSSTS COsSocket::GetAddress(char* host, int32_t hostSize, char* port, int32_t portSize) {
+  IMPL_CHECK(OS_STS_FAIL);
+  COsSocketImpl& s = *m_possocketimpl;
+  const int32_t kind = s.m_kind.load();
+  if (kind == OS_SOCKETTYPE_TCP) {
+    Copy(host, hostSize, s.m_szHost);
+    char number[16];
+    Copy(port, portSize, SStrFromNum(s.m_u16Port, number, sizeof number, 10));
+    return OS_STS_SUCCESS;
+  }
+  if (KnownNonTcp(kind)) {
+    const bool shared = LocalKind(kind);
+    Copy(host, hostSize, shared ? "@SHAREDMEMORY" : "@MESSAGEQUEUE");
+    const int base = shared ? 0 : 2;  // reader ring, writer ring, then their queue twins
+    if (kind == OS_SOCKETTYPE_SHAREDMEMORY || kind == OS_SOCKETTYPE_MESSAGEQUEUE) {
+      Copy(port, portSize, s.m_aszRingNames[base]);
+      if (port && portSize > 0) {
+        SStrCat(port, static_cast<size_t>(portSize), ";");
+        SStrCat(port, static_cast<size_t>(portSize), s.m_aszRingNames[base + 1]);
+      }
+    } else {
+      const bool reads = kind == OS_SOCKETTYPE_SHAREDMEMORY_READ || kind == OS_SOCKETTYPE_MESSAGEQUEUE_READ;
+      Copy(port, portSize, s.m_aszRingNames[base + (reads ? 0 : 1)]);
+    }
+    return OS_STS_SUCCESS;
+  }
+  OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
+  return OS_STS_FAIL;
+}
+
+EOSSTS COsSocket::GetBufferSizes(int32_t* send, int32_t* receive) {
+  IMPL_CHECK(OS_STS_FAIL);
+  COsSocketImpl& s = *m_possocketimpl;
+  const int32_t kind = s.m_kind.load();
+  if (KnownNonTcp(kind)) return OS_STS_SUCCESS;
+  if (kind != OS_SOCKETTYPE_TCP) {
+    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
+    return OS_STS_FAIL;
+  }
+  if (send) *send = 0;
+  if (receive) *receive = 0;
+  if (!OsPortSocketGetBuffers(s.m_iData, send, receive)) {
+    OS_LOG(1, "sock>>> setbuffersizes: getsockopt failed...");
+    return OS_STS_FAIL;
+  }
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsSocket::SetBufferSizes(int32_t send, int32_t receive) {
+  IMPL_CHECK(OS_STS_FAIL);
+  COsSocketImpl& s = *m_possocketimpl;
+  const int32_t kind = s.m_kind.load();
+  if (KnownNonTcp(kind)) return OS_STS_SUCCESS;
+  if (kind != OS_SOCKETTYPE_TCP) {
+    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
+    return OS_STS_FAIL;
+  }
+  int32_t before[2] = {};
+  if (!OsPortSocketGetBuffers(s.m_iData, &before[0], &before[1])) {
+    OS_LOG(1, "sock>>> setbuffersizes: getsockopt failed...");
+    return OS_STS_FAIL;
+  }
+  if (!OsPortSocketSetBuffers(s.m_iData, send, receive)) {
+    OS_LOG(1, "sock>>> setbuffersizes: setsockopt failed...");
+    return OS_STS_FAIL;
+  }
+  if (!OsPortSocketGetBuffers(s.m_iData, &before[0], &before[1])) {
+    OS_LOG(1, "sock>>> setbuffersizes: getsockopt failed...");
+    return OS_STS_FAIL;
+  }
+  return OS_STS_SUCCESS;
+}
+
+int32_t COsSocket::GetSendRetryCount() {
+  IMPL_CHECK(1);
+  return m_possocketimpl->m_i32SendRetryCount;
+}
+
+void COsSocket::SetSendRetryCount(int32_t count) {
+  IMPL_CHECK();
+  m_possocketimpl->m_i32SendRetryCount = count;
+}
+
+int32_t COsSocket::GetSendRetryDelay() {
+  IMPL_CHECK(1);
+  return m_possocketimpl->m_i32SendRetryDelay;
+}
+
+void COsSocket::SetSendRetryDelay(int32_t ms) {
+  IMPL_CHECK();
+  m_possocketimpl->m_i32SendRetryDelay = ms;
+}
+
+EOSSTS OsSocketPing(const char* host, int32_t tries, int32_t waitMs) {
+  if (!g_posmem) {
+    OS_LOG(64, "OsMemQuickAlloc failed...");
+    return OS_STS_FAIL;
+  }
+  uint32_t address = 0;
+  int fd = -1;
+  if (tries > 0) {
+    const char* step = "";
+    fd = OsPortIcmpOpen(host, 255, &address, &step);
+    if (fd < 0) {
+      if (strcmp(step, "getaddrinfo") == 0) {
+        OS_LOG(1, "getaddrinfo failed...<%s>", host ? host : "");
+      } else {
+        OS_LOG(1, "%s failed...", step);
+      }
+      return OS_STS_FAIL;
+    }
+  }
+  const uint16_t identifier = static_cast<uint16_t>(OsPortProcessId() & 0xFFFF);
+  for (int32_t attempt = 0; attempt < tries; ++attempt) {
+    uint8_t packet[kPingPacket] = {8, 0};
+    const uint16_t sequence = g_u16PingSequence.fetch_add(1);
+    packet[4] = static_cast<uint8_t>(identifier >> 8);
+    packet[5] = static_cast<uint8_t>(identifier);
+    packet[6] = static_cast<uint8_t>(sequence >> 8);
+    packet[7] = static_cast<uint8_t>(sequence);
+    const uint32_t counter = static_cast<uint32_t>(OsPerformanceCounter());
+    memcpy(packet + 8, &counter, sizeof counter);
+    for (int i = 12; i < kPingPacket; i += 4) memcpy(packet + i, "\xEF\xBE\xAD\xDE", 4);
+    const uint16_t checksum = g_posmem->InternetChecksum(packet, kPingPacket);
+    packet[2] = static_cast<uint8_t>(checksum);  // summed as little-endian words, stored the same way
+    packet[3] = static_cast<uint8_t>(checksum >> 8);
+    if (!OsPortIcmpSend(fd, address, packet, sizeof packet)) {
+      OS_LOG(1, "sendto failed...");
+      OsPortSocketClose(fd);
+      return OS_STS_FAIL;
+    }
+    for (int32_t elapsed = 0; elapsed < waitMs; elapsed += kPingPollMs) {
+      // The raw socket sees every ICMP packet (our own request on loopback included):
+      // only an echo reply from the pinged address to this request counts.
+      uint8_t reply[1044];
+      uint32_t from = 0;
+      long n;
+      while ((n = OsPortIcmpReceive(fd, reply, sizeof reply, &from)) > 0) {
+        if (n >= 8 && reply[0] == 0 && from == address && reply[4] == packet[4] && reply[5] == packet[5] &&
+            reply[6] == packet[6] && reply[7] == packet[7]) {
+          OsPortSocketClose(fd);
+          return OS_STS_SUCCESS;
+        }
+      }
+      (void)OsSleep(kPingPollMs, __FILE__, __LINE__);  // returns the time asked for
+    }
+  }
+  OsPortSocketClose(fd);
+  OS_LOG(1, "ping failed: <%s>", host ? host : "");
+  return OS_STS_TIMEOUT;
+}
+
+EOSSOCKETTYPE OsSocketDefaultType() {
+  const long value = CfgNumber(OS_CFGTAG_FORCEGUISOCKETS, 0);
+  if (value == 1) return OS_SOCKETTYPE_TCP;
+  if (value >= 6 && value <= 8) return OS_SOCKETTYPE_MESSAGEQUEUE;
+  return OS_SOCKETTYPE_SHAREDMEMORY;
 }
