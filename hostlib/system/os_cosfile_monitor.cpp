@@ -97,7 +97,7 @@ bool IsCallingThread(COsThread* thread) { return thread && thread->GetThreadId()
 }  // namespace
 
 void COsFileImpl::MonitorReport() {
-  monitorStatus = OS_STS_FILENOTFOUND;
+  monitorStatus.store(OS_STS_FILENOTFOUND);
   if (callback) (void)callback(owner);  // the watch ends whatever it answers
 }
 
@@ -124,7 +124,7 @@ void COsFileImpl::Monitor(COsThread* thread) {
     return;
   }
   while (!eventsReady) (void)OsSleep(0, OS_FILE_SOURCE, __LINE__);  // returns what it was given
-  monitorStatus = OS_STS_SUCCESS;
+  monitorStatus.store(OS_STS_SUCCESS);
   char directory[512];
   SStrCpy(directory, sizeof directory, watched);
   char* cut = strrchr(directory, OS_FILE_SEPARATOR);
