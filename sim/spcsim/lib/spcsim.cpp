@@ -54,9 +54,9 @@ std::vector<uint8_t> MakeEvent(uint16_t sig, uint32_t size, uint8_t seed) {
 Core::~Core() {
   if (m_fd >= 0) (void)shutdown(m_fd, SHUT_RDWR);  // wakes the receive thread; it may be gone already
   if (m_thread.joinable()) m_thread.join();
-  if (m_fd >= 0) (void)close(m_fd);          // nothing to do about a failed close
-  if (m_listen >= 0) (void)close(m_listen);  // likewise
-  if (!m_socketPath.empty()) (void)unlink(m_socketPath.c_str());  // a later run replaces it anyway
+  if (m_fd >= 0) (void)close(m_fd);                                    // nothing to do about a failed close
+  if (m_listen >= 0) (void)close(m_listen);                            // likewise
+  if (!m_socketPath.empty()) (void)unlink(m_socketPath.c_str());       // a later run replaces it anyway
   if (m_mapping != nullptr) (void)munmap(m_mapping, m_mappingLength);  // our own mapping
 }
 
@@ -264,13 +264,14 @@ bool Execute(Core& core, const std::vector<std::string>& words, bool& quit) {
   }
   if (command == "alive" && words.size() == 1U) return core.SendAlive(kTimeoutMs);
   if (command == "ring" && words.size() == 2U && Number(words[1], a)) return core.Ring(a);
-  if (command == "bad" && words.size() == 5U && Number(words[1], a) && a <= 0xFFFFU && Number(words[2], b) &&
-      b >= 4U && Number(words[3], c) && c < 0x7FFFFFFFU && Number(words[4], d)) {
+  if (command == "bad" && words.size() == 5U && Number(words[1], a) && a <= 0xFFFFU && Number(words[2], b) && b >= 4U &&
+      Number(words[3], c) && c < 0x7FFFFFFFU && Number(words[4], d)) {
     return core.Send(MakeEvent(static_cast<uint16_t>(a), b, 0U), kTimeoutMs, static_cast<int>(c), d);
   }
   if (command == "events" && words.size() == 1U) {
     for (const Event& event : core.Events()) {
-      printf("event 0x%X %zu %08X", static_cast<unsigned>(event.Signal()), event.bytes.size(), Fingerprint(event.bytes));
+      printf("event 0x%X %zu %08X", static_cast<unsigned>(event.Signal()), event.bytes.size(),
+             Fingerprint(event.bytes));
       for (const Block& block : event.blocks) printf(" %u/%u", block.total, block.length);
       printf("\n");
     }

@@ -1,5 +1,7 @@
 // The program's end of the shared-memory link (a real AMailbox of designator 10 on
 // CMailboxOmap) against spcsim in a child process.
+#include "sim/spcsim/lib/spcsim.h"
+
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,7 +21,6 @@
 #include "Shared/gen/src/AMailbox.h"
 #include "Shared/gen/src/EStdMsg.h"
 #include "Shared/gen/src/MailboxPost.h"
-#include "sim/spcsim/lib/spcsim.h"
 #include "tests/Shared/gen/support/child_process.h"
 #include "tests/Shared/gen/support/mailbox_fixture.h"
 #include "tests/support/test_text.h"
@@ -142,9 +143,7 @@ class SpcsimTest : public MailboxTest {
   bool m_started = false;
 };
 
-bool SpcsimTest::WriteLine(const std::string& command) {
-  return m_spcsim->WriteInput(command + "\n");
-}
+bool SpcsimTest::WriteLine(const std::string& command) { return m_spcsim->WriteInput(command + "\n"); }
 
 TEST_F(SpcsimTest, EventsToTheCoreGoInBlocksOfAtMost248BytesEachAnnouncingTheWhole) {
   if (RanInOwnProcess()) return;
@@ -249,7 +248,8 @@ TEST(SpcsimDevices, ARunWithSpcsimOpensNoRealDevice) {
   const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 ") + kOwnProcess +
                               "=1 /usr/bin/strace -f -qq -e trace=openat -o " + trace +
                               " /proc/self/exe --gtest_filter=SpcsimTest.EventsFromTheCoreArePublishedOnceWhole"
-                              " >" + folder + "/out 2>&1";
+                              " >" +
+                              folder + "/out 2>&1";
   // The launcher is the shell; the traced program is this one, run for the one case.
   const std::string self = [] {
     char path[4096];
