@@ -48,7 +48,9 @@ bool RanInOwnProcess() {
   std::string filterArg = filter;
   char* argv[] = {self.data(), filterArg.data(), nullptr};
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data());
+  EXPECT_EQ(spawned, 0);
+  if (spawned != 0) return true;
   int status = -1;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case's own run failed: " << status;
