@@ -68,6 +68,17 @@ bool Child::ReadLine(std::string& line, int timeoutMs) {
   }
 }
 
+bool Child::WriteInput(const std::string& text) {
+  size_t done = 0U;
+  while (m_in >= 0 && done < text.size()) {
+    ssize_t const n = write(m_in, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return done == text.size();
+}
+
 void Child::CloseInput() {
   if (m_in >= 0) close(m_in);
   m_in = -1;

@@ -17,6 +17,8 @@ class Child {
   // One line of the child's output without its newline; false at the end of its
   // output or after timeoutMs.
   bool ReadLine(std::string& line, int timeoutMs = 10000);
+  // Writes text to the child's standard input; false when it could not be written whole.
+  bool WriteInput(const std::string& text);
   // Closes the child's standard input.
   void CloseInput();
   // Ends the child with sig and returns its wait status.
