@@ -159,6 +159,13 @@ TEST_F(PackageTest, RecordsAndTheirOrder) {
   uint64_t total = 0;
   memcpy(&total, bytes.data() + 16, 8);
   EXPECT_EQ(total, 1u);
+
+  // Wildcards: "." as root; a listing whose first match is a folder closes with ".".
+  ASSERT_EQ(Create(package, m_dir / "logs/*.txt"), 0);
+  EXPECT_EQ(Names(Records(ReadText(package))), std::vector<std::string>{".\\a.txt"});
+  ASSERT_EQ(Create(package, m_dir / "logs/*"), 0);
+  EXPECT_EQ(Names(Records(ReadText(package))),
+            (std::vector<std::string>{".\\a.txt", ".\\sub", ".\\sub\\b.txt", ".\\sub", "."}));
 }
 
 TEST_F(PackageTest, Filters) {
