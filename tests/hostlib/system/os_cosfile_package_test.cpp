@@ -435,6 +435,30 @@ TEST_F(PackageTest, NestedTreeRoundTrip) {
   EXPECT_EQ(Tree(dest + "/tree"), Tree(src));
 }
 
+TEST_F(PackageTest, WorstCaseFileRestoresThroughStoredBlocks) {
+  // Runs of three equal bytes: the coded form is a third larger than the piece.
+  std::string data(40u << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i / 3 % 2 ? 0x40 : 0x80);
+  MakeFolder(m_dir / "src");
+  WriteText(m_dir / "src/grey.raw", data);
+  const std::string package = m_dir / "p.pkg";
+  ASSERT_EQ(Create(package, m_dir / "src/grey.raw"), 0);
+  const std::string bytes = ReadText(package);
+  // Record at 24, split header at 328, the first piece's length at 356, its stream at 360.
+  uint32_t first = 0, method = 9;
+  memcpy(&first, bytes.data() + 356, 4);
+  ASSERT_GT(first, 32u << 20);
+  for (size_t chunk = 360 + 24; chunk < 360 + first; chunk += 16) {
+    uint32_t dataSize = 0;
+    memcpy(&method, bytes.data() + chunk, 4);
+    memcpy(&dataSize, bytes.data() + chunk + 12, 4);
+    ASSERT_EQ(method, static_cast<uint32_t>(OS_COMPRESS_STORED));
+    chunk += dataSize;
+  }
+  ASSERT_EQ(Extract(m_dir / "out", package), 0);
+  EXPECT_TRUE(ReadText(m_dir / "out/grey.raw") == data);
+}
+
 TEST_F(PackageTest, DamagedPackagesFailInsideTheDestination) {
   const std::string src = m_dir / "src";
   MakeFolder(src);
