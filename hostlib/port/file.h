@@ -34,6 +34,10 @@ enum OsPortOrigin : uint32_t { OS_PORT_SEEK_BEGIN = 0, OS_PORT_SEEK_CURRENT = 1,
 // file is shared with nobody until it is closed. Read and write together, and every
 // truncation, need write permission (last error 5 at the open).
 OsPortFile* OsPortFileOpen(const char* path, OsPortDisposition disposition, uint32_t access, uint32_t share);
+// OsPortFileOpen, but a last component that is a link is never followed: such an open
+// fails (last error 5), so a link planted under the name cannot redirect the open.
+OsPortFile* OsPortFileOpenNoFollow(const char* path, OsPortDisposition disposition, uint32_t access,
+                                   uint32_t share);
 // Closes the file (a temporary file's name is removed); null does nothing.
 void OsPortFileClose(OsPortFile* file);
 

@@ -24,7 +24,6 @@ struct OsPortFile {
 
 namespace {
 
-
 bool Fail(int err) {
   OsSetLastErrorFromErrno(err);
   return false;
@@ -42,7 +41,8 @@ int OpenWidest(const char* path, int create, uint32_t access, bool* writable) {
   const int narrow = access == OS_PORT_ACCESS_WRITE ? O_WRONLY : O_RDONLY;
   fd = open(path, narrow | common, 0666);
   *writable = fd >= 0 && narrow == O_WRONLY;
-  if (fd < 0 && access == 0 && !create && errno == EACCES) fd = open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0 && access == 0 && !(create & O_CREAT) && errno == EACCES)
+    fd = open(path, O_PATH | O_CLOEXEC | (create & O_NOFOLLOW));
   return fd;
 }
 
@@ -59,9 +59,9 @@ int CreateFlags(OsPortDisposition disposition) {
   return disposition == OS_PORT_OPEN_EXISTING || disposition == OS_PORT_OPEN_DIRECTORY ? 0 : O_CREAT;
 }
 
-OsPortFile* OpenDirectory(const char* path) {
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(errno), nullptr;
+OsPortFile* OpenDirectory(const char* path, int extra) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra);
+  if (fd < 0) return Fail(errno == ELOOP && extra ? EACCES : errno), nullptr;
   OsPortFile* file = new OsPortFile;
   file->fd = fd;
   return file;
@@ -70,11 +70,12 @@ OsPortFile* OpenDirectory(const char* path) {
 // Opens the file, joins the sharing rules and only then truncates, so a refused open
 // never harms another holder's data. An open that truncates counts as writing for the
 // sharing rules whatever access it asked for; it needs write permission.
-OsPortFile* OpenFile(const char* path, OsPortDisposition disposition, uint32_t access, uint32_t share) {
+OsPortFile* OpenFile(const char* path, OsPortDisposition disposition, uint32_t access, uint32_t share, int extra) {
   const bool truncates = disposition == OS_PORT_CREATE_ALWAYS || disposition == OS_PORT_CREATE_TEMPORARY;
   bool writable = false;
-  const int fd = OpenWidest(path, CreateFlags(disposition), access, &writable);
-  if (fd < 0) return Fail(errno == EISDIR ? EACCES : errno), nullptr;  // a folder is not a file to open
+  const int fd = OpenWidest(path, CreateFlags(disposition) | extra, access, &writable);
+  if (fd < 0)
+    return Fail(errno == EISDIR || errno == ELOOP ? EACCES : errno), nullptr;  // a folder is not a file to open
   struct stat st;
   int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) || (truncates && !writable) ? EACCES : 0;
   const int flags = fcntl(fd, F_GETFL);
@@ -135,8 +136,17 @@ bool Denied() {
 OsPortFile* OsPortFileOpen(const char* path, OsPortDisposition disposition, uint32_t access, uint32_t share) {
   if (OsPortFileInjected("open")) return nullptr;
   if (!path || !*path) return Fail(ENOENT), nullptr;
-  if (disposition == OS_PORT_OPEN_DIRECTORY) return OpenDirectory(path);
-  return OpenFile(path, disposition, access, share);
+  if (disposition == OS_PORT_OPEN_DIRECTORY) return OpenDirectory(path, 0);
+  return OpenFile(path, disposition, access, share, 0);
+}
+
+OsPortFile* OsPortFileOpenNoFollow(const char* path, OsPortDisposition disposition, uint32_t access, uint32_t share) {
+  if (OsPortFileInjected("open")) return nullptr;
+  if (!path || !*path) return Fail(ENOENT), nullptr;
+  if (disposition == OS_PORT_OPEN_DIRECTORY) {
+    return OpenDirectory(path, O_NOFOLLOW);
+  }
+  return OpenFile(path, disposition, access, share, O_NOFOLLOW);
 }
 
 void OsPortFileClose(OsPortFile* file) {

@@ -70,6 +70,11 @@ OsPortFolder* OsPortFolderOpen(const char* path);
 OsPortFolder* OsPortFolderOpenAt(OsPortFolder* parent, const char* name);
 // Null does nothing.
 void OsPortFolderClose(OsPortFolder* folder);
+// A path naming the open folder itself through the process's descriptor table: a name
+// appended to it is looked up in that very folder, whatever has become of the path the
+// folder was opened by. It ends in "/.", so opens that never follow a link take it too.
+// Valid while the folder stays open.
+std::string OsPortFolderPath(const OsPortFolder* folder);
 // The entries of the folder but "." and "..", by the bytes of their names, each as it is
 // itself: a link is a link (type file, link set), never its target.
 [[nodiscard]] bool OsPortFolderList(OsPortFolder* folder, std::vector<OsPortEntry>* entries);

@@ -204,6 +204,10 @@ void OsPortFolderClose(OsPortFolder* folder) {
   delete folder;
 }
 
+std::string OsPortFolderPath(const OsPortFolder* folder) {
+  return "/proc/self/fd/" + std::to_string(folder->fd) + "/.";
+}
+
 bool OsPortFolderList(OsPortFolder* folder, std::vector<OsPortEntry>* entries) {
   std::vector<std::string> names;
   if (!ListNames(folder->fd, &names)) return false;

@@ -275,8 +275,18 @@ class COsFile {
   // Runs the monitor loop of this object on the calling thread (which is thread).
   EOSSTS Monitor(COsThread* thread);
 
+  // Packages ("NVQPKG01"); the object need not be open. mode 1 makes a new package, 2
+  // appends, 3 to 5 append below the package's first folder ("\extra\", "_locallow",
+  // "_normal"). A failed append leaves the package as it was. Extraction refuses entry
+  // names that would leave the destination and never follows a link inside it.
+  EOSSTS PackageCreate(const char* a_szPackage, const char* a_szSource, uint8_t includeImages, uint32_t mode,
+                       uint8_t descend, EOSCOMPRESS method, OsFileProgressCallback callback, const char* prefix);
+  EOSSTS PackageExtract(const char* a_szDestination, const char* a_szPackage, uint8_t merge,
+                        OsFileProgressCallback callback, uint8_t dump);
+
  private:
   friend EOSSTS OsFileLockRegion(COsFile*, uint32_t, uint32_t, int32_t, const char*, bool, bool);
+  friend EOSSTS OsFileOpenWith(COsFile*, const char*, EOSFILEOPEN, EOSFILEACCESS, EOSFILESHARE, bool);
   COsFileImpl* m_posfileimpl;
 };
 

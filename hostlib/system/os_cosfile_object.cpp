@@ -40,8 +40,8 @@ EOSSTS CheckOpenArguments(const char* name, uint32_t mode, uint32_t access, uint
 
 // One read or write of an open file: the bytes moved are reported even on failure.
 template <class Buffer>
-EOSSTS Transfer(bool (*io)(OsPortFile*, Buffer, uint32_t, uint32_t*), OsPortFile* handle, Buffer buffer,
-                uint32_t count, uint32_t* moved) {
+EOSSTS Transfer(bool (*io)(OsPortFile*, Buffer, uint32_t, uint32_t*), OsPortFile* handle, Buffer buffer, uint32_t count,
+                uint32_t* moved) {
   if (!buffer) {
     OS_FILE_LOG(1, "a_pBuffer is NULL...");
     return OS_STS_INVALID;
@@ -83,6 +83,12 @@ COsFile::~COsFile() {
 
 EOSSTS COsFile::Open(const char* a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess,
                      EOSFILESHARE a_eosfileshare) {
+  return OsFileOpenWith(this, a_szFilename, a_eosfileopen, a_eosfileaccess, a_eosfileshare, false);
+}
+
+EOSSTS OsFileOpenWith(COsFile* file, const char* a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess,
+                      EOSFILESHARE a_eosfileshare, bool noFollow) {
+  COsFileImpl* const m_posfileimpl = file->m_posfileimpl;
   IMPL_CHECK(OS_STS_FAIL);
   const EOSSTS bad = CheckOpenArguments(a_szFilename, a_eosfileopen, a_eosfileaccess, a_eosfileshare);
   if (bad != OS_STS_SUCCESS) return bad;
@@ -95,7 +101,9 @@ EOSSTS COsFile::Open(const char* a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFIL
   if (!OsFilePathFits(a_szFilename)) {
     OsSetLastError(OS_ERROR_FILENAME_EXCED_RANGE);
   } else {
-    m_posfileimpl->handle = OsPortFileOpen(a_szFilename, static_cast<OsPortDisposition>(a_eosfileopen), access, share);
+    const auto disposition = static_cast<OsPortDisposition>(a_eosfileopen);
+    m_posfileimpl->handle = noFollow ? OsPortFileOpenNoFollow(a_szFilename, disposition, access, share)
+                                     : OsPortFileOpen(a_szFilename, disposition, access, share);
   }
   if (!m_posfileimpl->handle) {
     status = OsStatusFromError(OsGetLastError());

@@ -94,6 +94,14 @@ class COsFileImpl {
   static EOSSTS DecompressFile(const char* target, uint64_t* restored, COsFile* input,
                                OsFileProgressCallback callback, OsFileProgress* progress);
 
+  // Packages: made or appended to from a file, a wildcard's matches or a folder tree,
+  // and restored below a destination folder.
+  static EOSSTS PackageCreate(const char* package, const char* source, uint8_t includeImages, uint32_t mode,
+                              uint8_t descend, EOSCOMPRESS method, OsFileProgressCallback callback,
+                              const char* prefix);
+  static EOSSTS PackageExtract(const char* destination, const char* package, uint8_t merge,
+                               OsFileProgressCallback callback, uint8_t dump);
+
   bool IsOpen() const { return handle != nullptr; }
   // Closes the handle and the printf buffer and forgets the regions.
   void Close();
@@ -139,6 +147,14 @@ class COsFileImpl {
 // which keeps every writer out (writers hold exclusive locks) but not other readers.
 EOSSTS OsFileLockRegion(COsFile* file, uint32_t offset, uint32_t size, int32_t timeoutMs, const char* name,
                         bool logBusy, bool forReading);
+
+// What a package holds for a file that could not be read, formatted with the status.
+extern const char* const kOsPackageReplacement;
+
+// COsFile::Open; with noFollow a last component that is a link is never followed (the
+// open fails with 258), for names in folders that others may write.
+EOSSTS OsFileOpenWith(COsFile* file, const char* path, EOSFILEOPEN open, EOSFILEACCESS access, EOSFILESHARE share,
+                      bool noFollow);
 
 // Forgets (and, when it was loaded here, unloads) the object's library.
 void OsFileLibraryRelease(COsFileImpl* impl);
