@@ -275,8 +275,9 @@ class QF {
   static void onCleanup();
 };
 
-// Where the port prints its thread banners. The program's console installs itself
-// here; with none installed the lines go to standard output.
+// Where the port prints its thread banners, called with the framework mutex held (so
+// it must not take it). The program's console installs itself here; with none
+// installed the lines go to standard output.
 typedef void (*QF_PortPrinter)(char const* text);
 void QF_setPortPrinter(QF_PortPrinter printer);
 QF_PortPrinter QF_getPortPrinter();

@@ -127,11 +127,16 @@ void* QActive::threadRoutine_(void* arg) {
   unsigned const prio = act->prio_;
   sched_param param{};
   sched_getparam(0, &param);
-  PortPrintf("PID[%3u] Prio=%2u: QP Task(%u)\n", static_cast<unsigned>(gettid()),
-             static_cast<unsigned>(param.sched_priority), prio);
+  {
+    // Under the framework mutex, as every console line: a report printed in pieces
+    // by a starter holding it is never cut by this banner.
+    QFCritSect cs;
+    PortPrintf("PID[%3u] Prio=%2u: QP Task(%u)\n", static_cast<unsigned>(gettid()),
+               static_cast<unsigned>(param.sched_priority), prio);
+  }
   QF::thread_(act);
-  PortPrintf("ERROR: QP Task(%u) exiting\n", prio);
   QFCritSect cs;
+  PortPrintf("ERROR: QP Task(%u) exiting\n", prio);
   act->running_ = false;
   pthread_cond_broadcast(&g_idleCond);
   return nullptr;
