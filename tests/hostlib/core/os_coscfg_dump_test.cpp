@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,16 +126,16 @@ class CfgDumpTest : public CfgTest {
     text += local;
     text += "\r\n*** Directories *************************************\r\n\r\n---\r\n";
     COsCfgImpl* impl = Impl();
-#define MEMBER(name) {#name, impl->name}
+#define MEMBER(name) \
+  { #name, impl->name }
     const std::vector<std::vector<std::pair<const char*, const char*>>> groups = {
         {MEMBER(m_szSystemDirectory), MEMBER(m_szHomeDirectory), MEMBER(m_szLibraryPath)},
         {MEMBER(m_szSharedRootWriteableDirectory), MEMBER(m_szSharedRootCommonDirectory),
          MEMBER(m_szSharedUserRootDirectory), MEMBER(m_szSharedCommonDirectory), MEMBER(m_szSharedDeviceDirectory),
          MEMBER(m_szSharedUserDirectory)},
         {MEMBER(m_szRootWriteableDirectory), MEMBER(m_szRootCommonDirectory), MEMBER(m_szUserRootDirectory),
-         MEMBER(m_szCommonDirectory), MEMBER(m_szUserDirectory), MEMBER(m_szDriverDirectory),
-         MEMBER(m_szLogDirectory), MEMBER(m_szFwDirectory), MEMBER(m_szTapirDirectory), MEMBER(m_szUiDirectory),
-         MEMBER(m_szTmpDirectory)},
+         MEMBER(m_szCommonDirectory), MEMBER(m_szUserDirectory), MEMBER(m_szDriverDirectory), MEMBER(m_szLogDirectory),
+         MEMBER(m_szFwDirectory), MEMBER(m_szTapirDirectory), MEMBER(m_szUiDirectory), MEMBER(m_szTmpDirectory)},
         {MEMBER(m_szSimulatorFilename)},
         {MEMBER(m_szConfigFilenameConstIni), MEMBER(m_szConfigFilename), MEMBER(m_szSharedConfigFilenameConstIni),
          MEMBER(m_szSharedConfigFilename), MEMBER(m_szLogFilename), MEMBER(m_szGuiFilename)},
