@@ -1,5 +1,6 @@
 // The configuration dump: everything the store knows written to one text file for
 // support, in a fixed layout so that files from different machines compare line by line.
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -186,6 +187,47 @@ void Directories(COsCfgImpl* impl, DumpFile* out) {
 }
 #undef OS_CFG_MEMBER
 
+// Environments carry passwords and tokens: a variable whose name holds one of these words
+// (ignoring case) is written with "***" for its value.
+bool SecretName(const std::string& name) {
+  static const char* const kWords[] = {"PASSWORD", "PASSWD", "SECRET", "TOKEN", "CREDENTIAL", "AUTH", "KEY"};
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (const char* word : kWords) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Replaces the password of every "scheme://user:password@" in a value with "***".
+std::string MaskUrlPasswords(std::string value) {
+  for (size_t scheme = value.find("://"); scheme != std::string::npos; scheme = value.find("://", scheme + 3)) {
+    const size_t start = scheme + 3;
+    size_t end = value.find_first_of("/?#", start);
+    // A value may list several addresses: the authority also ends at a separator.
+    const size_t separator = value.find_first_of(",; \t", start);
+    if (separator < end) end = separator;
+    if (end == std::string::npos) end = value.size();
+    const size_t at = value.rfind('@', end - 1);
+    if (at == std::string::npos || at < start || end == start) continue;
+    const size_t colon = value.find(':', start);
+    if (colon == std::string::npos || colon > at) continue;
+    value.replace(colon + 1, at - colon - 1, "***");
+  }
+  return value;
+}
+
+// One environment entry as the dump writes it. The name ends at the first '=' after its
+// first character (entries that begin with '=' keep it in their name).
+std::string MaskedEntry(const char* entry) {
+  const std::string text = entry;
+  const size_t equals = text.find('=', 1);
+  if (equals == std::string::npos) return text;
+  const std::string name = text.substr(0, equals);
+  if (SecretName(name)) return name + "=***";
+  return name + "=" + MaskUrlPasswords(text.substr(equals + 1));
+}
+
 EOSSTS DumpFailed(const char* path) {
   OS_CFG_LOG(1, "Error creating...<%s>", path);
   return OS_STS_CANNOTCREATE;
@@ -233,7 +275,7 @@ EOSSTS COsCfg::Dump(const char* folder) {
   out.Text("\r\n*** Environmentals ***************************************\r\n\r\n");
   const std::string block = OsPortEnvBlock();
   for (size_t at = 0; at < block.size() && block[at]; at += strlen(block.c_str() + at) + 1) {
-    out.Text(block.c_str() + at);
+    out.Text(MaskedEntry(block.c_str() + at).c_str());
     out.Text("\r\n");
   }
   out.Text("\r\n*** CFG Info *********************************************\r\n\r\n");

@@ -210,6 +210,20 @@ void* OsMemSharedAlloc(const char* name, int32_t size, EOSSHAREDALLOC mode, uint
 // The rows of the process manager's table (takes no lock).
 void OsMemDump(const void* address);
 
+// The sizes of the 16 largest free stretches between resident pages, largest first.
+struct OsMemList {
+  uint32_t u32Count;  // 16 after success
+  uint64_t au64Size[16];
+};
+// 0; 1 for a null list or when the resident pages cannot be read.
+EOSSTS OsMemFreeChunks(OsMemList* list);
+// Writes every volume's buffers out and trims the process's heap, logging the free
+// memory before and after.
+void OsMemCleanRam();
+// With log mask bit 0x200: when a process heap fails validation, logs it and the
+// caller's place.
+void OsMemHeapValidate(const char* file, int line);
+
 // Address space reserved with no access; null for size 0 or on failure.
 void* OsMemReserve(uint64_t size);
 void OsMemRelease(void* address);
