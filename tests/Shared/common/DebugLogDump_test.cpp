@@ -318,6 +318,11 @@ TEST_F(DebugLogTest, OverrunningWritersLeaveOnlyWholeLines) {
   for (std::thread& w : writers) w.join();
   dumper.join();
   EXPECT_GE(static_cast<uint64_t>(perThread) * kThreads * recordBytes, 4ULL * kDebugLogTraceBufferSize);
+  // A dumper that kept up may have left nothing to drop: one more ring's worth makes
+  // the overrun certain before the last dump, whatever the scheduler did.
+  for (uint32_t i = 0U; i <= kDebugLogTraceBufferSize / recordBytes; ++i) {
+    LogTrace(probe, 2, i, "label text ", i * 7U, "of this ", "writer ", "");
+  }
   EXPECT_GT(QP::QS::droppedRecords(), 0U);
 
   std::vector<std::string> const lines = Dump(0, 0U);
