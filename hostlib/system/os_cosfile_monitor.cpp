@@ -78,6 +78,16 @@ void FreeChain(COsFileMonitorEntry* entry) {
 }
 
 // Starts the monitor thread and returns once its watch is in place (or has failed).
+// The tag and a fresh stop event for a new watch of path; false with its line.
+bool BeginWatch(COsFileImpl& m, const char* tag, const char* path) {
+  SStrCpy(m.tag, sizeof m.tag, tag ? tag : "");
+  m.stopFlag = false;
+  m.stopEvent = OsPortEventCreate(false);
+  if (m.stopEvent) return true;
+  OS_FILE_LOG(1, "monitor>>> CreateEventW failed...<%s>", path);
+  return false;
+}
+
 EOSSTS StartMonitor(COsFileImpl& m, const char* threadName, COsFile* owner) {
   m.ended = false;
   m.watching = false;
@@ -354,13 +364,7 @@ EOSSTS COsFile::MonitorFile(const char* tag, char* path, OsFileMonitorCallback c
     return OS_STS_FILENOTFOUND;
   }
   (void)MonitorStop();  // what an ended watch left behind; always 0
-  SStrCpy(m.tag, sizeof m.tag, tag ? tag : "");
-  m.stopFlag = false;
-  m.stopEvent = OsPortEventCreate(false);
-  if (!m.stopEvent) {
-    OS_FILE_LOG(1, "monitor>>> CreateEventW failed...<%s>", path);
-    return OS_STS_FAIL;
-  }
+  if (!BeginWatch(m, tag, path)) return OS_STS_FAIL;
   m.folder = false;
   OsFilePathNormalize(path, OS_FILE_SEPARATOR);
   const char* name = strrchr(path, OS_FILE_SEPARATOR);
@@ -401,13 +405,7 @@ EOSSTS COsFile::MonitorFolder(const char* tag, char* folder, const char* pattern
     return OS_STS_FILENOTFOUND;
   }
   (void)MonitorStop();  // what an ended watch left behind; always 0
-  SStrCpy(m.tag, sizeof m.tag, tag ? tag : "");
-  m.stopFlag = false;
-  m.stopEvent = OsPortEventCreate(false);
-  if (!m.stopEvent) {
-    OS_FILE_LOG(1, "monitor>>> CreateEventW failed...<%s>", folder);
-    return OS_STS_FAIL;
-  }
+  if (!BeginWatch(m, tag, folder)) return OS_STS_FAIL;
   m.folder = true;
   OsFilePathNormalize(folder, OS_FILE_SEPARATOR);
   char threadName[256];

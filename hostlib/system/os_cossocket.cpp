@@ -260,7 +260,7 @@ EOSSTS COsSocket::Listen(int32_t backlog) {
 EOSSTS COsSocket::Accept(int32_t timeoutMs, COsThread* thread, COsSync* cancel) {
   IMPL_CHECK(OS_STS_FAIL);
   (void)thread;  // no child processes to watch yet
-  (void)cancel;  // the named cancel objects are not built yet; the object's own Cancel works
+  (void)cancel;  // named cancel objects do not join this wait yet; the object's own Cancel works
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
   if (kind != OS_SOCKETTYPE_TCP) {
@@ -412,7 +412,7 @@ EOSSTS COsSocket::Read(void* buffer, int32_t size, int32_t* count, int32_t timeo
                        COsThread* thread, COsSync* cancel, bool quiet) {
   IMPL_CHECK(OS_STS_FAIL);
   (void)thread;  // no child processes to watch yet
-  (void)cancel;  // the named cancel objects are not built yet; the object's own Cancel works
+  (void)cancel;  // named cancel objects do not join this wait yet; the object's own Cancel works
   COsSocketImpl& s = *m_possocketimpl;
   if (count) *count = 0;
   const int32_t kind = s.m_kind.load();
