@@ -7,8 +7,8 @@
 #include "hostlib/port/printer.h"
 
 struct OsPrinterFakeRecord {
-  std::string failStep;     // the step that fails: "open", "startDoc", "startPage", "write", "endPage", "endDoc"
-  uint32_t shortBy = 0;     // bytes a successful write leaves unwritten
+  std::string failStep;            // the step that fails: "open", "startDoc", "startPage", "write", "endPage", "endDoc"
+  uint32_t shortBy = 0;            // bytes a successful write leaves unwritten
   std::vector<std::string> steps;  // every step called, in order
   std::string name, document, dataType, data;
 };

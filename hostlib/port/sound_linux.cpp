@@ -34,8 +34,7 @@ void* Open(const char** where) {
     *where = g_where.c_str();
   }
   struct stat info;
-  if (path[0] != '/' || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      access(path.c_str(), X_OK) != 0)
+  if (path[0] != '/' || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0)
     return nullptr;
   return new Player{path};
 }

@@ -12,12 +12,12 @@
 #include "hostlib/system/os_cosfileimpl.h"
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_FILE_SOURCE, m_posfileimpl, 64, "m_posfileimpl is null...", fallback)
-#define IMPL_CHECK_VOID()                                                                   \
-  do {                                                                                      \
-    if (m_posfileimpl == nullptr) {                                                         \
-      OsHandleMissing(OS_FILE_SOURCE, __LINE__, 64, "m_posfileimpl is null...");             \
-      return;                                                                               \
-    }                                                                                       \
+#define IMPL_CHECK_VOID()                                                        \
+  do {                                                                           \
+    if (m_posfileimpl == nullptr) {                                              \
+      OsHandleMissing(OS_FILE_SOURCE, __LINE__, 64, "m_posfileimpl is null..."); \
+      return;                                                                    \
+    }                                                                            \
   } while (0)
 
 namespace {

@@ -112,6 +112,7 @@ TEST(KeysFake, EventsInOrderAndModifiersReleasedOnFailure) {
     const char* line;
     Events sent;
   };
+  // clang-format off
   const Case cases[] = {
       {2, 0, 1, 1, -1, OS_STS_FAIL, "a_eosFileKey is bad...", {}},
       {1, 0, 1, 1, -1, OS_STS_SUCCESS, nullptr, {{C, false}, {M, false}, {F, false}, {F, true}, {C, true}, {M, true}}},
@@ -130,6 +131,7 @@ TEST(KeysFake, EventsInOrderAndModifiersReleasedOnFailure) {
        {{S, false}, {C, false}, {M, false}, {F, false}, {F, true}, {S, true}, {C, true}}},
       {1, 0, 0, 0, 0, OS_STS_FAIL, "SendInput(input key) failed...1", {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "key " << c.key << " fail at " << c.failAt);
     OsKeysFakeRecord record;
