@@ -14,6 +14,7 @@ PACKAGES+=(libgpiod-dev strace)                              # GPIO lines (relea
 PACKAGES+=(qtbase5-dev fonts-dejavu-core)                   # installer window layer
 PACKAGES+=(fonts-wqy-microhei qttranslations5-l10n)         # installer: CJK glyphs, Qt's own button texts
 PACKAGES+=(libssl-dev)                                      # passphrase text cipher (libcrypto)
+PACKAGES+=(libevdev-dev)                                    # virtual keyboard through uinput
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {

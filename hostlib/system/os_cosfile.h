@@ -284,6 +284,17 @@ class COsFile {
   EOSSTS PackageExtract(const char* a_szDestination, const char* a_szPackage, uint8_t merge,
                         OsFileProgressCallback callback, uint8_t dump);
 
+  // The console and the sound player; the object need not be open. ConsolePrint writes
+  // text to standard error, ESC and a colour code ("[31m", "[41m", "[1m", "[0m" ...)
+  // changing the colour of what follows; at most 8,191 bytes are printed.
+  void ConsolePrint(const char* a_szText);
+  // Prints the prompt (in the colour of prefix, a colour code with its ESC, when it is not
+  // empty) and reads one line of standard input into buffer, its newline kept when it fits.
+  void ConsolePrompt(const char* prefix, const char* prompt, char* buffer, size_t size);
+  // Starts playing a sound file and returns without waiting: 0 handed to the player, 3 a
+  // null path, 1 when there is no player.
+  EOSSTS SoundPlay(const char* a_szSoundName);
+
  private:
   friend EOSSTS OsFileLockRegion(COsFile*, uint32_t, uint32_t, int32_t, const char*, bool, bool);
   friend EOSSTS OsFileOpenWith(COsFile*, const char*, EOSFILEOPEN, EOSFILEACCESS, EOSFILESHARE, bool);
@@ -360,8 +371,18 @@ EOSSTS OsFileSetCurrentDirectory(const char* a_szDirectory);
 EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t size);
 // Makes a new empty file with a unique name from prefix in folder and gives its name.
 EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const char* a_szTempPrefix, size_t size);
-// Releases the sound library the sound player loaded.
+// Forgets the sound player SoundPlay found.
 void OsFileSoundCleanup();
+
+// The keys OsFileSendKey can press.
+enum EOSFILEKEY : uint32_t { OS_FILEKEY_F11 = 1 };
+// Presses and releases the key with the modifiers whose flags are set (pressed Shift,
+// Ctrl, Menu, released after the key in the same order): 0, or 1 when the key is not
+// known or an event fails (modifiers already pressed are released again).
+[[nodiscard]] EOSSTS OsFileSendKey(EOSFILEKEY a_eosFileKey, uint8_t shift, uint8_t ctrl, uint8_t menu);
+// Sends data unchanged to the printer of that name (one plain name): 0 when every byte
+// was written, else 1.
+[[nodiscard]] EOSSTS OsFilePrintRaw(const char* printer, const void* data, uint32_t size);
 
 // Until the configuration store exists, OsFileGetTempDirectory reads TmpDirectory
 // (section 1, tag 23) through this source; without one it is the system's temporary

@@ -6,7 +6,7 @@
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/lasterror.h"
-#include "hostlib/port/library.h"
+#include "hostlib/port/sound.h"
 #include "hostlib/system/os_cosfileimpl.h"
 #include "hostlib/system/os_cossync.h"
 
@@ -184,9 +184,23 @@ void OsFileSoundLibraryResetOnce() {
   OsSpinLockRelease(&s_soundLock);
 }
 
+uint32_t OsFileSoundLibraryPlay(const char* path, const char** where) {
+  *where = "";
+  (void)OsSpinLockAcquire(&s_soundLock);
+  if (!s_sound.play) {
+    s_sound.module = OsPortSound()->open(where);
+    s_sound.play = s_sound.module;
+    if (s_sound.play) *where = "";  // a later failure is the player's, not a missing one
+  }
+  // Played under the lock, so that a clean-up at the same time cannot take the player away.
+  const uint32_t result = s_sound.play ? OsPortSound()->play(s_sound.module, path) : 1;
+  OsSpinLockRelease(&s_soundLock);
+  return result;
+}
+
 void OsFileSoundCleanup() {
   (void)OsSpinLockAcquire(&s_soundLock);
-  OsPortLibraryFree(s_sound.module);
+  OsPortSound()->close(s_sound.module);
   s_sound = {nullptr, nullptr};
   OsSpinLockRelease(&s_soundLock);
 }

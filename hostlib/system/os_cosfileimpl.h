@@ -102,6 +102,11 @@ class COsFileImpl {
   static EOSSTS PackageExtract(const char* destination, const char* package, uint8_t merge,
                                OsFileProgressCallback callback, uint8_t dump);
 
+  // The console and the sound player (process-wide state; see COsFile).
+  static void ConsolePrint(const char* text);
+  static void ConsolePrompt(const char* prefix, const char* prompt, char* buffer, size_t size);
+  static EOSSTS SoundPlay(const char* path);
+
   bool IsOpen() const { return handle != nullptr; }
   // Closes the handle and the printf buffer and forgets the regions.
   void Close();
@@ -159,7 +164,7 @@ EOSSTS OsFileOpenWith(COsFile* file, const char* path, EOSFILEOPEN open, EOSFILE
 // Forgets (and, when it was loaded here, unloads) the object's library.
 void OsFileLibraryRelease(COsFileImpl* impl);
 
-// The sound player's library, loaded on demand and released by OsFileSoundCleanup.
+// The sound player, found on demand and forgotten by OsFileSoundCleanup.
 struct OsFileSoundLibrary {
   void* module;
   void* play;
@@ -167,6 +172,9 @@ struct OsFileSoundLibrary {
 // The process's one record; the first file object made in the process resets it.
 OsFileSoundLibrary* OsFileSoundLibraryState();
 void OsFileSoundLibraryResetOnce();
+// Under the record's lock: finds the player when none is held yet and starts it on
+// path. 0, 1 without a player (*where names the one looked for), or the player's error.
+uint32_t OsFileSoundLibraryPlay(const char* path, const char** where);
 
 // The trace lines of a failed file copy; clears the last error.
 void OsFileCopyFailed(const char* source, const char* target);
