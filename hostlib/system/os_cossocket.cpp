@@ -17,6 +17,8 @@
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/process.h"
 #include "hostlib/port/socket.h"
+#include "hostlib/port/waitset.h"
+#include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costime.h"
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_possocketimpl, 1, "m_possocketimpl is null...", fallback)
@@ -57,7 +59,9 @@ class COsSocketImpl {
   COsSocketImpl() : m_pCancel(OsPortEventCreate(false)) {}
   ~COsSocketImpl() { OsPortEventClose(m_pCancel); }
 
-  EOSSTS Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found);
+  // With a caller's cancel object the wait runs in slices, looking at it between them.
+  EOSSTS Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found, COsSync* cancel = nullptr);
+  EOSSTS WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* found, bool quietTimeout);
   void TraceAddress(uint32_t level);
   void Close(bool graceful);
   void Cancel();
@@ -95,9 +99,31 @@ void COsSocketImpl::TraceAddress(uint32_t level) {
          static_cast<unsigned>(m_u32Address));
 }
 
+EOSSTS COsSocketImpl::Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found, COsSync* cancel) {
+  const uint64_t handle = cancel ? cancel->GetHandle() : 0;
+  if (handle == 0) return WaitOnce(interest, timeoutMs, found, false);
+  constexpr int32_t kSliceMs = 20;
+  int32_t left = timeoutMs;
+  for (;;) {
+    const OsPortWaitItem item{OS_PORT_WAITITEM_SYNC, static_cast<int64_t>(handle)};
+    size_t index = 0;
+    if (OsPortWaitAny(&item, 1, 0, &index) == OS_PORT_WAITANY_SIGNALLED) {
+      OS_TRACE("sock>>> select: we've been cancelled...");
+      return OS_STS_CANCELLED;
+    }
+    const int32_t slice = left < 0 || left > kSliceMs ? kSliceMs : left;
+    const EOSSTS status = WaitOnce(interest, slice, found, true);
+    if (status != OS_STS_TIMEOUT) return status;
+    if (left >= 0) {
+      left -= slice;
+      if (left <= 0) return WaitOnce(interest, 0, found, false);  // a last look, with the usual trace
+    }
+  }
+}
+
 // One wait on the socket (data socket, else the listener) for interest, the cancel
 // event and the peer process. found gets what the socket showed.
-EOSSTS COsSocketImpl::Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found) {
+EOSSTS COsSocketImpl::WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* found, bool quietTimeout) {
   *found = 0;
   const int32_t kind = m_kind.load();
   if (LocalKind(kind)) return OS_STS_SUCCESS;
@@ -133,6 +159,7 @@ EOSSTS COsSocketImpl::Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found
     return OS_STS_PROCESSEXITED;
   }
   if (index == OS_PORT_SOCK_WAIT_TIMEOUT) {
+    if (quietTimeout) return OS_STS_TIMEOUT;
     if (interest & OS_PORT_SOCK_WRITE) {
       OS_TRACE("sock>>> select: select timeout on write (this is okay)...");
     } else {
@@ -260,7 +287,6 @@ EOSSTS COsSocket::Listen(int32_t backlog) {
 EOSSTS COsSocket::Accept(int32_t timeoutMs, COsThread* thread, COsSync* cancel) {
   IMPL_CHECK(OS_STS_FAIL);
   (void)thread;  // no child processes to watch yet
-  (void)cancel;  // named cancel objects do not join this wait yet; the object's own Cancel works
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
   if (kind != OS_SOCKETTYPE_TCP) {
@@ -273,7 +299,7 @@ EOSSTS COsSocket::Accept(int32_t timeoutMs, COsThread* thread, COsSync* cancel) 
   }
   if (timeoutMs != 0) {
     uint32_t found = 0;
-    const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found);
+    const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel);
     if (status == OS_STS_TIMEOUT) {
       OS_LOG(1, "Select timeout on %d...", static_cast<int>(s.m_u16Port));
       return status;
@@ -412,7 +438,6 @@ EOSSTS COsSocket::Read(void* buffer, int32_t size, int32_t* count, int32_t timeo
                        COsThread* thread, COsSync* cancel, bool quiet) {
   IMPL_CHECK(OS_STS_FAIL);
   (void)thread;  // no child processes to watch yet
-  (void)cancel;  // named cancel objects do not join this wait yet; the object's own Cancel works
   COsSocketImpl& s = *m_possocketimpl;
   if (count) *count = 0;
   const int32_t kind = s.m_kind.load();
@@ -430,7 +455,7 @@ EOSSTS COsSocket::Read(void* buffer, int32_t size, int32_t* count, int32_t timeo
     if (timeoutMs != 0) {
       OS_TRACE(">>> socket Select(read,%d,%d)", static_cast<int>(timeoutMs), static_cast<int>(traceValue));
       uint32_t found = 0;
-      const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found);
+      const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel);
       if (status == OS_STS_TIMEOUT) {
         OS_LOG(1, "Select timeout on %d...%d %d", port, static_cast<int>(traceValue), static_cast<int>(timeoutMs));
         return status;

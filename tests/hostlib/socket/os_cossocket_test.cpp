@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hostlib/core/os_cosmem.h"
+#include "hostlib/system/os_cossync.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -186,6 +187,37 @@ TEST_F(SocketTest, CancelFromAnotherThreadEndsABlockedReadAndABlockedConnect) {
   EXPECT_EQ(m_capture.Count("sock>>> WSAConnect canceled..."), 1u);
   for (int fd : fillers) close(fd);
   close(full);
+}
+
+TEST_F(SocketTest, ACallersCancelObjectEndsABlockedReadAndLeavesDataReadsAlone) {
+  COsSocket socket;
+  Connected(socket);
+  COsSync cancel;
+  ASSERT_EQ(cancel.EventCreate(nullptr, nullptr, 1), OS_STS_SUCCESS);
+  char buffer[16];
+  int32_t count = -1;
+  // Not set: data that arrives is read as ever.
+  ASSERT_EQ(write(m_peer, "abc", 3), 3);
+  EXPECT_EQ(socket.Read(buffer, sizeof buffer, &count, 2000, 3, nullptr, &cancel, false), OS_STS_SUCCESS);
+  EXPECT_EQ(std::string(buffer, count), "abc");
+  // Set from another thread while the read waits: the read ends with 8.
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(cancel.EventSet(), OS_STS_SUCCESS);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(socket.Read(buffer, sizeof buffer, &count, 10000, 3, nullptr, &cancel, false), OS_STS_CANCELLED);
+  EXPECT_GE(MsSince(start), 150);
+  EXPECT_LT(MsSince(start), 5000);
+  setter.join();
+  // Set before an accept begins: it ends at once, and the listener is still there.
+  COsSocket listener;
+  ASSERT_EQ(listener.SocketCreate("127.0.0.1", "0", OS_SOCKETTYPE_TCP, "test"), OS_STS_SUCCESS);
+  ASSERT_EQ(listener.Listen(1), OS_STS_SUCCESS);
+  ASSERT_EQ(cancel.EventSet(), OS_STS_SUCCESS);
+  const auto acceptStart = Clock::now();
+  EXPECT_EQ(listener.Accept(10000, nullptr, &cancel), OS_STS_CANCELLED);
+  EXPECT_LT(MsSince(acceptStart), 5000);
 }
 
 TEST_F(SocketTest, ConnectFailsOnARefusedPortAndOnAHostThatIsNoAddress) {
