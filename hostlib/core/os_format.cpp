@@ -37,19 +37,19 @@ class Sink {
 };
 
 template <class T>
-int Print(char* dst, size_t size, const std::string& spec, int width, int prec, bool hasWidth, bool hasPrec, T value) {
-  if (hasWidth && hasPrec) return snprintf(dst, size, spec.c_str(), width, prec, value);
-  if (hasWidth) return snprintf(dst, size, spec.c_str(), width, value);
-  if (hasPrec) return snprintf(dst, size, spec.c_str(), prec, value);
-  return snprintf(dst, size, spec.c_str(), value);
+int Print(char* dst, size_t size, const std::string& conversion, int width, int prec, bool hasWidth, bool hasPrec, T value) {
+  if (hasWidth && hasPrec) return snprintf(dst, size, conversion.c_str(), width, prec, value);
+  if (hasWidth) return snprintf(dst, size, conversion.c_str(), width, value);
+  if (hasPrec) return snprintf(dst, size, conversion.c_str(), prec, value);
+  return snprintf(dst, size, conversion.c_str(), value);
 }
 
-// One conversion with the C library, spec being "%<flags><width>.<prec><conv>". A
+// One conversion with the C library, written "%<flags><width>.<prec><conv>". A
 // conversion the C library refuses (a piece of 2 GiB or more) fails the whole text.
 template <class T>
-void PutOne(Sink& sink, const std::string& spec, int width, int prec, bool hasWidth, bool hasPrec, T value) {
+void PutOne(Sink& sink, const std::string& conversion, int width, int prec, bool hasWidth, bool hasPrec, T value) {
   char small[128];
-  const int n = Print(small, sizeof small, spec, width, prec, hasWidth, hasPrec, value);
+  const int n = Print(small, sizeof small, conversion, width, prec, hasWidth, hasPrec, value);
   if (n < 0) return sink.Fail();
   const size_t length = static_cast<size_t>(n);
   if (length < sizeof small) return sink.Put(small, length);
@@ -57,7 +57,7 @@ void PutOne(Sink& sink, const std::string& spec, int width, int prec, bool hasWi
   const size_t room = sink.Room();
   if (room == 0) return sink.Skip(length);
   std::string big((length < room ? length : room) + 1, '\0');
-  if (Print(&big[0], big.size(), spec, width, prec, hasWidth, hasPrec, value) < 0) return sink.Fail();
+  if (Print(&big[0], big.size(), conversion, width, prec, hasWidth, hasPrec, value) < 0) return sink.Fail();
   sink.Put(big.data(), length);
 }
 
@@ -189,21 +189,21 @@ int OsFormatV(char* dst, size_t size, const char* fmt, va_list ap) { return OsFo
 
 namespace {
 
-// One conversion specification: "%<flags><width>.<prec><length><conv>".
-struct Spec {
+// One conversion of a format: "%<flags><width>.<prec><length><conv>".
+struct Conversion {
   std::string flags, widthText, precText;
   bool hasWidth = false, hasPrec = false;
   int width = 0, prec = 0;
   Len len = Len::None;
-  char conv = 0;        // 0: the format ended inside the specification
+  char conv = 0;        // 0: the format ended inside the conversion
   char16_t wideConv = 0;  // the conversion unit as written (a wide format may hold any)
   std::string Head() const { return "%" + flags + widthText + precText; }
 };
 
-// Reads a specification from p (just after the '%'), taking '*' values from args.
+// Reads one conversion from p (just after the '%'), taking '*' values from args.
 template <class C>
-Spec ParseSpec(const C*& p, va_list* args) {
-  Spec s;
+Conversion ParseConversion(const C*& p, va_list* args) {
+  Conversion s;
   auto is = [&p](size_t i, char c) { return p[i] == static_cast<C>(c); };
   while (*p && (is(0, '-') || is(0, '+') || is(0, ' ') || is(0, '#') || is(0, '0'))) s.flags += static_cast<char>(*p++);
   if (is(0, '*')) {
@@ -247,15 +247,15 @@ Spec ParseSpec(const C*& p, va_list* args) {
 }
 
 // The precision of a text conversion, or -1 for none.
-long TextPrecision(const Spec& s) {
+long TextPrecision(const Conversion& s) {
   if (s.precText.empty()) return -1;
   const long limit = s.hasPrec ? s.prec : atol(s.precText.c_str() + 1);
   return limit < 0 ? -1 : limit;
 }
 
 // Every conversion but the text ones of a wide format, written to the sink. raw is
-// the specification as written, shown for an unknown conversion.
-void Convert(Sink& sink, const Spec& s, const char* raw, size_t rawLength, va_list* args, bool wideText) {
+// the conversion as written, shown for an unknown conversion.
+void Convert(Sink& sink, const Conversion& s, const char* raw, size_t rawLength, va_list* args, bool wideText) {
   const std::string head = s.Head();
   const int width = s.width, prec = s.prec;
   const bool hasWidth = s.hasWidth, hasPrec = s.hasPrec;
@@ -382,12 +382,12 @@ int OsFormatTextV(char* dst, size_t size, const char* fmt, va_list ap, bool wide
       ++p;
       continue;
     }
-    const Spec spec = ParseSpec(p, &args);
-    if (!spec.conv) {
+    const Conversion conversion = ParseConversion(p, &args);
+    if (!conversion.conv) {
       result = -1;
       break;
     }
-    Convert(sink, spec, start, static_cast<size_t>(p - start), &args, wideText);
+    Convert(sink, conversion, start, static_cast<size_t>(p - start), &args, wideText);
   }
   va_end(args);
   int total = sink.Finish();
@@ -412,18 +412,18 @@ int OsFormatWideV(std::u16string* out, const char16_t* fmt, va_list ap) {
       ++p;
       continue;
     }
-    const Spec spec = ParseSpec(p, &args);
-    if (!spec.conv) {
+    const Conversion conversion = ParseConversion(p, &args);
+    if (!conversion.conv) {
       result = -1;
       break;
     }
     std::u16string piece;
-    const bool text = spec.conv == 's' || spec.conv == 'S' || spec.conv == 'c' || spec.conv == 'C';
+    const bool text = conversion.conv == 's' || conversion.conv == 'S' || conversion.conv == 'c' || conversion.conv == 'C';
     if (text) {
       // Text conversions stay in UTF-16, so lone surrogates pass through unchanged.
-      const long limit = TextPrecision(spec);
-      const bool wideArgument = IsWideArgument(spec.conv, spec.len, true);
-      if (spec.conv == 'c' || spec.conv == 'C') {
+      const long limit = TextPrecision(conversion);
+      const bool wideArgument = IsWideArgument(conversion.conv, conversion.len, true);
+      if (conversion.conv == 'c' || conversion.conv == 'C') {
         const unsigned value = va_arg(args, unsigned);
         if (wideArgument) {
           piece.assign(1, static_cast<char16_t>(value));
@@ -444,21 +444,21 @@ int OsFormatWideV(std::u16string* out, const char16_t* fmt, va_list ap) {
         piece = OsUtf8ToUtf16(v, limit >= 0 ? static_cast<long>(strnlen(v, static_cast<size_t>(limit))) : -1);
       }
       // The width counts UTF-16 units; a negative '*' width justifies left.
-      bool left = spec.flags.find('-') != std::string::npos;
-      long width = spec.hasWidth ? spec.width : atol(spec.widthText.c_str());
+      bool left = conversion.flags.find('-') != std::string::npos;
+      long width = conversion.hasWidth ? conversion.width : atol(conversion.widthText.c_str());
       if (width < 0) left = true, width = -width;
       if (static_cast<size_t>(width) > piece.size()) {
         const std::u16string pad(static_cast<size_t>(width) - piece.size(), u' ');
         piece = left ? piece + pad : pad + piece;
       }
-    } else if (!strchr("diuoxXpfFeEgGaAn", spec.conv)) {
+    } else if (!strchr("diuoxXpfFeEgGaAn", conversion.conv)) {
       piece.assign(start, static_cast<size_t>(p - start));  // unknown: shown as written
     } else {
       // Numbers and addresses are ASCII: formatted narrow, then widened unit by unit.
       Sink measure(nullptr, 0);
       va_list probe;
       va_copy(probe, args);
-      Convert(measure, spec, nullptr, 0, &probe, true);
+      Convert(measure, conversion, nullptr, 0, &probe, true);
       va_end(probe);
       const int n = measure.Finish();
       if (n < 0) {
@@ -467,7 +467,7 @@ int OsFormatWideV(std::u16string* out, const char16_t* fmt, va_list ap) {
       }
       std::string narrow(static_cast<size_t>(n) + 1, '\0');
       Sink sink(&narrow[0], narrow.size());
-      Convert(sink, spec, nullptr, 0, &args, true);
+      Convert(sink, conversion, nullptr, 0, &args, true);
       (void)sink.Finish();  // the same conversion as measured
       narrow.resize(static_cast<size_t>(n));
       for (char c : narrow) piece.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
