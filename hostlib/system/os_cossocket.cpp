@@ -52,6 +52,21 @@ void Copy(char* dest, int32_t size, const char* src) {
   if (dest && size > 0) SStrCpy(dest, static_cast<size_t>(size), src);
 }
 
+// The channel's kind is TCP; otherwise the caller's "Unsupported" line (its own
+// spelling) with the kind, and false.
+bool IsTcp(int32_t kind, const char* unsupported) {
+  if (kind == OS_SOCKETTYPE_TCP) return true;
+  OS_LOG(64, unsupported, static_cast<int>(kind));
+  return false;
+}
+
+// The descriptor is open; otherwise the caller's line, and false.
+bool IsOpen(int fd, const char* missing) {
+  if (fd >= 0) return true;
+  OS_LOG(1, "%s", missing);
+  return false;
+}
+
 }  // namespace
 
 class COsSocketImpl {
@@ -127,15 +142,9 @@ EOSSTS COsSocketImpl::WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* f
   *found = 0;
   const int32_t kind = m_kind.load();
   if (LocalKind(kind)) return OS_STS_SUCCESS;
-  if (kind != OS_SOCKETTYPE_TCP) {
-    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
-    return OS_STS_FAIL;
-  }
+  if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   const int fd = m_iData >= 0 ? m_iData : m_iListen;
-  if (fd < 0) {
-    OS_LOG(1, "sock>>> select: must open a socket first...");
-    return OS_STS_INVALID;
-  }
+  if (!IsOpen(fd, "sock>>> select: must open a socket first...")) return OS_STS_INVALID;
   int others[2];
   int count = 0;
   others[count++] = OsPortEventFd(m_pCancel);
@@ -270,10 +279,7 @@ EOSSTS COsSocket::Listen(int32_t backlog) {
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
   if (kind == OS_SOCKETTYPE_TCP) {
-    if (s.m_iListen < 0) {
-      OS_LOG(1, "sock>>> listen: must call SocketCreate() first...");
-      return OS_STS_INVALID;
-    }
+    if (!IsOpen(s.m_iListen, "sock>>> listen: must call SocketCreate() first...")) return OS_STS_INVALID;
     if (!OsPortSocketListen(s.m_iListen, backlog)) {
       OS_LOG(1, "sock>>> listen: listen failed...");
       return OS_STS_FAIL;
@@ -289,14 +295,8 @@ EOSSTS COsSocket::Accept(int32_t timeoutMs, COsThread* thread, COsSync* cancel) 
   (void)thread;  // no child processes to watch yet
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
-  if (kind != OS_SOCKETTYPE_TCP) {
-    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
-    return OS_STS_FAIL;
-  }
-  if (s.m_iListen < 0) {
-    OS_LOG(1, "sock>>> accept: must call SocketCreate() first...");
-    return OS_STS_INVALID;
-  }
+  if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
+  if (!IsOpen(s.m_iListen, "sock>>> accept: must call SocketCreate() first...")) return OS_STS_INVALID;
   if (timeoutMs != 0) {
     uint32_t found = 0;
     const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel);
@@ -441,14 +441,8 @@ EOSSTS COsSocket::Read(void* buffer, int32_t size, int32_t* count, int32_t timeo
   COsSocketImpl& s = *m_possocketimpl;
   if (count) *count = 0;
   const int32_t kind = s.m_kind.load();
-  if (kind != OS_SOCKETTYPE_TCP) {
-    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
-    return OS_STS_FAIL;
-  }
-  if (s.m_iData < 0) {
-    OS_LOG(1, "sock>>> read: must open a socket first...");
-    return OS_STS_INVALID;
-  }
+  if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
+  if (!IsOpen(s.m_iData, "sock>>> read: must open a socket first...")) return OS_STS_INVALID;
   if (!buffer || size < 0) size = 0;
   const int port = s.m_u16Port;
   for (;;) {
@@ -517,14 +511,8 @@ EOSSTS COsSocket::ReadString(char* buffer, int32_t size, int32_t* count, int32_t
   (void)traceValue;  // shown by Read's lines only
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
-  if (kind != OS_SOCKETTYPE_TCP) {
-    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
-    return OS_STS_FAIL;
-  }
-  if (s.m_iData < 0) {
-    OS_LOG(1, "sock>>> readstring: must open a socket first...");
-    return OS_STS_INVALID;
-  }
+  if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
+  if (!IsOpen(s.m_iData, "sock>>> readstring: must open a socket first...")) return OS_STS_INVALID;
   if (count) *count = 0;
   if (timeoutMs != 0) {
     uint32_t found = 0;
@@ -563,14 +551,8 @@ EOSSTS COsSocket::Write(const void* data, int32_t size, int32_t* count, int32_t 
   COsSocketImpl& s = *m_possocketimpl;
   if (count) *count = 0;
   const int32_t kind = s.m_kind.load();
-  if (kind != OS_SOCKETTYPE_TCP) {
-    OS_LOG(64, "Unsuppported...%d", static_cast<int>(kind));
-    return OS_STS_FAIL;
-  }
-  if (s.m_iData < 0) {
-    OS_LOG(1, "sock>>> write: must open a socket first...");
-    return OS_STS_INVALID;
-  }
+  if (!IsTcp(kind, "Unsuppported...%d")) return OS_STS_FAIL;
+  if (!IsOpen(s.m_iData, "sock>>> write: must open a socket first...")) return OS_STS_INVALID;
   if ((!data && size > 0) || size < 0) {
     OS_LOG(1, "sock>>> write: send failed...");
     return OS_STS_FAIL;
@@ -666,10 +648,7 @@ EOSSTS COsSocket::GetBufferSizes(int32_t* send, int32_t* receive) {
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
   if (KnownNonTcp(kind)) return OS_STS_SUCCESS;
-  if (kind != OS_SOCKETTYPE_TCP) {
-    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
-    return OS_STS_FAIL;
-  }
+  if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   if (send) *send = 0;
   if (receive) *receive = 0;
   if (!OsPortSocketGetBuffers(s.m_iData, send, receive)) {
@@ -684,10 +663,7 @@ EOSSTS COsSocket::SetBufferSizes(int32_t send, int32_t receive) {
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
   if (KnownNonTcp(kind)) return OS_STS_SUCCESS;
-  if (kind != OS_SOCKETTYPE_TCP) {
-    OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
-    return OS_STS_FAIL;
-  }
+  if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   int32_t before[2] = {};
   if (!OsPortSocketGetBuffers(s.m_iData, &before[0], &before[1])) {
     OS_LOG(1, "sock>>> setbuffersizes: getsockopt failed...");
