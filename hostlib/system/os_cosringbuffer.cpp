@@ -55,7 +55,9 @@ void COsRingBuffer::Detach() {
 }
 
 bool COsRingBuffer::TryLock() {
-  return g_posmem && g_posmem->SharedLock(m_pu8Block, __FILE__, __LINE__) == OS_STS_LOCKED;
+  if (g_posmem && g_posmem->SharedLock(m_pu8Block, __FILE__, __LINE__) == OS_STS_LOCKED) return true;
+  OS_TRACE("memory is currently locked, need to retry");
+  return false;
 }
 
 void COsRingBuffer::Unlock() {
@@ -178,7 +180,6 @@ EOSSTS COsRingBuffer::Connect(const char* name, bool writer) {
   }
   if (!TryLock()) {
     Detach();
-    OS_TRACE("memory is currently locked, need to retry");
     return OS_STS_BUSY;
   }
   memset(m_au8Header, 0, sizeof m_au8Header);
@@ -221,10 +222,7 @@ EOSSTS COsRingBuffer::Write(const void* data, int32_t offset, int32_t size, int3
     OS_LOG(1, "memory not created/connected OR not setup as writer");
     return OS_STS_FAIL;
   }
-  if (!TryLock()) {
-    OS_TRACE("memory is currently locked, need to retry");
-    return OS_STS_BUSY;
-  }
+  if (!TryLock()) return OS_STS_BUSY;
   memset(m_au8Record, 0, sizeof m_au8Record);
   LoadHeader();
   Header h = Fields();
@@ -281,10 +279,7 @@ EOSSTS COsRingBuffer::Read(void* buffer, int32_t offset, int32_t size, int32_t* 
     const Header quick = Fields();
     if (quick.writeCount == m_u8Finished && Valid(quick) && Empty(quick)) return OS_STS_NOTFOUND;
   }
-  if (!TryLock()) {
-    OS_TRACE("memory is currently locked, need to retry");
-    return OS_STS_BUSY;
-  }
+  if (!TryLock()) return OS_STS_BUSY;
   LoadHeader();
   Header h = Fields();
   if (!Valid(h) || h.readOffset == 0) {
@@ -346,10 +341,7 @@ EOSSTS COsRingBuffer::UserAreaWrite(const void* data, int32_t size, int32_t* wri
     OS_LOG(1, "memory not created/connected");
     return OS_STS_FAIL;
   }
-  if (!TryLock()) {
-    OS_TRACE("memory is currently locked, need to retry");
-    return OS_STS_BUSY;
-  }
+  if (!TryLock()) return OS_STS_BUSY;
   LoadHeader();
   const int32_t n = size < 0 ? 0 : (size < kUserAreaSize ? size : kUserAreaSize);
   if (n > 0 && data) memcpy(m_au8Header + kUserAt, data, n);
@@ -365,10 +357,7 @@ EOSSTS COsRingBuffer::UserAreaRead(void* buffer, int32_t size, int32_t* read) {
     OS_LOG(1, "memory not created/connected");
     return OS_STS_FAIL;
   }
-  if (!TryLock()) {
-    OS_TRACE("memory is currently locked, need to retry");
-    return OS_STS_BUSY;
-  }
+  if (!TryLock()) return OS_STS_BUSY;
   LoadHeader();
   const int32_t n = size < 0 ? 0 : (size < kUserAreaSize ? size : kUserAreaSize);
   if (n > 0 && buffer) memcpy(buffer, m_au8Header + kUserAt, n);

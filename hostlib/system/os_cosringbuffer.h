@@ -63,6 +63,7 @@ class COsRingBuffer {
     int32_t consumed;
   };
 
+  // One attempt at the block lock; a held one gives the retry trace and false.
   bool TryLock();
   void Unlock();
   void LoadHeader();
