@@ -452,12 +452,15 @@ TEST_F(IniTest, FlushedFilesReadTheSameInPython) {
 TEST_F(IniTest, EveryPrefixAndFlippedByteOfAProfileReadsInsideTheFile) {
   const std::string valid =
       "\xEF\xBB\xBF[main]\r\nroot=/srv\r\nName=1\n\n[other]\nx = y z\n; note\n[empty]\n[last]\nk=";
-  const std::string path = m_dir / "damaged.ini";
+  const std::string path = m_dir / "damaged.ini", good = m_dir / "good.ini";
+  WriteText(good, valid);
   FeedDamagedInput(valid, DamagedInputEnd::kExact, [&](char* data, size_t size) {
     WriteText(path, std::string(data, size));
     for (const char* key : {"root", "Name", "@0", "@1"}) (void)Get(path, "main", key);
     (void)Get(path, "other", "x");
     (void)Get(path, "last", "k");
+    // Whatever the damaged file did, the cache still reads a sound one right.
+    EXPECT_EQ(Get(good, "main", "root"), "/srv");
     OsCfgProfileFreeAll();  // the next piece is read from the file again
   });
 }

@@ -25,22 +25,30 @@ void WalkAll(COsXml& xml, int depth) {
   } while (xml.NodeNext() == OS_STS_SUCCESS);
 }
 
+// In the reader's dialect (no comments; single-quoted values), so that the whole
+// document loads and the walk reaches every node.
+const std::string kValid =
+    "<?xml version='1.0' encoding='utf-8'?>\n"
+    "<devicelist count='2'>\n"
+    "  <device name='scanner and feeder' id='7'><model>NVQ-1</model><![CDATA[a<b]]></device>\n"
+    "  <device name='second'/>\n"
+    "</devicelist>\n";
+
 TEST(DamagedXmlTest, EveryPrefixAndFlippedByteLoadsOrFailsInsideItsText) {
   LogCapture capture{kLogEverything};
   COsMem memory(OS_MEM_METHOD_MALLOC, true);
-  const std::string valid =
-      "<?xml version='1.0' encoding='utf-8'?>\n"
-      "<devicelist count='2'>\n"
-      "  <device name='scanner &amp; feeder' id=\"7\"><model>NVQ-1</model><![CDATA[a<b]]></device>\n"
-      "  <!-- spare -->\n"
-      "  <device name='second'/>\n"
-      "</devicelist>\n";
   for (const DamagedInputEnd end : {DamagedInputEnd::kExact, DamagedInputEnd::kNulTerminated}) {
-    FeedDamagedInput(valid, end, [end](char* data, size_t size) {
+    FeedDamagedInput(kValid, end, [end](char* data, size_t size) {
       COsXml xml;
       const EOSSTS sts = end == DamagedInputEnd::kExact ? xml.DocumentLoad(data, static_cast<long>(size))
                                                          : xml.DocumentLoad(data);
       if (sts == OS_STS_SUCCESS && xml.NodeRoot() == OS_STS_SUCCESS) WalkAll(xml, 0);
+      // The same reader then loads the sound document and finds its root.
+      ASSERT_EQ(xml.DocumentLoad(kValid.c_str()), OS_STS_SUCCESS);
+      char name[32];
+      ASSERT_EQ(xml.NodeRoot(), OS_STS_SUCCESS);
+      ASSERT_EQ(xml.NodeGetName(name, sizeof name), OS_STS_SUCCESS);
+      EXPECT_STREQ(name, "devicelist");
     });
   }
 }

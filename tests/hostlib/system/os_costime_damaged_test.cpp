@@ -15,6 +15,12 @@ TEST(DamagedTimeTextTest, ParseReadsOnlyItsText) {
     FeedDamagedInput(valid, DamagedInputEnd::kNulTerminated, [](char* data, size_t) {
       OsTimeRecord record{};
       (void)OsTimeParse(data, &record);  // any answer will do; the sanitizers watch the reads
+      // A whole text still parses to its fields afterwards.
+      OsTimeRecord sound{};
+      ASSERT_EQ(OsTimeParse("2026/12/14 19:22:43", &sound), OS_STS_SUCCESS);
+      EXPECT_EQ(sound.u16Year, 2026);
+      EXPECT_EQ(sound.u16Month, 12);
+      EXPECT_EQ(sound.u16Second, 43);
     });
   }
 }
