@@ -15,6 +15,8 @@ PACKAGES+=(qtbase5-dev fonts-dejavu-core)                   # installer window l
 PACKAGES+=(fonts-wqy-microhei qttranslations5-l10n)         # installer: CJK glyphs, Qt's own button texts
 PACKAGES+=(libssl-dev)                                      # passphrase text cipher (libcrypto)
 PACKAGES+=(libevdev-dev)                                    # virtual keyboard through uinput
+PACKAGES+=(libcurl4-openssl-dev)                            # HTTP client
+PACKAGES+=(libusb-1.0-0-dev libusbgx-dev)                   # host USB transport; hub USB gadget
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {
