@@ -6,6 +6,7 @@
 // and asks for real-time priorities.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,9 @@ constexpr char kScannerEnvTmpDir[] = "SCANNER_TMP_DIR";                // "/tmp"
 constexpr char kScannerEnvSchedPolicy[] = "SCANNER_SCHED_POLICY";      // "real-time" or "normal"
 constexpr char kScannerEnvGroup[] = "SCANNER_GROUP";                   // "scanner"
 constexpr char kScannerEnvAssertQueue[] = "SCANNER_ASSERT_QUEUE";      // "AssertTaskQueue"
+constexpr char kScannerEnvWirewebApiDir[] = "SCANNER_WIREWEB_API_DIR";  // "/www/website/api"
+constexpr char kScannerEnvWirewebUser[] = "SCANNER_WIREWEB_USER";       // "www-data"
+constexpr char kScannerEnvWirewebRequestLimit[] = "SCANNER_WIREWEB_REQUEST_LIMIT";  // 67108864
 
 enum class ScannerSchedPolicy { RealTime, Normal };
 
@@ -34,6 +38,9 @@ struct ScannerSettings {
   ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
   std::string group = "scanner";                // the group of the programs' message queues
   std::string assertQueue = "AssertTaskQueue";  // the panel program's assertion queue
+  std::string wirewebApiDir = "/www/website/api";  // the web-API scripts (simulation build only)
+  std::string wirewebUser = "www-data";            // the scripts' account (simulation build only)
+  uint64_t wirewebRequestLimit = 67108864;         // largest request payload the bridge accepts
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other
@@ -67,6 +74,12 @@ std::string ScannerGroupName();
 bool ScannerGroupId(gid_t* gid);
 // The queue name of the panel program's assertion task.
 std::string ScannerAssertQueueName();
+
+// The web-API bridge: the scripts' folder and their account (the literal values
+// outside the simulation build) and the largest request payload in bytes.
+std::string ScannerWirewebApiDir();
+std::string ScannerWirewebUser();
+uint64_t ScannerWirewebRequestLimit();
 
 // A scheduling request after the policy setting: with "normal" (simulation build
 // only) SCHED_RR and SCHED_FIFO become SCHED_OTHER at priority 0.
