@@ -25,15 +25,14 @@ const RequestTables& WirewebTables() {
         {16, "Internal Server Error, Wireweb spawn of Web API crashed"},
         {17, "Error Redirecting StdOut to file"},
     };
-    const char* const names[] = {"AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE",    "DOCUMENT_ROOT",
-                                 "GATEWAY_INTERFACE", "HTTPS",         "HTTP_HOST",       "HTTP_COOKIE",
-                                 "HTTP_REFERER",    "HTTP_SESSIONID",  "PATH_INFO",       "PATH_TRANSLATED",
-                                 "QUERY_STRING",    "REMOTE_ADDR",     "REMOTE_HOST",     "REMOTE_IDENT",
-                                 "REMOTE_USER",     "REQUEST_METHOD",  "SCRIPT_NAME",     "SERVER_NAME",
-                                 "SERVER_PORT",     "SERVER_PROTOCOL", "SERVER_SOFTWARE", "HTTP_ACCEPT"};
+    const char* const names[] = {
+        "AUTH_TYPE",    "CONTENT_LENGTH", "CONTENT_TYPE", "DOCUMENT_ROOT",   "GATEWAY_INTERFACE", "HTTPS",
+        "HTTP_HOST",    "HTTP_COOKIE",    "HTTP_REFERER", "HTTP_SESSIONID",  "PATH_INFO",         "PATH_TRANSLATED",
+        "QUERY_STRING", "REMOTE_ADDR",    "REMOTE_HOST",  "REMOTE_IDENT",    "REMOTE_USER",       "REQUEST_METHOD",
+        "SCRIPT_NAME",  "SERVER_NAME",    "SERVER_PORT",  "SERVER_PROTOCOL", "SERVER_SOFTWARE",   "HTTP_ACCEPT"};
     for (int32_t i = 0; i < 24; ++i) t.cgiNames[i] = names[i];
-    t.methods = {{"HTTP_UNKNOWN", 0}, {"GET", 1},     {"PUT", 2},   {"POST", 3},    {"DELETE", 4},
-                 {"OPTIONS", 5},      {"HEAD", 6},    {"TRACE", 7}, {"CONNECT", 8}};
+    t.methods = {{"HTTP_UNKNOWN", 0}, {"GET", 1},  {"PUT", 2},   {"POST", 3},   {"DELETE", 4},
+                 {"OPTIONS", 5},      {"HEAD", 6}, {"TRACE", 7}, {"CONNECT", 8}};
     t.headerNames = {{"Authorization", kCgiAuthType},   {"Content-Length", kCgiContentLength},
                      {"Content-Type", kCgiContentType}, {"Host", kCgiHttpHost},
                      {"Cookie", kCgiHttpCookie},        {"Referer", kCgiHttpReferer},

@@ -72,8 +72,8 @@ struct ParsedRequest {
   size_t lineCount = 0;
   std::string firstLine;
   std::string method;
-  bool methodPassedOn = false;  // a method the script itself refuses (ids 5 to 8)
-  std::string api;              // the fourth URI segment as written
+  bool methodPassedOn = false;                                 // a method the script itself refuses (ids 5 to 8)
+  std::string api;                                             // the fourth URI segment as written
   std::vector<std::pair<std::string, std::string>> variables;  // in order
   bool hasBody = false;
   size_t bodyOffset = 0;  // the body is every byte from here on

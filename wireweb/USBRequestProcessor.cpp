@@ -120,8 +120,8 @@ int OpenWorkFolder(const std::string& path, uid_t owner, gid_t group) {
     info.st_uid = owner;
   }
   if (info.st_uid != owner) {
-    UtilLog(LOG_ERR, "The work folder %s belongs to user %u, not %u", path.c_str(),
-            static_cast<unsigned>(info.st_uid), static_cast<unsigned>(owner));
+    UtilLog(LOG_ERR, "The work folder %s belongs to user %u, not %u", path.c_str(), static_cast<unsigned>(info.st_uid),
+            static_cast<unsigned>(owner));
     (void)close(fd);  // refused
     return -1;
   }
@@ -199,8 +199,7 @@ bool USBRequestProcessor::ReadRequestFile(std::vector<char>& bytes) {
 
 void USBRequestProcessor::WriteBodyFile(const char* data, size_t size) {
   const std::string path = m_workPath + "/" + kBodyFileName;
-  const int fd =
-      openat(m_workFolder, kBodyFileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = openat(m_workFolder, kBodyFileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     UtilLog(LOG_ERR, "Failed to create %s", path.c_str());
     return;
@@ -271,8 +270,7 @@ int32_t USBRequestProcessor::SpawnWebApi(const std::string& scriptPath) {
   }
   if (child == 0) {
     (void)setpgid(0, 0);  // the parent sets it too; one of the two holds
-    const int out = openat(m_workFolder, kOutputFileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                           0600);
+    const int out = openat(m_workFolder, kOutputFileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0 || dup2(out, STDOUT_FILENO) < 0) {
       UtilLog(LOG_ERR, "Error redirecting Stdout to file %s, %s", outputPath.c_str(), std::strerror(errno));
       _exit(kChildFailure);

@@ -101,8 +101,8 @@ class RequestLoop {
     if (payload > ScannerWirewebRequestLimit()) {
       return Refuse(payload - inFirst);
     }
-    const int fd = openat(m_processor.WorkFolder(), kRequestFileName,
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        openat(m_processor.WorkFolder(), kRequestFileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       UtilLog(LOG_ERR, "SaveBinaryData(%s/%s) = %d, '%s'", m_processor.WorkFolderPath().c_str(), kRequestFileName,
               -errno, std::strerror(errno));
@@ -175,7 +175,8 @@ class RequestLoop {
     const std::string& text = m_processor.StatusText(status);
     UtilLog(LOG_ERR, "Back from Fork, ERROR: Response from USBProcessHTTP is %s", text.c_str());
     if (status == kStatusInterrupted) {
-      USBSendErrorPage(m_link, m_frame, StringFormat("Status: 429 Too Many Requests. Interrupted command, %s", text.c_str()));
+      USBSendErrorPage(m_link, m_frame,
+                       StringFormat("Status: 429 Too Many Requests. Interrupted command, %s", text.c_str()));
     } else {
       USBSendErrorPage(m_link, m_frame, StringFormat("Status: 408 Interrupted command, %s", text.c_str()));
     }
@@ -223,19 +224,13 @@ int WirewebMain(int argc, char** argv) {
   int option;
   while ((option = getopt(argc, argv, "bct")) != -1) {
     switch (option) {
-      case 'b':
-        daemonMode = true;
-        break;
-      case 'c':
-        offline = true;
-        break;
+      case 'b': daemonMode = true; break;
+      case 'c': offline = true; break;
       case 't':
         offline = true;
         testMode = true;
         break;
-      default:
-        UtilLog(LOG_ERR, "Unknown option");
-        return 1;
+      default: UtilLog(LOG_ERR, "Unknown option"); return 1;
     }
   }
   std::string requestFile;

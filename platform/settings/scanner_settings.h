@@ -24,9 +24,13 @@ constexpr char kScannerEnvTmpDir[] = "SCANNER_TMP_DIR";                // "/tmp"
 constexpr char kScannerEnvSchedPolicy[] = "SCANNER_SCHED_POLICY";      // "real-time" or "normal"
 constexpr char kScannerEnvGroup[] = "SCANNER_GROUP";                   // "scanner"
 constexpr char kScannerEnvAssertQueue[] = "SCANNER_ASSERT_QUEUE";      // "AssertTaskQueue"
-constexpr char kScannerEnvWirewebApiDir[] = "SCANNER_WIREWEB_API_DIR";  // "/www/website/api"
-constexpr char kScannerEnvWirewebUser[] = "SCANNER_WIREWEB_USER";       // "www-data"
-constexpr char kScannerEnvWirewebRequestLimit[] = "SCANNER_WIREWEB_REQUEST_LIMIT";  // 67108864
+
+// The web-API bridge's: its scripts' folder "/www/website/api" and account "www-data"
+// (both honoured only in the simulation build) and its request limit in bytes
+// (67108864, every build).
+constexpr char kScannerEnvWirewebApiDir[] = "SCANNER_WIREWEB_API_DIR";
+constexpr char kScannerEnvWirewebUser[] = "SCANNER_WIREWEB_USER";
+constexpr char kScannerEnvWirewebRequestLimit[] = "SCANNER_WIREWEB_REQUEST_LIMIT";
 
 enum class ScannerSchedPolicy { RealTime, Normal };
 
@@ -38,9 +42,11 @@ struct ScannerSettings {
   ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
   std::string group = "scanner";                // the group of the programs' message queues
   std::string assertQueue = "AssertTaskQueue";  // the panel program's assertion queue
-  std::string wirewebApiDir = "/www/website/api";  // the web-API scripts (simulation build only)
-  std::string wirewebUser = "www-data";            // the scripts' account (simulation build only)
-  uint64_t wirewebRequestLimit = 67108864;         // largest request payload the bridge accepts
+
+  // The web-API bridge's scripts, their account and its largest request payload.
+  std::string wirewebApiDir = "/www/website/api";
+  std::string wirewebUser = "www-data";
+  uint64_t wirewebRequestLimit = 67108864;
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other

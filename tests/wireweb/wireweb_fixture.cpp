@@ -1,5 +1,6 @@
 #include "tests/wireweb/wireweb_fixture.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -145,6 +146,9 @@ pid_t WirewebWorld::Spawn(const std::vector<std::string>& arguments,
   envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    // Started as root with groups of root's: none may reach the scripts.
+    const gid_t groups[] = {0, 4};
+    if (geteuid() == 0 && setgroups(2, groups) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -1,4 +1,5 @@
 // The real `wireweb` program against a test that plays the hub's "Wireweb" server.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,8 +7,6 @@
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_text.h"
@@ -91,8 +90,9 @@ TEST(WirewebProgram, RefusedRequestsGetTheirStatusPageAndRunNoScript) {
     std::string status;
   };
   const Case cases[] = {
-      {Request("GET http://usb/api/config HTTP/1.1"), "Status: 408 Interrupted command, URI format not correct, "
-                                                      "http://usb/api/scanner/settings?param1&param2=yada..."},
+      {Request("GET http://usb/api/config HTTP/1.1"),
+       "Status: 408 Interrupted command, URI format not correct, "
+       "http://usb/api/scanner/settings?param1&param2=yada..."},
       {Request("get http://usb/api/config/settings HTTP/1.1"), "Status: 408 Interrupted command, Invalid Method"},
       {Request("GET http://usb/api/other/settings HTTP/1.1"),
        "Status: 408 Interrupted command, must be one of our supported api's (config, scanner, session)"},

@@ -43,7 +43,9 @@ std::string FormatV(const char* format, va_list arguments) {
   return text;
 }
 
-bool IsAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -261,8 +263,7 @@ std::vector<std::string> LoadTextLines(const std::string& path) {
   if (fd < 0) return {};
   (void)close(fd);  // only asked whether it opens; an empty file still gives its line
   const bool loaded = LoadBinaryData("", path, data, size);
-  std::vector<std::string> lines =
-      SplitTextLines(loaded ? reinterpret_cast<const char*>(data) : "", loaded ? size : 0);
+  std::vector<std::string> lines = SplitTextLines(loaded ? reinterpret_cast<const char*>(data) : "", loaded ? size : 0);
   delete[] data;
   return lines;
 }

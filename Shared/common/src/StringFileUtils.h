@@ -25,12 +25,11 @@ int FindIndex(const std::vector<std::string>& list, const std::string& text);
 [[nodiscard]] bool GetFileLock(const std::string& lockPath, int& descriptor, unsigned pauseMicroseconds);
 void ReleaseFileLock(int& descriptor);
 
-[[nodiscard]] bool SaveBinaryData(const std::string& lockPath, const std::string& path, const void* data,
-                                  size_t length, bool append);
+[[nodiscard]] bool SaveBinaryData(const std::string& lockPath, const std::string& path, const void* data, size_t length,
+                                  bool append);
 // buffer is allocated with new[] and belongs to the caller (null when nothing was
 // allocated).
-[[nodiscard]] bool LoadBinaryData(const std::string& lockPath, const std::string& path, uint8_t*& buffer,
-                                  size_t& size);
+[[nodiscard]] bool LoadBinaryData(const std::string& lockPath, const std::string& path, uint8_t*& buffer, size_t& size);
 
 // The lines of a file: split at line feeds, every carriage return and line feed
 // removed, lines beginning with '/' left out; a file that ends in a line break
