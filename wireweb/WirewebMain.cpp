@@ -26,7 +26,10 @@ constexpr char kOutOfMemory[] = "Status: 507 Out of memory, reboot scanner";
 class TransferSource {
  public:
   explicit TransferSource(UnixCommHost& link) : m_link(link) {}
+  // Bytes taken off the link ahead of the next read (surplus of the transfer just read).
   void PutBack(const uint8_t* bytes, size_t count) { m_pending.insert(m_pending.begin(), bytes, bytes + count); }
+  // Bytes read off the link after everything already kept (a frame that interrupted a script).
+  void Append(const uint8_t* bytes, size_t count) { m_pending.insert(m_pending.end(), bytes, bytes + count); }
   bool HasPending() const { return !m_pending.empty(); }
   // Bytes read into buffer (at most capacity); 0 when a read delivered none.
   size_t Read(uint8_t* buffer, size_t capacity) {
@@ -54,7 +57,7 @@ class RequestLoop {
       if (!ReceiveRequest()) continue;
       const int32_t status = m_processor.USBProcessHTTP();
       const std::vector<uint8_t> interrupting = m_processor.TakeInterruptingBytes();
-      if (!interrupting.empty()) m_source.PutBack(interrupting.data(), interrupting.size());
+      if (!interrupting.empty()) m_source.Append(interrupting.data(), interrupting.size());
       Reply(status);
       m_processor.RemoveRequestFiles();
     }

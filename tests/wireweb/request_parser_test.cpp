@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/damaged_input.h"
-#include "tests/wireweb/wireweb_fixture.h"
+#include "tests/wireweb/support/wireweb_fixture.h"
 #include "wireweb/RequestParser.h"
 
 namespace {

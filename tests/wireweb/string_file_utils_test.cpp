@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include "Shared/common/src/StringFileUtils.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/temp_dir.h"
-#include "tests/wireweb/wireweb_fixture.h"
+#include "tests/wireweb/support/wireweb_fixture.h"
 
 namespace {
 
@@ -99,9 +100,16 @@ TEST(StringFileUtils, FileLockGivesUpAfterFiftyPausesAndLeavesNoDescriptor) {
   TempDir dir;
   const std::string lockPath = dir / "lock";
   WriteText(lockPath, "");
-  const int holder = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  // Another process holds the lock until told to let go.
+  ForkedChild holder(
+      [&lockPath](ForkedChild& self) {
+        const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+        self.Send('l');
+        return self.Receive() ? 0 : 2;
+      },
+      true);
+  ASSERT_TRUE(holder.Receive());
   const size_t before = OpenDescriptors();
   int descriptor = -1;
   EXPECT_FALSE(GetFileLock(lockPath, descriptor, 200));
@@ -111,7 +119,8 @@ TEST(StringFileUtils, FileLockGivesUpAfterFiftyPausesAndLeavesNoDescriptor) {
   EXPECT_TRUE(log.Has("Cannot obtain lock"));
   // Guarded saving waits for the same lock and fails with it.
   EXPECT_FALSE(SaveBinaryData(lockPath, dir / "data", "x", 1, false));
-  close(holder);
+  holder.Send('x');
+  EXPECT_EQ(holder.Wait(), 0);
 
   EXPECT_TRUE(GetFileLock(lockPath, descriptor, 200));
   EXPECT_GE(descriptor, 0);

@@ -1,4 +1,4 @@
-#include "tests/wireweb/wireweb_fixture.h"
+#include "tests/wireweb/support/wireweb_fixture.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -164,6 +164,17 @@ int WirewebWorld::WaitExit(pid_t pid, int ms) {
       if (pid == m_daemonPid) m_daemonPid = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    if (done < 0 || std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int WirewebWorld::WaitAnyExit(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(-1, &status, WNOHANG);
+    if (done > 0) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (done < 0 || std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

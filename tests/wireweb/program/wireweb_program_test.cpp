@@ -10,7 +10,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_text.h"
-#include "tests/wireweb/wireweb_fixture.h"
+#include "tests/wireweb/support/wireweb_fixture.h"
 
 namespace {
 
@@ -232,6 +232,33 @@ TEST(WirewebProgram, InterruptingFrameKillsTheScriptGroupAndIsServedNext) {
     return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
   }));
   (void)world.WaitExit(sleepPid, 100);  // reaps the zombie when it was handed here
+}
+
+TEST(WirewebProgram, TransfersCarryingTheNextFrameAreServedInOrder) {
+  WirewebWorld world(Scripts{{"config", "env_dump"}});
+  ASSERT_TRUE(world.StartDaemon());
+  const std::string first = Frame("9", Request(kConfigLine, "Host: one\r\n"));
+  const std::string second = Frame("8", Request(kConfigLine, "Host: two\r\n"));
+  const std::string third = Frame("E", Request(kConfigLine, "Host: three\r\n"));
+  // The first transfer holds a frame and 4 bytes of the next: less than its header.
+  // The rest follows once the first is answered (a transfer while a script runs
+  // would interrupt it), together with a whole third frame.
+  world.SendTransfer(first + second.substr(0, 4));
+  const std::pair<char, std::string> expected[] = {{'9', "one"}, {'8', "two"}, {'E', "three"}};
+  for (const auto& item : expected) {
+    ReplyFrame reply;
+    ASSERT_TRUE(world.ReadReply(reply));
+    EXPECT_EQ(reply.type, Type(item.first));
+    EXPECT_NE(reply.payload.find("HTTP_HOST=" + item.second + "\n"), std::string::npos) << reply.payload;
+    if (item.first == '9') world.SendTransfer(second.substr(4) + third);
+  }
+}
+
+TEST(WirewebProgram, DaemonWithoutTheHubEndsWithOne) {
+  WirewebWorld world(Scripts{{"config", "env_dump"}});
+  const pid_t starter = world.Spawn({"-b"});
+  EXPECT_EQ(world.WaitExit(starter), 0);
+  EXPECT_EQ(world.WaitAnyExit(), 1);
 }
 
 TEST(WirewebProgram, WriteFailureEndsTheBridgeWithTwo) {

@@ -9,7 +9,7 @@
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/support/run_as.h"
 #include "tests/support/temp_dir.h"
-#include "tests/wireweb/wireweb_fixture.h"
+#include "tests/wireweb/support/wireweb_fixture.h"
 #include "wireweb/USBRequestProcessor.h"
 #include "wireweb/UsbLink.h"
 

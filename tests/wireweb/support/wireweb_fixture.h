@@ -58,6 +58,9 @@ class WirewebWorld {
   // Exit code of a process started here (or reparented here), -1 when it did not
   // exit normally or ms ran out.
   int WaitExit(pid_t pid, int ms = 20000);
+  // Exit code of whichever child ends first (the daemon, handed here when its
+  // starter ends), -1 as above.
+  int WaitAnyExit(int ms = 20000);
 
   // Starts the daemon and accepts its connection; false when either failed.
   bool StartDaemon(const std::map<std::string, std::string>& extraEnv = {});
