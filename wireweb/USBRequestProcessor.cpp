@@ -21,9 +21,11 @@
 namespace {
 
 constexpr int kChildFailure = 255;
-// The link is watched in slices that grow to 500 ms, so a short script is answered
-// as soon as it ends and a new frame is still noticed within 500 ms.
-constexpr int kFirstWatchMs = 2;
+// The link is watched in slices of 1 ms for the first 50 ms, then in slices that
+// double up to 500 ms: a short script is answered as soon as it ends, a long one
+// costs few wake-ups, and a new frame is noticed within 500 ms.
+constexpr int kFirstWatchMs = 1;
+constexpr int kShortWatches = 50;
 constexpr int kLongestWatchMs = 500;
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -287,6 +289,7 @@ int32_t USBRequestProcessor::SpawnWebApi(const std::string& scriptPath) {
   int status = 0;
   pid_t waited = 0;
   int slice = kFirstWatchMs;
+  int watches = 0;
   std::vector<uint8_t> watch;
   for (;;) {
     waited = waitpid(child, &status, m_daemon ? WNOHANG : 0);
@@ -300,7 +303,7 @@ int32_t USBRequestProcessor::SpawnWebApi(const std::string& scriptPath) {
     if (watch.empty()) watch.resize(kUsbTransferBytes);
     const int count = USBRead(m_link, watch.data(), watch.size(), slice);
     if (count <= 0) {
-      slice = std::min(slice * 2, kLongestWatchMs);
+      if (++watches > kShortWatches) slice = std::min(slice * 2, kLongestWatchMs);
       continue;
     }
     UtilLog(LOG_DEBUG, "Killing child process (%d)!", static_cast<int>(child));
