@@ -186,7 +186,8 @@ TEST(WirewebProgram, OversizedFrameGets507AndTheNextFrameIsServed) {
 TEST(WirewebProgram, EmptyAndShortTransfersGetThe406PageAndTheLoopGoesOn) {
   WirewebWorld world(Scripts{{"config", "env_dump"}});
   ASSERT_TRUE(world.StartDaemon());
-  for (const std::string& transfer : {std::string(), std::string("abc")}) {
+  // Nothing, less than a header, and a header whose length cannot hold itself.
+  for (const std::string& transfer : {std::string(), std::string("abc"), Frame("9", "GET", 3)}) {
     world.SendTransfer(transfer);
     ReplyFrame reply;
     ASSERT_TRUE(world.ReadReply(reply));
