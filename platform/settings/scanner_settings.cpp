@@ -63,6 +63,7 @@ ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(c
   Take(lookup, kScannerEnvTmpDir, settings.tmpDir, true);
   Take(lookup, kScannerEnvGroup, settings.group, false);
   Take(lookup, kScannerEnvAssertQueue, settings.assertQueue, false);
+  Take(lookup, kScannerEnvSysDir, settings.sysDir, true);
   settings.schedPolicy = ParsePolicy(lookup(kScannerEnvSchedPolicy));
   return settings;
 }
@@ -98,6 +99,19 @@ std::string ScannerDevicePathFor(const ScannerSettings& settings, bool simulatio
 
 std::string ScannerDevicePath(ScannerDevice device, unsigned index) {
   return ScannerDevicePathFor(ScannerSettingsGet(), kScannerSimulationBuild, device, index);
+}
+
+std::string ScannerSysPathFor(const ScannerSettings& settings, bool simulation, const std::string& literal) {
+  static const std::string kSys = "/sys";
+  bool const underSys =
+      literal.compare(0, kSys.size(), kSys) == 0 && (literal.size() == kSys.size() || literal[kSys.size()] == '/');
+  if (!simulation || !underSys) return literal;
+  const std::string& folder = settings.sysDir;
+  return (folder == "/" ? std::string() : folder) + literal.substr(kSys.size());
+}
+
+std::string ScannerSysPath(const std::string& literal) {
+  return ScannerSysPathFor(ScannerSettingsGet(), kScannerSimulationBuild, literal);
 }
 
 std::string ScannerTmpPath(const std::string& name) {

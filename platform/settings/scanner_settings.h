@@ -23,6 +23,7 @@ constexpr char kScannerEnvTmpDir[] = "SCANNER_TMP_DIR";                // "/tmp"
 constexpr char kScannerEnvSchedPolicy[] = "SCANNER_SCHED_POLICY";      // "real-time" or "normal"
 constexpr char kScannerEnvGroup[] = "SCANNER_GROUP";                   // "scanner"
 constexpr char kScannerEnvAssertQueue[] = "SCANNER_ASSERT_QUEUE";      // "AssertTaskQueue"
+constexpr char kScannerEnvSysDir[] = "SCANNER_SYS_DIR";                // "/sys"
 
 enum class ScannerSchedPolicy { RealTime, Normal };
 
@@ -34,6 +35,7 @@ struct ScannerSettings {
   ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
   std::string group = "scanner";                // the group of the programs' message queues
   std::string assertQueue = "AssertTaskQueue";  // the panel program's assertion queue
+  std::string sysDir = "/sys";                  // the kernel's attribute files (LEDs, backlight)
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other
@@ -54,6 +56,11 @@ enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console, GpioChip, Gpi
 std::string ScannerDevicePath(ScannerDevice device, unsigned index = 0);
 std::string ScannerDevicePathFor(const ScannerSettings& settings, bool simulation, ScannerDevice device,
                                  unsigned index);
+
+// A literal sysfs path ("/sys/class/leds/..."). In a simulation build the folder
+// "/sys" is replaced by the setting's folder; a path not under "/sys" is returned as given.
+std::string ScannerSysPath(const std::string& literal);
+std::string ScannerSysPathFor(const ScannerSettings& settings, bool simulation, const std::string& literal);
 
 // name inside the folder of files fixed under "/tmp" ("postmortem", "tempLog.txt", ...).
 std::string ScannerTmpPath(const std::string& name);

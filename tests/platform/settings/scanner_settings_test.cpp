@@ -114,3 +114,27 @@ TEST(ScannerSettingsTest, TestSettingsGiveOwnRootsAndNormalScheduling) {
     EXPECT_EQ(ScannerDevicePath(ScannerDevice::Mailbox, 5), "/dev/mbox5");
   }
 }
+
+TEST(ScannerSettingsTest, SysFolderIsHonouredOnlyInTheSimulationBuild) {
+  EXPECT_EQ(FromMap({}).sysDir, "/sys");
+  ScannerSettings s = FromMap({{"SCANNER_SYS_DIR", "/sim/sys/"}});
+  EXPECT_EQ(s.sysDir, "/sim/sys");
+  struct Row {
+    const char* literal;
+    const char* simulated;
+  };
+  const Row rows[] = {
+      {"/sys/class/leds/dash:pwr-btn/trigger", "/sim/sys/class/leds/dash:pwr-btn/trigger"},
+      {"/sys/class/backlight", "/sim/sys/class/backlight"},
+      {"/sys", "/sim/sys"},
+      {"/system/x", "/system/x"},  // not under /sys
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.literal);
+    EXPECT_EQ(ScannerSysPathFor(s, false, row.literal), row.literal);
+    EXPECT_EQ(ScannerSysPathFor(s, true, row.literal), row.simulated);
+    EXPECT_EQ(ScannerSysPathFor(ScannerSettings(), true, row.literal), row.literal);
+  }
+  s.sysDir = "/";
+  EXPECT_EQ(ScannerSysPathFor(s, true, "/sys/class/backlight"), "/class/backlight");
+}

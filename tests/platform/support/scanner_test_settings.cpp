@@ -29,6 +29,7 @@ ScannerTestSettings::ScannerTestSettings() : m_root(MakeRoot()), m_previous(Scan
   m_settings.deviceDir = MakeFolder(m_root, "dev");
   m_settings.socketDir = MakeFolder(m_root, "sock");
   m_settings.tmpDir = MakeFolder(m_root, "tmp");
+  m_settings.sysDir = MakeFolder(m_root, "sys");
   const std::string unique = std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
   m_settings.fpgaSemaphore = "/CHwiFpga.test." + unique;
   m_settings.assertQueue = "/AssertTaskQueue.test." + unique;
