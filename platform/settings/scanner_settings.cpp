@@ -1,7 +1,12 @@
 #include "platform/settings/scanner_settings.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +69,8 @@ ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(c
   Take(lookup, kScannerEnvGroup, settings.group, false);
   Take(lookup, kScannerEnvAssertQueue, settings.assertQueue, false);
   Take(lookup, kScannerEnvSysDir, settings.sysDir, true);
+  Take(lookup, kScannerEnvSettingsFile, settings.settingsFile, false);
+  Take(lookup, kScannerEnvStatusDir, settings.statusDir, true);
   settings.schedPolicy = ParsePolicy(lookup(kScannerEnvSchedPolicy));
   return settings;
 }
@@ -148,4 +155,56 @@ ScannerSched ScannerScheduleFor(ScannerSchedPolicy setting, bool simulation, int
 
 ScannerSched ScannerSchedule(int policy, int priority) {
   return ScannerScheduleFor(ScannerSettingsGet().schedPolicy, kScannerSimulationBuild, policy, priority);
+}
+
+std::string ScannerSettingsFile() { return ScannerSettingsGet().settingsFile; }
+
+std::string ScannerStatusDir() { return ScannerSettingsGet().statusDir; }
+
+bool ScannerShareWithGroup(int descriptor, mode_t mode) {
+  gid_t gid;
+  if (ScannerGroupId(&gid)) (void)!fchown(descriptor, static_cast<uid_t>(-1), gid);  // stays the creator's group
+  return fchmod(descriptor, mode) == 0;
+}
+
+int ScannerOpenSharedFolder(const std::string& folder, const char** fault) {
+  constexpr mode_t kFolderMode = 0770;
+  constexpr mode_t kPrivateFolderMode = 0700;
+  *fault = nullptr;
+  struct stat info;
+  if (lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      *fault = "is unusable";
+      return -1;
+    }
+    // Owner-only until the group is given, so nobody else slips in meanwhile.
+    if (mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+      *fault = "cannot be created";
+      return -1;
+    }
+    const int created = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (created >= 0 && fstat(created, &info) == 0 && info.st_uid == geteuid()) {
+      gid_t gid;
+      if (ScannerGroupId(&gid) && fchown(created, static_cast<uid_t>(-1), gid) == 0) {
+        // A failure leaves the folder owner-only, which is safe; users of the group then fail.
+        (void)!fchmod(created, kFolderMode);
+      }
+    }
+    if (created >= 0) (void)::close(created);  // read only; reopened and checked below
+  }
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *fault = errno == ELOOP || errno == ENOTDIR ? "is not a directory or is a link" : "cannot be opened";
+  } else if (fstat(fd, &info) != 0) {
+    *fault = "cannot be examined";
+  } else if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    *fault = "is owned by another user";
+  } else if ((info.st_mode & S_IWOTH) != 0) {
+    *fault = "is writable by others";
+  }
+  if (*fault == nullptr) return fd;
+  const int error = errno;
+  if (fd >= 0) (void)::close(fd);  // read only
+  errno = error;
+  return -1;
 }

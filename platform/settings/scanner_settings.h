@@ -23,6 +23,8 @@ constexpr char kScannerEnvTmpDir[] = "SCANNER_TMP_DIR";                // "/tmp"
 constexpr char kScannerEnvSchedPolicy[] = "SCANNER_SCHED_POLICY";      // "real-time" or "normal"
 constexpr char kScannerEnvGroup[] = "SCANNER_GROUP";                   // "scanner"
 constexpr char kScannerEnvAssertQueue[] = "SCANNER_ASSERT_QUEUE";      // "AssertTaskQueue"
+constexpr char kScannerEnvSettingsFile[] = "SCANNER_SETTINGS_FILE";    // "/var/lib/scanner/settings"
+constexpr char kScannerEnvStatusDir[] = "SCANNER_STATUS_DIR";          // "/run/scanner/status"
 constexpr char kScannerEnvSysDir[] = "SCANNER_SYS_DIR";                // "/sys"
 
 enum class ScannerSchedPolicy { RealTime, Normal };
@@ -33,9 +35,11 @@ struct ScannerSettings {
   std::string fpgaSemaphore = "/CHwiFpga";
   std::string tmpDir = "/tmp";
   ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
-  std::string group = "scanner";                // the group of the programs' message queues
-  std::string assertQueue = "AssertTaskQueue";  // the panel program's assertion queue
-  std::string sysDir = "/sys";                  // the kernel's attribute files (LEDs, backlight)
+  std::string group = "scanner";                           // the group of the programs' message queues
+  std::string assertQueue = "AssertTaskQueue";             // the panel program's assertion queue
+  std::string settingsFile = "/var/lib/scanner/settings";  // the key=value settings store
+  std::string statusDir = "/run/scanner/status";           // one file per system-status item
+  std::string sysDir = "/sys";                             // the kernel's attribute files (LEDs, backlight)
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other
@@ -74,6 +78,19 @@ std::string ScannerGroupName();
 bool ScannerGroupId(gid_t* gid);
 // The queue name of the panel program's assertion task.
 std::string ScannerAssertQueueName();
+// The settings store's file and the folder of the system-status items.
+std::string ScannerSettingsFile();
+std::string ScannerStatusDir();
+
+// Gives a queue or file the programs' creator made the programs' group (when the
+// system knows it) and mode, whatever the umask. False when the mode could not be set.
+[[nodiscard]] bool ScannerShareWithGroup(int descriptor, mode_t mode);
+
+// Opens a folder shared by the scanner programs (O_DIRECTORY, never through a link),
+// creating it when missing: owner-only first, then 0770 with the group. An existing
+// folder must be a directory owned by root or the effective user and not writable by
+// others. -1 when it cannot be used, with *fault set to the reason in words.
+[[nodiscard]] int ScannerOpenSharedFolder(const std::string& folder, const char** fault);
 
 // A scheduling request after the policy setting: with "normal" (simulation build
 // only) SCHED_RR and SCHED_FIFO become SCHED_OTHER at priority 0.
