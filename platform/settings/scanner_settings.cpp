@@ -24,9 +24,9 @@ struct DeviceLiteral {
 const DeviceLiteral kDevices[] = {
     {"/dev/mem", false},       {"/dev/nqMem", false}, {"/dev/mbox%u", true},
     {"/dev/spidev1.0", false}, {"/dev/i2c-%u", true}, {"/dev/console", false},
-    {"/dev/gpiochip%u", true}, {"/dev/gpiolines", false},
+    {"/dev/gpiochip%u", true}, {"/dev/gpiolines", false}, {"/dev/fb0", false},
 };
-static_assert(sizeof kDevices / sizeof kDevices[0] == static_cast<size_t>(ScannerDevice::GpioLines) + 1U,
+static_assert(sizeof kDevices / sizeof kDevices[0] == static_cast<size_t>(ScannerDevice::FrameBuffer) + 1U,
               "one literal per device");
 constexpr size_t kDevPrefixLength = 4;  // "/dev"
 
@@ -69,6 +69,7 @@ ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(c
   Take(lookup, kScannerEnvGroup, settings.group, false);
   Take(lookup, kScannerEnvAssertQueue, settings.assertQueue, false);
   Take(lookup, kScannerEnvSysDir, settings.sysDir, true);
+  Take(lookup, kScannerEnvFilesDir, settings.filesDir, true);
   Take(lookup, kScannerEnvSettingsFile, settings.settingsFile, false);
   Take(lookup, kScannerEnvStatusDir, settings.statusDir, true);
   settings.schedPolicy = ParsePolicy(lookup(kScannerEnvSchedPolicy));
@@ -120,6 +121,15 @@ std::string ScannerSysPathFor(const ScannerSettings& settings, bool simulation, 
 std::string ScannerSysPath(const std::string& literal) {
   return ScannerSysPathFor(ScannerSettingsGet(), kScannerSimulationBuild, literal);
 }
+
+std::string ScannerFilesDirFor(const ScannerSettings& settings, bool simulation) {
+  if (!simulation) return "/etc/scannerFiles/";
+  return settings.filesDir == "/" ? "/" : settings.filesDir + "/";
+}
+
+std::string ScannerFilesDir() { return ScannerFilesDirFor(ScannerSettingsGet(), kScannerSimulationBuild); }
+
+std::string ScannerFilesPath(const std::string& name) { return ScannerFilesDir() + name; }
 
 std::string ScannerTmpPath(const std::string& name) {
   const std::string folder = ScannerSettingsGet().tmpDir;

@@ -26,6 +26,7 @@ constexpr char kScannerEnvAssertQueue[] = "SCANNER_ASSERT_QUEUE";      // "Asser
 constexpr char kScannerEnvSettingsFile[] = "SCANNER_SETTINGS_FILE";    // "/var/lib/scanner/settings"
 constexpr char kScannerEnvStatusDir[] = "SCANNER_STATUS_DIR";          // "/run/scanner/status"
 constexpr char kScannerEnvSysDir[] = "SCANNER_SYS_DIR";                // "/sys"
+constexpr char kScannerEnvFilesDir[] = "SCANNER_FILES_DIR";            // "/etc/scannerFiles/"
 
 enum class ScannerSchedPolicy { RealTime, Normal };
 
@@ -40,6 +41,7 @@ struct ScannerSettings {
   std::string settingsFile = "/var/lib/scanner/settings";  // the key=value settings store
   std::string statusDir = "/run/scanner/status";           // one file per system-status item
   std::string sysDir = "/sys";                             // the kernel's attribute files (LEDs, backlight)
+  std::string filesDir = "/etc/scannerFiles";              // the panel's root-owned fixed files
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other
@@ -53,7 +55,7 @@ void ScannerSettingsReplace(const ScannerSettings& settings);
 
 // GpioChip is the kernel's GPIO character device "/dev/gpiochip%u"; GpioLines is the
 // simulated line table "/dev/gpiolines", which only the simulation build opens.
-enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console, GpioChip, GpioLines };
+enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console, GpioChip, GpioLines, FrameBuffer };
 
 // The device's literal path, "/dev/mbox%u" and "/dev/i2c-%u" completed with index.
 // In a simulation build the folder "/dev" is replaced by the setting's folder.
@@ -65,6 +67,13 @@ std::string ScannerDevicePathFor(const ScannerSettings& settings, bool simulatio
 // "/sys" is replaced by the setting's folder; a path not under "/sys" is returned as given.
 std::string ScannerSysPath(const std::string& literal);
 std::string ScannerSysPathFor(const ScannerSettings& settings, bool simulation, const std::string& literal);
+
+// The panel's fixed files: "/etc/scannerFiles/" (with its trailing '/', as the file
+// helpers' base folder wants it) and name in it. In a simulation build the folder is the
+// setting's; a release panel always reads the literal root-owned folder.
+std::string ScannerFilesDir();
+std::string ScannerFilesDirFor(const ScannerSettings& settings, bool simulation);
+std::string ScannerFilesPath(const std::string& name);
 
 // name inside the folder of files fixed under "/tmp" ("postmortem", "tempLog.txt", ...).
 std::string ScannerTmpPath(const std::string& name);

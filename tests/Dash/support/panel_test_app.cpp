@@ -57,3 +57,9 @@ std::string GrabToPng(QWidget* widget, const std::string& folder, const std::str
 }
 
 QColor PixelAt(QWidget* widget, QPoint point) { return widget->grab().toImage().pixelColor(point); }
+
+// The system's font library keeps a cache for the whole process, which the leak checker
+// of the sanitizer builds would report at exit; it is not ours to free.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\n";
+}

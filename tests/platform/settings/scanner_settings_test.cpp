@@ -71,6 +71,7 @@ TEST(ScannerSettingsTest, DeviceOverrideIsHonouredOnlyInTheSimulationBuild) {
       {ScannerDevice::Console, 0, "/dev/console", "/sim/dev/console"},
       {ScannerDevice::GpioChip, 3, "/dev/gpiochip3", "/sim/dev/gpiochip3"},
       {ScannerDevice::GpioLines, 0, "/dev/gpiolines", "/sim/dev/gpiolines"},
+      {ScannerDevice::FrameBuffer, 0, "/dev/fb0", "/sim/dev/fb0"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.literal);
@@ -137,4 +138,16 @@ TEST(ScannerSettingsTest, SysFolderIsHonouredOnlyInTheSimulationBuild) {
   }
   s.sysDir = "/";
   EXPECT_EQ(ScannerSysPathFor(s, true, "/sys/class/backlight"), "/class/backlight");
+}
+
+TEST(ScannerSettingsTest, PanelFilesFolderIsHonouredOnlyInTheSimulationBuild) {
+  EXPECT_EQ(FromMap({}).filesDir, "/etc/scannerFiles");
+  const ScannerSettings s = FromMap({{"SCANNER_FILES_DIR", "/sim/files/"}});
+  EXPECT_EQ(s.filesDir, "/sim/files");
+  EXPECT_EQ(ScannerFilesDirFor(s, false), "/etc/scannerFiles/");
+  EXPECT_EQ(ScannerFilesDirFor(s, true), "/sim/files/");
+  EXPECT_EQ(ScannerFilesDirFor(ScannerSettings(), true), "/etc/scannerFiles/");
+  ScannerTestSettings test;
+  EXPECT_EQ(ScannerFilesPath("background.png"),
+            kScannerSimulationBuild ? test.Root() + "/files/background.png" : "/etc/scannerFiles/background.png");
 }
