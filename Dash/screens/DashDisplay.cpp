@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -18,6 +19,14 @@ bool HasRealScreen() {
 }
 
 }  // namespace
+
+std::unique_ptr<QCoreApplication> DashCreateApplication(bool gui, int& argc, char** argv) {
+  if (!gui) return std::make_unique<QCoreApplication>(argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "linuxfb");
+  auto app = std::make_unique<QApplication>(argc, argv);
+  QApplication::setOverrideCursor(Qt::BlankCursor);  // no pointer is ever shown
+  return app;
+}
 
 bool DashFrameBufferPresent() {
   struct stat st;

@@ -3,11 +3,18 @@
 // describes them: whether a frame buffer exists, the screen's size and grabs. On the
 // scanner Qt runs on "linuxfb"; tests run on "offscreen", whose own screen is not the
 // panel's, so there the size is the one configured here.
+#include <QCoreApplication>
 #include <QPixmap>
 #include <QSize>
 #include <QString>
+#include <memory>
 
 class QWidget;
+
+// The panel's application: with a frame buffer a GUI application on Qt's "linuxfb"
+// platform (or what QT_QPA_PLATFORM names, "offscreen" in tests) with the pointer
+// hidden, else a console application without widgets. argc and argv must outlive it.
+std::unique_ptr<QCoreApplication> DashCreateApplication(bool gui, int& argc, char** argv);
 
 // Whether the frame-buffer device ("/dev/fb0", ScannerDevicePath) exists.
 bool DashFrameBufferPresent();
