@@ -10,6 +10,7 @@
 
 #include "Dash/screens/CLockNotification.h"
 #include "Dash/screens/CPerfMeters.h"
+#include "Dash/screens/DashGuiTarget.h"
 
 class QGraphicsView;
 class ScreenManager;
@@ -20,7 +21,7 @@ struct Ui_DashDialog {
   void setupUi(QDialog* dialog);
 };
 
-class DashDialog : public QDialog {
+class DashDialog : public QDialog, public DashGuiTarget {
   Q_OBJECT
 
  public:
@@ -29,30 +30,30 @@ class DashDialog : public QDialog {
 
   static DashDialog* Instance();
 
-  void ShowScreen(int32_t code);
-  void SetSequenceCount(int32_t count);
-  void ShowProgress(uint32_t a, uint32_t b, uint32_t c);
-  void ButtonEvent(int button, int state);
-  void EventNotification(uint32_t id, uint32_t severity, const QString& text);
-  void ClearEvent(uint32_t id);
-  void PopulateProfile(const uint8_t* record);
-  void ShowShutdown();
-  void SetMeters(const CMeterValues* meters);
-  void SetPerfMeters(uint32_t word0, uint32_t word1);
-  void StatusChange(uint32_t iface, uint32_t state);
-  void RegisterUser(const char* name);
-  void UnregisterUser(const char* name);
-  void OnLockNotification(const CLockNotification* record);
-  void ShowLock();
-  void CalibrationRequested();
-  void NotifyNewConfiguration();
+  void ShowScreen(int32_t code) override;
+  void SetSequenceCount(int32_t count) override;
+  void ShowProgress(uint32_t a, uint32_t b, uint32_t c) override;
+  void ButtonEvent(int button, int state) override;
+  void EventNotification(uint32_t id, uint32_t severity, const QString& text) override;
+  void ClearEvent(uint32_t id) override;
+  void PopulateProfile(const uint8_t* record) override;
+  void ShowShutdown() override;
+  void SetMeters(const CMeterValues* meters) override;
+  void SetPerfMeters(uint32_t word0, uint32_t word1) override;
+  void StatusChange(uint32_t iface, uint32_t state) override;
+  void RegisterUser(const char* name) override;
+  void UnregisterUser(const char* name) override;
+  void OnLockNotification(const CLockNotification* record) override;
+  void ShowLock() override;
+  void CalibrationRequested() override;
+  void NotifyNewConfiguration() override;
   // Loads the translation of language number n (13 resources; unknown numbers give US
   // English); nothing when n is the current number.
-  void LoadLanguage(int32_t n);
+  void LoadLanguage(int32_t n) override;
   // Writes "SorrelScreenShot_%d.png" with the first free number from 0 to 999 into the
   // screenshot folder (ScannerTmpPath); nothing when all are taken. Each name is
   // created exclusively and never through a link.
-  void CaptureScreen();
+  void CaptureScreen() override;
   void ShowSplash(const QString& path);
 
   // Read-only views for checks.

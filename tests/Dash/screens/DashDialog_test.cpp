@@ -24,6 +24,7 @@
 #include "Dash/screens/SorrelLowPaused.h"
 #include "Dash/screens/SorrelLowScanning.h"
 #include "Dash/screens/SorrelLowScreenManager.h"
+#include "platform/qp/posix/qf_port.h"
 #include "tests/Dash/support/panel_test_app.h"
 #include "tests/platform/qp/support/framework_fixture.h"
 
@@ -191,6 +192,7 @@ TEST_F(DashDialogTest, CompletionDisplayTimesOutExceptAt9999AndZeroShowsIdleAtOn
 TEST_F(DashDialogTest, CancelOnIdleOrOnTheErrorOfEvent124AsksForSettings) {
   RecordingActor machine;
   machine.Start();
+  QP::QF_portOpenStartGate_();  // the panel's port keeps starts until the run; this test ticks by hand
   ScreenManager::SetStateMachine(&machine);
   m_dialog->ShowScreen(2);
   m_dialog->ButtonEvent(6, 1);
