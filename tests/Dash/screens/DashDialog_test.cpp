@@ -285,3 +285,32 @@ TEST_F(DashDialogTest, LockNoticeAndPerformanceMeters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DashDialogTest, ShutdownProgressLanguageChangeAndAFailedRegistration) {
+  m_dialog->ShowScreen(2);
+  m_dialog->ShowShutdown();
+  ASSERT_EQ(Raised()->objectName(), "SorrelLowIdle");
+  EXPECT_EQ(Raised()->findChild<QLabel*>("lblState")->text(),
+            QString::fromUtf8("Turning off, please wait\xE2\x80\xA6"));
+  m_dialog->ShowProgress(40U, 1U, 7U);
+  EXPECT_EQ(Raised()->objectName(), "SorrelLowDownloadProgress");
+  // The settings screen raised: a language change shows idle and drops the settings
+  // screen, so it is rebuilt in the new language.
+  m_dialog->ShowScreen(9);
+  ASSERT_EQ(Raised()->objectName(), "SorrelLowSettings");
+  m_dialog->LoadLanguage(1);
+  EXPECT_EQ(Raised()->objectName(), "SorrelLowIdle");
+  EXPECT_EQ(m_dialog->findChildren<QWidget*>("SorrelLowSettings").size(), 0);
+  EXPECT_EQ(Raised()->findChild<QLabel*>("lblState")->text(), QString::fromUtf8("Prêt"));
+  // Loading a user's profiles fails until user events exist: the profiles screen goes
+  // and idle stays.
+  m_dialog->ShowScreen(3);
+  ASSERT_EQ(Raised()->objectName(), "SorrelLowIdleWithProfiles");
+  m_dialog->RegisterUser("alice");
+  EXPECT_EQ(Raised()->objectName(), "SorrelLowIdle");
+  EXPECT_EQ(m_dialog->findChildren<QWidget*>("SorrelLowIdleWithProfiles").size(), 0);
+}
+
+}  // namespace
