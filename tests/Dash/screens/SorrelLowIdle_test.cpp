@@ -72,10 +72,8 @@ TEST_F(SorrelLowIdleTest, ShowsReadyOnTheScreenColoursAndGrabs) {
 TEST_F(SorrelLowIdleTest, BackgroundFileIsScaledKeepingItsAspectOnlyWhenLargerThanTheScreen) {
   QSize const builtIn = QPixmap(SorrelLowIdle::kBuiltInBackground).size();
   ASSERT_FALSE(builtIn.isEmpty());
-  {
-    SorrelLowIdle idle;  // no file
-    EXPECT_EQ(Shown(idle), builtIn);
-  }
+  QString const file = QString::fromStdString(BackgroundFile());
+  EXPECT_EQ(SorrelLowIdleBackground(file, PanelScreenSize()).size(), builtIn);  // no file
   const struct {
     int width, height;
     QSize shown;
@@ -88,12 +86,20 @@ TEST_F(SorrelLowIdleTest, BackgroundFileIsScaledKeepingItsAspectOnlyWhenLargerTh
   for (const auto& row : rows) {
     SCOPED_TRACE(row.width * 1000 + row.height);
     WriteBackground(row.width, row.height);
+    EXPECT_EQ(SorrelLowIdleBackground(file, PanelScreenSize()).size(), row.shown);
+  }
+  // The screen reads the file from the panel's fixed files, which only the simulation
+  // build moves into the test's folder.
+  if (kScannerSimulationBuild) {
     SorrelLowIdle idle;
-    EXPECT_EQ(Shown(idle), row.shown);
+    EXPECT_EQ(Shown(idle), QSize(60, 20));  // the last file written
   }
   std::ofstream(BackgroundFile(), std::ios::trunc) << "not a picture";
-  SorrelLowIdle idle;
-  EXPECT_EQ(Shown(idle), builtIn);
+  EXPECT_EQ(SorrelLowIdleBackground(file, PanelScreenSize()).size(), builtIn);
+  if (kScannerSimulationBuild) {
+    SorrelLowIdle idle;
+    EXPECT_EQ(Shown(idle), builtIn);
+  }
 }
 
 TEST_F(SorrelLowIdleTest, FrameBufferCheckFollowsTheDeviceFolderInTheSimulationBuild) {
