@@ -102,7 +102,8 @@ endfunction()
 
 # nvq_namespace_tests(NAME [LIBS lib...]): as nvq_tests, but every case runs through
 # the launcher of tests/support (nvq_namespace_run) in its own network and IPC
-# namespaces: loopback up, POSIX queues limited to 32 messages. Where the namespaces
+# namespaces: loopback up with 127.0.0.2/32 and 127.0.0.3/32 added (two test hosts
+# that arrive from their own addresses), POSIX queues limited to 32 messages. Where the namespaces
 # are refused (not root) ctest reports each case skipped with the reason.
 function(nvq_namespace_tests name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})

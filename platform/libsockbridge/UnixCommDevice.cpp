@@ -27,8 +27,6 @@ struct UnixCommDevice::Connection {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0770;
-constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kSocketMode = 0660;
 constexpr int kBacklog = 8;
 
@@ -46,44 +44,11 @@ std::string BaseOf(const std::string& path) {
 // Opens the socket folder, creating it when missing; -1 with a log line when it
 // cannot be used.
 int OpenFolder(const std::string& folder) {
-  struct stat info;
-  if (lstat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT) {
-      Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "socket folder %s unusable (errno %d)", folder.c_str(), errno);
-      return -1;
-    }
-    // Owner-only until the group is given, so nobody else slips in meanwhile.
-    if (mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
-      Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "socket folder %s cannot be created (errno %d)", folder.c_str(),
-                      errno);
-      return -1;
-    }
-    const int created = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (created >= 0 && fstat(created, &info) == 0 && info.st_uid == geteuid()) {
-      gid_t gid;
-      if (ScannerGroupId(&gid) && fchown(created, static_cast<uid_t>(-1), gid) == 0) {
-        if (fchmod(created, kFolderMode) != 0) {
-          Log().logString(DebugLog::LEVEL_WARN, __LINE__, "socket folder %s stays owner-only (errno %d)",
-                          folder.c_str(), errno);
-        }
-      }
-    }
-    if (created >= 0) (void)::close(created);  // read only; reopened and checked below
-  }
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const char* fault = nullptr;
-  if (fd < 0) {
-    fault = errno == ELOOP || errno == ENOTDIR ? "is not a directory or is a link" : "cannot be opened";
-  } else if (fstat(fd, &info) != 0) {
-    fault = "cannot be examined";
-  } else if (info.st_uid != 0 && info.st_uid != geteuid()) {
-    fault = "is owned by another user";
-  } else if ((info.st_mode & S_IWOTH) != 0) {
-    fault = "is writable by others";
-  }
-  if (fault == nullptr) return fd;
-  Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "socket folder %s %s; refused", folder.c_str(), fault);
-  if (fd >= 0) (void)::close(fd);  // read only
+  const int fd = ScannerOpenSharedFolder(folder, &fault);
+  if (fd >= 0) return fd;
+  Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "socket folder %s %s; refused (errno %d)", folder.c_str(), fault,
+                  errno);
   return -1;
 }
 

@@ -1,7 +1,12 @@
 #include "platform/settings/scanner_settings.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,9 +25,9 @@ struct DeviceLiteral {
 const DeviceLiteral kDevices[] = {
     {"/dev/mem", false},       {"/dev/nqMem", false}, {"/dev/mbox%u", true},
     {"/dev/spidev1.0", false}, {"/dev/i2c-%u", true}, {"/dev/console", false},
-    {"/dev/gpiochip%u", true}, {"/dev/gpiolines", false},
+    {"/dev/gpiochip%u", true}, {"/dev/gpiolines", false}, {"/dev/fb0", false},
 };
-static_assert(sizeof kDevices / sizeof kDevices[0] == static_cast<size_t>(ScannerDevice::GpioLines) + 1U,
+static_assert(sizeof kDevices / sizeof kDevices[0] == static_cast<size_t>(ScannerDevice::FrameBuffer) + 1U,
               "one literal per device");
 constexpr size_t kDevPrefixLength = 4;  // "/dev"
 
@@ -81,6 +86,10 @@ ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(c
   Take(lookup, kScannerEnvWirewebApiDir, settings.wirewebApiDir, true);
   Take(lookup, kScannerEnvWirewebUser, settings.wirewebUser, false);
   settings.wirewebRequestLimit = ParseLimit(lookup(kScannerEnvWirewebRequestLimit), settings.wirewebRequestLimit);
+  Take(lookup, kScannerEnvSysDir, settings.sysDir, true);
+  Take(lookup, kScannerEnvFilesDir, settings.filesDir, true);
+  Take(lookup, kScannerEnvSettingsFile, settings.settingsFile, false);
+  Take(lookup, kScannerEnvStatusDir, settings.statusDir, true);
   settings.schedPolicy = ParsePolicy(lookup(kScannerEnvSchedPolicy));
   return settings;
 }
@@ -117,6 +126,28 @@ std::string ScannerDevicePathFor(const ScannerSettings& settings, bool simulatio
 std::string ScannerDevicePath(ScannerDevice device, unsigned index) {
   return ScannerDevicePathFor(ScannerSettingsGet(), kScannerSimulationBuild, device, index);
 }
+
+std::string ScannerSysPathFor(const ScannerSettings& settings, bool simulation, const std::string& literal) {
+  static const std::string kSys = "/sys";
+  bool const underSys =
+      literal.compare(0, kSys.size(), kSys) == 0 && (literal.size() == kSys.size() || literal[kSys.size()] == '/');
+  if (!simulation || !underSys) return literal;
+  const std::string& folder = settings.sysDir;
+  return (folder == "/" ? std::string() : folder) + literal.substr(kSys.size());
+}
+
+std::string ScannerSysPath(const std::string& literal) {
+  return ScannerSysPathFor(ScannerSettingsGet(), kScannerSimulationBuild, literal);
+}
+
+std::string ScannerFilesDirFor(const ScannerSettings& settings, bool simulation) {
+  if (!simulation) return "/etc/scannerFiles/";
+  return settings.filesDir == "/" ? "/" : settings.filesDir + "/";
+}
+
+std::string ScannerFilesDir() { return ScannerFilesDirFor(ScannerSettingsGet(), kScannerSimulationBuild); }
+
+std::string ScannerFilesPath(const std::string& name) { return ScannerFilesDir() + name; }
 
 std::string ScannerTmpPath(const std::string& name) {
   const std::string folder = ScannerSettingsGet().tmpDir;
@@ -163,3 +194,54 @@ std::string ScannerWirewebUser() {
 }
 
 uint64_t ScannerWirewebRequestLimit() { return ScannerSettingsGet().wirewebRequestLimit; }
+std::string ScannerSettingsFile() { return ScannerSettingsGet().settingsFile; }
+
+std::string ScannerStatusDir() { return ScannerSettingsGet().statusDir; }
+
+bool ScannerShareWithGroup(int descriptor, mode_t mode) {
+  gid_t gid;
+  if (ScannerGroupId(&gid)) (void)!fchown(descriptor, static_cast<uid_t>(-1), gid);  // stays the creator's group
+  return fchmod(descriptor, mode) == 0;
+}
+
+int ScannerOpenSharedFolder(const std::string& folder, const char** fault) {
+  constexpr mode_t kFolderMode = 0770;
+  constexpr mode_t kPrivateFolderMode = 0700;
+  *fault = nullptr;
+  struct stat info;
+  if (lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      *fault = "is unusable";
+      return -1;
+    }
+    // Owner-only until the group is given, so nobody else slips in meanwhile.
+    if (mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+      *fault = "cannot be created";
+      return -1;
+    }
+    const int created = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (created >= 0 && fstat(created, &info) == 0 && info.st_uid == geteuid()) {
+      gid_t gid;
+      if (ScannerGroupId(&gid) && fchown(created, static_cast<uid_t>(-1), gid) == 0) {
+        // A failure leaves the folder owner-only, which is safe; users of the group then fail.
+        (void)!fchmod(created, kFolderMode);
+      }
+    }
+    if (created >= 0) (void)::close(created);  // read only; reopened and checked below
+  }
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *fault = errno == ELOOP || errno == ENOTDIR ? "is not a directory or is a link" : "cannot be opened";
+  } else if (fstat(fd, &info) != 0) {
+    *fault = "cannot be examined";
+  } else if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    *fault = "is owned by another user";
+  } else if ((info.st_mode & S_IWOTH) != 0) {
+    *fault = "is writable by others";
+  }
+  if (*fault == nullptr) return fd;
+  const int error = errno;
+  if (fd >= 0) (void)::close(fd);  // read only
+  errno = error;
+  return -1;
+}

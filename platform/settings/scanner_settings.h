@@ -24,6 +24,10 @@ constexpr char kScannerEnvTmpDir[] = "SCANNER_TMP_DIR";                // "/tmp"
 constexpr char kScannerEnvSchedPolicy[] = "SCANNER_SCHED_POLICY";      // "real-time" or "normal"
 constexpr char kScannerEnvGroup[] = "SCANNER_GROUP";                   // "scanner"
 constexpr char kScannerEnvAssertQueue[] = "SCANNER_ASSERT_QUEUE";      // "AssertTaskQueue"
+constexpr char kScannerEnvSettingsFile[] = "SCANNER_SETTINGS_FILE";    // "/var/lib/scanner/settings"
+constexpr char kScannerEnvStatusDir[] = "SCANNER_STATUS_DIR";          // "/run/scanner/status"
+constexpr char kScannerEnvSysDir[] = "SCANNER_SYS_DIR";                // "/sys"
+constexpr char kScannerEnvFilesDir[] = "SCANNER_FILES_DIR";            // "/etc/scannerFiles/"
 
 // The web-API bridge's: its scripts' folder "/www/website/api" and account "www-data"
 // (both honoured only in the simulation build) and its request limit in bytes
@@ -40,8 +44,12 @@ struct ScannerSettings {
   std::string fpgaSemaphore = "/CHwiFpga";
   std::string tmpDir = "/tmp";
   ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
-  std::string group = "scanner";                // the group of the programs' message queues
-  std::string assertQueue = "AssertTaskQueue";  // the panel program's assertion queue
+  std::string group = "scanner";                           // the group of the programs' message queues
+  std::string assertQueue = "AssertTaskQueue";             // the panel program's assertion queue
+  std::string settingsFile = "/var/lib/scanner/settings";  // the key=value settings store
+  std::string statusDir = "/run/scanner/status";           // one file per system-status item
+  std::string sysDir = "/sys";                             // the kernel's attribute files (LEDs, backlight)
+  std::string filesDir = "/etc/scannerFiles";              // the panel's root-owned fixed files
 
   // The web-API bridge's scripts, their account and its largest request payload.
   std::string wirewebApiDir = "/www/website/api";
@@ -60,13 +68,25 @@ void ScannerSettingsReplace(const ScannerSettings& settings);
 
 // GpioChip is the kernel's GPIO character device "/dev/gpiochip%u"; GpioLines is the
 // simulated line table "/dev/gpiolines", which only the simulation build opens.
-enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console, GpioChip, GpioLines };
+enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console, GpioChip, GpioLines, FrameBuffer };
 
 // The device's literal path, "/dev/mbox%u" and "/dev/i2c-%u" completed with index.
 // In a simulation build the folder "/dev" is replaced by the setting's folder.
 std::string ScannerDevicePath(ScannerDevice device, unsigned index = 0);
 std::string ScannerDevicePathFor(const ScannerSettings& settings, bool simulation, ScannerDevice device,
                                  unsigned index);
+
+// A literal sysfs path ("/sys/class/leds/..."). In a simulation build the folder
+// "/sys" is replaced by the setting's folder; a path not under "/sys" is returned as given.
+std::string ScannerSysPath(const std::string& literal);
+std::string ScannerSysPathFor(const ScannerSettings& settings, bool simulation, const std::string& literal);
+
+// The panel's fixed files: "/etc/scannerFiles/" (with its trailing '/', as the file
+// helpers' base folder wants it) and name in it. In a simulation build the folder is the
+// setting's; a release panel always reads the literal root-owned folder.
+std::string ScannerFilesDir();
+std::string ScannerFilesDirFor(const ScannerSettings& settings, bool simulation);
+std::string ScannerFilesPath(const std::string& name);
 
 // name inside the folder of files fixed under "/tmp" ("postmortem", "tempLog.txt", ...).
 std::string ScannerTmpPath(const std::string& name);
@@ -80,6 +100,19 @@ std::string ScannerGroupName();
 bool ScannerGroupId(gid_t* gid);
 // The queue name of the panel program's assertion task.
 std::string ScannerAssertQueueName();
+// The settings store's file and the folder of the system-status items.
+std::string ScannerSettingsFile();
+std::string ScannerStatusDir();
+
+// Gives a queue or file the programs' creator made the programs' group (when the
+// system knows it) and mode, whatever the umask. False when the mode could not be set.
+[[nodiscard]] bool ScannerShareWithGroup(int descriptor, mode_t mode);
+
+// Opens a folder shared by the scanner programs (O_DIRECTORY, never through a link),
+// creating it when missing: owner-only first, then 0770 with the group. An existing
+// folder must be a directory owned by root or the effective user and not writable by
+// others. -1 when it cannot be used, with *fault set to the reason in words.
+[[nodiscard]] int ScannerOpenSharedFolder(const std::string& folder, const char** fault);
 
 // The web-API bridge: the scripts' folder and their account (the literal values
 // outside the simulation build) and the largest request payload in bytes.

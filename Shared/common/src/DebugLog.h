@@ -16,6 +16,7 @@ constexpr size_t kDebugLogLabelMax = 128U;  // the joined labels are cut here
 constexpr size_t kDebugLogCustomTextMax = 900U;
 constexpr size_t kDebugLogLineQueueMax = 8000U;
 constexpr size_t kDebugLogDrainBlock = 2048U;
+constexpr size_t kDebugLogTickDrainMax = 1024U;  // what the panel's tick drain takes at most
 constexpr size_t kDebugLogClearBlock = 65535U;
 constexpr uint32_t kDebugLogTraceBufferSize = 0x100000U;  // the programs' 1 MiB trace buffer
 constexpr unsigned kDebugLogChannels = 4U;                // channels of both programs
@@ -95,6 +96,13 @@ void DebugLogClear();
 // (kDebugLogAssertModule, 208), after which the dump runs (and matches nothing).
 void DebugLogDump(FILE* stream, int lastN, unsigned channel);
 void DebugLogDump(int lastN, unsigned channel);
+// Renders at most maxBytes pending trace bytes into the line queue, as the dump
+// drains (one block taken and parsed in one hold of the framework mutex); a record
+// cut at the bound is completed by the next call. Returns the bytes taken. The
+// panel's ticker calls it after every tick with kDebugLogTickDrainMax.
+size_t DebugLogDrainSome(size_t maxBytes);
+// The panel's tick drain: DebugLogDrainSome(kDebugLogTickDrainMax).
+void DebugLogTickDrain();
 // The renderer's line callback (called with the framework mutex held): appends the
 // line to the queue and drops the oldest line beyond 8000.
 void DebugLogAppendLine(const char* line);

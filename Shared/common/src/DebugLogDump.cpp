@@ -116,6 +116,18 @@ void DebugLogClear() {
   }
 }
 
+size_t DebugLogDrainSome(size_t maxBytes) {
+  if (maxBytes > kDebugLogClearBlock) maxBytes = kDebugLogClearBlock;  // a block count is 16 bits
+  QP::QFCritSect cs;
+  uint16_t n = static_cast<uint16_t>(maxBytes);
+  uint8_t const* const pending = QP::QS::getBlock(&n);
+  if (pending == nullptr || n == 0U) return 0U;
+  QSPY_parse(pending, n);  // used up before writers may reuse the bytes
+  return n;
+}
+
+void DebugLogTickDrain() { (void)DebugLogDrainSome(kDebugLogTickDrainMax); }  // the rest waits for the next tick
+
 void DebugLogAppendLine(const char* line) {
   g_lines.emplace_back(line);
   if (g_lines.size() > kDebugLogLineQueueMax) g_lines.pop_front();

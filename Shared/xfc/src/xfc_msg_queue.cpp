@@ -26,12 +26,9 @@ void ReportQueueError(const char* message, const char* call) {
   perror(call);
 }
 
-// A new queue gets the programs' group and its mode whatever the umask.
-void ShareWithGroup(mqd_t descriptor) {
-  gid_t gid;
-  if (ScannerGroupId(&gid)) (void)!fchown(descriptor, static_cast<uid_t>(-1), gid);
-  (void)!fchmod(descriptor, kQueueMode);
-}
+// A new queue gets the programs' group and its mode whatever the umask; a queue
+// left with the umask's narrower mode only fails its other users.
+void ShareWithGroup(mqd_t descriptor) { (void)ScannerShareWithGroup(descriptor, kQueueMode); }
 
 mqd_t OpenQueue(const std::string& name, int maxMsgCount, int msgSize) {
   mq_attr attr{};

@@ -1,5 +1,8 @@
-// The framework's POSIX port: the ticker loop in the main thread and one detached
-// thread per actor waiting on its own condition variable under the framework mutex.
+// The framework's POSIX port, actor side: one detached thread per actor waiting on
+// its own condition variable under the framework mutex, the start gate and the
+// external delivery of qf_port.h. The POSIX run loop is posix/run, the Qt one qt/.
+#include "platform/qp/posix/qf_port.h"
+
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +22,6 @@ namespace {
 
 constexpr long kNsPerSecond = 1000000000L;
 
-std::atomic<bool> g_running{false};
 std::atomic<long> g_tickNs{10000000L};
 // Broadcast when an actor finishes an event or its thread ends.
 pthread_cond_t g_idleCond = PTHREAD_COND_INITIALIZER;
@@ -56,6 +58,57 @@ bool CreateThread(QP::QActive* act, int policy, int priority, void* (*routine)(v
   return created;
 }
 
+struct Pending {
+  QP::QActive* act;
+  QP::QEvt const* ie;
+};
+
+struct External {
+  QP::QActive* act;
+  QP::QF_PortWake wake;
+};
+
+// In the framework mutex.
+bool g_gateClosed = false;
+Pending g_pending[QP::QF_MAX_ACTIVE];
+size_t g_pendingCount = 0U;
+External g_external[4];  // the programs have one; tests a few
+
+// QF::thread_ is the one port function with the actor's inner state at hand, so
+// the launch and the external delivery are passes of it, chosen per call here.
+enum class ThreadPass { Loop, Launch, DeliverOne };
+thread_local ThreadPass g_pass = ThreadPass::Loop;
+thread_local QP::QEvt const* g_launchEvent = nullptr;
+thread_local bool g_delivered = false;  // the last delivery pass handled an event
+
+QP::QF_PortWake ExternalWakeLocked(QP::QActive const* act) {
+  for (External const& x : g_external) {
+    if (x.act == act) return x.wake;
+  }
+  return nullptr;
+}
+
+// A stopped actor is neither waiting at the gate nor delivered externally any more.
+void ForgetLocked(QP::QActive const* act) {
+  size_t kept = 0U;
+  for (size_t i = 0U; i < g_pendingCount; ++i) {
+    if (g_pending[i].act != act) g_pending[kept++] = g_pending[i];
+  }
+  g_pendingCount = kept;
+  for (External& x : g_external) {
+    if (x.act == act) x.act = nullptr;
+  }
+}
+
+// Takes the initial transition in the caller's thread, then starts the actor's
+// thread (none for an external actor).
+void Launch(QP::QActive* act, QP::QEvt const* ie) {
+  g_pass = ThreadPass::Launch;
+  g_launchEvent = ie;
+  QP::QF::thread_(act);
+  g_pass = ThreadPass::Loop;
+}
+
 }  // namespace
 
 void QF_setTickRate(uint32_t ticksPerSec) { g_tickNs = ticksPerSec == 0U ? 0L : kNsPerSecond / ticksPerSec; }
@@ -66,39 +119,109 @@ namespace QP {
 
 // The mutex is static and initialised once (qf_crit.cpp); it is never initialised
 // again or destroyed, because threads may hold or wait on it at any time.
-void QF::init() {
+void QF_portInit_() {
   QF_maxPool_ = 0U;
   QF_clearTimeEvts_();
   QF_clearActive_();
   g_tickNs = 10000000L;
+  QFCritSect cs;
+  g_gateClosed = false;
+  g_pendingCount = 0U;
+  for (External& x : g_external) x = External{};
 }
 
-int QF::run() {
-  QF::onStartup();
-  ScannerSched const sched = ScannerSchedule(SCHED_RR, sched_get_priority_max(SCHED_RR) / 2);
-  if (sched.policy != SCHED_OTHER) {  // with "normal" the ticker keeps its policy
-    sched_param param{};
-    param.sched_priority = sched.priority;
-    (void)pthread_setschedparam(pthread_self(), sched.policy, &param);
-  }
-  g_running = true;
-  while (g_running) {
-    QF_onClockTick();
-    long const ns = g_tickNs;
-    // A period of one second or more goes into the seconds field (nanosleep refuses
-    // a nanosecond field of 1e9).
-    timespec const period{static_cast<time_t>(ns / kNsPerSecond), ns % kNsPerSecond};
-    nanosleep(&period, nullptr);
-  }
-  QF::onCleanup();
-  return 0;
+void QF_portCloseStartGate_() {
+  QFCritSect cs;
+  g_gateClosed = true;
 }
 
-void QF::stop() { g_running = false; }
+void QF_portOpenStartGate_() {
+  for (;;) {
+    Pending next{};
+    {
+      QFCritSect cs;
+      if (g_pendingCount == 0U) {
+        g_gateClosed = false;
+        return;
+      }
+      next = g_pending[0];
+      for (size_t i = 1U; i < g_pendingCount; ++i) g_pending[i - 1U] = g_pending[i];
+      --g_pendingCount;
+    }
+    Launch(next.act, next.ie);
+  }
+}
 
-void QActive::wakeLocked_() { pthread_cond_signal(&osObject_); }
+void QF_portSetExternalWake_(QActive* act, QF_PortWake wake) {
+  QFCritSect cs;
+  for (External& x : g_external) {
+    if (x.act == act || x.act == nullptr) {
+      x.act = act;
+      x.wake = wake;
+      return;
+    }
+  }
+}
+
+bool QF_portDeliverOne_(QActive* act) {
+  g_delivered = false;
+  g_pass = ThreadPass::DeliverOne;
+  QF::thread_(act);
+  g_pass = ThreadPass::Loop;
+  return g_delivered;
+}
+
+void QActive::wakeLocked_() {
+  if (QF_PortWake const wake = ExternalWakeLocked(this)) {
+    wake(this);
+  } else {
+    pthread_cond_signal(&osObject_);
+  }
+}
 
 void QF::thread_(QActive* const act) {
+  bool external;
+  {
+    QFCritSect cs;
+    external = ExternalWakeLocked(act) != nullptr;
+  }
+  if (g_pass == ThreadPass::Launch) {
+    act->init(g_launchEvent);  // in the starter's thread, before the actor's thread exists
+    {
+      QFCritSect cs;
+      act->thread_ = 1U;
+      act->running_ = !external;
+    }
+    if (external) return;
+    ScannerSched const sched = ScannerSchedule(SCHED_RR, act->prio_);
+    if (CreateThread(act, sched.policy, sched.priority, &QActive::threadRoutine_)) return;
+    if (CreateThread(act, SCHED_OTHER, 0, &QActive::threadRoutine_)) return;  // no real-time privilege
+    {
+      QFCritSect cs;
+      act->thread_ = 0U;
+      act->running_ = false;
+    }
+    Q_onAssert(Q_this_module_, 206);
+    return;
+  }
+  if (g_pass == ThreadPass::DeliverOne) {  // one event of an external actor, in the caller's thread
+    if (!external) return;
+    QEvt const* e;
+    {
+      QFCritSect cs;
+      if (act->thread_ == 0U) return;  // not started, or stopped
+      e = act->eQueue_.getLocked_();
+      if (e == nullptr) return;
+      act->busy_ = true;
+    }
+    g_delivered = true;
+    act->dispatch(e);
+    QF::gc(e);
+    QFCritSect cs;
+    act->busy_ = false;
+    pthread_cond_broadcast(&g_idleCond);
+    return;
+  }
   for (;;) {
     QEvt const* e;
     {
@@ -150,34 +273,30 @@ void QActive::start(uint_fast8_t const prio, QEvt const* qSto[], uint_fast16_t c
   if (!QF::add_(this, prio)) return;
   pthread_cond_init(&osObject_, nullptr);
   eQueue_.init(qSto, qLen);
-  init(ie);  // in the starter's thread, before the actor's thread exists
-
   {
     QFCritSect cs;
-    thread_ = 1U;
-    running_ = true;
+    if (g_gateClosed && g_pendingCount < QF_MAX_ACTIVE) {  // every registered actor fits
+      g_pending[g_pendingCount++] = Pending{this, ie};
+      return;
+    }
   }
-  ScannerSched const sched = ScannerSchedule(SCHED_RR, prio);
-  if (CreateThread(this, sched.policy, sched.priority, &QActive::threadRoutine_)) return;
-  if (CreateThread(this, SCHED_OTHER, 0, &QActive::threadRoutine_)) return;  // no real-time privilege
-  {
-    QFCritSect cs;
-    thread_ = 0U;
-    running_ = false;
-  }
-  Q_onAssert(Q_this_module_, 206);
+  Launch(this, ie);
 }
 
 void QActive::stop() {
   bool hadThread;
   {
     QFCritSect cs;
+    ForgetLocked(this);
     thread_ = 0U;
     hadThread = running_;
     if (hadThread) pthread_cond_signal(&osObject_);
     while (running_) pthread_cond_wait(&g_idleCond, &QF_pThreadMutex_);
   }
-  if (!hadThread) QF::remove_(this);  // registered, but its thread never ran
+  if (hadThread) return;
+  // Registered, but no thread of its own ran: an external or a waiting actor.
+  while (QEvt const* e = eQueue_.get()) QF::gc(e);
+  QF::remove_(this);
 }
 
 }  // namespace QP

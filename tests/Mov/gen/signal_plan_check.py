@@ -45,12 +45,41 @@ PRINTER_DI_LOAD_RASTER 365 PRINTER_DI_BEGIN_PRINTING 366 PRINTER_DI_END_PRINTING
 DASH_DI_CLEAR_EVENT_ID 39A
 """
 
+# The panel's shared numbers, in decimal as its signal tables give them.
+PANEL = """
+IPCONTROLLER_DI_MULTIFEED_RESPONSE 267 IPCONTROLLER_RQ_METERS 313 DASH_NT_SCAN_BUTTON 899
+DASH_NT_CANCEL_BUTTON 902 DASH_NT_POWER_BUTTON 903 DASH_NT_SCANNER_INITIALIZED 913 DASH_NT_SCANNER_IDLE 914
+DASH_NT_SCANNER_PAUSED 915 DASH_NT_INTERACTIVE_MULTIFEED 916 DASH_NT_SCANNING 917 DASH_NT_DOWNLOAD_BEGIN 918
+DASH_NT_DOWNLOAD_COMPLETE 919 DASH_NT_SEQUENCE_COUNT 920 DASH_NT_EVENT 921 DASH_DI_CLEAR_EVENTS 923
+DASH_DI_POPULATE 924 DASH_RQ_TRACE 929 DASH_RQ_TURN_POWER_OFF 930 DASH_DI_SET_LANGUAGE 933
+DASH_NT_SHUTDOWN_INITIATED 934 DASH_NT_LOCK_NOTIFICATION 935 DASH_NT_USER_REGISTERED 936
+DASH_NT_USER_UNREGISTERED 937 DASH_NT_ENTER_LOW_POWER 938 DASH_NT_EXIT_LOW_POWER 939 DASH_NT_FLATBED_BUTTON 940
+DASH_RQ_SETUP 941 DASH_RP_METERS 942 DASH_RP_PERF_METERS 943 DASH_NT_CALIBRATION_REQUEST 944
+DASH_DI_SET_DATE_TIME 945 DASH_NT_CONFIGURATION_ACTIVE 946
+"""
+
 SECOND_CORE = {"SPC_SND_MODE_SIG": 0x24, "SPC_SND_SPEED_SIG": 0x25, "SPC_SND_MIC_TEST_STOP_SIG": 0x26,
                "SPC_SETUP_CONFIRM_SIG": 0x27, "SPC_SND_THRESHOLDS_SIG": 0x28}
 
 EVENT_IDS = {14, 1001, 1002, 1006, 1028, 1056, 1057, 1059, 1083, 1087, 1132, 1090, 1134, 1101, 1102, 1103, 1104,
              1105, 1106, 1108, 1109, 1110, 1137, 1111, 1112, 1113, 1114, 1115, 1016, 1131, 1135, 1143, 3033, 3034,
              6002, 6008, 6019, 6020}
+
+# The hub queue's message ids, from the hub's message table (their own numbering).
+MESSAGES = """
+ENGINE_CONNECTED 101 ENGINE_LINK_LOST 102 USB_CONFIGURED 103 USB_UNCONFIGURED 104
+NET_DATA_CONNECTED 105 NET_DATA_DISCONNECTED 106 NET_MGMT_CONNECTED 107 NET_MGMT_DISCONNECTED 108
+NET_EVENT_CONNECTED 109 NET_EVENT_DISCONNECTED 10A NET_LOCK_CONNECTED 10B NET_LOCK_DISCONNECTED 10C
+NET_DATA2_CONNECTED 10D NET_DATA2_DISCONNECTED 10E DATA_ACTIVITY 10F LOCK_TIMER_EXPIRED 110
+LOCK_NOTICE_FAILED 111 WIREWEB_CONNECTED 112 WIREWEB_ERROR 113 USB_BOUNCE_TIMER_EXPIRED 114
+INTERFACE_VERSION 115 LOCK_REQUEST 120 LOCK_RELEASE 121 LOCK_TEST 122 SET_LOCK_TIMEOUT 123
+BOUNCE_USB 130 RESET_LOCK 131
+"""
+
+
+def expected_messages():
+    words = MESSAGES.split()
+    return {"TUBEMASTER_MSG_%s" % name: int(number, 16) for name, number in zip(words[0::2], words[1::2])}
 
 
 def expected_signals():
@@ -59,6 +88,9 @@ def expected_signals():
         words = text.split()
         for name, number in zip(words[0::2], words[1::2]):
             signals["SHARED_%s_SIG" % name] = int(number, 16)
+    words = PANEL.split()
+    for name, number in zip(words[0::2], words[1::2]):
+        signals["SHARED_%s_SIG" % name] = int(number, 10)
     return signals
 
 
@@ -67,15 +99,16 @@ def read_header(path):
     ranges = {}
     for name, edge, value in re.findall(r"SIGNAL_RANGE_(\w+)_(FIRST|LAST) = 0x([0-9A-F]+);", text):
         ranges.setdefault(name, [0, 0])[0 if edge == "FIRST" else 1] = int(value, 16)
-    signals, events = {}, {}
+    signals, events, messages = {}, {}, {}
     for enum, body in re.findall(r"enum (\w+) : uint\d+_t \{(.*?)\};", text, re.S):
+        target = {"MovEventIdsEnum": events, "TubeMasterMessagesEnum": messages}.get(enum, signals)
         for name, value in re.findall(r"(\w+) = (0x[0-9A-F]+|\d+),", body):
-            (events if enum == "MovEventIdsEnum" else signals)[name] = int(value, 0)
-    return {k: tuple(v) for k, v in ranges.items()}, signals, events
+            target[name] = int(value, 0)
+    return {k: tuple(v) for k, v in ranges.items()}, signals, events, messages
 
 
 def main():
-    ranges, signals, events = read_header(sys.argv[1])
+    ranges, signals, events, messages = read_header(sys.argv[1])
     failures = []
     if ranges != RANGES:
         failures.append("ranges differ: %s" % sorted(set(ranges.items()) ^ set(RANGES.items())))
@@ -85,9 +118,12 @@ def main():
             failures.append("%s: header %s, plan %s" % (name, signals.get(name), expected.get(name)))
     if set(events.values()) != EVENT_IDS or len(events) != len(EVENT_IDS):
         failures.append("event ids differ: %s" % sorted(set(events.values()) ^ EVENT_IDS))
+    if messages != expected_messages():
+        failures.append("message ids differ: %s" % sorted(set(messages.items()) ^ set(expected_messages().items())))
     for failure in failures:
         print(failure)
-    print("%d signals, %d event ids, %d ranges checked" % (len(expected), len(EVENT_IDS), len(RANGES)))
+    print("%d signals, %d event ids, %d message ids, %d ranges checked" %
+          (len(expected), len(EVENT_IDS), len(MESSAGES.split()) // 2, len(RANGES)))
     return 1 if failures else 0
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +331,39 @@ TEST_F(DebugLogTest, OverrunningWritersLeaveOnlyWholeLines) {
   for (const std::string& line : lines) {
     ASSERT_TRUE(IsWholeWriterLine(line)) << line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DebugLogTest, TickDrainTakesAtMostItsBoundAndTheDumpKeepsWholeLines) {
+  for (int i = 0; i < 40; ++i) LogTrace(g_paper, 57, "Paper ", "Ready ", static_cast<uint32_t>(i), 20U);
+  uint32_t const pending = QP::QS::pending();
+  ASSERT_GT(pending, 3U * kDebugLogTickDrainMax);  // several ticks' worth
+  std::vector<size_t> taken;
+  while (size_t const n = DebugLogDrainSome(kDebugLogTickDrainMax)) {
+    taken.push_back(n);
+    EXPECT_LE(n, kDebugLogTickDrainMax);
+    EXPECT_EQ(QP::QS::pending(), pending - std::accumulate(taken.begin(), taken.end(), size_t{0}));
+  }
+  EXPECT_GE(taken.size(), 4U);
+  EXPECT_EQ(QP::QS::pending(), 0U);
+  // The bound cut records in the middle; the renderer completed each of them.
+  std::vector<std::string> const lines = Dump(0, 1U);
+  ASSERT_EQ(lines.size(), 40U);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    char value[32];
+    snprintf(value, sizeof value, "0x%08zX", i);
+    EXPECT_NE(lines[i].find(value), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].substr(lines[i].size() - 12U), "Paper Ready ") << lines[i];
+  }
+}
+
+TEST_F(DebugLogTest, TickDrainOfAnEmptyTraceTakesNothing) {
+  EXPECT_EQ(DebugLogDrainSome(kDebugLogTickDrainMax), 0U);
+  DebugLogTickDrain();
+  EXPECT_TRUE(Dump(0, 0U).empty());
 }
 
 }  // namespace

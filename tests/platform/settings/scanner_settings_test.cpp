@@ -71,6 +71,7 @@ TEST(ScannerSettingsTest, DeviceOverrideIsHonouredOnlyInTheSimulationBuild) {
       {ScannerDevice::Console, 0, "/dev/console", "/sim/dev/console"},
       {ScannerDevice::GpioChip, 3, "/dev/gpiochip3", "/sim/dev/gpiochip3"},
       {ScannerDevice::GpioLines, 0, "/dev/gpiolines", "/sim/dev/gpiolines"},
+      {ScannerDevice::FrameBuffer, 0, "/dev/fb0", "/sim/dev/fb0"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.literal);
@@ -139,4 +140,40 @@ TEST(ScannerSettingsTest, WebBridgeSettingsAndWhereTheyAreHonoured) {
   EXPECT_EQ(ScannerWirewebApiDir(), kScannerSimulationBuild ? "/x/api" : "/www/website/api");
   EXPECT_EQ(ScannerWirewebUser(), kScannerSimulationBuild ? "someone" : "www-data");
   EXPECT_EQ(ScannerWirewebRequestLimit(), 5u);
+}
+
+TEST(ScannerSettingsTest, SysFolderIsHonouredOnlyInTheSimulationBuild) {
+  EXPECT_EQ(FromMap({}).sysDir, "/sys");
+  ScannerSettings s = FromMap({{"SCANNER_SYS_DIR", "/sim/sys/"}});
+  EXPECT_EQ(s.sysDir, "/sim/sys");
+  struct Row {
+    const char* literal;
+    const char* simulated;
+  };
+  const Row rows[] = {
+      {"/sys/class/leds/dash:pwr-btn/trigger", "/sim/sys/class/leds/dash:pwr-btn/trigger"},
+      {"/sys/class/backlight", "/sim/sys/class/backlight"},
+      {"/sys", "/sim/sys"},
+      {"/system/x", "/system/x"},  // not under /sys
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.literal);
+    EXPECT_EQ(ScannerSysPathFor(s, false, row.literal), row.literal);
+    EXPECT_EQ(ScannerSysPathFor(s, true, row.literal), row.simulated);
+    EXPECT_EQ(ScannerSysPathFor(ScannerSettings(), true, row.literal), row.literal);
+  }
+  s.sysDir = "/";
+  EXPECT_EQ(ScannerSysPathFor(s, true, "/sys/class/backlight"), "/class/backlight");
+}
+
+TEST(ScannerSettingsTest, PanelFilesFolderIsHonouredOnlyInTheSimulationBuild) {
+  EXPECT_EQ(FromMap({}).filesDir, "/etc/scannerFiles");
+  const ScannerSettings s = FromMap({{"SCANNER_FILES_DIR", "/sim/files/"}});
+  EXPECT_EQ(s.filesDir, "/sim/files");
+  EXPECT_EQ(ScannerFilesDirFor(s, false), "/etc/scannerFiles/");
+  EXPECT_EQ(ScannerFilesDirFor(s, true), "/sim/files/");
+  EXPECT_EQ(ScannerFilesDirFor(ScannerSettings(), true), "/etc/scannerFiles/");
+  ScannerTestSettings test;
+  EXPECT_EQ(ScannerFilesPath("background.png"),
+            kScannerSimulationBuild ? test.Root() + "/files/background.png" : "/etc/scannerFiles/background.png");
 }

@@ -29,6 +29,10 @@ ScannerTestSettings::ScannerTestSettings() : m_root(MakeRoot()), m_previous(Scan
   m_settings.deviceDir = MakeFolder(m_root, "dev");
   m_settings.socketDir = MakeFolder(m_root, "sock");
   m_settings.tmpDir = MakeFolder(m_root, "tmp");
+  m_settings.sysDir = MakeFolder(m_root, "sys");
+  m_settings.filesDir = MakeFolder(m_root, "files");
+  m_settings.settingsFile = m_root + "/settings";
+  m_settings.statusDir = m_root + "/status";  // made by the status library on first use
   const std::string unique = std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
   m_settings.fpgaSemaphore = "/CHwiFpga.test." + unique;
   m_settings.assertQueue = "/AssertTaskQueue.test." + unique;

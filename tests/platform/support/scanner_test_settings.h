@@ -1,6 +1,7 @@
 #pragma once
 // Gives one test its own scanner settings: a fresh temporary root holding the
-// device, socket and tmp folders, its own FPGA semaphore and assertion queue names and the "normal"
+// device, socket and tmp folders, the settings store's file and the status folder, its own
+// FPGA semaphore and assertion queue names and the "normal"
 // scheduling policy. The previous settings come back and the root is removed when
 // the object goes.
 #include <string>

@@ -46,4 +46,27 @@ TEST(NamespaceLauncher, LoopbackIsUp) {
   close(server);
 }
 
+// Without the added address a connection to 127.0.0.3 would leave from 127.0.0.1.
+TEST(NamespaceLauncher, ConnectionsToTheAddedAddressesLeaveFromThem) {
+  for (const char* text : {"127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(text);
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, text, &address.sin_addr), 1);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), size), 0);
+    sockaddr_in local{};
+    socklen_t localSize = sizeof local;
+    ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &localSize), 0);
+    EXPECT_EQ(local.sin_addr.s_addr, address.sin_addr.s_addr);
+    close(client);
+    close(server);
+  }
+}
+
 }  // namespace

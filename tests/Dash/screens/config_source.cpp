@@ -1,0 +1,1 @@
+#include "tests/Dash/screens/config_source.h"

@@ -1,0 +1,180 @@
+// In-tubes, out-tubes and ensembles over a fake agent: blocks cross whole and in
+// order, activity is posted once per block, attach and detach, stop and read endings.
+#include "wren/Tubes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "tests/platform/libsockbridge/sockbridge_test_support.h"
+#include "tests/wren/namespace/wren_test_support.h"
+#include "wren/TubeMaster.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kBig = 2U << 20;
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string block(size, '\0');
+  for (char& c : block) c = static_cast<char>(random());
+  return block;
+}
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
+  const auto until = Clock::now() + limit;
+  while (!done() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+  return done();
+}
+
+class TubesTest : public ::testing::Test {
+ protected:
+  SockLogCapture log;
+  QueueFixture queue;
+  FakeAgent source;
+  FakeAgent sink;
+};
+
+TEST_F(TubesTest, BlocksReachEveryOutTubeWholeAndInOrderWithOneActivityEach) {
+  ASSERT_TRUE(queue.ok);
+  InTube in(kBig, &source, CommunicationAgent::DataPort, kBig, "UsbSlaveDataIn", DebugLog::LEVEL_NOTICE, true);
+  OutTube ipc(&sink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
+  OutTube usb(&sink, CommunicationAgent::EventPort, "SecondOut", DebugLog::LEVEL_NOTICE);
+  ASSERT_TRUE(in.attachOutTube(&ipc, false));
+  ASSERT_TRUE(in.attachOutTube(&usb, true));
+  const std::vector<std::string> blocks{Pattern(1, 1), Pattern(64 << 10, 2), Pattern(kBig, 3), Pattern(7, 4)};
+  source.Feed(blocks);
+  ASSERT_TRUE(WaitUntil([&] { return sink.Written(CommunicationAgent::EventPort).size() == blocks.size(); }));
+  EXPECT_TRUE(sink.Written(CommunicationAgent::IpcPort) == blocks);
+  EXPECT_TRUE(sink.Written(CommunicationAgent::EventPort) == blocks);
+  const auto messages = queue.Drain();
+  EXPECT_EQ(messages.size(), blocks.size());
+  EXPECT_EQ(QueueFixture::CountOf(messages, TUBEMASTER_MSG_DATA_ACTIVITY), blocks.size());
+  source.CloseFeed();
+  ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
+  EXPECT_EQ(log.Count("killing the thread"), 0U) << "a peer that went away ends the thread silently";
+}
+
+TEST_F(TubesTest, WithoutOutTubesTheBlockIsDroppedAndWithoutActivityNothingIsPosted) {
+  ASSERT_TRUE(queue.ok);
+  InTube in(64 << 10, &source, CommunicationAgent::EventRequestPort, 64 << 10, "UsbSlaveEventIn",
+            DebugLog::LEVEL_NOTICE, false);
+  OutTube out(&sink, CommunicationAgent::EventRequestPort, "WirewebEventOut", DebugLog::LEVEL_NOTICE);
+  ASSERT_TRUE(in.start());
+  source.Feed({"dropped"});
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("UsbSlaveEventIn: No OutTubes connected") == 1; })) << log.All();
+  ASSERT_TRUE(in.attachOutTube(&out, true));
+  source.Feed({"kept"});
+  ASSERT_TRUE(WaitUntil([&] { return sink.Written(CommunicationAgent::EventRequestPort).size() == 1; }));
+  EXPECT_EQ(sink.Written(CommunicationAgent::EventRequestPort)[0], "kept");
+  ASSERT_TRUE(in.detachOutTube(&out));
+  EXPECT_FALSE(in.detachOutTube(&out));
+  EXPECT_FALSE(in.attachOutTube(nullptr, true));
+  EXPECT_EQ(log.Count("Can't detach WirewebEventOut OutTube from UsbSlaveEventIn"), 1U);
+  EXPECT_EQ(log.Count("Can't attach NULL OutTube to UsbSlaveEventIn"), 1U);
+  EXPECT_TRUE(queue.Drain(milliseconds(50)).empty());
+  in.stop();
+  source.CloseFeed();  // ends the read the stopped thread still waits in
+}
+
+TEST_F(TubesTest, EnsembleAttachedTwiceChangesNothing) {
+  ASSERT_TRUE(queue.ok);
+  FakeAgent otherSource;
+  // At level 4, where "already attached" is written.
+  InTube usbIn(kBig, &source, CommunicationAgent::DataPort, kBig, "UsbSlaveDataIn", DebugLog::LEVEL_INFO, false);
+  InTube ipcIn(kBig, &otherSource, CommunicationAgent::IpcPort, kBig, "IpcDataIn", DebugLog::LEVEL_INFO, false);
+  OutTube ipcOut(&sink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
+  OutTube usbOut(&sink, CommunicationAgent::DataPort, "UsbSlaveDataOut", DebugLog::LEVEL_NOTICE);
+  TubeEnsemble ensemble;
+  ASSERT_TRUE(ensemble.addPair(&usbIn, &ipcOut));
+  ASSERT_TRUE(ensemble.addPair(&ipcIn, &usbOut));
+  EXPECT_FALSE(ensemble.addPair(&ipcIn, &usbOut));
+  EXPECT_FALSE(ensemble.addPair(nullptr, &usbOut));
+  EXPECT_EQ(log.Count("Ignoring duplicate TubeEnsemble add"), 1U);
+  ensemble.attach();
+  EXPECT_TRUE(usbIn.isRunning() && ipcIn.isRunning()) << "attaching starts idle in-tubes";
+  ensemble.attach();
+  EXPECT_EQ(log.Count("IpcDataOut OutTube already attached to UsbSlaveDataIn"), 1U) << log.All();
+  EXPECT_EQ(log.Count("UsbSlaveDataOut OutTube already attached to IpcDataIn"), 1U);
+  source.Feed({"to the engine"});
+  otherSource.Feed({"to the host"});
+  ASSERT_TRUE(WaitUntil([&] {
+    return sink.Written(CommunicationAgent::IpcPort).size() == 1 &&
+           sink.Written(CommunicationAgent::DataPort).size() == 1;
+  }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(sink.Written(CommunicationAgent::IpcPort), std::vector<std::string>{"to the engine"}) << "written once";
+  EXPECT_EQ(sink.Written(CommunicationAgent::DataPort), std::vector<std::string>{"to the host"});
+  ensemble.detach();
+  source.Feed({"after detach"});
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("UsbSlaveDataIn: No OutTubes connected") == 1; }));
+  EXPECT_TRUE(usbIn.isRunning()) << "detaching leaves the in-tubes reading";
+  EXPECT_TRUE(ensemble.removePair(&usbIn, &ipcOut));
+  EXPECT_FALSE(ensemble.removePair(&usbIn, &ipcOut));
+  usbIn.stop();
+  ipcIn.stop();
+  source.CloseFeed();
+  otherSource.CloseFeed();
+}
+
+TEST_F(TubesTest, StoppingWhileForwardingThenAttachingAgainDoesNotHang) {
+  ASSERT_TRUE(queue.ok);
+  InTube in(1024, &source, CommunicationAgent::DataPort, 1024, "NetworkDataIn", DebugLog::LEVEL_NOTICE, true);
+  OutTube out(&sink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
+  sink.SetWriteDelay(milliseconds(200));
+  ASSERT_TRUE(in.attachOutTube(&out, true));
+  source.Feed({"first", "second"});
+  ASSERT_TRUE(WaitUntil([&] { return sink.writesBegun.load() == 1; }));
+  const auto begin = Clock::now();
+  in.stop();  // waits for the block being written, never cancels inside it
+  EXPECT_LT(Clock::now() - begin, milliseconds(5000));
+  EXPECT_FALSE(in.isRunning());
+  EXPECT_EQ(sink.Written(CommunicationAgent::IpcPort), std::vector<std::string>{"first"}) << "the block went whole";
+  sink.SetWriteDelay(milliseconds(0));
+  ASSERT_FALSE(in.attachOutTube(&out, true)) << "still attached";
+  ASSERT_TRUE(in.start());
+  ASSERT_TRUE(WaitUntil([&] { return sink.Written(CommunicationAgent::IpcPort).size() == 2; }));
+  EXPECT_EQ(sink.Written(CommunicationAgent::IpcPort)[1], "second");
+  in.stop();
+  in.stop();
+  (void)queue.Drain(milliseconds(50));  // activity messages are not this test's matter
+  source.CloseFeed();
+}
+
+TEST_F(TubesTest, ReadEndingsAndAStoppedIdleReader) {
+  ASSERT_TRUE(queue.ok);
+  struct Case {
+    int error;
+    size_t lines;
+  };
+  const Case cases[] = {{EHOSTDOWN, 0}, {EIO, 1}, {ECONNRESET, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeAgent agent;
+    InTube in(64, &agent, CommunicationAgent::IpcPort, 64, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
+    ASSERT_TRUE(in.start());
+    agent.FeedError(c.error);
+    ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
+    const std::string line = "Failure " + std::to_string(c.error) + " to read from IpcDataIn: killing the thread";
+    EXPECT_EQ(log.Count(line), c.lines) << log.All();
+    // An ended reader starts again with the next start.
+    agent.Feed({"again"});
+    OutTube out(&sink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
+    ASSERT_TRUE(in.attachOutTube(&out, true));
+    ASSERT_TRUE(WaitUntil([&] { return !sink.Written(CommunicationAgent::IpcPort).empty(); }));
+    EXPECT_EQ(sink.Written(CommunicationAgent::IpcPort).back(), "again");
+    const auto begin = Clock::now();
+    in.stop();  // the thread waits in the agent's read: stop does not wait for it
+    EXPECT_LT(Clock::now() - begin, milliseconds(1000));
+    EXPECT_FALSE(in.isRunning());
+    agent.CloseFeed();  // the read ends, and the thread with it
+  }
+}
+
+}  // namespace

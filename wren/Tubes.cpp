@@ -1,0 +1,348 @@
+#include "wren/Tubes.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <new>
+
+#include "wren/TubeMaster.h"
+
+namespace {
+
+uintptr_t Address(const void* object) { return reinterpret_cast<uintptr_t>(object); }
+
+}  // namespace
+
+// ---- OutTube ----
+
+OutTube::OutTube(CommunicationAgent* agent, CommunicationAgent::ReadPortType writeType, const char* name, int logLevel)
+    : m_name(name != nullptr ? name : ""),
+      m_agent(agent),
+      m_writeType(writeType),
+      m_log("OutTube", logLevel),
+      m_watchdog(m_name.c_str(), logLevel),
+      m_watchdogSeconds(0) {
+  dump();
+}
+
+OutTube::~OutTube() = default;
+
+const char* OutTube::getName() const { return m_name.c_str(); }
+
+int OutTube::write(const void* data, uint32_t size, uint32_t* written) {
+  uint32_t sent = 0;
+  const int result = m_agent != nullptr ? m_agent->write(m_writeType, data, size, &sent, 0) : ENODEV;
+  if (written != nullptr) *written = sent;
+  if (result != 0) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Failure %d to write %d bytes to %s", result,
+                    static_cast<int>(size), m_name.c_str());
+  } else {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Sent %d bytes to %s requested %d", static_cast<int>(sent),
+                    m_name.c_str(), static_cast<int>(size));
+  }
+  return result;
+}
+
+void OutTube::dump() {
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s: CommAgent = 0x%016" PRIXPTR " WriteType = %d LogLevel = %d",
+                  m_name.c_str(), Address(m_agent), static_cast<int>(m_writeType), m_log.getLogLevel());
+}
+
+void OutTube::setWriteWatchdog(int seconds, CountdownTimer::Callback callback) {
+  m_watchdogSeconds = seconds;
+  m_watchdog.setCallback(callback);
+}
+
+void OutTube::beginWrite() { m_watchdog.start(m_watchdogSeconds, nullptr); }
+
+void OutTube::endWrite() { m_watchdog.pause(); }
+
+// ---- InTube ----
+
+InTube::InTube(uint32_t bufferSize, CommunicationAgent* agent, CommunicationAgent::ReadPortType readType,
+               uint32_t readSize, const char* name, int logLevel, bool activity)
+    : m_name(name != nullptr ? name : ""),
+      m_running(false),
+      m_thread(),
+      m_readBuf(nullptr),
+      m_agent(agent),
+      m_readType(readType),
+      m_readSize(std::min(readSize, bufferSize)),
+      m_log("InTube", logLevel),
+      m_activity(activity),
+      m_threadExists(false),
+      m_threadAlive(false),
+      m_stopRequested(false),
+      m_waitingOutside(false) {
+  if (bufferSize != 0) {
+    m_readBuf = new (std::nothrow) char[bufferSize];
+    if (m_readBuf == nullptr) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Can't allocate readBuf for %s", m_name.c_str());
+      m_readSize = 0;
+    }
+  }
+}
+
+InTube::~InTube() {
+  stop();
+  // A reader left waiting in the agent is joined here: its agent must be closed (its
+  // read ended) before the tube goes.
+  std::lock_guard<std::mutex> control(m_controlLock);
+  if (m_threadExists) (void)pthread_join(m_thread, nullptr);  // our own joinable thread: cannot fail
+  delete[] m_readBuf;
+}
+
+const char* InTube::getName() const { return m_name.c_str(); }
+
+// Control lock held: joins a reader that has ended.
+void InTube::reapEndedThread() {
+  std::unique_lock<std::mutex> state(m_stateLock);
+  if (!m_threadExists || m_threadAlive) return;
+  state.unlock();
+  (void)pthread_join(m_thread, nullptr);  // it has ended; joining our own joinable thread cannot fail
+  m_threadExists = false;
+}
+
+bool InTube::start() {
+  std::lock_guard<std::mutex> control(m_controlLock);
+  {
+    std::unique_lock<std::mutex> state(m_stateLock);
+    if (m_threadExists && m_threadAlive) {
+      if (!m_stopRequested) return true;
+      if (m_waitingOutside) {
+        // Stopped while it waited in the agent or the queue: it simply carries on.
+        m_stopRequested = false;
+        m_running.store(true);
+        return true;
+      }
+      // Stopped while forwarding: it ends after this block.
+      m_changed.wait(state, [this] { return !m_threadAlive; });
+    }
+  }
+  reapEndedThread();
+  return startThread(&InTube::threadEntry);
+}
+
+// Control lock held, no thread.
+bool InTube::startThread(ThreadFunction function) {
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "Starting %s thread", m_name.c_str());
+  {
+    std::lock_guard<std::mutex> state(m_stateLock);
+    m_stopRequested = false;
+    m_threadAlive = true;
+    m_waitingOutside = false;
+  }
+  m_running.store(true);
+  // Joinable rather than detached: the tube waits for its thread, so the thread never
+  // reads into a buffer that is gone.
+  const int error = pthread_create(&m_thread, nullptr, function, this);
+  if (error != 0) {
+    {
+      std::lock_guard<std::mutex> state(m_stateLock);
+      m_threadAlive = false;
+    }
+    m_running.store(false);
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Failure to create %s thread: 0x%x", m_name.c_str(),
+                    static_cast<unsigned>(error));
+    return false;
+  }
+  m_threadExists = true;
+  return true;
+}
+
+void InTube::stop() {
+  std::lock_guard<std::mutex> control(m_controlLock);
+  std::unique_lock<std::mutex> state(m_stateLock);
+  if (!m_threadExists) return;
+  if (m_threadAlive && !m_stopRequested) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Cancelling %s thread", m_name.c_str());
+    m_stopRequested = true;
+  }
+  m_running.store(false);
+  // A reader waiting in the agent's read or in the queue ends when that wait ends; one
+  // forwarding a block ends after the block, so nothing is cut in the middle.
+  if (m_threadAlive && m_waitingOutside) return;
+  m_changed.wait(state, [this] { return !m_threadAlive; });
+  state.unlock();
+  (void)pthread_join(m_thread, nullptr);  // it has ended; joining our own joinable thread cannot fail
+  m_threadExists = false;
+}
+
+// Waits outside the tube (the agent's read, the queue) are marked, so stop does not
+// wait for them; false when the tube was stopped meanwhile.
+bool InTube::enterOutsideWait() {
+  std::lock_guard<std::mutex> state(m_stateLock);
+  if (m_stopRequested) return false;
+  m_waitingOutside = true;
+  return true;
+}
+
+bool InTube::leaveOutsideWait() {
+  std::lock_guard<std::mutex> state(m_stateLock);
+  m_waitingOutside = false;
+  return !m_stopRequested;
+}
+
+bool InTube::attachOutTube(OutTube* outTube, bool startWhenIdle) {
+  if (outTube == nullptr) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Can't attach NULL OutTube to %s", m_name.c_str());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> list(m_listLock);
+    if (std::find(m_outTubes.begin(), m_outTubes.end(), outTube) != m_outTubes.end()) {
+      m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s OutTube already attached to %s", outTube->getName(),
+                      m_name.c_str());
+      return false;
+    }
+    m_outTubes.push_back(outTube);
+  }
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "attachOutTube(%s) to %s", outTube->getName(), m_name.c_str());
+  if (startWhenIdle && !m_running.load()) {
+    if (!start()) return true;  // attached; the failure to start is logged
+  }
+  return true;
+}
+
+bool InTube::detachOutTube(OutTube* outTube) {
+  if (outTube == nullptr) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Can't detach NULL OutTube from %s", m_name.c_str());
+    return false;
+  }
+  std::lock_guard<std::mutex> list(m_listLock);
+  const auto found = std::find(m_outTubes.begin(), m_outTubes.end(), outTube);
+  if (found == m_outTubes.end()) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Can't detach %s OutTube from %s", outTube->getName(),
+                    m_name.c_str());
+    return false;
+  }
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "detachOutTube(%s) from %s", outTube->getName(), m_name.c_str());
+  m_outTubes.erase(found);
+  return true;
+}
+
+void InTube::dump() {
+  size_t count;
+  {
+    std::lock_guard<std::mutex> list(m_listLock);
+    count = m_outTubes.size();
+  }
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__,
+                  "%s: commAgent = 0x%016" PRIXPTR " ReadType = %d ReadSize = %d NumOutTubes = %d LogLevel = %d",
+                  m_name.c_str(), Address(m_agent), static_cast<int>(m_readType), static_cast<int>(m_readSize),
+                  static_cast<int>(count), m_log.getLogLevel());
+}
+
+void* InTube::threadEntry(void* tube) {
+  static_cast<InTube*>(tube)->inTubeThread();
+  return nullptr;
+}
+
+void InTube::inTubeThread() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "PID[%u] inTubeThread(%s)",
+                  static_cast<unsigned>(syscall(SYS_gettid)), m_name.c_str());
+  dump();
+  int result = 0;
+  bool stopped = false;
+  while (!stopped) {
+    uint32_t length = 0;
+    if (m_agent == nullptr || m_readBuf == nullptr) {
+      result = ENODEV;
+      break;
+    }
+    if (!enterOutsideWait()) break;
+    result = m_agent->read(m_readType, m_readBuf, m_readSize, &length, 0);
+    stopped = !leaveOutsideWait();
+    if (result != 0) break;
+    if (length > m_readSize) length = m_readSize;  // an agent never reports more than it was given room for
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Rcvd %d bytes from %s", static_cast<int>(length), m_name.c_str());
+    if (m_activity && !stopped) {
+      // Outside the list lock and marked as a wait outside: the post waits while the
+      // queue is full, and TubeMaster, its reader, may be stopping this tube.
+      stopped = !enterOutsideWait();
+      if (!stopped) TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_DATA_ACTIVITY);
+      stopped = stopped || !leaveOutsideWait();
+    }
+    if (stopped) {
+      m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s stopped: %d bytes read meanwhile dropped", m_name.c_str(),
+                      static_cast<int>(length));
+      break;
+    }
+    std::lock_guard<std::mutex> list(m_listLock);
+    if (m_outTubes.empty()) {
+      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s: No OutTubes connected", m_name.c_str());
+      continue;
+    }
+    for (OutTube* outTube : m_outTubes) {
+      m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s writing %d byte(s) to %s of %d OutTube(s)", m_name.c_str(),
+                      static_cast<int>(length), outTube->getName(), static_cast<int>(m_outTubes.size()));
+      outTube->beginWrite();
+      uint32_t written = 0;
+      (void)outTube->write(m_readBuf, length, &written);  // the out-tube logs a failure; blocks are not retried
+      outTube->endWrite();
+    }
+  }
+  if (result != 0 && result != EHOSTDOWN) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Failure %d to read from %s: killing the thread", result,
+                    m_name.c_str());
+  }
+  std::lock_guard<std::mutex> state(m_stateLock);
+  m_threadAlive = false;
+  if (!m_stopRequested) m_running.store(false);
+  m_changed.notify_all();
+}
+
+// ---- TubeEnsemble ----
+
+TubeEnsemble::TubeEnsemble() : m_log("TubeEnsemble", DebugLog::LEVEL_NOTICE) {}
+
+TubeEnsemble::~TubeEnsemble() = default;
+
+bool TubeEnsemble::addPair(InTube* inTube, OutTube* outTube) {
+  if (inTube == nullptr || outTube == nullptr) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Can't add NULL In/OutTube to TubeEnsemble");
+    return false;
+  }
+  const std::pair<InTube*, OutTube*> pair(inTube, outTube);
+  if (std::find(m_pairs.begin(), m_pairs.end(), pair) != m_pairs.end()) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
+                    "Ignoring duplicate TubeEnsemble add: InTube 0x%016" PRIXPTR " OutTube 0x%016" PRIXPTR,
+                    Address(inTube), Address(outTube));
+    return false;
+  }
+  m_pairs.push_back(pair);
+  return true;
+}
+
+bool TubeEnsemble::removePair(InTube* inTube, OutTube* outTube) {
+  const auto found = std::find(m_pairs.begin(), m_pairs.end(), std::pair<InTube*, OutTube*>(inTube, outTube));
+  if (found == m_pairs.end()) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
+                    "TubePair InTube 0x%016" PRIXPTR " OutTube 0x%016" PRIXPTR " not a part of TubeEnsemble",
+                    Address(inTube), Address(outTube));
+    return false;
+  }
+  m_pairs.erase(found);
+  return true;
+}
+
+void TubeEnsemble::attach() {
+  for (const auto& pair : m_pairs) {
+    (void)pair.first->attachOutTube(pair.second, true);  // "already attached" is logged by the tube
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Attaching %s to %s", pair.second->getName(),
+                    pair.first->getName());
+  }
+}
+
+void TubeEnsemble::detach() {
+  for (const auto& pair : m_pairs) {
+    (void)pair.first->detachOutTube(pair.second);  // a pair not attached is logged by the tube
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Detaching %s from %s", pair.second->getName(),
+                    pair.first->getName());
+  }
+}
+
+void TubeEnsemble::setLogLevel(int level) { m_log.setLogLevel(level); }

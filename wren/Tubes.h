@@ -1,0 +1,128 @@
+#pragma once
+// Tubes move blocks between the hub's links. An InTube is a reader thread on one port
+// of an agent that forwards every block it reads, whole, to the OutTubes attached to
+// it, in attach order; an OutTube writes a block to one port of an agent. A
+// TubeEnsemble is a fixed list of (InTube, OutTube) pairs attached or detached in one
+// step.
+//
+// Attach and detach run on TubeMaster's thread while the InTube's thread walks the
+// same list: one lock per InTube is held while one block is forwarded and while the
+// list changes.
+//
+// `stop` never cancels the thread (a cancelled thread would unwind through the
+// agent's locks): it asks the thread to end. A thread forwarding a block ends after
+// that block, and stop waits for it; a thread waiting in the agent's read or in the
+// activity post (whose reader may be the caller) ends when that wait ends, dropping
+// what it read meanwhile, and stop does not wait for it. A `start` before then lets
+// the same thread carry on, so there is never more than one reader. The destructor
+// joins the thread: an agent's read must have ended (the link closed) before its
+// tube goes.
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/libtracelog/DebugLog.h"
+#include "platform/libwreniface/CommunicationAgent.h"
+#include "wren/CountdownTimer.h"
+
+class OutTube {
+ public:
+  OutTube(CommunicationAgent* agent, CommunicationAgent::ReadPortType writeType, const char* name, int logLevel);
+  virtual ~OutTube();
+  OutTube(const OutTube&) = delete;
+  OutTube& operator=(const OutTube&) = delete;
+
+  virtual const char* getName() const;
+  // The agent's write on the tube's port, connection 0: 0 or an errno value.
+  [[nodiscard]] virtual int write(const void* data, uint32_t size, uint32_t* written);
+  virtual void dump();
+  // The watchdog's time-out and what runs when a write takes longer.
+  virtual void setWriteWatchdog(int seconds, CountdownTimer::Callback callback);
+  virtual void beginWrite();
+  virtual void endWrite();
+
+ private:
+  std::string m_name;
+  CommunicationAgent* m_agent;
+  CommunicationAgent::ReadPortType m_writeType;
+  DebugLog m_log;
+  CountdownTimer m_watchdog;
+  int m_watchdogSeconds;
+};
+
+class InTube {
+ public:
+  typedef void* (*ThreadFunction)(void* tube);
+
+  // readSize is cut to bufferSize. With activity set, every block read posts the
+  // data-activity message to TubeMaster.
+  InTube(uint32_t bufferSize, CommunicationAgent* agent, CommunicationAgent::ReadPortType readType, uint32_t readSize,
+         const char* name, int logLevel, bool activity);
+  virtual ~InTube();
+  InTube(const InTube&) = delete;
+  InTube& operator=(const InTube&) = delete;
+
+  [[nodiscard]] virtual bool start();
+  [[nodiscard]] virtual bool startThread(ThreadFunction function);
+  virtual void inTubeThread();
+  virtual void stop();
+  // False for null or an OutTube already attached; starts an idle thread when asked.
+  [[nodiscard]] virtual bool attachOutTube(OutTube* outTube, bool startWhenIdle);
+  [[nodiscard]] virtual bool detachOutTube(OutTube* outTube);
+  virtual const char* getName() const;
+  virtual void dump();
+
+  bool isRunning() const { return m_running.load(); }
+
+ private:
+  static void* threadEntry(void* tube);
+  // Joins a thread that ended by itself; control lock held.
+  void reapEndedThread();
+  [[nodiscard]] bool enterOutsideWait();
+  [[nodiscard]] bool leaveOutsideWait();
+
+  std::string m_name;
+  std::vector<OutTube*> m_outTubes;
+  std::atomic<bool> m_running;
+  pthread_t m_thread;
+  char* m_readBuf;
+  CommunicationAgent* m_agent;
+  CommunicationAgent::ReadPortType m_readType;
+  uint32_t m_readSize;
+  DebugLog m_log;
+  bool m_activity;
+  // Not in the original list: the out-tube list's lock; the lock of start and stop with
+  // whether a thread exists to be joined; the thread's state and its change.
+  std::mutex m_listLock;
+  std::mutex m_controlLock;
+  bool m_threadExists;  // control lock
+  std::mutex m_stateLock;
+  std::condition_variable m_changed;
+  bool m_threadAlive;     // state lock: the thread has not finished its body
+  bool m_stopRequested;   // state lock
+  bool m_waitingOutside;  // state lock: in the agent's read or the activity post
+};
+
+class TubeEnsemble {
+ public:
+  TubeEnsemble();
+  virtual ~TubeEnsemble();
+  TubeEnsemble(const TubeEnsemble&) = delete;
+  TubeEnsemble& operator=(const TubeEnsemble&) = delete;
+
+  [[nodiscard]] virtual bool addPair(InTube* inTube, OutTube* outTube);
+  [[nodiscard]] virtual bool removePair(InTube* inTube, OutTube* outTube);
+  virtual void attach();
+  virtual void detach();
+  virtual void setLogLevel(int level);
+
+ private:
+  std::vector<std::pair<InTube*, OutTube*>> m_pairs;
+  DebugLog m_log;
+};
