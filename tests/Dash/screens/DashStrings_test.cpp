@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTranslator>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -157,7 +158,7 @@ TEST_F(DashStringsTest, EveryLanguageFileTranslatesEveryKeyAsTheTableSays) {
   }
 }
 
-// The files as Qt's own converter lists them: exactly the 311 keys in the context
+// The files as Qt's own converter lists them: exactly the 311 keys, in any order, in the context
 // "DashStrings", none with an empty translation. Needs lconvert (qttools5-dev-tools).
 TEST_F(DashStringsTest, LconvertListsExactlyTheKeysOfTheContext) {
   QString lconvert;
@@ -190,7 +191,11 @@ TEST_F(DashStringsTest, LconvertListsExactlyTheKeysOfTheContext) {
       if (xml.name() == QLatin1String("translation") && xml.readElementText().isEmpty()) ++emptyTranslations;
     }
     EXPECT_FALSE(xml.hasError());
-    EXPECT_EQ(keys, table.keys);
+    // A .qm file keeps its messages in hash order, not in the table's.
+    std::vector<std::string> expected = table.keys;
+    std::sort(keys.begin(), keys.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
     EXPECT_EQ(emptyTranslations, 0);
   }
 }
