@@ -89,7 +89,7 @@ bool OsUsbDeviceUsesScannerService(const char* library, char** out) {
   }
   if (text[0] != '\0') {
     // Reduced in place to the device list; a configuration without one keeps nothing.
-    (void)OsXmlGetTagValue(text, "<devdevicelist>", "</devicelist>", text, strlen(text) + 1, true);
+    (void)OsXmlGetTagValue(text, "<devdevicelist>", "</devdevicelist>", text, strlen(text) + 1, true);
   }
   const bool uses = strstr(text, kOsUsbScannerServiceMarker) != nullptr;
   if (uses)

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coslog.h"
@@ -156,6 +157,72 @@ EOSSTS COsUsbImpl::LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen) {
   return OsUsbLoadOsUsbOpen(a_szXml, a_posusbopen, &m_szOsUsbOpenXml);
 }
 
+bool OsUsbSlotEntryFromConfig(char* config, size_t length, const char* friendlyName, const char* deviceFilename,
+                              const char* serialNumber, OsUsbFind* entry) {
+  *entry = OsUsbFind{};
+  if (config == nullptr || friendlyName == nullptr) return false;
+  // The configuration is searched as text: it ends at its first NUL or at length.
+  config[length] = '\0';
+  const char* match = nullptr;
+  char model[65] = "";
+  char deviceType[65] = "";
+  std::string element;
+  for (const char* at = strstr(config, "<device>"); at != nullptr; at = strstr(at + 1, "<device>")) {
+    const char* end = strstr(at, "</device>");
+    size_t size = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+    if (size >= kConfigSlack) size = kConfigSlack - 1;
+    element.assign(at, size);
+    char friendly[65] = "";
+    if (!OsXmlGetTagValue(element.c_str(), "<devicefriendlyname>", "</devicefriendlyname>", friendly, sizeof friendly,
+                          true))
+      friendly[0] = '\0';
+    if (strcmp(friendly, friendlyName) == 0) {
+      match = at;
+      break;
+    }
+  }
+  if (match != nullptr) {
+    if (!OsXmlGetTagValue(element.c_str(), "<model>", "</model>", model, sizeof model, true)) model[0] = '\0';
+    if (!OsXmlGetTagValue(element.c_str(), "<devicetype>", "</devicetype>", deviceType, sizeof deviceType, true))
+      deviceType[0] = '\0';
+  }
+  if (match == nullptr || model[0] == '\0' || deviceType[0] == '\0') {
+    OS_LOG(1, "Bad device config (can't find friendly name)...<%s> <%s>", friendlyName, config);
+    return false;
+  }
+  entry->eosusbwire = OS_USBWIRE_USB;
+  entry->bDeviceFound = 1;
+  // The element is written only for a complete entry with a group.
+  entry->bComplete = 1;
+  SStrCpy(entry->szDevicefilename, sizeof entry->szDevicefilename, deviceFilename != nullptr ? deviceFilename : "");
+  SStrCpy(entry->szSerialNumber, sizeof entry->szSerialNumber, serialNumber != nullptr ? serialNumber : "");
+  SStrCpy(entry->szUsbSerialNumber, sizeof entry->szUsbSerialNumber, entry->szSerialNumber);
+  struct Field {
+    const char* open;
+    const char* close;
+    char* out;
+    size_t size;
+  };
+  const Field fields[] = {{"<group>", "</group>", entry->szGroup, sizeof entry->szGroup},
+                          {"<devicetype>", "</devicetype>", entry->szDeviceType, sizeof entry->szDeviceType},
+                          {"<model>", "</model>", entry->szModelName, sizeof entry->szModelName},
+                          {"<devicefriendlyname>", "</devicefriendlyname>", entry->szDeviceFriendlyName,
+                           sizeof entry->szDeviceFriendlyName},
+                          {"<folder>", "</folder>", entry->szFolder, sizeof entry->szFolder},
+                          {"<mfg>", "</mfg>", entry->szMfg, sizeof entry->szMfg},
+                          {"<mdl>", "</mdl>", entry->szMdl, sizeof entry->szMdl}};
+  for (const Field& f : fields) {
+    // A value that does not fit its field is left empty, as the bounded copy leaves it.
+    if (!OsXmlGetTagValue(match, f.open, f.close, f.out, f.size, true)) f.out[0] = '\0';
+  }
+  char number[513];
+  if (OsXmlGetTagValue(match, "<vid>", "</vid>", number, sizeof number, true))
+    entry->lVid = static_cast<int32_t>(HexToLong(number));
+  if (OsXmlGetTagValue(match, "<pid>", "</pid>", number, sizeof number, true))
+    entry->lPid = static_cast<int32_t>(HexToLong(number));
+  return true;
+}
+
 bool COsUsbImpl::MakeSlotObject(COsUsb* a_posusb, COsResource* a_posresource, const char* a_szDevicefilename,
                                 const char* a_szDeviceFriendlyName, const char* a_szSerialNumber) {
   const uint32_t size = a_posresource->GetSize();
@@ -170,75 +237,18 @@ bool COsUsbImpl::MakeSlotObject(COsUsb* a_posusb, COsResource* a_posresource, co
     return false;
   }
   if (data != nullptr && size != 0) memcpy(config, data, size);
-  // The configuration is searched as text: it ends at its first NUL, inside the copy.
+  bool made = true;
   OsUsbFind entry{};
-  const char* match = nullptr;
-  char model[65] = "";
-  char deviceType[65] = "";
-  for (const char* at = strstr(config, "<device>"); at != nullptr; at = strstr(at + 1, "<device>")) {
-    const char* end = strstr(at, "</device>");
-    size_t length = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
-    if (length >= kConfigSlack) length = kConfigSlack - 1;
-    memcpy(element, at, length);
-    element[length] = '\0';
-    char friendly[65] = "";
-    if (!OsXmlGetTagValue(element, "<devicefriendlyname>", "</devicefriendlyname>", friendly, sizeof friendly, true))
-      friendly[0] = '\0';
-    if (strcmp(friendly, a_szDeviceFriendlyName) == 0) {
-      match = at;
-      break;
-    }
-  }
-  if (match != nullptr) {
-    if (!OsXmlGetTagValue(element, "<model>", "</model>", model, sizeof model, true)) model[0] = '\0';
-    if (!OsXmlGetTagValue(element, "<devicetype>", "</devicetype>", deviceType, sizeof deviceType, true))
-      deviceType[0] = '\0';
-  }
-  if (match == nullptr || model[0] == '\0' || deviceType[0] == '\0') {
-    OS_LOG(1, "Bad device config (can't find friendly name)...<%s> <%s>", a_szDeviceFriendlyName, config);
-  } else {
-    entry.eosusbwire = OS_USBWIRE_USB;
-    entry.bDeviceFound = 1;
-    // The element is written only for a complete entry with a group.
-    entry.bComplete = 1;
-    SStrCpy(entry.szDevicefilename, sizeof entry.szDevicefilename, a_szDevicefilename);
-    SStrCpy(entry.szSerialNumber, sizeof entry.szSerialNumber, a_szSerialNumber != nullptr ? a_szSerialNumber : "");
-    SStrCpy(entry.szUsbSerialNumber, sizeof entry.szUsbSerialNumber, entry.szSerialNumber);
-    struct Field {
-      const char* open;
-      const char* close;
-      char* out;
-      size_t size;
-    };
-    const Field fields[] = {{"<group>", "</group>", entry.szGroup, sizeof entry.szGroup},
-                            {"<devicetype>", "</devicetype>", entry.szDeviceType, sizeof entry.szDeviceType},
-                            {"<model>", "</model>", entry.szModelName, sizeof entry.szModelName},
-                            {"<devicefriendlyname>", "</devicefriendlyname>", entry.szDeviceFriendlyName,
-                             sizeof entry.szDeviceFriendlyName},
-                            {"<folder>", "</folder>", entry.szFolder, sizeof entry.szFolder},
-                            {"<mfg>", "</mfg>", entry.szMfg, sizeof entry.szMfg},
-                            {"<mdl>", "</mdl>", entry.szMdl, sizeof entry.szMdl}};
-    for (const Field& f : fields) {
-      // A value that does not fit its field is left empty, as the bounded copy leaves it.
-      if (!OsXmlGetTagValue(match, f.open, f.close, f.out, f.size, true)) f.out[0] = '\0';
-    }
-    char number[513];
-    if (OsXmlGetTagValue(match, "<vid>", "</vid>", number, sizeof number, true))
-      entry.lVid = static_cast<int32_t>(HexToLong(number));
-    if (OsXmlGetTagValue(match, "<pid>", "</pid>", number, sizeof number, true))
-      entry.lPid = static_cast<int32_t>(HexToLong(number));
-    memset(element, 0, kConfigSlack);
+  if (OsUsbSlotEntryFromConfig(config, size, a_szDeviceFriendlyName, a_szDevicefilename, a_szSerialNumber, &entry)) {
     (void)OsUsbCreateDeviceXml(element, kConfigSlack, &entry, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                nullptr, nullptr);  // always true
     m_posusbpnplist = OsUsbMakePnpList(a_posusb, element, nullptr);
     if (m_posusbpnplist == nullptr) {
       OS_LOG(1, "OsMemNew failed...");
-      OsMemFree(config, __FILE__, __LINE__, 0, true);
-      OsMemFree(element, __FILE__, __LINE__, 0, true);
-      return false;
+      made = false;
     }
   }
   OsMemFree(config, __FILE__, __LINE__, 0, true);
   OsMemFree(element, __FILE__, __LINE__, 0, true);
-  return true;
+  return made;
 }

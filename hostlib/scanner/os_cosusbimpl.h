@@ -49,6 +49,13 @@ constexpr int OS_USBCALLBACK_KINDS = 10;
 // The text buffer of each lock request builder.
 constexpr uint32_t OS_USB_TASKBUFFER = 65536;
 
+// The slot step's reading of a device configuration (length bytes in config, which has
+// room for one more): the <device> element whose friendly name equals friendlyName
+// exactly fills entry as a complete USB entry. False, with "Bad device config (can't
+// find friendly name)...", when no element matches or its model or type is empty.
+bool OsUsbSlotEntryFromConfig(char* config, size_t length, const char* friendlyName, const char* deviceFilename,
+                              const char* serialNumber, OsUsbFind* entry);
+
 class COsUsbImpl {
  public:
   // Fifteen arguments in order; the facade passes its thirteen as arguments 2 to 14 and

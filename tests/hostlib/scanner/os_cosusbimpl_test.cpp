@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coscfgimpl.h"
@@ -20,6 +21,7 @@
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_costime.h"
+#include "tests/support/damaged_input.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -46,7 +48,7 @@ class ImplTest : public ::testing::Test {
     SStrCpy(OsPortFakeSystemFacts().szUserName, sizeof OsPortFakeSystemFacts().szUserName, "Jo & ]]>Ann");
     OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
     MakeStore();
-    WriteText(m_dir / "driver.so", "driver");
+    ASSERT_EQ(std::system(("cp '" NVQ_TEST_DRIVER "' '" + (m_dir / "driver.so") + "'").c_str()), 0);
     ASSERT_EQ(m_resource.Update((m_dir / "driver.so").c_str(), "DEVICECONFIG", 1, sizeof kConfig - 1,
                                 const_cast<char*>(kConfig), true, nullptr),
               OS_STS_SUCCESS);
@@ -215,6 +217,28 @@ TEST_F(ImplTest, OfflineAtOnceWhileTheSetUpWizardRuns) {
   EXPECT_FALSE(online.IsOnline());
   EXPECT_EQ(m_log.Count("installer is running..."), 1u);
   (void)std::system(("kill $(cat '" + (m_dir / "pid") + "')").c_str());  // this test's own child
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SlotStep, DamagedConfigurations) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture log;
+  const std::string valid = kConfig;
+  FeedDamagedInput(valid, DamagedInputEnd::kExact, [](char* data, size_t size) {
+    std::vector<char> config(data, data + size);
+    config.push_back('\0');  // the step's own room after the text
+    OsUsbFind entry;
+    (void)OsUsbSlotEntryFromConfig(config.data(), size, "Scanner Two", "/dev/usbscan0", "SN", &entry);  // any answer
+  });
+  std::vector<char> config(valid.begin(), valid.end());
+  config.push_back('\0');
+  OsUsbFind entry;
+  ASSERT_TRUE(OsUsbSlotEntryFromConfig(config.data(), valid.size(), "Scanner Two", "/dev/usbscan0", "SN", &entry));
+  EXPECT_STREQ(entry.szModelName, "fi-2");
+  EXPECT_EQ(entry.lPid, 0x3c4d);
 }
 
 }  // namespace
