@@ -185,3 +185,20 @@ TEST_F(ConfigTest, OfflineAfterTheRetriesWhenNobodyHoldsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConfigTest, ClearingTheSurpriseMarkReloadsTheCountdown) {
+  OsUsbFind e{};
+  e.eosusbwire = OS_USBWIRE_ETHER;
+  e.bSurpriseRemoval = 1;
+  OsUsbFindSetSurpriseRemoval(&e, false);
+  EXPECT_EQ(e.bSurpriseRemoval, 0);
+  EXPECT_EQ(e.lSurpriseCountdown, 3);
+  Set(OS_CFGTAG_FORCENETSURPRISECOUNTDOWN, "0x10");
+  e.eosusbwire = OS_USBWIRE_STATICIP;  // clearing is always allowed
+  OsUsbFindSetSurpriseRemoval(&e, false);
+  EXPECT_EQ(e.lSurpriseCountdown, 16);
+}
+
+}  // namespace
