@@ -3,6 +3,7 @@
 // Its members are declared once, here, in their fixed order; the constructor's monitor
 // mode makes it a device connection (0), a holder of a scanner monitor only (1 to 3) or
 // both (4).
+#include <cstddef>
 #include <cstdint>
 
 #include "hostlib/core/os_types.h"
@@ -75,6 +76,21 @@ class COsUsbImpl {
   // Reads an osusbopen document into the request, keeping the first text given.
   EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
 
+  // Takes this connection's right to its scanner: the reference count, the device lock
+  // file of the PC (byte 0), and where the scanner needs it the scanner's own lock.
+  // 0 held; 1 the lock file cannot be opened, the entry changed state while waiting or
+  // the scanner's lock is not to be had; 4 busy.
+  EOSSTS DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_t a_lLogged, bool a_blReconnect,
+                    bool a_blSpinHeld, uint16_t* a_pwVid, uint16_t* a_pwPid, bool a_blUsbReset);
+  // Gives the right back: without force only a count above 1 is lowered; forced or at
+  // count 1 everything is released.
+  EOSSTS DeviceUnlock(bool a_blForce, bool a_blSpinHeld);
+  int32_t IsDeviceLocked();
+  // The ping lock of the PC's network lock exchanges: 0 taken (or no ping lock file:
+  // the exchange goes on without), 4 busy.
+  EOSSTS PingLock();
+  void PingUnlock();
+
   COsUsb* m_posusb;
   int32_t m_lIsOpen;
   int32_t m_lWires;
@@ -130,14 +146,14 @@ class COsUsbImpl {
   int32_t m_lDeviceLockInterval;
   char m_szPcid[64];
   volatile bool m_vblIsClosing;
-  int32_t m_lSpinConnection;
+  volatile uint32_t m_lSpinConnection;
   int32_t m_lMonitorCommand;
   int32_t m_lDeviceLockRef;
   bool m_blScannerLocked;
-  int32_t m_lSpinDeviceLock;
+  volatile uint32_t m_lSpinDeviceLock;
   bool m_ablInterruptRunning[OS_USBPIPE_LAST + 1];
   volatile bool m_vblInterruptHoldsPause;
-  int32_t m_lSpinClose;
+  volatile uint32_t m_lSpinClose;
   bool m_blCloseBusy;
   COsMonitor* m_posmonitor;
   char m_szLoggedIn[16];
@@ -153,5 +169,13 @@ class COsUsbImpl {
   void BuildLockRequest(COsXmlTask* task, bool inquiry);
   bool MakeSlotObject(COsUsb* a_posusb, COsResource* a_posresource, const char* a_szDevicefilename,
                       const char* a_szDeviceFriendlyName, const char* a_szSerialNumber);
+  // Runs with the device-lock spin lock held.
+  EOSSTS ScannerLockExchange();
   bool m_blReady;
 };
+
+// The device lock file's name for an entry: "usb%04x%04x%s.lock" with every serial byte
+// outside [A-Za-z0-9._-] (and a leading '.') written as '%' and two hex digits.
+void OsUsbDeviceLockName(char* dest, size_t size, int32_t vid, int32_t pid, const char* serial);
+// The connection-echo switch: NVQ_NETCONNECTECHO, else ForceNetConnectEcho; read once.
+int32_t OsUsbConnectEcho();
