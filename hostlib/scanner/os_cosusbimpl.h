@@ -38,11 +38,15 @@ struct OsUsbPorts {
       lInterrupt, lBulkOutInterrupt, lReadTimeout;
 };
 
+// The request handed to the interrupt thread.
 struct OsUsbInterrupt {
   uint32_t ulSize;  // 32
   COsUsb* posusb;
   int32_t eosusbpipe;
-  int32_t alValue[5];
+  void* pvCommand;
+  uint32_t ulCommandSize;
+  void* pvData;
+  uint32_t ulDataSize;
 };
 
 typedef EOSSTS (*OsUsbCallbackFn)(void* a_pvArg);
@@ -86,6 +90,22 @@ class COsUsbImpl {
   // count 1 everything is released.
   EOSSTS DeviceUnlock(bool a_blForce, bool a_blSpinHeld);
   int32_t IsDeviceLocked();
+  // One I/O-control request over the network: each pipe is one TCP connection to the hub
+  // (the device record's sockets), every block framed by a BlockHeader. 0; 1 refused or
+  // failed; 4 busy; 5 time-out; 7 connection lost or device offline; 8 cancelled.
+  EOSSTS IoctlSocket(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
+                     uint32_t a_u32DataSize, uint32_t* a_pu32Count, bool a_blReconnectOnly, int32_t a_lTimeout);
+  // Closes and deletes the device record's sockets: the opened order backwards (the
+  // writing pipes gracefully), then the rest; clears the partial blocks and lock flags.
+  void FreeSockets();
+  // Reports a connection change of the device entry (1 connected, 2 removed).
+  void OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, bool a_blLockPipe, int32_t a_lReserved);
+  // Reopens a network scanner's pipe sockets and takes its lock again; not yet built: 1.
+  EOSSTS OpenSocketAndDeviceLock(int32_t a_lZero, int32_t a_lReopen, int32_t a_lSpinHeld);
+  // The connection's largest transfer chunk for the wire (0: none decided yet).
+  uint64_t SetBufferSizes(int32_t a_eosusbwire, bool a_blCached);
+  // The device information record; without a buffer only its 8,192-byte need.
+  EOSSTS GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Count);
   // The ping lock of the PC's network lock exchanges: 0 taken (or no ping lock file:
   // the exchange goes on without), 4 busy.
   EOSSTS PingLock();
