@@ -65,6 +65,8 @@ COsWireweb::COsWireweb(int32_t, const char* folder, void*, bool, char* id, size_
     root = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY) : nullptr;
     if (root == nullptr) root = "";
   }
+  // Without a common folder there is nowhere to keep the identifier.
+  if (root[0] == '\0') return;
   SStrCpy(path, sizeof path, root);
   if (folder == nullptr) {
     (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // too long: the file cannot be had

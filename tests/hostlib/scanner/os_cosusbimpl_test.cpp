@@ -130,6 +130,21 @@ TEST_F(ImplTest, ABadPcidIsReplaced) {
   delete impl;
 }
 
+TEST_F(ImplTest, WithoutACommonFolderNoIdentifierIsKept) {
+  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, ""), OS_STS_SUCCESS);
+  const std::string here = m_dir / "cwd";
+  ASSERT_EQ(OsFileCreateDirectory(here.c_str(), nullptr), OS_STS_SUCCESS);
+  char previous[1024];
+  ASSERT_EQ(OsFileGetCurrentDirectory(previous, sizeof previous), OS_STS_SUCCESS);
+  ASSERT_EQ(OsFileSetCurrentDirectory(here.c_str()), OS_STS_SUCCESS);
+  COsUsbImpl* impl = Make(0, "Scanner One");
+  EXPECT_STREQ(impl->m_szPcid, "");
+  EXPECT_NE(strstr(impl->m_posxmltaskLock->GetBuffer(), "<pcid></pcid>"), nullptr);
+  delete impl;
+  EXPECT_EQ(OsFileExists((here + "/vudaduzidevaziro").c_str()), 0);
+  ASSERT_EQ(OsFileSetCurrentDirectory(previous), OS_STS_SUCCESS);
+}
+
 TEST_F(ImplTest, ConstructionMatrix) {
   struct Row {
     const char* name;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -87,7 +89,16 @@ bool FakePortPair::Pair(int timeoutMs) {
   m_rx = AcceptWithin(m_rxListen, timeoutMs);
   if (m_rx < 0) return false;
   m_identifier = ReadIdentifier(m_rx, 5000);
-  if (m_identifier.empty() || !SendAll(m_rx, m_identifier.data(), m_identifier.size())) return false;
+  if (m_identifier.empty()) return false;
+  if (m_echo == FakeEcho::kNoAnswer) return false;
+  if (m_echo == FakeEcho::kWrongText) {
+    std::vector<uint8_t> wrong = m_identifier;
+    wrong[0] ^= 0xFF;
+    (void)SendAll(m_rx, wrong.data(), wrong.size());  // the host sees the wrong text, or nothing
+    return false;
+  }
+  if (m_echo == FakeEcho::kLate) usleep(static_cast<useconds_t>(m_lateMs) * 1000);
+  if (!SendAll(m_rx, m_identifier.data(), m_identifier.size())) return false;
   for (;;) {
     const int tx = AcceptWithin(m_txListen, 5000);
     if (tx < 0) return false;
@@ -145,4 +156,70 @@ void FakePortPair::CloseRx() {
 void FakePortPair::CloseTx() {
   if (m_tx >= 0) close(m_tx);
   m_tx = -1;
+}
+
+std::string FakeLockReplyText(const FakeReply& r, uint64_t taskId) {
+  char id[32];
+  snprintf(id, sizeof id, "%020llu", static_cast<unsigned long long>(taskId));
+  std::string body;
+  if (r.granted) body += "   <reportlock>\n       <lockid>" + std::to_string(r.lockId) + "</lockid>\n   </reportlock>\n";
+  if (r.granted && r.inquiry) {
+    body += "   <reportinquiry>\n       <interface0>\n           <bulkout>" + std::to_string(r.bulkout) +
+            "</bulkout>\n           <bulkin>" + std::to_string(r.bulkin) + "</bulkin>\n           <bulkoutinterrupt>" +
+            std::to_string(r.bulkoutinterrupt) + "</bulkoutinterrupt>\n           <bulkinterrupt>" +
+            std::to_string(r.bulkinterrupt) + "</bulkinterrupt>\n           <interrupt>" + std::to_string(r.interrupt) +
+            "</interrupt>\n       </interface0>\n       <readtimeout>" + std::to_string(r.readtimeout) +
+            "</readtimeout>\n   </reportinquiry>\n";
+  }
+  body += "   <reportstatus>\n       <status>" + r.status + "</status>\n";
+  if (r.status == "waking")
+    body += "       <wakingcount>" + std::to_string(r.wakingCount) + "</wakingcount>\n       <wakingmax>" +
+            std::to_string(r.wakingMax) + "</wakingmax>\n";
+  body += "       <vid>" + r.vid + "</vid>\n       <pid>" + r.pid + "</pid>\n   </reportstatus>\n</task>\n";
+  std::string text = std::string("<task bytes='00000000000000000000' id='") + id + "' reply='00000000000000000000'>\n" + body;
+  char bytes[32];
+  snprintf(bytes, sizeof bytes, "%020zu", text.size());
+  text.replace(13, 20, bytes);
+  return text;
+}
+
+FakeLockHub::FakeLockHub(const char* address, std::vector<FakeReply> script)
+    : m_pair(address, 0xFFFFFFFFu), m_script(std::move(script)) {}
+
+FakeLockHub::~FakeLockHub() { Join(); }
+
+void FakeLockHub::Start() {
+  m_thread = std::thread([this] {
+    if (!m_pair.Pair(10000)) return;
+    for (const FakeReply& reply : m_script) {
+      FakeBlock request;
+      if (!m_pair.ReadBlock(&request, 10000)) return;
+      const std::string text(request.payload.begin(), request.payload.end());
+      {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_requests.push_back(text);
+      }
+      uint64_t taskId = 0;
+      const size_t at = text.find("id='");
+      if (at != std::string::npos) taskId = strtoull(text.c_str() + at + 4, nullptr, 10);
+      const std::string answer = FakeLockReplyText(reply, taskId);
+      if (!m_pair.SendBlock(std::vector<uint8_t>(answer.begin(), answer.end()))) return;
+      // The network lock port ends its connection after an unlock and after a refusal.
+      const bool refused = !reply.granted && text.find("<resourcelock>") != std::string::npos;
+      if (text.find("<resourceunlock>") != std::string::npos || refused) {
+        m_pair.CloseTx();
+        m_pair.CloseRx();
+        return;
+      }
+    }
+  });
+}
+
+void FakeLockHub::Join() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+std::vector<std::string> FakeLockHub::Requests() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return m_requests;
 }

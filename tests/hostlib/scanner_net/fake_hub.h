@@ -8,6 +8,8 @@
 // read from RX and checked as the hub checks them; blocks to the host go out on TX with
 // sequence numbers from 1.
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct FakeBlock {
   uint32_t lockId = 0;
   std::vector<uint8_t> payload;
 };
+
+// How the hub answers the host's identifier on the RX connection.
+enum class FakeEcho { kEcho, kWrongText, kNoAnswer, kLate };
 
 class FakePortPair {
  public:
@@ -45,6 +50,11 @@ class FakePortPair {
   void CloseRx();
   void CloseTx();
   const std::vector<uint8_t>& Identifier() const { return m_identifier; }
+  // The RX echo of the next Pair: a wrong text, none, or the right one after lateMs.
+  void SetEcho(FakeEcho echo, int lateMs = 0) {
+    m_echo = echo;
+    m_lateMs = lateMs;
+  }
 
  private:
   int m_rxListen = -1;
@@ -56,4 +66,43 @@ class FakePortPair {
   uint32_t m_lockId;
   uint32_t m_sequence = 0;
   std::vector<uint8_t> m_identifier;
+  FakeEcho m_echo = FakeEcho::kEcho;
+  int m_lateMs = 0;
+};
+
+// One scripted lock reply with the hub's texts.
+struct FakeReply {
+  std::string status = "success";  // success, busy, waking, notowner, fail
+  bool granted = false;             // success with <reportlock>
+  bool inquiry = false;             // and <reportinquiry>
+  uint32_t lockId = 0;
+  uint32_t bulkout = 2000, bulkin = 2001, bulkoutinterrupt = 0, bulkinterrupt = 4001, interrupt = 0;
+  uint32_t readtimeout = 33;
+  uint32_t wakingCount = 0, wakingMax = 30;
+  std::string vid = "0x1a2b", pid = "0x3c4d";
+};
+// The reply text for a request's task id, with its bytes field patched.
+std::string FakeLockReplyText(const FakeReply& reply, uint64_t taskId);
+
+// A lock port pair that answers requests from a script, one reply per request, and
+// closes the connection after answering an unlock or a refused lock, as the hub's
+// network lock port does. It records every request text.
+class FakeLockHub {
+ public:
+  FakeLockHub(const char* address, std::vector<FakeReply> script);
+  ~FakeLockHub();
+  FakeLockHub(const FakeLockHub&) = delete;
+  FakeLockHub& operator=(const FakeLockHub&) = delete;
+  FakePortPair& Pair() { return m_pair; }
+  // Serves one connection on a thread of its own.
+  void Start();
+  void Join();
+  std::vector<std::string> Requests();
+
+ private:
+  FakePortPair m_pair;
+  std::vector<FakeReply> m_script;
+  std::vector<std::string> m_requests;
+  std::mutex m_mutex;
+  std::thread m_thread;
 };

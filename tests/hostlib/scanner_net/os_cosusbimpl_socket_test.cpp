@@ -319,3 +319,81 @@ TEST_F(SocketIoTest, InterruptRequestsGoToTheThreadOneAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SocketIoTest, TheScriptedLockHubAnswersWithTheHubsTexts) {
+  FakeReply granted;
+  granted.granted = true;
+  granted.inquiry = true;
+  granted.lockId = 77;
+  FakeReply released;
+  FakeLockHub hub(kHub, {granted, released});
+  // The lock connection as the host makes it: lock-out to RX, lock-in to TX.
+  hub.Start();
+  const char token[] = "lock-token";
+  auto open = [&](uint16_t port) {
+    COsSocket* s = new COsSocket;
+    EXPECT_EQ(s->Connect(kHub, std::to_string(port).c_str(), "test", 0, 0, 2000, true), OS_STS_SUCCESS);
+    int32_t n = 0;
+    EXPECT_EQ(s->Write(token, sizeof token - 1, &n, 2000, 0), OS_STS_SUCCESS);
+    char echo[32] = "";
+    int32_t got = 0;
+    while (got < static_cast<int32_t>(sizeof token - 1)) {
+      int32_t k = 0;
+      if (s->Read(echo + got, sizeof token - 1 - got, &k, 2000, 0, nullptr, nullptr, false) != OS_STS_SUCCESS) break;
+      got += k;
+    }
+    return s;
+  };
+  m_info.apossocket[OS_USBPIPE_LOCKOUT] = open(hub.Pair().RxPort());
+  m_info.apossocket[OS_USBPIPE_LOCKIN] = open(hub.Pair().TxPort());
+  char request[] = "<task bytes='00000000000000000000' id='00000000000000000005' reply='00000000000000000000'>\n"
+                   "\t<resourcelock>\n\t\t<getinquiry>true</getinquiry>\n\t</resourcelock>\n</task>\n";
+  uint32_t count = 0;
+  ASSERT_EQ(Io(OS_USBIOCTL_LOCKOUT, request, sizeof request - 1, &count), OS_STS_SUCCESS);
+  char reply[1024] = "";
+  ASSERT_EQ(Io(OS_USBIOCTL_LOCKIN, reply, sizeof reply - 1, &count), OS_STS_SUCCESS);
+  const std::string text(reply, count);
+  EXPECT_EQ(text, FakeLockReplyText(granted, 5));
+  EXPECT_NE(text.find("<lockid>77</lockid>"), std::string::npos);
+  EXPECT_NE(text.find("<readtimeout>33</readtimeout>"), std::string::npos);
+  EXPECT_EQ(m_impl->m_lLockId, -1);  // lock connections carry 0xFFFFFFFF
+  char unlock[] = "<task bytes='00000000000000000000' id='00000000000000000006' reply='00000000000000000000'>\n"
+                  "\t<resourceunlock>\n\t\t<lockid>77</lockid>\n\t</resourceunlock>\n</task>\n";
+  ASSERT_EQ(Io(OS_USBIOCTL_LOCKOUT, unlock, sizeof unlock - 1, &count), OS_STS_SUCCESS);
+  ASSERT_EQ(Io(OS_USBIOCTL_LOCKIN, reply, sizeof reply - 1, &count), OS_STS_SUCCESS);
+  EXPECT_NE(std::string(reply, count).find("<status>success</status>"), std::string::npos);
+  hub.Join();
+  // The hub closed the connection after the unlock: a further read is the closed answer.
+  EXPECT_EQ(Io(OS_USBIOCTL_LOCKIN, reply, sizeof reply - 1, &count), OS_STS_SUCCESS);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(hub.Requests().size(), 2u);
+  EXPECT_NE(hub.Requests()[1].find("<resourceunlock>"), std::string::npos);
+  // The reply's bytes field is its whole length.
+  const std::string busy = FakeLockReplyText(FakeReply{"busy"}, 9);
+  EXPECT_EQ(std::stoull(busy.substr(13, 20)), busy.size());
+}
+
+TEST_F(SocketIoTest, EchoFaultsOfTheFakeHub) {
+  for (FakeEcho echo : {FakeEcho::kWrongText, FakeEcho::kNoAnswer}) {
+    FakePortPair pair(kHub, kLockId);
+    pair.SetEcho(echo);
+    std::thread hub([&] { EXPECT_FALSE(pair.Pair(5000)); });
+    COsSocket s;
+    ASSERT_EQ(s.Connect(kHub, std::to_string(pair.RxPort()).c_str(), "test", 0, 0, 2000, true), OS_STS_SUCCESS);
+    int32_t n = 0;
+    ASSERT_EQ(s.Write("abc", 3, &n, 2000, 0), OS_STS_SUCCESS);
+    char echoBytes[3] = {};
+    const EOSSTS status = s.Read(echoBytes, 3, &n, 1000, 0, nullptr, nullptr, true);
+    if (echo == FakeEcho::kWrongText) {
+      EXPECT_EQ(status, OS_STS_SUCCESS);
+      EXPECT_NE(std::string(echoBytes, 3), "abc");
+    } else {
+      EXPECT_NE(status, OS_STS_SUCCESS);
+    }
+    hub.join();
+  }
+}
+
+}  // namespace
