@@ -226,3 +226,23 @@ TEST_F(LockTest, ANetworkScannerWithALockPipeNeedsTheExchange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LockTest, ThePingLockIsSharedWithOtherProcesses) {
+  Set(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "20");  // ten times: 200 ms
+  COsUsbImpl* impl = Make();
+  ASSERT_EQ(impl->PingLock(), OS_STS_SUCCESS);
+  const std::string file = m_dir / "root/vudaduzidevaziro/ping/lock";
+  EXPECT_EQ(OsFileExists(file.c_str()), 1);
+  impl->PingUnlock();
+  HoldInPython(file);
+  EXPECT_EQ(impl->PingLock(), OS_STS_BUSY);
+  EXPECT_EQ(m_log.CountContaining("usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy..."), 1u);
+  LetGo();
+  for (int i = 0; i < 100 && impl->PingLock() != OS_STS_SUCCESS; ++i) (void)OsSleep(20, __FILE__, __LINE__);
+  impl->PingUnlock();
+  delete impl;
+}
+
+}  // namespace
