@@ -19,8 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(config.data(), data + 1, size - 1);
   OsUsbFind entry;
   (void)OsUsbSlotEntryFromConfig(config.data(), size - 1, friendly, "/dev/usbscan0", "SN", &entry);
-  for (const char* field : {entry.szGroup, entry.szModelName, entry.szDeviceType, entry.szMfg, entry.szMdl})
-    if (memchr(field, 0, 16) == nullptr) abort();
-  if (memchr(entry.szDeviceFriendlyName, 0, sizeof entry.szDeviceFriendlyName) == nullptr) abort();
+  struct Field {
+    const char* text;
+    size_t size;
+  };
+  const Field fields[] = {{entry.szGroup, sizeof entry.szGroup},
+                          {entry.szModelName, sizeof entry.szModelName},
+                          {entry.szDeviceType, sizeof entry.szDeviceType},
+                          {entry.szDeviceFriendlyName, sizeof entry.szDeviceFriendlyName},
+                          {entry.szFolder, sizeof entry.szFolder},
+                          {entry.szMfg, sizeof entry.szMfg},
+                          {entry.szMdl, sizeof entry.szMdl}};
+  for (const Field& f : fields)
+    if (memchr(f.text, 0, f.size) == nullptr) abort();
   return 0;
 }
