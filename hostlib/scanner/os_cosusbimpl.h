@@ -106,6 +106,11 @@ class COsUsbImpl {
   uint64_t SetBufferSizes(int32_t a_eosusbwire, bool a_blCached);
   // The device information record; without a buffer only its 8,192-byte need.
   EOSSTS GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Count);
+  // The USB pipe I/O and pipe resets; no USB pipe can be open yet: Ioctl makes its first
+  // checks and refuses the rest with 1, UsbResetAll resets nothing and answers 0.
+  EOSSTS Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
+               uint32_t a_u32DataSize, uint32_t* a_pu32Count, bool a_blReconnectOnly, int32_t a_lTimeout);
+  EOSSTS UsbResetAll(int32_t a_lMode);
   // The ping lock of the PC's network lock exchanges: 0 taken (or no ping lock file:
   // the exchange goes on without), 4 busy.
   EOSSTS PingLock();
@@ -189,10 +194,26 @@ class COsUsbImpl {
   void BuildLockRequest(COsXmlTask* task, bool inquiry);
   bool MakeSlotObject(COsUsb* a_posusb, COsResource* a_posresource, const char* a_szDevicefilename,
                       const char* a_szDeviceFriendlyName, const char* a_szSerialNumber);
-  // Runs with the device-lock spin lock held.
-  EOSSTS ScannerLockExchange();
+  // The scanner's own lock: the lock task exchange with the hub, the inquiry report and
+  // the data sockets. Runs with the device-lock spin lock held.
+  EOSSTS ScannerLockExchange(bool a_blReconnect, uint16_t* a_pwVid, uint16_t* a_pwPid, bool a_blUsbReset);
+  bool HasLockChannel();
+  EOSSTS SendUnlockTask();
+  EOSSTS ConnectPipe(int32_t pipe, const char* name, int32_t connectTimeout, int32_t echoTimeout, const char* word,
+                     int tries, const char* token);
+  void ReadReport(const char* reply);
+  EOSSTS OpenDataSockets(const char* token);
+  EOSSTS FailLock(EOSSTS status, const char* format);
   bool m_blReady;
+  // Test seam of the USB branch: the calls it made, newest last.
+ public:
+  int32_t m_lLastUsbReset = 0;
+  int32_t m_lLastUsbIoctl = 0;
 };
+
+// A copy of a task text for the log with the PC id shown as its first four characters
+// and '*' for every further one.
+void OsUsbMaskPcid(char* dest, size_t size, const char* text);
 
 // The device lock file's name for an entry: "usb%04x%04x%s.lock" with every serial byte
 // outside [A-Za-z0-9._-] (and a leading '.') written as '%' and two hex digits.

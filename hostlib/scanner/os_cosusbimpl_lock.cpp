@@ -79,7 +79,6 @@ void OsUsbDeviceLockName(char* dest, size_t size, int32_t vid, int32_t pid, cons
 
 EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_t a_lLogged, bool a_blReconnect,
                               bool a_blSpinHeld, uint16_t* a_pwVid, uint16_t* a_pwPid, bool a_blUsbReset) {
-  (void)a_blUsbReset;  // the USB pipe resets come with the USB transfers
   OS_LOG(8, "usb>>> COsUsbImpl::DeviceLock: device lock requested...%d spin=%d ref=%d tmo=%ld <%s>", a_lLogged,
          static_cast<int>(m_lSpinDeviceLock), m_lDeviceLockRef, static_cast<long>(a_lTimeout),
          a_szCaller != nullptr ? a_szCaller : "");
@@ -177,16 +176,7 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_
   }
   if (!needed) return OS_STS_SUCCESS;
   // The spin lock stays held for the whole exchange.
-  return ScannerLockExchange();
-}
-
-EOSSTS COsUsbImpl::ScannerLockExchange() {
-  // The lock task exchange with the hub is not part of this build yet: the local lock is
-  // given back and the scanner reported as not to be had.
-  OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: the scanner's lock exchange is unavailable...");
-  --m_lDeviceLockRef;
-  (void)DeviceUnlock(true, true);  // gives back everything the call took; its status adds nothing
-  return OS_STS_FAIL;
+  return ScannerLockExchange(a_blReconnect, a_pwVid, a_pwPid, a_blUsbReset);
 }
 
 EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
@@ -196,6 +186,7 @@ EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
   }
   if (m_posfileDeviceLock == nullptr) return OS_STS_SUCCESS;
   OsSpinLockGuard spin(&m_lSpinDeviceLock, !a_blSpinHeld);
+  EOSSTS status = OS_STS_SUCCESS;
   if (!a_blForce) {
     if (m_lDeviceLockRef > 1) {
       --m_lDeviceLockRef;
@@ -203,6 +194,11 @@ EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
     }
     if (m_lDeviceLockRef <= 0) return OS_STS_SUCCESS;
   }
+  if (m_blScannerLocked && HasLockChannel()) {
+    m_blScannerLocked = false;
+    status = SendUnlockTask();
+  }
+  FreeSockets();
   m_blScannerLocked = false;
   m_lDeviceLockRef = 0;
   if (m_posfileDeviceLock->IsOpen()) {
@@ -212,7 +208,7 @@ EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
   OS_DELETE(m_posfileDebugLock);
   OS_LOG(4, "usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=%d, force=%d)...", m_lDeviceLockRef,
          a_blForce ? 1 : 0);
-  return OS_STS_SUCCESS;
+  return status;
 }
 
 int32_t COsUsbImpl::IsDeviceLocked() {

@@ -190,8 +190,11 @@ FakeLockHub::~FakeLockHub() { Join(); }
 
 void FakeLockHub::Start() {
   m_thread = std::thread([this] {
-    if (!m_pair.Pair(10000)) return;
+    bool paired = false;
     for (const FakeReply& reply : m_script) {
+      // A host that was refused or unlocked comes back on new connections.
+      if (!paired && !m_pair.Pair(10000)) return;
+      paired = true;
       FakeBlock request;
       if (!m_pair.ReadBlock(&request, 10000)) return;
       const std::string text(request.payload.begin(), request.payload.end());
@@ -209,7 +212,7 @@ void FakeLockHub::Start() {
       if (text.find("<resourceunlock>") != std::string::npos || refused) {
         m_pair.CloseTx();
         m_pair.CloseRx();
-        return;
+        paired = false;
       }
     }
   });

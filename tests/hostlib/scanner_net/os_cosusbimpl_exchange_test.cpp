@@ -1,0 +1,225 @@
+// The lock task exchange against the fake hub: one table of replies, the data sockets
+// in the hub's order, the unlock task and the masked PC id.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_coscfgimpl.h"
+#include "hostlib/core/os_cosmem.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/core/os_cosxmltask.h"
+#include "hostlib/port/sysfacts.h"
+#include "hostlib/scanner/os_cosusbimpl.h"
+#include "tests/hostlib/scanner_net/fake_hub.h"
+#include "tests/support/layout_env.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr const char* kHub = "127.0.0.2";
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_layout.Set("NVQ_NETCONNECTECHO", nullptr);
+    m_savedFacts = OsPortFakeSystemFacts();
+    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
+    m_cfg = new COsCfg("exchangetest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_root = m_dir / "root";
+    m_common = m_dir / "common";
+    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str()), OS_STS_SUCCESS);
+    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_root.c_str()), OS_STS_SUCCESS);
+    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_COMMONDIRECTORY, m_common.c_str()), OS_STS_SUCCESS);
+    m_info.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    m_info.osusbfind.lVid = 0x1A2B;
+    m_info.osusbfind.lPid = 0x3C4D;
+    SStrCpy(m_info.osusbfind.szAddress, sizeof m_info.osusbfind.szAddress, kHub);
+    SStrCpy(m_info.osusbfind.szSerialNumber, sizeof m_info.osusbfind.szSerialNumber, "SN");
+    m_info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
+    m_impl = new COsUsbImpl(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
+                            nullptr, 0, true);
+    m_impl->m_posusbinfo = &m_info;
+    m_impl->m_lIsOpen = 1;
+    for (int32_t pipe : {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT, OS_USBPIPE_INTERRUPT, OS_USBPIPE_LOCKIN,
+                         OS_USBPIPE_LOCKOUT})
+      m_impl->m_osusbopen.pipe[pipe].eosusbpipe = pipe;
+  }
+  void TearDown() override {
+    (void)m_impl->DeviceUnlock(true, false);  // whatever a case left held
+    delete m_impl;
+    delete m_cfg;
+    OsPortFakeSystemFacts() = m_savedFacts;
+    OsCfgInfoSetProviders(nullptr, nullptr);
+  }
+  EOSSTS Lock() { return m_impl->DeviceLock(0, "Lock", 0, false, false, &m_vid, &m_pid, false); }
+
+  COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
+  LayoutEnvironment m_layout;
+  LogCapture m_log;
+  TempDir m_dir;
+  std::string m_root;
+  std::string m_common;
+  OsPortSystemFacts m_savedFacts;
+  COsCfg* m_cfg = nullptr;
+  OsUsbInfo m_info{};
+  COsUsbImpl* m_impl = nullptr;
+  uint16_t m_vid = 0;
+  uint16_t m_pid = 0;
+
+ public:
+  ~ExchangeTest() override { delete m_mem; }
+};
+
+FakeReply Granted(uint32_t lockId, FakePortPair* data) {
+  FakeReply r;
+  r.granted = true;
+  r.lockId = lockId;
+  if (data != nullptr) {
+    r.inquiry = true;
+    r.bulkout = data->RxPort();
+    r.bulkin = data->TxPort();
+  }
+  return r;
+}
+FakeReply Status(const char* status, uint32_t count = 0, uint32_t max = 30) {
+  FakeReply r;
+  r.status = status;
+  r.wakingCount = count;
+  r.wakingMax = max;
+  return r;
+}
+
+TEST_F(ExchangeTest, Replies) {
+  struct Row {
+    const char* name;
+    std::vector<FakeReply> before;  // replies before the last one
+    FakeReply last;
+    std::string vid;
+    EOSSTS status;
+    double minSeconds;
+  };
+  FakeReply mismatch = Status("busy");
+  mismatch.vid = "0x9999";
+  const std::vector<Row> rows = {
+      {"busy twice, then granted", {Status("busy"), Status("busy")}, Granted(7, nullptr), "0x1a2b", OS_STS_SUCCESS, 2},
+      {"busy three times", {Status("busy"), Status("busy")}, Status("busy"), "0x1a2b", OS_STS_BUSY, 2},
+      {"waking 31/30, then granted", {Status("waking", 31)}, Granted(7, nullptr), "0x1a2b", OS_STS_SUCCESS, 1},
+      {"waking 33/30", {}, Status("waking", 33), "0x1a2b", OS_STS_BUSY, 0},
+      {"notowner", {}, Status("notowner"), "0x1a2b", OS_STS_NOTOWNER, 0},
+      {"fail", {}, Status("fail"), "0x1a2b", OS_STS_BUSY, 0},
+      {"another model", {}, Granted(7, nullptr), "0x9999", OS_STS_DISCONNECTED, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<FakeReply> script = row.before;
+    FakeReply last = row.last;
+    last.vid = row.vid;
+    script.push_back(last);
+    FakeLockHub hub(kHub, script);
+    m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+    m_impl->m_ports.lLockIn = hub.Pair().TxPort();
+    hub.Start();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Lock(), row.status);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, row.minSeconds);
+    hub.Join();
+    EXPECT_EQ(hub.Requests().size(), script.size());
+    if (row.status == OS_STS_SUCCESS) {
+      EXPECT_EQ(m_impl->m_lLockId, 7);
+      EXPECT_EQ(m_impl->IsDeviceLocked(), 1);
+    } else {
+      EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
+      EXPECT_EQ(m_info.apossocket[OS_USBPIPE_LOCKIN], nullptr);
+    }
+    (void)m_impl->DeviceUnlock(true, false);  // a granted lock is given back without a hub to answer
+    m_info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  }
+}
+
+TEST_F(ExchangeTest, GrantedWithTheHubsReportOpensTheDataSocketsAndUnlockSendsTheLockId) {
+  FakePortPair data(kHub, 77);
+  FakeLockHub hub(kHub, {Granted(77, &data), Status("success")});
+  m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+  m_impl->m_ports.lLockIn = hub.Pair().TxPort();
+  hub.Start();
+  std::thread dataHub([&] { EXPECT_TRUE(data.Pair(10000)); });
+  ASSERT_EQ(Lock(), OS_STS_SUCCESS);
+  dataHub.join();
+  EXPECT_EQ(m_vid, 0x1a2b);
+  EXPECT_EQ(m_pid, 0x3c4d);
+  EXPECT_EQ(m_impl->m_aeosusbpipeOpenOrder[0], OS_USBPIPE_BULKOUT);
+  EXPECT_EQ(m_impl->m_aeosusbpipeOpenOrder[1], OS_USBPIPE_BULKIN);
+  EXPECT_EQ(m_impl->m_aeosusbpipeOpenOrder[2], 0);
+  EXPECT_NE(m_info.apossocket[OS_USBPIPE_BULKOUT], nullptr);
+  EXPECT_NE(m_info.apossocket[OS_USBPIPE_BULKIN], nullptr);
+  EXPECT_EQ(m_info.apossocket[OS_USBPIPE_INTERRUPT], nullptr);
+  EXPECT_EQ(m_impl->m_alTimeout[OS_USBPIPE_BULKIN], 33000);
+  EXPECT_EQ(m_impl->m_alTimeout[OS_USBPIPE_BULKOUT], 0);
+  EXPECT_EQ(m_impl->m_posxmltaskLockInquiry, nullptr);
+  // The sockets in the order they were connected, by their channel names and ports.
+  std::vector<std::string> connects;
+  for (const LoggedLine& line : m_log.Lines())
+    if (line.text.rfind("sock>>> <UsbPipe", 0) == 0) connects.push_back(line.text.substr(0, line.text.find("> 0 ") + 1));
+  const auto port = [](uint16_t p) { return std::to_string(p); };
+  EXPECT_EQ(connects, (std::vector<std::string>{
+                          "sock>>> <UsbPipeLockOut> <127.0.0.2> <" + port(hub.Pair().RxPort()) + ">",
+                          "sock>>> <UsbPipeLockIn> <127.0.0.2> <" + port(hub.Pair().TxPort()) + ">",
+                          "sock>>> <UsbPipeBulkOut> <127.0.0.2> <" + port(data.RxPort()) + ">",
+                          "sock>>> <UsbPipeBulkIn> <127.0.0.2> <" + port(data.TxPort()) + ">"}));
+  // Data moves through the granted sockets with the lock id.
+  char bytes[] = "payload";
+  uint32_t count = 0;
+  ASSERT_EQ(m_impl->IoctlSocket(2, nullptr, 0, bytes, 7, &count, false, 2000), OS_STS_SUCCESS);
+  FakeBlock block;
+  ASSERT_TRUE(data.ReadBlock(&block, 2000));
+  EXPECT_EQ(block.lockId, 77u);
+  // A nested lock and unlock send nothing; the forced unlock sends the lock id.
+  ASSERT_EQ(Lock(), OS_STS_SUCCESS);
+  EXPECT_EQ(m_impl->IsDeviceLocked(), 2);
+  ASSERT_EQ(m_impl->DeviceUnlock(false, false), OS_STS_SUCCESS);
+  EXPECT_EQ(m_impl->IsDeviceLocked(), 1);
+  ASSERT_EQ(m_impl->DeviceUnlock(true, false), OS_STS_SUCCESS);
+  hub.Join();
+  ASSERT_EQ(hub.Requests().size(), 2u);
+  EXPECT_NE(hub.Requests()[1].find("<resourceunlock>\n\t\t<lockid>77</lockid>"), std::string::npos);
+  EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
+  for (COsSocket* socket : m_info.apossocket) EXPECT_EQ(socket, nullptr);
+}
+
+TEST_F(ExchangeTest, AWrongEchoOnADataPipeReleasesEverything) {
+  FakePortPair data(kHub, 77);
+  data.SetEcho(FakeEcho::kWrongText);
+  FakeLockHub hub(kHub, {Granted(77, &data)});
+  m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+  m_impl->m_ports.lLockIn = hub.Pair().TxPort();
+  hub.Start();
+  std::thread dataHub([&] { EXPECT_FALSE(data.Pair(10000)); });
+  EXPECT_EQ(Lock(), OS_STS_BUSY);
+  dataHub.join();
+  hub.Join();
+  for (COsSocket* socket : m_info.apossocket) EXPECT_EQ(socket, nullptr);
+  EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
+  // The device lock file is free again.
+  COsUsbImpl other(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0,
+                   true);
+  OsUsbInfo otherInfo = m_info;
+  otherInfo.osusbfind.eosusbwire = OS_USBWIRE_USB;
+  other.m_posusbinfo = &otherInfo;
+  EXPECT_EQ(other.DeviceLock(0, "Lock", 0, false, false, nullptr, nullptr, false), OS_STS_SUCCESS);
+  EXPECT_EQ(other.DeviceUnlock(true, false), OS_STS_SUCCESS);
+}
+
+TEST_F(ExchangeTest, ThePcidIsMaskedInTheTaskLine) {
+  char shown[256];
+  OsUsbMaskPcid(shown, sizeof shown, "<task>\t\t<pcid>0123456789abcdef</pcid>\n</task>");
+  EXPECT_STREQ(shown, "<task>\t\t<pcid>0123************</pcid>\n</task>");
+}
+
+}  // namespace
