@@ -111,6 +111,9 @@ class COsUsbImpl {
   EOSSTS Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
                uint32_t a_u32DataSize, uint32_t* a_pu32Count, bool a_blReconnectOnly, int32_t a_lTimeout);
   EOSSTS UsbResetAll(int32_t a_lMode);
+  // Takes the ports, the read time-out and the open order from a granted reply's
+  // inquiry report and retires the inquiry task.
+  void ReadReport(const char* reply);
   // The ping lock of the PC's network lock exchanges: 0 taken (or no ping lock file:
   // the exchange goes on without), 4 busy.
   EOSSTS PingLock();
@@ -201,7 +204,6 @@ class COsUsbImpl {
   EOSSTS SendUnlockTask();
   EOSSTS ConnectPipe(int32_t pipe, const char* name, int32_t connectTimeout, int32_t echoTimeout, const char* word,
                      int tries, const char* token);
-  void ReadReport(const char* reply);
   EOSSTS OpenDataSockets(const char* token);
   EOSSTS FailLock(EOSSTS status, const char* format);
   bool m_blReady;

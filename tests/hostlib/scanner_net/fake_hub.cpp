@@ -148,6 +148,13 @@ bool FakePortPair::SendRaw(const std::vector<uint8_t>& bytes) {
   return m_tx >= 0 && SendAll(m_tx, bytes.data(), bytes.size());
 }
 
+void FakePortPair::StopListening() {
+  for (int* fd : {&m_rxListen, &m_txListen}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
 void FakePortPair::CloseRx() {
   if (m_rx >= 0) close(m_rx);
   m_rx = -1;
@@ -191,7 +198,8 @@ FakeLockHub::~FakeLockHub() { Join(); }
 void FakeLockHub::Start() {
   m_thread = std::thread([this] {
     bool paired = false;
-    for (const FakeReply& reply : m_script) {
+    for (size_t n = 0; n < m_script.size(); ++n) {
+      const FakeReply& reply = m_script[n];
       // A host that was refused or unlocked comes back on new connections.
       if (!paired && !m_pair.Pair(10000)) return;
       paired = true;
@@ -205,7 +213,7 @@ void FakeLockHub::Start() {
       uint64_t taskId = 0;
       const size_t at = text.find("id='");
       if (at != std::string::npos) taskId = strtoull(text.c_str() + at + 4, nullptr, 10);
-      const std::string answer = FakeLockReplyText(reply, taskId);
+      const std::string answer = m_raw.count(n) != 0 ? m_raw[n] : FakeLockReplyText(reply, taskId);
       if (!m_pair.SendBlock(std::vector<uint8_t>(answer.begin(), answer.end()))) return;
       // The network lock port ends its connection after an unlock and after a refusal.
       const bool refused = !reply.granted && text.find("<resourcelock>") != std::string::npos;

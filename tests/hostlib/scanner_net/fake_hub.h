@@ -8,6 +8,7 @@
 // read from RX and checked as the hub checks them; blocks to the host go out on TX with
 // sequence numbers from 1.
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -46,6 +47,8 @@ class FakePortPair {
   // A block to the host with the next sequence number and the pair's lock id.
   bool SendBlock(const std::vector<uint8_t>& payload);
   bool SendRaw(const std::vector<uint8_t>& bytes);
+  // Closes both listeners: connects to the ports are refused.
+  void StopListening();
   // Closes the host's connections (both, or one side).
   void CloseRx();
   void CloseTx();
@@ -94,7 +97,9 @@ class FakeLockHub {
   FakeLockHub(const FakeLockHub&) = delete;
   FakeLockHub& operator=(const FakeLockHub&) = delete;
   FakePortPair& Pair() { return m_pair; }
-  // Serves one connection on a thread of its own.
+  // The reply to request n is this text instead of the script's.
+  void SetRawReply(size_t n, const std::string& text) { m_raw[n] = text; }
+  // Serves the script on a thread of its own, pairing again after each closed connection.
   void Start();
   void Join();
   std::vector<std::string> Requests();
@@ -103,6 +108,7 @@ class FakeLockHub {
   FakePortPair m_pair;
   std::vector<FakeReply> m_script;
   std::vector<std::string> m_requests;
+  std::map<size_t, std::string> m_raw;
   std::mutex m_mutex;
   std::thread m_thread;
 };

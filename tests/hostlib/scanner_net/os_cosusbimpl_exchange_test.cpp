@@ -36,6 +36,8 @@ class ExchangeTest : public ::testing::Test {
     ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str()), OS_STS_SUCCESS);
     ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_root.c_str()), OS_STS_SUCCESS);
     ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_COMMONDIRECTORY, m_common.c_str()), OS_STS_SUCCESS);
+    // A hub that does not answer an unlock is waited for this long.
+    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "1500"), OS_STS_SUCCESS);
     m_info.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
     m_info.osusbfind.lVid = 0x1A2B;
     m_info.osusbfind.lPid = 0x3C4D;
@@ -114,6 +116,8 @@ TEST_F(ExchangeTest, Replies) {
       {"notowner", {}, Status("notowner"), "0x1a2b", OS_STS_NOTOWNER, 0},
       {"fail", {}, Status("fail"), "0x1a2b", OS_STS_BUSY, 0},
       {"another model", {}, Granted(7, nullptr), "0x9999", OS_STS_DISCONNECTED, 0},
+      {"a waking count that never changes", {Status("waking", 1, 2), Status("waking", 1, 2), Status("waking", 1, 2),
+        Status("waking", 1, 2), Status("waking", 1, 2)}, Status("waking", 1, 2), "0x1a2b", OS_STS_BUSY, 4.5},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -138,7 +142,10 @@ TEST_F(ExchangeTest, Replies) {
       EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
       EXPECT_EQ(m_info.apossocket[OS_USBPIPE_LOCKIN], nullptr);
     }
-    (void)m_impl->DeviceUnlock(true, false);  // a granted lock is given back without a hub to answer
+    // A granted lock is given back although the hub no longer answers.
+    EXPECT_EQ(m_impl->DeviceUnlock(true, false), OS_STS_SUCCESS);
+    EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
+    for (COsSocket* socket : m_info.apossocket) EXPECT_EQ(socket, nullptr);
     m_info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
   }
 }
@@ -163,6 +170,11 @@ TEST_F(ExchangeTest, GrantedWithTheHubsReportOpensTheDataSocketsAndUnlockSendsTh
   EXPECT_EQ(m_impl->m_alTimeout[OS_USBPIPE_BULKIN], 33000);
   EXPECT_EQ(m_impl->m_alTimeout[OS_USBPIPE_BULKOUT], 0);
   EXPECT_EQ(m_impl->m_posxmltaskLockInquiry, nullptr);
+  // The task line shows the pcid's first four characters only.
+  const std::string pcid = m_impl->m_szPcid;
+  ASSERT_EQ(pcid.size(), 38u);
+  EXPECT_EQ(m_log.CountContaining("<pcid>" + pcid.substr(0, 4) + std::string(34, '*') + "</pcid>"), 1u);
+  EXPECT_EQ(m_log.CountContaining(pcid), 0u);
   // The sockets in the order they were connected, by their channel names and ports.
   std::vector<std::string> connects;
   for (const LoggedLine& line : m_log.Lines())
@@ -214,6 +226,94 @@ TEST_F(ExchangeTest, AWrongEchoOnADataPipeReleasesEverything) {
   other.m_posusbinfo = &otherInfo;
   EXPECT_EQ(other.DeviceLock(0, "Lock", 0, false, false, nullptr, nullptr, false), OS_STS_SUCCESS);
   EXPECT_EQ(other.DeviceUnlock(true, false), OS_STS_SUCCESS);
+}
+
+TEST_F(ExchangeTest, IdsAreCheckedOnlyWhereBothSidesHaveThem) {
+  struct Row {
+    const char* name;
+    int32_t vid;
+    const char* replyVid;
+    EOSSTS status;
+    uint16_t handedOut;
+  };
+  const Row rows[] = {{"entry ids 0 take any", 0, "0x9999", OS_STS_SUCCESS, 0x9999},
+                      {"no vid in the reply", 0x1A2B, nullptr, OS_STS_SUCCESS, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_info.osusbfind.lVid = row.vid;
+    m_info.osusbfind.lPid = row.vid;
+    FakeReply reply = Granted(9, nullptr);
+    if (row.replyVid != nullptr) {
+      reply.vid = row.replyVid;
+      reply.pid = row.replyVid;
+    }
+    FakeLockHub hub(kHub, {reply});
+    if (row.replyVid == nullptr) hub.SetRawReply(0, "<task>\n   <reportlock>\n       <lockid>9</lockid>\n   </reportlock>\n"
+                                                    "   <reportstatus>\n       <status>success</status>\n   </reportstatus>\n</task>\n");
+    m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+    m_impl->m_ports.lLockIn = hub.Pair().TxPort();
+    hub.Start();
+    EXPECT_EQ(Lock(), row.status);
+    EXPECT_EQ(m_vid, row.handedOut);
+    EXPECT_EQ(m_pid, row.handedOut);
+    hub.Join();
+    (void)m_impl->DeviceUnlock(true, false);
+  }
+}
+
+TEST_F(ExchangeTest, ARefusedLockOutConnectIsTriedThreeTimes) {
+  FakePortPair closed(kHub, 0);
+  m_impl->m_ports.lLockOut = closed.RxPort();
+  m_impl->m_ports.lLockIn = closed.TxPort();
+  closed.StopListening();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Lock(), OS_STS_BUSY);
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
+  EXPECT_EQ(m_log.CountContaining("sock>>> <UsbPipeLockOut>"), 3u);
+  EXPECT_EQ(m_log.Count("usb>>> COsUsbImpl::DeviceLock: Connect failed: lockout, we're changing this to a busy..."), 1u);
+  EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
+}
+
+TEST_F(ExchangeTest, TheUsbBranchUsesTheUsbStandIns) {
+  m_info.osusbfind.eosusbwire = OS_USBWIRE_USB;
+  m_info.ahPipe[OS_USBPIPE_LOCKIN] = 5;  // counts as open
+  EXPECT_EQ(m_impl->DeviceLock(0, "Lock", 0, false, false, nullptr, nullptr, true), OS_STS_FAIL);
+  EXPECT_EQ(m_impl->m_lLastUsbReset, 1);
+  EXPECT_EQ(m_impl->m_lLastUsbIoctl, 45);
+  EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
+  EXPECT_FALSE(m_impl->m_blScannerLocked);
+}
+
+TEST_F(ExchangeTest, Reports) {
+  struct Row {
+    const char* name;
+    const char* report;
+    std::vector<int32_t> order;
+    int32_t readTimeout;
+  };
+  const Row rows[] = {
+      {"the hub's report", "<bulkout>2000</bulkout><bulkin>2001</bulkin><bulkinterrupt>4001</bulkinterrupt>"
+                           "<interrupt>0</interrupt><readtimeout>33</readtimeout>",
+       {2, 1}, 33000},
+      {"bulk-in first", "<bulkin>2001</bulkin><bulkout>2000</bulkout><readtimeout>5</readtimeout>", {1, 2}, 5000},
+      {"interrupt and image", "<interrupt>5</interrupt><imagefront>9</imagefront><bulkinterrupt>7</bulkinterrupt>",
+       {6, 4}, 0},
+      {"huge read time-out", "<bulkin>1</bulkin><readtimeout>4000000</readtimeout>", {1}, 2147483647},
+      {"a port text too long", "<bulkin>123456789012345678901234567890123</bulkin><mgrin>3</mgrin>", {10}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_impl->m_ports = OsUsbPorts{};
+    const std::string reply = std::string("<reportinquiry>") + row.report + "</reportinquiry>";
+    m_impl->ReadReport(reply.c_str());
+    std::vector<int32_t> order;
+    for (int32_t pipe : m_impl->m_aeosusbpipeOpenOrder)
+      if (pipe != 0) order.push_back(pipe);
+    EXPECT_EQ(order, row.order);
+    EXPECT_EQ(m_impl->m_ports.lReadTimeout, row.readTimeout);
+  }
+  EXPECT_EQ(m_impl->m_ports.lMgrIn, 3);
+  EXPECT_EQ(m_impl->m_posxmltaskLockInquiry, nullptr);
 }
 
 TEST_F(ExchangeTest, ThePcidIsMaskedInTheTaskLine) {
