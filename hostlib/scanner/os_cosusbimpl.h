@@ -3,6 +3,7 @@
 // Its members are declared once, here, in their fixed order; the constructor's monitor
 // mode makes it a device connection (0), a holder of a scanner monitor only (1 to 3) or
 // both (4).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -61,6 +62,13 @@ constexpr uint32_t OS_USB_TASKBUFFER = 65536;
 bool OsUsbSlotEntryFromConfig(char* config, size_t length, const char* friendlyName, const char* deviceFilename,
                               const char* serialNumber, OsUsbFind* entry);
 
+// What one lock call keeps across its attempts.
+struct OsUsbLockRetries {
+  int busy = 2;
+  bool wakingSeen = false;
+  std::chrono::steady_clock::time_point wakingStart;
+};
+
 class COsUsbImpl {
  public:
   // Fifteen arguments in order; the facade passes its thirteen as arguments 2 to 14 and
@@ -111,6 +119,9 @@ class COsUsbImpl {
   EOSSTS Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
                uint32_t a_u32DataSize, uint32_t* a_pu32Count, bool a_blReconnectOnly, int32_t a_lTimeout);
   EOSSTS UsbResetAll(int32_t a_lMode);
+  // One lock reply (NUL-terminated): the model check and the status. 0 granted (retry
+  // false) or to be retried (retry true); otherwise the call's failure, everything given back.
+  EOSSTS HandleReply(const char* reply, OsUsbLockRetries* retries, uint16_t* a_pwVid, uint16_t* a_pwPid, bool* retry);
   // Takes the ports, the read time-out and the open order from a granted reply's
   // inquiry report and retires the inquiry task.
   void ReadReport(const char* reply);

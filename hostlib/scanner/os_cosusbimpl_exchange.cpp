@@ -306,14 +306,81 @@ EOSSTS COsUsbImpl::OpenDataSockets(const char* token) {
   return OS_STS_SUCCESS;
 }
 
+EOSSTS COsUsbImpl::HandleReply(const char* reply, OsUsbLockRetries* retries, uint16_t* a_pwVid, uint16_t* a_pwPid,
+                               bool* retry) {
+  *retry = false;
+  OS_LOG(4, "usb>>> %s", reply);
+  if (strstr(reply, "<vid>") != nullptr) {
+    char text[32];
+    Tag(reply, "<vid>", "</vid>", text, sizeof text);
+    const uint16_t vid = static_cast<uint16_t>(HexToLong(text));
+    Tag(reply, "<pid>", "</pid>", text, sizeof text);
+    const uint16_t pid = static_cast<uint16_t>(HexToLong(text));
+    if (a_pwVid != nullptr) *a_pwVid = vid;
+    if (a_pwPid != nullptr) *a_pwPid = pid;
+    const OsUsbFind& entry = m_posusbinfo->osusbfind;
+    if ((entry.lVid != 0 && entry.lVid != vid) || (entry.lPid != 0 && entry.lPid != pid)) {
+      OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: VID/PID mismatch: vid=0x%04x/0x%04x pid=0x%04x/0x%04x", vid,
+             entry.lVid, pid, entry.lPid);
+      return FailLock(OS_STS_DISCONNECTED, "usb>>> COsUsbImpl::DeviceLock: VID/PID mismatch...(ref=%d)...%d");
+    }
+  }
+  char state[32];
+  Tag(reply, "<status>", "</status>", state, sizeof state);
+  if (strcmp(state, "success") != 0) {
+    OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: failed to lock the scanner...<%s>", reply);
+    if (strcmp(state, "busy") == 0) {
+      if (retries->busy <= 0) {
+        OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: scanner reports busy...%s", m_szDeviceLockFile);
+        return FailLock(OS_STS_BUSY, "usb>>> COsUsbImpl::DeviceLock: scanner reports busy...(ref=%d)...%d");
+      }
+      OS_LOG(4, "usb>>> COsUsbImpl::DeviceLock: busy...(%d > 0)", retries->busy);
+      --retries->busy;
+      *retry = true;
+    } else if (strcmp(state, "waking") == 0) {
+      char wakingCount[16];
+      char wakingMax[16];
+      Tag(reply, "<wakingcount>", "</wakingcount>", wakingCount, sizeof wakingCount);
+      Tag(reply, "<wakingmax>", "</wakingmax>", wakingMax, sizeof wakingMax);
+      OS_LOG(4, "usb>>> COsUsbImpl::DeviceLock: waking...<%s> <%s>", wakingCount, wakingMax);
+      const long long now = strtoll(wakingCount, nullptr, 10);
+      // Numbers from the peer: kept within 32 bits before the sum.
+      long long most = strtoll(wakingMax, nullptr, 10);
+      if (most > INT_MAX) most = INT_MAX;
+      if (most < INT_MIN) most = INT_MIN;
+      const long long limit = most + 3;
+      const auto clock = std::chrono::steady_clock::now();
+      if (!retries->wakingSeen) {
+        retries->wakingSeen = true;
+        retries->wakingStart = clock;
+      }
+      // A count that never advances is bounded by the same number of seconds.
+      const long long waited =
+          std::chrono::duration_cast<std::chrono::seconds>(clock - retries->wakingStart).count();
+      if (now < limit && waited < limit) {
+        *retry = true;
+      } else {
+        OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: timeout waiting for scanner to wake...<%s> <%s>", wakingCount,
+               wakingMax);
+        return FailLock(OS_STS_BUSY, "usb>>> COsUsbImpl::DeviceLock: ResourceLock: waking...(ref=%d)...%d");
+      }
+    } else if (strcmp(state, "notowner") == 0) {
+      OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: scanner reports notowner...%s", m_szDeviceLockFile);
+      return FailLock(OS_STS_NOTOWNER, "usb>>> COsUsbImpl::DeviceLock: scanner reports notowner...(ref=%d)...%d");
+    } else {
+      OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: unrecognized error...<%s>", state);
+      return FailLock(OS_STS_BUSY, "usb>>> COsUsbImpl::DeviceLock: unrecognized error...(ref=%d)...%d");
+    }
+  }
+  return OS_STS_SUCCESS;
+}
+
 EOSSTS COsUsbImpl::ScannerLockExchange(bool a_blReconnect, uint16_t* a_pwVid, uint16_t* a_pwPid, bool a_blUsbReset) {
   const int32_t wire = m_posusbinfo->osusbfind.eosusbwire;
   const bool network = IsNetwork(wire);
   if (a_blUsbReset && wire == OS_USBWIRE_USB) (void)UsbResetAll(1);  // always 0; failures are only logged there
-  int busyRetries = 2;
+  OsUsbLockRetries retries;
   int offlineRetries = 2;
-  bool wakingSeen = false;
-  std::chrono::steady_clock::time_point wakingStart;
   for (;;) {
     char token[32];
     (void)SStrPrintf(token, sizeof token, "%llu",
@@ -396,65 +463,8 @@ EOSSTS COsUsbImpl::ScannerLockExchange(bool a_blReconnect, uint16_t* a_pwVid, ui
         return FailLock(status, "usb>>> COsUsbImpl::DeviceLock: failed to lock the scanner...(ref=%d)...%d");
       }
     } else {
-      OS_LOG(4, "usb>>> %s", reply);
-      if (strstr(reply, "<vid>") != nullptr) {
-        char text[32];
-        Tag(reply, "<vid>", "</vid>", text, sizeof text);
-        const uint16_t vid = static_cast<uint16_t>(HexToLong(text));
-        Tag(reply, "<pid>", "</pid>", text, sizeof text);
-        const uint16_t pid = static_cast<uint16_t>(HexToLong(text));
-        if (a_pwVid != nullptr) *a_pwVid = vid;
-        if (a_pwPid != nullptr) *a_pwPid = pid;
-        const OsUsbFind& entry = m_posusbinfo->osusbfind;
-        if ((entry.lVid != 0 && entry.lVid != vid) || (entry.lPid != 0 && entry.lPid != pid)) {
-          OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: VID/PID mismatch: vid=0x%04x/0x%04x pid=0x%04x/0x%04x", vid,
-                 entry.lVid, pid, entry.lPid);
-          return FailLock(OS_STS_DISCONNECTED, "usb>>> COsUsbImpl::DeviceLock: VID/PID mismatch...(ref=%d)...%d");
-        }
-      }
-      char state[32];
-      Tag(reply, "<status>", "</status>", state, sizeof state);
-      if (strcmp(state, "success") != 0) {
-        OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: failed to lock the scanner...<%s>", reply);
-        if (strcmp(state, "busy") == 0) {
-          if (busyRetries <= 0) {
-            OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: scanner reports busy...%s", m_szDeviceLockFile);
-            return FailLock(OS_STS_BUSY, "usb>>> COsUsbImpl::DeviceLock: scanner reports busy...(ref=%d)...%d");
-          }
-          OS_LOG(4, "usb>>> COsUsbImpl::DeviceLock: busy...(%d > 0)", busyRetries);
-          --busyRetries;
-          retry = true;
-        } else if (strcmp(state, "waking") == 0) {
-          char wakingCount[16];
-          char wakingMax[16];
-          Tag(reply, "<wakingcount>", "</wakingcount>", wakingCount, sizeof wakingCount);
-          Tag(reply, "<wakingmax>", "</wakingmax>", wakingMax, sizeof wakingMax);
-          OS_LOG(4, "usb>>> COsUsbImpl::DeviceLock: waking...<%s> <%s>", wakingCount, wakingMax);
-          const long long now = strtoll(wakingCount, nullptr, 10);
-          const long long limit = strtoll(wakingMax, nullptr, 10) + 3;
-          const auto clock = std::chrono::steady_clock::now();
-          if (!wakingSeen) {
-            wakingSeen = true;
-            wakingStart = clock;
-          }
-          // A count that never advances is bounded by the same number of seconds.
-          const long long waited =
-              std::chrono::duration_cast<std::chrono::seconds>(clock - wakingStart).count();
-          if (now < limit && waited < limit) {
-            retry = true;
-          } else {
-            OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: timeout waiting for scanner to wake...<%s> <%s>", wakingCount,
-                   wakingMax);
-            return FailLock(OS_STS_BUSY, "usb>>> COsUsbImpl::DeviceLock: ResourceLock: waking...(ref=%d)...%d");
-          }
-        } else if (strcmp(state, "notowner") == 0) {
-          OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: scanner reports notowner...%s", m_szDeviceLockFile);
-          return FailLock(OS_STS_NOTOWNER, "usb>>> COsUsbImpl::DeviceLock: scanner reports notowner...(ref=%d)...%d");
-        } else {
-          OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: unrecognized error...<%s>", state);
-          return FailLock(OS_STS_BUSY, "usb>>> COsUsbImpl::DeviceLock: unrecognized error...(ref=%d)...%d");
-        }
-      }
+      status = HandleReply(reply, &retries, a_pwVid, a_pwPid, &retry);
+      if (status != OS_STS_SUCCESS) return status;
     }
     if (retry) {
       FreeSockets();

@@ -16,6 +16,7 @@
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "tests/hostlib/scanner_net/fake_hub.h"
+#include "tests/support/damaged_input.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -314,6 +315,29 @@ TEST_F(ExchangeTest, Reports) {
   }
   EXPECT_EQ(m_impl->m_ports.lMgrIn, 3);
   EXPECT_EQ(m_impl->m_posxmltaskLockInquiry, nullptr);
+}
+
+TEST_F(ExchangeTest, DamagedReplies) {
+  FakeReply granted;
+  granted.granted = true;
+  granted.inquiry = true;
+  granted.lockId = 77;
+  const std::string valid = FakeLockReplyText(granted, 1);
+  FeedDamagedInput(valid, DamagedInputEnd::kNulTerminated, [this](char* data, size_t) {
+    m_impl->m_lDeviceLockRef = 1;
+    OsUsbLockRetries retries;
+    bool retry = false;
+    const EOSSTS status = m_impl->HandleReply(data, &retries, nullptr, nullptr, &retry);
+    if (status == OS_STS_SUCCESS && !retry) m_impl->ReadReport(data);
+  });
+  m_impl->m_lDeviceLockRef = 1;
+  OsUsbLockRetries retries;
+  bool retry = true;
+  ASSERT_EQ(m_impl->HandleReply(valid.c_str(), &retries, &m_vid, &m_pid, &retry), OS_STS_SUCCESS);
+  EXPECT_FALSE(retry);
+  m_impl->ReadReport(valid.c_str());
+  EXPECT_EQ(m_impl->m_ports.lBulkOut, 2000);
+  EXPECT_EQ(m_impl->m_ports.lReadTimeout, 33000);
 }
 
 TEST_F(ExchangeTest, ThePcidIsMaskedInTheTaskLine) {
