@@ -81,11 +81,13 @@ EOSSTS COsUsbImpl::SendUnlockTask() {
   char lockId[32];
   (void)SStrPrintf(lockId, sizeof lockId, "%u", static_cast<uint32_t>(m_lLockId));  // a number always fits
   ++m_lTaskId;
+  m_posxmltaskUnlock->Reset();
   m_posxmltaskUnlock->BeginTask(m_lTaskId, 0, nullptr);
   m_posxmltaskUnlock->OpenTag("resourceunlock", 1);
   m_posxmltaskUnlock->AddElement("lockid", lockId, false);
   m_posxmltaskUnlock->CloseTag("resourceunlock");
   m_posxmltaskUnlock->EndTask();
+  OS_LOG(4, "usb>>> COsUsbImpl::DeviceUnlock: %s", m_posxmltaskUnlock->GetBuffer());
   uint32_t count = 0;
   const uint32_t length = static_cast<uint32_t>(m_posxmltaskUnlock->GetLength());
   EOSSTS status =
@@ -97,9 +99,13 @@ EOSSTS COsUsbImpl::SendUnlockTask() {
     char reply[512] = "";
     const EOSSTS read = network ? IoctlSocket(OS_USBIOCTL_LOCKIN, nullptr, 0, reply, sizeof reply - 1, &count, true, 0)
                                 : Ioctl(OS_USBIOCTL_LOCKIN, nullptr, 0, reply, sizeof reply - 1, &count, false, 0);
-    if (read != OS_STS_SUCCESS)
+    if (read != OS_STS_SUCCESS) {
       OS_LOG(1, "usb>>> COsUsbImpl::DeviceUnlock: failed to unlock the scanner, but we're going to keep going...%d",
              read);
+      status = read;
+    } else {
+      OS_LOG(4, "usb>>> COsUsbImpl::DeviceUnlock: %s", reply);
+    }
   }
   m_lLockId = 0;
   return status;

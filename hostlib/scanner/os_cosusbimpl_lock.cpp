@@ -181,7 +181,8 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_
 
 EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
   if (m_posusbinfo == nullptr) {
-    OS_LOG(1, "ResourceUnlock: device DeviceUnlock called with no device...");
+    OS_LOG(8, "usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=%d, force=%d)...", m_lDeviceLockRef,
+           a_blForce ? 1 : 0);
     return OS_STS_SUCCESS;
   }
   if (m_posfileDeviceLock == nullptr) return OS_STS_SUCCESS;
@@ -202,8 +203,9 @@ EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
   m_blScannerLocked = false;
   m_lDeviceLockRef = 0;
   if (m_posfileDeviceLock->IsOpen()) {
-    (void)m_posfileDeviceLock->Unlock(0, 1);  // a region not held has nothing to release
+    OS_LOG(4, "usb>>> COsUsbImpl::DeviceUnlock: device unlocking %s", m_szDeviceLockFile);
     OS_LOG(4, "usbpnp>>> COsUsbImpl::DeviceUnlock: filelock once/timed       unlock");
+    status = m_posfileDeviceLock->Unlock(0, 1);
   }
   OS_DELETE(m_posfileDebugLock);
   OS_LOG(4, "usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=%d, force=%d)...", m_lDeviceLockRef,
