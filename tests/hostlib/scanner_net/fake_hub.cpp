@@ -85,7 +85,18 @@ FakePortPair::~FakePortPair() {
     if (fd >= 0) close(fd);
 }
 
+bool FakePortPair::AcceptWithoutEcho(int timeoutMs) {
+  CloseRx();
+  CloseTx();
+  m_rx = AcceptWithin(m_rxListen, timeoutMs);
+  if (m_rx < 0) return false;
+  m_tx = AcceptWithin(m_txListen, timeoutMs);
+  return m_tx >= 0;
+}
+
 bool FakePortPair::Pair(int timeoutMs) {
+  CloseRx();
+  CloseTx();
   m_rx = AcceptWithin(m_rxListen, timeoutMs);
   if (m_rx < 0) return false;
   m_identifier = ReadIdentifier(m_rx, 5000);

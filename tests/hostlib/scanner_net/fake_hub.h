@@ -39,6 +39,8 @@ class FakePortPair {
   uint16_t TxPort() const { return m_txPort; }
   // Accepts and pairs one host (up to timeoutMs for the RX connection): true when paired.
   bool Pair(int timeoutMs);
+  // Accepts RX, then TX, taking no identifier: what a host without the echo gets.
+  bool AcceptWithoutEcho(int timeoutMs);
   // One block from the host; false when the connection ended or the header is one the
   // hub refuses (version 1, header length 16, 17 <= total <= 0x200400, the lock id).
   bool ReadBlock(FakeBlock* block, int timeoutMs);

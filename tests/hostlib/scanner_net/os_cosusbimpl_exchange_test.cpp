@@ -340,6 +340,65 @@ TEST_F(ExchangeTest, DamagedReplies) {
   EXPECT_EQ(m_impl->m_ports.lReadTimeout, 33000);
 }
 
+TEST_F(ExchangeTest, WithTheEchoSwitchedOffNoTokenIsWritten) {
+  m_layout.Set("NVQ_NETCONNECTECHO", "0");  // read once, at this process's first lock
+  FakePortPair lock(kHub, 0xFFFFFFFFu);
+  FakePortPair data(kHub, 5);
+  m_impl->m_ports.lLockOut = lock.RxPort();
+  m_impl->m_ports.lLockIn = lock.TxPort();
+  std::thread hub([&] {
+    ASSERT_TRUE(lock.AcceptWithoutEcho(10000));
+    FakeBlock request;
+    // The first bytes on the lock-out connection are the request's block, no token.
+    ASSERT_TRUE(lock.ReadBlock(&request, 10000));
+    const std::string reply = FakeLockReplyText(Granted(5, &data), 1);
+    ASSERT_TRUE(lock.SendBlock(std::vector<uint8_t>(reply.begin(), reply.end())));
+    ASSERT_TRUE(data.AcceptWithoutEcho(10000));
+    EXPECT_TRUE(data.ReadRaw(1, 300).empty());
+  });
+  EXPECT_EQ(Lock(), OS_STS_SUCCESS);
+  hub.join();
+  EXPECT_NE(m_info.apossocket[OS_USBPIPE_BULKIN], nullptr);
+}
+
+TEST_F(ExchangeTest, EqualLockPortsNameTheLockInSocketInOut) {
+  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCENETTIMEOUTLOCKINCONNECTECHO, "300"), OS_STS_SUCCESS);
+  FakeLockHub hub(kHub, {Granted(1, nullptr)});
+  m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+  m_impl->m_ports.lLockIn = hub.Pair().RxPort();
+  hub.Start();
+  EXPECT_EQ(Lock(), OS_STS_BUSY);  // the fake pairs only two ports
+  EXPECT_EQ(m_log.CountContaining("sock>>> <UsbPipeLockInOut>"), 1u);
+  hub.Pair().StopListening();
+}
+
+TEST_F(ExchangeTest, ASecondLockWithoutAReportOpensTheSameSockets) {
+  FakePortPair data(kHub, 3);
+  FakeLockHub hub(kHub, {Granted(3, &data), Status("success"), Granted(3, nullptr), Status("success")});
+  m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+  m_impl->m_ports.lLockIn = hub.Pair().TxPort();
+  hub.Start();
+  std::vector<std::string> first;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    m_log.Clear();
+    std::thread dataHub([&] { EXPECT_TRUE(data.Pair(10000)); });
+    ASSERT_EQ(Lock(), OS_STS_SUCCESS);
+    dataHub.join();
+    std::vector<std::string> connects;
+    for (const LoggedLine& line : m_log.Lines())
+      if (line.text.rfind("sock>>> <UsbPipe", 0) == 0) connects.push_back(line.text.substr(8, line.text.find("> 0 ") - 7));
+    ASSERT_EQ(connects.size(), 4u);
+    EXPECT_EQ(connects[2].rfind("<UsbPipeBulkOut> <127.0.0.2> <" + std::to_string(data.RxPort()) + ">", 0), 0u);
+    EXPECT_EQ(connects[3].rfind("<UsbPipeBulkIn> <127.0.0.2> <" + std::to_string(data.TxPort()) + ">", 0), 0u);
+    if (cycle == 0) first = connects;
+    EXPECT_EQ(connects, first);
+    ASSERT_EQ(m_impl->DeviceUnlock(true, false), OS_STS_SUCCESS);
+  }
+  hub.Join();
+  EXPECT_EQ(hub.Requests().size(), 4u);
+}
+
 TEST_F(ExchangeTest, ThePcidIsMaskedInTheTaskLine) {
   char shown[256];
   OsUsbMaskPcid(shown, sizeof shown, "<task>\t\t<pcid>0123456789abcdef</pcid>\n</task>");
