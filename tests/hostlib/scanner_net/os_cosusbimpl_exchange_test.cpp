@@ -399,6 +399,22 @@ TEST_F(ExchangeTest, ASecondLockWithoutAReportOpensTheSameSockets) {
   EXPECT_EQ(hub.Requests().size(), 4u);
 }
 
+TEST_F(ExchangeTest, AReplyThatFillsTheBufferStaysInsideIt) {
+  for (bool withReport : {false, true}) {
+    SCOPED_TRACE(withReport);
+    FakeLockHub hub(kHub, {Granted(1, nullptr)});
+    std::string reply = withReport ? "<reportinquiry><bulkin>0</bulkin><readtimeout>9" : "<status>success";
+    reply.resize(1024, '9');  // no closing tag inside the buffer
+    hub.SetRawReply(0, reply);
+    m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+    m_impl->m_ports.lLockIn = hub.Pair().TxPort();
+    hub.Start();
+    EXPECT_EQ(Lock(), OS_STS_BUSY);  // no status inside the buffer: an unrecognized one
+    hub.Join();
+    EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
+  }
+}
+
 TEST_F(ExchangeTest, ThePcidIsMaskedInTheTaskLine) {
   char shown[256];
   OsUsbMaskPcid(shown, sizeof shown, "<task>\t\t<pcid>0123456789abcdef</pcid>\n</task>");
