@@ -1,6 +1,10 @@
 // The lock task exchange against the fake hub: one table of replies, the data sockets
 // in the hub's order, the unlock task and the masked PC id.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -413,6 +417,48 @@ TEST_F(ExchangeTest, AReplyThatFillsTheBufferStaysInsideIt) {
     hub.Join();
     EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
   }
+}
+
+TEST_F(ExchangeTest, EqualBulkPortsNameTheBulkInSocketInOut) {
+  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCENETTIMEOUTBULKINCONNECTECHO, "300"), OS_STS_SUCCESS);
+  FakePortPair data(kHub, 1);
+  FakeReply granted = Granted(1, &data);
+  granted.bulkin = data.RxPort();
+  FakeLockHub hub(kHub, {granted});
+  m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+  m_impl->m_ports.lLockIn = hub.Pair().TxPort();
+  hub.Start();
+  std::thread dataHub([&] { (void)data.Pair(3000); });  // never paired: both go to one port
+  EXPECT_EQ(Lock(), OS_STS_BUSY);
+  dataHub.join();
+  hub.Join();
+  EXPECT_EQ(m_log.CountContaining("sock>>> <UsbPipeBulkInOut>"), 1u);
+  EXPECT_EQ(m_log.CountContaining("usb>>> COsUsbImpl::DeviceLock: socket echo test failed: bulkin...(ref=0)"), 1u);
+}
+
+TEST_F(ExchangeTest, ALockOutConnectThatTimesOutIsTriedOnce) {
+  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, "300"), OS_STS_SUCCESS);
+  // A listener whose queue is full: further connects are never answered.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, kHub, &sa.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t size = sizeof sa;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &size), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa);  // queued, or left pending
+    fillers.push_back(filler);
+  }
+  m_impl->m_ports.lLockOut = ntohs(sa.sin_port);
+  m_impl->m_ports.lLockIn = ntohs(sa.sin_port);
+  EXPECT_EQ(Lock(), OS_STS_BUSY);
+  EXPECT_EQ(m_log.CountContaining("sock>>> <UsbPipeLockOut>"), 1u);
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 TEST_F(ExchangeTest, ThePcidIsMaskedInTheTaskLine) {
