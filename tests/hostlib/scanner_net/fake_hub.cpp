@@ -85,6 +85,14 @@ FakePortPair::~FakePortPair() {
     if (fd >= 0) close(fd);
 }
 
+bool FakePortPair::AcceptSingle(int timeoutMs) {
+  CloseRx();
+  m_rx = AcceptWithin(m_rxListen, timeoutMs);
+  if (m_rx < 0) return false;
+  m_identifier = ReadIdentifier(m_rx, 5000);
+  return !m_identifier.empty() && SendAll(m_rx, m_identifier.data(), m_identifier.size());
+}
+
 bool FakePortPair::AcceptWithoutEcho(int timeoutMs) {
   CloseRx();
   CloseTx();

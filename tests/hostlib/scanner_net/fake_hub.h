@@ -39,6 +39,8 @@ class FakePortPair {
   uint16_t TxPort() const { return m_txPort; }
   // Accepts and pairs one host (up to timeoutMs for the RX connection): true when paired.
   bool Pair(int timeoutMs);
+  // One connection on the RX port alone with the identifier echo (a single-socket pipe).
+  bool AcceptSingle(int timeoutMs);
   // Accepts RX, then TX, taking no identifier: what a host without the echo gets.
   bool AcceptWithoutEcho(int timeoutMs);
   // One block from the host; false when the connection ended or the header is one the

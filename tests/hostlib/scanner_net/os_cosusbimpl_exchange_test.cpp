@@ -461,6 +461,29 @@ TEST_F(ExchangeTest, ALockOutConnectThatTimesOutIsTriedOnce) {
   close(listener);
 }
 
+TEST_F(ExchangeTest, AnOfferedInterruptPipeConnectsToTheBulkInterruptPort) {
+  FakePortPair events(kHub, 0);
+  FakeReply granted = Granted(2, nullptr);
+  granted.inquiry = true;
+  granted.bulkout = 0;
+  granted.bulkin = 0;
+  granted.interrupt = 5;
+  granted.bulkinterrupt = events.RxPort();
+  FakeLockHub hub(kHub, {granted});
+  m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+  m_impl->m_ports.lLockIn = hub.Pair().TxPort();
+  hub.Start();
+  std::thread eventHub([&] { EXPECT_TRUE(events.AcceptSingle(10000)); });
+  ASSERT_EQ(Lock(), OS_STS_SUCCESS);
+  eventHub.join();
+  hub.Join();
+  EXPECT_NE(m_info.apossocket[OS_USBPIPE_INTERRUPT], nullptr);
+  EXPECT_EQ(m_info.apossocket[OS_USBPIPE_BULKIN], nullptr);
+  EXPECT_EQ(m_log.CountContaining("sock>>> <UsbPipeInterrupt> <127.0.0.2> <" + std::to_string(events.RxPort()) + ">"),
+            1u);
+  EXPECT_STREQ(m_impl->m_osusbopen.pipe[OS_USBPIPE_INTERRUPT].socketport, std::to_string(events.RxPort()).c_str());
+}
+
 TEST_F(ExchangeTest, ThePcidIsMaskedInTheTaskLine) {
   char shown[256];
   OsUsbMaskPcid(shown, sizeof shown, "<task>\t\t<pcid>0123456789abcdef</pcid>\n</task>");
