@@ -167,6 +167,31 @@ bool FakePortPair::SendRaw(const std::vector<uint8_t>& bytes) {
   return m_tx >= 0 && SendAll(m_tx, bytes.data(), bytes.size());
 }
 
+std::vector<std::string> FakePortPair::WatchEnds(int timeoutMs) {
+  std::vector<std::string> ends;
+  bool rxOpen = m_rx >= 0;
+  bool txOpen = m_tx >= 0;
+  while (rxOpen || txOpen) {
+    pollfd fds[2] = {{rxOpen ? m_rx : -1, POLLIN, 0}, {txOpen ? m_tx : -1, POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      uint8_t scratch[4096];
+      const ssize_t n = recv(fds[i].fd, scratch, sizeof scratch, 0);
+      if (n > 0) continue;  // data before the end is dropped
+      ends.push_back(std::string(i == 0 ? "rx" : "tx") + (n == 0 ? ":fin" : ":rst"));
+      if (i == 0) {
+        rxOpen = false;
+        CloseRx();
+      } else {
+        txOpen = false;
+        CloseTx();
+      }
+    }
+  }
+  return ends;
+}
+
 void FakePortPair::StopListening() {
   for (int* fd : {&m_rxListen, &m_txListen}) {
     if (*fd >= 0) close(*fd);

@@ -51,6 +51,10 @@ class FakePortPair {
   // A block to the host with the next sequence number and the pair's lock id.
   bool SendBlock(const std::vector<uint8_t>& payload);
   bool SendRaw(const std::vector<uint8_t>& bytes);
+  // Waits until the host has ended both connections and tells in which order and how:
+  // "rx:fin" / "tx:fin" for an orderly end, ":rst" for a reset. An orderly end of RX is
+  // answered by closing it, so a host that waits for the peer's end goes on.
+  std::vector<std::string> WatchEnds(int timeoutMs);
   // Closes both listeners: connects to the ports are refused.
   void StopListening();
   // Closes the host's connections (both, or one side).

@@ -18,6 +18,7 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_cosxmltask.h"
 #include "hostlib/port/sysfacts.h"
+#include "hostlib/system/os_costime.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "tests/hostlib/scanner_net/fake_hub.h"
 #include "tests/support/damaged_input.h"
@@ -482,6 +483,29 @@ TEST_F(ExchangeTest, AnOfferedInterruptPipeConnectsToTheBulkInterruptPort) {
   EXPECT_EQ(m_log.CountContaining("sock>>> <UsbPipeInterrupt> <127.0.0.2> <" + std::to_string(events.RxPort()) + ">"),
             1u);
   EXPECT_STREQ(m_impl->m_osusbopen.pipe[OS_USBPIPE_INTERRUPT].socketport, std::to_string(events.RxPort()).c_str());
+}
+
+TEST_F(ExchangeTest, TheUnlockEndsBothDataConnections) {
+  FakePortPair data(kHub, 8);
+  FakeLockHub hub(kHub, {Granted(8, &data), Status("success")});
+  m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+  m_impl->m_ports.lLockIn = hub.Pair().TxPort();
+  hub.Start();
+  std::thread dataHub([&] { EXPECT_TRUE(data.Pair(10000)); });
+  ASSERT_EQ(Lock(), OS_STS_SUCCESS);
+  dataHub.join();
+  std::vector<std::string> ends;
+  std::thread watcher([&] { ends = data.WatchEnds(10000); });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(m_impl->DeviceUnlock(true, false), OS_STS_SUCCESS);
+  watcher.join();
+  hub.Join();
+  // Both ends arrive within microseconds of each other, so their order is not told here;
+  // bulk-out's graceful end waited for the hub's answer rather than the whole close delay.
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_TRUE(ends[0] == "rx:fin" || ends[1] == "rx:fin");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
+  for (COsSocket* socket : m_info.apossocket) EXPECT_EQ(socket, nullptr);
 }
 
 TEST_F(ExchangeTest, ThePcidIsMaskedInTheTaskLine) {
