@@ -1,8 +1,10 @@
 #include "wireweb/UsbLink.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,13 +46,60 @@ size_t USBWrite(UnixCommHost& link, const void* data, size_t length) {
   return written;
 }
 
-void USBSendReply(UnixCommHost& link, uint8_t* frame, const void* payload, size_t length) {
-  const size_t first = std::min(length, kUsbTransferBytes);
-  const uint32_t total = static_cast<uint32_t>(length + kUsbHeaderBytes);
+namespace {
+
+void SetFrameLength(uint8_t* frame, uint64_t payloadLength) {
+  const uint32_t total = static_cast<uint32_t>(payloadLength + kUsbHeaderBytes);
   frame[0] = static_cast<uint8_t>(total);
   frame[1] = static_cast<uint8_t>(total >> 8);
   frame[2] = static_cast<uint8_t>(total >> 16);
   frame[3] = static_cast<uint8_t>(total >> 24);
+}
+
+// Fills size bytes from fd; what the file no longer holds becomes zeros. False
+// when zeros were put in.
+bool ReadOrZero(int fd, uint8_t* into, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, into + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == size) return true;
+  std::memset(into + got, 0, size - got);
+  return false;
+}
+
+}  // namespace
+
+void USBSendFileReply(UnixCommHost& link, uint8_t* frame, int fd, uint64_t length) {
+  SetFrameLength(frame, length);
+  uint8_t* const payload = frame + kUsbHeaderBytes;
+  size_t step = static_cast<size_t>(std::min<uint64_t>(length, kUsbTransferBytes));
+  bool whole = ReadOrZero(fd, payload, step);
+  (void)USBWrite(link, frame, step + kUsbHeaderBytes);  // all or the process ends
+  uint64_t left = length - step;
+  while (left > 0) {
+    // Continuation transfers of the same frame, 65,536 bytes at most each.
+    step = static_cast<size_t>(std::min<uint64_t>(left, kUsbTransferBytes));
+    if (whole) {
+      whole = ReadOrZero(fd, payload, step);
+    } else {
+      std::memset(payload, 0, step);
+    }
+    (void)USBWrite(link, payload, step);  // all or the process ends
+    left -= step;
+  }
+  if (!whole) {
+    UtilLog(LOG_ERR, "Output file shorter than its %llu bytes at start, rest sent as zeros",
+            static_cast<unsigned long long>(length));
+  }
+}
+
+void USBSendReply(UnixCommHost& link, uint8_t* frame, const void* payload, size_t length) {
+  const size_t first = std::min(length, kUsbTransferBytes);
+  SetFrameLength(frame, length);
   if (first > 0) std::memmove(frame + kUsbHeaderBytes, payload, first);
   (void)USBWrite(link, frame, first + kUsbHeaderBytes);  // all or the process ends
   if (length > first) {

@@ -72,6 +72,18 @@ int UnixCommHost::write(const void* data, uint32_t length, uint32_t& written) {
   return status;
 }
 
+int UnixCommHost::waitReadable(int wakeFd, uint32_t milliseconds, bool& readable, bool& woken) {
+  readable = false;
+  woken = false;
+  const int fd = m_fd.load();
+  if (fd < 0) return sockbridge::kNotConnected;
+  if (m_broken) {
+    readable = true;  // the read reports the broken connection at once
+    return sockbridge::kOk;
+  }
+  return sockbridge::WaitEither(fd, wakeFd, milliseconds, readable, woken);
+}
+
 int UnixCommHost::setReadTimeout(uint32_t milliseconds) {
   m_timeoutMs.store(milliseconds);
   return sockbridge::kOk;

@@ -40,6 +40,12 @@ class UnixCommHost {
   // each further part of a message; kBlock (0) waits without limit. Always 0.
   int setReadTimeout(uint32_t milliseconds);
 
+  // Waits up to milliseconds (kBlock: without limit) until a read would find bytes
+  // (or the end of the connection) or the caller's descriptor wakeFd is readable,
+  // for a reader that watches the link and something else at once (a child's pidfd).
+  // kOk with readable and woken saying which, kTimedOut, kNotConnected or an errno.
+  int waitReadable(int wakeFd, uint32_t milliseconds, bool& readable, bool& woken);
+
   // Partial reads instead of whole-message reads, for byte relays.
   void setPartialReads(bool partial) { m_partial.store(partial); }
 

@@ -31,15 +31,43 @@ int WaitReadable(int fd, uint32_t timeoutMs) {
   if (timeoutMs == 0) return kOk;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return kTimedOut;
+    // Rounded up and polled at least once: a short time-out still waits, and bytes
+    // already there are always found.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd entry{fd, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left));
+    const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
     if (ready > 0) return kOk;
     if (ready == 0) return kTimedOut;
     if (errno != EINTR) return errno;
   }
 }
+
+}  // namespace
+
+int WaitEither(int fd, int otherFd, uint32_t timeoutMs, bool& readable, bool& otherReadable) {
+  readable = false;
+  otherReadable = false;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs != kBlock) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd entries[2] = {{fd, POLLIN, 0}, {otherFd, POLLIN, 0}};
+    const int ready = poll(entries, otherFd >= 0 ? 2 : 1, wait);
+    if (ready > 0) {
+      // A hang-up or an error counts as readable: the read reports it.
+      readable = entries[0].revents != 0;
+      otherReadable = otherFd >= 0 && entries[1].revents != 0;
+      return kOk;
+    }
+    if (ready == 0) return kTimedOut;
+    if (errno != EINTR) return errno;
+  }
+}
+
+namespace {
 
 // Receives exactly count bytes. atStart: nothing of the message has been read yet,
 // so a time-out gives kTimedOut and an orderly close kClosed; inside a message both

@@ -22,6 +22,9 @@ struct ReadState {
 int ReadMessage(int fd, ReadState& state, bool partial, uint32_t timeoutMs, void* buffer, uint32_t capacity,
                 uint32_t& length);
 int WriteMessage(int fd, const void* data, uint32_t length);
+// Waits up to timeoutMs (kBlock: without limit) until fd or otherFd (when >= 0) is
+// readable; kOk with the flags saying which, kTimedOut, or an errno.
+int WaitEither(int fd, int otherFd, uint32_t timeoutMs, bool& readable, bool& otherReadable);
 
 // The socket address of path; false when the path does not fit.
 bool MakeAddress(const std::string& path, sockaddr_un& address);

@@ -220,6 +220,42 @@ TEST_F(SockBridgeTest, ClientTimeOutAndWriteToGonePeer) {
   EXPECT_EQ(peer.Wait(), 0);
 }
 
+// Short time-outs still find bytes that are already there, and the client can
+// wait for its link and a descriptor of its own at once.
+TEST_F(SockBridgeTest, ShortTimeOutsAndWaitingBesideAnotherDescriptor) {
+  ChildPeer peer([&] {
+    return WithClient([&](UnixCommHost& host) {
+      int wake[2];
+      if (pipe(wake) != 0) return 1;
+      bool readable = true;
+      bool woken = true;
+      if (host.waitReadable(wake[0], 20, readable, woken) != kTimedOut || readable || woken) return 2;
+      if (write(wake[1], "w", 1) != 1) return 3;
+      if (host.waitReadable(wake[0], kBlock, readable, woken) != kOk || readable || !woken) return 4;
+      uint32_t written = 0;
+      if (host.write("ready", 5, written) != kOk) return 5;
+      // The server's message: waiting finds it, then a 1 ms read takes it.
+      if (host.waitReadable(-1, 5000, readable, woken) != kOk || !readable || woken) return 6;
+      if (host.setReadTimeout(1) != kOk) return 7;
+      char buffer[16];
+      uint32_t length = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (host.read(buffer, sizeof buffer, length) != kOk || length != 4) return 10 + i;
+      }
+      return 0;
+    });
+  });
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  char buffer[16];
+  uint32_t length = 0;
+  ASSERT_EQ(device.read(connection, buffer, sizeof buffer, length), kOk);
+  uint32_t written = 0;
+  for (const char* text : {"one.", "two.", "thr."}) ASSERT_EQ(device.write(connection, text, 4, written), kOk);
+  device.close(connection);
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST_F(SockBridgeTest, ServerWriteToGonePeerGives32WithoutSignal) {
   ChildPeer peer([&] { return WithClient([](UnixCommHost&) { return 0; }); });
   const int connection = Accept();
