@@ -1,10 +1,8 @@
 #include "wireweb/UsbLink.h"
 
 #include <syslog.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,41 +54,26 @@ void SetFrameLength(uint8_t* frame, uint64_t payloadLength) {
   frame[3] = static_cast<uint8_t>(total >> 24);
 }
 
-// Fills size bytes from fd; what the file no longer holds becomes zeros. False
-// when zeros were put in.
-bool ReadOrZero(int fd, uint8_t* into, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = read(fd, into + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == size) return true;
-  std::memset(into + got, 0, size - got);
-  return false;
-}
-
 }  // namespace
 
 void USBSendFileReply(UnixCommHost& link, uint8_t* frame, int fd, uint64_t length) {
   SetFrameLength(frame, length);
-  uint8_t* const payload = frame + kUsbHeaderBytes;
-  size_t step = static_cast<size_t>(std::min<uint64_t>(length, kUsbTransferBytes));
-  bool whole = ReadOrZero(fd, payload, step);
-  (void)USBWrite(link, frame, step + kUsbHeaderBytes);  // all or the process ends
-  uint64_t left = length - step;
-  while (left > 0) {
-    // Continuation transfers of the same frame, 65,536 bytes at most each.
-    step = static_cast<size_t>(std::min<uint64_t>(left, kUsbTransferBytes));
-    if (whole) {
-      whole = ReadOrZero(fd, payload, step);
-    } else {
-      std::memset(payload, 0, step);
+  bool whole = true;
+  uint64_t left = length;
+  size_t prefix = kUsbHeaderBytes;  // the header goes in the first transfer
+  do {
+    // Transfers of the same frame, 65,536 file bytes at most each.
+    const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(left, kUsbTransferBytes));
+    uint32_t fromFile = 0;
+    const int result = link.writeFromFile(frame, static_cast<uint32_t>(prefix), fd, step, fromFile);
+    if (result != sockbridge::kOk) {
+      UtilLog(LOG_ERR, "\tError writing USB, %d bytes, '%s', exiting application", result, std::strerror(result));
+      std::exit(kExitWriteFailure);
     }
-    (void)USBWrite(link, payload, step);  // all or the process ends
+    if (fromFile < step) whole = false;
     left -= step;
-  }
+    prefix = 0;
+  } while (left > 0);
   if (!whole) {
     UtilLog(LOG_ERR, "Output file shorter than its %llu bytes at start, rest sent as zeros",
             static_cast<unsigned long long>(length));

@@ -8,18 +8,20 @@
 // The script's own cost is part of every reply. To show the bridge's share, each
 // "ours" iteration also runs the same script alone the way the bridge does (fork,
 // output file, body file as argument, wait), outside the timed part: "script_ms"
-// is its mean wall time and "bridge_bytes_per_second" the size over what the reply
-// took beyond it (frame in, files, process, watch, reply out), the figure to set
-// beside the raw transfer.
+// is its shortest wall time and "bridge_bytes_per_second" the size over what the
+// shortest reply took beyond it (frame in, files, process, watch, reply out), the
+// figure to set beside the raw transfer. Shortest times, as the machine is shared:
+// a difference of two means is mostly noise under load.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -164,15 +166,15 @@ void Ours(benchmark::State& state, size_t size) {
     return;
   }
   std::vector<char> buffer(kTransfer + 16);
-  double replies = 0;
-  double scripts = 0;
+  double reply = 1e9;
+  double script = 1e9;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     if (!Exchange(world, size, buffer)) {
       state.SkipWithError("exchange failed");
       break;
     }
-    replies += std::chrono::duration<double>(Clock::now() - start).count();
+    reply = std::min(reply, std::chrono::duration<double>(Clock::now() - start).count());
     state.PauseTiming();
     const double alone = ScriptAlone(world, size);
     state.ResumeTiming();
@@ -180,14 +182,13 @@ void Ours(benchmark::State& state, size_t size) {
       state.SkipWithError("the script alone failed");
       break;
     }
-    scripts += alone;
+    script = std::min(script, alone);
   }
-  const double runs = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  if (runs > 0) {
-    state.counters["script_ms"] = 1000 * scripts / runs;
+  if (state.iterations() > 0) {
+    state.counters["script_ms"] = 1000 * script;
     // No figure when the noise puts the script alone above the whole reply.
-    const double share = replies > scripts ? (replies - scripts) / runs : 0;
+    const double share = reply > script ? reply - script : 0;
     state.counters["bridge_bytes_per_second"] =
         benchmark::Counter(share > 0 ? static_cast<double>(size) / share : 0, benchmark::Counter::kDefaults,
                            benchmark::Counter::OneK::kIs1024);
