@@ -270,9 +270,9 @@ int WriteMessageFromFile(int fd, const void* prefix, uint32_t prefixLength, int 
   sigset_t pipeSignal;
   sigset_t previous;
   sigset_t pending;
-  (void)sigemptyset(&pipeSignal);                             // cannot fail on a valid set
-  (void)sigaddset(&pipeSignal, SIGPIPE);                      // a valid signal number
-  (void)pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);   // fails only for a bad "how"
+  (void)sigemptyset(&pipeSignal);                            // cannot fail on a valid set
+  (void)sigaddset(&pipeSignal, SIGPIPE);                     // a valid signal number
+  (void)pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);  // fails only for a bad "how"
   const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   uint32_t left = fileLength;
   status = SendFileBytes(fd, file, left, fromFile);

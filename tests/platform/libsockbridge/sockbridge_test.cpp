@@ -14,8 +14,8 @@
 #include "platform/libsockbridge/UnixCommDevice.h"
 #include "platform/libsockbridge/UnixCommHost.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
-#include "tests/support/temp_dir.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
