@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,15 +16,18 @@
 #include <new>
 
 #include "Shared/common/src/StringFileUtils.h"
+#include "platform/libsockbridge/SockBridge.h"
 #include "platform/settings/scanner_settings.h"
 #include "wireweb/UsbLink.h"
 
 namespace {
 
 constexpr int kChildFailure = 255;
-// The link is watched in slices of 1 ms for the first 50 ms, then in slices that
-// double up to 500 ms: a short script is answered as soon as it ends, a long one
-// costs few wake-ups, and a new frame is noticed within 500 ms.
+// While a script runs the link and the child's pidfd are waited on together, so the
+// end of the script and a new frame are both noticed at once. Without a pidfd the
+// link is watched in slices of 1 ms for the first 50 ms, then in slices that double
+// up to 500 ms: a short script is answered soon after it ends, a long one costs few
+// wake-ups, and a new frame is noticed within 500 ms.
 constexpr int kFirstWatchMs = 1;
 constexpr int kShortWatches = 50;
 constexpr int kLongestWatchMs = 500;
@@ -291,6 +295,10 @@ int32_t USBRequestProcessor::SpawnWebApi(const std::string& scriptPath) {
   int slice = kFirstWatchMs;
   int watches = 0;
   std::vector<uint8_t> watch;
+  // Readable when the child has ended; without one (old kernel) the slices serve.
+  // (The C library's header of this call lacks C linkage, hence the plain system call.)
+  const int childEnd = m_daemon ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1;
+  if (childEnd >= 0) slice = kLongestWatchMs;
   for (;;) {
     waited = waitpid(child, &status, m_daemon ? WNOHANG : 0);
     if (waited == child) break;
@@ -299,6 +307,13 @@ int32_t USBRequestProcessor::SpawnWebApi(const std::string& scriptPath) {
       UtilLog(LOG_ERR, "waitpid(%d) failed: %s", static_cast<int>(child), std::strerror(errno));
       status = -1;
       break;
+    }
+    if (childEnd >= 0) {
+      bool readable = false;
+      bool ended = false;
+      const int waitedLink = m_link.waitReadable(childEnd, kLongestWatchMs, readable, ended);
+      // Ended or nothing yet: look at the child again. Bytes or a link fault: the read takes them.
+      if ((waitedLink == sockbridge::kOk || waitedLink == sockbridge::kTimedOut) && !readable) continue;
     }
     if (watch.empty()) watch.resize(kUsbTransferBytes);
     const int count = USBRead(m_link, watch.data(), watch.size(), slice);
@@ -331,6 +346,7 @@ int32_t USBRequestProcessor::SpawnWebApi(const std::string& scriptPath) {
     } while (waited < 0 && errno == EINTR);
     break;
   }
+  if (childEnd >= 0) (void)close(childEnd);  // only ever polled
   if (status != 0) {
     UtilLog(LOG_ERR, "waitpit result = %d, child_exit_status = 0x%x", static_cast<int>(waited),
             static_cast<unsigned>(status));

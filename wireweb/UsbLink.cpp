@@ -44,13 +44,45 @@ size_t USBWrite(UnixCommHost& link, const void* data, size_t length) {
   return written;
 }
 
-void USBSendReply(UnixCommHost& link, uint8_t* frame, const void* payload, size_t length) {
-  const size_t first = std::min(length, kUsbTransferBytes);
-  const uint32_t total = static_cast<uint32_t>(length + kUsbHeaderBytes);
+namespace {
+
+void SetFrameLength(uint8_t* frame, uint64_t payloadLength) {
+  const uint32_t total = static_cast<uint32_t>(payloadLength + kUsbHeaderBytes);
   frame[0] = static_cast<uint8_t>(total);
   frame[1] = static_cast<uint8_t>(total >> 8);
   frame[2] = static_cast<uint8_t>(total >> 16);
   frame[3] = static_cast<uint8_t>(total >> 24);
+}
+
+}  // namespace
+
+void USBSendFileReply(UnixCommHost& link, uint8_t* frame, int fd, uint64_t length) {
+  SetFrameLength(frame, length);
+  bool whole = true;
+  uint64_t left = length;
+  size_t prefix = kUsbHeaderBytes;  // the header goes in the first transfer
+  do {
+    // Transfers of the same frame, 65,536 file bytes at most each.
+    const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(left, kUsbTransferBytes));
+    uint32_t fromFile = 0;
+    const int result = link.writeFromFile(frame, static_cast<uint32_t>(prefix), fd, step, fromFile);
+    if (result != sockbridge::kOk) {
+      UtilLog(LOG_ERR, "\tError writing USB, %d bytes, '%s', exiting application", result, std::strerror(result));
+      std::exit(kExitWriteFailure);
+    }
+    if (fromFile < step) whole = false;
+    left -= step;
+    prefix = 0;
+  } while (left > 0);
+  if (!whole) {
+    UtilLog(LOG_ERR, "Output file shorter than its %llu bytes at start, rest sent as zeros",
+            static_cast<unsigned long long>(length));
+  }
+}
+
+void USBSendReply(UnixCommHost& link, uint8_t* frame, const void* payload, size_t length) {
+  const size_t first = std::min(length, kUsbTransferBytes);
+  SetFrameLength(frame, length);
   if (first > 0) std::memmove(frame + kUsbHeaderBytes, payload, first);
   (void)USBWrite(link, frame, first + kUsbHeaderBytes);  // all or the process ends
   if (length > first) {

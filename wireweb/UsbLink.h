@@ -37,6 +37,11 @@ int USBRead(UnixCommHost& link, void* buffer, size_t capacity, int timeoutMs);
 size_t USBWrite(UnixCommHost& link, const void* data, size_t length);
 // One reply frame: bytes 0 to 3 of frame are set, 4 to 7 are left as the request's.
 void USBSendReply(UnixCommHost& link, uint8_t* frame, const void* payload, size_t length);
+// One reply frame of length bytes of fd from its offset, sent as they are read:
+// the kernel moves each transfer from the file to the link without a copy here.
+// Bytes the file no longer holds go out as zeros (with a log line), so the frame
+// keeps its length. length must fit a frame's 32-bit length with the header.
+void USBSendFileReply(UnixCommHost& link, uint8_t* frame, int fd, uint64_t length);
 // The status page's payload for a status line.
 std::string USBErrorPage(const std::string& statusLine);
 void USBSendErrorPage(UnixCommHost& link, uint8_t* frame, const std::string& statusLine);

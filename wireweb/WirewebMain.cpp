@@ -165,14 +165,7 @@ class RequestLoop {
 
   void Reply(int32_t status) {
     if (status == kStatusSuccess) {
-      std::vector<uint8_t> output;
-      if (!LoadOutput(output)) output.clear();
-      if (output.size() > UINT32_MAX - kUsbHeaderBytes) {
-        // Beyond what a frame's length can say.
-        USBSendErrorPage(m_link, m_frame, kOutOfMemory);
-        return;
-      }
-      USBSendReply(m_link, m_frame, output.data(), output.size());
+      SendOutput();
       return;
     }
     const std::string& text = m_processor.StatusText(status);
@@ -185,25 +178,25 @@ class RequestLoop {
     }
   }
 
-  bool LoadOutput(std::vector<uint8_t>& output) {
+  // The output file is sent as it is read, transfer by transfer; one that cannot be
+  // read gives a reply with no payload.
+  void SendOutput() {
     const int fd = openat(m_processor.WorkFolder(), kOutputFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
     struct stat info {};
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
-              static_cast<uint64_t>(info.st_size) <= UINT32_MAX;
-    if (ok) {
-      output.resize(static_cast<size_t>(info.st_size));
-      size_t got = 0;
-      while (got < output.size()) {
-        const ssize_t n = read(fd, output.data() + got, output.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      output.resize(got);
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+      if (fd >= 0) (void)close(fd);  // read only
+      USBSendReply(m_link, m_frame, nullptr, 0);
+      return;
     }
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (size > UINT32_MAX - kUsbHeaderBytes) {
+      // Beyond what a frame's length can say.
+      (void)close(fd);  // read only
+      USBSendErrorPage(m_link, m_frame, kOutOfMemory);
+      return;
+    }
+    USBSendFileReply(m_link, m_frame, fd, size);
     (void)close(fd);  // read only
-    return ok;
   }
 
   USBRequestProcessor& m_processor;

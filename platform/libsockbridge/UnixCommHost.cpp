@@ -72,6 +72,27 @@ int UnixCommHost::write(const void* data, uint32_t length, uint32_t& written) {
   return status;
 }
 
+int UnixCommHost::writeFromFile(const void* prefix, uint32_t prefixLength, int file, uint32_t fileLength,
+                                uint32_t& fromFile) {
+  fromFile = 0;
+  std::lock_guard<std::mutex> lock(m_writeLock);
+  const int fd = m_fd.load();
+  if (fd < 0) return sockbridge::kNotConnected;
+  return sockbridge::WriteMessageFromFile(fd, prefix, prefixLength, file, fileLength, fromFile);
+}
+
+int UnixCommHost::waitReadable(int wakeFd, uint32_t milliseconds, bool& readable, bool& woken) {
+  readable = false;
+  woken = false;
+  const int fd = m_fd.load();
+  if (fd < 0) return sockbridge::kNotConnected;
+  if (m_broken) {
+    readable = true;  // the read reports the broken connection at once
+    return sockbridge::kOk;
+  }
+  return sockbridge::WaitEither(fd, wakeFd, milliseconds, readable, woken);
+}
+
 int UnixCommHost::setReadTimeout(uint32_t milliseconds) {
   m_timeoutMs.store(milliseconds);
   return sockbridge::kOk;

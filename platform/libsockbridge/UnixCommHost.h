@@ -36,9 +36,21 @@ class UnixCommHost {
   // Sends length bytes as one message; written is length on success, else 0.
   int write(const void* data, uint32_t length, uint32_t& written);
 
+  // Sends one message: prefixLength bytes of prefix, then fileLength bytes read from
+  // file at its offset, which the kernel moves without a copy through this process
+  // (sendfile). Bytes the file no longer holds go out as zeros, so the message keeps
+  // its length; fromFile says how many came from the file. Results as write().
+  int writeFromFile(const void* prefix, uint32_t prefixLength, int file, uint32_t fileLength, uint32_t& fromFile);
+
   // The read time-out in ms: how long a read waits for a message to begin, and for
   // each further part of a message; kBlock (0) waits without limit. Always 0.
   int setReadTimeout(uint32_t milliseconds);
+
+  // Waits up to milliseconds (kBlock: without limit) until a read would find bytes
+  // (or the end of the connection) or the caller's descriptor wakeFd is readable,
+  // for a reader that watches the link and something else at once (a child's pidfd).
+  // kOk with readable and woken saying which, kTimedOut, kNotConnected or an errno.
+  int waitReadable(int wakeFd, uint32_t milliseconds, bool& readable, bool& woken);
 
   // Partial reads instead of whole-message reads, for byte relays.
   void setPartialReads(bool partial) { m_partial.store(partial); }

@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -31,15 +33,43 @@ int WaitReadable(int fd, uint32_t timeoutMs) {
   if (timeoutMs == 0) return kOk;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return kTimedOut;
+    // Rounded up and polled at least once: a short time-out still waits, and bytes
+    // already there are always found.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd entry{fd, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left));
+    const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
     if (ready > 0) return kOk;
     if (ready == 0) return kTimedOut;
     if (errno != EINTR) return errno;
   }
 }
+
+}  // namespace
+
+int WaitEither(int fd, int otherFd, uint32_t timeoutMs, bool& readable, bool& otherReadable) {
+  readable = false;
+  otherReadable = false;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs != kBlock) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd entries[2] = {{fd, POLLIN, 0}, {otherFd, POLLIN, 0}};
+    const int ready = poll(entries, otherFd >= 0 ? 2 : 1, wait);
+    if (ready > 0) {
+      // A hang-up or an error counts as readable: the read reports it.
+      readable = entries[0].revents != 0;
+      otherReadable = otherFd >= 0 && entries[1].revents != 0;
+      return kOk;
+    }
+    if (ready == 0) return kTimedOut;
+    if (errno != EINTR) return errno;
+  }
+}
+
+namespace {
 
 // Receives exactly count bytes. atStart: nothing of the message has been read yet,
 // so a time-out gives kTimedOut and an orderly close kClosed; inside a message both
@@ -143,17 +173,17 @@ int ReadMessage(int fd, ReadState& state, bool partial, uint32_t timeoutMs, void
   return kTooLong;
 }
 
-int WriteMessage(int fd, const void* data, uint32_t length) {
-  unsigned char header[kHeaderBytes] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                                        static_cast<unsigned char>(length >> 16),
-                                        static_cast<unsigned char>(length >> 24)};
-  iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(data), length}};
+namespace {
+
+// Sends every byte of parts; flags are added to MSG_NOSIGNAL.
+int SendAll(int fd, iovec* parts, size_t count, int flags) {
   msghdr message{};
   message.msg_iov = parts;
-  message.msg_iovlen = length > 0 ? 2 : 1;
-  size_t left = sizeof header + static_cast<size_t>(length);
+  message.msg_iovlen = count;
+  size_t left = 0;
+  for (size_t i = 0; i < count; ++i) left += parts[i].iov_len;
   while (left > 0) {
-    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EPIPE || errno == ECONNRESET ? kPeerGone : errno;
@@ -175,6 +205,92 @@ int WriteMessage(int fd, const void* data, uint32_t length) {
     }
   }
   return kOk;
+}
+
+void LengthPrefix(uint32_t length, unsigned char* header) {
+  header[0] = static_cast<unsigned char>(length);
+  header[1] = static_cast<unsigned char>(length >> 8);
+  header[2] = static_cast<unsigned char>(length >> 16);
+  header[3] = static_cast<unsigned char>(length >> 24);
+}
+
+// Sends left bytes of file from its offset; fromFile grows by what went. Stops
+// early, with kOk, when the file ends.
+int SendFileBytes(int fd, int file, uint32_t& left, uint32_t& fromFile) {
+  bool copy = false;  // sendfile refused this file: read and send instead
+  unsigned char buffer[16384];
+  while (left > 0) {
+    if (!copy) {
+      const ssize_t n = sendfile(fd, file, nullptr, left);
+      if (n > 0) {
+        left -= static_cast<uint32_t>(n);
+        fromFile += static_cast<uint32_t>(n);
+        continue;
+      }
+      if (n == 0) return kOk;
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) {
+        copy = true;
+        continue;
+      }
+      return errno == EPIPE || errno == ECONNRESET ? kPeerGone : errno;
+    }
+    const ssize_t n = read(file, buffer, left < sizeof buffer ? left : sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return kOk;  // the file ended, or cannot be read further: the caller fills
+    iovec part{buffer, static_cast<size_t>(n)};
+    const int status = SendAll(fd, &part, 1, 0);
+    if (status != kOk) return status;
+    left -= static_cast<uint32_t>(n);
+    fromFile += static_cast<uint32_t>(n);
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int WriteMessage(int fd, const void* data, uint32_t length) {
+  unsigned char header[kHeaderBytes];
+  LengthPrefix(length, header);
+  iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(data), length}};
+  return SendAll(fd, parts, length > 0 ? 2 : 1, 0);
+}
+
+int WriteMessageFromFile(int fd, const void* prefix, uint32_t prefixLength, int file, uint32_t fileLength,
+                         uint32_t& fromFile) {
+  fromFile = 0;
+  if (fileLength > UINT32_MAX - prefixLength) return kTooLong;
+  unsigned char header[kHeaderBytes];
+  LengthPrefix(prefixLength + fileLength, header);
+  iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(prefix), prefixLength}};
+  int status = SendAll(fd, parts, prefixLength > 0 ? 2 : 1, fileLength > 0 ? MSG_MORE : 0);
+  if (status != kOk || fileLength == 0) return status;
+  // sendfile has no MSG_NOSIGNAL: SIGPIPE is held back in this thread meanwhile, and
+  // one it raised is taken before the mask is restored.
+  sigset_t pipeSignal;
+  sigset_t previous;
+  sigset_t pending;
+  (void)sigemptyset(&pipeSignal);                            // cannot fail on a valid set
+  (void)sigaddset(&pipeSignal, SIGPIPE);                     // a valid signal number
+  (void)pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);  // fails only for a bad "how"
+  const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  uint32_t left = fileLength;
+  status = SendFileBytes(fd, file, left, fromFile);
+  // What the file no longer holds goes out as zeros, so the message keeps its length.
+  static const unsigned char kZeros[16384] = {};
+  while (status == kOk && left > 0) {
+    const uint32_t step = left < sizeof kZeros ? left : static_cast<uint32_t>(sizeof kZeros);
+    iovec part{const_cast<unsigned char*>(kZeros), step};
+    status = SendAll(fd, &part, 1, 0);
+    left -= step;
+  }
+  if (!pendingBefore) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // restores the caller's mask
+  return status;
 }
 
 bool MakeAddress(const std::string& path, sockaddr_un& address) {

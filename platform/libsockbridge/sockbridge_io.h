@@ -22,6 +22,14 @@ struct ReadState {
 int ReadMessage(int fd, ReadState& state, bool partial, uint32_t timeoutMs, void* buffer, uint32_t capacity,
                 uint32_t& length);
 int WriteMessage(int fd, const void* data, uint32_t length);
+// One message of prefixLength bytes of prefix, then fileLength bytes of file from
+// its offset (sendfile); bytes the file no longer holds go out as zeros. fromFile
+// says how many came from the file.
+int WriteMessageFromFile(int fd, const void* prefix, uint32_t prefixLength, int file, uint32_t fileLength,
+                         uint32_t& fromFile);
+// Waits up to timeoutMs (kBlock: without limit) until fd or otherFd (when >= 0) is
+// readable; kOk with the flags saying which, kTimedOut, or an errno.
+int WaitEither(int fd, int otherFd, uint32_t timeoutMs, bool& readable, bool& otherReadable);
 
 // The socket address of path; false when the path does not fit.
 bool MakeAddress(const std::string& path, sockaddr_un& address);

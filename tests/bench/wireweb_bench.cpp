@@ -4,7 +4,16 @@
 // ("<case>/raw_sockbridge": a peer process sends them in transfers of 65,536 bytes
 // when asked), and small GETs per second. The benchmark plays the hub's "Wireweb"
 // server; run as root, the bridge and its scripts run as www-data.
+//
+// The script's own cost is part of every reply. To show the bridge's share, each
+// "ours" iteration also runs the same script alone the way the bridge does (fork,
+// output file, body file as argument, wait), outside the timed part: "script_ms"
+// is its shortest wall time and "bridge_bytes_per_second" the size over what the
+// shortest reply took beyond it (frame in, files, process, watch, reply out), the
+// figure to set beside the raw transfer. Shortest times, as the machine is shared:
+// a difference of two means is mostly noise under load.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +37,7 @@ extern char** environ;
 namespace {
 
 constexpr size_t kTransfer = 65536;
+using Clock = std::chrono::steady_clock;
 
 std::string Le32(uint32_t value) {
   std::string bytes(4, '\0');
@@ -41,6 +53,8 @@ class World {
     return *world;
   }
   bool Ready() const { return m_connection >= 0; }
+  const std::string& Root() const { return m_root; }
+  std::string Writer() const { return std::string(NVQ_WIREWEB_SCRIPTS) + "/writer"; }
   UnixCommDevice& Server() { return m_server; }
   int Connection() const { return m_connection; }
 
@@ -52,7 +66,7 @@ class World {
     if (mkdtemp(pattern) == nullptr) std::abort();
     m_root = pattern;
     chmod(m_root.c_str(), 0711);
-    for (const char* folder : {"/sock", "/tmp", "/api"}) mkdir((m_root + folder).c_str(), 0711);
+    for (const char* folder : {"/sock", "/tmp", "/api", "/alone"}) mkdir((m_root + folder).c_str(), 0711);
     chmod((m_root + "/api").c_str(), 0755);
     const std::string writer = std::string(NVQ_WIREWEB_SCRIPTS) + "/writer";
     if (symlink(writer.c_str(), (m_root + "/api/config").c_str()) != 0) std::abort();
@@ -114,6 +128,37 @@ bool Exchange(World& world, size_t size, std::vector<char>& buffer) {
   return total == size + 8;
 }
 
+// Runs the writer for size bytes as the bridge runs a script, without the bridge:
+// its own process, standard output to a new file, the body file as its argument,
+// an environment of its own. Its wall time in seconds, or a negative number.
+double ScriptAlone(World& world, size_t size) {
+  const std::string body = world.Root() + "/alone/body";
+  const std::string output = world.Root() + "/alone/out";
+  const std::string text = std::to_string(size);
+  const int bodyFd = open(body.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (bodyFd < 0) return -1;
+  const bool written = write(bodyFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (close(bodyFd) != 0 || !written) return -1;
+  const std::string writer = world.Writer();
+  char program[] = "wireweb";
+  char* argv[] = {program, const_cast<char*>(body.c_str()), nullptr};
+  char* envp[] = {nullptr};
+  const Clock::time_point start = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
+    execve(writer.c_str(), argv, envp);
+    _exit(127);
+  }
+  if (child < 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || status != 0) return -1;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  (void)unlink(output.c_str());  // the next run starts without it, as the bridge's scripts do
+  return seconds;
+}
+
 void Ours(benchmark::State& state, size_t size) {
   World& world = World::Get();
   if (!world.Ready()) {
@@ -121,13 +166,33 @@ void Ours(benchmark::State& state, size_t size) {
     return;
   }
   std::vector<char> buffer(kTransfer + 16);
+  double reply = 1e9;
+  double script = 1e9;
   for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
     if (!Exchange(world, size, buffer)) {
       state.SkipWithError("exchange failed");
       break;
     }
+    reply = std::min(reply, std::chrono::duration<double>(Clock::now() - start).count());
+    state.PauseTiming();
+    const double alone = ScriptAlone(world, size);
+    state.ResumeTiming();
+    if (alone < 0) {
+      state.SkipWithError("the script alone failed");
+      break;
+    }
+    script = std::min(script, alone);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  if (state.iterations() > 0) {
+    state.counters["script_ms"] = 1000 * script;
+    // No figure when the noise puts the script alone above the whole reply.
+    const double share = reply > script ? reply - script : 0;
+    state.counters["bridge_bytes_per_second"] =
+        benchmark::Counter(share > 0 ? static_cast<double>(size) / share : 0, benchmark::Counter::kDefaults,
+                           benchmark::Counter::OneK::kIs1024);
+  }
 }
 
 // The same bytes from a peer process over the socket library, asked for by a

@@ -15,6 +15,7 @@
 #include "platform/libsockbridge/UnixCommHost.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -216,6 +217,85 @@ TEST_F(SockBridgeTest, ClientTimeOutAndWriteToGonePeer) {
   char buffer[16];
   uint32_t length = 0;
   ASSERT_EQ(device.read(connection, buffer, sizeof buffer, length), kOk);
+  device.close(connection);
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+// Short time-outs still find bytes that are already there, and the client can
+// wait for its link and a descriptor of its own at once.
+TEST_F(SockBridgeTest, ShortTimeOutsAndWaitingBesideAnotherDescriptor) {
+  ChildPeer peer([&] {
+    return WithClient([&](UnixCommHost& host) {
+      int wake[2];
+      if (pipe(wake) != 0) return 1;
+      bool readable = true;
+      bool woken = true;
+      if (host.waitReadable(wake[0], 20, readable, woken) != kTimedOut || readable || woken) return 2;
+      if (write(wake[1], "w", 1) != 1) return 3;
+      if (host.waitReadable(wake[0], kBlock, readable, woken) != kOk || readable || !woken) return 4;
+      uint32_t written = 0;
+      if (host.write("ready", 5, written) != kOk) return 5;
+      // The server's message: waiting finds it, then a 1 ms read takes it.
+      if (host.waitReadable(-1, 5000, readable, woken) != kOk || !readable || woken) return 6;
+      if (host.setReadTimeout(1) != kOk) return 7;
+      char buffer[16];
+      uint32_t length = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (host.read(buffer, sizeof buffer, length) != kOk || length != 4) return 10 + i;
+      }
+      return 0;
+    });
+  });
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  char buffer[16];
+  uint32_t length = 0;
+  ASSERT_EQ(device.read(connection, buffer, sizeof buffer, length), kOk);
+  uint32_t written = 0;
+  for (const char* text : {"one.", "two.", "thr."}) ASSERT_EQ(device.write(connection, text, 4, written), kOk);
+  device.close(connection);
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A message from a file: the prefix, then the file's bytes from its offset; what a
+// file no longer holds goes out as zeros; a gone peer gives 32 without a signal.
+TEST_F(SockBridgeTest, MessagesFromAFileKeepTheirLength) {
+  TempDir folder;
+  const std::string path = folder / "data";
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  WriteText(path, data);
+  ChildPeer peer([&] {
+    return WithClient([&](UnixCommHost& host) {
+      const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (file < 0) return 1;
+      uint32_t fromFile = 0;
+      if (host.writeFromFile("head", 4, file, 70000, fromFile) != kOk || fromFile != 70000) return 2;
+      if (host.writeFromFile(nullptr, 0, file, 65536, fromFile) != kOk || fromFile != 65536) return 3;
+      // 64,464 bytes are left: 1,000 more go out as zeros.
+      if (host.writeFromFile("x", 1, file, 65464, fromFile) != kOk || fromFile != 64464) return 4;
+      if (host.writeFromFile("e", 1, file, 0, fromFile) != kOk || fromFile != 0) return 5;
+      char buffer[8];
+      uint32_t length = 0;
+      if (host.read(buffer, sizeof buffer, length) != kClosed) return 6;
+      if (lseek(file, 0, SEEK_SET) != 0) return 7;
+      if (host.writeFromFile("late", 4, file, 100000, fromFile) != kPeerGone) return 8;
+      (void)close(file);  // read only
+      return 0;
+    });
+  });
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  std::vector<char> buffer(kTwoMiB);
+  uint32_t length = 0;
+  ASSERT_EQ(device.read(connection, buffer.data(), kTwoMiB, length), kOk);
+  EXPECT_EQ(std::string(buffer.data(), length), "head" + data.substr(0, 70000));
+  ASSERT_EQ(device.read(connection, buffer.data(), kTwoMiB, length), kOk);
+  EXPECT_EQ(std::string(buffer.data(), length), data.substr(70000, 65536));
+  ASSERT_EQ(device.read(connection, buffer.data(), kTwoMiB, length), kOk);
+  EXPECT_EQ(std::string(buffer.data(), length), "x" + data.substr(135536) + std::string(1000, '\0'));
+  ASSERT_EQ(device.read(connection, buffer.data(), kTwoMiB, length), kOk);
+  EXPECT_EQ(std::string(buffer.data(), length), "e");
   device.close(connection);
   EXPECT_EQ(peer.Wait(), 0);
 }

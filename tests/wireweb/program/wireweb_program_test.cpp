@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -157,6 +158,21 @@ TEST(WirewebProgram, RepliesGoOutInTransfersOfTheirSize) {
       EXPECT_EQ(reply.payload.substr(0, 20), "abcdefghijklmno\nabcd");
     }
   }
+}
+
+// The reply follows the end of the script at once, not at the end of a watch slice
+// (after a second of running those slices were 500 ms long).
+TEST(WirewebProgram, AScriptIsAnsweredAsSoonAsItEnds) {
+  WirewebWorld world(Scripts{{"config", "napper"}});
+  ASSERT_TRUE(world.StartDaemon());
+  world.SendFrame(Frame("9", Request(kConfigLine, "Host: USB\r\n", "1.1")));
+  ReplyFrame reply;
+  ASSERT_TRUE(world.ReadReply(reply));
+  timespec now{};
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+  const double ended = std::stod(reply.payload);
+  const double late = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - ended;
+  EXPECT_LT(late, 0.2) << reply.payload;
 }
 
 TEST(WirewebProgram, ScriptFailureGivesThe408PageWithTheCrashText) {
