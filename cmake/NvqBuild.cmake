@@ -88,16 +88,20 @@ function(nvq_executable name)
   set_property(GLOBAL APPEND PROPERTY NVQ_DELIVERABLES ${name})
 endfunction()
 
-# nvq_tests(NAME [LIBS lib...]): one GoogleTest binary from every source file of
-# the current folder; each case is registered with ctest.
+# nvq_tests(NAME [LIBS lib...] [LOCK resource]): one GoogleTest binary from every source
+# file of the current folder; each case is registered with ctest. LOCK names a machine-wide
+# resource (a process name, say) that the cases must not share with other tests holding it.
 function(nvq_tests name)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LOCK" "LIBS" ${ARGN})
   nvq_glob_sources(srcs)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} nvq_testsupport GTest::gmock GTest::gtest_main)
   nvq_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(props ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(A_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # nvq_namespace_tests(NAME [LIBS lib...]): as nvq_tests, but every case runs through
