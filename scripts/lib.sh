@@ -16,6 +16,7 @@ PACKAGES+=(fonts-wqy-microhei qttranslations5-l10n)         # installer: CJK gly
 PACKAGES+=(libssl-dev)                                      # passphrase text cipher (libcrypto)
 PACKAGES+=(libevdev-dev)                                    # virtual keyboard through uinput
 PACKAGES+=(libcurl4-openssl-dev)                            # HTTP client
+PACKAGES+=(nlohmann-json3-dev)                              # JSON benchmark peer
 PACKAGES+=(libusb-1.0-0-dev libusbgx-dev)                   # host USB transport; hub USB gadget
 
 # Install the packages that are missing, quietly, without asking.

@@ -1,7 +1,7 @@
 // The JSON reader and editor. The parser walks the UTF-16 copy of the text once and
-// records spans; nothing is decoded or copied. Nodes come from chunks of tracked memory
-// (one allocation per chunk, not per value), so a large reply does not fill the memory
-// manager's table. Nesting is bounded by kOsJsonMaxDepth, which also bounds every
+// records spans; nothing is decoded or copied. The nodes share the text's block of
+// tracked memory (one allocation per load, not one per value), so a large reply does
+// not fill the memory manager's table. Nesting is bounded by kOsJsonMaxDepth, which also bounds every
 // recursive walk of the tree and of the edit list.
 #include "hostlib/core/os_cosjson.h"
 
@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int32_t kNodesPerChunk = 256;
 constexpr int32_t kAreaUnits = 128;  // a 256-byte name or value area of an edit entry
 constexpr int32_t kPathBytes = 256;
 constexpr int32_t kMaxParts = 32;
@@ -40,12 +39,6 @@ struct OsJsonNode {
   int32_t i32NameLength;
   int32_t i32ValueStart;
   int32_t i32ValueLength;
-};
-
-struct OsJsonNodeChunk {
-  OsJsonNodeChunk* pNext;
-  int32_t i32Used;
-  OsJsonNode aNodes[kNodesPerChunk];
 };
 
 struct OsJsonEdit {
@@ -67,7 +60,16 @@ inline bool IsHex(char16_t unit) {
   return (unit >= '0' && unit <= '9') || (unit >= 'a' && unit <= 'f') || (unit >= 'A' && unit <= 'F');
 }
 
-inline bool IsNameUnit(char16_t unit) { return unit == '_' || unit == '$' || OsPortCharIsAlnum(unit); }
+inline bool IsNameUnit(char16_t unit) {
+  if (unit < 0x80) {
+    return (unit >= '0' && unit <= '9') || (unit >= 'a' && unit <= 'z') || (unit >= 'A' && unit <= 'Z') ||
+           unit == '_' || unit == '$';
+  }
+  return OsPortCharIsAlnum(unit);
+}
+
+// The ASCII answers of the "C.UTF-8" classes inline; the port's table for the rest.
+inline bool IsControl(char16_t unit) { return unit < 0x80 ? unit < 0x20 || unit == 0x7F : OsPortCharIsControl(unit); }
 
 inline int LogChar(char16_t unit) { return unit < 0x80 ? static_cast<int>(unit) : '?'; }
 
@@ -196,7 +198,10 @@ class COsJsonImpl {
   COsLnk* m_poslnkEdit = nullptr;
   int32_t m_i32SeparatorLength = 3;
   int32_t m_i32Pos = 0;
-  OsJsonNodeChunk* m_pChunks = nullptr;
+  // The nodes live in the text's block, after the text: as many as the text can hold.
+  OsJsonNode* m_pNodes = nullptr;
+  int32_t m_i32NodeCount = 0;
+  int32_t m_i32NodeCapacity = 0;
 };
 
 void COsJsonImpl::Forget() {
@@ -204,11 +209,9 @@ void COsJsonImpl::Forget() {
   m_pwszText = nullptr;
   m_i32Length = 0;
   m_pRoot = nullptr;
-  while (m_pChunks) {
-    OsJsonNodeChunk* next = m_pChunks->pNext;
-    OsMemFree(m_pChunks, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
-    m_pChunks = next;
-  }
+  m_pNodes = nullptr;
+  m_i32NodeCount = 0;
+  m_i32NodeCapacity = 0;
 }
 
 void COsJsonImpl::EditFree() {
@@ -217,17 +220,8 @@ void COsJsonImpl::EditFree() {
 }
 
 OsJsonNode* COsJsonImpl::NewNode() {
-  if (!m_pChunks || m_pChunks->i32Used == kNodesPerChunk) {
-    auto* chunk = static_cast<OsJsonNodeChunk*>(
-        OsMemAlloc(sizeof(OsJsonNodeChunk), __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "COsJson node"));
-    if (!chunk) return nullptr;
-    chunk->pNext = m_pChunks;
-    chunk->i32Used = 0;
-    m_pChunks = chunk;
-  }
-  OsJsonNode* node = &m_pChunks->aNodes[m_pChunks->i32Used++];
-  memset(node, 0, sizeof *node);
-  return node;
+  if (m_i32NodeCount == m_i32NodeCapacity) return nullptr;
+  return &m_pNodes[m_i32NodeCount++];  // the block is zero-filled
 }
 
 bool COsJsonImpl::Deserialize() {
@@ -445,7 +439,7 @@ bool COsJsonImpl::ParseString(OsJsonNode* node, bool asName) {
       return false;
     }
     const char16_t c = t[i];
-    if (OsPortCharIsControl(c)) {
+    if (IsControl(c)) {
       OS_LOG(1, "json>>> ParseString: detected a control character...");
       m_i32Pos = i;
       return false;
@@ -694,13 +688,19 @@ bool COsJsonImpl::GetCheck(const char* path, char* buffer, int32_t size, int32_t
   SStrCpy(copy, sizeof copy, path);
   char* parts[kMaxParts];
   int32_t count = 0;
-  char* context = nullptr;
-  for (char* part = SStrTok(copy, ".", &context); part; part = SStrTok(nullptr, ".", &context)) {
+  // Split at '.' as the tokeniser does: empty parts are skipped.
+  for (char* p = copy; *p;) {
+    if (*p == '.') {
+      ++p;
+      continue;
+    }
     if (count == kMaxParts) {
       OS_LOG(1, "json>>> GetCheck: key goes too deep...");
       return false;
     }
-    parts[count++] = part;
+    parts[count++] = p;
+    while (*p && *p != '.') ++p;
+    if (*p) *p++ = 0;
   }
   auto notFound = [&] {
     if (report) OS_LOG(1, "json>>> GetCheck: key not found...%s", path);
@@ -713,16 +713,22 @@ bool COsJsonImpl::GetCheck(const char* path, char* buffer, int32_t size, int32_t
     const bool last = p == count - 1;
     char* bracket = strchr(part, '[');
     const size_t nameBytes = bracket ? static_cast<size_t>(bracket - part) : strlen(part);
-    const std::u16string name = OsUtf8ToUtf16(part, static_cast<long>(nameBytes));
+    // An ASCII name (the usual case) is compared unit by unit, without a conversion.
+    bool ascii = true;
+    for (size_t i = 0; i < nameBytes && ascii; ++i) ascii = static_cast<unsigned char>(part[i]) < 0x80;
+    const std::u16string wide = ascii ? std::u16string() : OsUtf8ToUtf16(part, static_cast<long>(nameBytes));
+    const size_t nameUnits = ascii ? nameBytes : wide.size();
     const OsJsonNode* found = nullptr;
-    for (const OsJsonNode* node = current; node; node = node->pNext) {
+    for (const OsJsonNode* node = current; node && !found; node = node->pNext) {
       const char16_t* units;
       int32_t n;
       NameUnits(node, &units, &n);
-      if (static_cast<size_t>(n) == name.size() && memcmp(units, name.data(), name.size() * sizeof(char16_t)) == 0) {
-        found = node;
-        break;
+      if (static_cast<size_t>(n) != nameUnits) continue;
+      bool same = true;
+      for (size_t i = 0; i < nameUnits && same; ++i) {
+        same = units[i] == (ascii ? static_cast<char16_t>(part[i]) : wide[i]);
       }
+      if (same) found = node;
     }
     if (!found) return notFound();
     switch (found->i32Type) {
@@ -1001,16 +1007,23 @@ bool COsJson::Load(const char* text, int32_t* stop, bool build) {
   bool ok = true;
   if (text) {
     const size_t bytes = strlen(text);
-    if (bytes > (SIZE_MAX - 8) / 2 || bytes > 0x3FFFFFF0u) {
+    if (bytes > (SIZE_MAX - 8) / 2 || bytes > 0x1FFFFFF0u) {
       OS_LOG(1, "json>>> Load: OsMemAlloc failed...");
       return false;
     }
-    j.m_pwszText =
-        static_cast<char16_t*>(OsMemAlloc(bytes * 2 + 8, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "COsJson text"));
+    // One block: the UTF-16 text (at most one unit per byte), then the nodes. Every
+    // value but the root follows a '[', a '{' or a ',', so their count bounds the nodes.
+    size_t bound = 1;
+    for (size_t i = 0; i < bytes; ++i) bound += text[i] == ',' || text[i] == '[' || text[i] == '{';
+    const size_t textBytes = (bytes * 2 + 8 + alignof(OsJsonNode) - 1) / alignof(OsJsonNode) * alignof(OsJsonNode);
+    j.m_pwszText = static_cast<char16_t*>(
+        OsMemAlloc(textBytes + bound * sizeof(OsJsonNode), __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "COsJson text"));
     if (!j.m_pwszText) {
       OS_LOG(1, "json>>> Load: OsMemAlloc failed...");
       return false;
     }
+    j.m_pNodes = reinterpret_cast<OsJsonNode*>(reinterpret_cast<char*>(j.m_pwszText) + textBytes);
+    j.m_i32NodeCapacity = static_cast<int32_t>(bound);
     j.m_i32Length = WidenUtf8(text, bytes, j.m_pwszText);
     ok = j.Deserialize();
     if (!ok) {
