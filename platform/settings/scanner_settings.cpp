@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <sched.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -53,6 +54,20 @@ ScannerSchedPolicy ParsePolicy(const char* value) {
   return ScannerSchedPolicy::RealTime;
 }
 
+// A byte count in decimal; anything else is reported and keeps the default.
+uint64_t ParseLimit(const char* value, uint64_t fallback) {
+  if (value == nullptr || *value == '\0') return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(value, &end, 10);
+  if (errno != 0 || end == value || *end != '\0' || *value == '-' || *value == '+' || *value == ' ') {
+    std::fprintf(stderr, "%s=\"%s\" is not a byte count; using %llu\n", kScannerEnvWirewebRequestLimit, value,
+                 static_cast<unsigned long long>(fallback));
+    return fallback;
+  }
+  return static_cast<uint64_t>(parsed);
+}
+
 }  // namespace
 
 ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(const char*)>& lookup) {
@@ -63,6 +78,9 @@ ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(c
   Take(lookup, kScannerEnvTmpDir, settings.tmpDir, true);
   Take(lookup, kScannerEnvGroup, settings.group, false);
   Take(lookup, kScannerEnvAssertQueue, settings.assertQueue, false);
+  Take(lookup, kScannerEnvWirewebApiDir, settings.wirewebApiDir, true);
+  Take(lookup, kScannerEnvWirewebUser, settings.wirewebUser, false);
+  settings.wirewebRequestLimit = ParseLimit(lookup(kScannerEnvWirewebRequestLimit), settings.wirewebRequestLimit);
   settings.schedPolicy = ParsePolicy(lookup(kScannerEnvSchedPolicy));
   return settings;
 }
@@ -135,3 +153,13 @@ ScannerSched ScannerScheduleFor(ScannerSchedPolicy setting, bool simulation, int
 ScannerSched ScannerSchedule(int policy, int priority) {
   return ScannerScheduleFor(ScannerSettingsGet().schedPolicy, kScannerSimulationBuild, policy, priority);
 }
+
+std::string ScannerWirewebApiDir() {
+  return kScannerSimulationBuild ? ScannerSettingsGet().wirewebApiDir : std::string("/www/website/api");
+}
+
+std::string ScannerWirewebUser() {
+  return kScannerSimulationBuild ? ScannerSettingsGet().wirewebUser : std::string("www-data");
+}
+
+uint64_t ScannerWirewebRequestLimit() { return ScannerSettingsGet().wirewebRequestLimit; }

@@ -6,6 +6,7 @@
 // and asks for real-time priorities.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,13 @@ constexpr char kScannerEnvSchedPolicy[] = "SCANNER_SCHED_POLICY";      // "real-
 constexpr char kScannerEnvGroup[] = "SCANNER_GROUP";                   // "scanner"
 constexpr char kScannerEnvAssertQueue[] = "SCANNER_ASSERT_QUEUE";      // "AssertTaskQueue"
 
+// The web-API bridge's: its scripts' folder "/www/website/api" and account "www-data"
+// (both honoured only in the simulation build) and its request limit in bytes
+// (67108864, every build).
+constexpr char kScannerEnvWirewebApiDir[] = "SCANNER_WIREWEB_API_DIR";
+constexpr char kScannerEnvWirewebUser[] = "SCANNER_WIREWEB_USER";
+constexpr char kScannerEnvWirewebRequestLimit[] = "SCANNER_WIREWEB_REQUEST_LIMIT";
+
 enum class ScannerSchedPolicy { RealTime, Normal };
 
 struct ScannerSettings {
@@ -34,6 +42,11 @@ struct ScannerSettings {
   ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
   std::string group = "scanner";                // the group of the programs' message queues
   std::string assertQueue = "AssertTaskQueue";  // the panel program's assertion queue
+
+  // The web-API bridge's scripts, their account and its largest request payload.
+  std::string wirewebApiDir = "/www/website/api";
+  std::string wirewebUser = "www-data";
+  uint64_t wirewebRequestLimit = 67108864;
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other
@@ -67,6 +80,12 @@ std::string ScannerGroupName();
 bool ScannerGroupId(gid_t* gid);
 // The queue name of the panel program's assertion task.
 std::string ScannerAssertQueueName();
+
+// The web-API bridge: the scripts' folder and their account (the literal values
+// outside the simulation build) and the largest request payload in bytes.
+std::string ScannerWirewebApiDir();
+std::string ScannerWirewebUser();
+uint64_t ScannerWirewebRequestLimit();
 
 // A scheduling request after the policy setting: with "normal" (simulation build
 // only) SCHED_RR and SCHED_FIFO become SCHED_OTHER at priority 0.

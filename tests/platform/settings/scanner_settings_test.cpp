@@ -114,3 +114,29 @@ TEST(ScannerSettingsTest, TestSettingsGiveOwnRootsAndNormalScheduling) {
     EXPECT_EQ(ScannerDevicePath(ScannerDevice::Mailbox, 5), "/dev/mbox5");
   }
 }
+
+TEST(ScannerSettingsTest, WebBridgeSettingsAndWhereTheyAreHonoured) {
+  const ScannerSettings defaults = FromMap({});
+  EXPECT_EQ(defaults.wirewebApiDir, "/www/website/api");
+  EXPECT_EQ(defaults.wirewebUser, "www-data");
+  EXPECT_EQ(defaults.wirewebRequestLimit, 67108864u);
+  const ScannerSettings set = FromMap({{"SCANNER_WIREWEB_API_DIR", "/x/api/"},
+                                       {"SCANNER_WIREWEB_USER", "someone"},
+                                       {"SCANNER_WIREWEB_REQUEST_LIMIT", "1000"}});
+  EXPECT_EQ(set.wirewebApiDir, "/x/api");
+  EXPECT_EQ(set.wirewebUser, "someone");
+  EXPECT_EQ(set.wirewebRequestLimit, 1000u);
+  for (const char* bad : {"-1", "12x", "+5", " 5", "99999999999999999999999"}) {
+    EXPECT_EQ(FromMap({{"SCANNER_WIREWEB_REQUEST_LIMIT", bad}}).wirewebRequestLimit, 67108864u) << bad;
+  }
+
+  ScannerTestSettings test;
+  ScannerSettings replaced = test.Settings();
+  replaced.wirewebApiDir = "/x/api";
+  replaced.wirewebUser = "someone";
+  replaced.wirewebRequestLimit = 5;
+  ScannerSettingsReplace(replaced);
+  EXPECT_EQ(ScannerWirewebApiDir(), kScannerSimulationBuild ? "/x/api" : "/www/website/api");
+  EXPECT_EQ(ScannerWirewebUser(), kScannerSimulationBuild ? "someone" : "www-data");
+  EXPECT_EQ(ScannerWirewebRequestLimit(), 5u);
+}

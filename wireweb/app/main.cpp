@@ -1,0 +1,3 @@
+#include "wireweb/WirewebMain.h"
+
+int main(int argc, char** argv) { return WirewebMain(argc, argv); }
