@@ -11,6 +11,7 @@
 //
 // Writing calls return nothing: every misuse is logged at level 64 and sets a
 // sticky error flag (GetError); no write ever passes the buffer's end.
+#include <cstddef>
 #include <cstdint>
 
 #include "hostlib/core/os_types.h"
@@ -80,6 +81,13 @@ class COsXmlTask {
  private:
   COsXmlTaskImpl* m_posxmltaskimpl;
 };
+
+// Outside text for a value of an XML text the host writes. The readers of these texts
+// decode no entity reference and read a CDATA section as it stands, so values are
+// filtered rather than escaped: control characters are removed, and "]]>" from a CDATA
+// value or "<" from a plain one (a trace line says so); anything else is copied byte
+// for byte, cut at size. Returns the number of bytes removed or cut.
+size_t OsXmlTaskFilterValue(char* dest, size_t size, const char* value, bool cdata);
 
 // Constant replies that stand in for a reply a device library did not give.
 // Each is an envelope with zero ids, one status report and no LF after "</task>".

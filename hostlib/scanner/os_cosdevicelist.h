@@ -1,0 +1,78 @@
+#pragma once
+// A locked list of device entries with the rules that decide when two entries
+// describe the same scanner, the field-wise merge, the found/not-found sweep,
+// snapshots and removal by key; and the device-list writer's single-entry form.
+#include <cstddef>
+#include <cstdint>
+
+#include "hostlib/core/os_coslnk.h"
+#include "hostlib/core/os_types.h"
+#include "hostlib/scanner/os_cosusbtypes.h"
+
+// Entries per allocation chunk of a list.
+constexpr uint32_t OS_DEVICELIST_CHUNK = 64;
+
+typedef void (*OsDeviceListRemovedFn)(const OsUsbFind* copy, void* user);
+
+class COsDeviceList {
+ public:
+  // Without its list (allocation failed, "OsMemNew failed...") every operation finds nothing.
+  COsDeviceList();
+  ~COsDeviceList();
+  COsDeviceList(const COsDeviceList&) = delete;
+  COsDeviceList& operator=(const COsDeviceList&) = delete;
+
+  // The list itself (null when it could not be made), for adds, walks and removals.
+  COsLnk* Lnk() { return m_poslnk; }
+  // The scratch entry the list reader fills.
+  OsUsbFind* Scratch() { return &m_osusbfindScratch; }
+  // Releases the lock Find and FindByName leave held (nothing without a list).
+  void Unlock();
+
+  // The first entry matching key, or null; the list stays locked either way.
+  OsUsbFind* Find(const char* label, const char* file, int line, const OsUsbFind* key, bool bLoose,
+                  bool bVidPidOnly);
+  // The first entry on the key's adapter with the key's mDNS name or host; locked as Find.
+  OsUsbFind* FindByName(const char* label, const char* file, int line, const OsUsbFind* key);
+
+  // Sets the target's fields from values, skipping every value not given (zero, empty
+  // text, null); false and "null argument..." without a target.
+  static bool EntrySet(OsUsbFind* target, const OsUsbFind* values);
+  static bool EntryUpdate(OsUsbFind* target, const OsUsbFind* source);
+
+  void DeviceFoundClearAll();
+  void DeviceFoundRemoveIfNotFound(OsDeviceListRemovedFn callback, void* user);
+  // A new list of copies (wire 0: all), owned by the caller; null when nothing was copied.
+  COsDeviceList* GetSnapshot(int32_t wire);
+  void LinkFree(const OsUsbFind* key, bool bLock);
+
+  // The device-list XML of a list (its complete entries with a group, those of the
+  // filter's folder when the filter names one; a client's list leaves static-IP entries
+  // out when it holds another kind), or with list null of the one entry as a <device>
+  // element; pnplist picks the pnp.list form. Writes are bounded by size; 0, or 1 for a
+  // missing buffer or a text that did not fit (the buffer then holds what fitted).
+  static EOSSTS CreateDeviceList(COsDeviceList* list, bool pnplist, const OsUsbFind* entry, char* buffer,
+                                 size_t size, const OsUsbFind* filter, bool client);
+
+ private:
+  COsLnk* m_poslnk;
+  OsUsbFind m_osusbfindScratch;
+};
+
+// Sets or clears the surprise-removal mark; clearing reloads the countdown from
+// ForceNetSurpriseCountdown. Setting it on a static-IP entry is refused.
+void OsUsbFindSetSurpriseRemoval(OsUsbFind* entry, bool set);
+
+// Whether the device library's configuration carries the scanner-service marker. With
+// out the caller receives the configuration (its <devdevicelist> content) and frees it
+// with OsMemFree; *out is null when the configuration could not be had.
+bool OsUsbDeviceUsesScannerService(const char* library, char** out);
+// The marker that device configurations and device lists carry.
+extern const char kOsUsbScannerServiceMarker[];
+
+// One <device> element into buffer: from the entry through the pnp.list form of the
+// device-list writer, or without one from the USB values given. Always true.
+bool OsUsbCreateDeviceXml(char* buffer, size_t size, const OsUsbFind* entry, const char* model,
+                          const char* friendlyName, const char* deviceType, const char* deviceFilename,
+                          const char* serialNumber, const char* resourceModelName, const char* resourceDeviceType,
+                          const char* resourceDeviceFilename);

@@ -1,0 +1,51 @@
+#pragma once
+// The public entry to scanner access, `COsUsb`, and the process-wide functions of
+// scanner access that need no connection object.
+#include <cstddef>
+#include <cstdint>
+
+#include "hostlib/core/os_types.h"
+#include "hostlib/scanner/os_cosusbtypes.h"
+
+class COsUsbImpl;
+
+// The scanner-service mode: 0 the legacy path, 1 the list path with the service not
+// running, 2 the list path with the service running.
+constexpr int OS_USB_SERVICEMODE_LEGACY = 0;
+constexpr int OS_USB_SERVICEMODE_LIST = 1;
+constexpr int OS_USB_SERVICEMODE_RUNNING = 2;
+
+class COsUsb {
+ public:
+  // Decided once per process (the environment, the device constants, the configuration
+  // and the device library are read only by the first call); later calls repeat only
+  // the service's online test.
+  static int ScannerServiceMode();
+
+ private:
+  COsUsbImpl* m_posusbimpl = nullptr;
+};
+
+// The driver library's "DEVICECONFIG" resource as a zero-terminated copy from OsMemAlloc
+// (the caller frees it with OsMemFree); module null or empty: the running program's own.
+// An allocated empty text when the module or its resource cannot be read; null only
+// without a memory manager.
+char* OsUsbDeviceConfig(const char* module);
+// Bit 1 the set-up wizard, bit 2 the uninstaller: true, and the process id, when one
+// of the asked-for programs runs; otherwise false and 0.
+bool OsUsbInstallerRunning(uint32_t which, uint64_t* processId);
+
+// 1 (no session-aware open) or 2; decided once per process.
+int FileFlagSessionAware();
+// Non-empty, at most 511 characters looked at, no control or white-space character.
+bool OsUsbIsValidHostName(const char* name);
+// Linux has no server editions: false.
+bool OsUsbIsServerSystem();
+// "nvq_%04x_%04x_%s_%s_%s" with the pipe's short name; empty for a pipe outside 1 to 12.
+void OsUsbNamedObjectName(char* dest, size_t size, int32_t vid, int32_t pid, const char* serial, int32_t pipe,
+                          const char* suffix);
+// The pipe's short name ("bulkin" ... "bulkoutinterrupt"), or null outside 1 to 12.
+const char* OsUsbPipeShortName(int32_t pipe);
+// Logs the entry at level 4 (fourteen lines, then one per TXT string); with "veltxt"
+// in Application also prints it to standard output.
+void OsUsbDumpDeviceEntry(const char* title, const OsUsbFind* entry);

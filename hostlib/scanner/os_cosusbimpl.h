@@ -1,0 +1,201 @@
+#pragma once
+// The scanner connection object behind `COsUsb`: one per connection of a host process.
+// Its members are declared once, here, in their fixed order; the constructor's monitor
+// mode makes it a device connection (0), a holder of a scanner monitor only (1 to 3) or
+// both (4).
+#include <cstddef>
+#include <cstdint>
+
+#include "hostlib/core/os_types.h"
+#include "hostlib/scanner/os_cosusbtypes.h"
+
+class COsUsb;
+class COsXmlTask;
+class COsThread;
+class COsFile;
+class COsResource;
+class COsMonitor;
+class COsUsbProbe;
+class COsUsbPnpList;
+
+// The header of every block on the network lock and data connections.
+struct BlockHeader {
+  uint32_t ulLength;  // total, header included
+  uint16_t usVersion;
+  uint16_t usHeaderLength;
+  uint32_t ulSequence;
+  uint32_t ulLockId;
+};
+static_assert(sizeof(BlockHeader) == 16, "the block header is 16 bytes");
+
+struct OsUsbRetry {
+  int32_t lRetries;  // attempts after the first
+  int32_t lTimeout;  // milliseconds
+};
+
+struct OsUsbPorts {
+  int32_t lLockIn, lLockOut, lControl, lBulkIn, lBulkOut, lImageFront, lImageRear, lMgrIn, lMgrOut, lBulkInterrupt,
+      lInterrupt, lBulkOutInterrupt, lReadTimeout;
+};
+
+// The request handed to the interrupt thread.
+struct OsUsbInterrupt {
+  uint32_t ulSize;  // 32
+  COsUsb* posusb;
+  int32_t eosusbpipe;
+  void* pvCommand;
+  uint32_t ulCommandSize;
+  void* pvData;
+  uint32_t ulDataSize;
+};
+
+typedef EOSSTS (*OsUsbCallbackFn)(void* a_pvArg);
+constexpr int OS_USBCALLBACK_KINDS = 10;
+// The text buffer of each lock request builder.
+constexpr uint32_t OS_USB_TASKBUFFER = 65536;
+
+// The slot step's reading of a device configuration (length bytes in config, which has
+// room for one more): the <device> element whose friendly name equals friendlyName
+// exactly fills entry as a complete USB entry. False, with "Bad device config (can't
+// find friendly name)...", when no element matches or its model or type is empty.
+bool OsUsbSlotEntryFromConfig(char* config, size_t length, const char* friendlyName, const char* deviceFilename,
+                              const char* serialNumber, OsUsbFind* entry);
+
+class COsUsbImpl {
+ public:
+  // Fifteen arguments in order; the facade passes its thirteen as arguments 2 to 14 and
+  // true as the last. Ready() tells whether the object was made whole (a failure of a
+  // lock file object, the probe, the slot object or a configuration buffer leaves it
+  // not ready, and the facade then has no implementation).
+  COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char* a_szDevicefilename,
+             const char* a_szDeviceFriendlyName, const char* a_szSerialNumber, bool a_blSkipClose,
+             int32_t a_lMonitorMode, const char* a_szDeviceListXml, const char* a_szClientName, void* a_pvCallback,
+             void* a_pvCallbackArg, int32_t a_lValue, const char* a_szFilter, int32_t a_lFilterValue,
+             bool a_blPnpListMonitor);
+  ~COsUsbImpl();
+  COsUsbImpl(const COsUsbImpl&) = delete;
+  COsUsbImpl& operator=(const COsUsbImpl&) = delete;
+  bool Ready() const { return m_blReady; }
+
+  // Reads an osusbopen document into the request, keeping the first text given.
+  EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
+
+  // Takes this connection's right to its scanner: the reference count, the device lock
+  // file of the PC (byte 0), and where the scanner needs it the scanner's own lock.
+  // 0 held; 1 the lock file cannot be opened, the entry changed state while waiting or
+  // the scanner's lock is not to be had; 4 busy.
+  EOSSTS DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_t a_lLogged, bool a_blReconnect,
+                    bool a_blSpinHeld, uint16_t* a_pwVid, uint16_t* a_pwPid, bool a_blUsbReset);
+  // Gives the right back: without force only a count above 1 is lowered; forced or at
+  // count 1 everything is released.
+  EOSSTS DeviceUnlock(bool a_blForce, bool a_blSpinHeld);
+  int32_t IsDeviceLocked();
+  // One I/O-control request over the network: each pipe is one TCP connection to the hub
+  // (the device record's sockets), every block framed by a BlockHeader. 0; 1 refused or
+  // failed; 4 busy; 5 time-out; 7 connection lost or device offline; 8 cancelled.
+  EOSSTS IoctlSocket(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
+                     uint32_t a_u32DataSize, uint32_t* a_pu32Count, bool a_blReconnectOnly, int32_t a_lTimeout);
+  // Closes and deletes the device record's sockets: the opened order backwards (the
+  // writing pipes gracefully), then the rest; clears the partial blocks and lock flags.
+  void FreeSockets();
+  // Reports a connection change of the device entry (1 connected, 2 removed).
+  void OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, bool a_blLockPipe, int32_t a_lReserved);
+  // Reopens a network scanner's pipe sockets and takes its lock again; not yet built: 1.
+  EOSSTS OpenSocketAndDeviceLock(int32_t a_lZero, int32_t a_lReopen, int32_t a_lSpinHeld);
+  // The connection's largest transfer chunk for the wire (0: none decided yet).
+  uint64_t SetBufferSizes(int32_t a_eosusbwire, bool a_blCached);
+  // The device information record; without a buffer only its 8,192-byte need.
+  EOSSTS GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Count);
+  // The ping lock of the PC's network lock exchanges: 0 taken (or no ping lock file:
+  // the exchange goes on without), 4 busy.
+  EOSSTS PingLock();
+  void PingUnlock();
+
+  COsUsb* m_posusb;
+  int32_t m_lIsOpen;
+  int32_t m_lWires;
+  OsUsbInfo* m_posusbinfo;
+  OsUsbOpen m_osusbopen;
+  int32_t m_alTimeout[13];
+  OsUsbRetry m_aretry[13];
+  bool m_blDeviceRemoved;
+  bool m_blDisableOsUsbSetConnection;
+  bool m_blSkipClose;
+  bool m_blSessionEnd;
+  bool m_blLockEndpoint;
+  int32_t m_aeosusbpipeOpenOrder[13];
+  bool m_ablPartialBlock[13];
+  BlockHeader m_ablockheaderPartial[13];
+  char m_szDeviceLockFile[512];
+  int32_t m_lTaskId;
+  COsXmlTask* m_posxmltaskLockInquiry;
+  COsXmlTask* m_posxmltaskLock;
+  COsXmlTask* m_posxmltaskUnlock;
+  bool m_blLockRequestWritten;
+  bool m_blUnlockRequestWritten;
+  bool m_blDeviceIsReady;
+  bool m_blSimulation;
+  uint16_t m_wHeaderVersion;
+  int32_t m_lLockId;
+  OsUsbPorts m_ports;
+  int32_t m_lDeviceChunkSize;
+  uint64_t m_u64MaxChunkSize;
+  bool m_blNoSystemResources;
+  char* m_pszDeviceChange;
+  OsUsbCallbackFn m_apfncallback[OS_USBPIPE_LAST + 1][OS_USBCALLBACK_KINDS];
+  void* m_apvcallbackarg[OS_USBPIPE_LAST + 1][OS_USBCALLBACK_KINDS];
+  OsUsbInterrupt m_interruptrequest;
+  COsThread* m_posthreadMonitor;
+  COsThread* m_posthreadInterrupt;
+  COsFile* m_posfileDeviceLock;
+  COsFile* m_posfileDebugLock;
+  COsFile* m_posfilePingLock;
+  COsUsbPnpList* m_posusbpnplist;
+  COsUsbProbe* m_posusbprobe;
+  COsFile* m_posfilePnpListMonitor;
+  bool m_blPnpListMonitorStarted;
+  bool m_blPnpListUnlocked;
+  bool m_blDebugUsb;
+  bool m_blDisconnectWontUnlock;
+  bool m_blInterruptThreadAsleep;
+  char* m_szDeviceListXml;
+  char* m_szOpenXml;
+  char* m_szOsUsbOpenXml;
+  bool m_blUseNewPnpList;
+  COsFile* m_posfileLibrary;
+  int32_t m_lDeviceLockInterval;
+  char m_szPcid[64];
+  volatile bool m_vblIsClosing;
+  volatile uint32_t m_lSpinConnection;
+  int32_t m_lMonitorCommand;
+  int32_t m_lDeviceLockRef;
+  bool m_blScannerLocked;
+  volatile uint32_t m_lSpinDeviceLock;
+  bool m_ablInterruptRunning[OS_USBPIPE_LAST + 1];
+  volatile bool m_vblInterruptHoldsPause;
+  volatile uint32_t m_lSpinClose;
+  bool m_blCloseBusy;
+  COsMonitor* m_posmonitor;
+  char m_szLoggedIn[16];
+  char m_szSessionId[16];
+  char m_szUserName[256];
+  intptr_t m_ahPipeMutex[OS_USBPIPE_LAST + 1];
+  int32_t m_lPaused;
+  bool m_blAcqDrvLoaded;
+  bool m_blScannerServiceProcess;
+  uint64_t m_u64SuspendTime;
+
+ private:
+  void BuildLockRequest(COsXmlTask* task, bool inquiry);
+  bool MakeSlotObject(COsUsb* a_posusb, COsResource* a_posresource, const char* a_szDevicefilename,
+                      const char* a_szDeviceFriendlyName, const char* a_szSerialNumber);
+  // Runs with the device-lock spin lock held.
+  EOSSTS ScannerLockExchange();
+  bool m_blReady;
+};
+
+// The device lock file's name for an entry: "usb%04x%04x%s.lock" with every serial byte
+// outside [A-Za-z0-9._-] (and a leading '.') written as '%' and two hex digits.
+void OsUsbDeviceLockName(char* dest, size_t size, int32_t vid, int32_t pid, const char* serial);
+// The connection-echo switch: NVQ_NETCONNECTECHO, else ForceNetConnectEcho; read once.
+int32_t OsUsbConnectEcho();

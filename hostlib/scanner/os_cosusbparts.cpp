@@ -1,0 +1,105 @@
+// The connection's companion objects as far as the connection uses them, and this PC's
+// identifier.
+#include "hostlib/scanner/os_cosusbparts.h"
+
+#include <cstring>
+
+#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cosmem.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/core/os_handle.h"
+#include "hostlib/system/os_cosfile.h"
+
+COsMonitor::COsMonitor(int32_t mode, const char*, const char*, void*, void*, int32_t, const char*, int32_t,
+                       bool useNewPnpList)
+    : m_lMode(mode), m_blUseNewPnpList(useNewPnpList) {}
+COsMonitor::~COsMonitor() = default;
+
+COsUsbPnpList::COsUsbPnpList(COsUsb* owner, const char* deviceXml, const char*)
+    : m_posusb(owner), m_pszDeviceXml(nullptr) {
+  if (deviceXml != nullptr && deviceXml[0] != '\0') m_pszDeviceXml = SStrDup(deviceXml, __FILE__, __LINE__);
+}
+COsUsbPnpList::~COsUsbPnpList() {
+  if (m_pszDeviceXml != nullptr) OsMemFree(m_pszDeviceXml, __FILE__, __LINE__, 0, true);
+}
+
+COsUsbProbe::COsUsbProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList)
+    : m_posusb(owner), m_posusbpnplist(pnplist), m_blUseNewPnpList(useNewPnpList) {}
+COsUsbProbe::~COsUsbProbe() = default;
+
+namespace {
+OsUsbPartFactories g_factories{};
+}
+
+void OsUsbSetPartFactories(const OsUsbPartFactories* factories) {
+  g_factories = factories != nullptr ? *factories : OsUsbPartFactories{};
+}
+
+COsMonitor* OsUsbMakeMonitor(int32_t mode, const char* deviceList, const char* clientName, void* callback,
+                             void* callbackArg, int32_t value, const char* filter, int32_t filterValue,
+                             bool useNewPnpList) {
+  if (g_factories.monitor != nullptr)
+    return g_factories.monitor(mode, deviceList, clientName, callback, callbackArg, value, filter, filterValue,
+                               useNewPnpList);
+  return OS_NEW(COsMonitor, mode, deviceList, clientName, callback, callbackArg, value, filter, filterValue,
+                useNewPnpList);
+}
+
+COsUsbProbe* OsUsbMakeProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList) {
+  if (g_factories.probe != nullptr) return g_factories.probe(owner, pnplist, useNewPnpList);
+  return OS_NEW(COsUsbProbe, owner, pnplist, useNewPnpList);
+}
+
+COsUsbPnpList* OsUsbMakePnpList(COsUsb* owner, const char* deviceXml, const char* further) {
+  if (g_factories.pnplist != nullptr) return g_factories.pnplist(owner, deviceXml, further);
+  return OS_NEW(COsUsbPnpList, owner, deviceXml, further);
+}
+
+COsWireweb::COsWireweb(int32_t, const char* folder, void*, bool, char* id, size_t idSize) {
+  if (id == nullptr || idSize == 0) return;
+  id[0] = '\0';
+  char path[1024];
+  const char* root = folder;
+  if (root == nullptr) {
+    root = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY) : nullptr;
+    if (root == nullptr) root = "";
+  }
+  // Without a common folder there is nowhere to keep the identifier.
+  if (root[0] == '\0') return;
+  SStrCpy(path, sizeof path, root);
+  if (folder == nullptr) {
+    (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // too long: the file cannot be had
+    (void)OsFilePathAppend(path, sizeof path, "filters");
+  }
+  // 261: there already; another failure shows when the file is written.
+  (void)OsFileCreateDirectory(path, nullptr);
+  (void)OsFilePathAppend(path, sizeof path, "pcid.txt");
+
+  char* text = nullptr;
+  uint32_t count = 0;
+  if (OsFileReadFile(path, &text, true, 0, &count, 0) == OS_STS_SUCCESS && text != nullptr) {
+    char raw[64];
+    SStrNcpy(raw, sizeof raw, text, sizeof raw - 1);
+    char value[64] = "";
+    SStrTrim(value, sizeof value, raw);
+    OsGuid guid{};
+    const bool isGuid = GuidFromStr(&guid, value, true) || GuidFromStr(&guid, value, false);
+    OsMemFree(text, __FILE__, __LINE__, 0, true);
+    if (isGuid) {
+      SStrCpy(id, idSize, value);
+      return;
+    }
+    OS_LOG(1, "Bad pcid (we'll try to make a new one)...<%s>", value);
+    (void)OsFileDelete(path, OS_FILETYPE_FILE, false, false);  // the write below replaces it anyway
+  } else if (text != nullptr) {
+    OsMemFree(text, __FILE__, __LINE__, 0, true);
+  }
+  char fresh[64];
+  if (!GuidCreate(fresh, sizeof fresh, nullptr, true)) return;
+  if (OsFileWriteFile(path, fresh, false, true, 10000) != OS_STS_SUCCESS)
+    OS_LOG(1, "OsFileWriteFile failed...<%s>", path);
+  SStrCpy(id, idSize, fresh);
+}
+
+COsWireweb::~COsWireweb() = default;
