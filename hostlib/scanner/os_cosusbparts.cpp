@@ -102,4 +102,3 @@ COsWireweb::COsWireweb(int32_t, const char* folder, void*, bool, char* id, size_
   SStrCpy(id, idSize, fresh);
 }
 
-COsWireweb::~COsWireweb() = default;

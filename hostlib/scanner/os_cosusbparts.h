@@ -3,10 +3,20 @@
 // device probe, the pnp.list slot object and the web-API client's identifier step.
 // Each stands in its final place with the constructor, destructor and the calls the
 // connection makes; their work comes with the monitor, probe and slot-file code.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "hostlib/core/os_types.h"
+#include "hostlib/scanner/os_cosusbtypes.h"
+
 class COsUsb;
+class COsLnk;
+class COsSocket;
+class COsThread;
+class COsWireweb;
+struct OsPortEvent;
+struct OsPortUsbPipe;
 
 class COsMonitor {
  public:
@@ -50,8 +60,7 @@ class COsUsbProbe {
 // library's own then).
 struct OsUsbPartFactories {
   COsMonitor* (*monitor)(int32_t mode, const char* deviceList, const char* clientName, void* callback,
-                         void* callbackArg, int32_t value, const char* filter, int32_t filterValue,
-                         bool useNewPnpList);
+                         void* callbackArg, int32_t value, const char* filter, int32_t filterValue, bool useNewPnpList);
   COsUsbProbe* (*probe)(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList);
   COsUsbPnpList* (*pnplist)(COsUsb* owner, const char* deviceXml, const char* further);
 };
@@ -62,11 +71,81 @@ COsMonitor* OsUsbMakeMonitor(int32_t mode, const char* deviceList, const char* c
 COsUsbProbe* OsUsbMakeProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList);
 COsUsbPnpList* OsUsbMakePnpList(COsUsb* owner, const char* deviceXml, const char* further);
 
-// The web-API client; without its full set-up it only establishes this PC's identifier:
-// "pcid.txt" in vudaduzidevaziro/filters under RootCommonDirectory (or folder), kept
-// when it holds a GUID, otherwise replaced by a new one; copied into id.
+// The web-API client. Construction establishes this PC's identifier: "pcid.txt" in
+// vudaduzidevaziro/filters under RootCommonDirectory (or folder), kept when it holds a
+// GUID, otherwise replaced by a new one; copied into id.
+// The item of both reply queues (32 bytes): the status (200 when the USB reader queued
+// it) and the reply text the item owns until a consumer takes it.
+struct OsWirewebReply {
+  int32_t i32Status;
+  int32_t i32Reserved;
+  char* pszReply;
+  uint8_t abPadding[16];
+};
+static_assert(sizeof(OsWirewebReply) == 32, "the queues hold 32-byte items");
+
+// The Monitor thread's work while it runs (the long-poll of later work, or a test's
+// requests); it returns when the thread should end.
+typedef void (*OsWirewebMonitorBody)(COsWireweb* wireweb, void* argument);
+
+// The web-API client of one scanner: HTTP requests over the network (COsSocket's HTTP
+// client) or over the USB event pipes framed by the 8-byte header. Construction (the
+// identifier step) and the pieces below; the long-poll, buttons and settings come with
+// their work.
 class COsWireweb {
  public:
   COsWireweb(int32_t maxButtons, const char* folder, void* callback, bool fullSetup, char* id, size_t idSize);
   ~COsWireweb();
+  COsWireweb(const COsWireweb&) = delete;
+  COsWireweb& operator=(const COsWireweb&) = delete;
+
+  // One request: method "GET", "POST" or "DELETE", path below the base URL. On success
+  // the caller owns *reply (OsMemFree).
+  [[nodiscard]] EOSSTS WriteRead(const char* method, const char* path, const char* body, int32_t bodyLength,
+                                 char** reply, int32_t* replyLength, int32_t timeoutMs, uint8_t bReturnOnError,
+                                 int32_t* status);
+  // The frame reader; direct mode only (bDirect 1) so far.
+  [[nodiscard]] EOSSTS ReadReply(COsThread* monitor, char** reply, int32_t* replyLength, int32_t timeoutMs,
+                                 uint8_t bDirect, uint8_t bReturnOnError, uint8_t expectedType);
+  [[nodiscard]] EOSSTS UsbOpen();
+  void UsbClose();
+  void Drain();
+
+  // The Monitor thread "COsWirewebs::Monitor": m_lMonitorState is 11 while it starts and
+  // 0 once it runs body; MonitorStop waits for body to return.
+  [[nodiscard]] EOSSTS MonitorStart(OsWirewebMonitorBody body, void* argument);
+  void MonitorStop();
+  bool OnMonitorThread() const;
+
+  OsUsbFind m_osusbfind{};
+  COsSocket* m_possocket = nullptr;
+  COsLnk* m_poslnkSolicited = nullptr;
+  COsLnk* m_poslnkUnsolicited = nullptr;
+  char m_szTestFolder[512] = {};
+  void (*m_pfnTrace)(const char* text) = nullptr;
+  char m_szSecurityPin[16] = {};
+  uint8_t m_bUpdateButtons = 0;
+  char m_szPcid[64] = {};
+  uint32_t m_ulEventSeqNum = 0;
+  char m_szBaseUrl[256] = {};
+  COsThread* m_posthreadMonitor = nullptr;
+  std::atomic<int32_t> m_lMonitorState{11};
+  volatile uint32_t m_lUsbLock = 0;
+  uint8_t m_bStopped = 0;
+  OsPortUsbPipe* m_hBulkIn = nullptr;
+  OsPortUsbPipe* m_hBulkOut = nullptr;
+  OsPortEvent* m_hCancelEvent = nullptr;  // ends a pending read (auto-reset)
+  OsPortEvent* m_hWakeEvent = nullptr;    // restarts a read (auto-reset)
+
+ private:
+  std::atomic<uint64_t> m_u64MonitorThreadId{0};
+  OsWirewebMonitorBody m_pfnMonitorBody = nullptr;
+  void* m_pvMonitorArgument = nullptr;
+  static uint32_t MonitorProc(COsThread* thread);
+  EOSSTS WriteReadUsb(const char* method, const char* url, const char* body, int32_t bodyLength, char** reply,
+                      int32_t* replyLength, int32_t timeoutMs, uint8_t bReturnOnError, int32_t* status);
 };
+
+// Copies text into out with the PC id of "PCID=" masked and the value of a
+// "SecurityPin" member replaced by asterisks, as every logged or traced text shows them.
+void OsWirewebMaskText(const char* text, char* out, size_t size);

@@ -1,0 +1,339 @@
+// The web-API channel: the USB frame reader fed through the simulated transport's
+// socket pairs (a table of reply frames), the request frames a Monitor-thread request
+// writes, the transfer rules, and the network path against the Python test web API.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostlib/core/os_cosmem.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/port/event.h"
+#include "hostlib/port/usbpipe.h"
+#include "hostlib/scanner/os_cosusbparts.h"
+#include "hostlib/system/os_cossocket.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/python_peer.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::string Frame(char type, const std::string& text, uint32_t total = 0) {
+  if (!total) total = static_cast<uint32_t>(text.size() + 8);
+  std::string frame(8, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(total >> (8 * i));
+  frame[4] = type;
+  return frame + text;
+}
+
+// The device side of a simulated device: a folder with an "endpoints" file and one
+// listening SOCK_SEQPACKET socket per endpoint; Accept gives the connected end.
+class FakeDevice {
+ public:
+  explicit FakeDevice(const std::string& folder) : m_folder(folder) {
+    WriteText(folder + "/endpoints", "2 131 0 512\n2 3 0 512\n3 129 10 64\n");
+    for (int i = 0; i < 3; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = folder + "/ep" + std::to_string(i);
+      memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      EXPECT_EQ(listen(fd, 4), 0);
+      m_listeners.push_back(fd);
+    }
+  }
+  ~FakeDevice() {
+    for (int fd : m_listeners) close(fd);
+    for (int fd : m_accepted) close(fd);
+  }
+  int Accept(int index) {
+    const int fd = accept4(m_listeners[static_cast<size_t>(index)], nullptr, nullptr, SOCK_CLOEXEC);
+    m_accepted.push_back(fd);
+    return fd;
+  }
+  // One transfer: 'D' and the bytes, or the zero-length packet.
+  static void Send(int fd, const std::string& bytes) {
+    const std::string message = (bytes.empty() ? "Z" : "D") + bytes;
+    ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  }
+  static std::string Receive(int fd) {
+    std::vector<char> buffer(70000);
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return "<closed>";
+    return buffer[0] == 'Z' ? "<zero>" : std::string(buffer.data() + 1, static_cast<size_t>(n - 1));
+  }
+
+ private:
+  std::string m_folder;
+  std::vector<int> m_listeners;
+  std::vector<int> m_accepted;
+};
+
+class WirewebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_wireweb = new COsWireweb(-1, m_dir.Path().c_str(), nullptr, false, m_pcid, sizeof m_pcid);
+    m_device = new FakeDevice(m_dir.Path());
+    m_usb = OsPortUsbDeviceOpen(m_dir.Path().c_str());
+    ASSERT_NE(m_usb, nullptr);
+    std::thread accept([this] {
+      m_in = m_device->Accept(0);
+      m_out = m_device->Accept(1);
+    });
+    m_wireweb->m_hBulkIn = OsPortUsbPipeOpen(m_usb, 0, false);
+    m_wireweb->m_hBulkOut = OsPortUsbPipeOpen(m_usb, 1, true);
+    accept.join();
+    m_wireweb->m_hCancelEvent = OsPortEventCreate(false);
+    m_wireweb->m_hWakeEvent = OsPortEventCreate(false);
+    ASSERT_NE(m_wireweb->m_hBulkIn, nullptr);
+    ASSERT_NE(m_wireweb->m_hBulkOut, nullptr);
+  }
+  void TearDown() override {
+    m_wireweb->MonitorStop();
+    m_wireweb->UsbClose();
+    OsPortUsbDeviceClose(m_usb);
+    delete m_device;
+    delete m_wireweb;
+  }
+  struct Read {
+    EOSSTS result;
+    std::string reply;
+  };
+  Read ReadOne(int32_t timeoutMs = 2000, uint8_t returnOnError = 1) {
+    char* reply = nullptr;
+    int32_t length = 0;
+    Read read{m_wireweb->ReadReply(nullptr, &reply, &length, timeoutMs, 1, returnOnError, '9'), ""};
+    if (reply) {
+      read.reply.assign(reply, static_cast<size_t>(length));
+      OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+    }
+    return read;
+  }
+
+  COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
+  LogCapture m_capture;
+  TempDir m_dir;
+  char m_pcid[64] = {};
+  COsWireweb* m_wireweb = nullptr;
+  FakeDevice* m_device = nullptr;
+  OsPortUsbDevice* m_usb = nullptr;
+  int m_in = -1;   // the device's end of the bulk-in pipe (it sends replies)
+  int m_out = -1;  // the device's end of the bulk-out pipe (it receives requests)
+};
+
+TEST_F(WirewebTest, ReplyFrameTable) {
+  const std::string ok = "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n";
+  std::string big = "Status: 200 OK\r\n\r\n";
+  big += std::string(65536 - 8 - big.size(), 'x');
+  struct Row {
+    const char* name;
+    std::vector<std::string> transfers;
+    EOSSTS result;
+    std::string reply;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"a total below the header", {Frame('9', "", 4)}, OS_STS_CANCELLED, "", "event>>> rsp <bad frame length>...4"},
+      {"a total of 3 GiB",
+       {Frame('9', ok + "{}", 3221225472u)},
+       OS_STS_CANCELLED,
+       "",
+       "event>>> rsp <bad frame length>...3221225472"},
+      {"a 65,536-byte frame", {Frame('9', big)}, OS_STS_SUCCESS, std::string(65536 - 8 - 18, 'x'), nullptr},
+      {"an 'E' frame is dropped",
+       {Frame('E', ok + "{\"event\":1}"), Frame('9', ok + "{\"a\":2}")},
+       OS_STS_SUCCESS,
+       "{\"a\":2}",
+       nullptr},
+      {"the status on the last header line", {Frame('9', ok + "body")}, OS_STS_SUCCESS, "body", nullptr},
+      {"a status line alone", {Frame('9', "Status: 200 OK\r\n\r\nonly")}, OS_STS_SUCCESS, "only", nullptr},
+      {"429", {Frame('9', "Status: 429 Busy\r\n\r\nbusy")}, OS_STS_RETRY, "", nullptr},
+      {"403", {Frame('9', "Status: 403 Forbidden\r\n\r\nno")}, OS_STS_NOTOWNER, "", nullptr},
+      {"500 with return on error", {Frame('9', "Status: 500 Oops\r\n\r\nerr")}, OS_STS_FAIL, "", nullptr},
+      {"headers without a body", {Frame('9', ok)}, OS_STS_FAIL, "", "event>>> no data..."},
+      {"no end of the headers", {Frame('9', "Status: 200 OK\r\n")}, OS_STS_FAIL, "", "event>>> no data..."},
+      {"a frame in 512-byte packets",
+       {Frame('9', ok + std::string(1400, 'p')).substr(0, 512),
+        Frame('9', ok + std::string(1400, 'p')).substr(512, 512), Frame('9', ok + std::string(1400, 'p')).substr(1024)},
+       OS_STS_SUCCESS,
+       std::string(1400, 'p'),
+       nullptr},
+      {"a zero-length packet between transfers", {"", Frame('9', ok + "z")}, OS_STS_SUCCESS, "z", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_capture.Clear();
+    for (const std::string& transfer : row.transfers) FakeDevice::Send(m_in, transfer);
+    const Read read = ReadOne();
+    EXPECT_EQ(read.result, row.result);
+    EXPECT_EQ(read.reply, row.reply);
+    if (row.line) {
+      EXPECT_EQ(m_capture.Count(row.line), 1u);
+    }
+    // Nothing of a row is left for the next one.
+    ASSERT_TRUE(OsPortUsbPipeReset(m_wireweb->m_hBulkIn));
+  }
+}
+
+TEST_F(WirewebTest, EventSequenceNumbers) {
+  const std::string ok = "Status: 200 OK\r\n\r\n";
+  struct Row {
+    std::string body;
+    uint32_t number;
+  };
+  const Row rows[] = {
+      {"{\"Registered\":{\"EventSeqNum\":\"17\"},\"EventSeqNum\":\"99\"}", 17},
+      {"{\"EventSeqNum\":\"42\"}", 42},
+      {"{\"EventSeqNum\":\"skip\"}", 42},
+      {"{\"EventSeqNum\":\"x\"}", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    FakeDevice::Send(m_in, Frame('9', ok + row.body));
+    EXPECT_EQ(ReadOne().result, OS_STS_SUCCESS);
+    EXPECT_EQ(m_wireweb->m_ulEventSeqNum, row.number);
+  }
+  EXPECT_EQ(m_capture.Count("event>>> bad EventSeqNum...<x> (but we'll keep going)"), 1u);
+}
+
+TEST_F(WirewebTest, CancelWakeAndTimeOut) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadOne(300).result, OS_STS_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+  ASSERT_TRUE(OsPortEventSet(m_wireweb->m_hCancelEvent));
+  EXPECT_EQ(ReadOne().result, OS_STS_CANCELLED);
+  EXPECT_EQ(m_capture.Count("event>>> rsp <canceled>"), 1u);
+  // The wake event starts a new read, which then takes the frame that comes.
+  ASSERT_TRUE(OsPortEventSet(m_wireweb->m_hWakeEvent));
+  std::thread later([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    FakeDevice::Send(m_in, Frame('9', "Status: 200 OK\r\n\r\nafter"));
+  });
+  const Read read = ReadOne(5000);
+  later.join();
+  EXPECT_EQ(read.result, OS_STS_SUCCESS);
+  EXPECT_EQ(read.reply, "after");
+  EXPECT_EQ(m_capture.Count("event>>> rsp <canceled-update>"), 1u);
+}
+
+struct Exchange {
+  const char* method;
+  const char* path;
+  std::string body;
+  EOSSTS result = OS_STS_FAIL;
+  std::string reply;
+};
+
+struct Exchanges {
+  std::vector<Exchange> list;
+  std::atomic<bool> done{false};
+};
+
+void RunExchanges(COsWireweb* wireweb, void* argument) {
+  auto* exchanges = static_cast<Exchanges*>(argument);
+  for (Exchange& exchange : exchanges->list) {
+    char* reply = nullptr;
+    int32_t length = 0;
+    exchange.result =
+        wireweb->WriteRead(exchange.method, exchange.path, exchange.body.empty() ? nullptr : exchange.body.c_str(),
+                           static_cast<int32_t>(exchange.body.size()), &reply, &length, 3000, 1, nullptr);
+    if (reply) {
+      exchange.reply.assign(reply, static_cast<size_t>(length));
+      OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+    }
+  }
+  exchanges->done = true;
+}
+
+TEST_F(WirewebTest, RequestFramesOnTheMonitorThread) {
+  SStrCpy(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://usb");
+  // A POST whose frame is exactly one 512-byte packet.
+  std::string whole;
+  for (size_t n = 0; n < 512 && whole.empty(); ++n) {
+    const std::string text =
+        "POST http://usb/api/scanner/event HTTP/1.1\r\nHost: USB\r\nContent-Length: " + std::to_string(n) +
+        "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n";
+    if (8 + text.size() + n == 512) whole = std::string(n, 'w');
+  }
+  ASSERT_FALSE(whole.empty());
+  Exchanges run;
+  std::vector<Exchange>& exchanges = run.list;
+  exchanges = {
+      {"GET", "api/config/settings", "", OS_STS_FAIL, ""},
+      {"DELETE", "api/scanner/event?PCID=0123456789abcdef", "", OS_STS_FAIL, ""},
+      {"POST", "api/scanner/event", "{\"SecurityPin\":\"4321\"}", OS_STS_FAIL, ""},
+      {"POST", "api/scanner/event", whole, OS_STS_FAIL, ""},
+  };
+  std::vector<std::string> received;
+  std::thread device([&] {
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+      received.push_back(FakeDevice::Receive(m_out));
+      if (received.back().size() % 512 == 0) received.push_back(FakeDevice::Receive(m_out));
+      FakeDevice::Send(m_in, Frame(received[received.size() - (received.back() == "<zero>" ? 2 : 1)][4],
+                                   "Status: 200 OK\r\n\r\n{\"n\":" + std::to_string(i) + "}"));
+    }
+  });
+  ASSERT_EQ(m_wireweb->MonitorStart(RunExchanges, &run), OS_STS_SUCCESS);
+  device.join();
+  // Stopping cancels a read that still waits: the requests end first.
+  for (int waited = 0; !run.done && waited < 10000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  m_wireweb->MonitorStop();
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    EXPECT_EQ(exchanges[i].result, OS_STS_SUCCESS) << i;
+    EXPECT_EQ(exchanges[i].reply, "{\"n\":" + std::to_string(i) + "}");
+  }
+  ASSERT_EQ(received.size(), 5u);
+  const std::string get = "GET http://usb/api/config/settings HTTP/1.1\r\nHost: USB\r\n\r\n";
+  EXPECT_EQ(received[0], Frame('9', get));
+  EXPECT_EQ(received[1], Frame('8',
+                               "DELETE http://usb/api/scanner/event?PCID=0123456789abcdef HTTP/1.1\r\nHost: "
+                               "USB\r\nAccept: text/html, */*; q=0.01\r\n\r\n"));
+  EXPECT_EQ(received[2], Frame('9',
+                               "POST http://usb/api/scanner/event HTTP/1.1\r\nHost: USB\r\nContent-Length: "
+                               "22\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
+                               "{\"SecurityPin\":\"4321\"}"));
+  EXPECT_EQ(received[3].size(), 512u);
+  EXPECT_EQ(received[4], "<zero>");  // a transfer of whole packets ends with a zero-length one
+  // The log shows neither the PC id nor the PIN.
+  for (const LoggedLine& line : m_capture.Lines()) {
+    EXPECT_EQ(line.text.find("0123456789abcdef"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("4321"), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(m_capture.CountContaining("PCID=0123************"), 2u);  // the request line and the usb line
+}
+
+TEST(WirewebNetworkTest, TheSameRequestOverTheNetwork) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  TempDir dir;
+  WriteText(dir / "config_settings.json", "{\"Settings\":{\"PollTimeout\":\"30000\"}}");
+  PythonPeer peer("http_peer.py", {"--host", "127.0.0.2", "--api", dir.Path()});
+  ASSERT_NE(peer.Port(), 0);
+  char pcid[64];
+  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, false, pcid, sizeof pcid);
+  COsSocket socket;
+  wireweb.m_possocket = &socket;
+  (void)SStrPrintf(wireweb.m_szBaseUrl, sizeof wireweb.m_szBaseUrl, "http://127.0.0.2:%d", peer.Port());  // fits
+  char* reply = nullptr;
+  int32_t length = 0;
+  int32_t status = 0;
+  ASSERT_EQ(wireweb.WriteRead("GET", "api/config/settings", nullptr, 0, &reply, &length, 5000, 1, &status),
+            OS_STS_SUCCESS);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(std::string(reply, static_cast<size_t>(length)), "{\"Settings\":{\"PollTimeout\":\"30000\"}}");
+  EXPECT_EQ(status, 200);
+  OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  wireweb.m_possocket = nullptr;
+}
+
+}  // namespace
