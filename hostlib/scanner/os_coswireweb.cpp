@@ -151,6 +151,8 @@ void COsWireweb::MonitorStop() {
   if (m_hCancelEvent) (void)OsPortEventSet(m_hCancelEvent);  // an eventfd write cannot fail
   (void)m_posthreadMonitor->ThreadWait(-1);                  // always 0 or 5; waited without limit
   OS_DELETE(m_posthreadMonitor);
+  // The stop's cancel was for the thread's read: a later reader must not meet it.
+  if (m_hCancelEvent) (void)OsPortEventReset(m_hCancelEvent);  // an eventfd read cannot fail once made
 }
 
 EOSSTS COsWireweb::WriteRead(const char* method, const char* path, const char* body, int32_t bodyLength, char** reply,

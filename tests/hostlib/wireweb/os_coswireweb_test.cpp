@@ -2,7 +2,9 @@
 // socket pairs (a table of reply frames), the request frames a Monitor-thread request
 // writes, the transfer rules, and the network path against the Python test web API.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,10 +21,12 @@
 #include "hostlib/port/event.h"
 #include "hostlib/port/usbpipe.h"
 #include "hostlib/scanner/os_cosusbparts.h"
+#include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_cossocket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/wireweb/support/wireweb_fixture.h"
 
 namespace {
 
@@ -310,6 +314,168 @@ TEST_F(WirewebTest, RequestFramesOnTheMonitorThread) {
     EXPECT_EQ(line.text.find("4321"), std::string::npos) << line.text;
   }
   EXPECT_EQ(m_capture.CountContaining("PCID=0123************"), 2u);  // the request line and the usb line
+}
+
+void RunDrain(COsWireweb* wireweb, void* argument) {
+  auto* done = static_cast<std::atomic<bool>*>(argument);
+  wireweb->Drain();
+  *done = true;
+}
+
+TEST_F(WirewebTest, DrainDiscardsWhatWaitsAndReturns) {
+  // Stale input: a zero-length packet and a transfer of an old reply.
+  FakeDevice::Send(m_in, "");
+  FakeDevice::Send(m_in, Frame('9', "Status: 200 OK\r\n\r\nstale"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(m_wireweb->MonitorStart(RunDrain, &done), OS_STS_SUCCESS);
+    for (int waited = 0; !done && waited < 5000; waited += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_wireweb->MonitorStop();
+    EXPECT_TRUE(done);
+    // With nothing waiting (the second round) the drain returns at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  }
+  FakeDevice::Send(m_in, Frame('9', "Status: 200 OK\r\n\r\nfresh"));
+  const Read read = ReadOne();
+  EXPECT_EQ(read.result, OS_STS_SUCCESS);
+  EXPECT_EQ(read.reply, "fresh");
+}
+
+class WirewebOpenTest : public ::testing::Test {
+ protected:
+  EOSSTS Open(const std::string& config) {
+    m_config = config;
+    const OsResourceEntry entry{"DEVICECONFIG", m_config.data(), static_cast<uint32_t>(m_config.size())};
+    OsResourceSetProgramTable(&entry, 1);
+    COsWireweb wireweb(-1, m_dir.Path().c_str(), nullptr, false, m_pcid, sizeof m_pcid);
+    SStrCpy(wireweb.m_osusbfind.szDevicefilename, sizeof wireweb.m_osusbfind.szDevicefilename, m_dir.Path().c_str());
+    if (m_testFolder) SStrCpy(wireweb.m_szTestFolder, sizeof wireweb.m_szTestFolder, m_dir.Path().c_str());
+    const EOSSTS status = wireweb.UsbOpen();
+    m_opened = wireweb.m_hBulkIn != nullptr && wireweb.m_hBulkOut != nullptr && wireweb.m_hCancelEvent != nullptr &&
+               wireweb.m_hWakeEvent != nullptr;
+    OsResourceSetProgramTable(nullptr, 0);
+    return status;
+  }
+  COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
+  LogCapture m_capture;
+  TempDir m_dir;
+  FakeDevice m_device{m_dir.Path()};
+  std::string m_config;
+  char m_pcid[64] = {};
+  bool m_opened = false;
+  bool m_testFolder = false;
+};
+
+TEST_F(WirewebOpenTest, FindsThePipesTheDeviceConfigurationNames) {
+  ASSERT_LT(m_dir.Path().size(), 32u);  // the device entry's file name holds 31 characters
+  const std::string both =
+      "<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>3</endpoint></pipe>"
+      "<pipe><type>OS_USBPIPE_BULKOUTINTERRUPT</type><endpoint>3</endpoint></pipe>";
+  EXPECT_EQ(Open(both), OS_STS_SUCCESS);
+  EXPECT_TRUE(m_opened);
+  // An IN endpoint the device does not have.
+  EXPECT_EQ(Open("<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>5</endpoint></pipe>"
+                 "<pipe><type>OS_USBPIPE_BULKOUTINTERRUPT</type><endpoint>3</endpoint></pipe>"),
+            OS_STS_FAIL);
+  EXPECT_EQ(m_capture.Count("Missing one or more pipes..."), 1u);
+  EXPECT_EQ(Open("<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>3</endpoint></pipe>"), OS_STS_FAIL);
+  EXPECT_EQ(m_capture.CountContaining("missing interrupt info...<"), 1u);
+  // A test folder takes endpoint 3 both ways whatever the configuration says.
+  m_testFolder = true;
+  EXPECT_EQ(Open("<none/>"), OS_STS_SUCCESS);
+  EXPECT_TRUE(m_opened);
+}
+
+// Plays the hub between the simulated USB endpoints and the real bridge: the host's
+// request transfers go to the bridge's "Wireweb" socket (zero-length packets are
+// dropped: the bridge would answer a transfer of 0 bytes with its 406 page), and the
+// bridge's reply transfers come back one message each.
+class HubAdapter {
+ public:
+  HubAdapter(WirewebWorld& world, int requests, int replies)
+      : m_thread([this, &world, requests, replies] { Run(world, requests, replies); }) {}
+  ~HubAdapter() {
+    m_stop = true;
+    m_thread.join();
+  }
+  int ZeroPackets() const { return m_zero; }
+
+ private:
+  void Run(WirewebWorld& world, int requests, int replies) {
+    std::string pending;
+    while (!m_stop) {
+      pollfd entry{requests, POLLIN, 0};
+      if (poll(&entry, 1, 50) != 1) continue;
+      const std::string transfer = FakeDevice::Receive(requests);
+      if (transfer == "<closed>") return;
+      if (transfer == "<zero>") {
+        ++m_zero;
+        continue;
+      }
+      world.SendTransfer(transfer);
+      pending += transfer;
+      if (pending.size() < 4) continue;
+      uint32_t total = 0;
+      for (int i = 0; i < 4; ++i) total |= static_cast<uint32_t>(static_cast<uint8_t>(pending[i])) << (8 * i);
+      if (pending.size() < total) continue;
+      pending.clear();
+      ReplyFrame reply;
+      if (!world.ReadReply(reply, 20000)) return;
+      const std::string bytes = ::Frame(reply.type, reply.payload, reply.total);
+      size_t at = 0;
+      for (uint32_t size : reply.transfers) {
+        FakeDevice::Send(replies, bytes.substr(at, size));
+        at += size;
+      }
+    }
+  }
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_zero{0};
+  std::thread m_thread;
+};
+
+TEST_F(WirewebTest, RequestsThroughTheRealBridge) {
+  WirewebWorld world;
+  const std::string json = "{\"Settings\":{\"PollTimeout\":\"30000\",\"Language\":\"en_usa\"}}";
+  const std::string script = world.Root() + "/api/config";
+  WriteText(script,
+            "#!/bin/sh\nprintf 'Status: 200 OK\\r\\nContent-Type: application/json\\r\\n\\r\\n%s' '" + json + "'\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  ASSERT_TRUE(world.StartDaemon());
+  SStrCpy(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://usb");
+  // A POST whose frame is exactly one 512-byte packet: its zero-length packet must not
+  // reach the bridge.
+  std::string whole;
+  for (size_t n = 0; n < 512 && whole.empty(); ++n) {
+    const std::string text =
+        "POST http://usb/api/config/settings HTTP/1.1\r\nHost: USB\r\nContent-Length: " + std::to_string(n) +
+        "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n";
+    if (8 + text.size() + n == 512) whole = std::string(n, 'w');
+  }
+  ASSERT_FALSE(whole.empty());
+  Exchanges run;
+  run.list = {
+      {"GET", "api/config/settings", "", OS_STS_FAIL, ""},
+      {"DELETE", "api/config/settings", "", OS_STS_FAIL, ""},
+      {"POST", "api/config/settings", whole, OS_STS_FAIL, ""},
+      {"GET", "api/config/settings", "", OS_STS_FAIL, ""},
+  };
+  {
+    HubAdapter adapter(world, m_out, m_in);
+    ASSERT_EQ(m_wireweb->MonitorStart(RunExchanges, &run), OS_STS_SUCCESS);
+    for (int waited = 0; !run.done && waited < 30000; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_wireweb->MonitorStop();
+    EXPECT_EQ(adapter.ZeroPackets(), 1);
+  }
+  for (const Exchange& exchange : run.list) {
+    SCOPED_TRACE(exchange.method);
+    EXPECT_EQ(exchange.result, OS_STS_SUCCESS);
+    EXPECT_EQ(exchange.reply, json);
+  }
 }
 
 TEST(WirewebNetworkTest, TheSameRequestOverTheNetwork) {
