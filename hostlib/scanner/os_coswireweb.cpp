@@ -317,14 +317,12 @@ EOSSTS COsWireweb::WriteReadUsb(const char* method, const char* url, const char*
         OsPortSleepMs(20);
         waitedMs += 20;
       }
-      void* item =
-          m_poslnkSolicited ? m_poslnkSolicited->LockFirst("COsWireweb::WriteRead", __FILE__, __LINE__, true) : nullptr;
-      if (!m_poslnkSolicited || (m_poslnkSolicited->IsEmpty() && !item)) {
-        if (m_poslnkSolicited) m_poslnkSolicited->Unlock();
+      if (!m_poslnkSolicited || m_poslnkSolicited->IsEmpty()) {
         OS_LOG(1, "Timeout waiting for event reply on USB...");
         result = OS_STS_TIMEOUT;
         break;
       }
+      void* item = m_poslnkSolicited->LockFirst("COsWireweb::WriteRead", __FILE__, __LINE__, true);
       if (!item) {
         m_poslnkSolicited->Unlock();
         OS_LOG(1, "Event reply on USB failed...");

@@ -2,14 +2,19 @@
 // transfers (each a length byte pair and its bytes, or a zero-length packet) arriving on
 // the bulk-in endpoint of the simulated transport; the reader must stay inside its
 // buffers and end every call with a status.
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/port/event.h"
@@ -43,8 +48,6 @@ struct World {
     wireweb = new COsWireweb(-1, folder.c_str(), nullptr, false, pcid, sizeof pcid);
     usb = OsPortUsbDeviceOpen(folder.c_str());
     if (!usb) abort();
-    // A frame that announces more than comes ends its wait after a second.
-    if (!OsPortUsbSetTimeouts(usb, 1, 1)) abort();
     wireweb->m_hBulkIn = OsPortUsbPipeOpen(usb, 0, false);
     device = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     wireweb->m_hCancelEvent = OsPortEventCreate(false);
@@ -73,7 +76,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   char* reply = nullptr;
   int32_t length = 0;
+  // A frame that announces more than comes waits for the rest without a time-out: a
+  // cancel 30 ms on ends it, as the stop of monitoring would.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool finished = false;
+  std::thread canceller([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!wake.wait_for(lock, std::chrono::milliseconds(30), [&] { return finished; })) {
+      (void)OsPortEventSet(world->wireweb->m_hCancelEvent);  // an eventfd write cannot fail
+    }
+  });
   const EOSSTS status = world->wireweb->ReadReply(nullptr, &reply, &length, 20, 1, 1, '9');
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+  }
+  wake.notify_all();
+  canceller.join();
+  (void)OsPortEventReset(world->wireweb->m_hCancelEvent);  // a cancel that came late
   if (status == OS_STS_SUCCESS && reply) {
     if (static_cast<size_t>(length) != strlen(reply)) abort();
     OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlib/core/os_coslnk.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/event.h"
@@ -314,6 +315,52 @@ TEST_F(WirewebTest, RequestFramesOnTheMonitorThread) {
     EXPECT_EQ(line.text.find("4321"), std::string::npos) << line.text;
   }
   EXPECT_EQ(m_capture.CountContaining("PCID=0123************"), 2u);  // the request line and the usb line
+}
+
+void WaitForStop(COsWireweb* wireweb, void* argument) {
+  (void)wireweb;
+  auto* stop = static_cast<std::atomic<bool>*>(argument);
+  while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(WirewebTest, OtherThreadsTakeTheirReplyFromTheSolicitedQueue) {
+  SStrCpy(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://usb");
+  char* reply = nullptr;
+  int32_t length = 0;
+  // Without a Monitor thread nothing is written.
+  EXPECT_EQ(m_wireweb->WriteRead("GET", "api/config/settings", nullptr, 0, &reply, &length, 1000, 1, nullptr),
+            OS_STS_FAIL);
+  COsLnk queue(32, 8, nullptr);
+  m_wireweb->m_poslnkSolicited = &queue;
+  std::atomic<bool> stop{false};
+  ASSERT_EQ(m_wireweb->MonitorStart(WaitForStop, &stop), OS_STS_SUCCESS);
+  for (int waited = 0; m_wireweb->m_lMonitorState.load() != 0 && waited < 5000; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::thread monitorSide([&] {
+    EXPECT_EQ(FakeDevice::Receive(m_out),
+              Frame('9', "GET http://usb/api/config/settings HTTP/1.1\r\nHost: USB\r\n\r\n"));
+    // What the Monitor thread's reader queues for another thread.
+    OsWirewebReply item{200, 0, SStrDup("{\"queued\":1}", __FILE__, __LINE__), {}};
+    EXPECT_TRUE(queue.Add(&item, nullptr, false));
+  });
+  int32_t status = 0;
+  EXPECT_EQ(m_wireweb->WriteRead("GET", "api/config/settings", nullptr, 0, &reply, &length, 5000, 1, &status),
+            OS_STS_SUCCESS);
+  monitorSide.join();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(std::string(reply, static_cast<size_t>(length)), "{\"queued\":1}");
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(queue.IsEmpty());
+  OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  // Nothing queued within the time-out.
+  EXPECT_EQ(m_wireweb->WriteRead("GET", "api/config/settings", nullptr, 0, &reply, &length, 200, 1, &status),
+            OS_STS_TIMEOUT);
+  EXPECT_EQ(m_capture.Count("Timeout waiting for event reply on USB..."), 1u);
+  (void)FakeDevice::Receive(m_out);  // the second request's frame
+  stop = true;
+  m_wireweb->MonitorStop();
+  m_wireweb->m_poslnkSolicited = nullptr;
 }
 
 void RunDrain(COsWireweb* wireweb, void* argument) {
