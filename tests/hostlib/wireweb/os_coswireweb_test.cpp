@@ -24,6 +24,7 @@
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_cossocket.h"
+#include "tests/support/damaged_input.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_peer.h"
 #include "tests/support/temp_dir.h"
@@ -187,6 +188,47 @@ TEST_F(WirewebTest, ReplyFrameTable) {
     // Nothing of a row is left for the next one.
     ASSERT_TRUE(OsPortUsbPipeReset(m_wireweb->m_hBulkIn));
   }
+}
+
+TEST_F(WirewebTest, DamagedFrames) {
+  const std::string valid =
+      Frame('9', "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n{\"Registered\":{\"EventSeqNum\":\"5\"}}");
+  FeedDamagedInput(valid, DamagedInputEnd::kExact, [&](char* data, size_t size) {
+    FakeDevice::Send(m_in, std::string(data, size));
+    // A frame that announces more than comes waits for the rest: a cancel ends it.
+    std::atomic<bool> finished{false};
+    std::thread canceller([&] {
+      for (int waited = 0; !finished && waited < 50; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!finished) (void)OsPortEventSet(m_wireweb->m_hCancelEvent);  // an eventfd write cannot fail
+    });
+    const Read read = ReadOne(20);
+    finished = true;
+    canceller.join();
+    EXPECT_TRUE(read.result == OS_STS_SUCCESS || read.reply.empty());
+    ASSERT_TRUE(OsPortEventReset(m_wireweb->m_hCancelEvent));
+    // Whatever is left of the transfer goes before the next piece.
+    char scratch[70000];
+    for (;;) {
+      ASSERT_TRUE(OsPortUsbPipeStart(m_wireweb->m_hBulkIn, scratch, sizeof scratch));
+      if (OsPortEventWait(OsPortUsbPipeEvent(m_wireweb->m_hBulkIn), 5) != OS_PORT_WAIT_SIGNALLED) {
+        OsPortUsbPipeCancel(m_wireweb->m_hBulkIn);
+        (void)OsPortEventWait(OsPortUsbPipeEvent(m_wireweb->m_hBulkIn), -1);  // the cancel ends it
+        size_t count = 0;
+        (void)OsPortUsbPipeResult(m_wireweb->m_hBulkIn, &count);  // cancelled: nothing was waiting
+        break;
+      }
+      size_t count = 0;
+      (void)OsPortUsbPipeResult(m_wireweb->m_hBulkIn, &count);  // a transfer read and dropped
+    }
+    ASSERT_TRUE(OsPortUsbPipeReset(m_wireweb->m_hBulkIn));
+  });
+  // The whole frame still reads right.
+  FakeDevice::Send(m_in, valid);
+  const Read read = ReadOne();
+  EXPECT_EQ(read.result, OS_STS_SUCCESS);
+  EXPECT_EQ(read.reply, "{\"Registered\":{\"EventSeqNum\":\"5\"}}");
+  EXPECT_EQ(m_wireweb->m_ulEventSeqNum, 5u);
 }
 
 TEST_F(WirewebTest, EventSequenceNumbers) {
