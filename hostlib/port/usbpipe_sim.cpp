@@ -12,11 +12,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -33,15 +35,21 @@ constexpr size_t kMaxMessage = 65536 + 16 + 1;
 
 }  // namespace
 
+// The device's time-outs apply to its pipes, which outlive the device handle (it is
+// closed once the pipes are open), so the pipes share them.
+struct OsPortUsbTimeouts {
+  std::atomic<uint32_t> readSeconds{0};
+  std::atomic<uint32_t> writeSeconds{0};
+};
+
 struct OsPortUsbDevice {
   std::string folder;
   std::vector<OsPortUsbEndpoint> endpoints;
-  uint32_t readSeconds = 0;
-  uint32_t writeSeconds = 0;
+  std::shared_ptr<OsPortUsbTimeouts> timeouts;
 };
 
 struct OsPortUsbPipe {
-  OsPortUsbDevice* device = nullptr;
+  std::shared_ptr<OsPortUsbTimeouts> timeouts;
   int fd = -1;
   bool write = false;
   uint16_t maxPacket = 512;
@@ -89,7 +97,7 @@ EOSPORTUSBRESULT OsPortUsbPipe::Send(const uint8_t* data, size_t n, bool zero) {
   std::vector<uint8_t> message(n + 1);
   message[0] = zero ? 'Z' : 'D';
   if (n) memcpy(message.data() + 1, data, n);
-  const EOSPORTUSBRESULT ready = Wait(POLLOUT, device->writeSeconds);
+  const EOSPORTUSBRESULT ready = Wait(POLLOUT, timeouts->writeSeconds);
   if (ready != OS_PORT_USB_DONE) return ready;
   const ssize_t sent = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
   if (sent < 0) return errno == EPIPE || errno == ECONNRESET ? OS_PORT_USB_GONE : OS_PORT_USB_FAILED;
@@ -115,7 +123,7 @@ EOSPORTUSBRESULT OsPortUsbPipe::Read(size_t* moved) {
   while (heldAt >= held.size()) {
     held.assign(kMaxMessage, 0);
     heldAt = 0;
-    const EOSPORTUSBRESULT ready = Wait(POLLIN, device->readSeconds);
+    const EOSPORTUSBRESULT ready = Wait(POLLIN, timeouts->readSeconds);
     if (ready != OS_PORT_USB_DONE) {
       held.clear();
       return ready;
@@ -169,6 +177,14 @@ OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator) {
     OsPortNoteAllocationFailure();
     return nullptr;
   }
+  try {
+    device->timeouts = std::make_shared<OsPortUsbTimeouts>();
+  } catch (const std::bad_alloc&) {
+    fclose(file);
+    delete device;
+    OsPortNoteAllocationFailure();
+    return nullptr;
+  }
   device->folder = locator;
   unsigned type = 0, address = 0, interval = 0, packet = 0;
   while (device->endpoints.size() < static_cast<size_t>(kOsPortUsbMaxEndpoints) &&
@@ -194,8 +210,8 @@ int OsPortUsbEndpoints(OsPortUsbDevice* device, OsPortUsbEndpoint* list, int max
 
 bool OsPortUsbSetTimeouts(OsPortUsbDevice* device, uint32_t readSeconds, uint32_t writeSeconds) {
   if (!device) return false;
-  device->readSeconds = readSeconds;
-  device->writeSeconds = writeSeconds;
+  device->timeouts->readSeconds = readSeconds;
+  device->timeouts->writeSeconds = writeSeconds;
   return true;
 }
 
@@ -233,7 +249,7 @@ OsPortUsbPipe* OsPortUsbPipeOpen(OsPortUsbDevice* device, int index, bool write)
     OsPortNoteAllocationFailure();
     return nullptr;
   }
-  pipe->device = device;
+  pipe->timeouts = device->timeouts;
   pipe->fd = fd;
   pipe->write = write;
   pipe->maxPacket = device->endpoints[static_cast<size_t>(index)].u16MaxPacket;

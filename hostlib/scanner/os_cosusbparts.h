@@ -14,6 +14,8 @@ class COsUsb;
 class COsLnk;
 class COsSocket;
 class COsThread;
+class COsXml;
+class COsFile;
 class COsWireweb;
 struct OsPortEvent;
 struct OsPortUsbPipe;
@@ -84,6 +86,45 @@ struct OsWirewebReply {
 };
 static_assert(sizeof(OsWirewebReply) == 32, "the queues hold 32-byte items");
 
+// One panel button as the buttons file gives it; pszImage is owned (OsMemFree).
+struct OsDashButton {
+  uint32_t ulButtonNumber;
+  char szText[256];
+  char szPaperSource[32];
+  char szDashGraphicLocation[32];
+  char* pszImage;
+  char szProgram[512];
+};
+
+// The scanner's "SystemStatus" values of the last settings reply.
+struct OsWebApiSettings {
+  int32_t iUsbHostConnected;
+  int32_t iEth0CarrierDetected;
+  char szEth0IpAddress[64];
+  char szWifiIpAddress[64];
+  char szEth0Netmask[64];
+  char szWifiNetmask[64];
+  char szEth0MacAddress[64];
+  char szWifiMacAddress[64];
+  int32_t iWifiSignalStrength;
+  int32_t iWifiLinkQuality;
+  char szWifiBitrate[16];
+  char szWifiEssid[64];
+  int32_t iLowPowerMode;
+  int32_t iFlatbedConnected;
+  char szSwUpdateStatus[64];
+  char szWifiMode[16];
+  char szEth0IpMode[16];
+  char szWifiStaIpMode[16];
+  char szUserMode[16];
+  uint32_t lVid;
+  uint32_t lPid;
+  char szMfg[64];
+  char szMdl[64];
+  char szDisplayName[256];
+  char szHostName[256];
+};
+
 // The Monitor thread's work while it runs (the long-poll of later work, or a test's
 // requests); it returns when the thread should end.
 typedef void (*OsWirewebMonitorBody)(COsWireweb* wireweb, void* argument);
@@ -117,21 +158,51 @@ class COsWireweb {
   void MonitorStop();
   bool OnMonitorThread() const;
 
+  // Every member starts cleared; the constructor sets the maximum button number, the
+  // trace function and the identifier.
   OsUsbFind m_osusbfind{};
-  COsSocket* m_possocket = nullptr;
+  COsSocket* m_possocket = nullptr;      // network only
+  COsXml* m_posxmlbuttons = nullptr;     // owned; deleted by the destructor
+  COsFile* m_posfilebuttons = nullptr;   // owned; deleted by MonitorStop
+  char m_szButtonsFolder[512] = {};
+  char m_szButtonsName[64] = {};
+  char m_szButtonsFile[512] = {};
+  char m_szBtmpFile[512] = {};
+  uint16_t m_usButtonsChecksum = 0;
+  char m_szPairingFile[512] = {};
+  char m_szFilterFile[512] = {};
+  char m_szEventsFile[512] = {};
   COsLnk* m_poslnkSolicited = nullptr;
   COsLnk* m_poslnkUnsolicited = nullptr;
   char m_szTestFolder[512] = {};
   void (*m_pfnTrace)(const char* text) = nullptr;
+  char* m_pszEventButtons = nullptr;  // owned; freed by the destructor
+  char m_szDisplayImage[512] = {};
+  char* m_pszDisplayImage = nullptr;  // owned; freed by the destructor
+  char m_szDisplayString[256] = {};
   char m_szSecurityPin[16] = {};
+  OsDashButton m_osdashbuttonCurrent{};  // its pszImage is owned
+  OsDashButton m_aosdashbutton[32]{};    // by button number; index 0 unused; images owned
   uint8_t m_bUpdateButtons = 0;
+  uint32_t m_ulMaxButtons = 0;
+  char m_szLoggedIn[16] = {};
+  char m_szSessionId[16] = {};
+  char m_szUserName[256] = {};
+  uint8_t m_bMonitoringAnnounced = 0;
   char m_szPcid[64] = {};
   uint32_t m_ulEventSeqNum = 0;
   char m_szBaseUrl[256] = {};
   COsThread* m_posthreadMonitor = nullptr;
-  std::atomic<int32_t> m_lMonitorState{11};
+  std::atomic<int32_t> m_lMonitorState{0};  // 11 from MonitorStart until the thread runs
+  COsThread* m_posthreadEvent = nullptr;  // owned; deleted by MonitorStop
+  std::atomic<int32_t> m_lEventState{0};
+  char m_szPnpListFile[512] = {};
   volatile uint32_t m_lUsbLock = 0;
+  volatile uint32_t m_lApiLock = 0;
+  OsWebApiSettings m_oswebapisettings{};
   uint8_t m_bStopped = 0;
+  // Each pipe carries its own completion event, which takes the place of a separate
+  // read record and its event.
   OsPortUsbPipe* m_hBulkIn = nullptr;
   OsPortUsbPipe* m_hBulkOut = nullptr;
   OsPortEvent* m_hCancelEvent = nullptr;  // ends a pending read (auto-reset)
@@ -142,6 +213,7 @@ class COsWireweb {
   OsWirewebMonitorBody m_pfnMonitorBody = nullptr;
   void* m_pvMonitorArgument = nullptr;
   static uint32_t MonitorProc(COsThread* thread);
+  void EstablishPcid(const char* folder);
   EOSSTS WriteReadUsb(const char* method, const char* url, const char* body, int32_t bodyLength, char** reply,
                       int32_t* replyLength, int32_t timeoutMs, uint8_t bReturnOnError, int32_t* status);
 };

@@ -11,6 +11,7 @@
 #include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
+#include "hostlib/core/os_cosxml.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/event.h"
@@ -18,6 +19,7 @@
 #include "hostlib/port/waitset.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbparts.h"
+#include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhread.h"
@@ -151,6 +153,9 @@ void COsWireweb::MonitorStop() {
   if (m_hCancelEvent) (void)OsPortEventSet(m_hCancelEvent);  // an eventfd write cannot fail
   (void)m_posthreadMonitor->ThreadWait(-1);                  // always 0 or 5; waited without limit
   OS_DELETE(m_posthreadMonitor);
+  OS_DELETE(m_posfilebuttons);
+  if (m_posthreadEvent) (void)m_posthreadEvent->ThreadWait(-1);  // always 0 or 5; waited without limit
+  OS_DELETE(m_posthreadEvent);
   // The stop's cancel was for the thread's read: a later reader must not meet it.
   if (m_hCancelEvent) (void)OsPortEventReset(m_hCancelEvent);  // an eventfd read cannot fail once made
 }
@@ -602,9 +607,24 @@ void COsWireweb::Drain() {
   }
 }
 
+namespace {
+
+void FreeOwned(char*& text) {
+  if (text) OsMemFree(text, __FILE__, __LINE__, 0, true);
+  text = nullptr;
+}
+
+}  // namespace
+
 COsWireweb::~COsWireweb() {
   MonitorStop();
   UsbClose();
+  OS_DELETE(m_posxmlbuttons);
+  FreeOwned(m_pszDisplayImage);
+  FreeOwned(m_pszEventButtons);
+  // The button images are owned texts too; nothing else frees them at the end.
+  FreeOwned(m_osdashbuttonCurrent.pszImage);
+  for (OsDashButton& button : m_aosdashbutton) FreeOwned(button.pszImage);
 }
 
 void COsWireweb::UsbClose() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coslnk.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
@@ -405,6 +406,68 @@ TEST_F(WirewebTest, OtherThreadsTakeTheirReplyFromTheSolicitedQueue) {
   m_wireweb->m_poslnkSolicited = nullptr;
 }
 
+TEST_F(WirewebTest, RequestsWhileTheMonitorIsNotRunningReturnItsStateAndWriteNothing) {
+  SStrCpy(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://usb");
+  std::atomic<bool> stop{false};
+  ASSERT_EQ(m_wireweb->MonitorStart(WaitForStop, &stop), OS_STS_SUCCESS);
+  for (int waited = 0; m_wireweb->m_lMonitorState.load() != 0 && waited < 5000; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(m_wireweb->m_lMonitorState.load(), 0);
+  // 11 while the thread starts; a failed start leaves its status.
+  for (const int32_t state : {11, static_cast<int32_t>(OS_STS_DISCONNECTED)}) {
+    SCOPED_TRACE(state);
+    m_wireweb->m_lMonitorState = state;
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      char* reply = nullptr;
+      int32_t length = 0;
+      EXPECT_EQ(m_wireweb->WriteRead(method, "api/config/settings", "{}", 2, &reply, &length, 1000, 1, nullptr),
+                state);
+      EXPECT_EQ(reply, nullptr);
+    }
+    pollfd entry{m_out, POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 100), 0);  // no frame was written
+  }
+  m_wireweb->m_lMonitorState = 0;
+  stop = true;
+  m_wireweb->MonitorStop();
+}
+
+TEST(WirewebMembersTest, ConstructionSetsTheMaximumAndTraceAndDestructionFreesOwnedTexts) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  TempDir dir;
+  static std::vector<std::string> traced;
+  traced.clear();
+  void (*trace)(const char*) = [](const char* text) { traced.emplace_back(text); };
+  struct Row {
+    int32_t maximum;
+    uint32_t expected;
+  };
+  for (const Row& row : {Row{-1, 9}, Row{31, 31}, Row{4, 4}}) {
+    char pcid[64] = {};
+    auto* wireweb = new COsWireweb(row.maximum, dir.Path().c_str(), reinterpret_cast<void*>(trace), false, pcid,
+                                   sizeof pcid);
+    EXPECT_EQ(wireweb->m_ulMaxButtons, row.expected);
+    EXPECT_STREQ(wireweb->m_szPcid, pcid);
+    EXPECT_NE(pcid[0], '\0');
+    EXPECT_EQ(wireweb->m_pfnTrace, trace);
+    EXPECT_EQ(wireweb->m_lEventState.load(), 0);
+    EXPECT_EQ(wireweb->m_posthreadEvent, nullptr);
+    EXPECT_EQ(wireweb->m_posxmlbuttons, nullptr);
+    EXPECT_EQ(wireweb->m_lApiLock, 0u);
+    EXPECT_EQ(wireweb->m_oswebapisettings.szUserMode[0], '\0');
+    // Owned texts the destructor frees: the allocator's leak check at the end of the
+    // test (and the sanitizer) sees any it leaves.
+    wireweb->m_pszDisplayImage = SStrDup("@@@DISPLAYIMAGE@@@", __FILE__, __LINE__);
+    wireweb->m_pszEventButtons = SStrDup("{\"EventButtons\":[]}", __FILE__, __LINE__);
+    wireweb->m_aosdashbutton[1].pszImage = SStrDup("iVBORw0KGgo=", __FILE__, __LINE__);
+    wireweb->m_osdashbuttonCurrent.pszImage = SStrDup("", __FILE__, __LINE__);
+    delete wireweb;
+  }
+  EXPECT_EQ(capture.Count("mem>>> Attempt to free a NULL value..."), 0u);
+}
+
 void RunDrain(COsWireweb* wireweb, void* argument) {
   auto* done = static_cast<std::atomic<bool>*>(argument);
   wireweb->Drain();
@@ -442,6 +505,18 @@ class WirewebOpenTest : public ::testing::Test {
     SStrCpy(wireweb.m_osusbfind.szDevicefilename, sizeof wireweb.m_osusbfind.szDevicefilename, m_dir.Path().c_str());
     if (m_testFolder) SStrCpy(wireweb.m_szTestFolder, sizeof wireweb.m_szTestFolder, m_dir.Path().c_str());
     const EOSSTS status = wireweb.UsbOpen();
+    m_inReads = false;
+    if (wireweb.m_hBulkIn) {
+      // The opened IN pipe serves reads: a reset must leave it usable.
+      const int in = m_device.Accept(0);
+      FakeDevice::Send(in, "ping");
+      char buffer[16] = {};
+      size_t count = 0;
+      m_inReads = OsPortUsbPipeStart(wireweb.m_hBulkIn, buffer, 4) &&
+                  OsPortEventWait(OsPortUsbPipeEvent(wireweb.m_hBulkIn), 2000) == OS_PORT_WAIT_SIGNALLED &&
+                  OsPortUsbPipeResult(wireweb.m_hBulkIn, &count) == OS_PORT_USB_DONE && count == 4 &&
+                  memcmp(buffer, "ping", 4) == 0;
+    }
     m_opened = wireweb.m_hBulkIn != nullptr && wireweb.m_hBulkOut != nullptr && wireweb.m_hCancelEvent != nullptr &&
                wireweb.m_hWakeEvent != nullptr;
     OsResourceSetProgramTable(nullptr, 0);
@@ -454,6 +529,7 @@ class WirewebOpenTest : public ::testing::Test {
   std::string m_config;
   char m_pcid[64] = {};
   bool m_opened = false;
+  bool m_inReads = false;
   bool m_testFolder = false;
 };
 
@@ -475,6 +551,28 @@ TEST_F(WirewebOpenTest, FindsThePipesTheDeviceConfigurationNames) {
   m_testFolder = true;
   EXPECT_EQ(Open("<none/>"), OS_STS_SUCCESS);
   EXPECT_TRUE(m_opened);
+}
+
+TEST_F(WirewebOpenTest, ForceUsbResetResetsEachOpenedPipe) {
+  COsCfg cfg("wirewebtest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+  struct Row {
+    const char* force;  // null: not set
+    size_t resets;
+    size_t disabled;
+  };
+  for (const Row& row : {Row{nullptr, 0, 1}, Row{"0", 0, 1}, Row{"1", 2, 0}, Row{"0x10", 2, 0}}) {
+    SCOPED_TRACE(row.force ? row.force : "unset");
+    ASSERT_EQ(cfg.Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSBRESET, row.force), OS_STS_SUCCESS);
+    m_capture.Clear();
+    m_testFolder = true;
+    EXPECT_EQ(Open("<none/>"), OS_STS_SUCCESS);
+    EXPECT_TRUE(m_opened);
+    EXPECT_TRUE(m_inReads);
+    EXPECT_EQ(m_capture.Count("event>>> DeviceIoControl(IOCTL_RESET_PIPE)"), row.resets);
+    EXPECT_EQ(m_capture.Count("event>>> DeviceIoControl(IOCTL_RESET_PIPE) failed..."), 0u);
+    EXPECT_EQ(m_capture.Count("event>>> DeviceIoControl(IOCTL_RESET_PIPE) disabled for bulkinterrupt"), row.disabled);
+    EXPECT_EQ(m_capture.Count("event>>> DeviceIoControl(IOCTL_RESET_PIPE) disabled for bulkoutinterrupt"), row.disabled);
+  }
 }
 
 // Plays the hub between the simulated USB endpoints and the real bridge: the host's
