@@ -111,4 +111,3 @@ void COsWireweb::EstablishPcid(const char* folder) {
     OS_LOG(1, "OsFileWriteFile failed...<%s>", path);
   SStrCpy(id, idSize, fresh);
 }
-

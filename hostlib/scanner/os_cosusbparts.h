@@ -161,9 +161,9 @@ class COsWireweb {
   // Every member starts cleared; the constructor sets the maximum button number, the
   // trace function and the identifier.
   OsUsbFind m_osusbfind{};
-  COsSocket* m_possocket = nullptr;      // network only
-  COsXml* m_posxmlbuttons = nullptr;     // owned; deleted by the destructor
-  COsFile* m_posfilebuttons = nullptr;   // owned; deleted by MonitorStop
+  COsSocket* m_possocket = nullptr;     // network only
+  COsXml* m_posxmlbuttons = nullptr;    // owned; deleted by the destructor
+  COsFile* m_posfilebuttons = nullptr;  // owned; deleted by MonitorStop
   char m_szButtonsFolder[512] = {};
   char m_szButtonsName[64] = {};
   char m_szButtonsFile[512] = {};
@@ -194,7 +194,7 @@ class COsWireweb {
   char m_szBaseUrl[256] = {};
   COsThread* m_posthreadMonitor = nullptr;
   std::atomic<int32_t> m_lMonitorState{0};  // 11 from MonitorStart until the thread runs
-  COsThread* m_posthreadEvent = nullptr;  // owned; deleted by MonitorStop
+  COsThread* m_posthreadEvent = nullptr;    // owned; deleted by MonitorStop
   std::atomic<int32_t> m_lEventState{0};
   char m_szPnpListFile[512] = {};
   volatile uint32_t m_lUsbLock = 0;

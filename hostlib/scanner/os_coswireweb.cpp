@@ -348,9 +348,10 @@ EOSSTS COsWireweb::WriteReadUsb(const char* method, const char* url, const char*
       m_poslnkSolicited->Unlock();
     }
   } while (false);
-  if (logged && OsLogGetLevel() != 0) {
+  // The caller's trace takes the reply whether or not the log is on.
+  if (logged) {
     if (result != OS_STS_SUCCESS) {
-      OS_LOG(4, "event>>> rsp <%d> <%s>", static_cast<int>(result), "error");
+      if (OsLogGetLevel() != 0) OS_LOG(4, "event>>> rsp <%d> <%s>", static_cast<int>(result), "error");
     } else {
       OsWirewebMaskText(reply && *reply ? *reply : "", logged, kLogText);
       if (m_pfnTrace && reply && *reply) {
@@ -358,7 +359,7 @@ EOSSTS COsWireweb::WriteReadUsb(const char* method, const char* url, const char*
         m_pfnTrace(logged);
         m_pfnTrace(">>> RESPONSE END");
       }
-      OS_LOG(4, "event>>> rsp <%d> <%s>", 0, logged);
+      if (OsLogGetLevel() != 0) OS_LOG(4, "event>>> rsp <%d> <%s>", 0, logged);
     }
   }
   if (logged) OsMemFree(logged, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);

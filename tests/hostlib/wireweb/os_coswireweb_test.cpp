@@ -360,6 +360,41 @@ TEST_F(WirewebTest, RequestFramesOnTheMonitorThread) {
   EXPECT_EQ(m_capture.CountContaining("PCID=0123************"), 2u);  // the request line and the usb line
 }
 
+std::vector<std::string>& Traced() {
+  static std::vector<std::string> traced;
+  return traced;
+}
+
+TEST_F(WirewebTest, TheTraceTakesRequestAndReplyWithTheLogOffAndThePinMasked) {
+  LogCapture off(0);  // logging off
+  Traced().clear();
+  m_wireweb->m_pfnTrace = [](const char* text) { Traced().emplace_back(text); };
+  SStrCpy(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://usb");
+  Exchanges run;
+  run.list = {{"POST", "api/scanner/event", "{\"SecurityPin\":\"4321\"}", OS_STS_FAIL, ""}};
+  std::thread device([&] {
+    const std::string request = FakeDevice::Receive(m_out);
+    FakeDevice::Send(m_in, Frame('9', "Status: 200 OK\r\n\r\n{\"SecurityPin\":\"4321\",\"n\":1}"));
+  });
+  ASSERT_EQ(m_wireweb->MonitorStart(RunExchanges, &run), OS_STS_SUCCESS);
+  device.join();
+  for (int waited = 0; !run.done && waited < 10000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  m_wireweb->MonitorStop();
+  m_wireweb->m_pfnTrace = nullptr;
+  EXPECT_EQ(run.list[0].result, OS_STS_SUCCESS);
+  // The caller gets the PIN; the trace never does.
+  EXPECT_EQ(run.list[0].reply, "{\"SecurityPin\":\"4321\",\"n\":1}");
+  const std::vector<std::string>& traced = Traced();
+  ASSERT_EQ(traced.size(), 6u);
+  EXPECT_EQ(traced[0], "\n>>> REQUEST BEGIN");
+  EXPECT_EQ(traced[2], ">>> REQUEST END");
+  EXPECT_EQ(traced[3], "\n>>> RESPONSE BEGIN");
+  EXPECT_NE(traced[4].find("\"n\":1"), std::string::npos);
+  EXPECT_EQ(traced[5], ">>> RESPONSE END");
+  for (const std::string& text : traced) EXPECT_EQ(text.find("4321"), std::string::npos) << text;
+}
+
 void WaitForStop(COsWireweb* wireweb, void* argument) {
   (void)wireweb;
   auto* stop = static_cast<std::atomic<bool>*>(argument);
@@ -421,8 +456,7 @@ TEST_F(WirewebTest, RequestsWhileTheMonitorIsNotRunningReturnItsStateAndWriteNot
     for (const char* method : {"GET", "POST", "DELETE"}) {
       char* reply = nullptr;
       int32_t length = 0;
-      EXPECT_EQ(m_wireweb->WriteRead(method, "api/config/settings", "{}", 2, &reply, &length, 1000, 1, nullptr),
-                state);
+      EXPECT_EQ(m_wireweb->WriteRead(method, "api/config/settings", "{}", 2, &reply, &length, 1000, 1, nullptr), state);
       EXPECT_EQ(reply, nullptr);
     }
     pollfd entry{m_out, POLLIN, 0};
@@ -446,8 +480,8 @@ TEST(WirewebMembersTest, ConstructionSetsTheMaximumAndTraceAndDestructionFreesOw
   };
   for (const Row& row : {Row{-1, 9}, Row{31, 31}, Row{4, 4}}) {
     char pcid[64] = {};
-    auto* wireweb = new COsWireweb(row.maximum, dir.Path().c_str(), reinterpret_cast<void*>(trace), false, pcid,
-                                   sizeof pcid);
+    auto* wireweb =
+        new COsWireweb(row.maximum, dir.Path().c_str(), reinterpret_cast<void*>(trace), false, pcid, sizeof pcid);
     EXPECT_EQ(wireweb->m_ulMaxButtons, row.expected);
     EXPECT_STREQ(wireweb->m_szPcid, pcid);
     EXPECT_NE(pcid[0], '\0');
@@ -571,7 +605,8 @@ TEST_F(WirewebOpenTest, ForceUsbResetResetsEachOpenedPipe) {
     EXPECT_EQ(m_capture.Count("event>>> DeviceIoControl(IOCTL_RESET_PIPE)"), row.resets);
     EXPECT_EQ(m_capture.Count("event>>> DeviceIoControl(IOCTL_RESET_PIPE) failed..."), 0u);
     EXPECT_EQ(m_capture.Count("event>>> DeviceIoControl(IOCTL_RESET_PIPE) disabled for bulkinterrupt"), row.disabled);
-    EXPECT_EQ(m_capture.Count("event>>> DeviceIoControl(IOCTL_RESET_PIPE) disabled for bulkoutinterrupt"), row.disabled);
+    EXPECT_EQ(m_capture.Count("event>>> DeviceIoControl(IOCTL_RESET_PIPE) disabled for bulkoutinterrupt"),
+              row.disabled);
   }
 }
 
