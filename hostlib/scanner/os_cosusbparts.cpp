@@ -94,7 +94,8 @@ void COsWireweb::EstablishPcid(const char* folder) {
     char value[64] = "";
     SStrTrim(value, sizeof value, raw);
     OsGuid guid{};
-    const bool isGuid = GuidFromStr(&guid, value, true) || GuidFromStr(&guid, value, false);
+    // The scanner knows this PC by the 36-character form; a braced one is not it.
+    const bool isGuid = GuidFromStr(&guid, value, false);
     OsMemFree(text, __FILE__, __LINE__, 0, true);
     if (isGuid) {
       SStrCpy(id, idSize, value);
@@ -106,7 +107,7 @@ void COsWireweb::EstablishPcid(const char* folder) {
     OsMemFree(text, __FILE__, __LINE__, 0, true);
   }
   char fresh[64];
-  if (!GuidCreate(fresh, sizeof fresh, nullptr, true)) return;
+  if (!GuidCreate(fresh, sizeof fresh, nullptr, false)) return;
   if (OsFileWriteFile(path, fresh, false, true, 10000) != OS_STS_SUCCESS)
     OS_LOG(1, "OsFileWriteFile failed...<%s>", path);
   SStrCpy(id, idSize, fresh);

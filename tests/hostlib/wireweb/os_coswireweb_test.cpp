@@ -467,6 +467,32 @@ TEST_F(WirewebTest, RequestsWhileTheMonitorIsNotRunningReturnItsStateAndWriteNot
   m_wireweb->MonitorStop();
 }
 
+TEST(WirewebMembersTest, TheIdentifierIsAGuidWithoutBraces) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  const std::string kept = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  struct Row {
+    const char* content;  // null: no file
+    bool keep;
+  };
+  for (const Row& row : {Row{nullptr, false}, Row{"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}", false},
+                         Row{"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", true}, Row{"not a guid", false}}) {
+    SCOPED_TRACE(row.content ? row.content : "none");
+    TempDir dir;
+    if (row.content) WriteText(dir / "pcid.txt", row.content);
+    char pcid[64] = {};
+    { COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, false, pcid, sizeof pcid); }
+    if (row.keep) {
+      EXPECT_EQ(pcid, kept);
+      continue;
+    }
+    ASSERT_EQ(strlen(pcid), 36u);
+    EXPECT_NE(pcid[0], '{');
+    EXPECT_EQ(ReadText(dir / "pcid.txt"), pcid);
+  }
+  EXPECT_EQ(capture.Count("Bad pcid (we'll try to make a new one)...<{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}>"), 1u);
+}
+
 TEST(WirewebMembersTest, ConstructionSetsTheMaximumAndTraceAndDestructionFreesOwnedTexts) {
   COsMem mem(OS_MEM_METHOD_MALLOC, true);
   LogCapture capture;
@@ -484,7 +510,7 @@ TEST(WirewebMembersTest, ConstructionSetsTheMaximumAndTraceAndDestructionFreesOw
         new COsWireweb(row.maximum, dir.Path().c_str(), reinterpret_cast<void*>(trace), false, pcid, sizeof pcid);
     EXPECT_EQ(wireweb->m_ulMaxButtons, row.expected);
     EXPECT_STREQ(wireweb->m_szPcid, pcid);
-    EXPECT_NE(pcid[0], '\0');
+    EXPECT_EQ(strlen(pcid), 36u);
     EXPECT_EQ(wireweb->m_pfnTrace, trace);
     EXPECT_EQ(wireweb->m_lEventState.load(), 0);
     EXPECT_EQ(wireweb->m_posthreadEvent, nullptr);
