@@ -17,6 +17,7 @@ PACKAGES+=(libssl-dev)                                      # passphrase text ci
 PACKAGES+=(libevdev-dev)                                    # virtual keyboard through uinput
 PACKAGES+=(libcurl4-openssl-dev)                            # HTTP client
 PACKAGES+=(fonts-open-sans fonts-noto-core fonts-noto-cjk qttools5-dev-tools)  # panel: fonts, lrelease and lconvert
+PACKAGES+=(nlohmann-json3-dev)                              # JSON benchmark peer
 PACKAGES+=(libusb-1.0-0-dev libusbgx-dev)                   # host USB transport; hub USB gadget
 
 # Install the packages that are missing, quietly, without asking.

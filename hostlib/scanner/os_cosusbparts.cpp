@@ -56,8 +56,18 @@ COsUsbPnpList* OsUsbMakePnpList(COsUsb* owner, const char* deviceXml, const char
   return OS_NEW(COsUsbPnpList, owner, deviceXml, further);
 }
 
-COsWireweb::COsWireweb(int32_t, const char* folder, void*, bool, char* id, size_t idSize) {
-  if (id == nullptr || idSize == 0) return;
+COsWireweb::COsWireweb(int32_t maxButtons, const char* folder, void* trace, bool, char* id, size_t idSize) {
+  m_pfnTrace = reinterpret_cast<void (*)(const char*)>(trace);
+  m_ulMaxButtons = maxButtons == -1 ? 9 : static_cast<uint32_t>(maxButtons);
+  OS_TRACE("event>>> maxbuttons=%u", m_ulMaxButtons);
+  EstablishPcid(folder);
+  OS_TRACE("pcid is: <%s>", m_szPcid);
+  if (id != nullptr && idSize != 0) SStrCpy(id, idSize, m_szPcid);
+}
+
+void COsWireweb::EstablishPcid(const char* folder) {
+  char* id = m_szPcid;
+  const size_t idSize = sizeof m_szPcid;
   id[0] = '\0';
   char path[1024];
   const char* root = folder;
@@ -84,7 +94,8 @@ COsWireweb::COsWireweb(int32_t, const char* folder, void*, bool, char* id, size_
     char value[64] = "";
     SStrTrim(value, sizeof value, raw);
     OsGuid guid{};
-    const bool isGuid = GuidFromStr(&guid, value, true) || GuidFromStr(&guid, value, false);
+    // The scanner knows this PC by the 36-character form; a braced one is not it.
+    const bool isGuid = GuidFromStr(&guid, value, false);
     OsMemFree(text, __FILE__, __LINE__, 0, true);
     if (isGuid) {
       SStrCpy(id, idSize, value);
@@ -96,10 +107,8 @@ COsWireweb::COsWireweb(int32_t, const char* folder, void*, bool, char* id, size_
     OsMemFree(text, __FILE__, __LINE__, 0, true);
   }
   char fresh[64];
-  if (!GuidCreate(fresh, sizeof fresh, nullptr, true)) return;
+  if (!GuidCreate(fresh, sizeof fresh, nullptr, false)) return;
   if (OsFileWriteFile(path, fresh, false, true, 10000) != OS_STS_SUCCESS)
     OS_LOG(1, "OsFileWriteFile failed...<%s>", path);
   SStrCpy(id, idSize, fresh);
 }
-
-COsWireweb::~COsWireweb() = default;

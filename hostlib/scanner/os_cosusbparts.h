@@ -3,10 +3,22 @@
 // device probe, the pnp.list slot object and the web-API client's identifier step.
 // Each stands in its final place with the constructor, destructor and the calls the
 // connection makes; their work comes with the monitor, probe and slot-file code.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "hostlib/core/os_types.h"
+#include "hostlib/scanner/os_cosusbtypes.h"
+
 class COsUsb;
+class COsLnk;
+class COsSocket;
+class COsThread;
+class COsXml;
+class COsFile;
+class COsWireweb;
+struct OsPortEvent;
+struct OsPortUsbPipe;
 
 class COsMonitor {
  public:
@@ -50,8 +62,7 @@ class COsUsbProbe {
 // library's own then).
 struct OsUsbPartFactories {
   COsMonitor* (*monitor)(int32_t mode, const char* deviceList, const char* clientName, void* callback,
-                         void* callbackArg, int32_t value, const char* filter, int32_t filterValue,
-                         bool useNewPnpList);
+                         void* callbackArg, int32_t value, const char* filter, int32_t filterValue, bool useNewPnpList);
   COsUsbProbe* (*probe)(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList);
   COsUsbPnpList* (*pnplist)(COsUsb* owner, const char* deviceXml, const char* further);
 };
@@ -62,11 +73,151 @@ COsMonitor* OsUsbMakeMonitor(int32_t mode, const char* deviceList, const char* c
 COsUsbProbe* OsUsbMakeProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList);
 COsUsbPnpList* OsUsbMakePnpList(COsUsb* owner, const char* deviceXml, const char* further);
 
-// The web-API client; without its full set-up it only establishes this PC's identifier:
-// "pcid.txt" in vudaduzidevaziro/filters under RootCommonDirectory (or folder), kept
-// when it holds a GUID, otherwise replaced by a new one; copied into id.
+// The web-API client. Construction establishes this PC's identifier: "pcid.txt" in
+// vudaduzidevaziro/filters under RootCommonDirectory (or folder), kept when it holds a
+// GUID, otherwise replaced by a new one; copied into id.
+// The item of both reply queues (32 bytes): the status (200 when the USB reader queued
+// it) and the reply text the item owns until a consumer takes it.
+struct OsWirewebReply {
+  int32_t i32Status;
+  int32_t i32Reserved;
+  char* pszReply;
+  uint8_t abPadding[16];
+};
+static_assert(sizeof(OsWirewebReply) == 32, "the queues hold 32-byte items");
+
+// One panel button as the buttons file gives it; pszImage is owned (OsMemFree).
+struct OsDashButton {
+  uint32_t ulButtonNumber;
+  char szText[256];
+  char szPaperSource[32];
+  char szDashGraphicLocation[32];
+  char* pszImage;
+  char szProgram[512];
+};
+
+// The scanner's "SystemStatus" values of the last settings reply.
+struct OsWebApiSettings {
+  int32_t iUsbHostConnected;
+  int32_t iEth0CarrierDetected;
+  char szEth0IpAddress[64];
+  char szWifiIpAddress[64];
+  char szEth0Netmask[64];
+  char szWifiNetmask[64];
+  char szEth0MacAddress[64];
+  char szWifiMacAddress[64];
+  int32_t iWifiSignalStrength;
+  int32_t iWifiLinkQuality;
+  char szWifiBitrate[16];
+  char szWifiEssid[64];
+  int32_t iLowPowerMode;
+  int32_t iFlatbedConnected;
+  char szSwUpdateStatus[64];
+  char szWifiMode[16];
+  char szEth0IpMode[16];
+  char szWifiStaIpMode[16];
+  char szUserMode[16];
+  uint32_t lVid;
+  uint32_t lPid;
+  char szMfg[64];
+  char szMdl[64];
+  char szDisplayName[256];
+  char szHostName[256];
+};
+
+// The Monitor thread's work while it runs (the long-poll of later work, or a test's
+// requests); it returns when the thread should end.
+typedef void (*OsWirewebMonitorBody)(COsWireweb* wireweb, void* argument);
+
+// The web-API client of one scanner: HTTP requests over the network (COsSocket's HTTP
+// client) or over the USB event pipes framed by the 8-byte header. Construction (the
+// identifier step) and the pieces below; the long-poll, buttons and settings come with
+// their work.
 class COsWireweb {
  public:
   COsWireweb(int32_t maxButtons, const char* folder, void* callback, bool fullSetup, char* id, size_t idSize);
   ~COsWireweb();
+  COsWireweb(const COsWireweb&) = delete;
+  COsWireweb& operator=(const COsWireweb&) = delete;
+
+  // One request: method "GET", "POST" or "DELETE", path below the base URL. On success
+  // the caller owns *reply (OsMemFree).
+  [[nodiscard]] EOSSTS WriteRead(const char* method, const char* path, const char* body, int32_t bodyLength,
+                                 char** reply, int32_t* replyLength, int32_t timeoutMs, uint8_t bReturnOnError,
+                                 int32_t* status);
+  // The frame reader; direct mode only (bDirect 1) so far.
+  [[nodiscard]] EOSSTS ReadReply(COsThread* monitor, char** reply, int32_t* replyLength, int32_t timeoutMs,
+                                 uint8_t bDirect, uint8_t bReturnOnError, uint8_t expectedType);
+  [[nodiscard]] EOSSTS UsbOpen();
+  void UsbClose();
+  void Drain();
+
+  // The Monitor thread "COsWirewebs::Monitor": m_lMonitorState is 11 while it starts and
+  // 0 once it runs body; MonitorStop waits for body to return.
+  [[nodiscard]] EOSSTS MonitorStart(OsWirewebMonitorBody body, void* argument);
+  void MonitorStop();
+  bool OnMonitorThread() const;
+
+  // Every member starts cleared; the constructor sets the maximum button number, the
+  // trace function and the identifier.
+  OsUsbFind m_osusbfind{};
+  COsSocket* m_possocket = nullptr;     // network only
+  COsXml* m_posxmlbuttons = nullptr;    // owned; deleted by the destructor
+  COsFile* m_posfilebuttons = nullptr;  // owned; deleted by MonitorStop
+  char m_szButtonsFolder[512] = {};
+  char m_szButtonsName[64] = {};
+  char m_szButtonsFile[512] = {};
+  char m_szBtmpFile[512] = {};
+  uint16_t m_usButtonsChecksum = 0;
+  char m_szPairingFile[512] = {};
+  char m_szFilterFile[512] = {};
+  char m_szEventsFile[512] = {};
+  COsLnk* m_poslnkSolicited = nullptr;
+  COsLnk* m_poslnkUnsolicited = nullptr;
+  char m_szTestFolder[512] = {};
+  void (*m_pfnTrace)(const char* text) = nullptr;
+  char* m_pszEventButtons = nullptr;  // owned; freed by the destructor
+  char m_szDisplayImage[512] = {};
+  char* m_pszDisplayImage = nullptr;  // owned; freed by the destructor
+  char m_szDisplayString[256] = {};
+  char m_szSecurityPin[16] = {};
+  OsDashButton m_osdashbuttonCurrent{};  // its pszImage is owned
+  OsDashButton m_aosdashbutton[32]{};    // by button number; index 0 unused; images owned
+  uint8_t m_bUpdateButtons = 0;
+  uint32_t m_ulMaxButtons = 0;
+  char m_szLoggedIn[16] = {};
+  char m_szSessionId[16] = {};
+  char m_szUserName[256] = {};
+  uint8_t m_bMonitoringAnnounced = 0;
+  char m_szPcid[64] = {};
+  uint32_t m_ulEventSeqNum = 0;
+  char m_szBaseUrl[256] = {};
+  COsThread* m_posthreadMonitor = nullptr;
+  std::atomic<int32_t> m_lMonitorState{0};  // 11 from MonitorStart until the thread runs
+  COsThread* m_posthreadEvent = nullptr;    // owned; deleted by MonitorStop
+  std::atomic<int32_t> m_lEventState{0};
+  char m_szPnpListFile[512] = {};
+  volatile uint32_t m_lUsbLock = 0;
+  volatile uint32_t m_lApiLock = 0;
+  OsWebApiSettings m_oswebapisettings{};
+  uint8_t m_bStopped = 0;
+  // Each pipe carries its own completion event, which takes the place of a separate
+  // read record and its event.
+  OsPortUsbPipe* m_hBulkIn = nullptr;
+  OsPortUsbPipe* m_hBulkOut = nullptr;
+  OsPortEvent* m_hCancelEvent = nullptr;  // ends a pending read (auto-reset)
+  OsPortEvent* m_hWakeEvent = nullptr;    // restarts a read (auto-reset)
+
+ private:
+  std::atomic<uint64_t> m_u64MonitorThreadId{0};
+  OsWirewebMonitorBody m_pfnMonitorBody = nullptr;
+  void* m_pvMonitorArgument = nullptr;
+  static uint32_t MonitorProc(COsThread* thread);
+  void EstablishPcid(const char* folder);
+  EOSSTS WriteReadUsb(const char* method, const char* url, const char* body, int32_t bodyLength, char** reply,
+                      int32_t* replyLength, int32_t timeoutMs, uint8_t bReturnOnError, int32_t* status);
 };
+
+// Copies text into out with the PC id of "PCID=" masked and the value of a
+// "SecurityPin" member replaced by asterisks, as every logged or traced text shows them.
+void OsWirewebMaskText(const char* text, char* out, size_t size);

@@ -19,6 +19,7 @@
 #include "hostlib/port/socket.h"
 #include "hostlib/port/waitset.h"
 #include "hostlib/system/os_cossync.h"
+#include "hostlib/system/os_cossocketimpl.h"
 #include "hostlib/system/os_costime.h"
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_possocketimpl, 1, "m_possocketimpl is null...", fallback)
@@ -69,43 +70,6 @@ bool IsOpen(int fd, const char* missing) {
 
 }  // namespace
 
-class COsSocketImpl {
- public:
-  COsSocketImpl() : m_pCancel(OsPortEventCreate(false)) {}
-  ~COsSocketImpl() { OsPortEventClose(m_pCancel); }
-
-  // With a caller's cancel object the wait runs in slices, looking at it between them.
-  EOSSTS Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found, COsSync* cancel = nullptr);
-  EOSSTS WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* found, bool quietTimeout);
-  void TraceAddress(uint32_t level);
-  void Close(bool graceful);
-  void Cancel();
-  void ResetCancel() {
-    if (m_pCancel) (void)OsPortEventReset(m_pCancel);  // an eventfd read cannot fail once made
-  }
-
-  int32_t m_i32SendRetryCount = 8;
-  int32_t m_i32RingRetryCount = 500;
-  int32_t m_i32SendRetryDelay = 100;
-  std::atomic<int32_t> m_kind{OS_SOCKETTYPE_NONE};  // read by Cancel from other threads
-  char m_szHost[512] = {};
-  int32_t m_i32RingRetryDelay = 10;
-  int32_t m_i32RingCapacity = 131072;
-  uint8_t m_u8Recorded = 0;
-  std::atomic<bool> m_bClosing{false};
-  bool m_bHttpCancel = false;
-  char m_aszRingNames[4][512] = {};
-  char m_szLastEvent[512] = {};
-  // The cancel event lives as long as the object, so a Cancel from another thread never
-  // meets a closed one; Close only resets it.
-  OsPortEvent* m_pCancel;
-  int m_iPeerProcess = -1;
-  int m_iListen = -1;
-  int m_iData = -1;
-  uint16_t m_u16Port = 0;
-  uint32_t m_u32Address = 0;
-  char m_szPeer[128] = {};
-};
 
 void COsSocketImpl::TraceAddress(uint32_t level) {
   if (level == 4 && OsLogGetLevel() == 0) return;
@@ -218,6 +182,7 @@ void COsSocketImpl::Close(bool graceful) {
   OsPortSocketClose(m_iData);
   m_iPeerProcess = m_iListen = m_iData = -1;
   ResetCancel();
+  HttpClose();
 }
 
 COsSocket::COsSocket() : m_possocketimpl(OS_NEW(COsSocketImpl)) {
@@ -233,6 +198,8 @@ COsSocket::~COsSocket() {
   if (!m_possocketimpl) return;
   m_possocketimpl->m_bClosing = true;
   m_possocketimpl->Close(false);
+  // A request another thread still runs has been told to end; it must leave first.
+  m_possocketimpl->HttpWaitIdle();
   OS_DELETE(m_possocketimpl);
 }
 

@@ -8,6 +8,7 @@
 // that runs out gives 5 with the count sent); Cancel from another thread ends a pending
 // connect, accept, read or write with 8; a graceful Close waits for the peer's end of
 // data for ForceNetCloseDelay milliseconds.
+#include <cstddef>
 #include <cstdint>
 
 #include "hostlib/core/os_types.h"
@@ -67,12 +68,34 @@ class COsSocket {
   int32_t GetSendRetryDelay();
   void SetSendRetryDelay(int32_t ms);
 
+  // HTTP client (one request at a time per object). url: "http://" or "https://"
+  // (either in any case; none means http) host[:port][/path?query]. TLS when the
+  // scheme is https or the port is 443, with the certificate and host name checked
+  // against the system's trust store (NVQ_HTTPTRUSTFILE names another). Redirects are
+  // returned, never followed. The time-out (raised to 5,000 ms; negative: none) bounds
+  // resolve and connect, and sending and receiving as idle times. With both reply and
+  // replyLength the caller gets the body, zero-terminated, in a block it frees with
+  // OsMemFree. *status: the reply's status from an "HTTP/1.1 " line, else 0.
+  // 0 (whatever the status); 1 set-up failure or a reply longer than 2,097,151 bytes;
+  // 7 after a sticky cancel; 8 a request error (resolve, connect, TLS, time-out), a
+  // cancel, a closing object, or another request of this object running.
+  [[nodiscard]] EOSSTS HttpRequest(const char* url, const char* verb, const char* body, int32_t bodyLength,
+                                   char** reply, int32_t* replyLength, int32_t timeoutMs, int32_t reserved1,
+                                   int32_t reserved2, int32_t* status);
+  // From any thread: ends a running request (it returns 8) and waits until it has left
+  // (at most 500 ms). sticky: every later request returns 7 until a cancel without it.
+  void HttpCancel(bool sticky);
+
  private:
   COsSocketImpl* m_possocketimpl;
 };
 
 // ICMP echo: 0 when host answered within tries attempts of waitMs each; 5 when not.
 [[nodiscard]] EOSSTS OsSocketPing(const char* host, int32_t tries, int32_t waitMs);
+// Copies text into out (size bytes) with each "PCID=" value masked as every log line
+// shows a PC id: its first four characters, then '*' for each further one.
+void OsSocketMaskPcid(const char* text, char* out, size_t size);
+
 // The local-channel kind to use: 1 when ForceGuiSockets is 1, 8 for 6 to 8, else 5.
 EOSSOCKETTYPE OsSocketDefaultType();
 

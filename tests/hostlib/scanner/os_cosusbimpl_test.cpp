@@ -89,7 +89,7 @@ class ImplTest : public ::testing::Test {
 TEST_F(ImplTest, LockRequestsByteForByte) {
   COsUsbImpl* impl = Make(0, "Scanner One");
   ASSERT_TRUE(impl->Ready());
-  ASSERT_EQ(strlen(impl->m_szPcid), 38u) << impl->m_szPcid;
+  ASSERT_EQ(strlen(impl->m_szPcid), 36u) << impl->m_szPcid;
   const std::string pcid = impl->m_szPcid;
   const std::string body = "\t<resourcelock>\n\t\t<userid><![CDATA[Jo & Ann]]></userid>\n";
   const std::string tail = "\t\t<pcid>" + pcid + "</pcid>\n\t</resourcelock>\n</task>\n";

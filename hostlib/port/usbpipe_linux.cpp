@@ -1,0 +1,19 @@
+// The production USB transport: no back end yet (the libusb-1.0 one comes with the
+// pipe-transfer work), so every device open fails with "not supported".
+#include "hostlib/port/lasterror.h"
+#include "hostlib/port/usbpipe.h"
+
+OsPortUsbDevice* OsPortUsbDeviceOpen(const char*) {
+  OsSetLastError(OS_ERROR_NOT_SUPPORTED);
+  return nullptr;
+}
+void OsPortUsbDeviceClose(OsPortUsbDevice*) {}
+int OsPortUsbEndpoints(OsPortUsbDevice*, OsPortUsbEndpoint*, int) { return -1; }
+bool OsPortUsbSetTimeouts(OsPortUsbDevice*, uint32_t, uint32_t) { return false; }
+OsPortUsbPipe* OsPortUsbPipeOpen(OsPortUsbDevice*, int, bool) { return nullptr; }
+void OsPortUsbPipeClose(OsPortUsbPipe*) {}
+bool OsPortUsbPipeReset(OsPortUsbPipe*) { return false; }
+bool OsPortUsbPipeStart(OsPortUsbPipe*, void*, size_t) { return false; }
+OsPortEvent* OsPortUsbPipeEvent(OsPortUsbPipe*) { return nullptr; }
+EOSPORTUSBRESULT OsPortUsbPipeResult(OsPortUsbPipe*, size_t*) { return OS_PORT_USB_FAILED; }
+void OsPortUsbPipeCancel(OsPortUsbPipe*) {}

@@ -1,0 +1,745 @@
+// The web-API channel: requests over the network through COsSocket's HTTP client, or
+// over the USB event pipes as frames with the 8-byte header, and the direct-mode frame
+// reader. Every logged or traced text shows the PC id masked and the "SecurityPin"
+// member's value as asterisks; what is sent keeps both.
+#include <cstdlib>
+#include <cstring>
+
+#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cosjson.h"
+#include "hostlib/core/os_coslnk.h"
+#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cosmem.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/core/os_cosxml.h"
+#include "hostlib/core/os_handle.h"
+#include "hostlib/port/clock.h"
+#include "hostlib/port/event.h"
+#include "hostlib/port/usbpipe.h"
+#include "hostlib/port/waitset.h"
+#include "hostlib/scanner/os_cosusb.h"
+#include "hostlib/scanner/os_cosusbparts.h"
+#include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_cossocket.h"
+#include "hostlib/system/os_cossync.h"
+#include "hostlib/system/os_costhread.h"
+#include "hostlib/system/os_costime.h"
+
+namespace {
+
+constexpr size_t kReplyBuffer = 65536;
+constexpr uint32_t kGrowExtra = 63336;
+// The HTTP client's reply capacity plus the frame header: no answer is longer.
+constexpr uint32_t kMaxFrame = 2097152 + 8;
+constexpr size_t kRequestRoom = 512;
+constexpr size_t kHeaderBytes = 8;
+constexpr int32_t kCancelWaitMs = 100;
+constexpr size_t kLogText = 4096;
+// How long a drain read may take to show what is already waiting (the transport ends a
+// transfer on its own thread).
+constexpr int32_t kDrainLookMs = 20;
+
+// The text with "SecurityPin" values starred (after the PC id mask).
+void MaskPin(char* text) {
+  static const char kKey[] = "\"SecurityPin\"";
+  for (char* at = strstr(text, kKey); at; at = strstr(at + 1, kKey)) {
+    char* p = at + sizeof kKey - 1;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (*p != ':') continue;
+    ++p;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (*p != '"') continue;
+    for (++p; *p && *p != '"'; ++p) {
+      if (*p == '\\' && p[1]) *p++ = '*';
+      *p = '*';
+    }
+  }
+}
+
+uint32_t ReadLe32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void WriteLe32(uint8_t* bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Ends a read that may still run: cancel, wait up to 100 ms for its end, take it.
+void CancelRead(OsPortUsbPipe* pipe) {
+  if (!pipe) return;
+  OsPortUsbPipeCancel(pipe);
+  (void)OsPortEventWait(OsPortUsbPipeEvent(pipe), kCancelWaitMs);  // ends with the transfer, or gives up
+  size_t count = 0;
+  (void)OsPortUsbPipeResult(pipe, &count);  // consumed: the transfer's outcome no longer matters
+}
+
+// Waits for the pipe's transfer, the cancel event and (optionally) the wake event.
+// 0 the transfer, 1 cancel, 2 wake, 3 time-out, 4 failed wait.
+int WaitThree(OsPortUsbPipe* pipe, OsPortEvent* cancel, OsPortEvent* wake, int32_t timeoutMs) {
+  OsPortWaitItem items[3];
+  size_t count = 0;
+  items[count++] = {OS_PORT_WAITITEM_FD, cancel ? OsPortEventFd(cancel) : -1};
+  items[count++] = {OS_PORT_WAITITEM_FD, wake ? OsPortEventFd(wake) : -1};
+  items[count++] = {OS_PORT_WAITITEM_FD, OsPortEventFd(OsPortUsbPipeEvent(pipe))};
+  // Missing events are left out (a descriptor of -1 cannot be polled).
+  OsPortWaitItem used[3];
+  int map[3];
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (items[i].value < 0) continue;
+    used[n] = items[i];
+    map[n++] = static_cast<int>(i);
+  }
+  size_t index = 0;
+  const OsPortWaitResult result = OsPortWaitAny(used, n, timeoutMs, &index);
+  if (result == OS_PORT_WAITANY_TIMEOUT) return 3;
+  if (result != OS_PORT_WAITANY_SIGNALLED) return 4;
+  switch (map[index]) {
+    case 0:
+      (void)OsPortEventReset(cancel);  // auto-reset: the wait consumes it
+      return 1;
+    case 1:
+      (void)OsPortEventReset(wake);  // auto-reset: the wait consumes it
+      return 2;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void OsWirewebMaskText(const char* text, char* out, size_t size) {
+  OsSocketMaskPcid(text, out, size);
+  if (out && size) MaskPin(out);
+}
+
+bool COsWireweb::OnMonitorThread() const {
+  const uint64_t id = m_u64MonitorThreadId.load();
+  return id != 0 && id == OsThreadGetId();
+}
+
+uint32_t COsWireweb::MonitorProc(COsThread* thread) {
+  auto* self = static_cast<COsWireweb*>(thread->GetArg());
+  // The id first: a request of this thread reads its own replies.
+  self->m_u64MonitorThreadId = OsThreadGetId();
+  self->m_lMonitorState = 0;
+  if (self->m_pfnMonitorBody) self->m_pfnMonitorBody(self, self->m_pvMonitorArgument);
+  self->m_u64MonitorThreadId = 0;
+  thread->Exit();
+  return 0;
+}
+
+EOSSTS COsWireweb::MonitorStart(OsWirewebMonitorBody body, void* argument) {
+  if (m_posthreadMonitor) return OS_STS_FAIL;
+  m_posthreadMonitor = OS_NEW(COsThread);
+  if (!m_posthreadMonitor) {
+    OS_LOG(1, "OsMemNew failed...");
+    return OS_STS_FAIL;
+  }
+  m_pfnMonitorBody = body;
+  m_pvMonitorArgument = argument;
+  m_lMonitorState = 11;
+  const EOSSTS status = m_posthreadMonitor->Start("COsWirewebs::Monitor", MonitorProc, this);
+  if (status != OS_STS_SUCCESS) {
+    m_lMonitorState = status;
+    OS_DELETE(m_posthreadMonitor);
+  }
+  return status;
+}
+
+void COsWireweb::MonitorStop() {
+  if (!m_posthreadMonitor) return;
+  m_bStopped = 1;
+  if (m_hCancelEvent) (void)OsPortEventSet(m_hCancelEvent);  // an eventfd write cannot fail
+  (void)m_posthreadMonitor->ThreadWait(-1);                  // always 0 or 5; waited without limit
+  OS_DELETE(m_posthreadMonitor);
+  OS_DELETE(m_posfilebuttons);
+  if (m_posthreadEvent) (void)m_posthreadEvent->ThreadWait(-1);  // always 0 or 5; waited without limit
+  OS_DELETE(m_posthreadEvent);
+  // The stop's cancel was for the thread's read: a later reader must not meet it.
+  if (m_hCancelEvent) (void)OsPortEventReset(m_hCancelEvent);  // an eventfd read cannot fail once made
+}
+
+EOSSTS COsWireweb::WriteRead(const char* method, const char* path, const char* body, int32_t bodyLength, char** reply,
+                             int32_t* replyLength, int32_t timeoutMs, uint8_t bReturnOnError, int32_t* status) {
+  if (reply) *reply = nullptr;
+  if (replyLength) *replyLength = 0;
+  if (!method || !path) {
+    OS_LOG(64, "null argument...");
+    return OS_STS_FAIL;
+  }
+  char url[256];
+  (void)SStrPrintf(url, sizeof url, "%s/%s", m_szBaseUrl, path);  // the URL is cut at 255 characters
+  if (!m_possocket)
+    return WriteReadUsb(method, url, body, bodyLength, reply, replyLength, timeoutMs, bReturnOnError, status);
+  char* logged = static_cast<char*>(OsMemAlloc(2 * kLogText, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "wireweb log"));
+  char* maskedUrl = logged;
+  char* maskedBody = logged ? logged + kLogText : nullptr;
+  if (logged) {
+    OsWirewebMaskText(url, maskedUrl, kLogText);
+    OsWirewebMaskText(body && bodyLength ? body : "", maskedBody, kLogText);
+  }
+  const bool hasBody = body && bodyLength;
+  if (m_pfnTrace && logged) {
+    m_pfnTrace("\n>>> REQUEST BEGIN");
+    m_pfnTrace(method);
+    m_pfnTrace(maskedUrl);
+    if (hasBody) m_pfnTrace(maskedBody);
+    m_pfnTrace(">>> REQUEST END");
+  }
+  if (logged && OsLogGetLevel() != 0) {
+    if (hasBody) {
+      OS_LOG(4, "event>>> req <%s> <%s> <%d> <%s>", method, maskedUrl, static_cast<int>(timeoutMs), maskedBody);
+    } else {
+      OS_LOG(4, "event>>> req <%s> <%s> <%d>", method, maskedUrl, static_cast<int>(timeoutMs));
+    }
+  }
+  char* text = nullptr;
+  int32_t length = 0;
+  const EOSSTS result =
+      m_possocket->HttpRequest(url, method, body, bodyLength, &text, &length, timeoutMs, 0, 0, status);
+  if (result != OS_STS_SUCCESS) {
+    if (text) OsMemFree(text, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+    if (logged) OsMemFree(logged, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+    return result;
+  }
+  if (logged && text) {
+    OsWirewebMaskText(text, maskedBody, kLogText);
+    if (m_pfnTrace) {
+      m_pfnTrace("\n>>> RESPONSE BEGIN");
+      m_pfnTrace(maskedBody);
+      m_pfnTrace(">>> RESPONSE END");
+    }
+  }
+  if (OsLogGetLevel() != 0) OS_LOG(4, "event>>> rsp <%d> <%s>", 0, logged && text ? maskedBody : "");
+  if (reply) {
+    *reply = text;
+  } else if (text) {
+    OsMemFree(text, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  }
+  if (replyLength) *replyLength = length;
+  if (logged) OsMemFree(logged, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsWireweb::WriteReadUsb(const char* method, const char* url, const char* body, int32_t bodyLength, char** reply,
+                                int32_t* replyLength, int32_t timeoutMs, uint8_t bReturnOnError, int32_t* status) {
+  if (!m_posthreadMonitor) return OS_STS_FAIL;
+  const int32_t state = m_lMonitorState.load();
+  if (state != 0) return static_cast<EOSSTS>(state);
+  OsSpinLockGuard guard(&m_lUsbLock);
+  const bool post = strcmp(method, "POST") == 0;
+  const bool del = strcmp(method, "DELETE") == 0;
+  if (!post && !del && strcmp(method, "GET") != 0) {
+    OS_LOG(1, "unrecognized method...<%s>", method);
+    return OS_STS_FAIL;
+  }
+  if (bodyLength < 0 || (!body && bodyLength > 0)) bodyLength = 0;
+  const size_t room = kRequestRoom + (post ? static_cast<size_t>(bodyLength) : 0);
+  auto* frame = static_cast<uint8_t*>(OsMemAlloc(room, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "wireweb frame"));
+  if (!frame) {
+    OS_LOG(1, "OsMemAlloc failed...");
+    return OS_STS_FAIL;
+  }
+  char* text = reinterpret_cast<char*>(frame + kHeaderBytes);
+  const size_t textRoom = room - kHeaderBytes;
+  if (post) {
+    (void)SStrPrintf(text, textRoom,
+                     "POST %s HTTP/1.1\r\nHost: USB\r\nContent-Length: %d\r\nContent-Type: application/json; "
+                     "charset=UTF-8\r\n\r\n",
+                     url, static_cast<int>(bodyLength));  // the room holds the body and 504 bytes of head
+    const size_t head = strlen(text);
+    const size_t take =
+        head + static_cast<size_t>(bodyLength) < textRoom ? static_cast<size_t>(bodyLength) : textRoom - head - 1;
+    if (take) memcpy(text + head, body, take);
+    text[head + take] = 0;
+  } else if (del) {
+    (void)SStrPrintf(text, textRoom, "DELETE %s HTTP/1.1\r\nHost: USB\r\nAccept: text/html, */*; q=0.01\r\n\r\n",
+                     url);  // a URL of at most 255 characters fits
+  } else {
+    (void)SStrPrintf(text, textRoom, "GET %s HTTP/1.1\r\nHost: USB\r\n\r\n", url);  // fits as above
+  }
+  const size_t textLength = strlen(text);
+  WriteLe32(frame, static_cast<uint32_t>(textLength + kHeaderBytes));
+  const uint8_t type = method[0] == 'D' ? '8' : '9';
+  frame[4] = type;
+  char* logged = static_cast<char*>(OsMemAlloc(kLogText, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "wireweb log"));
+  if (logged) {
+    OsWirewebMaskText(text, logged, kLogText);
+    if (m_pfnTrace) {
+      m_pfnTrace("\n>>> REQUEST BEGIN");
+      m_pfnTrace(logged);
+      m_pfnTrace(">>> REQUEST END");
+    }
+    if (OsLogGetLevel() != 0) {
+      char maskedUrl[256];
+      OsWirewebMaskText(url, maskedUrl, sizeof maskedUrl);
+      char maskedBody[kLogText];
+      OsWirewebMaskText(post && bodyLength ? body : "", maskedBody, sizeof maskedBody);
+      if (post && bodyLength) {
+        OS_LOG(4, "event>>> req <%s> <%s> <%d> <%s>", method, maskedUrl, static_cast<int>(timeoutMs), maskedBody);
+      } else {
+        OS_LOG(4, "event>>> req <%s> <%s> <%d>", method, maskedUrl, static_cast<int>(timeoutMs));
+      }
+      OS_LOG(4, "event>>> usb <%s>", logged);
+    }
+  }
+  EOSSTS result = OS_STS_SUCCESS;
+  do {
+    if (!m_hBulkOut || !OsPortUsbPipeStart(m_hBulkOut, frame, textLength + kHeaderBytes)) {
+      OS_LOG(1, "event>>> rsp <writefile failed>...%u", 0u);
+      result = OS_STS_FAIL;
+      break;
+    }
+    const uint32_t waited = OsPortEventWait(OsPortUsbPipeEvent(m_hBulkOut), timeoutMs);
+    if (waited == OS_PORT_WAIT_TIMEOUT) {
+      OS_LOG(1, "event>>> rsp <waitforsingleobject timeout>...%u", waited);
+      CancelRead(m_hBulkOut);
+      result = OS_STS_TIMEOUT;
+      break;
+    }
+    if (waited != OS_PORT_WAIT_SIGNALLED) {
+      OS_LOG(1, "event>>> rsp <waitforsingleobject failed>");
+      CancelRead(m_hBulkOut);
+      result = OS_STS_FAIL;
+      break;
+    }
+    size_t count = 0;
+    const EOSPORTUSBRESULT written = OsPortUsbPipeResult(m_hBulkOut, &count);
+    if (written != OS_PORT_USB_DONE) {
+      OS_LOG(1, "event>>> rsp <getoverlappedresult failed>...%u", static_cast<unsigned>(written));
+      result = OS_STS_FAIL;
+      break;
+    }
+    if (!reply && !replyLength) break;
+    if (OnMonitorThread()) {
+      // The Monitor thread owns the reading of the bulk-in pipe: it reads its reply itself.
+      result = ReadReply(nullptr, reply, replyLength, timeoutMs, 1, bReturnOnError, type);
+    } else {
+      // Another thread takes the reply the Monitor thread queues.
+      int32_t waitedMs = 0;
+      while (m_poslnkSolicited && m_poslnkSolicited->IsEmpty() && waitedMs < timeoutMs) {
+        OsPortSleepMs(20);
+        waitedMs += 20;
+      }
+      if (!m_poslnkSolicited || m_poslnkSolicited->IsEmpty()) {
+        OS_LOG(1, "Timeout waiting for event reply on USB...");
+        result = OS_STS_TIMEOUT;
+        break;
+      }
+      void* item = m_poslnkSolicited->LockFirst("COsWireweb::WriteRead", __FILE__, __LINE__, true);
+      if (!item) {
+        m_poslnkSolicited->Unlock();
+        OS_LOG(1, "Event reply on USB failed...");
+        result = OS_STS_TIMEOUT;
+        break;
+      }
+      auto* queued = static_cast<OsWirewebReply*>(item);
+      if (status) *status = queued->i32Status;
+      char* copy = queued->pszReply ? SStrDup(queued->pszReply, __FILE__, __LINE__) : nullptr;
+      if (replyLength) *replyLength = copy ? static_cast<int32_t>(strlen(copy)) : 0;
+      if (reply) {
+        *reply = copy;
+      } else if (copy) {
+        OsMemFree(copy, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+      }
+      if (queued->pszReply) OsMemFree(queued->pszReply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+      m_poslnkSolicited->Remove(item, false, false);
+      m_poslnkSolicited->Unlock();
+    }
+  } while (false);
+  // The caller's trace takes the reply whether or not the log is on.
+  if (logged) {
+    if (result != OS_STS_SUCCESS) {
+      if (OsLogGetLevel() != 0) OS_LOG(4, "event>>> rsp <%d> <%s>", static_cast<int>(result), "error");
+    } else {
+      OsWirewebMaskText(reply && *reply ? *reply : "", logged, kLogText);
+      if (m_pfnTrace && reply && *reply) {
+        m_pfnTrace("\n>>> RESPONSE BEGIN");
+        m_pfnTrace(logged);
+        m_pfnTrace(">>> RESPONSE END");
+      }
+      if (OsLogGetLevel() != 0) OS_LOG(4, "event>>> rsp <%d> <%s>", 0, logged);
+    }
+  }
+  if (logged) OsMemFree(logged, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  OsMemFree(frame, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  return result;
+}
+
+EOSSTS COsWireweb::ReadReply(COsThread* monitor, char** reply, int32_t* replyLength, int32_t timeoutMs, uint8_t bDirect,
+                             uint8_t bReturnOnError, uint8_t expectedType) {
+  (void)monitor;  // the long-poll mode's thread
+  if (!bDirect) {
+    OS_LOG(64, "event>>> ReadReply: the long-poll mode is not built...");
+    return OS_STS_FAIL;
+  }
+  if (reply) *reply = nullptr;
+  if (replyLength) *replyLength = 0;
+  if (!m_hBulkIn) return OS_STS_FAIL;
+  size_t capacity = kReplyBuffer;
+  auto* buffer = static_cast<uint8_t*>(OsMemAlloc(capacity, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "wireweb reply"));
+  if (!buffer) {
+    OS_LOG(1, "OsMemAlloc failed...");
+    return OS_STS_FAIL;
+  }
+  EOSSTS result = OS_STS_FAIL;
+  bool pending = false;
+  for (;;) {
+    memset(buffer, 0, capacity);
+    // The frame's length word.
+    if (!OsPortUsbPipeStart(m_hBulkIn, buffer, 4)) {
+      OS_LOG(1, "event>>> rsp <error>");
+      result = OS_STS_CANCELLED;
+      break;
+    }
+    pending = true;
+    const int woke = WaitThree(m_hBulkIn, m_hCancelEvent, m_hWakeEvent, timeoutMs);
+    if (woke == 3) {
+      OS_TRACE("event>>> rsp <timeout>");
+      CancelRead(m_hBulkIn);
+      pending = false;
+      result = OS_STS_TIMEOUT;
+      break;
+    }
+    if (woke == 1) {
+      OS_LOG(1, "event>>> rsp <canceled>");
+      result = OS_STS_CANCELLED;
+      break;
+    }
+    if (woke == 2) {
+      OS_LOG(1, "event>>> rsp <canceled-update>");
+      CancelRead(m_hBulkIn);
+      pending = false;
+      continue;
+    }
+    size_t count = 0;
+    EOSPORTUSBRESULT got = OsPortUsbPipeResult(m_hBulkIn, &count);
+    if (got == OS_PORT_USB_PENDING) {
+      // The wait failed with the transfer still running: as the platform's unknown error.
+      OS_TRACE("event>>> rsp <error>");
+      OS_LOG(1, "GetOverlappedResult failed...%u", static_cast<unsigned>(got));
+      result = OS_STS_CANCELLED;
+      break;
+    }
+    pending = false;
+    if (got == OS_PORT_USB_GONE) {
+      OS_LOG(1, "event>>> rsp <offline>");
+      result = OS_STS_DISCONNECTED;
+      break;
+    }
+    if (got == OS_PORT_USB_TIMEOUT || got == OS_PORT_USB_CANCELLED) {
+      OS_TRACE("event>>> rsp <timeout>");
+      result = OS_STS_TIMEOUT;
+      break;
+    }
+    if (got != OS_PORT_USB_DONE) {
+      OS_TRACE("event>>> rsp <error>");
+      OS_LOG(1, "GetOverlappedResult failed...%u", static_cast<unsigned>(got));
+      result = OS_STS_CANCELLED;
+      break;
+    }
+    if (count < 4) {
+      OS_TRACE("event>>> rsp <error>");
+      OS_LOG(1, "GetOverlappedResult failed to get 4-bytes...%u", static_cast<unsigned>(count));
+      result = OS_STS_CANCELLED;
+      break;
+    }
+    const uint32_t total = ReadLe32(buffer);
+    // The length comes from the peer: below the header it would underflow, near 2^32
+    // the grown buffer would wrap.
+    if (total < kHeaderBytes || total > kMaxFrame) {
+      OS_LOG(1, "event>>> rsp <bad frame length>...%u", static_cast<unsigned>(total));
+      result = OS_STS_CANCELLED;
+      (void)OsPortUsbPipeReset(m_hBulkIn);  // drops what is left of the transfer
+      Drain();
+      break;
+    }
+    if (total >= capacity) {
+      OsMemFree(buffer, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+      capacity = static_cast<size_t>(total) + kGrowExtra;
+      buffer = static_cast<uint8_t*>(OsMemAlloc(capacity, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "wireweb reply"));
+      if (!buffer) {
+        OS_LOG(1, "OsMemAlloc failed...");
+        result = OS_STS_FAIL;
+        break;
+      }
+      WriteLe32(buffer, total);
+    }
+    // The rest of the frame, in as many reads as the pipe needs.
+    size_t have = 4;
+    int restart = 0;  // 1: start over, 2: end with result
+    while (have < total) {
+      if (!OsPortUsbPipeStart(m_hBulkIn, buffer + have, total - have)) {
+        OS_LOG(1, "event>>> rsp <error>");
+        result = OS_STS_CANCELLED;
+        restart = 2;
+        break;
+      }
+      pending = true;
+      const int part = WaitThree(m_hBulkIn, m_hCancelEvent, nullptr, -1);
+      if (part == 1) {
+        OS_LOG(1, "event>>> rsp <canceled>");
+        result = OS_STS_CANCELLED;
+        restart = 2;
+        break;
+      }
+      got = OsPortUsbPipeResult(m_hBulkIn, &count);
+      if (got == OS_PORT_USB_PENDING) continue;
+      pending = false;
+      if (got == OS_PORT_USB_GONE) {
+        OS_LOG(1, "event>>> rsp <offline>");
+        result = OS_STS_DISCONNECTED;
+        restart = 2;
+        break;
+      }
+      if (got == OS_PORT_USB_TIMEOUT || got == OS_PORT_USB_CANCELLED) {
+        OS_TRACE("event>>> rsp <timeout>");
+        restart = 1;
+        break;
+      }
+      if (got != OS_PORT_USB_DONE) {
+        OS_TRACE("event>>> rsp <error>");
+        OS_LOG(1, "GetOverlappedResult failed...%u", static_cast<unsigned>(got));
+        result = OS_STS_CANCELLED;
+        restart = 2;
+        break;
+      }
+      have += count;
+    }
+    if (restart == 2) break;
+    if (restart == 1) continue;
+    // A frame of another type is not this request's answer.
+    if (expectedType && buffer[4] != expectedType) continue;
+    // The header: every line is examined, the last one too.
+    const char* text = reinterpret_cast<const char*>(buffer + kHeaderBytes);
+    int32_t status = 0;
+    int index = 0;
+    const char* bodyText = nullptr;
+    for (const char* line = text; *line;) {
+      const char* feed = strchr(line, '\n');
+      if (!feed) break;
+      size_t length = static_cast<size_t>(feed - line);
+      if (length > 0 && line[length - 1] == '\r') --length;
+      if (length == 0) {
+        bodyText = feed + 1;
+        break;
+      }
+      char examined[512];
+      const size_t keep = length < sizeof examined - 1 ? length : sizeof examined - 1;
+      memcpy(examined, line, keep);
+      examined[keep] = 0;
+      OS_TRACE("event>>> header[%d]: %s", index++, examined);
+      if (strstr(examined, "Status: ") && keep > 8) status = atoi(examined + 8);
+      line = feed + 1;
+    }
+    if (!bodyText || !*bodyText) {
+      OS_LOG(1, "event>>> no data...");
+      result = OS_STS_FAIL;
+      break;
+    }
+    if (status != 200) {
+      if (OsLogGetLevel() != 0) {
+        char masked[kLogText];
+        OsWirewebMaskText(bodyText, masked, sizeof masked);
+        OS_LOG(4, "event>>> rsp <error> <%d> <%s>", static_cast<int>(status), masked);
+      }
+      if (status == 429) {
+        result = OS_STS_RETRY;
+        break;
+      }
+      if (status == 403) {
+        result = OS_STS_NOTOWNER;
+        break;
+      }
+      if (bReturnOnError) {
+        result = OS_STS_FAIL;
+        break;
+      }
+      if (status != 408) m_bUpdateButtons = 1;
+      continue;
+    }
+    if (strstr(bodyText, "EventSeqNum")) {
+      COsJson json;
+      if (!json.Load(bodyText, nullptr, false)) {
+        OS_LOG(1, "event>>> load failed...<%s>", bodyText);
+      } else {
+        char value[64];
+        const char* key = strstr(bodyText, "Registered") ? "Registered.EventSeqNum" : "EventSeqNum";
+        if (json.GetValue(key, value, sizeof value, nullptr, false, nullptr) && strcmp(value, "skip") != 0) {
+          const unsigned long number = strtoul(value, nullptr, 10);
+          if (number == 0 && strcmp(value, "0") != 0) {
+            OS_LOG(1, "event>>> bad EventSeqNum...<%s> (but we'll keep going)", value);
+          }
+          m_ulEventSeqNum = static_cast<uint32_t>(number);
+        }
+      }
+    }
+    if (reply && replyLength) {
+      *reply = SStrDup(bodyText, __FILE__, __LINE__);
+      if (!*reply) {
+        OS_LOG(1, "OsStrDup failed...");
+        result = OS_STS_FAIL;
+        break;
+      }
+      *replyLength = static_cast<int32_t>(strlen(bodyText));
+    }
+    result = OS_STS_SUCCESS;
+    break;
+  }
+  if (pending) CancelRead(m_hBulkIn);
+  if (buffer) OsMemFree(buffer, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  return result;
+}
+
+void COsWireweb::Drain() {
+  if (!m_hBulkIn || !OnMonitorThread()) return;
+  uint8_t scratch[8192];
+  for (;;) {
+    if (!OsPortUsbPipeStart(m_hBulkIn, scratch, sizeof scratch)) return;
+    // Only what is already there: a read that has not ended is cancelled.
+    if (OsPortEventWait(OsPortUsbPipeEvent(m_hBulkIn), kDrainLookMs) != OS_PORT_WAIT_SIGNALLED) {
+      CancelRead(m_hBulkIn);
+      return;
+    }
+    size_t count = 0;
+    const EOSPORTUSBRESULT got = OsPortUsbPipeResult(m_hBulkIn, &count);
+    if (got != OS_PORT_USB_DONE || count > 0) return;
+  }
+}
+
+namespace {
+
+void FreeOwned(char*& text) {
+  if (text) OsMemFree(text, __FILE__, __LINE__, 0, true);
+  text = nullptr;
+}
+
+}  // namespace
+
+COsWireweb::~COsWireweb() {
+  MonitorStop();
+  UsbClose();
+  OS_DELETE(m_posxmlbuttons);
+  FreeOwned(m_pszDisplayImage);
+  FreeOwned(m_pszEventButtons);
+  // The button images are owned texts too; nothing else frees them at the end.
+  FreeOwned(m_osdashbuttonCurrent.pszImage);
+  for (OsDashButton& button : m_aosdashbutton) FreeOwned(button.pszImage);
+}
+
+void COsWireweb::UsbClose() {
+  OsPortEventClose(m_hCancelEvent);
+  OsPortEventClose(m_hWakeEvent);
+  OsPortUsbPipeClose(m_hBulkIn);
+  OsPortUsbPipeClose(m_hBulkOut);
+  m_hCancelEvent = m_hWakeEvent = nullptr;
+  m_hBulkIn = m_hBulkOut = nullptr;
+}
+
+namespace {
+
+// The decimal value of the first "<endpoint>" element after name in the device
+// configuration (at most 15 characters); 0 when there is none.
+uint32_t ConfigEndpoint(const char* config, const char* name) {
+  const char* at = strstr(config, name);
+  if (!at) return 0;
+  const char* open = strstr(at, "<endpoint>");
+  if (!open) return 0;
+  open += strlen("<endpoint>");
+  const char* close = strstr(open, "</endpoint>");
+  if (!close) return 0;
+  char value[16];
+  const size_t n =
+      static_cast<size_t>(close - open) < sizeof value - 1 ? static_cast<size_t>(close - open) : sizeof value - 1;
+  memcpy(value, open, n);
+  value[n] = 0;
+  return static_cast<uint32_t>(strtoul(value, nullptr, 10));
+}
+
+long CfgNumber(uint32_t tag) {
+  const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
+  return text ? strtol(text, OsCfgEndPtr(), 0) : 0;
+}
+
+}  // namespace
+
+EOSSTS COsWireweb::UsbOpen() {
+  char* config = OsUsbDeviceConfig(nullptr);
+  if (!config) {
+    OS_LOG(1, "usbpnp>>> OsMemAlloc failed...");
+    return OS_STS_FAIL;
+  }
+  uint32_t in = ConfigEndpoint(config, "OS_USBPIPE_BULKINTERRUPT");
+  uint32_t out = ConfigEndpoint(config, "OS_USBPIPE_BULKOUTINTERRUPT");
+  if (m_szTestFolder[0]) in = out = 3;
+  if (in == 0 || out == 0) {
+    OS_LOG(1, "missing interrupt info...<%s>", config);
+    OsMemFree(config, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+    return OS_STS_FAIL;
+  }
+  OsMemFree(config, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  OsPortUsbDevice* device = OsPortUsbDeviceOpen(m_osusbfind.szDevicefilename);
+  if (!device) {
+    OS_LOG(1, "CreateFileW failed...<%s>", m_osusbfind.szDevicefilename);
+    return OS_STS_FAIL;
+  }
+  OS_TRACE("event>>> CreateFile(%s)", m_osusbfind.szDevicefilename);
+  OsPortUsbEndpoint endpoints[kOsPortUsbMaxEndpoints];
+  const int count = OsPortUsbEndpoints(device, endpoints, kOsPortUsbMaxEndpoints);
+  if (count < 0) {
+    OS_LOG(1, "DeviceIoControl(IOCTL_GET_PIPE_CONFIGURATION) failed...<%s>", m_osusbfind.szDevicefilename);
+    OsPortUsbDeviceClose(device);
+    return OS_STS_FAIL;
+  }
+  OS_TRACE("event>>> DeviceIoControl(IOCTL_GET_PIPE_CONFIGURATION)...%u", static_cast<unsigned>(count));
+  const bool reset = CfgNumber(OS_CFGTAG_FORCEUSBRESET) != 0;
+  for (int i = 0; i < count; ++i) {
+    const bool isIn = endpoints[i].u8Address == 128 + in;
+    const bool isOut = endpoints[i].u8Address == out;
+    if (!isIn && !isOut) continue;
+    OsPortUsbPipe* pipe = OsPortUsbPipeOpen(device, i, isOut);
+    char path[64];
+    (void)SStrPrintf(path, sizeof path, "%s\\%d", m_osusbfind.szDevicefilename, i);  // a name for the log only
+    if (!pipe) {
+      OS_LOG(1, "event>>> CreateFileW failed...<%s>", path);
+      OsPortUsbDeviceClose(device);
+      UsbClose();
+      return OS_STS_FAIL;
+    }
+    (isIn ? m_hBulkIn : m_hBulkOut) = pipe;
+    OS_TRACE("event>>> CreateFile(bulkin=%s)", path);
+    if (reset) {
+      if (OsPortUsbPipeReset(pipe)) {
+        OS_TRACE("event>>> DeviceIoControl(IOCTL_RESET_PIPE)");
+      } else {
+        OS_LOG(1, "event>>> DeviceIoControl(IOCTL_RESET_PIPE) failed...");
+      }
+    } else {
+      OS_TRACE("%s", isIn ? "event>>> DeviceIoControl(IOCTL_RESET_PIPE) disabled for bulkinterrupt"
+                          : "event>>> DeviceIoControl(IOCTL_RESET_PIPE) disabled for bulkoutinterrupt");
+    }
+  }
+  const uint32_t readSeconds = static_cast<uint32_t>(CfgNumber(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT) / 1000);
+  const uint32_t writeSeconds = static_cast<uint32_t>(CfgNumber(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTFILTERSET) / 1000);
+  if (OsPortUsbSetTimeouts(device, readSeconds, writeSeconds)) {
+    OS_TRACE("event>>> DeviceIoControl(IOCTL_SET_TIMEOUT) read=%u write=%u", readSeconds, writeSeconds);
+  } else {
+    OS_LOG(1, "DeviceIoControl(IOCTL_SET_TIMEOUT) failed...");
+  }
+  if (!m_hBulkIn || !m_hBulkOut) {
+    OS_LOG(1, "Missing one or more pipes...");
+    OsPortUsbDeviceClose(device);
+    UsbClose();
+    return OS_STS_FAIL;
+  }
+  OsPortUsbDeviceClose(device);
+  m_hCancelEvent = OsPortEventCreate(false);
+  m_hWakeEvent = OsPortEventCreate(false);
+  if (!m_hCancelEvent || !m_hWakeEvent) {
+    OS_LOG(1, "CreateEventW failed...");
+    UsbClose();
+    return OS_STS_FAIL;
+  }
+  return OS_STS_SUCCESS;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The channel object's implementation, shared by its TCP side (os_cossocket.cpp) and
+// its HTTP client (os_cossocket_http.cpp).
+#include <atomic>
+#include <cstdint>
+
+#include "hostlib/core/os_types.h"
+#include "hostlib/port/event.h"
+#include "hostlib/port/http.h"
+#include "hostlib/system/os_cossocket.h"
+
+class COsSync;
+
+constexpr int32_t kHttpReplyCapacity = 2097152;
+constexpr int32_t kHttpHeaderUnits = 65536;
+constexpr int32_t kHttpHeaderLines = 64;
+constexpr int32_t kHttpLeaveMs = 500;
+
+class COsSocketImpl {
+ public:
+  COsSocketImpl() : m_pCancel(OsPortEventCreate(false)) {}
+  ~COsSocketImpl();
+
+  // With a caller's cancel object the wait runs in slices, looking at it between them.
+  EOSSTS Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found, COsSync* cancel = nullptr);
+  EOSSTS WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* found, bool quietTimeout);
+  void TraceAddress(uint32_t level);
+  void Close(bool graceful);
+  // The HTTP client's side of Close: cancels (not sticky) and releases the transport.
+  void HttpClose();
+  // Ends a running request and waits, at most kHttpLeaveMs, until it has left.
+  void HttpStop();
+  // Waits without limit until no request runs (the object is going away).
+  void HttpWaitIdle();
+  void Cancel();
+  void ResetCancel() {
+    if (m_pCancel) (void)OsPortEventReset(m_pCancel);  // an eventfd read cannot fail once made
+  }
+
+  int32_t m_i32SendRetryCount = 8;
+  int32_t m_i32RingRetryCount = 500;
+  int32_t m_i32SendRetryDelay = 100;
+  std::atomic<int32_t> m_kind{OS_SOCKETTYPE_NONE};  // read by Cancel from other threads
+  char m_szHost[512] = {};
+  int32_t m_i32RingRetryDelay = 10;
+  int32_t m_i32RingCapacity = 131072;
+  uint8_t m_u8Recorded = 0;
+  std::atomic<bool> m_bClosing{false};
+  char m_aszRingNames[4][512] = {};
+  char m_szLastEvent[512] = {};
+  // The cancel event lives as long as the object, so a Cancel from another thread never
+  // meets a closed one; Close only resets it.
+  OsPortEvent* m_pCancel;
+  int m_iPeerProcess = -1;
+  int m_iListen = -1;
+  int m_iData = -1;
+  uint16_t m_u16Port = 0;
+  uint32_t m_u32Address = 0;
+  char m_szPeer[128] = {};
+
+  // HTTP client (os_cossocket_http.cpp). The spin-lock word guards the transport
+  // pointer and the running flag; a request owns the rest while it runs.
+  OsPortHttp* m_pHttp = nullptr;  // made by the first request, kept until Close
+  char* m_pcHttpReply = nullptr;  // the reply buffer until a caller takes it
+  int32_t m_i32HttpReplyCount = 0;
+  char16_t* m_pwszHttpHeaders = nullptr;  // kHttpHeaderUnits units of raw header lines
+  const char16_t* m_apwszHttpHeaderLines[kHttpHeaderLines] = {};
+  int32_t m_i32HttpHeaderUsed = 0;
+  int32_t m_i32HttpHeaderCount = 0;
+  int32_t m_i32HttpStatus = 0;
+  volatile uint32_t m_u32HttpLock = 0;
+  bool m_bHttpRunning = false;
+  std::atomic<bool> m_bHttpCancel{false};         // sticky: later requests are refused
+  std::atomic<bool> m_bHttpCancelRequest{false};  // ends the running request
+};
