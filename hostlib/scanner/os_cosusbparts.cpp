@@ -61,7 +61,11 @@ COsWireweb::COsWireweb(int32_t maxButtons, const char* folder, void* trace, bool
   m_ulMaxButtons = maxButtons == -1 ? 9 : static_cast<uint32_t>(maxButtons);
   OS_TRACE("event>>> maxbuttons=%u", m_ulMaxButtons);
   EstablishPcid(folder);
-  OS_TRACE("pcid is: <%s>", m_szPcid);
+  // The identifier is the PC's lock owner name: the log shows its first four characters only.
+  char masked[sizeof m_szPcid];
+  SStrCpy(masked, sizeof masked, m_szPcid);
+  for (size_t i = 4; i < sizeof masked && masked[i] != '\0'; ++i) masked[i] = '*';
+  OS_TRACE("pcid is: <%s>", masked);
   if (id != nullptr && idSize != 0) SStrCpy(id, idSize, m_szPcid);
 }
 

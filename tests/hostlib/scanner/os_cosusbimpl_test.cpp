@@ -126,7 +126,11 @@ TEST_F(ImplTest, ABadPcidIsReplaced) {
   WriteText(folder + "/pcid.txt", "not a guid");
   COsUsbImpl* impl = Make(0, "Scanner One");
   EXPECT_EQ(m_log.Count("Bad pcid (we'll try to make a new one)...<not a guid>"), 1u);
-  EXPECT_EQ(ReadText(folder + "/pcid.txt"), impl->m_szPcid);
+  const std::string pcid = impl->m_szPcid;
+  EXPECT_EQ(ReadText(folder + "/pcid.txt"), pcid);
+  // The log names the identifier by its first four characters only.
+  EXPECT_EQ(m_log.Count("pcid is: <" + pcid.substr(0, 4) + std::string(pcid.size() - 4, '*') + ">"), 1u);
+  EXPECT_EQ(m_log.CountContaining(pcid), 0u);
   delete impl;
 }
 

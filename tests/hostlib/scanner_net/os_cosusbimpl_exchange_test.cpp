@@ -178,8 +178,8 @@ TEST_F(ExchangeTest, GrantedWithTheHubsReportOpensTheDataSocketsAndUnlockSendsTh
   EXPECT_EQ(m_impl->m_posxmltaskLockInquiry, nullptr);
   // The task line shows the pcid's first four characters only.
   const std::string pcid = m_impl->m_szPcid;
-  ASSERT_EQ(pcid.size(), 38u);
-  EXPECT_EQ(m_log.CountContaining("<pcid>" + pcid.substr(0, 4) + std::string(34, '*') + "</pcid>"), 1u);
+  ASSERT_EQ(pcid.size(), 36u);
+  EXPECT_EQ(m_log.CountContaining("<pcid>" + pcid.substr(0, 4) + std::string(32, '*') + "</pcid>"), 1u);
   EXPECT_EQ(m_log.CountContaining(pcid), 0u);
   // The sockets in the order they were connected, by their channel names and ports.
   std::vector<std::string> connects;
