@@ -45,6 +45,13 @@ PRINTER_DI_LOAD_RASTER 365 PRINTER_DI_BEGIN_PRINTING 366 PRINTER_DI_END_PRINTING
 DASH_DI_CLEAR_EVENT_ID 39A
 """
 
+# The hub's: 259 and 545 to the engine, 314 asked of it and 298 its answer, 935 and 996
+# to the panel.
+HUB = """
+IPCONTROLLER_NT_ACTIVITY 103 IPCONTROLLER_RP_GET_SCANNER_STATE 12A IPCONTROLLER_RQ_GET_SCANNER_STATE 13A
+IPCONTROLLER_NT_INTERFACE_VERSION 221 DASH_NT_LOCK_NOTIFICATION 3A7 DASH_NT_BROADCAST_EVENT 3E4
+"""
+
 SECOND_CORE = {"SPC_SND_MODE_SIG": 0x24, "SPC_SND_SPEED_SIG": 0x25, "SPC_SND_MIC_TEST_STOP_SIG": 0x26,
                "SPC_SETUP_CONFIRM_SIG": 0x27, "SPC_SND_THRESHOLDS_SIG": 0x28}
 
@@ -71,7 +78,7 @@ def expected_messages():
 
 def expected_signals():
     signals = dict(SECOND_CORE)
-    for text in (RECEIVED, SENT):
+    for text in (RECEIVED, SENT, HUB):
         words = text.split()
         for name, number in zip(words[0::2], words[1::2]):
             signals["SHARED_%s_SIG" % name] = int(number, 16)
