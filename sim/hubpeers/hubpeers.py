@@ -262,10 +262,13 @@ class NetworkHost:
     def tx_only(self, port, token):
         self.tx = self._connect(port)
         self.tx.sendall(token)
+        self.tx.settimeout(7)  # the hub pairs within its 5-second TX accept time-out or never
         try:
             echo = self.tx.recv(64)
         except socket.timeout:
             return False
+        finally:
+            self.tx.settimeout(40)
         return echo == token
 
     def pair(self, rx_port, tx_port, token):

@@ -162,3 +162,40 @@ TEST(HubPeers, PosterReachesTheQueueAsOtherProcessesDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mailbox fakes answer and record as the engine's and the panel's mailboxes do.
+TEST(HubPeers, MailboxFakesAnswerAndRecord) {
+  ScannerTestSettings settings;
+  HubPeer ipcrx(settings.Settings().socketDir, {"ipcrx", "--state", "3"});
+  HubPeer dashrx(settings.Settings().socketDir, {"dashrx"});
+  ASSERT_EQ(ipcrx.Line(), "ready");
+  ASSERT_EQ(dashrx.Line(), "ready");
+  UnixCommHost engine;
+  ASSERT_TRUE(engine.connect("IpcRx"));
+  ASSERT_TRUE(engine.open());
+  const uint32_t ask[4] = {314, 0, 0, 0};
+  uint32_t written = 0;
+  ASSERT_EQ(engine.write(ask, sizeof ask, written), 0);
+  uint32_t answer[4] = {};
+  uint32_t length = 0;
+  ASSERT_EQ(engine.read(answer, sizeof answer, length), 0);
+  EXPECT_EQ(length, 16U);
+  EXPECT_EQ(answer[0] & 0xFFFF, 298U);
+  EXPECT_EQ(answer[1], 3U);
+  EXPECT_EQ(ipcrx.Line(), "message 314 0 0 0");
+  UnixCommHost panel;
+  ASSERT_TRUE(panel.connect("DashRx"));
+  ASSERT_TRUE(panel.open());
+  unsigned char notice[70] = {0xA7, 0x03, 0, 0, 0, 1, 'a', 'l', 'i', 'c', 'e'};
+  ASSERT_EQ(panel.write(notice, sizeof notice, written), 0);
+  const unsigned char broadcast[12] = {0xE4, 0x03, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(panel.write(broadcast, sizeof broadcast, written), 0);
+  EXPECT_EQ(dashrx.Line(), "notice 0 1 alice");
+  EXPECT_EQ(dashrx.Line(), "broadcast 4");
+  ipcrx.Send("quit");
+  dashrx.Send("quit");
+}
+
+}  // namespace
