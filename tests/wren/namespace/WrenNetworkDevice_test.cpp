@@ -18,6 +18,7 @@
 
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/damaged_input.h"
 #include "tests/wren/namespace/hub_peers.h"
 #include "tests/wren/namespace/wren_test_support.h"
 
@@ -374,6 +375,50 @@ TEST_F(DataHeaderTest, AWriteGoesOutWholeThoughSendsComeBackShort) {
   EXPECT_TRUE(std::equal(block.begin(), block.end(), received.begin() + sizeof header)) << "every byte, in order";
   close(rx);
   close(tx);
+  device.disconnect();
+}
+
+}  // namespace
+
+namespace {
+
+// Every prefix of a framed block, and the block with each byte flipped, from a host
+// that then goes: the device answers each with a result and stays usable.
+TEST_F(DataHeaderTest, DamagedBlocksFromAHostThatGoes) {
+  ASSERT_TRUE(queue.ok);
+  WrenNetworkDevice device(WrenNetworkDevice::Lock);
+  ASSERT_TRUE(device.connect());
+  BlockHeader header{20, 1, 16, 1, 0xFFFFFFFF};
+  std::string block(reinterpret_cast<const char*>(&header), sizeof header);
+  block += "task";
+  size_t pieces = 0;
+  FeedDamagedInput(block, DamagedInputEnd::kExact, [&](char* data, size_t size) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(5000);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+    uint32_t address = 0;
+    uint32_t slot = 9;
+    ASSERT_TRUE(Connected(0x10B, &address, &slot));
+    ASSERT_TRUE(device.open(0xFFFFFFFF, static_cast<uint16_t>(slot)));
+    ASSERT_EQ(send(fd, data, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+    shutdown(fd, SHUT_WR);
+    char buffer[64];
+    uint32_t length = 0;
+    const int result =
+        device.read(CommunicationAgent::LockPort, buffer, sizeof buffer, &length, static_cast<uint16_t>(slot));
+    EXPECT_LE(length, 4U);
+    if (result != 0) {
+      EXPECT_EQ(length, 0U);
+    }
+    EXPECT_TRUE(device.close(static_cast<uint16_t>(slot)));
+    close(fd);
+    ++pieces;
+  });
+  EXPECT_EQ(pieces, 2 * block.size() + 1) << "every prefix, the whole, every flipped byte";
+  (void)queue.Drain(milliseconds(50));  // the disconnects are not this test's matter
   device.disconnect();
 }
 
