@@ -346,6 +346,13 @@ inline constexpr SharedSignalName kHubSignals[] = {
     {SHARED_DASH_NT_BROADCAST_EVENT_SIG, "SHARED_DASH_NT_BROADCAST_EVENT_SIG"},
 };
 
+enum HubEventIdsEnum : uint32_t {
+  EVENT_USB_WRITE_STALLED = 59,
+};
+inline constexpr SharedSignalName kHubEventIds[] = {
+    {EVENT_USB_WRITE_STALLED, "EVENT_USB_WRITE_STALLED"},
+};
+
 enum TubeMasterMessagesEnum : uint32_t {
   TUBEMASTER_MSG_ENGINE_CONNECTED = 0x101,
   TUBEMASTER_MSG_ENGINE_LINK_LOST = 0x102,

@@ -70,6 +70,9 @@ INTERFACE_VERSION 115 LOCK_REQUEST 120 LOCK_RELEASE 121 LOCK_TEST 122 SET_LOCK_T
 BOUNCE_USB 130 RESET_LOCK 131
 """
 
+# The hub's event ids: 59, a USB write that stalled.
+HUB_EVENT_IDS = {59}
+
 
 def expected_messages():
     words = MESSAGES.split()
@@ -90,16 +93,17 @@ def read_header(path):
     ranges = {}
     for name, edge, value in re.findall(r"SIGNAL_RANGE_(\w+)_(FIRST|LAST) = 0x([0-9A-F]+);", text):
         ranges.setdefault(name, [0, 0])[0 if edge == "FIRST" else 1] = int(value, 16)
-    signals, events, messages = {}, {}, {}
+    signals, events, messages, hub_events = {}, {}, {}, {}
     for enum, body in re.findall(r"enum (\w+) : uint\d+_t \{(.*?)\};", text, re.S):
-        target = {"MovEventIdsEnum": events, "TubeMasterMessagesEnum": messages}.get(enum, signals)
+        target = {"MovEventIdsEnum": events, "HubEventIdsEnum": hub_events,
+                  "TubeMasterMessagesEnum": messages}.get(enum, signals)
         for name, value in re.findall(r"(\w+) = (0x[0-9A-F]+|\d+),", body):
             target[name] = int(value, 0)
-    return {k: tuple(v) for k, v in ranges.items()}, signals, events, messages
+    return {k: tuple(v) for k, v in ranges.items()}, signals, events, messages, hub_events
 
 
 def main():
-    ranges, signals, events, messages = read_header(sys.argv[1])
+    ranges, signals, events, messages, hub_events = read_header(sys.argv[1])
     failures = []
     if ranges != RANGES:
         failures.append("ranges differ: %s" % sorted(set(ranges.items()) ^ set(RANGES.items())))
@@ -109,6 +113,8 @@ def main():
             failures.append("%s: header %s, plan %s" % (name, signals.get(name), expected.get(name)))
     if set(events.values()) != EVENT_IDS or len(events) != len(EVENT_IDS):
         failures.append("event ids differ: %s" % sorted(set(events.values()) ^ EVENT_IDS))
+    if set(hub_events.values()) != HUB_EVENT_IDS or len(hub_events) != len(HUB_EVENT_IDS):
+        failures.append("hub event ids differ: %s" % sorted(set(hub_events.values()) ^ HUB_EVENT_IDS))
     if messages != expected_messages():
         failures.append("message ids differ: %s" % sorted(set(messages.items()) ^ set(expected_messages().items())))
     for failure in failures:
