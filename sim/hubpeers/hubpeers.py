@@ -17,6 +17,12 @@ event it sees, and reads commands one a line from standard input:
           (935), "broadcast VALUE" (996), "clear W0" (922), "message SIG SIZE" else.
   post    ID [W0 [W1 [W2 [W3]]]]  sends one message to "/TubeMasterMsgQ" and exits
           (0 sent, 1 not).
+  tubemaster  a scripted TubeMaster stand-in: reads "/TubeMasterMsgQ" (which it
+          creates, 32 messages of 20 bytes), prints "message ID W0 W1 W2 W3" per message
+          and answers lock requests (0x120), releases (0x121) and tests (0x122) on the
+          requesting port's queue, named by the port index in word 3 ("bad port N" for
+          another index), as scripted: "answer ID STATUS [LOCKID [COUNT [MAX]]]" sets the
+          answer to ID (0x201, 0x202 or 0x204 follow from it), default busy. "quit".
   host    ADDRESS  a network host bound to ADDRESS. Commands: "pair RX TX TOKEN"
           (identifier echo on both ports; "paired" or "refused WHY"), "fullduplex PORT",
           "rxonly PORT TOKEN" (the RX half only, echo awaited), "txonly PORT TOKEN",
@@ -228,6 +234,83 @@ def post(args):
     return 0 if result == 0 else 1
 
 
+# ---- TubeMaster stand-in ----
+
+PORT_NAMES = ["Usb", "Network_0", "Network_1", "Network_2"]
+PORT_MESSAGE = struct.Struct("<IIIIII")  # id, five words: 24 bytes
+ANSWER_IDS = {0x120: 0x201, 0x121: 0x202, 0x122: 0x204}
+
+
+class MqAttr(ctypes.Structure):
+    _fields_ = [("mq_flags", ctypes.c_long), ("mq_maxmsg", ctypes.c_long), ("mq_msgsize", ctypes.c_long),
+                ("mq_curmsgs", ctypes.c_long), ("pad", ctypes.c_long * 4)]
+
+
+def _rt():
+    rt = ctypes.CDLL("librt.so.1", use_errno=True)
+    rt.mq_open.restype = ctypes.c_int
+    rt.mq_receive.restype = ctypes.c_ssize_t
+    rt.mq_receive.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p]
+    rt.mq_send.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint]
+    return rt
+
+
+def tubemaster(args):
+    rt = _rt()
+    attr = MqAttr(0, 32, QUEUE_MESSAGE.size, 0)
+    rt.mq_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.POINTER(MqAttr)]
+    queue = rt.mq_open(b"/TubeMasterMsgQ", os.O_RDWR | os.O_CREAT, 0o600, ctypes.byref(attr))
+    if queue < 0:
+        print("cannot create: errno %d" % ctypes.get_errno())
+        return 1
+    answers = {}
+    lock = threading.Lock()
+
+    def serve():
+        buffer = ctypes.create_string_buffer(QUEUE_MESSAGE.size)
+        while True:
+            got = rt.mq_receive(queue, buffer, QUEUE_MESSAGE.size, None)
+            if got != QUEUE_MESSAGE.size:
+                continue
+            words = QUEUE_MESSAGE.unpack(buffer.raw)
+            say("message 0x%X %d %d %d %d" % words)
+            if words[0] not in ANSWER_IDS:
+                continue
+            if words[4] >= len(PORT_NAMES):
+                say("bad port %d" % words[4])
+                continue
+            with lock:
+                status, lock_id, count, maximum = answers.get(words[0], (0, 0, 0, 0))
+            reply = ANSWER_IDS[words[0]]
+            channel = 0 if words[1] == 0xF0 else 2 if words[1] == 0x0100007F else 1
+            if reply == 0x201:
+                message = PORT_MESSAGE.pack(reply, lock_id, status, channel, count, maximum)
+            elif reply == 0x202:
+                message = PORT_MESSAGE.pack(reply, 0, status, channel, 0, 0)
+            else:
+                message = PORT_MESSAGE.pack(reply, lock_id, status, 0, 0, 0)
+            rt.mq_open.argtypes = [ctypes.c_char_p, ctypes.c_int]
+            port = rt.mq_open(("/%sLockingPortMsgQ" % PORT_NAMES[words[4]]).encode(), os.O_WRONLY)
+            if port < 0:
+                say("no port queue %s" % PORT_NAMES[words[4]])
+                continue
+            rt.mq_send(port, message, len(message), 0)
+            rt.mq_close(port)
+
+    threading.Thread(target=serve, daemon=True).start()
+    say("ready")
+    for words in commands():
+        if words[0] == "answer":
+            numbers = [int(w, 0) for w in words[1:]] + [0, 0, 0]
+            with lock:
+                answers[numbers[0]] = tuple(numbers[1:5])
+            say("ok")
+        elif words[0] == "quit":
+            break
+    rt.mq_unlink(b"/TubeMasterMsgQ")
+    return 0
+
+
 # ---- network host ----
 
 def _receive_exact(sock, count):
@@ -336,7 +419,7 @@ def host(args):
     return 0
 
 
-ROLES = {"engine": engine, "ipcrx": ipcrx, "dashrx": dashrx, "post": post, "host": host}
+ROLES = {"engine": engine, "ipcrx": ipcrx, "dashrx": dashrx, "post": post, "host": host, "tubemaster": tubemaster}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in ROLES:

@@ -2,7 +2,9 @@
 // the bridge.
 #include "wren/UnixAgents.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mqueue.h>
 
 #include <algorithm>
 #include <chrono>
@@ -196,6 +198,47 @@ TEST(HubPeers, MailboxFakesAnswerAndRecord) {
   EXPECT_EQ(dashrx.Line(), "broadcast 4");
   ipcrx.Send("quit");
   dashrx.Send("quit");
+}
+
+}  // namespace
+
+namespace {
+
+// The TubeMaster stand-in answers a lock port by the index in word 3, as scripted.
+TEST(HubPeers, TubeMasterStandInAnswersThePortByIndex) {
+  ScannerTestSettings settings;
+  mq_attr attributes{};
+  attributes.mq_maxmsg = 10;
+  attributes.mq_msgsize = 24;
+  const mqd_t port = mq_open("/Network_0LockingPortMsgQ", O_CREAT | O_RDWR | O_CLOEXEC, 0600, &attributes);
+  ASSERT_NE(port, -1);
+  HubPeer standIn(settings.Settings().socketDir, {"tubemaster"});
+  ASSERT_EQ(standIn.Line(), "ready");
+  standIn.Send("answer 0x120 1 1804289383 0 0");
+  ASSERT_EQ(standIn.Line(), "ok");
+  ASSERT_EQ(TubeMaster::getInstance().openQueue(), 0) << "the stand-in's queue has the hub's sizes";
+  TubeMaster::getInstance().setRunning(true);
+  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_LOCK_REQUEST, 0x0200007F, 0xFFFFFFFF, 0,
+                                        TubeMaster::kLockPortNetwork0);
+  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_LOCK_TEST, 0x0200007F, 0, 0, 7);
+  EXPECT_EQ(standIn.Line(), "message 0x120 33554559 4294967295 0 1");
+  uint32_t answer[6] = {};
+  timespec due;
+  clock_gettime(CLOCK_REALTIME, &due);
+  due.tv_sec += 5;
+  ASSERT_EQ(mq_timedreceive(port, reinterpret_cast<char*>(answer), sizeof answer, nullptr, &due), 24);
+  EXPECT_EQ(answer[0], 0x201U);
+  EXPECT_EQ(answer[1], 1804289383U);
+  EXPECT_EQ(answer[2], 1U);
+  EXPECT_EQ(answer[3], 1U) << "the channel of 127.0.0.2";
+  EXPECT_EQ(standIn.Line(), "message 0x122 33554559 0 0 7");
+  EXPECT_EQ(standIn.Line(), "bad port 7");
+  standIn.Send("quit");
+  EXPECT_EQ(standIn.Wait(), 0);
+  TubeMaster::getInstance().setRunning(false);
+  TubeMaster::getInstance().closeQueue();
+  mq_close(port);
+  mq_unlink("/Network_0LockingPortMsgQ");
 }
 
 }  // namespace
