@@ -26,7 +26,8 @@ event it sees, and reads commands one a line from standard input:
   host    ADDRESS  a network host bound to ADDRESS. Commands: "pair RX TX TOKEN"
           (identifier echo on both ports; "paired" or "refused WHY"), "fullduplex PORT",
           "rxonly PORT TOKEN" (the RX half only, echo awaited), "txonly PORT TOKEN",
-          "send N LOCKID" (a block of N pattern bytes), "raw HEX" (bytes as they are),
+          "send N LOCKID" (a block of N pattern bytes), "sendhex LOCKID HEX" (a block of
+          these bytes), "raw HEX" (bytes as they are), "recvhex" ("payload HEX" or "closed"),
           "recv" ("block TOTAL VERSION HLEN SEQ LOCKID SIZE CHECK" or "closed"),
           "close", "quit".
 """
@@ -398,6 +399,12 @@ def host(args):
             elif words[0] == "send":
                 peer.send_block(pattern(int(words[1])), int(words[2], 0))
                 say("sent")
+            elif words[0] == "sendhex":
+                peer.send_block(bytes.fromhex(words[2]), int(words[1], 0))
+                say("sent")
+            elif words[0] == "recvhex":
+                block = peer.receive_block()
+                say("closed" if block is None else "payload %s" % block[5].hex())
             elif words[0] == "raw":
                 peer.rx.sendall(bytes.fromhex(words[1]))
                 say("sent")
