@@ -382,11 +382,14 @@ LockingPort::LockingPort(CommunicationAgent* agent, const char* name, std::chron
 
 LockingPort::~LockingPort() {
   stop();
+  // Joined without the control lock: the thread may itself be in stop, waiting for it.
+  bool join = false;
   {
     std::lock_guard<std::mutex> control(m_control);
-    if (m_threadExists) (void)pthread_join(m_thread, nullptr);  // its agent's read has ended; cannot fail
+    join = m_threadExists;
     m_threadExists = false;
   }
+  if (join) (void)pthread_join(m_thread, nullptr);  // its agent's read ends first; cannot fail
   if (m_queue != -1) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Closing %s message queue", m_queueName.c_str());
     (void)mq_close(m_queue);               // nothing more is read from it
@@ -394,10 +397,10 @@ LockingPort::~LockingPort() {
   }
 }
 
+// Control lock held: joins a thread that has ended.
 void LockingPort::joinEnded() {
-  if (!m_threadExists) return;
-  if (pthread_equal(m_thread, pthread_self())) return;
-  (void)pthread_join(m_thread, nullptr);  // stopped: it ends at its next wake-up or read end; cannot fail
+  if (!m_threadExists || m_threadAlive.load() || pthread_equal(m_thread, pthread_self())) return;
+  (void)pthread_join(m_thread, nullptr);  // it has ended; joining our own joinable thread cannot fail
   m_threadExists = false;
 }
 
@@ -408,6 +411,11 @@ void LockingPort::start(uint32_t address, uint16_t connection) {
     return;
   }
   joinEnded();
+  if (m_threadExists) {
+    // Its thread still ends (it may wait for this lock in stop): never a second one.
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort thread still ending: not started", m_name.c_str());
+    return;
+  }
   m_connection = connection;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting %s LockingPort thread: address 0x%x lockDevNum %d",
                   m_name.c_str(), address, connection);
