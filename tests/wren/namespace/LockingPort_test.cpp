@@ -291,3 +291,52 @@ TEST(UsbLockingPort, FailReplyThenTheNextRequestAndAStalledReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// A USB agent in configuration 2: its event ports carry the interface-1 mark.
+class SecondConfigurationAgent : public FakeAgent {
+ public:
+  bool getAddressList(PortAddresses* addresses) override {
+    *addresses = PortAddresses{{0, 4, 0, 0, 2, 2}, {0, 131, 0, 129 | 0x100, 129, 0}};
+    return true;
+  }
+};
+
+TEST(UsbLockingPort, AGrantWithInquiryInConfigurationTwoNamesInterfaceOne) {
+  ScannerTestSettings settings;
+  HubPeer standIn(settings.Settings().socketDir, {"tubemaster"});
+  ASSERT_EQ(standIn.Line(), "ready");
+  ASSERT_EQ(TubeMaster::getInstance().openQueue(), 0);
+  TubeMaster::getInstance().setRunning(true);
+  SecondConfigurationAgent usb;
+  {
+    LockingPort port(&usb, "Usb");
+    port.start(TubeMaster::kUsbHostAddress, 0);
+    standIn.Send("answer 0x120 1 7");
+    ASSERT_EQ(standIn.Line(), "ok");
+    usb.Feed({Request(11,
+                      "<resourcelock><getinquiry>true</getinquiry><skiplocknotification>true"
+                      "</skiplocknotification></resourcelock>")});
+    EXPECT_EQ(standIn.Line(), "message 0x120 240 4294967295 0 0");
+    const auto until = Clock::now() + milliseconds(5000);
+    while (usb.Written(CommunicationAgent::LockPort).empty() && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(usb.Written(CommunicationAgent::LockPort).size(), 1U);
+    LockReplyValues values;
+    values.lockId = 7;
+    values.bulkOut = 4;
+    values.bulkIn = 131;
+    values.bulkOutInterrupt = 2;
+    values.bulkInterrupt = 129;
+    char buffer[kLockReplyBufferSize];
+    const size_t length = FormatLockReply(buffer, LockReply::InquiryTwoInterfaces, 1, 11, values, "", "");
+    EXPECT_EQ(usb.Written(CommunicationAgent::LockPort)[0], std::string(buffer, length));
+    usb.CloseFeed();
+  }
+  TubeMaster::getInstance().setRunning(false);
+  TubeMaster::getInstance().closeQueue();
+}
+
+}  // namespace
