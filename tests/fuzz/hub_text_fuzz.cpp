@@ -1,5 +1,6 @@
-// Fuzz target of the hub's text readers: the lock task helpers (tags, the CDATA
-// wrapper, decimal numbers) and the settings store's file text. The input is a
+// Fuzz target of the hub's readers of outside bytes: the lock task helpers (tags, the
+// CDATA wrapper, decimal numbers), the settings store's file text and the network
+// block header's check. The input is a
 // NUL-terminated text as a request or a settings file might hold it.
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "platform/libsettingsstore/Configurator.h"
 #include "platform/libwreniface/WrenIface.h"
+#include "wren/BlockHeader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -19,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)xmlGetContentDecimal(text.c_str(), "<lockid>", "</lockid>", &value);  // any answer is fine
   for (const auto& entry : ParseSettingsText(text)) {
     if (entry.first.empty() || entry.first.find('\n') != std::string::npos) __builtin_trap();
+  }
+  if (size >= sizeof(BlockHeader)) {
+    BlockHeader header;
+    std::memcpy(&header, data, sizeof header);
+    if (BlockHeaderValid(header) && (header.totalLength < kBlockMinTotal || header.totalLength > kBlockMaxTotal)) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

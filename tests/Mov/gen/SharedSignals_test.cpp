@@ -20,6 +20,7 @@ TEST(SharedSignalsTest, SharedSignalsCanBePublishedAndAreUnique) {
   check(std::begin(kMovControllerSignals), std::end(kMovControllerSignals));
   check(std::begin(kMovPrinterSignals), std::end(kMovPrinterSignals));
   check(std::begin(kMovPanelSignals), std::end(kMovPanelSignals));
+  check(std::begin(kHubSignals), std::end(kHubSignals));
   for (const SharedSignalName& s : kMovSecondCoreSignals) {
     EXPECT_GE(s.value, SIGNAL_RANGE_SPC_FIRST);
     EXPECT_LE(s.value, SIGNAL_RANGE_SPC_LAST);

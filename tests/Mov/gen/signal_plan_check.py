@@ -58,6 +58,13 @@ DASH_RQ_SETUP 941 DASH_RP_METERS 942 DASH_RP_PERF_METERS 943 DASH_NT_CALIBRATION
 DASH_DI_SET_DATE_TIME 945 DASH_NT_CONFIGURATION_ACTIVE 946
 """
 
+# The hub's: 259 and 545 to the engine, 314 asked of it and 298 its answer, 935 and 996
+# to the panel.
+HUB = """
+IPCONTROLLER_NT_ACTIVITY 103 IPCONTROLLER_RP_GET_SCANNER_STATE 12A IPCONTROLLER_RQ_GET_SCANNER_STATE 13A
+IPCONTROLLER_NT_INTERFACE_VERSION 221 DASH_NT_LOCK_NOTIFICATION 3A7 DASH_NT_BROADCAST_EVENT 3E4
+"""
+
 SECOND_CORE = {"SPC_SND_MODE_SIG": 0x24, "SPC_SND_SPEED_SIG": 0x25, "SPC_SND_MIC_TEST_STOP_SIG": 0x26,
                "SPC_SETUP_CONFIRM_SIG": 0x27, "SPC_SND_THRESHOLDS_SIG": 0x28}
 
@@ -76,6 +83,9 @@ INTERFACE_VERSION 115 LOCK_REQUEST 120 LOCK_RELEASE 121 LOCK_TEST 122 SET_LOCK_T
 BOUNCE_USB 130 RESET_LOCK 131
 """
 
+# The hub's event ids: 59, a USB write that stalled.
+HUB_EVENT_IDS = {59}
+
 
 def expected_messages():
     words = MESSAGES.split()
@@ -84,7 +94,7 @@ def expected_messages():
 
 def expected_signals():
     signals = dict(SECOND_CORE)
-    for text in (RECEIVED, SENT):
+    for text in (RECEIVED, SENT, HUB):
         words = text.split()
         for name, number in zip(words[0::2], words[1::2]):
             signals["SHARED_%s_SIG" % name] = int(number, 16)
@@ -99,16 +109,17 @@ def read_header(path):
     ranges = {}
     for name, edge, value in re.findall(r"SIGNAL_RANGE_(\w+)_(FIRST|LAST) = 0x([0-9A-F]+);", text):
         ranges.setdefault(name, [0, 0])[0 if edge == "FIRST" else 1] = int(value, 16)
-    signals, events, messages = {}, {}, {}
+    signals, events, messages, hub_events = {}, {}, {}, {}
     for enum, body in re.findall(r"enum (\w+) : uint\d+_t \{(.*?)\};", text, re.S):
-        target = {"MovEventIdsEnum": events, "TubeMasterMessagesEnum": messages}.get(enum, signals)
+        target = {"MovEventIdsEnum": events, "HubEventIdsEnum": hub_events,
+                  "TubeMasterMessagesEnum": messages}.get(enum, signals)
         for name, value in re.findall(r"(\w+) = (0x[0-9A-F]+|\d+),", body):
             target[name] = int(value, 0)
-    return {k: tuple(v) for k, v in ranges.items()}, signals, events, messages
+    return {k: tuple(v) for k, v in ranges.items()}, signals, events, messages, hub_events
 
 
 def main():
-    ranges, signals, events, messages = read_header(sys.argv[1])
+    ranges, signals, events, messages, hub_events = read_header(sys.argv[1])
     failures = []
     if ranges != RANGES:
         failures.append("ranges differ: %s" % sorted(set(ranges.items()) ^ set(RANGES.items())))
@@ -118,6 +129,8 @@ def main():
             failures.append("%s: header %s, plan %s" % (name, signals.get(name), expected.get(name)))
     if set(events.values()) != EVENT_IDS or len(events) != len(EVENT_IDS):
         failures.append("event ids differ: %s" % sorted(set(events.values()) ^ EVENT_IDS))
+    if set(hub_events.values()) != HUB_EVENT_IDS or len(hub_events) != len(HUB_EVENT_IDS):
+        failures.append("hub event ids differ: %s" % sorted(set(hub_events.values()) ^ HUB_EVENT_IDS))
     if messages != expected_messages():
         failures.append("message ids differ: %s" % sorted(set(messages.items()) ^ set(expected_messages().items())))
     for failure in failures:

@@ -1,0 +1,613 @@
+#include "wren/LockingPort.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Mov/gen/SharedSignals.h"
+#include "platform/libsettingsstore/Configurator.h"
+#include "platform/libwreniface/WrenIface.h"
+#include "platform/settings/scanner_settings.h"
+#include "wren/TubeMaster.h"
+#include "wren/WrenUsbDevice.h"
+
+namespace {
+
+constexpr uint32_t kUsbAddress = TubeMaster::kUsbHostAddress;
+constexpr int kRetries = 3;
+constexpr std::chrono::milliseconds kRetryPause(100);
+constexpr uint32_t kInterface1Mark = 0x100;
+constexpr int kNoticeWriteFailed = 13;
+// A message that only wakes the port's thread when it is asked to end.
+constexpr uint32_t kWake = 0x2FF;
+
+// The request as it is logged: every PC id masked.
+std::string LoggedRequest(const char* request) {
+  std::string text(request);
+  size_t at = 0;
+  while ((at = text.find("<pcid>", at)) != std::string::npos) {
+    const size_t begin = at + 6;
+    const size_t end = text.find("</pcid>", begin);
+    if (end == std::string::npos) break;
+    text.replace(begin, end - begin, MaskPcid(text.substr(begin, end - begin)));
+    at = end;
+  }
+  return text;
+}
+
+std::string Setting(Configurator& store, const char* key, bool* present) {
+  std::string value;
+  *present = store.get(key, value) == 0;
+  return value;
+}
+
+}  // namespace
+
+LockRecord& TheLockRecord() {
+  static LockRecord record;
+  return record;
+}
+
+// ---- LockCmd ----
+
+LockCmd::LockCmd(LockingPort* port, const char* name)
+    : m_port(port), m_log("LockCmd", DebugLog::LEVEL_NOTICE), m_name(name) {}
+
+LockCmd::~LockCmd() = default;
+
+char LockCmd::Execute() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "BaseLockCmd Execute: No functionality");
+  return m_port->state();
+}
+
+char LockCmd::ExecuteResponse(const LockingPortMsg& message) {
+  (void)message;  // nothing to answer
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "BaseLockCmd ExecuteResponse: No functionality");
+  return m_port->state();
+}
+
+bool LockCmd::IsValid() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "BaseLockCmd unrecognized command");
+  Configurator store;
+  (void)store.read();  // a missing store gives empty ids
+  bool vidPresent = false;
+  bool pidPresent = false;
+  const std::string vid = Setting(store, Configurator::ms_usbVidKey, &vidPresent);
+  const std::string pid = Setting(store, Configurator::ms_usbPidKey, &pidPresent);
+  (void)FormatLockReply(m_port->replyBuffer(), LockReply::Fail, m_port->nextReplyCount(), m_port->taskId(),
+                        LockReplyValues(), LockReplyUsbId(vid, vidPresent), LockReplyUsbId(pid, pidPresent));
+  return false;
+}
+
+void LockCmd::SetLogLevel(int level) { m_log.setLogLevel(level); }
+
+const char* LockCmd::GetName() const { return m_name.c_str(); }
+
+void LockCmd::PatchReplyLength(char* text) { ::PatchReplyLength(text); }
+
+int LockCmd::SendLockNotification(const LockNotification& notice) {
+  uint32_t written = 0;
+  if (m_panel.write(&notice, sizeof notice, written) != 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "LockCmd: Failure to send LockNotification command");
+    return kNoticeWriteFailed;
+  }
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "LockCmd: LockNotification cmd type %u, interface %u succeeded",
+                  notice.type, notice.channel);
+  return 0;
+}
+
+bool LockCmd::OpenPanelMailbox() {
+  if (!m_panel.connect("DashRx")) return false;
+  return m_panel.open();
+}
+
+void LockCmd::ClosePanelMailbox() {
+  m_panel.close();
+  m_panel.disconnect();
+}
+
+int LockCmd::notifyPanel(uint8_t type, uint8_t channel, const std::string& userId, const char* cannotConnect) {
+  LockNotification notice{};
+  notice.signal = SHARED_DASH_NT_LOCK_NOTIFICATION_SIG;
+  notice.type = type;
+  notice.channel = channel;
+  if (userId.size() > kLockNoticeMaxUserId) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "idString is too big (%d bytes)",
+                    static_cast<int>(userId.size()));
+  } else {
+    std::memcpy(notice.userId, userId.data(), userId.size());
+  }
+  if (!OpenPanelMailbox()) {
+    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s", cannotConnect);
+    ClosePanelMailbox();
+    return 0;
+  }
+  const int result = SendLockNotification(notice);
+  ClosePanelMailbox();
+  return result;
+}
+
+void LockCmd::writeReply(const char* who, uint32_t status, uint32_t wakingCount, uint32_t wakingMax, bool withInquiry) {
+  Configurator store;
+  (void)store.read();  // a missing store gives empty ids
+  bool vidPresent = false;
+  bool pidPresent = false;
+  // Each value is read before its presence is used.
+  const std::string storedVid = Setting(store, Configurator::ms_usbVidKey, &vidPresent);
+  const std::string storedPid = Setting(store, Configurator::ms_usbPidKey, &pidPresent);
+  const std::string vid = LockReplyUsbId(storedVid, vidPresent);
+  const std::string pid = LockReplyUsbId(storedPid, pidPresent);
+  LockReplyValues values;
+  values.wakingCount = wakingCount;
+  values.wakingMax = wakingMax;
+  LockReply reply = LockReply::Busy;
+  switch (status) {
+    case kLockBusy: reply = LockReply::Busy; break;
+    case kLockGranted: {
+      LockRecord& record = TheLockRecord();
+      values.lockId = record.lastGrantedLockId.load();
+      record.lockHeld.store(true);
+      reply = LockReply::Granted;
+      CommunicationAgent::PortAddresses addresses{};
+      if (withInquiry && m_port->agent() != nullptr && m_port->agent()->getAddressList(&addresses)) {
+        values.bulkOut = addresses.receive[CommunicationAgent::DataPort];
+        values.bulkIn = addresses.send[CommunicationAgent::DataPort];
+        values.bulkOutInterrupt = addresses.receive[CommunicationAgent::EventRequestPort];
+        values.bulkInterrupt = addresses.send[CommunicationAgent::EventPort];
+        values.interrupt = 0;
+        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "DataPorts: 0x%x 0x%x EventPorts: 0x%x 0x%x", values.bulkOut,
+                        values.bulkIn, values.bulkOutInterrupt, values.bulkInterrupt);
+        reply = LockReply::InquiryOneInterface;
+        if (m_port->isUsb() && (values.bulkInterrupt & kInterface1Mark) != 0) {
+          values.bulkOutInterrupt &= 0xFF;
+          values.bulkInterrupt &= 0xFF;
+          m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "USB Config 2: AdjustedEventPorts: 0x%x 0x%x",
+                          values.bulkOutInterrupt, values.bulkInterrupt);
+          reply = LockReply::InquiryTwoInterfaces;
+        }
+      }
+      break;
+    }
+    case kLockWaking: reply = LockReply::Waking; break;
+    case kLockSuccess: reply = LockReply::Success; break;
+    case kLockNotOwner: reply = LockReply::NotOwner; break;
+    default:
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "LockCmdGetScannerLock: Bad lock grant status %u", status);
+      break;
+  }
+  char* text = m_port->replyBuffer();
+  const size_t length = FormatLockReply(text, reply, m_port->nextReplyCount(), m_port->taskId(), values, vid, pid);
+  m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s Response tag \n%s", who, text);
+  if (m_port->isUsb()) m_port->startWriteWatchdog();
+  uint32_t written = 0;
+  const int result = m_port->agent() != nullptr
+                         ? m_port->agent()->write(CommunicationAgent::LockPort, text, static_cast<uint32_t>(length),
+                                                  &written, m_port->connection())
+                         : ENODEV;
+  if (m_port->isUsb()) m_port->stopWriteWatchdog();
+  if (result != 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s: Failure %d to write %d bytes LockCmd%s reply", who, result,
+                    static_cast<int>(length), who);
+  } else {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s: Sent %d bytes to %s requested %d", who,
+                    static_cast<int>(written), m_port->getName(), static_cast<int>(length));
+  }
+}
+
+char LockCmd::finishRefused(const char* line) {
+  if (m_port->isUsb()) return LockingPort::kReceivingCommand;
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, line, m_port->getName());
+  if (m_port->agent() != nullptr) (void)m_port->agent()->close(m_port->connection());  // already closed is fine
+  m_port->stop();
+  return LockingPort::kWaitingForResponse;
+}
+
+// ---- LockCmdGetScannerLock ----
+
+LockCmdGetScannerLock::LockCmdGetScannerLock(LockingPort* port)
+    : LockCmd(port, "GetScannerLock"), m_retries(0), m_lockId(0) {}
+
+bool LockCmdGetScannerLock::IsValid() { return true; }
+
+void LockCmdGetScannerLock::postRequest() {
+  const char* request = m_port->request();
+  TubeMaster& master = TubeMaster::getInstance();
+  if (LockRequestFlag(request, "testonly", 32)) {
+    master.postMessage(TUBEMASTER_MSG_LOCK_TEST, m_port->address(), 0, 0, m_port->portIndex());
+    return;
+  }
+  m_port->setPcid(LockRequestItem(request, "pcid", 64));
+  const std::string timeoutText = LockRequestItem(request, "locktimeout", 32);
+  const long timeout = std::strtol(timeoutText.c_str(), nullptr, 10);
+  const uint32_t seconds = timeout == 0 ? 0xFFFFFFFFU : static_cast<uint32_t>(timeout);
+  const bool skip = m_skipNotification == "true";
+  m_log.logString(
+      DebugLog::LEVEL_NOTICE, __LINE__,
+      "LockCmdGetScannerLock: Device 0x%x : %u requesting lock with %u seconds timeout: skipNotification %u",
+      m_port->address(), m_port->connection(), seconds, skip ? 1U : 0U);
+  master.postMessage(TUBEMASTER_MSG_LOCK_REQUEST, m_port->address(), seconds, 0, m_port->portIndex());
+}
+
+char LockCmdGetScannerLock::Execute() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "LockCmdGetScannerLock Execute: ");
+  m_retries = 0;
+  m_skipNotification = LockRequestItem(m_port->request(), "skiplocknotification", 32);
+  postRequest();
+  return LockingPort::kWaitingForResponse;
+}
+
+char LockCmdGetScannerLock::ExecuteResponse(const LockingPortMsg& message) {
+  const char* request = m_port->request();
+  if (message.msgId == kLockPortTestResult) {
+    writeReply("GetScannerLock", message.data[1], 0, 0, false);
+    return LockingPort::kReceivingCommand;
+  }
+  if (message.msgId != kLockPortGrantStatus) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s: Message 0x%x ignored in %s state", m_port->getName(),
+                    message.msgId, m_port->stateName());
+    return LockingPort::kWaitingForResponse;
+  }
+  m_lockId = message.data[0];
+  const uint32_t status = message.data[1];
+  LockRecord& record = TheLockRecord();
+  if (status == kLockGranted) {
+    record.lastGrantedLockId.store(m_lockId);
+    int noticeResult = 0;
+    if (m_skipNotification != "true") {
+      m_userId = LockRequestItem(request, "userid", 100);
+      record.panelShowsNotice.store(true);
+      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "GetScannerLock: Show Id string %s on DASH", m_userId.c_str());
+      noticeResult = notifyPanel(kLockNoticeGranted, static_cast<uint8_t>(message.data[2]), m_userId,
+                                 "LockCmdGetScannerLock: Cannot connect to Dash");
+    } else {
+      record.panelShowsNotice.store(false);
+    }
+    if (noticeResult != 0) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__,
+                      "LockCmdGetScannerLock failed to send LockNotification: LockGrant rescinded");
+      TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_LOCK_NOTICE_FAILED);
+      writeReply("GetScannerLock", kLockBusy, 0, 0, false);
+      return finishRefused("LockNotification failed: Stopping %s LockingPort");
+    }
+    writeReply("GetScannerLock", kLockGranted, 0, 0, LockRequestFlag(request, "getinquiry", 16));
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "GetScannerLock: %s LockGrant %d   LockId %u Addr: 0x%x",
+                    m_port->getName(), static_cast<int>(status), m_lockId, m_port->address());
+    return LockingPort::kReceivingCommand;
+  }
+  if (status == kLockWaking) {
+    writeReply("GetScannerLock", kLockWaking, message.data[3], message.data[4], false);
+    return finishRefused("Lock not granted: Stopping %s LockingPort");
+  }
+  if (m_retries < kRetries) {
+    std::this_thread::sleep_for(kRetryPause);
+    ++m_retries;
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
+                    "GetScannerLock: Lock Busy: %s Retrying Lock Request %d Addr: 0x%x", m_port->getName(), m_retries,
+                    m_port->address());
+    postRequest();
+    return LockingPort::kWaitingForResponse;
+  }
+  writeReply("GetScannerLock", status, 0, 0, false);
+  m_retries = 0;
+  return finishRefused("Lock not granted: Stopping %s LockingPort");
+}
+
+// ---- LockCmdReleaseScannerLock ----
+
+LockCmdReleaseScannerLock::LockCmdReleaseScannerLock(LockingPort* port) : LockCmd(port, "ReleaseScannerLock") {}
+
+bool LockCmdReleaseScannerLock::IsValid() { return true; }
+
+char LockCmdReleaseScannerLock::Execute() {
+  uint32_t lockId = 0;
+  if (!xmlGetContentDecimal(m_port->request(), "<lockid>", "</lockid>", &lockId)) {
+    writeReply("ReleaseScannerLock", kLockSuccess, 0, 0, false);
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
+                    "LockCmdReleaseScannerLock Execute: bad <lockid> tag; lock NOT released");
+    return LockingPort::kReceivingCommand;
+  }
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "LockCmdReleaseScannerLock Execute: %s LockId %u  Addr: 0x%x",
+                  m_port->getName(), lockId, m_port->address());
+  LockRecord& record = TheLockRecord();
+  if (record.lockHeld.load() && lockId == record.lastGrantedLockId.load() && record.panelShowsNotice.load()) {
+    (void)notifyPanel(kLockNoticeReleased, static_cast<uint8_t>(TubeMaster::channelOf(m_port->address())), "",
+                      "LockCmdReleaseScannerLock: Cannot connect to Dash");  // a failed release notice rescinds nothing
+    record.panelShowsNotice.store(false);
+  }
+  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_LOCK_RELEASE, m_port->address(), lockId, 0, m_port->portIndex());
+  return LockingPort::kWaitingForResponse;
+}
+
+char LockCmdReleaseScannerLock::ExecuteResponse(const LockingPortMsg& message) {
+  if (message.msgId != kLockPortReleaseStatus) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s: Message 0x%x ignored in %s state", m_port->getName(),
+                    message.msgId, m_port->stateName());
+    return LockingPort::kWaitingForResponse;
+  }
+  if (message.data[1] == kLockSuccess) TheLockRecord().lockHeld.store(false);
+  writeReply("ReleaseScannerLock", kLockSuccess, 0, 0, false);
+  return finishRefused("Stopping %s LockingPort");
+}
+
+// ---- LockingPort ----
+
+LockingPort::LockingPort(CommunicationAgent* agent, const char* name, std::chrono::milliseconds tick)
+    : m_name(name != nullptr ? name : ""),
+      m_thread(),
+      m_log("LockingPort", DebugLog::LEVEL_NOTICE),
+      m_agent(agent),
+      m_request(),
+      m_reply(),
+      m_taskId(0),
+      m_replyCount(1),
+      m_base(this),
+      m_lock(this),
+      m_release(this),
+      m_command(&m_base),
+      m_address(0),
+      m_connection(0),
+      m_pcid(),
+      m_watchdog("LockingPort", DebugLog::LEVEL_NOTICE, tick),
+      m_watchdogSeconds(0),
+      m_state(kReceivingCommand),
+      m_queueName("/" + m_name + "LockingPortMsgQ"),
+      m_running(false),
+      m_queue(-1),
+      m_index(TubeMaster::kLockPortCount),
+      m_threadExists(false),
+      m_stopRequested(false),
+      m_threadAlive(false) {
+  for (uint32_t i = 0; i < TubeMaster::kLockPortCount; ++i) {
+    if (m_name == TubeMaster::lockPortName(i)) m_index = i;
+  }
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Constructing %sLockingPort", m_name.c_str());
+  mq_attr attributes{};
+  attributes.mq_maxmsg = kQueueMessages;
+  attributes.mq_msgsize = sizeof(LockingPortMsg);
+  m_queue = mq_open(m_queueName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, kQueueMode, &attributes);
+  if (m_queue == -1) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Error %d opening %s", errno, m_queueName.c_str());
+  } else if (fchmod(m_queue, kQueueMode) != 0) {
+    // A queue another user made keeps its mode; the hub then does not use it.
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Error %d opening %s", errno, m_queueName.c_str());
+    (void)mq_close(m_queue);  // refused
+    m_queue = -1;
+  }
+}
+
+LockingPort::~LockingPort() {
+  stop();
+  // Joined without the control lock: the thread may itself be in stop, waiting for it.
+  bool join = false;
+  {
+    std::lock_guard<std::mutex> control(m_control);
+    join = m_threadExists;
+    m_threadExists = false;
+  }
+  if (join) (void)pthread_join(m_thread, nullptr);  // its agent's read ends first; cannot fail
+  if (m_queue != -1) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Closing %s message queue", m_queueName.c_str());
+    (void)mq_close(m_queue);               // nothing more is read from it
+    (void)mq_unlink(m_queueName.c_str());  // already gone is fine
+  }
+}
+
+// Control lock held: joins a thread that has ended.
+void LockingPort::joinEnded() {
+  if (!m_threadExists || m_threadAlive.load() || pthread_equal(m_thread, pthread_self())) return;
+  (void)pthread_join(m_thread, nullptr);  // it has ended; joining our own joinable thread cannot fail
+  m_threadExists = false;
+}
+
+void LockingPort::start(uint32_t address, uint16_t connection) {
+  std::lock_guard<std::mutex> control(m_control);
+  if (m_queue == -1) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort has no queue: not started", m_name.c_str());
+    return;
+  }
+  joinEnded();
+  if (m_threadExists) {
+    // Its thread still ends (it may wait for this lock in stop): never a second one.
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort thread still ending: not started", m_name.c_str());
+    return;
+  }
+  m_connection = connection;
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting %s LockingPort thread: address 0x%x lockDevNum %d",
+                  m_name.c_str(), address, connection);
+  m_address.store(address);
+  m_stopRequested.store(false);
+  m_running.store(true);
+  m_threadAlive.store(true);
+  const int error = pthread_create(&m_thread, nullptr, &LockingPort::threadWrapper, this);
+  if (error != 0) {
+    m_running.store(false);
+    m_threadAlive.store(false);
+    m_address.store(0);
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Failure to create LockingPort thread: 0x%x",
+                    static_cast<unsigned>(error));
+    return;
+  }
+  m_threadExists = true;
+  if (address == kUsbAddress) {
+    m_watchdog.setCallback(&usbStallReport);
+    m_watchdogSeconds = kUsbWatchdogSeconds;
+  }
+}
+
+void LockingPort::stop() {
+  std::lock_guard<std::mutex> control(m_control);
+  if (!m_running.load() && !m_threadAlive.load()) return;
+  if (m_running.load())
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Killing %s LockingPort thread", m_name.c_str());
+  m_stopRequested.store(true);
+  m_running.store(false);
+  m_address.store(0);
+  // Wakes a thread waiting on the queue; one waiting in the agent's read ends with it.
+  if (m_queue != -1) {
+    const LockingPortMsg wake{kWake, {0, 0, 0, 0, 0}};
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+    (void)mq_timedsend(m_queue, reinterpret_cast<const char*>(&wake), sizeof wake, 0,
+                       &now);  // a full queue wakes it too
+  }
+}
+
+void LockingPort::postMessage(const LockingPortMsg& message) {
+  if (!m_running.load() || m_queue == -1) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%sLockingPort not running: skip enqueuing msg 0x%x",
+                    m_name.c_str(), message.msgId);
+    return;
+  }
+  int rc;
+  while ((rc = mq_send(m_queue, reinterpret_cast<const char*>(&message), sizeof message, 0)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Error %d enqueueing LockingPort message", errno);
+}
+
+void LockingPort::setLogLevel(int level) {
+  m_log.setLogLevel(level);
+  m_base.SetLogLevel(level);
+  m_lock.SetLogLevel(level);
+  m_release.SetLogLevel(level);
+}
+
+const char* LockingPort::stateName() const {
+  return m_state == kReceivingCommand ? "ReceivingCommand" : m_state == kWaitingForResponse ? "WaitingForResponse" : "";
+}
+
+const char* LockingPort::getName() const { return m_name.c_str(); }
+
+const char* LockingPort::getPcid() const { return m_pcid; }
+
+void LockingPort::setPcid(const std::string& pcid) {
+  std::memset(m_pcid, 0, sizeof m_pcid);
+  std::memcpy(m_pcid, pcid.data(), std::min(pcid.size(), sizeof m_pcid - 1));
+}
+
+void LockingPort::startWriteWatchdog() { m_watchdog.start(m_watchdogSeconds, nullptr); }
+
+void LockingPort::stopWriteWatchdog() { m_watchdog.pause(); }
+
+void* LockingPort::threadWrapper(void* port) {
+  static_cast<LockingPort*>(port)->run();
+  return nullptr;
+}
+
+void LockingPort::enterReceivingCommand() {
+  m_state = kReceivingCommand;
+  const LockingPortMsg next{kLockPortReadNext, {0, 0, 0, 0, 0}};
+  postMessage(next);
+}
+
+void LockingPort::run() {
+  const bool local = m_address.load() == TubeMaster::kLocalHostAddress;
+  m_log.logString(local ? DebugLog::LEVEL_DEBUG : DebugLog::LEVEL_NOTICE, __LINE__, "%s LockingPort thread running",
+                  m_name.c_str());
+  if (m_agent != nullptr) {
+    (void)m_agent->setReadTimeout(CommunicationAgent::LockPort, kFirstRequestTimeoutMs, m_connection);  // logged by it
+  }
+  enterReceivingCommand();
+  char state = kReceivingCommand;
+  while (state != 0 && !m_stopRequested.load()) {
+    LockingPortMsg message{};
+    const ssize_t got = mq_receive(m_queue, reinterpret_cast<char*>(&message), sizeof message, nullptr);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "LockingPort: messageQ errno %d", errno);
+      break;  // never spin on a failing receive
+    }
+    if (got != static_cast<ssize_t>(sizeof message)) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "LockingPort: message size mismatch %d", static_cast<int>(got));
+      continue;
+    }
+    if (message.msgId == kWake || m_stopRequested.load()) break;
+    state = dispatch(message);
+    if (state == kReceivingCommand || state == kWaitingForResponse) {
+      m_state = state;
+    } else if (state != 0) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s: Invalid state 0x%x", m_name.c_str(),
+                      static_cast<unsigned>(state));
+    }
+  }
+  m_running.store(false);
+  m_address.store(0);
+  m_threadAlive.store(false);
+}
+
+char LockingPort::dispatch(const LockingPortMsg& message) {
+  m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s: Message 0x%x received in %s State", m_name.c_str(),
+                  message.msgId, stateName());
+  return m_state == kReceivingCommand ? receivingCommand(message) : waitingForResponse(message);
+}
+
+char LockingPort::receivingCommand(const LockingPortMsg& message) {
+  if (message.msgId != kLockPortReadNext) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s: Message 0x%x ignored in %s state", m_name.c_str(),
+                    message.msgId, stateName());
+    return kReceivingCommand;
+  }
+  std::memset(m_request, 0, sizeof m_request);
+  std::memset(m_reply, 0, sizeof m_reply);
+  uint32_t length = 0;
+  const int result = m_agent != nullptr ? m_agent->read(CommunicationAgent::LockPort, m_request,
+                                                        static_cast<uint32_t>(kLockRequestMax), &length, m_connection)
+                                        : ENODEV;
+  if (result != 0) {
+    if (result != EHOSTDOWN) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Failure %d to read from %sLockingPort: killing the thread",
+                      result, m_name.c_str());
+    }
+    m_running.store(false);
+    return 0;
+  }
+  if (length == 0) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Zero bytes read from %sLockingPort", m_name.c_str());
+    enterReceivingCommand();
+    return kReceivingCommand;
+  }
+  m_request[std::min<size_t>(length, kLockRequestMax)] = '\0';
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Rcvd %d bytes from %sLockingPort\n%s", static_cast<int>(length),
+                  m_name.c_str(), LoggedRequest(m_request).c_str());
+  (void)m_agent->setReadTimeout(CommunicationAgent::LockPort, 0, m_connection);  // logged by the agent
+  switch (LockRequestKindOf(m_request)) {
+    case LockRequestKind::Lock: m_command = &m_lock; break;
+    case LockRequestKind::Unlock: m_command = &m_release; break;
+    default: m_command = &m_base; break;
+  }
+  m_taskId = LockRequestTaskId(m_request);
+  if (m_command->IsValid()) {
+    const char next = m_command->Execute();
+    if (next == kReceivingCommand) enterReceivingCommand();
+    return next;
+  }
+  if (isUsb()) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "\nResponse tag %s", m_reply);
+    uint32_t written = 0;
+    const uint32_t size = static_cast<uint32_t>(std::strlen(m_reply));
+    const int wrote = m_agent->write(CommunicationAgent::LockPort, m_reply, size, &written, m_connection);
+    if (wrote != 0) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Failure %d to write %d bytes response block", wrote,
+                      static_cast<int>(size));
+    } else {
+      m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Sent %d bytes to requested %d", static_cast<int>(written),
+                      static_cast<int>(size));
+    }
+  } else {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Invalid command: Stopping %s LockingPort", m_name.c_str());
+    (void)m_agent->close(m_connection);  // already closed is fine
+    stop();
+  }
+  enterReceivingCommand();
+  return kReceivingCommand;
+}
+
+char LockingPort::waitingForResponse(const LockingPortMsg& message) {
+  const char next = m_command->ExecuteResponse(message);
+  if (next == kReceivingCommand) enterReceivingCommand();
+  return next;
+}

@@ -1,0 +1,291 @@
+#include "wren/UnixAgents.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "Mov/gen/SharedSignals.h"
+#include "wren/TubeMaster.h"
+
+namespace {
+
+// Data dumps in the logs show at most this many bytes.
+constexpr size_t kDumpBytes = 20;
+
+void Dump(DebugLog& log, const void* data, uint32_t size) {
+  log.logData(DebugLog::LEVEL_DEBUG, __LINE__, data, std::min<size_t>(size, kDumpBytes));
+}
+
+}  // namespace
+
+// ---- UnixHostAgent ----
+
+UnixHostAgent::UnixHostAgent(const char* socketName)
+    : m_log("UnixHostAgent", DebugLog::LEVEL_NOTICE),
+      m_connected(false),
+      m_threadRunning(false),
+      m_thread(),
+      m_name(socketName != nullptr ? socketName : ""),
+      m_threadExists(false),
+      m_stopRequested(false) {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UnixHostAgent()");
+}
+
+UnixHostAgent::~UnixHostAgent() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "~UnixHostAgent()");
+  disconnect();
+}
+
+bool UnixHostAgent::init() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "init");
+  return true;
+}
+
+bool UnixHostAgent::connect() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "connect(%s)", m_name.c_str());
+  if (m_threadRunning.load()) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "duplicate connect()");
+    return false;
+  }
+  if (m_threadExists) {
+    (void)pthread_join(m_thread, nullptr);  // it has ended; joining our own thread cannot fail
+    m_threadExists = false;
+  }
+  if (!m_client.connect(m_name)) return false;
+  {
+    std::lock_guard<std::mutex> lock(m_stopLock);
+    m_stopRequested = false;
+  }
+  m_threadRunning.store(true);
+  // Joinable: disconnect ends and joins it rather than cancelling it.
+  const int error = pthread_create(&m_thread, nullptr, &UnixHostAgent::connectionThreadWrapper, this);
+  if (error != 0) {
+    m_threadRunning.store(false);
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "pthread_create(connectionThreadWrapper) = %d", error);
+    m_client.disconnect();
+    return false;
+  }
+  m_threadExists = true;
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "pthread_created connectionThreadWrapper");
+  return true;
+}
+
+void UnixHostAgent::disconnect() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "disconnect()");
+  if (m_threadExists) {
+    {
+      std::lock_guard<std::mutex> lock(m_stopLock);
+      m_stopRequested = true;
+    }
+    m_stopWake.notify_all();
+    (void)pthread_join(m_thread, nullptr);  // our own joinable thread: cannot fail
+    m_threadExists = false;
+    m_threadRunning.store(false);
+  }
+  (void)close(0);  // always true
+  m_client.disconnect();
+}
+
+bool UnixHostAgent::open(uint32_t lockId, uint16_t connection) {
+  (void)connection;  // one stream only
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "open(0x%08X)", lockId);
+  return m_connected.load();
+}
+
+bool UnixHostAgent::close(uint16_t connection) {
+  (void)connection;  // one stream only
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "close()");
+  if (m_connected.load()) m_client.close();
+  m_connected.store(false);
+  return true;
+}
+
+void UnixHostAgent::lost(int error) {
+  m_connected.store(false);
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendDisconnectMessage(msgId = 0x%X)",
+                  static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_LINK_LOST));
+  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_ENGINE_LINK_LOST, static_cast<uint32_t>(error));
+}
+
+int UnixHostAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) {
+  (void)connection;  // one stream only
+  uint32_t got = 0;
+  const int result = m_client.read(buffer, size, got);
+  *length = result == 0 ? got : 0;
+  if (result == 0) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "read(type=%d, bytes=%d) ", static_cast<int>(port),
+                    static_cast<int>(got));
+    Dump(m_log, buffer, got);
+    return 0;
+  }
+  m_log.logString(result == EHOSTDOWN ? DebugLog::LEVEL_DEBUG : DebugLog::LEVEL_ERROR, __LINE__, "read() error %d",
+                  result);
+  lost(result);
+  return result;
+}
+
+int UnixHostAgent::write(ReadPortType port, const void* data, uint32_t size, uint32_t* written, uint16_t connection) {
+  (void)connection;  // one stream only
+  uint32_t sent = 0;
+  const int result = m_client.write(data, size, sent);
+  *written = result == 0 ? sent : 0;
+  if (result == 0) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "write(type=%d, bytes=%d) ", static_cast<int>(port),
+                    static_cast<int>(sent));
+    Dump(m_log, data, sent);
+    return 0;
+  }
+  m_log.logString(result == EHOSTDOWN ? DebugLog::LEVEL_DEBUG : DebugLog::LEVEL_ERROR, __LINE__, "write() error %d",
+                  result);
+  lost(result);
+  return result;
+}
+
+int UnixHostAgent::setReadTimeout(ReadPortType port, uint32_t milliseconds, uint16_t connection) {
+  (void)port;        // one stream only
+  (void)connection;  // one stream only
+  m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "setReadTimeout(%u)", milliseconds);
+  const int result = m_client.setReadTimeout(milliseconds);
+  if (result != 0) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setReadTimeout() error %d", result);
+  return result;
+}
+
+void* UnixHostAgent::connectionThreadWrapper(void* agent) {
+  static_cast<UnixHostAgent*>(agent)->connectionThread();
+  return nullptr;
+}
+
+bool UnixHostAgent::pause(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(m_stopLock);
+  return !m_stopWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopRequested; });
+}
+
+void UnixHostAgent::connectionThread() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "connectionThread(%s) running", m_name.c_str());
+  bool first = true;
+  while (!m_connected.load()) {
+    if (!first && !pause(kRetryMs)) break;
+    first = false;
+    if (!m_client.open()) continue;
+    // The greeting is one whole message of exactly 8 bytes; its content is not examined.
+    char greeting[kGreetingBytes];
+    uint32_t got = 0;
+    m_client.setPartialReads(false);
+    (void)m_client.setReadTimeout(kGreetingTimeoutMs);  // always 0
+    const int result = m_client.read(greeting, sizeof greeting, got);
+    (void)m_client.setReadTimeout(sockbridge::kBlock);  // always 0
+    m_client.setPartialReads(true);
+    if (result != 0 || got != kGreetingBytes) {
+      m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Timeout in connection phase");
+      m_client.close();
+      continue;
+    }
+    m_connected.store(true);
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendConnectMessage(msgId = 0x%X)",
+                    static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_CONNECTED));
+    TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_ENGINE_CONNECTED);
+  }
+  if (!m_connected.load()) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "connectionThread(%s) exiting", m_name.c_str());
+  }
+  m_threadRunning.store(false);
+}
+
+// ---- UnixDeviceAgent ----
+
+UnixDeviceAgent::UnixDeviceAgent(const char* socketName)
+    : m_log("UnixDeviceAgent", DebugLog::LEVEL_NOTICE), m_name(socketName != nullptr ? socketName : ""), m_client(-1) {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UnixDeviceAgent()");
+  m_server.setPartialReads(true);
+}
+
+UnixDeviceAgent::~UnixDeviceAgent() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "~UnixDeviceAgent()");
+  disconnect();
+}
+
+bool UnixDeviceAgent::init() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "init");
+  return true;
+}
+
+bool UnixDeviceAgent::connect() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "connect");
+  m_server.setPartialReads(true);
+  return m_server.connect(m_name);
+}
+
+void UnixDeviceAgent::disconnect() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "disconnect");
+  (void)close(0);  // always true
+  m_server.disconnect();
+}
+
+bool UnixDeviceAgent::open(uint32_t lockId, uint16_t connection) {
+  (void)connection;  // one client only
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "open(0x%08X)", lockId);
+  if (m_client.load() != -1) return false;
+  const int client = m_server.open(kOpenTimeoutSeconds);
+  if (client == -1) {
+    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Cannot open(%s)", m_name.c_str());
+    return false;
+  }
+  m_client.store(client);
+  m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "sendConnectedMessage(msgId = 0x%X, connection=%u)",
+                  static_cast<unsigned>(TUBEMASTER_MSG_WIREWEB_CONNECTED), static_cast<unsigned>(client));
+  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_WIREWEB_CONNECTED);
+  return true;
+}
+
+bool UnixDeviceAgent::close(uint16_t connection) {
+  (void)connection;  // one client only
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "close()");
+  const int client = m_client.exchange(-1);
+  if (client != -1) m_server.close(client);
+  return true;
+}
+
+void UnixDeviceAgent::failed(int error) {
+  m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "sendDisconnectMessage(msgId = 0x%X, connection=%u)",
+                  static_cast<unsigned>(TUBEMASTER_MSG_WIREWEB_ERROR), static_cast<unsigned>(m_client.load()));
+  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_WIREWEB_ERROR, static_cast<uint32_t>(error));
+}
+
+int UnixDeviceAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) {
+  (void)connection;  // one client only
+  uint32_t got = 0;
+  const int result = m_server.read(m_client.load(), buffer, size, got);
+  *length = result == 0 ? got : 0;
+  if (result == 0) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "read(type=%d, bytes=%d) ", static_cast<int>(port),
+                    static_cast<int>(got));
+    Dump(m_log, buffer, got);
+    return 0;
+  }
+  if (result != EHOSTDOWN) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "read() error %d", result);
+  failed(result);
+  return result;
+}
+
+int UnixDeviceAgent::write(ReadPortType port, const void* data, uint32_t size, uint32_t* written, uint16_t connection) {
+  (void)connection;  // one client only
+  uint32_t sent = 0;
+  const int result = m_server.write(m_client.load(), data, size, sent);
+  *written = result == 0 ? sent : 0;
+  if (result == 0) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "write(type=%d, bytes=%d) ", static_cast<int>(port),
+                    static_cast<int>(sent));
+    Dump(m_log, data, sent);
+    return 0;
+  }
+  if (result != EHOSTDOWN) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "write() error %d", result);
+  failed(result);
+  return result;
+}
+
+int UnixDeviceAgent::setReadTimeout(ReadPortType port, uint32_t milliseconds, uint16_t connection) {
+  (void)port;        // one client only
+  (void)connection;  // one client only
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "setReadTimeout(%u)", milliseconds);
+  return m_server.setReadTimeout(m_client.load(), milliseconds);
+}

@@ -1,0 +1,695 @@
+#include "wren/WrenNetworkDevice.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "Mov/gen/SharedSignals.h"
+#include "wren/TubeMaster.h"
+
+namespace {
+
+struct TypeInfo {
+  const char* name;
+  uint16_t txPort;
+  uint16_t rxPort;
+  int limit;
+  uint32_t connectedMsg;
+  uint32_t disconnectedMsg;
+};
+
+const TypeInfo kTypes[] = {
+    {"Data", 2001, 2000, 1, TUBEMASTER_MSG_NET_DATA_CONNECTED, TUBEMASTER_MSG_NET_DATA_DISCONNECTED},
+    {"Mangmt", 3001, 3000, 2, TUBEMASTER_MSG_NET_MGMT_CONNECTED, TUBEMASTER_MSG_NET_MGMT_DISCONNECTED},
+    {"Event", 4001, 4000, 4, TUBEMASTER_MSG_NET_EVENT_CONNECTED, TUBEMASTER_MSG_NET_EVENT_DISCONNECTED},
+    {"Lock", 5001, 5000, 3, TUBEMASTER_MSG_NET_LOCK_CONNECTED, TUBEMASTER_MSG_NET_LOCK_DISCONNECTED},
+    {"Data2", 6001, 6000, 1, TUBEMASTER_MSG_NET_DATA2_CONNECTED, TUBEMASTER_MSG_NET_DATA2_DISCONNECTED},
+};
+constexpr int kTypeCount = sizeof kTypes / sizeof kTypes[0];
+constexpr int kBacklog = 5;
+constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as the socket layer stores it
+constexpr int kKeepCount = 15;
+constexpr int kKeepIdle = 2;
+constexpr int kKeepInterval = 2;
+// A write time-out keeps a host that stopped reading from holding a writer for ever;
+// not in use: the out-tube's watchdog reports a stalled write.
+
+bool ValidType(int type) { return type >= 0 && type < kTypeCount; }
+
+std::string Dotted(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  (void)inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);  // an IPv4 address always fits
+  return text;
+}
+
+uint32_t ByteSum(const unsigned char* bytes, size_t count) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < count; ++i) sum += bytes[i];
+  return sum;
+}
+
+void CloseSocket(int fd) {
+  if (fd < 0) return;
+  (void)shutdown(fd, SHUT_RDWR);  // a socket never connected has nothing to shut down
+  (void)::close(fd);              // nothing is lost: every write went out whole or failed
+}
+
+int SetReceiveTimeout(int fd, int seconds, int microseconds) {
+  timeval value{};
+  value.tv_sec = seconds;
+  value.tv_usec = microseconds;
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+// Receives exactly count bytes: the count received (less only at the peer's end), or
+// -1 with errno.
+ssize_t ReceiveAll(int fd, void* buffer, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = recv(fd, static_cast<char*>(buffer) + done, count - done, MSG_WAITALL);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Sends every byte of both pieces, EINTR retried: 0, or the errno of the failure
+// (EPIPE and a zero count both mean the peer went).
+int SendAll(int fd, const void* head, size_t headSize, const void* body, size_t bodySize) {
+  iovec pieces[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(body), bodySize}};
+  size_t first = 0;
+  while (first < 2) {
+    msghdr message{};
+    message.msg_iov = pieces + first;
+    message.msg_iovlen = 2 - first;
+    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (sent == 0) return EPIPE;
+    size_t left = static_cast<size_t>(sent);
+    while (first < 2 && left >= pieces[first].iov_len) {
+      left -= pieces[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+WrenNetworkDevice::WrenNetworkDevice(int type)
+    : m_log("WrenNetworkDevice", DebugLog::LEVEL_NOTICE),
+      m_type(type),
+      m_started(false),
+      m_thread(),
+      m_rxListen(-1),
+      m_txListen(-1),
+      m_slots(),
+      m_limit(ValidType(type) ? kTypes[type].limit : 0),
+      m_pairingRx(-1),
+      m_pairingTx(-1),
+      m_stopping(false),
+      m_threadExists(false) {
+  for (Slot& slot : m_slots) {
+    slot.header.sequence = 0;
+    slot.header.lockId = 0;
+    slot.undelivered = 0;
+    freeSlot(slot);
+  }
+}
+
+WrenNetworkDevice::~WrenNetworkDevice() { disconnect(); }
+
+const char* WrenNetworkDevice::name() const { return ValidType(m_type) ? kTypes[m_type].name : "?"; }
+uint16_t WrenNetworkDevice::txPort() const { return ValidType(m_type) ? kTypes[m_type].txPort : 0; }
+uint16_t WrenNetworkDevice::rxPort() const { return ValidType(m_type) ? kTypes[m_type].rxPort : 0; }
+
+void WrenNetworkDevice::freeSlot(Slot& slot) {
+  slot.state = kFree;
+  slot.rxSocket = -1;
+  slot.txSocket = -1;
+  std::memset(&slot.rxAddress, 0, sizeof slot.rxAddress);
+  std::memset(&slot.txAddress, 0, sizeof slot.txAddress);
+  slot.header.version = kBlockHeaderVersion;
+  slot.header.headerLength = kBlockHeaderLength;
+  slot.fullDuplex = false;
+  slot.logLevel = DebugLog::LEVEL_NOTICE;
+}
+
+bool WrenNetworkDevice::init() {
+  if (ValidType(m_type)) return true;
+  m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Invalid device type %d", m_type);
+  return false;
+}
+
+int WrenNetworkDevice::createListenSocket(uint16_t port, int timeoutSeconds) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "socket(port=%d) = %d", port, -errno);
+    return -1;
+  }
+  const int on = 1;
+  const char* failed = nullptr;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    failed = "setsockopt(port=%d, TCP_NODELAY) = %d";
+  } else if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    failed = "setsockopt(port=%d, SO_REUSEADDR) = %d";
+  } else if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    failed = "setsockopt(port=%d, SO_REUSEPORT) = %d";
+  } else if (SetReceiveTimeout(fd, timeoutSeconds, 0) != 0) {
+    failed = "setsockopt(port=%d, SO_RCVTIMEO) = %d";
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      failed = "bind(port=%d) = %d";
+    } else if (listen(fd, kBacklog) != 0) {
+      failed = "listen(port=%d) = %d";
+    }
+  }
+  if (failed != nullptr) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, failed, port, -errno);
+    (void)::close(fd);  // never used
+    return -1;
+  }
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "Listen port %d created", port);
+  return fd;
+}
+
+bool WrenNetworkDevice::connect() {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device connect() to ports %u %u", name(), txPort(), rxPort());
+  if (!ValidType(m_type)) return false;
+  if (m_started.load() || m_threadExists) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device already started", name());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    for (Slot& slot : m_slots) freeSlot(slot);
+  }
+  m_txListen.store(createListenSocket(txPort(), kTxAcceptSeconds));
+  m_rxListen.store(createListenSocket(rxPort(), kRxAcceptSeconds));
+  if (m_txListen.load() < 0 || m_rxListen.load() < 0) {
+    disconnect();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_stopLock);
+    m_stopping = false;
+  }
+  m_started.store(true);
+  const int error = pthread_create(&m_thread, nullptr, &WrenNetworkDevice::networkListenThreadWrapper, this);
+  if (error != 0) {
+    m_started.store(false);
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "pthread_create(networkListenThreadWrapper) = %d", error);
+    disconnect();
+    return false;
+  }
+  m_threadExists = true;
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "networkListenThread(port=%d) running", txPort());
+  return true;
+}
+
+void WrenNetworkDevice::disconnect() {
+  {
+    std::lock_guard<std::mutex> lock(m_stopLock);
+    m_stopping = true;
+    // Shutting the sockets down ends every wait of the listen thread: accept, the
+    // identifier's receive and the echo. The pairing sockets are closed only under this
+    // lock, so the numbers here are still theirs.
+    for (std::atomic<int>* fd : {&m_rxListen, &m_txListen, &m_pairingRx, &m_pairingTx}) {
+      const int value = fd->load();
+      if (value >= 0) (void)shutdown(value, SHUT_RDWR);  // a socket not connected may refuse; the thread ends anyway
+    }
+  }
+  m_stopWake.notify_all();
+  if (m_threadExists) {
+    (void)pthread_join(m_thread, nullptr);  // our own joinable thread: cannot fail
+    m_threadExists = false;
+  }
+  m_started.store(false);
+  // After the thread: no slot can be connected behind these closes.
+  for (uint16_t connection = 0; connection < kSlots; ++connection) (void)close(connection);  // free slots say false
+  for (std::atomic<int>* fd : {&m_rxListen, &m_txListen}) {
+    const int value = fd->exchange(-1);
+    if (value >= 0) (void)::close(value);  // a listening socket: nothing to flush
+  }
+  freeHalfOpenSlots();
+}
+
+void WrenNetworkDevice::setPairing(std::atomic<int>& which, int fd) {
+  std::lock_guard<std::mutex> lock(m_stopLock);
+  which.store(fd);
+}
+
+void WrenNetworkDevice::freeHalfOpenSlots() {
+  std::lock_guard<std::mutex> lock(m_slotLock);
+  for (Slot& slot : m_slots) {
+    if (slot.state != kHalfOpen) continue;
+    if (slot.rxSocket != slot.txSocket) CloseSocket(slot.rxSocket);
+    CloseSocket(slot.txSocket);
+    freeSlot(slot);
+  }
+}
+
+bool WrenNetworkDevice::open(uint32_t lockId, uint16_t connection) {
+  if (connection >= kSlots) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__,
+                    "%s device open(lock=0x%08X, connection=%u) Invalid connection number", name(), lockId, connection);
+    return false;
+  }
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device open(lockId=0x%08X, connection=%u) ", name(), lockId,
+                  connection);
+  std::lock_guard<std::mutex> lock(m_slotLock);
+  Slot& slot = m_slots[connection];
+  if (slot.state != kConnected) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device not opened", name());
+    return false;
+  }
+  slot.header.lockId = lockId;
+  slot.undelivered = 0;
+  return true;
+}
+
+bool WrenNetworkDevice::close(uint16_t connection) {
+  if (connection >= kSlots) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s device(%u) close Invalid connection number", name(),
+                    connection);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_slotLock);
+  Slot& slot = m_slots[connection];
+  if (slot.state != kConnected) return false;
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device(%u) closing", name(), connection);
+  if (slot.txSocket != slot.rxSocket) CloseSocket(slot.txSocket);
+  CloseSocket(slot.rxSocket);
+  m_log.logString(slot.logLevel, __LINE__, "%s device(%u) closed", name(), connection);
+  freeSlot(slot);
+  return true;
+}
+
+void WrenNetworkDevice::sendConnected(int slot, uint32_t address) {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendConnectedMessage(msgId = 0x%X, connection=%u)",
+                  static_cast<unsigned>(kTypes[m_type].connectedMsg), static_cast<unsigned>(slot));
+  TubeMaster::getInstance().postMessage(kTypes[m_type].connectedMsg, address, static_cast<uint32_t>(slot));
+}
+
+void WrenNetworkDevice::sendDisconnected(int slot, int error) {
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendDisconnectMessage(msgId = 0x%X, connection=%u)",
+                  static_cast<unsigned>(kTypes[m_type].disconnectedMsg), static_cast<unsigned>(slot));
+  TubeMaster::getInstance().postMessage(kTypes[m_type].disconnectedMsg, static_cast<uint32_t>(error),
+                                        static_cast<uint32_t>(slot));
+}
+
+// Which device types serve a port type, by operation.
+int WrenNetworkDevice::socketFor(ReadPortType port, uint16_t connection, bool forWrite, int* error,
+                                 const char* operation) {
+  bool served = false;
+  bool mine = false;
+  switch (port) {
+    case MgmtPort:
+      served = true;
+      mine = m_type == Mangmt;
+      break;
+    case DataPort:
+      served = true;
+      mine = m_type == Data || m_type == Data2;
+      break;
+    case EventPort:
+      served = forWrite;
+      mine = m_type == Event;
+      break;
+    case LockPort:
+      served = true;
+      mine = m_type == Lock;
+      break;
+    default: break;
+  }
+  if (!served) {
+    if (forWrite) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s write(portType=%d) not allowed", name(), port);
+    } else {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s(portType=%d) on %s device not allowed", operation, port,
+                      name());
+    }
+    *error = ENODEV;
+    return -1;
+  }
+  int fd = -1;
+  if (mine && connection < kSlots) {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    const Slot& slot = m_slots[connection];
+    if (slot.state == kConnected) fd = forWrite ? slot.txSocket : slot.rxSocket;
+  }
+  if (fd < 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s %s(portType=%d, connectionNumber=%u) Bad state", name(),
+                    operation, port, connection);
+    *error = EBADFD;
+  }
+  return fd;
+}
+
+int WrenNetworkDevice::read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) {
+  *length = 0;
+  int error = 0;
+  const int fd = socketFor(port, connection, false, &error, "read");
+  if (fd < 0) return error;
+  Slot& slot = m_slots[connection];
+  m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s read(sock=%d, type=%u, bytes=%u, connection=%u) ", name(), fd,
+                  static_cast<unsigned>(port), size, connection);
+  uint32_t toRead = slot.undelivered;
+  if (toRead == 0) {
+    BlockHeader header{};
+    const ssize_t got = ReceiveAll(fd, &header, sizeof header);
+    if (got < 0) {
+      error = errno;
+    } else if (got == 0) {
+      error = EHOSTDOWN;
+    } else if (got != static_cast<ssize_t>(sizeof header) || !BlockHeaderValid(header)) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Invalid header.  bytesRead = %d", static_cast<int>(got));
+      m_log.logData(DebugLog::LEVEL_ERROR, __LINE__, &header, static_cast<size_t>(got));
+      error = EILSEQ;
+    } else if (m_type == Data && header.lockId != slot.header.lockId) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Invalid lock ID 0x%08X != 0x%08X", header.lockId,
+                      slot.header.lockId);
+      m_log.logData(DebugLog::LEVEL_ERROR, __LINE__, &header, sizeof header);
+      error = EACCES;
+    } else {
+      toRead = header.totalLength - header.headerLength;
+    }
+  }
+  if (error == 0) {
+    if (toRead > size) {
+      m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "Message size %u > buffer size %u", toRead, size);
+      slot.undelivered = toRead - size;
+      toRead = size;
+    } else {
+      slot.undelivered = 0;
+    }
+  }
+  if (error == 0 && toRead > 0) {
+    const ssize_t got = ReceiveAll(fd, buffer, toRead);
+    if (got > 0) {
+      *length = static_cast<uint32_t>(got);
+      // A block cut short by the peer's end leaves nothing further to deliver.
+      if (static_cast<uint32_t>(got) < toRead) slot.undelivered = 0;
+    } else {
+      error = got == 0 ? EHOSTDOWN : errno;
+    }
+  }
+  if (error == 0) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s read(portType=%d) = %d", name(), port,
+                    static_cast<int>(*length));
+    m_log.logData(DebugLog::LEVEL_DEBUG, __LINE__, buffer, std::min<size_t>(*length, kDumpBytes));
+    return 0;
+  }
+  if (error == EAGAIN || error == EHOSTDOWN) {
+    m_log.logString(slot.logLevel, __LINE__, "%s read(portType=%d) = %d. disconnect / timeout", name(), port, error);
+  } else {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s read(portType=%d) = %d", name(), port, error);
+  }
+  sendDisconnected(connection, error);
+  return error;
+}
+
+int WrenNetworkDevice::write(ReadPortType port, const void* data, uint32_t size, uint32_t* written,
+                             uint16_t connection) {
+  *written = 0;
+  int error = 0;
+  const int fd = socketFor(port, connection, true, &error, "write");
+  if (fd < 0) return error;
+  Slot& slot = m_slots[connection];
+  m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s write(sock=%d type=%u, bytes=%u, connection=%u) ", name(), fd,
+                  static_cast<unsigned>(port), size, connection);
+  if (size > UINT32_MAX - kBlockHeaderLength) return EMSGSIZE;
+  slot.header.totalLength = size + kBlockHeaderLength;
+  ++slot.header.sequence;
+  const BlockHeader header = slot.header;
+  // Header and payload go out whole: a block cut short would break the framing of
+  // every later block on the connection.
+  error = SendAll(fd, &header, sizeof header, data, size);
+  if (error == 0) {
+    *written = size;
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s wrote(portType=%d) = %d", name(), port,
+                    static_cast<int>(size));
+    m_log.logData(DebugLog::LEVEL_DEBUG, __LINE__, data, std::min<size_t>(size, kDumpBytes));
+    return 0;
+  }
+  if (error == EPIPE) {
+    m_log.logString(slot.logLevel, __LINE__, "%s write(portType=%d) client disconnected", name(), port);
+    error = EHOSTDOWN;
+  } else {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s write(portType=%d) = %d", name(), port, error);
+  }
+  sendDisconnected(connection, error);
+  return error;
+}
+
+int WrenNetworkDevice::setReadTimeout(ReadPortType port, uint32_t milliseconds, uint16_t connection) {
+  m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s setReadTimeout(%u, %u, %u)", name(), static_cast<unsigned>(port),
+                  milliseconds, connection);
+  const bool served = port == MgmtPort || port == DataPort || port == LockPort;
+  if (!served) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setReadTimeout(portType=%d) on %s device not allowed", port,
+                    name());
+    return EBADFD;
+  }
+  int fd = -1;
+  const bool mine = (port == MgmtPort && m_type == Mangmt) ||
+                    (port == DataPort && (m_type == Data || m_type == Data2)) || (port == LockPort && m_type == Lock);
+  if (mine && connection < kSlots) {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    if (m_slots[connection].state == kConnected) fd = m_slots[connection].rxSocket;
+  }
+  if (fd < 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Invalid state: ReadPortType=%d", port);
+    return EBADFD;
+  }
+  const int error =
+      SetReceiveTimeout(fd, static_cast<int>(milliseconds / 1000U), static_cast<int>((milliseconds % 1000U) * 1000U));
+  if (error != 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setsockopt(%s, SO_RCVTIMEO, %u msecs) = %d", name(), milliseconds,
+                    error);
+    return error;
+  }
+  m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "setsockopt(%s, SO_RCVTIMEO, %u msecs)", name(), milliseconds);
+  return 0;
+}
+
+bool WrenNetworkDevice::getAddressList(PortAddresses* addresses) {
+  if (addresses == nullptr) return false;
+  const PortAddresses list = {{3000, 2000, 0, 0, 5000, 0}, {3001, 2001, 0, 4001, 5001, 0}};
+  *addresses = list;
+  return true;
+}
+
+bool WrenNetworkDevice::sleepSeconds(int seconds) {
+  std::unique_lock<std::mutex> lock(m_stopLock);
+  return !m_stopWake.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_stopping; });
+}
+
+void* WrenNetworkDevice::networkListenThreadWrapper(void* device) {
+  static_cast<WrenNetworkDevice*>(device)->networkListenThread();
+  return nullptr;
+}
+
+// Slot lock held: the first free slot below the limit, or -1.
+int WrenNetworkDevice::takeFreeSlot() {
+  for (int i = 0; i < m_limit && i < kSlots; ++i) {
+    if (m_slots[i].state == kFree) return i;
+  }
+  return -1;
+}
+
+void WrenNetworkDevice::networkListenThread() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(m_stopLock);
+      if (m_stopping) break;
+    }
+    const int rxListen = m_rxListen.load();
+    if (rxListen < 0 || m_txListen.load() < 0) break;
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    const int rx = accept4(rxListen, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    if (rx < 0) {
+      const int error = errno;
+      bool stop = false;
+      {
+        std::lock_guard<std::mutex> lock(m_stopLock);
+        stop = m_stopping;
+      }
+      if (stop) break;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s RX timeout", name());
+      } else {
+        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s device accept(RX) = %d", name(), -error);
+        if (!sleepSeconds(kRxRetrySeconds)) break;
+      }
+      freeHalfOpenSlots();
+      continue;
+    }
+    setPairing(m_pairingRx, rx);
+    const bool paired = pairHost(rx, peer);
+    setPairing(m_pairingRx, -1);
+    if (!paired) {
+      CloseSocket(rx);
+      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device: TX not connected for %s", name(),
+                      Dotted(peer).c_str());
+    }
+  }
+  m_started.store(false);
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s networkListenThread() exiting", name());
+}
+
+bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
+  int slotIndex = -1;
+  const bool local = peer.sin_addr.s_addr == kLoopback;
+  if (local) {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    slotIndex = takeFreeSlot();
+    if (slotIndex < 0) return false;
+    m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s device fullduplex(RX = TX)", name());
+    Slot& slot = m_slots[slotIndex];
+    slot.txSocket = rx;
+    slot.txAddress = peer;
+    slot.state = kHalfOpen;
+  } else {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device accepted(RX) %s:%d", name(), Dotted(peer).c_str(),
+                    ntohs(peer.sin_port));
+    (void)SetReceiveTimeout(rx, kRxAcceptSeconds, 0);  // inherited already on Linux; a failure only waits longer
+    unsigned char identifier[kIdentifierBytes];
+    ssize_t got;
+    do {
+      got = recv(rx, identifier, sizeof identifier, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s device read(hostIdentifier) = %d", name(),
+                      got == 0 ? EHOSTDOWN : errno);
+      return false;
+    }
+    const size_t idLength = static_cast<size_t>(got);
+    const uint32_t rxSum = ByteSum(identifier, idLength);
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device rxId = 0x%08X", name(), rxSum);
+    if (SendAll(rx, identifier, idLength, nullptr, 0) != 0) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s device send(rxHostIdentifier) = %d", name(), EIO);
+      return false;
+    }
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device send(rxHostIdentifier) = success", name());
+    // The TX side: the same identifier from the same address within the accept time-out.
+    for (;;) {
+      sockaddr_in txPeer{};
+      socklen_t size = sizeof txPeer;
+      const int tx = accept4(m_txListen.load(), reinterpret_cast<sockaddr*>(&txPeer), &size, SOCK_CLOEXEC);
+      if (tx < 0) {
+        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device accept(txport) = %d  RX=%s", name(), -errno,
+                        Dotted(peer).c_str());
+        return false;
+      }
+      setPairing(m_pairingTx, tx);
+      (void)SetReceiveTimeout(tx, kTxAcceptSeconds, 0);  // inherited already on Linux; a failure only waits longer
+      unsigned char txIdentifier[kIdentifierBytes];
+      do {
+        got = recv(tx, txIdentifier, sizeof txIdentifier, 0);
+      } while (got < 0 && errno == EINTR);
+      const size_t txLength = got > 0 ? static_cast<size_t>(got) : 0;
+      if (txLength != idLength || std::memcmp(txIdentifier, identifier, idLength) != 0) {
+        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device txId %08X != rxId %08X", name(),
+                        ByteSum(txIdentifier, txLength), rxSum);
+        setPairing(m_pairingTx, -1);
+        CloseSocket(tx);
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_slotLock);
+        slotIndex = takeFreeSlot();
+        if (slotIndex < 0) {
+          m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s device cannot accept any more connections", name());
+          for (int i = 0; i < kSlots; ++i) {
+            m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%d: %d %08X %08X", i, m_slots[i].state,
+                            static_cast<unsigned>(m_slots[i].txSocket), m_slots[i].undelivered);
+          }
+        } else {
+          Slot& slot = m_slots[slotIndex];
+          slot.txSocket = tx;
+          slot.txAddress = txPeer;
+          slot.state = kHalfOpen;
+        }
+      }
+      setPairing(m_pairingTx, -1);
+      if (slotIndex < 0) {
+        CloseSocket(tx);
+        continue;
+      }
+      if (txPeer.sin_addr.s_addr != peer.sin_addr.s_addr) {
+        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device TX/RX IP mismatch %s:%d", name(),
+                        Dotted(txPeer).c_str(), ntohs(txPeer.sin_port));
+        slotIndex = -1;
+        continue;
+      }
+      if (SendAll(tx, identifier, idLength, nullptr, 0) != 0) {
+        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s device send(TxHostIdentifier) = %d", name(), EIO);
+        return false;  // the half-open slot is freed at the next RX accept failure
+      }
+      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device accepted(TX) %s:%d", name(), Dotted(txPeer).c_str(),
+                      ntohs(txPeer.sin_port));
+      break;
+    }
+  }
+  // Paired.
+  sockaddr_in txAddress{};
+  {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    Slot& slot = m_slots[slotIndex];
+    slot.fullDuplex = local;
+    slot.logLevel = local ? DebugLog::LEVEL_INFO : DebugLog::LEVEL_NOTICE;
+    txAddress = slot.txAddress;
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device(%d) connected from %s : %u/%u", name(), slotIndex,
+                    Dotted(peer).c_str(), ntohs(peer.sin_port), ntohs(txAddress.sin_port));
+    slot.rxSocket = rx;
+    slot.rxAddress = peer;
+    slot.state = kConnected;
+    if (SetReceiveTimeout(slot.rxSocket, 0, 0) != 0) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setsockopt(RxClient, SO_RCVTIMEO ) = %d", -errno);
+    }
+    if (slot.txSocket != slot.rxSocket && SetReceiveTimeout(slot.txSocket, 0, 0) != 0) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setsockopt(TxClient, SO_RCVTIMEO ) = %d", -errno);
+    }
+    if (m_type == Data && !local) {
+      const int on = 1;
+      if (setsockopt(rx, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount) != 0) {
+        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setsockopt(SO_KEEPCNT,%d) = %d", kKeepCount, -errno);
+      }
+      if (setsockopt(rx, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle) != 0) {
+        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setsockopt(SO_KEEPIDLE,%d) = %d", kKeepIdle, -errno);
+      }
+      if (setsockopt(rx, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval) != 0) {
+        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setsockopt(SO_KEEPINTVL,%d) = %d", kKeepInterval, -errno);
+      }
+      if (setsockopt(rx, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setsockopt(SO_KEEPALIVE) = %d", -errno);
+      }
+    }
+  }
+  sendConnected(slotIndex, peer.sin_addr.s_addr);
+  return true;
+}

@@ -1,0 +1,98 @@
+#pragma once
+// The hub's TCP agent: a pair of listening ports per device (TX carries blocks to the
+// host, RX from it), the host-identifier echo that pairs one host's two connections,
+// and the block header in front of every block.
+//
+// The listen thread pairs hosts and fills the connection slots; readers and writers
+// use a slot only after TubeMaster saw its connected message. Slot bookkeeping is
+// guarded by one lock, never held across I/O; the read side (undelivered bytes) and the
+// write side (the outgoing header) of a slot belong to one thread each. The listen
+// thread is never cancelled: `disconnect` shuts its sockets down, which ends every wait
+// of the thread, and joins it.
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/libtracelog/DebugLog.h"
+#include "platform/libwreniface/CommunicationAgent.h"
+#include "wren/BlockHeader.h"
+
+class WrenNetworkDevice : public CommunicationAgent {
+ public:
+  enum NetworkDeviceType { Data = 0, Mangmt = 1, Event = 2, Lock = 3, Data2 = 4 };
+  static constexpr int kSlots = 4;
+  static constexpr int kIdentifierBytes = 32;
+  static constexpr int kTxAcceptSeconds = 5;
+  static constexpr int kRxAcceptSeconds = 30;
+  static constexpr int kRxRetrySeconds = 3;
+  static constexpr size_t kDumpBytes = 20;
+
+  explicit WrenNetworkDevice(int type);
+  ~WrenNetworkDevice() override;
+
+  bool init() override;
+  bool connect() override;
+  void disconnect() override;
+  bool open(uint32_t lockId, uint16_t connection) override;
+  bool close(uint16_t connection) override;
+  int read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) override;
+  int write(ReadPortType port, const void* data, uint32_t size, uint32_t* written, uint16_t connection) override;
+  int setReadTimeout(ReadPortType port, uint32_t milliseconds, uint16_t connection) override;
+  bool getAddressList(PortAddresses* addresses) override;
+
+  const char* name() const;
+  uint16_t txPort() const;
+  uint16_t rxPort() const;
+  void setLogLevel(int level) { m_log.setLogLevel(level); }
+
+ private:
+  enum SlotState { kFree = 0, kHalfOpen = 1, kConnected = 2 };
+  struct Slot {
+    int state;
+    sockaddr_in rxAddress;
+    sockaddr_in txAddress;
+    int rxSocket;
+    int txSocket;
+    uint32_t undelivered;  // read side
+    BlockHeader header;    // write side
+    bool fullDuplex;
+    int logLevel;
+  };
+
+  static void* networkListenThreadWrapper(void* device);
+  void networkListenThread();
+  // Pairs the host of rxSocket (accepted from peer); false when it was refused.
+  bool pairHost(int rxSocket, const sockaddr_in& peer);
+  int createListenSocket(uint16_t port, int timeoutSeconds);
+  int takeFreeSlot();  // slot lock held
+  void freeSlot(Slot& slot);
+  void freeHalfOpenSlots();
+  void sendConnected(int slot, uint32_t address);
+  void sendDisconnected(int slot, int error);
+  // The slot's socket for the port, or -1 with the refusal in *error.
+  int socketFor(ReadPortType port, uint16_t connection, bool forWrite, int* error, const char* operation);
+  [[nodiscard]] bool sleepSeconds(int seconds);
+  void setPairing(std::atomic<int>& which, int fd);
+
+  DebugLog m_log;
+  int m_type;
+  std::atomic<bool> m_started;
+  pthread_t m_thread;
+  std::atomic<int> m_rxListen;
+  std::atomic<int> m_txListen;
+  Slot m_slots[kSlots];
+  int m_limit;
+  // Not in the original list: the slots' lock, the sockets the listen thread is pairing
+  // (so disconnect can wake it) and its stop request.
+  std::mutex m_slotLock;
+  std::atomic<int> m_pairingRx;
+  std::atomic<int> m_pairingTx;
+  std::mutex m_stopLock;
+  std::condition_variable m_stopWake;
+  bool m_stopping;
+  bool m_threadExists;
+};
