@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Dash/gen/src/ABackShell.h"
+#include "Dash/gen/src/AButton.h"
+#include "Dash/gen/src/AButtonMonitor.h"
+#include "Dash/gen/src/ADash.h"
 #include "Dash/gen/src/ADashGui.h"
+#include "Dash/gen/src/ASystemStatusMonitor.h"
+#include "Dash/gen/src/AUserEvent.h"
 #include "Shared/common/src/CMailboxSocket.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
@@ -15,8 +21,9 @@ namespace {
 
 DebugLogModule g_log("AMain.cpp", 0U, false);
 
-AMAIN::AMain::Starter g_starters[AMAIN::AMain::kActorCount] = {nullptr, &StartDashGuiActor, nullptr, nullptr,
-                                                              nullptr, nullptr,            nullptr, nullptr};
+AMAIN::AMain::Starter g_starters[AMAIN::AMain::kActorCount] = {
+    nullptr, &StartDashGuiActor, &StartADash, &StartAButton, &StartAButtonMonitor, &StartASystemStatusMonitor,
+    &StartABackShell, &StartAUserEvent};
 AMAIN::AMain::Starter g_applicationStart = &StartDashMailboxes;
 bool g_started = false;  // touched only in the main actor's thread
 
