@@ -143,6 +143,47 @@ TEST(DashProgram, StartsHeadlessOrWithItsGuiAndBringsUpTheMailboxes) {
   }
 }
 
+// Runs the fake controller with the test's socket folder; its standard output.
+std::string RunController(const ScannerTestSettings& test, const std::string& args) {
+  const std::string command = "SCANNER_SOCKET_DIR='" + test.Settings().socketDir + "' PYTHONPATH='" NVQ_SOURCE_DIR
+                              "/sim/peers' timeout 30 python3 " NVQ_SOURCE_DIR "/sim/peers/fake_controller.py " + args;
+  FILE* const pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  (void)pclose(pipe);  // the output is what the test checks
+  return out;
+}
+
+TEST(DashProgram, TraceExportFromTheControllerShowsTheStartOrderAndReportsItsSize) {
+  ScannerTestSettings test;
+  DashProcess dash(test, {});
+  ASSERT_TRUE(dash.WaitForOut("Mailbox(9) Started")) << dash.Out() << dash.Err();
+  const std::string path = test.Settings().tmpDir + "/tempLog.txt";
+  std::string export_text;
+  std::string reply;
+  // The controller may connect before the start-up is complete: ask until it shows Ready.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        reply = RunController(test, "929 282");
+        export_text = ReadFile(path);
+        return export_text.find("Ready (announce RQ sent) ") != std::string::npos;
+      },
+      20000))
+      << reply << export_text;
+  struct stat info{};
+  ASSERT_EQ(0, stat(path.c_str(), &info));
+  EXPECT_NE(reply.find("282 0 " + std::to_string(info.st_size) + " 0"), std::string::npos) << reply;
+  // Replies counted 1 to 8, the start order's reply ids in order.
+  EXPECT_TRUE(InOrder(export_text, {"Application Init", "160", "162", "161", "163", "164", "161", "211", "166",
+                                    "Ready (announce RQ sent) "}))
+      << export_text;
+  EXPECT_EQ(8U, CountOf(export_text, "Main Reply (sig, rpCount) ")) << export_text;
+  EXPECT_EQ(export_text.back(), '\0');
+  ExpectCleanEnd(dash);
+}
+
 // The daemon's command line carries a marker of its own test, so only it is ended.
 pid_t FindByMarker(const std::string& marker) {
   DIR* const proc = opendir("/proc");
