@@ -113,6 +113,7 @@ TEST_F(AMainTest, AllRepliesInTimeEndInReadyAndALateReplyStartsNothing) {
   EXPECT_TRUE(m_main.ready());
   m_main.postStd(AMAIN::MAIN_INIT_REPLY_SIG, 7U, 8U, 9U);
   m_main.postStd(AMAIN::MAIN_PING_SIG, 1U, 2U, 0xABU);
+  m_main.postStd(0x7001U);
   ASSERT_TRUE(QF_waitIdle(5000U));
   EXPECT_EQ(Started().size(), 2U);
   const std::string text = out.Text();
@@ -120,9 +121,24 @@ TEST_F(AMainTest, AllRepliesInTimeEndInReadyAndALateReplyStartsNothing) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("AMain Ping (0x6001)DATA (0x1,0x2,0xab)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Main Dropped Message (0x7001)\n"), std::string::npos) << text;
   Tick(AMAIN::AMain::kTimeoutTicks);  // the time-out was disarmed
   EXPECT_EQ(text.find("Problem"), std::string::npos);
   EXPECT_EQ(m_main.replyCount(), 2U);
+}
+
+TEST_F(AMainTest, ASecondApplicationStartChangesNothing) {
+  for (unsigned order = 1U; order < AMAIN::AMain::kActorCount; ++order) AMAIN::AMain::SetStarter(order, nullptr);
+  AMAIN::AMain::SetStarter(1U, &SilentSecond);
+  Start();
+  Tick(2U);
+  EXPECT_EQ(Started(), (std::vector<std::string>{"application", "second"}));
+  m_main.postStd(AMAIN::MAIN_INIT_TIMEOUT_SIG);
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  EXPECT_EQ(Started().size(), 2U);
+  EXPECT_EQ(m_main.replyCount(), 1U);
+  EXPECT_EQ(m_main.completeCount(), 2U);
+  EXPECT_FALSE(m_main.ready());
 }
 
 }  // namespace
