@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -190,7 +192,11 @@ TEST_F(DashStringsTest, LconvertListsExactlyTheKeysOfTheContext) {
       if (xml.name() == QLatin1String("translation") && xml.readElementText().isEmpty()) ++emptyTranslations;
     }
     EXPECT_FALSE(xml.hasError());
-    EXPECT_EQ(keys, table.keys);
+    // A compiled file lists its messages in hash order: the same keys, each once.
+    std::vector<std::string> expected = table.keys;
+    std::sort(keys.begin(), keys.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
     EXPECT_EQ(emptyTranslations, 0);
   }
 }
