@@ -30,6 +30,7 @@ QP::QState ADash::initial(void* const me, QP::QEvt const* const) {
   ADash* const self = Q_ME(ADash);
   QP::QS::fun_dict(reinterpret_cast<void (*)()>(&ADash::Active), "&ADash::Active");
   self->subscribe(SHARED_DASH_RQ_TRACE_SIG);
+  self->subscribe(SHARED_DASH_RQ_TURN_POWER_OFF_SIG);
   DashReplyToMain(self, kReplyId);
   return Q_TRAN(&ADash::Active);
 }
@@ -42,6 +43,10 @@ QP::QState ADash::Active(void* const me, QP::QEvt const* const e) {
     postToMailboxStd(pAMailbox, self, SHARED_IPCONTROLLER_RP_TRACE_SIG, 0U, written, 0U);
     return Q_HANDLED();
   }
-  DashDropMessage(g_log, __LINE__, *self, kReplyId, e->sig);
+  if (e->sig == SHARED_DASH_RQ_TURN_POWER_OFF_SIG) {
+    postToMailboxStd(pAMailbox, self, SHARED_IPCONTROLLER_RP_TURN_POWER_OFF_SIG, 2U, 0U, 0U);
+    return Q_HANDLED();
+  }
+  LogTrace(g_log, __LINE__, "DASH: Unhandled message", static_cast<uint32_t>(e->sig), 0U);
   return Q_HANDLED();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The panel state machine, first piece: started by the main actor, it replies at the end
-// of its initial transition, exports the trace on request and drops the rest for now.
+// of its initial transition, exports the trace, answers the power-off request and
+// traces the rest as unhandled for now.
 #include <cstdint>
 
 #include "Shared/gen/src/ABaseActor.h"

@@ -181,6 +181,9 @@ TEST(DashProgram, TraceExportFromTheControllerShowsTheStartOrderAndReportsItsSiz
       << export_text;
   EXPECT_EQ(8U, CountOf(export_text, "Main Reply (sig, rpCount) ")) << export_text;
   EXPECT_EQ(export_text.back(), '\0');
+  // The power-off request is answered with 295 (2).
+  const std::string powerOff = RunController(test, "930 295");
+  EXPECT_NE(powerOff.find("295 2 0 0"), std::string::npos) << powerOff;
   ExpectCleanEnd(dash);
 }
 
