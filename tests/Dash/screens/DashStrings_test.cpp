@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTranslator>
 #include <QXmlStreamReader>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -158,7 +159,7 @@ TEST_F(DashStringsTest, EveryLanguageFileTranslatesEveryKeyAsTheTableSays) {
   }
 }
 
-// The files as Qt's own converter lists them: exactly the 311 keys, in any order, in the context
+// The files as Qt's own converter lists them: exactly the 311 keys in the context
 // "DashStrings", none with an empty translation. Needs lconvert (qttools5-dev-tools).
 TEST_F(DashStringsTest, LconvertListsExactlyTheKeysOfTheContext) {
   QString lconvert;
@@ -191,7 +192,7 @@ TEST_F(DashStringsTest, LconvertListsExactlyTheKeysOfTheContext) {
       if (xml.name() == QLatin1String("translation") && xml.readElementText().isEmpty()) ++emptyTranslations;
     }
     EXPECT_FALSE(xml.hasError());
-    // A .qm file keeps its messages in hash order, not in the table's.
+    // A compiled file lists its messages in hash order: the same keys, each once.
     std::vector<std::string> expected = table.keys;
     std::sort(keys.begin(), keys.end());
     std::sort(expected.begin(), expected.end());

@@ -1,0 +1,23 @@
+#pragma once
+// The panel's ASystemStatusMonitor actor, first piece: started by the main actor, it replies at the end
+// of its initial transition and drops what it does not handle yet.
+#include <cstdint>
+
+#include "Shared/gen/src/ABaseActor.h"
+#include "platform/qp/qpcpp.h"
+
+class ASystemStatusMonitor : public ABaseActor {
+ public:
+  static constexpr uint8_t kPriority = 40U;
+  static constexpr uint32_t kReplyId = 161U;
+
+  ASystemStatusMonitor();
+
+ private:
+  static QP::QState initial(void* const me, QP::QEvt const* const e);
+  static QP::QState Active(void* const me, QP::QEvt const* const e);
+};
+
+// Built by StartASystemStatusMonitor (never destroyed: other threads reach it until the process ends).
+extern ASystemStatusMonitor* g_pASystemStatusMonitor;
+void StartASystemStatusMonitor();

@@ -1,0 +1,18 @@
+#include "Dash/gen/src/DashActor.h"
+
+#include "Dash/gen/src/AMain.h"
+#include "Shared/common/src/Console.h"
+
+void DashReplyToMain(QP::QActive* sender, uint32_t replyId) {
+  if (g_pAMain == nullptr) return;
+  EStdMsg* const reply = Q_NEW(EStdMsg, AMAIN::MAIN_INIT_REPLY_SIG);
+  if (reply == nullptr) return;  // an empty pool is reported by the framework
+  reply->data0 = replyId;
+  reply->data1 = reply->data2 = 0U;
+  if (!g_pAMain->POST(reply, sender)) QP::QF::gc(reply);
+}
+
+void DashDropMessage(const DebugLogModule& log, int line, const ABaseActor& actor, uint32_t replyId, QP::QSignal sig) {
+  ConsolePrintf("%sDropped Message (0x%x)\n", actor.name(), static_cast<unsigned>(sig));
+  LogTrace(log, line, replyId, "Dropped Message ", static_cast<uint32_t>(sig), actor.name(), "(id,sig) ", "");
+}
