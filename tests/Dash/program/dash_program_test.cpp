@@ -128,6 +128,8 @@ TEST(DashProgram, StartsHeadlessOrWithItsGuiAndBringsUpTheMailboxes) {
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the simulation build looks for the frame buffer in the test's device folder.
+    if (c.frameBuffer && !kScannerSimulationBuild) continue;
     ScannerTestSettings test;
     if (c.frameBuffer) std::ofstream(test.Settings().deviceDir + "/fb0") << "fb";
     DashProcess dash(test, c.args);
