@@ -1,0 +1,111 @@
+#pragma once
+// The motion program's actors that AMain starts after the I2C actor, in their final
+// places. So far each is its first piece: name, id, priority, queue, an initial
+// transition that reports to AMain, and a state that drops every event with the
+// drop message; their own behaviour comes with them.
+#include <atomic>
+#include <cstdint>
+
+#include "Mov/gen/CIsr.h"
+#include "Shared/gen/src/ABaseActor.h"
+#include "platform/qp/qpcpp.h"
+
+class AFirstPiece : public ABaseActor {
+ public:
+  // name: the actor name with its trailing blank; module: its trace module path.
+  AFirstPiece(const char* name, uint32_t id, const char* module);
+  ~AFirstPiece() override;
+  // Starts at prio with queueLength entries (ABaseActor's 32, or storage of its own).
+  void startWithQueue(uint8_t prio, uint32_t queueLength);
+  // Started (its initial transition ran): interrupt objects post to it only then.
+  bool Started() const { return m_started.load(); }
+
+ protected:
+  static QP::QState Initial(void* const me, QP::QEvt const* const e);
+  static QP::QState Active(void* const me, QP::QEvt const* const e);
+  void Drop(QP::QEvt const* e);
+
+ private:
+  const char* m_module;
+  std::atomic<bool> m_started;
+  QP::QEvt const* m_longQueue[40];
+};
+
+#define NVQ_FIRST_PIECE_ACTOR(Class, Name, Id, Prio, Queue)                    \
+  class Class : public AFirstPiece {                                           \
+   public:                                                                     \
+    enum : uint32_t { kActorId = Id, kPriority = Prio, kQueueLength = Queue }; \
+    Class() : AFirstPiece(Name, Id, "../Mov/gen/" #Class) {}                   \
+  };
+
+NVQ_FIRST_PIECE_ACTOR(ATaskOne, "TaskOne ", 209U, 9U, 32U)
+NVQ_FIRST_PIECE_ACTOR(ATransport, "Transport ", 163U, 22U, 32U)
+NVQ_FIRST_PIECE_ACTOR(ABackShell, "BackShell ", 211U, 1U, 32U)
+
+// The actors with interrupt objects build them in their constructors (the threads
+// start there, but for the lines their owners start later).
+class ADistancer : public AFirstPiece {
+ public:
+  enum : uint32_t { kActorId = 166U, kPriority = 24U, kQueueLength = 40U };
+  ADistancer() : AFirstPiece("Distancer ", kActorId, "../Mov/gen/ADistancer") {}
+  CDxIsr m_dxIsr;
+};
+
+class APaper : public AFirstPiece {
+ public:
+  enum : uint32_t { kActorId = 161U, kPriority = 15U, kQueueLength = 32U };
+  APaper() : AFirstPiece("Paper ", kActorId, "../Mov/gen/APaper") {}
+  CInternalFpgaErrorIsr m_fpgaErrorIsr;
+};
+
+class AUdds : public AFirstPiece {
+ public:
+  enum : uint32_t { kActorId = 172U, kPriority = 18U, kQueueLength = 32U };
+  AUdds() : AFirstPiece("Udds ", kActorId, "../Mov/gen/AUdds") {}
+  CMultifeedIsr m_multifeedIsr;
+};
+
+class AShutter : public AFirstPiece {
+ public:
+  enum : uint32_t { kActorId = 165U, kPriority = 25U, kQueueLength = 32U };
+  AShutter() : AFirstPiece("Shutter ", kActorId, "../Mov/gen/AShutter") {}
+  CFrontStartCaptIsr m_frontStartIsr;
+  CRearStartCaptIsr m_rearStartIsr;
+  CFrontImageCompleteIsr m_frontCompleteIsr;
+  CRearImageCompleteIsr m_rearCompleteIsr;
+};
+
+class AFeed : public AFirstPiece {
+ public:
+  enum : uint32_t { kActorId = 162U, kPriority = 23U, kQueueLength = 32U };
+  AFeed() : AFirstPiece("Feed ", kActorId, "../Mov/gen/AFeed") {}
+  CTraySensorIsr m_trayIsr;
+  CUrgingSensorIsr m_urgingIsr;
+  CUddsIsr m_uddsIsr;
+  CFrontImageSensorIsr m_frontImageIsr;
+  CRearImageSensorIsr m_rearImageIsr;
+  CSpcIsr m_spcIsr;
+};
+
+#undef NVQ_FIRST_PIECE_ACTOR
+
+// Process-wide pointers, set by the start operations.
+extern ADistancer* g_pADistancer;
+extern APaper* g_pAPaper;
+extern ATaskOne* g_pATaskOne;
+extern AUdds* g_pAUdds;
+extern AShutter* g_pAShutter;
+extern ATransport* g_pATransport;
+extern AFeed* g_pAFeed;
+extern ABackShell* g_pABackShell;
+
+// Each builds its actor once, sets its pointer, names it for the trace ("g_pAPaper",
+// ...) and starts it at its priority.
+void startADistancer();
+void startAPaper();
+void startATaskOne();
+void startAUdds();
+void startAShutter();
+void startATransport();
+void startAFeed();
+void startABackShell();

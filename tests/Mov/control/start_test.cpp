@@ -1,0 +1,266 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Mov/control/MovAssert.h"
+#include "sim/pinsim/lib/pinsim.h"
+#include "tests/Shared/gen/support/child_process.h"
+#include "tests/platform/support/scanner_test_settings.h"
+
+namespace {
+
+std::string PeerPath() { return std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py"; }
+
+// A fake peer as a child process, ready to talk.
+class FakePeer {
+ public:
+  FakePeer(const char* role, const ScannerSettings& settings)
+      : m_child({"/usr/bin/python3", PeerPath(), role}, settings) {
+    std::string line;
+    m_ready = m_child.ReadLine(line, 30000) && line == "ready";
+  }
+  bool Ready() const { return m_ready; }
+  // The answer line of a command (event lines in between are skipped).
+  std::string Command(const std::string& command, int timeoutMs = 15000) {
+    if (!m_child.WriteInput(command + "\n")) return "";
+    std::string line;
+    while (m_child.ReadLine(line, timeoutMs)) {
+      if (line.rfind("event ", 0) != 0) return line;
+    }
+    return "";
+  }
+
+ private:
+  Child m_child;
+  bool m_ready = false;
+};
+
+std::vector<std::string> AllLines(Child& child, int timeoutMs = 20000) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (child.ReadLine(line, timeoutMs)) lines.push_back(line);
+  return lines;
+}
+
+// Index of the first line at or after from that contains text; -1 when none.
+int Find(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
+  for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& text) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+// The lines up to and with the one that contains text.
+std::vector<std::string> LinesUntil(Child& child, const std::string& text, int timeoutMs = 20000) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (child.ReadLine(line, timeoutMs)) {
+    lines.push_back(line);
+    if (line.find(text) != std::string::npos) break;
+  }
+  return lines;
+}
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pinsim::Init()); }  // the GPIO lines of the interrupt objects
+  ScannerTestSettings m_settings;
+};
+
+const char* const kActorReports[] = {"AI2c has queue",      "Distancer has queue", "Paper has queue",
+                                     "TaskOne has queue",   "Udds has queue",      "Shutter has queue",
+                                     "Transport has queue", "Feed has queue",      "BackShell has queue"};
+
+TEST_F(StartTest, TheProgramStartsItsActorsInOrderWithItsPeersConnected) {
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({NVQ_MOVER1}, m_settings.Settings());
+  FakePeer printer("printer", m_settings.Settings());  // the program is its server
+  ASSERT_TRUE(printer.Ready());
+  const std::vector<std::string> lines = LinesUntil(mover, "BackShell has queue");
+  const int begin = Find(lines, "MOV Main Begin");
+  const int initial = Find(lines, "Main Initial");
+  const int rtos = Find(lines, "RTOS Begin");
+  ASSERT_GE(begin, 0) << Joined(lines);
+  EXPECT_LT(begin, initial);
+  EXPECT_LT(initial, rtos);
+  int at = rtos;
+  for (unsigned designator : {1U, 7U, 10U, 12U}) {
+    const int next = Find(lines, "Mailbox(" + std::to_string(designator) + ") Started", at);
+    EXPECT_GT(next, at) << designator << "\n" << Joined(lines);
+    at = next;
+  }
+  for (const char* report : kActorReports) {
+    const int next = Find(lines, report, at);
+    EXPECT_GT(next, at) << report << "\n" << Joined(lines);
+    at = next;
+  }
+  EXPECT_EQ(Find(lines, "m_gpio.open("), -1) << Joined(lines);  // every line of the table opens
+  // It runs until stopped; the stop is the signal's.
+  const int status = mover.Stop(SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST_F(StartTest, TheTraceShowsTenRepliesInTableOrderAndThenReady) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "startup"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int trace = Find(lines, "verdict trace");
+  ASSERT_GE(trace, 0) << Joined(lines);
+  int at = trace;
+  for (unsigned count = 1U; count <= 10U; ++count) {
+    char numbers[64];
+    snprintf(numbers, sizeof numbers, "0x00003002      12290 0x%08X %10u", count, count);
+    const int next = Find(lines, numbers, at);
+    EXPECT_GT(next, at) << count << "\n" << Joined(lines);
+    at = next;
+  }
+  EXPECT_GT(Find(lines, "Enter:Ready (announce RQ sent)", at), at) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Paper Dropped Message (0x3702)"), 1);  // the announcement, once
+  EXPECT_EQ(controller.Command("count 0x160:1001"), "count 0");
+}
+
+TEST_F(StartTest, ASilentActorIsReplacedAfterTheTimeOutOnce) {
+  {
+    FakePeer controller("controller", m_settings.Settings());
+    ASSERT_TRUE(controller.Ready());
+    Child runner({NVQ_SCENARIO_RUNNER, "udds-silent"}, m_settings.Settings());
+    const std::vector<std::string> lines = AllLines(runner);
+    EXPECT_EQ(runner.Wait(), 0);
+    const int verdict = Find(lines, "verdict shutter started after ");
+    ASSERT_GE(verdict, 0) << Joined(lines);
+    const long ms = std::stol(lines[verdict].substr(lines[verdict].find("after ") + 6));
+    EXPECT_GE(ms, 3400);
+    EXPECT_LT(ms, 8000);
+    EXPECT_EQ(controller.Command("expect 10000 0x160:1001:1:0"), "ok");
+    EXPECT_EQ(controller.Command("count 0x160:1001"), "count 1");
+    EXPECT_GE(Find(lines, "Enter:Ready (announce RQ sent)"), 0);
+  }
+  ScannerTestSettings again;
+  ASSERT_TRUE(pinsim::Init());
+  FakePeer controller("controller", again.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "two-silent"}, again.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  EXPECT_GE(Find(lines, "verdict transport never started"), 0) << Joined(lines);
+  EXPECT_EQ(Find(lines, "Enter:Ready"), -1);
+  EXPECT_EQ(controller.Command("expect 10000 0x160:1001:1:0"), "ok");
+  EXPECT_EQ(controller.Command("count 0x160:1001"), "count 1");
+  // The second application start: reported, no second set of mailboxes.
+  EXPECT_EQ(Count(lines, "App already started"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Mailbox(1) Started"), 1);
+  EXPECT_EQ(Count(lines, "Mailbox(12) Started"), 1);
+}
+
+TEST_F(StartTest, ALateReplyIsReportedAndChangesNothing) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "late-reply"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  EXPECT_GE(Find(lines, "ERROR: Main INIT REPLY too later (0x3002), count (0xa) DATA (0x3e7,0x0,0x0)"), 0)
+      << Joined(lines);
+  EXPECT_EQ(Count(lines, "Paper Dropped Message (0x3702)"), 1);
+  EXPECT_EQ(Count(lines, "Handle next(rpCount,threadCount)"), 10);
+}
+
+TEST_F(StartTest, AnAssertionIsReportedOnceWithItsCode) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "assert"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  EXPECT_EQ(Count(lines, "Assertion failed in qf_port, id 600"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Assertion failed in"), 1);
+  EXPECT_EQ(controller.Command("expect 5000 0x160:1111:161:0 0x160:1111:0x0F190258:0"), "ok");
+  EXPECT_EQ(controller.Command("count 0x160:1111"), "count 2");
+}
+
+TEST(MovAssertCodeTest, CodesByTable) {
+  const struct {
+    const char* module;
+    int id;
+    uint32_t code;
+  } rows[] = {{"qf_port", 600, 0x0F190258U},
+              {"qf_act", 100, 0x0F0A0064U},
+              {"../Mov/gen/APaper", 1747, 1747U},
+              {"q", 5, 5U},
+              {"xq!_Z", 1, (0U << 24) | (35U << 16) | 1U},
+              {"Q9", 2, 2U}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.module);
+    EXPECT_EQ(MovAssertCode(row.module, row.id), row.code);
+  }
+}
+
+TEST(FakePeerTest, TheStandardEventCodecAgreesWithTheByteTable) {
+  ScannerTestSettings settings;
+  Child encode({"/usr/bin/python3", PeerPath(), "encode", "0x0303", "1", "2", "3"}, settings.Settings());
+  std::string line;
+  ASSERT_TRUE(encode.ReadLine(line));
+  EXPECT_EQ(line, "03030000010000000200000003000000");
+  EXPECT_EQ(encode.Wait(), 0);
+}
+
+// Processes whose environment names folder (the daemon of one test run).
+std::vector<pid_t> ProcessesWith(const std::string& text) {
+  std::vector<pid_t> found;
+  DIR* const proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream environ("/proc/" + std::string(e->d_name) + "/environ", std::ios::binary);
+    std::stringstream all;
+    all << environ.rdbuf();
+    if (all.str().find(text) != std::string::npos) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST_F(StartTest, TwoDaemonOptionsDaemoniseOnce) {
+  Child mover({NVQ_MOVER1, "-b", "-b"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(mover, 10000);  // ends when the parent leaves
+  EXPECT_EQ(mover.Wait(), 0);
+  EXPECT_EQ(Count(lines, "--- Daemonizing ---"), 1) << Joined(lines);
+  const std::string mark = "SCANNER_DEVICE_DIR=" + m_settings.Settings().deviceDir;
+  std::vector<pid_t> daemons;
+  for (int i = 0; i < 50 && daemons.empty(); ++i) {
+    daemons = ProcessesWith(mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(daemons.size(), 1U);
+  for (pid_t pid : daemons) {
+    if (pid != getpid()) (void)kill(pid, SIGKILL);  // the daemon this test started
+  }
+}
+
+}  // namespace
