@@ -4,6 +4,7 @@
 
 #include "Mov/gen/AMain.h"
 #include "Shared/common/src/AssertHook.h"
+#include "Shared/common/src/CHwiFpga.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/ThreadBanner.h"
@@ -41,6 +42,8 @@ int AppMain() {
   AssertHookSet(&AssertFailed);
   QP::QF::init();
   DebugLogInit(s_traceBuffer, sizeof s_traceBuffer, 4U);
+  // Stamped records carry the distance counter.
+  DebugLogSetStampSource(&FpgaStampSource);
   LogTrace(g_log, __LINE__, "MOV ", "Main ", "Begin ", 0U, 0U);
   DebugLogSetFilters(kDebugLogMotionFilters, kDebugLogMotionFilterCount);
   DebugLog::setCustomLogger(&DebugLogCustomLogger);

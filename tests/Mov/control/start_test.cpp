@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "Mov/control/MovAssert.h"
+#include "sim/fpgasim/lib/fpgasim.h"
 #include "sim/pinsim/lib/pinsim.h"
 #include "tests/Shared/gen/support/child_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
@@ -83,10 +86,23 @@ std::vector<std::string> LinesUntil(Child& child, const std::string& text, int t
   return lines;
 }
 
+// The program's simulators: the GPIO lines, and the FPGA with the semaphore the
+// configuring process would have made (stamped trace records read the FPGA).
 class StartTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pinsim::Init()); }  // the GPIO lines of the interrupt objects
+  void SetUp() override {
+    ASSERT_TRUE(pinsim::Init());
+    sem_t* const s = sem_open(m_settings.Settings().fpgaSemaphore.c_str(), O_CREAT | O_EXCL, 0600, 1U);
+    ASSERT_NE(s, SEM_FAILED);
+    sem_close(s);
+    ASSERT_TRUE(m_fpga.Open());
+  }
+  void TearDown() override {
+    m_fpga.Close();
+    (void)sem_unlink(m_settings.Settings().fpgaSemaphore.c_str());  // made by SetUp
+  }
   ScannerTestSettings m_settings;
+  fpgasim::Fpga m_fpga;
 };
 
 const char* const kActorReports[] = {"AI2c has queue",      "Distancer has queue", "Paper has queue",
@@ -146,27 +162,26 @@ TEST_F(StartTest, TheTraceShowsTenRepliesInTableOrderAndThenReady) {
   EXPECT_EQ(controller.Command("count 0x160:1001"), "count 0");
 }
 
-TEST_F(StartTest, ASilentActorIsReplacedAfterTheTimeOutOnce) {
-  {
-    FakePeer controller("controller", m_settings.Settings());
-    ASSERT_TRUE(controller.Ready());
-    Child runner({NVQ_SCENARIO_RUNNER, "udds-silent"}, m_settings.Settings());
-    const std::vector<std::string> lines = AllLines(runner);
-    EXPECT_EQ(runner.Wait(), 0);
-    const int verdict = Find(lines, "verdict shutter started after ");
-    ASSERT_GE(verdict, 0) << Joined(lines);
-    const long ms = std::stol(lines[verdict].substr(lines[verdict].find("after ") + 6));
-    EXPECT_GE(ms, 3400);
-    EXPECT_LT(ms, 8000);
-    EXPECT_EQ(controller.Command("expect 10000 0x160:1001:1:0"), "ok");
-    EXPECT_EQ(controller.Command("count 0x160:1001"), "count 1");
-    EXPECT_GE(Find(lines, "Enter:Ready (announce RQ sent)"), 0);
-  }
-  ScannerTestSettings again;
-  ASSERT_TRUE(pinsim::Init());
-  FakePeer controller("controller", again.Settings());
+TEST_F(StartTest, ASilentActorIsReplacedAfterTheTimeOut) {
+  FakePeer controller("controller", m_settings.Settings());
   ASSERT_TRUE(controller.Ready());
-  Child runner({NVQ_SCENARIO_RUNNER, "two-silent"}, again.Settings());
+  Child runner({NVQ_SCENARIO_RUNNER, "udds-silent"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int verdict = Find(lines, "verdict shutter started after ");
+  ASSERT_GE(verdict, 0) << Joined(lines);
+  const long ms = std::stol(lines[verdict].substr(lines[verdict].find("after ") + 6));
+  EXPECT_GE(ms, 3400);
+  EXPECT_LT(ms, 8000);
+  EXPECT_EQ(controller.Command("expect 10000 0x160:1001:1:0"), "ok");
+  EXPECT_EQ(controller.Command("count 0x160:1001"), "count 1");
+  EXPECT_GE(Find(lines, "Enter:Ready (announce RQ sent)"), 0);
+}
+
+TEST_F(StartTest, TwoSilentActorsLeaveTheSequenceWaitingAfterOneTimeOut) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "two-silent"}, m_settings.Settings());
   const std::vector<std::string> lines = AllLines(runner);
   EXPECT_EQ(runner.Wait(), 0);
   EXPECT_GE(Find(lines, "verdict transport never started"), 0) << Joined(lines);
@@ -177,6 +192,31 @@ TEST_F(StartTest, ASilentActorIsReplacedAfterTheTimeOutOnce) {
   EXPECT_EQ(Count(lines, "App already started"), 1) << Joined(lines);
   EXPECT_EQ(Count(lines, "Mailbox(1) Started"), 1);
   EXPECT_EQ(Count(lines, "Mailbox(12) Started"), 1);
+}
+
+TEST_F(StartTest, AFailingLineWaitAndSecondCoreWordsReachTheirPlaces) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child spc({NVQ_SPCSIM}, m_settings.Settings());
+  std::string line;
+  ASSERT_TRUE(spc.ReadLine(line));
+  ASSERT_EQ(line, "ready");
+  Child runner({NVQ_SCENARIO_RUNNER, "wait"}, m_settings.Settings());
+  std::vector<std::string> lines = LinesUntil(runner, "BackShell has queue");
+  ASSERT_GE(Find(lines, "BackShell has queue"), 0) << Joined(lines);
+  ASSERT_TRUE(spc.WriteInput("wait\nring 256\nring 257\nquit\n"));
+  std::vector<std::string> spcLines = AllLines(spc);
+  EXPECT_EQ(spc.Wait(), 0);
+  EXPECT_GE(Find(spcLines, "connected"), 0) << Joined(spcLines);
+  EXPECT_EQ(Count(spcLines, "error"), 0) << Joined(spcLines);
+  ASSERT_TRUE(pinsim::FailWaits(155U, true));
+  EXPECT_EQ(controller.Command("expect 10000 0x160:1101:155:0"), "ok");
+  for (const std::string& l : AllLines(runner)) lines.push_back(l);
+  EXPECT_EQ(runner.Wait(), 0);
+  EXPECT_EQ(Count(lines, "ERROR: InterruptHandlerThread(irqId=155) is terminating"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Feed Dropped Message (0x310d)"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Unknown SPC Cmd Type"), 1) << Joined(lines);
+  EXPECT_EQ(Find(lines, "m_gpio.open("), -1);
 }
 
 TEST_F(StartTest, ALateReplyIsReportedAndChangesNothing) {

@@ -75,6 +75,11 @@ void Watch(std::string scenario) {
     }
     Finish(0);
   }
+  if (scenario == "wait") {  // the test drives the simulators meanwhile
+    if (!WaitFor(&g_pABackShell, 10000)) Finish(2);
+    Sleep(4000);
+    Finish(0);
+  }
   if (scenario == "udds-silent") {
     const bool started = WaitFor(&g_pAShutter, 10000);
     const long ms = static_cast<long>(
