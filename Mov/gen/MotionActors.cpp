@@ -38,7 +38,6 @@ Actor* StartOnce(Actor** pointer, const char* qsName) {
 }  // namespace
 
 ADistancer* g_pADistancer = nullptr;
-APaper* g_pAPaper = nullptr;
 ATaskOne* g_pATaskOne = nullptr;
 AUdds* g_pAUdds = nullptr;
 AShutter* g_pAShutter = nullptr;
@@ -48,6 +47,12 @@ ABackShell* g_pABackShell = nullptr;
 
 AFirstPiece::AFirstPiece(const char* name, uint32_t id, const char* module)
     : ABaseActor(Q_STATE_CAST(&AFirstPiece::Initial)), m_module(module), m_started(false), m_longQueue() {
+  setName(name);
+  m_id = id;
+}
+
+AFirstPiece::AFirstPiece(const char* name, uint32_t id, const char* module, QP::QStateHandler initial)
+    : ABaseActor(initial), m_module(module), m_started(false), m_longQueue() {
   setName(name);
   m_id = id;
 }
@@ -96,10 +101,6 @@ QP::QState AFirstPiece::Active(void* const me, QP::QEvt const* const e) {
 
 void startADistancer() {
   static ADistancer* const a = StartOnce(&g_pADistancer, "g_pADistancer");
-  (void)a;  // built once
-}
-void startAPaper() {
-  static APaper* const a = StartOnce(&g_pAPaper, "g_pAPaper");
   (void)a;  // built once
 }
 void startATaskOne() {

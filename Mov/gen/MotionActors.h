@@ -14,6 +14,8 @@ class AFirstPiece : public ABaseActor {
  public:
   // name: the actor name with its trailing blank; module: its trace module path.
   AFirstPiece(const char* name, uint32_t id, const char* module);
+  // An actor with states of its own starts at initial instead.
+  AFirstPiece(const char* name, uint32_t id, const char* module, QP::QStateHandler initial);
   ~AFirstPiece() override;
   // Starts at prio with queueLength entries (ABaseActor's 32, or storage of its own).
   void startWithQueue(uint8_t prio, uint32_t queueLength);
@@ -51,13 +53,6 @@ class ADistancer : public AFirstPiece {
   CDxIsr m_dxIsr;
 };
 
-class APaper : public AFirstPiece {
- public:
-  enum : uint32_t { kActorId = 161U, kPriority = 15U, kQueueLength = 32U };
-  APaper() : AFirstPiece("Paper ", kActorId, "../Mov/gen/APaper") {}
-  CInternalFpgaErrorIsr m_fpgaErrorIsr;
-};
-
 class AUdds : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 172U, kPriority = 18U, kQueueLength = 32U };
@@ -91,7 +86,6 @@ class AFeed : public AFirstPiece {
 
 // Process-wide pointers, set by the start operations.
 extern ADistancer* g_pADistancer;
-extern APaper* g_pAPaper;
 extern ATaskOne* g_pATaskOne;
 extern AUdds* g_pAUdds;
 extern AShutter* g_pAShutter;
@@ -102,10 +96,11 @@ extern ABackShell* g_pABackShell;
 // Each builds its actor once, sets its pointer, names it for the trace ("g_pAPaper",
 // ...) and starts it at its priority.
 void startADistancer();
-void startAPaper();
 void startATaskOne();
 void startAUdds();
 void startAShutter();
 void startATransport();
 void startAFeed();
 void startABackShell();
+
+#include "Mov/gen/APaper.h"

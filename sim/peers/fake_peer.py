@@ -16,6 +16,7 @@ standard input, one a line:
   expect MS SIG[:W0[:W1[:W2]]] ...   the events, in this order (others between them
                            allowed), after the mark within MS ms: "ok" or "timeout"
   count SIG[:W0[:W1[:W2]]] how many since the mark: "count N"
+  show SIG                 the bytes of the last SIG received, in hex: "shown HEX" or "none"
   quit
 Run "python3 fake_peer.py encode SIG W0 W1 W2" to print an event's bytes in hex.
 """
@@ -95,7 +96,7 @@ class Peer:
                 return
             if data is None:
                 return
-            event = decode(data)
+            event = decode(data) + (bytes(data),)
             self.say("event 0x%X %d %d %d %d" % (event[0], event[1][0], event[1][1], event[1][2], event[2]))
             with self.lock:
                 self.events.append(event)
@@ -136,6 +137,11 @@ class Peer:
                     if left <= 0:
                         return "timeout"
                     self.lock.wait(left)
+        elif verb == "show":
+            sig = int(words[1], 0)
+            with self.lock:
+                found = [e for e in self.events if e[0] == sig]
+            return "shown " + found[-1][3].hex() if found else "none"
         elif verb == "count":
             pattern = parse_pattern(words[1])
             with self.lock:

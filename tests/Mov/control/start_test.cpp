@@ -19,6 +19,7 @@
 #include "sim/pinsim/lib/pinsim.h"
 #include "tests/Shared/gen/support/child_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST_F(StartTest, TheTraceShowsTenRepliesInTableOrderAndThenReady) {
     at = next;
   }
   EXPECT_GT(Find(lines, "Enter:Ready (announce RQ sent)", at), at) << Joined(lines);
-  EXPECT_EQ(Count(lines, "Paper Dropped Message (0x3702)"), 1);  // the announcement, once
+  EXPECT_EQ(Count(lines, "MOV Alive in 5"), 2);  // the announcement, once: console and trace
   EXPECT_EQ(controller.Command("count 0x160:1001"), "count 0");
 }
 
@@ -227,7 +228,7 @@ TEST_F(StartTest, ALateReplyIsReportedAndChangesNothing) {
   EXPECT_EQ(runner.Wait(), 0);
   EXPECT_GE(Find(lines, "ERROR: Main INIT REPLY too later (0x3002), count (0xa) DATA (0x3e7,0x0,0x0)"), 0)
       << Joined(lines);
-  EXPECT_EQ(Count(lines, "Paper Dropped Message (0x3702)"), 1);
+  EXPECT_EQ(Count(lines, "* Paper Control"), 1);  // the announcement, once
   EXPECT_EQ(Count(lines, "Handle next(rpCount,threadCount)"), 10);
 }
 
@@ -302,5 +303,62 @@ TEST_F(StartTest, TwoDaemonOptionsDaemoniseOnce) {
     if (pid != getpid()) (void)kill(pid, SIGKILL);  // the daemon this test started
   }
 }
+
+}  // namespace
+
+namespace {
+
+class BuildsTest : public StartTest, public ::testing::WithParamInterface<int> {};
+
+std::string MoverPath(int build) {
+  std::string path = NVQ_MOVER1;
+  path[path.size() - 1] = static_cast<char>('0' + build);
+  return path;
+}
+
+TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
+  const int build = GetParam();
+  m_fpga.SetRegister(1U, 0x00010203U);
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({MoverPath(build)}, m_settings.Settings());
+  FakePeer printer("printer", m_settings.Settings());
+  ASSERT_TRUE(printer.Ready());
+  // 1. Alive, 5 ticks after the announcement.
+  EXPECT_EQ(controller.Command("expect 15000 0x101:1:0:0"), "ok");
+  // 2. The version reply: 48 bytes, the build's firmware type and its description.
+  EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x1C1"), "ok");
+  const std::string shown = controller.Command("show 0x1C1");
+  ASSERT_EQ(shown.size(), 6U + 96U) << shown;
+  const std::string hex = shown.substr(6);
+  const unsigned type = static_cast<unsigned>(std::stoul(hex.substr(8, 2), nullptr, 16));
+  EXPECT_EQ(type, static_cast<unsigned>(9 + build));
+  std::string description;
+  for (size_t i = 16; i < hex.size(); i += 2)
+    description += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+  EXPECT_EQ(description.substr(0, 8), "MOV Dev ");
+  EXPECT_EQ(description.find('\0'), 28U);
+  EXPECT_EQ(description.substr(28), std::string(12, '\0'));
+  // 4. The trace file appears whole, and its length comes back.
+  EXPECT_EQ(controller.Command("send 0x306 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x11A:0"), "ok");
+  const std::string reply = controller.Command("show 0x11A");
+  ASSERT_GE(reply.size(), 6U + 32U);
+  // Word 1, bytes 8 to 11, least significant first.
+  const uint32_t length = static_cast<uint32_t>(
+      std::stoul(reply.substr(6 + 22, 2) + reply.substr(6 + 20, 2) + reply.substr(6 + 18, 2) + reply.substr(6 + 16, 2),
+                 nullptr, 16));
+  EXPECT_GT(length, 0U);
+  EXPECT_EQ(ReadText(m_settings.Settings().tmpDir + "/tempLog.txt").size(), length);
+  // 5. Termination: status 0, no post-mortem record.
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
+  EXPECT_EQ(mover.Wait(), 0);
+  EXPECT_NE(access((m_settings.Settings().tmpDir + "/postmortem").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Movers, BuildsTest, ::testing::Values(1, 2, 3));
 
 }  // namespace
