@@ -104,3 +104,17 @@ void startAFeed();
 void startABackShell();
 
 #include "Mov/gen/APaper.h"
+
+// Requests the paper path supervisor sends to the actors it drives (each actor's
+// private numbers; the actors handle them as their own states come).
+constexpr QP::QSignal FEED_RQ_CHECK_PATH_SIG = 0x3102U;
+constexpr QP::QSignal FEED_RQ_POWER_NORMAL_SIG = 0x311BU;
+constexpr QP::QSignal FEED_RQ_RAISE_GATES_SIG = 0x3137U;
+constexpr QP::QSignal FEED_RQ_ACTIVE_FEED_SIG = 0x313BU;
+constexpr QP::QSignal TRANSPORT_RQ_CLEAR_PATH_SIG = 0x321BU;
+constexpr QP::QSignal TRANSPORT_DI_RELAX_SIG = 0x3220U;
+constexpr QP::QSignal TRANSPORT_RQ_FWD_STROKE_SIG = 0x3224U;
+constexpr QP::QSignal SHUTTER_RQ_POWER_NORMAL_SIG = 0x3815U;
+constexpr QP::QSignal UDDS_DI_INITIALIZE_SIG = 0x3C0AU;
+constexpr QP::QSignal UDDS_RQ_POWER_NORMAL_SIG = 0x3C0EU;
+constexpr QP::QSignal UDDS_DI_SET_IDLE_CONFIG_SIG = 0x3C13U;
