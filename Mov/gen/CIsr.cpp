@@ -19,8 +19,6 @@ DebugLogModule g_log("../Mov/gen/CIsr", 0U, true);
 DebugLogModule g_spcLog("../Mov/gen/CSpcIsr", 0U, true);
 
 enum : QP::QSignal {
-  FEED_UDDS_LEAD_EDGE_SIG = 0x3106,
-  FEED_UDDS_TRAIL_EDGE_SIG = 0x3107,
   FEED_URGING_ROLLER_STOPPED_SIG = 0x3109,
   FEED_NT_SND_JAM_SIG = 0x310D,
   FEED_NT_MULTIFEED_UDDS_SIG = 0x310F,
@@ -195,6 +193,11 @@ bool CIsr::IsHigh() {
 void CIsr::ReadLine() {
   bool level = false;
   (void)m_state->gpio.read(level);  // the value is not used
+}
+
+void CIsr::RunHandlerOnce() {
+  std::lock_guard<std::mutex> lock(m_state->handlerMutex);
+  if (m_state->owner != nullptr) m_state->owner->Handler();
 }
 
 uint32_t CIsr::line() const { return m_state->line; }

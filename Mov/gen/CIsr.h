@@ -34,6 +34,9 @@ class CIsr {
   void StartThread();
   bool IsHigh();
   void ReadLine();
+  // Runs the handler once in the caller's thread, never alongside the waiting thread's
+  // call (the current level is reported as an edge).
+  void RunHandlerOnce();
 
   uint32_t line() const;
   bool opened() const;

@@ -41,7 +41,6 @@ class AFirstPiece : public ABaseActor {
   };
 
 NVQ_FIRST_PIECE_ACTOR(ATaskOne, "TaskOne ", 209U, 9U, 32U)
-NVQ_FIRST_PIECE_ACTOR(ATransport, "Transport ", 163U, 22U, 32U)
 NVQ_FIRST_PIECE_ACTOR(ABackShell, "BackShell ", 211U, 1U, 32U)
 
 // The actors with interrupt objects build them in their constructors (the threads
@@ -53,33 +52,67 @@ class ADistancer : public AFirstPiece {
   CDxIsr m_dxIsr;
 };
 
+// Takes the supervisor's stroke and relax requests; the motor comes with its own
+// states, and with it the replies.
+class ATransport : public AFirstPiece {
+ public:
+  enum : uint32_t { kActorId = 163U, kPriority = 22U, kQueueLength = 32U };
+  ATransport();
+
+ private:
+  static QP::QState Initial(void* const me, QP::QEvt const* const e);
+  static QP::QState Ready(void* const me, QP::QEvt const* const e);
+};
+
+// Starts the multifeed thread and answers the supervisor's power-normal request.
 class AUdds : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 172U, kPriority = 18U, kQueueLength = 32U };
-  AUdds() : AFirstPiece("Udds ", kActorId, "../Mov/gen/AUdds") {}
+  AUdds();
   CMultifeedIsr m_multifeedIsr;
+
+ private:
+  static QP::QState Initial(void* const me, QP::QEvt const* const e);
+  static QP::QState Ready(void* const me, QP::QEvt const* const e);
 };
 
+// Answers the supervisor's power-normal request.
 class AShutter : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 165U, kPriority = 25U, kQueueLength = 32U };
-  AShutter() : AFirstPiece("Shutter ", kActorId, "../Mov/gen/AShutter") {}
+  AShutter();
   CFrontStartCaptIsr m_frontStartIsr;
   CRearStartCaptIsr m_rearStartIsr;
   CFrontImageCompleteIsr m_frontCompleteIsr;
   CRearImageCompleteIsr m_rearCompleteIsr;
+
+ private:
+  static QP::QState Initial(void* const me, QP::QEvt const* const e);
+  static QP::QState Ready(void* const me, QP::QEvt const* const e);
 };
 
+// The feeder's sensors as the supervisor needs them now: power-normal (which starts
+// the UDDS line's thread and reports its current edge), the pod edges, the path
+// check and the raise-gates request in its skipped case. The tray and the gate
+// strokes come with the feeding cycle.
 class AFeed : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 162U, kPriority = 23U, kQueueLength = 32U };
-  AFeed() : AFirstPiece("Feed ", kActorId, "../Mov/gen/AFeed") {}
+  AFeed();
   CTraySensorIsr m_trayIsr;
   CUrgingSensorIsr m_urgingIsr;
   CUddsIsr m_uddsIsr;
   CFrontImageSensorIsr m_frontImageIsr;
   CRearImageSensorIsr m_rearImageIsr;
   CSpcIsr m_spcIsr;
+  uint32_t m_TrayHasPaper;
+  uint32_t m_S0Busy;
+  uint32_t m_UddsBusy;
+
+ private:
+  static QP::QState Initial(void* const me, QP::QEvt const* const e);
+  static QP::QState Context(void* const me, QP::QEvt const* const e);
+  static QP::QState Idle(void* const me, QP::QEvt const* const e);
 };
 
 #undef NVQ_FIRST_PIECE_ACTOR
@@ -118,3 +151,9 @@ constexpr QP::QSignal SHUTTER_RQ_POWER_NORMAL_SIG = 0x3815U;
 constexpr QP::QSignal UDDS_DI_INITIALIZE_SIG = 0x3C0AU;
 constexpr QP::QSignal UDDS_RQ_POWER_NORMAL_SIG = 0x3C0EU;
 constexpr QP::QSignal UDDS_DI_SET_IDLE_CONFIG_SIG = 0x3C13U;
+
+// The feeder's own signals the interrupt objects and the tests post.
+constexpr QP::QSignal FEED_UDDS_LEAD_EDGE_SIG = 0x3106U;
+constexpr QP::QSignal FEED_UDDS_TRAIL_EDGE_SIG = 0x3107U;
+constexpr QP::QSignal FEED_NT_S0_LEAD_EDGE_SIG = 0x3119U;
+constexpr QP::QSignal FEED_NT_S0_TRAIL_EDGE_SIG = 0x311AU;
