@@ -342,6 +342,27 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
   EXPECT_EQ(description.substr(0, 8), "MOV Dev ");
   EXPECT_EQ(description.find('\0'), 28U);
   EXPECT_EQ(description.substr(28), std::string(12, '\0'));
+  // 3. At power-up the feeder reports the pod's current state (line 170 low: closed).
+  EXPECT_EQ(controller.Command("expect 10000 0x160:1103:0:0 0x108"), "ok");
+  EXPECT_EQ(panel.Command("expect 10000 0x39A:1104 0x39A:1135 0x39A:1131 0x39A:1016"), "ok");
+  EXPECT_EQ(panel.Command("count 0x39A"), "count 4");
+  // Opening the pod, then closing it again; each change looked at on its own.
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(panel.Command("mark"), "ok");
+  ASSERT_TRUE(pinsim::Set(170U, true));
+  EXPECT_EQ(controller.Command("expect 5000 0x160:1102:0:0 0x107"), "ok");
+  EXPECT_EQ(controller.Command("count 0x108"), "count 0");
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  ASSERT_TRUE(pinsim::Set(170U, false));
+  EXPECT_EQ(controller.Command("expect 5000 0x160:1103:0:0 0x108"), "ok");
+  EXPECT_EQ(panel.Command("expect 5000 0x39A:1104 0x39A:1135 0x39A:1131 0x39A:1016"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more follows
+  EXPECT_EQ(controller.Command("count 0x108"), "count 1");
+  EXPECT_EQ(controller.Command("count 0x107"), "count 0");
+  EXPECT_EQ(panel.Command("count 0x39A"), "count 4");
+  // The UDDS line's thread runs since power-up: a failing wait ends it with its report.
+  ASSERT_TRUE(pinsim::FailWaits(170U, true));
+  EXPECT_EQ(controller.Command("expect 5000 0x160:1101:170:0"), "ok");
   // 4. The trace file appears whole, and its length comes back.
   EXPECT_EQ(controller.Command("send 0x306 0 0 0"), "ok");
   EXPECT_EQ(controller.Command("expect 5000 0x11A:0"), "ok");
