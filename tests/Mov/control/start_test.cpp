@@ -383,3 +383,112 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
 INSTANTIATE_TEST_SUITE_P(Movers, BuildsTest, ::testing::Values(1, 2, 3));
 
 }  // namespace
+
+namespace {
+
+// The supervisor as the controller drives it after power-up: power low waits for the
+// gate raise, power off holds it in its off state, where stop and halt are ignored
+// and version and trace requests are still answered; terminations that are not
+// exactly (2, 1, 0) change nothing; the parameter ping is dropped.
+TEST_F(StartTest, TheSupervisorAnswersPowerTraceAndTerminateRequests) {
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({MoverPath(1)}, m_settings.Settings());
+  FakePeer printer("printer", m_settings.Settings());
+  ASSERT_TRUE(printer.Ready());
+  std::vector<std::string> out;
+  auto drainUntil = [&](const std::string& text) {
+    const std::vector<std::string> more = LinesUntil(mover, text, 10000);
+    out.insert(out.end(), more.begin(), more.end());
+    return !more.empty() && more.back().find(text) != std::string::npos;
+  };
+  ASSERT_EQ(controller.Command("expect 15000 0x101:1:0:0"), "ok");
+  // Power low: answered only once the gate raise (no strokes yet: its 1500-tick
+  // limit) has ended in Idle.
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x30A 0 0 0"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(controller.Command("count 0x129"), "count 0");
+  EXPECT_EQ(controller.Command("expect 10000 0x129:1:0:0"), "ok");
+  // Power off: accepted at once; stop and halt are ignored from then on.
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x307 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x127:0:0:0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x304 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x305 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x1C1"), "ok");
+  // Trace kind 1 writes an empty file; kind 4 leaves the file as it is.
+  const std::string tracePath = m_settings.Settings().tmpDir + "/tempLog.txt";
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x306 1 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x11A:0:0:0"), "ok");
+  EXPECT_EQ(access(tracePath.c_str(), F_OK), 0);
+  EXPECT_EQ(ReadText(tracePath), "");
+  {
+    std::ofstream planted(tracePath);
+    planted << "kept";
+  }
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x306 4 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x11A:0:0:0"), "ok");
+  EXPECT_EQ(ReadText(tracePath), "kept");
+  // Terminations with other data, then the parameter ping: the program stays.
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 1"), "ok");
+  EXPECT_EQ(controller.Command("send 0x30B 2 0 0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x281 0 0 0"), "ok");
+  EXPECT_TRUE(drainUntil("Paper Dropped Message (0x281)")) << Joined(out);
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x1C1"), "ok");
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
+  const std::vector<std::string> rest = AllLines(mover);
+  out.insert(out.end(), rest.begin(), rest.end());
+  EXPECT_EQ(mover.Wait(), 0);
+  EXPECT_GE(Find(out, "DATA (0x2,0x1,0x1)"), 0) << Joined(out);
+  EXPECT_GE(Find(out, "DATA (0x2,0x0,0x0)"), 0) << Joined(out);
+  EXPECT_EQ(Count(out, "Dropped Message (0x304)"), 0) << Joined(out);
+  EXPECT_EQ(Count(out, "Dropped Message (0x305)"), 0) << Joined(out);
+}
+
+}  // namespace
+
+namespace {
+
+// A set-up request before the announcement is refused with -1 and not kept for later.
+TEST_F(StartTest, ASetupRequestBeforeTheAnnouncementIsRefusedOnce) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "setup-early"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int posted = Find(lines, "verdict setup posted");
+  ASSERT_GE(posted, 0) << Joined(lines);
+  EXPECT_GT(Find(lines, "MOV Alive in 5", posted), posted) << Joined(lines);  // announced after it
+  EXPECT_EQ(controller.Command("expect 5000 0x119:0xFFFFFFFF:0:0"), "ok");
+  EXPECT_EQ(controller.Command("count 0x119"), "count 1");
+  EXPECT_GE(Find(lines, "Setup Request rejected in Busy(sig,result)"), 0) << Joined(lines);
+  EXPECT_EQ(Count(lines, "in Normal (sig,0)"), 0) << Joined(lines);
+}
+
+// The feeder's first piece: with the S0 sensor covered the path is blocked and a gate
+// raise is skipped.
+TEST_F(StartTest, TheFeederReportsACoveredS0Sensor) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "feed-s0"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int edge = Find(lines, "verdict s0 edge");
+  ASSERT_GE(edge, 0) << Joined(lines);
+  EXPECT_EQ(Find(lines, "S0 blocked"), Find(lines, "S0 blocked", edge)) << Joined(lines);  // not before the edge
+  EXPECT_GT(Find(lines, "S0 blocked", edge), edge) << Joined(lines);
+  const int trace = Find(lines, "verdict trace");
+  ASSERT_GE(trace, 0);
+  EXPECT_GE(Find(lines, "Blocked in Check Path", trace), 0) << Joined(lines);
+  EXPECT_GE(Find(lines, "raise gates skipped", trace), 0) << Joined(lines);
+}
+
+}  // namespace

@@ -14,6 +14,8 @@
 #include "Mov/control/AppMain.h"
 #include "Mov/control/MovAssert.h"
 #include "Mov/gen/AMain.h"
+#include "Mov/gen/APaper.h"
+#include "Mov/gen/SharedSignals.h"
 #include "Mov/gen/MotionActors.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
@@ -44,6 +46,15 @@ bool WaitFor(T** pointer, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return *pointer != nullptr;
+}
+
+template <typename T>
+bool WaitStarted(T** pointer, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (*pointer != nullptr && (*pointer)->Started()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -102,6 +113,30 @@ void Watch(std::string scenario) {
     Sleep(3800);
     Finish(0);
   }
+  if (scenario == "setup-early") {  // the double-feed actor is silent: the start waits
+    if (!WaitStarted(&g_pAPaper, 10000)) Finish(2);
+    Sleep(1500);  // the controller's link is up
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("verdict setup posted\n");
+    }
+    g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_PAPER_SIG);
+    Sleep(6000);  // the announcement and power-up have passed
+    Finish(0);
+  }
+  if (scenario == "feed-s0") {
+    if (!WaitStarted(&g_pABackShell, 10000)) Finish(2);
+    Sleep(1500);  // power-up and its path check are over
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("verdict s0 edge\n");
+    }
+    g_pAFeed->postStd(FEED_NT_S0_LEAD_EDGE_SIG);
+    g_pAFeed->postStd(FEED_RQ_CHECK_PATH_SIG);
+    g_pAFeed->postStd(FEED_RQ_RAISE_GATES_SIG, 0U);
+    Sleep(300);
+    Finish(0);
+  }
   Finish(3);
 }
 
@@ -109,7 +144,7 @@ void Watch(std::string scenario) {
 
 int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
-  if (scenario == "udds-silent" || scenario == "two-silent") AMain::SetStartOperation(4U, &Silent);
+  if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early") AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
   std::thread(&Watch, scenario).detach();
   return AppMain();
