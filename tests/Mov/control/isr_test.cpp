@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "Mov/gen/MotionActors.h"
 #include "Shared/common/src/CHwiFpga.h"
 #include "sim/pinsim/lib/pinsim.h"
+#include "sim/spcsim/lib/spcsim.h"
 #include "tests/Shared/gen/support/mailbox_fixture.h"
 #include "tests/support/test_text.h"
 
@@ -160,6 +163,56 @@ TEST_F(IsrTest, WithoutTheLineTableEveryLineIsReported) {
   for (int line : {131, 140, 128, 130}) {
     EXPECT_NE(console.find("m_gpio.open(" + std::to_string(line) + ") failed\n"), std::string::npos) << console;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An interrupt object fed by a hardware mailbox of its own, on the simulated
+// mailbox the second-core simulator serves.
+class RecordingMboxIsr : public CHwMboxIsr {
+ public:
+  void Handler(uint32_t word) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_words.push_back(word);
+  }
+  std::vector<uint32_t> Words() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_words;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<uint32_t> m_words;
+};
+
+TEST_F(IsrTest, AMailboxFedObjectGetsEachWordAndReportsItsEnd) {
+  auto core = std::make_unique<spcsim::Core>();
+  ASSERT_TRUE(core->Open());
+  std::string console;
+  {
+    StdoutCapture out;
+    {
+      RecordingMboxIsr isr;
+      ASSERT_TRUE(isr.Open(spcsim::kMailbox));
+      ASSERT_TRUE(core->Accept(5000));
+      // Words are dropped until the thread runs; a second start starts nothing.
+      isr.StartThread();
+      isr.StartThread();
+      ASSERT_TRUE(core->Ring(300U));
+      ASSERT_TRUE(core->Ring(0xFFFFFFFFU));
+      ASSERT_TRUE(WaitFor([&] { return isr.Words().size() >= 2U; }));
+      EXPECT_EQ(isr.Words(), (std::vector<uint32_t>{300U, 0xFFFFFFFFU}));
+    }
+    // The object is gone, its thread still reads: a word now reaches nobody.
+    ASSERT_TRUE(core->Ring(301U));
+    // The device's peer goes away: the thread ends with its report.
+    core.reset();
+    EXPECT_TRUE(WaitFor([&] { return out.Text().find("(mboxNum=5) is terminating") != std::string::npos; }));
+    console = out.Text();
+  }
+  EXPECT_NE(console.find("ERROR: InterruptHandlerThread(mboxNum=5) is terminating\n"), std::string::npos) << console;
 }
 
 }  // namespace
