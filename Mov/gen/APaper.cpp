@@ -359,7 +359,11 @@ QP::QState APaper::Ready(void* const me, QP::QEvt const* const e) {
     default: break;
   }
   if (sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  self->Drop(e);
+  {
+    QP::QFCritSect cs;
+    ConsolePrintf("%sDropped Message (0x%X)\n", self->m_name, static_cast<unsigned>(sig));
+  }
+  LogTrace(g_log, __LINE__, "Dropped Message ", self->m_name, "(id,sig) ", kActorId, sig);
   return Q_HANDLED();
 }
 
