@@ -405,6 +405,10 @@ TEST_F(StartTest, TheSupervisorAnswersPowerTraceAndTerminateRequests) {
     return !more.empty() && more.back().find(text) != std::string::npos;
   };
   ASSERT_EQ(controller.Command("expect 15000 0x101:1:0:0"), "ok");
+  // Power-up is over (a power-low request before it is dropped): the pod's state came
+  // after the feeder's power-normal reply, the other two follow at once.
+  ASSERT_EQ(controller.Command("expect 10000 0x108"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Power low: answered only once the gate raise (no strokes yet: its 1500-tick
   // limit) has ended in Idle.
   EXPECT_EQ(controller.Command("mark"), "ok");
