@@ -439,6 +439,15 @@ TEST_F(StartTest, TheSupervisorAnswersPowerTraceAndTerminateRequests) {
   EXPECT_EQ(controller.Command("send 0x306 4 0 0"), "ok");
   EXPECT_EQ(controller.Command("expect 5000 0x11A:0:0:0"), "ok");
   EXPECT_EQ(ReadText(tracePath), "kept");
+  // The log-only messages and the microphone test result.
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x301 1 2 3"), "ok");
+  EXPECT_EQ(controller.Command("send 0x312 176 0 0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x315 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x315 5 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x160:6020:0:0 0x160:6019:0:0"), "ok");
+  EXPECT_TRUE(drainUntil("APaper Received Alive (0x312) DATA (0xb0,0x0,0x0)")) << Joined(out);
+  EXPECT_GE(Find(out, "APaper Ping (0x301) DATA (0x1,0x2,0x3)"), 0) << Joined(out);
   // Terminations with other data, then the parameter ping: the program stays.
   EXPECT_EQ(controller.Command("send 0x30B 2 1 1"), "ok");
   EXPECT_EQ(controller.Command("send 0x30B 2 0 0"), "ok");
