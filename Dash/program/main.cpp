@@ -16,7 +16,7 @@
 #include "Dash/screens/DashDisplay.h"
 #include "Dash/screens/DashResources.h"
 #include "Shared/common/src/DebugLog.h"
-#include "Shared/common/src/FsFiles.h"
+#include "Shared/common/src/FsHelpers.h"
 #include "platform/settings/scanner_settings.h"
 
 namespace {

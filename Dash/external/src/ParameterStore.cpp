@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Shared/common/src/Console.h"
-#include "Shared/common/src/FsFiles.h"
+#include "Shared/common/src/FsHelpers.h"
 #include "Shared/xfc/src/xfc_assert.h"
 
 namespace {
@@ -81,7 +81,7 @@ void ParameterStore::SetParam(const std::string& name, int32_t value) {
 }
 
 int ParameterStore::LoadAltParams(const std::string& fileName) {
-  size_t const size = FsFileSize(fileName.c_str());
+  uint64_t const size = FsFileSize(fileName.c_str());
   if (size == 0U || size > kDashAltParamsMax) return 0;
   std::vector<char> bytes(size);
   size_t count = 0U;

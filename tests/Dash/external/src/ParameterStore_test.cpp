@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "Shared/common/src/FsFiles.h"
+#include "Shared/common/src/FsHelpers.h"
 #include "tests/platform/qp/support/framework_fixture.h"
 
 namespace {

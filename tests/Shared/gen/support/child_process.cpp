@@ -13,8 +13,11 @@ extern char** environ;
 
 Child::Child(const std::vector<std::string>& args, const ScannerSettings& settings) {
   std::vector<std::string> env = {"SCANNER_SOCKET_DIR=" + settings.socketDir,
-                                  "SCANNER_DEVICE_DIR=" + settings.deviceDir, "SCANNER_SCHED_POLICY=normal",
-                                  "SCANNER_GROUP=" + settings.group};
+                                  "SCANNER_DEVICE_DIR=" + settings.deviceDir,
+                                  "SCANNER_SCHED_POLICY=normal",
+                                  "SCANNER_GROUP=" + settings.group,
+                                  "SCANNER_TMP_DIR=" + settings.tmpDir,
+                                  "SCANNER_FPGA_SEMAPHORE=" + settings.fpgaSemaphore};
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "SCANNER_", 8) != 0) env.emplace_back(*e);
   }

@@ -1,6 +1,6 @@
 #pragma once
 // A child process started with the test's scanner settings in its environment
-// (socket and device folders, group, the "normal" policy), its standard input and output on
+// (socket, device and tmp folders, group, FPGA semaphore, the "normal" policy), its standard input and output on
 // pipes. Only exec follows the fork, so a test with threads may start one.
 #include <string>
 #include <vector>

@@ -1,0 +1,303 @@
+#include "Mov/gen/MotionActors.h"
+
+#include <cstdio>
+#include <string>
+
+#include "Mov/gen/APaper.h"
+#include "Shared/common/src/Console.h"
+#include "Shared/common/src/DebugLog.h"
+#include "Shared/gen/src/MainReply.h"
+#include "platform/qp/qs.h"
+
+namespace {
+
+// One trace module per actor source, as each actor's own file will have.
+const DebugLogModule& ModuleFor(const char* path) {
+  static const DebugLogModule modules[] = {
+      {"../Mov/gen/ADistancer", 0U, true}, {"../Mov/gen/APaper", 0U, true},     {"../Mov/gen/ATaskOne", 0U, true},
+      {"../Mov/gen/AUdds", 0U, true},      {"../Mov/gen/AShutter", 0U, true},   {"../Mov/gen/ATransport", 0U, true},
+      {"../Mov/gen/AFeed", 0U, true},      {"../Mov/gen/ABackShell", 0U, true},
+  };
+  static const char* const paths[] = {"../Mov/gen/ADistancer", "../Mov/gen/APaper",    "../Mov/gen/ATaskOne",
+                                      "../Mov/gen/AUdds",      "../Mov/gen/AShutter",  "../Mov/gen/ATransport",
+                                      "../Mov/gen/AFeed",      "../Mov/gen/ABackShell"};
+  for (size_t i = 0U; i < sizeof paths / sizeof paths[0]; ++i) {
+    if (std::string(paths[i]) == path) return modules[i];
+  }
+  return modules[0];
+}
+
+template <typename Actor>
+Actor* StartOnce(Actor** pointer, const char* qsName) {
+  Actor* const a = new Actor();  // never destroyed: its thread runs until the process ends
+  *pointer = a;
+  QP::QS::obj_dict(a, qsName);
+  a->startWithQueue(static_cast<uint8_t>(Actor::kPriority), Actor::kQueueLength);
+  return a;
+}
+
+void Print(const char* text) {
+  QP::QFCritSect cs;
+  ConsolePrintf("%s", text);
+}
+
+}  // namespace
+
+ADistancer* g_pADistancer = nullptr;
+ATaskOne* g_pATaskOne = nullptr;
+AUdds* g_pAUdds = nullptr;
+AShutter* g_pAShutter = nullptr;
+ATransport* g_pATransport = nullptr;
+AFeed* g_pAFeed = nullptr;
+ABackShell* g_pABackShell = nullptr;
+
+AFirstPiece::AFirstPiece(const char* name, uint32_t id, const char* module)
+    : ABaseActor(Q_STATE_CAST(&AFirstPiece::Initial)), m_module(module), m_started(false), m_longQueue() {
+  setName(name);
+  m_id = id;
+}
+
+AFirstPiece::AFirstPiece(const char* name, uint32_t id, const char* module, QP::QStateHandler initial)
+    : ABaseActor(initial), m_module(module), m_started(false), m_longQueue() {
+  setName(name);
+  m_id = id;
+}
+
+AFirstPiece::~AFirstPiece() {}
+
+void AFirstPiece::startWithQueue(uint8_t prio, uint32_t queueLength) {
+  if (queueLength <= kQueueLength) {
+    start(prio);
+    m_started = true;
+    return;
+  }
+  const uint32_t length = queueLength < 40U ? queueLength : 40U;
+  QP::QActive::start(prio, m_longQueue, length, nullptr, 0U);
+  m_started = true;
+  {
+    QP::QFCritSect cs;
+    ConsolePrintf("%s", m_name);
+    ConsolePrintf("has queue len(%lu), queue size(%lu), stack size(%lu)\n", static_cast<unsigned long>(length),
+                  static_cast<unsigned long>(length * 4U), static_cast<unsigned long>(sizeof m_stackSto));
+  }
+}
+
+QP::QState AFirstPiece::Initial(void* const me, QP::QEvt const* const) {
+  AFirstPiece* const self = Q_ME(AFirstPiece);
+  LogTrace(ModuleFor(self->m_module), __LINE__, "InitialTrans ", 0U, 0U);
+  QS_FUN_DICTIONARY(&AFirstPiece::Active);
+  PostMainInitReply(self->m_id);
+  return Q_TRAN(&AFirstPiece::Active);
+}
+
+void AFirstPiece::Drop(QP::QEvt const* e) {
+  {
+    QP::QFCritSect cs;
+    ConsolePrintf("%sDropped Message (0x%x)\n", m_name, static_cast<unsigned>(e->sig));
+  }
+  LogTrace(ModuleFor(m_module), __LINE__, "Dropped Message ", m_name, "(id,sig) ", m_id, e->sig);
+}
+
+QP::QState AFirstPiece::Active(void* const me, QP::QEvt const* const e) {
+  AFirstPiece* const self = Q_ME(AFirstPiece);
+  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
+  self->Drop(e);
+  return Q_HANDLED();
+}
+
+ATransport::ATransport()
+    : AFirstPiece("Transport ", kActorId, "../Mov/gen/ATransport", Q_STATE_CAST(&ATransport::Initial)) {}
+
+QP::QState ATransport::Initial(void* const me, QP::QEvt const* const) {
+  ATransport* const self = Q_ME(ATransport);
+  LogTrace(ModuleFor("../Mov/gen/ATransport"), __LINE__, "InitialTrans ", 0U, 0U);
+  QS_FUN_DICTIONARY(&ATransport::Ready);
+  PostMainInitReply(self->m_id);
+  return Q_TRAN(&ATransport::Ready);
+}
+
+QP::QState ATransport::Ready(void* const me, QP::QEvt const* const e) {
+  ATransport* const self = Q_ME(ATransport);
+  switch (e->sig) {
+    case TRANSPORT_RQ_FWD_STROKE_SIG:
+    case TRANSPORT_DI_RELAX_SIG:
+      // Received; the motor that carries them out comes with the transport's states.
+      LogTrace(ModuleFor("../Mov/gen/ATransport"), __LINE__, "Received (sig,0) ", e->sig, 0U);
+      return Q_HANDLED();
+    default: break;
+  }
+  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
+  self->Drop(e);
+  return Q_HANDLED();
+}
+
+AUdds::AUdds() : AFirstPiece("Udds ", kActorId, "../Mov/gen/AUdds", Q_STATE_CAST(&AUdds::Initial)), m_multifeedIsr() {}
+
+QP::QState AUdds::Initial(void* const me, QP::QEvt const* const) {
+  AUdds* const self = Q_ME(AUdds);
+  LogTrace(ModuleFor("../Mov/gen/AUdds"), __LINE__, "InitialTrans ", 0U, 0U);
+  QS_FUN_DICTIONARY(&AUdds::Ready);
+  PostMainInitReply(self->m_id);
+  return Q_TRAN(&AUdds::Ready);
+}
+
+QP::QState AUdds::Ready(void* const me, QP::QEvt const* const e) {
+  AUdds* const self = Q_ME(AUdds);
+  if (e->sig == UDDS_RQ_POWER_NORMAL_SIG) {
+    self->m_multifeedIsr.StartThread();
+    if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
+    return Q_HANDLED();
+  }
+  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
+  self->Drop(e);
+  return Q_HANDLED();
+}
+
+AShutter::AShutter()
+    : AFirstPiece("Shutter ", kActorId, "../Mov/gen/AShutter", Q_STATE_CAST(&AShutter::Initial)),
+      m_frontStartIsr(),
+      m_rearStartIsr(),
+      m_frontCompleteIsr(),
+      m_rearCompleteIsr() {}
+
+QP::QState AShutter::Initial(void* const me, QP::QEvt const* const) {
+  AShutter* const self = Q_ME(AShutter);
+  LogTrace(ModuleFor("../Mov/gen/AShutter"), __LINE__, "InitialTrans ", 0U, 0U);
+  QS_FUN_DICTIONARY(&AShutter::Ready);
+  PostMainInitReply(self->m_id);
+  return Q_TRAN(&AShutter::Ready);
+}
+
+QP::QState AShutter::Ready(void* const me, QP::QEvt const* const e) {
+  AShutter* const self = Q_ME(AShutter);
+  if (e->sig == SHUTTER_RQ_POWER_NORMAL_SIG) {
+    if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
+    return Q_HANDLED();
+  }
+  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
+  self->Drop(e);
+  return Q_HANDLED();
+}
+
+AFeed::AFeed()
+    : AFirstPiece("Feed ", kActorId, "../Mov/gen/AFeed", Q_STATE_CAST(&AFeed::Initial)),
+      m_trayIsr(),
+      m_urgingIsr(),
+      m_uddsIsr(),
+      m_frontImageIsr(),
+      m_rearImageIsr(),
+      m_spcIsr(),
+      m_TrayHasPaper(0U),
+      m_S0Busy(0U),
+      m_UddsBusy(0U) {}
+
+QP::QState AFeed::Initial(void* const me, QP::QEvt const* const) {
+  AFeed* const self = Q_ME(AFeed);
+  LogTrace(ModuleFor("../Mov/gen/AFeed"), __LINE__, "InitialTrans ", 0U, 0U);
+  QS_FUN_DICTIONARY(&AFeed::Context);
+  QS_FUN_DICTIONARY(&AFeed::Idle);
+  PostMainInitReply(self->m_id);
+  return Q_TRAN(&AFeed::Idle);
+}
+
+QP::QState AFeed::Context(void* const me, QP::QEvt const* const e) {
+  AFeed* const self = Q_ME(AFeed);
+  const DebugLogModule& log = ModuleFor("../Mov/gen/AFeed");
+  switch (e->sig) {
+    case FEED_RQ_POWER_NORMAL_SIG:
+      self->m_uddsIsr.StartThread();
+      self->m_uddsIsr.RunHandlerOnce();  // the supervisor learns the pod's current state
+      if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
+      return Q_HANDLED();
+    case FEED_NT_S0_LEAD_EDGE_SIG:
+      self->m_S0Busy = 1U;
+      LogTrace(log, __LINE__, "[LE] ", "s0 ", 0U, 0U);
+      return Q_HANDLED();
+    case FEED_NT_S0_TRAIL_EDGE_SIG:
+      self->m_S0Busy = 0U;
+      LogTrace(log, __LINE__, "[TE] ", "s0 ", 0U, 0U);
+      return Q_HANDLED();
+    case FEED_RQ_ACTIVE_FEED_SIG:
+      LogTrace(log, __LINE__, "Enter:", "Jogger skipped ", 0U, 0U);
+      if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_ACTIVE_FEED_DONE_SIG);
+      return Q_HANDLED();
+    default: break;
+  }
+  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
+  self->Drop(e);
+  return Q_HANDLED();
+}
+
+QP::QState AFeed::Idle(void* const me, QP::QEvt const* const e) {
+  AFeed* const self = Q_ME(AFeed);
+  const DebugLogModule& log = ModuleFor("../Mov/gen/AFeed");
+  switch (e->sig) {
+    case FEED_UDDS_LEAD_EDGE_SIG:
+      if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_POD_OPEN_SIG);
+      self->m_UddsBusy = 1U;
+      LogTrace(log, __LINE__, "UDDS ", "[LE] ", "in IDLE (pod open, path blocked)", 0U, 0U);
+      return Q_HANDLED();
+    case FEED_UDDS_TRAIL_EDGE_SIG:
+      if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_POD_CLOSED_SIG);
+      self->m_UddsBusy = 0U;
+      LogTrace(log, __LINE__, "UDDS ", "[TE] ", "in IDLE (pod closed, path unblocked)", 0U, 0U);
+      return Q_HANDLED();
+    case FEED_RQ_CHECK_PATH_SIG:
+      if (self->m_UddsBusy != 0U) {
+        Print("UDDS blocked\n");
+        LogTrace(log, __LINE__, "UDDS ", "Blocked in Check Path ", 0U, 0U);
+      }
+      if (self->m_S0Busy != 0U) {
+        Print("S0 blocked\n");
+        LogTrace(log, __LINE__, "s0 ", "Blocked in Check Path ", 0U, 0U);
+      }
+      if (g_pAPaper != nullptr) {
+        const bool blocked = self->m_UddsBusy != 0U || self->m_S0Busy != 0U;
+        g_pAPaper->postStd(blocked ? PAPER_RP_PATH_BLOCKED_SIG : PAPER_RP_PATH_CLEAR_SIG);
+      }
+      return Q_HANDLED();
+    case FEED_RQ_RAISE_GATES_SIG: {
+      const bool trayCheck = static_cast<const EStdMsg*>(e)->data0 == 1U;
+      if (self->m_UddsBusy != 0U || self->m_S0Busy != 0U || (self->m_TrayHasPaper != 0U && trayCheck)) {
+        LogTrace(log, __LINE__, "Enter:", "raise gates skipped ", 0U, 0U);
+        if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_RAISE_GATES_DONE_SIG);
+        return Q_HANDLED();
+      }
+      // The gate strokes come with the feeding cycle; until then the supervisor's
+      // limit ends a raise that needs them.
+      LogTrace(log, __LINE__, "Raise gates needs the strokes (sig,0) ", e->sig, 0U);
+      return Q_HANDLED();
+    }
+    default: break;
+  }
+  return Q_SUPER(&AFeed::Context);
+}
+
+void startADistancer() {
+  static ADistancer* const a = StartOnce(&g_pADistancer, "g_pADistancer");
+  (void)a;  // built once
+}
+void startATaskOne() {
+  static ATaskOne* const a = StartOnce(&g_pATaskOne, "g_pATaskOne");
+  (void)a;  // built once
+}
+void startAUdds() {
+  static AUdds* const a = StartOnce(&g_pAUdds, "g_pAUdds");
+  (void)a;  // built once
+}
+void startAShutter() {
+  static AShutter* const a = StartOnce(&g_pAShutter, "g_pAShutter");
+  (void)a;  // built once
+}
+void startATransport() {
+  static ATransport* const a = StartOnce(&g_pATransport, "g_pATransport");
+  (void)a;  // built once
+}
+void startAFeed() {
+  static AFeed* const a = StartOnce(&g_pAFeed, "g_pAFeed");
+  (void)a;  // built once
+}
+void startABackShell() {
+  static ABackShell* const a = StartOnce(&g_pABackShell, "g_pABackShell");
+  (void)a;  // built once
+}

@@ -1,0 +1,128 @@
+// The simulated SPI device: a SOCK_SEQPACKET socket served by the FPGA simulator.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "Shared/common/src/SpiDevice.h"
+#include "platform/settings/scanner_settings.h"
+
+namespace {
+
+void PutWord(uint8_t* p, uint32_t word) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(word >> (8 * i));
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& datagram) {
+  ssize_t n;
+  do {
+    n = send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) != datagram.size()) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+// The answer datagram into buffer; its length or -1.
+ssize_t ReceiveAnswer(int fd, uint8_t* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = recv(fd, buffer, size, MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) {
+    errno = ECONNRESET;  // the simulator went away
+    return -1;
+  }
+  return n;
+}
+
+// A request with a 4-byte result.
+ssize_t Call(int fd, uint32_t tag, uint32_t word, const void* data, size_t length) {
+  if (length > kSpiSimMaxDatagram - 8U) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  std::vector<uint8_t> datagram(8U + length);
+  PutWord(datagram.data(), tag);
+  PutWord(datagram.data() + 4, word);
+  if (length != 0U) memcpy(datagram.data() + 8, data, length);
+  if (!SendAll(fd, datagram)) return -1;
+  uint8_t answer[4];
+  const ssize_t n = ReceiveAnswer(fd, answer, sizeof answer);
+  if (n < 0) return -1;
+  if (n != 4) {
+    errno = EPROTO;
+    return -1;
+  }
+  const int32_t result =
+      static_cast<int32_t>(answer[0] | answer[1] << 8 | answer[2] << 16 | static_cast<uint32_t>(answer[3]) << 24);
+  if (result < 0) {
+    errno = -result;
+    return -1;
+  }
+  return result;
+}
+
+}  // namespace
+
+int SpiDeviceOpen() {
+  const std::string path = ScannerDevicePath(ScannerDevice::Spi);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1U);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    (void)::close(fd);  // never connected
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+void SpiDeviceClose(int fd) {
+  if (fd >= 0) (void)::close(fd);  // the simulator sees the connection end
+}
+
+bool SpiDeviceTransfer(int fd, const uint8_t* tx, size_t txLength, uint8_t* rx, size_t rxLength) {
+  if (txLength > kSpiSimMaxDatagram - 8U || rxLength > kSpiSimMaxDatagram) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  std::vector<uint8_t> datagram(8U + txLength);
+  PutWord(datagram.data(), kSpiSimTransferTag);
+  PutWord(datagram.data() + 4, static_cast<uint32_t>(rxLength));
+  if (txLength != 0U) memcpy(datagram.data() + 8, tx, txLength);
+  if (!SendAll(fd, datagram)) return false;
+  std::vector<uint8_t> answer(rxLength + 1U);  // one more, so a longer answer shows
+  const ssize_t n = ReceiveAnswer(fd, answer.data(), answer.size());
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) != rxLength) {
+    errno = EPROTO;
+    return false;
+  }
+  if (rxLength != 0U) memcpy(rx, answer.data(), rxLength);
+  return true;
+}
+
+bool SpiDeviceSetMode(int fd, uint8_t mode) { return Call(fd, kSpiSimModeTag, mode, nullptr, 0U) >= 0; }
+
+bool SpiDeviceSetWordBits(int fd, uint8_t bits) { return Call(fd, kSpiSimBitsTag, bits, nullptr, 0U) >= 0; }
+
+ssize_t SpiDeviceWrite(int fd, const void* data, size_t length) { return Call(fd, kSpiSimWriteTag, 0U, data, length); }

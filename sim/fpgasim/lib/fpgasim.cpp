@@ -1,0 +1,469 @@
+#include "sim/fpgasim/lib/fpgasim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "platform/libpins/Gpio.h"
+#include "platform/settings/scanner_settings.h"
+
+namespace fpgasim {
+
+namespace {
+
+// The simulated SPI device's datagrams (4-byte tag, 32-bit word, bytes).
+constexpr uint32_t kTagTransfer = 0x52465858U;  // "XXFR"
+constexpr uint32_t kTagMode = 0x45444F4DU;      // "MODE"
+constexpr uint32_t kTagBits = 0x53544942U;      // "BITS"
+constexpr uint32_t kTagWrite = 0x54495257U;     // "WRIT"
+constexpr size_t kMaxDatagram = 8U + 4096U;
+
+uint32_t Word(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::vector<uint8_t> Result(int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+bool SetLine(uint32_t line, bool level) {
+  Gpio gpio;
+  return gpio.set(line, level);
+}
+
+bool GetLine(uint32_t line) {
+  Gpio gpio;
+  bool level = false;
+  return gpio.get(line, level) && level;
+}
+
+}  // namespace
+
+bool DecodeRequest(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& packet) {
+  packet.clear();
+  bool inPacket = false;
+  bool escapeNext = false;
+  bool lastNext = false;
+  bool channelNext = false;
+  for (size_t i = 0U; i < bytes.size(); ++i) {
+    uint8_t b = bytes[i];
+    if (b == 0x4AU) continue;  // idle
+    if (b == 0x4DU) {
+      if (++i == bytes.size()) return false;
+      b = static_cast<uint8_t>(bytes[i] ^ 0x20U);
+    } else if (b == 0x7AU) {
+      packet.clear();
+      inPacket = true;
+      escapeNext = lastNext = channelNext = false;
+      continue;
+    } else if (b == 0x7BU) {
+      lastNext = true;
+      continue;
+    } else if (b == 0x7CU) {
+      channelNext = true;
+      continue;
+    } else if (b == 0x7DU) {
+      escapeNext = true;
+      continue;
+    }
+    if (!inPacket) continue;
+    if (escapeNext) {
+      b = static_cast<uint8_t>(b ^ 0x20U);
+      escapeNext = false;
+    }
+    if (channelNext) {  // the channel number: only 0 exists
+      channelNext = false;
+      continue;
+    }
+    packet.push_back(b);
+    if (lastNext) return true;
+  }
+  return false;
+}
+
+bool ParseTransaction(const std::vector<uint8_t>& packet, Transaction& out) {
+  if (packet.size() < 8U) return false;
+  out.code = packet[0];
+  out.size = static_cast<uint32_t>(packet[2]) << 8 | packet[3];
+  out.address = static_cast<uint32_t>(packet[4]) << 24 | static_cast<uint32_t>(packet[5]) << 16 |
+                static_cast<uint32_t>(packet[6]) << 8 | packet[7];
+  out.data.assign(packet.begin() + 8, packet.end());
+  if (out.code == 0x04U) return out.data.size() == out.size;
+  if (out.code == 0x14U) return out.data.empty();
+  return false;
+}
+
+std::vector<uint8_t> EncodeAnswer(const std::vector<uint8_t>& payload, bool endMark) {
+  std::vector<uint8_t> out{0x7AU};
+  for (size_t i = 0U; i < payload.size(); ++i) {
+    if (endMark && i + 1U == payload.size()) out.push_back(0x7BU);
+    uint8_t b = payload[i];
+    if (b >= 0x7AU && b <= 0x7DU) {
+      out.push_back(0x7DU);
+      b = static_cast<uint8_t>(b ^ 0x20U);
+    }
+    if (b == 0x4AU || b == 0x4DU) {
+      out.push_back(0x4DU);
+      b = static_cast<uint8_t>(b ^ 0x20U);
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
+Fpga::~Fpga() { Close(); }
+
+bool Fpga::Open() {
+  m_path = ScannerDevicePath(ScannerDevice::Spi);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (m_path.size() >= sizeof address.sun_path) return false;
+  memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1U);
+  struct stat st;
+  if (lstat(m_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return false;  // never replaces anything but a stale socket
+    (void)unlink(m_path.c_str());             // a stale socket of an earlier run
+  }
+  m_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (m_listen < 0) return false;
+  if (bind(m_listen, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(m_listen, 8) != 0 ||
+      pipe2(m_wake, O_CLOEXEC) != 0) {
+    Close();
+    return false;
+  }
+  // The FPGA as another process left it: configured, no internal error.
+  if (SetLine(kLineInitDone, true)) {
+    (void)SetLine(kLineInternalError, false);  // the table exists: these cannot fail
+    (void)SetLine(kLineStatus, false);
+    (void)SetLine(kLineConfDone, false);
+    m_watcher = std::thread(&Fpga::Watch, this);
+  }
+  m_server = std::thread(&Fpga::Serve, this);
+  return true;
+}
+
+void Fpga::Close() {
+  m_stop = true;
+  if (m_wake[1] >= 0) (void)write(m_wake[1], "x", 1);  // the pipe has room for it
+  if (m_server.joinable()) m_server.join();
+  if (m_watcher.joinable()) m_watcher.join();
+  for (int* fd : {&m_listen, &m_wake[0], &m_wake[1]}) {
+    if (*fd >= 0) (void)close(*fd);  // ours, nothing pending
+    *fd = -1;
+  }
+  if (!m_path.empty()) (void)unlink(m_path.c_str());  // gone already is fine
+  m_path.clear();
+}
+
+void Fpga::Watch() {
+  Gpio line;
+  if (!line.configure(kLineConfig, Gpio::kBoth) || !line.open(kLineConfig, true)) return;
+  while (!m_stop) {
+    bool level = false;
+    if (!line.waitForChange(level, 100)) continue;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!level) {
+      // Configuration starts: the FPGA forgets its image.
+      m_config = Config::Reset;
+      m_image.clear();
+      (void)SetLine(kLineStatus, false);  // the table exists while we watch it
+      (void)SetLine(kLineConfDone, false);
+      (void)SetLine(kLineInitDone, false);
+    } else if (m_config == Config::Reset) {
+      bool powered = true;
+      for (uint32_t supply : kSupplyLines) powered = powered && GetLine(supply);
+      if (powered && !m_refuse) {
+        m_config = Config::Receiving;
+        (void)SetLine(kLineStatus, true);  // as above
+      }
+    }
+  }
+}
+
+void Fpga::Serve() {
+  std::vector<int> clients;
+  std::vector<uint8_t> buffer(kMaxDatagram + 1U);
+  while (!m_stop) {
+    std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
+    for (int c : clients) fds.push_back({c, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if ((fds[1].revents & POLLIN) != 0) {
+      const int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) clients.push_back(c);
+    }
+    for (size_t i = 2U; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+      std::vector<uint8_t> answer;
+      if (n > 0 && static_cast<size_t>(n) <= kMaxDatagram) {
+        answer = Handle(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
+      }
+      if (n <= 0 || answer.empty() || send(fds[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
+        (void)close(fds[i].fd);  // the program went away or spoke nonsense
+        for (auto it = clients.begin(); it != clients.end(); ++it) {
+          if (*it == fds[i].fd) {
+            clients.erase(it);
+            break;
+          }
+        }
+      }
+    }
+  }
+  for (int c : clients) (void)close(c);  // closing at the end
+}
+
+std::vector<uint8_t> Fpga::Handle(const std::vector<uint8_t>& datagram) {
+  if (datagram.size() < 8U) return {};
+  const uint32_t tag = Word(datagram.data());
+  const uint32_t word = Word(datagram.data() + 4);
+  std::vector<uint8_t> rest(datagram.begin() + 8, datagram.end());
+  if (tag == kTagTransfer) {
+    int delay;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      delay = m_delayMs;
+    }
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return Transfer(rest, word);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (tag == kTagMode) {
+    m_mode = word;
+    return Result(0);
+  }
+  if (tag == kTagBits) {
+    m_bits = word;
+    return Result(0);
+  }
+  if (tag == kTagWrite) {
+    if (m_config == Config::Receiving) {
+      m_image.insert(m_image.end(), rest.begin(), rest.end());
+      (void)SetLine(kLineConfDone, true);  // the table exists while configuring
+      (void)SetLine(kLineInitDone, true);
+    }
+    return Result(static_cast<int32_t>(rest.size()));
+  }
+  return {};
+}
+
+std::vector<uint8_t> Fpga::Transfer(const std::vector<uint8_t>& request, uint32_t rxLength) {
+  if (rxLength > kMaxDatagram) return {};
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_requests.push_back(request);
+  m_clockedIn.push_back(rxLength);
+  std::vector<uint8_t> answer(rxLength, 0x4AU);
+  std::vector<uint8_t> packet;
+  Transaction t;
+  if (!DecodeRequest(request, packet) || !ParseTransaction(packet, t)) return answer;  // idle only
+  m_transactions.push_back(t);
+  std::vector<uint8_t> payload;
+  if (t.code == 0x04U) {
+    for (uint32_t i = 0U; i < t.size; ++i) {
+      const uint32_t a = t.address + i;
+      uint32_t& reg = m_registers[a / 4U];
+      const uint32_t shift = (a % 4U) * 8U;
+      reg = (reg & ~(0xFFU << shift)) | static_cast<uint32_t>(t.data[i]) << shift;
+    }
+    uint32_t size = t.size;
+    if (m_fault == Fault::WrongSize) size -= 1U;
+    payload = {0x84U, 0x00U, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+  } else {
+    for (uint32_t i = 0U; i < t.size; ++i) {
+      const uint32_t a = t.address + i;
+      const auto it = m_registers.find(a / 4U);
+      payload.push_back(it == m_registers.end() ? 0U : static_cast<uint8_t>(it->second >> ((a % 4U) * 8U)));
+    }
+    if (m_fault == Fault::WrongSize && !payload.empty()) payload.pop_back();
+  }
+  std::vector<uint8_t> encoded;
+  if (m_fault == Fault::Garbage) {
+    for (uint32_t i = 0U; i < rxLength; ++i) encoded.push_back(static_cast<uint8_t>(0x11U + i * 7U) & 0x3FU);
+  } else {
+    encoded = EncodeAnswer(payload, m_fault != Fault::NoEndMark);
+  }
+  for (size_t i = 0U; i < encoded.size() && i < answer.size(); ++i) answer[i] = encoded[i];
+  return answer;
+}
+
+uint32_t Fpga::Register(uint32_t number) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_registers.find(number);
+  return it == m_registers.end() ? 0U : it->second;
+}
+
+void Fpga::SetRegister(uint32_t number, uint32_t value) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_registers[number] = value;
+}
+
+void Fpga::SetFault(Fault fault) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_fault = fault;
+}
+
+void Fpga::SetDelayMs(int ms) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_delayMs = ms;
+}
+
+void Fpga::SetRefuseConfiguration(bool refuse) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_refuse = refuse;
+}
+
+std::vector<std::vector<uint8_t>> Fpga::Requests() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requests;
+}
+
+std::vector<uint32_t> Fpga::ClockedIn() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_clockedIn;
+}
+
+std::vector<Transaction> Fpga::Transactions() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_transactions;
+}
+
+std::vector<uint8_t> Fpga::Image() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_image;
+}
+
+uint32_t Fpga::Mode() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_mode;
+}
+
+uint32_t Fpga::WordBits() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_bits;
+}
+
+void Fpga::ClearRecords() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_requests.clear();
+  m_clockedIn.clear();
+  m_transactions.clear();
+}
+
+namespace {
+
+bool Command(Fpga& fpga, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb.empty()) return true;
+  if (verb == "reg") {
+    uint32_t n = 0U;
+    if (!(in >> n)) return false;
+    std::printf("reg %u 0x%08X\n", n, fpga.Register(n));
+  } else if (verb == "set") {
+    uint32_t n = 0U;
+    std::string v;
+    if (!(in >> n >> v)) return false;
+    fpga.SetRegister(n, static_cast<uint32_t>(std::stoul(v, nullptr, 0)));
+  } else if (verb == "fault") {
+    std::string f;
+    in >> f;
+    if (f == "none")
+      fpga.SetFault(Fault::None);
+    else if (f == "noend")
+      fpga.SetFault(Fault::NoEndMark);
+    else if (f == "size")
+      fpga.SetFault(Fault::WrongSize);
+    else if (f == "garbage")
+      fpga.SetFault(Fault::Garbage);
+    else
+      return false;
+  } else if (verb == "delay") {
+    int ms = 0;
+    if (!(in >> ms)) return false;
+    fpga.SetDelayMs(ms);
+  } else if (verb == "refuse") {
+    int on = 0;
+    if (!(in >> on)) return false;
+    fpga.SetRefuseConfiguration(on != 0);
+  } else if (verb == "requests") {
+    for (const auto& r : fpga.Requests()) {
+      std::string hex;
+      char two[4];
+      for (uint8_t b : r) {
+        std::snprintf(two, sizeof two, "%s%02X", hex.empty() ? "" : " ", b);
+        hex += two;
+      }
+      std::printf("request %s\n", hex.c_str());
+    }
+    std::printf("end\n");
+  } else if (verb == "image") {
+    const std::vector<uint8_t> image = fpga.Image();
+    uint32_t h = 2166136261U;
+    for (uint8_t b : image) h = (h ^ b) * 16777619U;
+    std::printf("image %zu %08X mode %u bits %u\n", image.size(), h, fpga.Mode(), fpga.WordBits());
+  } else if (verb == "clear") {
+    fpga.ClearRecords();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  std::ifstream script;
+  if (argc > 1) {
+    script.open(argv[1]);
+    if (!script) {
+      std::fprintf(stderr, "fpgasim: cannot read %s\n", argv[1]);
+      return 2;
+    }
+  }
+  std::istream& in = argc > 1 ? static_cast<std::istream&>(script) : std::cin;
+  Fpga fpga;
+  if (!fpga.Open()) {
+    std::fprintf(stderr, "fpgasim: cannot listen at %s\n", ScannerDevicePath(ScannerDevice::Spi).c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "quit") break;
+    bool ok = false;
+    try {
+      ok = Command(fpga, line);
+    } catch (const std::exception&) {
+      ok = false;  // a number that is none
+    }
+    if (ok) {
+      std::printf("ok\n");
+    } else {
+      std::printf("error %s\n", line.c_str());
+    }
+    std::fflush(stdout);
+  }
+  fpga.Close();
+  return 0;
+}
+
+}  // namespace fpgasim

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""A fake controller peer of the motion program, for tests and demos.
+
+Roles: "controller" (the image-processing controller, server of "IpcMov"), "panel"
+(the panel program, server of "MovDash"), "printer" (the printer controller, client
+of "MovPrc"). The event layout is written here from the byte tables of the
+specification of the standard event (16 bytes: 16-bit signal, two bytes the sender's
+framework uses, three 32-bit words, all little-endian), not from the C++ headers.
+
+Prints "ready" once listening (or connected), then "event SIG W0 W1 W2 SIZE" (hex
+signal, decimal words, missing words 0) for every message received. Commands on
+standard input, one a line:
+  send SIG W0 W1 W2        a standard event
+  auto SIG RSIG W0 W1 W2   answer every later SIG with the standard event RSIG
+  mark                     later expectations and counts look only after this point
+  expect MS SIG[:W0[:W1[:W2]]] ...   the events, in this order (others between them
+                           allowed), after the mark within MS ms: "ok" or "timeout"
+  count SIG[:W0[:W1[:W2]]] how many since the mark: "count N"
+  show SIG                 the bytes of the last SIG received, in hex: "shown HEX" or "none"
+  quit
+Run "python3 fake_peer.py encode SIG W0 W1 W2" to print an event's bytes in hex.
+"""
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sockbridge  # noqa: E402
+
+STD_EVENT = struct.Struct("<HBBIII")  # signal, pool id, reference count, three words
+ROLES = {"controller": ("IpcMov", "server"), "panel": ("MovDash", "server"), "printer": ("MovPrc", "client")}
+
+
+def encode(sig, w0=0, w1=0, w2=0):
+    return STD_EVENT.pack(sig, 0, 0, w0, w1, w2)
+
+
+def decode(data):
+    """(signal, [w0, w1, w2], size); words beyond the message are 0."""
+    padded = data + bytes(max(0, 16 - len(data)))
+    sig, _, _, w0, w1, w2 = STD_EVENT.unpack(padded[:16])
+    return sig, [w0, w1, w2], len(data)
+
+
+def parse_pattern(text):
+    parts = [int(p, 0) for p in text.split(":")]
+    return parts[0], parts[1:]
+
+
+def matches(event, pattern):
+    sig, words = pattern
+    return event[0] == sig and event[1][: len(words)] == words
+
+
+class Peer:
+    def __init__(self, role):
+        self.name, self.end = ROLES[role]
+        self.lock = threading.Condition()
+        self.events = []
+        self.mark = 0
+        self.auto = {}
+        self.conn = None
+        self.out_lock = threading.Lock()
+
+    def say(self, line):
+        with self.out_lock:
+            print(line, flush=True)
+
+    def open(self):
+        if self.end == "server":
+            server = sockbridge.listen(self.name)
+            self.say("ready")
+            self.conn, _ = server.accept()
+            server.close()
+        else:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    self.conn = sockbridge.connect(self.name)
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
+            self.say("ready")
+        threading.Thread(target=self.receive, daemon=True).start()
+
+    def receive(self):
+        while True:
+            try:
+                data = sockbridge.recv_message(self.conn)
+            except (OSError, EOFError, ValueError):
+                return
+            if data is None:
+                return
+            event = decode(data) + (bytes(data),)
+            self.say("event 0x%X %d %d %d %d" % (event[0], event[1][0], event[1][1], event[1][2], event[2]))
+            with self.lock:
+                self.events.append(event)
+                self.lock.notify_all()
+            reply = self.auto.get(event[0])
+            if reply is not None:
+                self.send(*reply)
+
+    def send(self, sig, w0=0, w1=0, w2=0):
+        sockbridge.send_message(self.conn, encode(sig, w0, w1, w2))
+
+    def found(self, patterns):
+        at = self.mark
+        for pattern in patterns:
+            while at < len(self.events) and not matches(self.events[at], pattern):
+                at += 1
+            if at == len(self.events):
+                return False
+            at += 1
+        return True
+
+    def command(self, words):
+        verb = words[0]
+        if verb == "send":
+            self.send(*[int(w, 0) for w in words[1:5]])
+        elif verb == "auto":
+            values = [int(w, 0) for w in words[1:]]
+            self.auto[values[0]] = values[1:]
+        elif verb == "mark":
+            with self.lock:
+                self.mark = len(self.events)
+        elif verb == "expect":
+            deadline = time.monotonic() + int(words[1]) / 1000.0
+            patterns = [parse_pattern(w) for w in words[2:]]
+            with self.lock:
+                while not self.found(patterns):
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        return "timeout"
+                    self.lock.wait(left)
+        elif verb == "show":
+            sig = int(words[1], 0)
+            with self.lock:
+                found = [e for e in self.events if e[0] == sig]
+            return "shown " + found[-1][3].hex() if found else "none"
+        elif verb == "count":
+            pattern = parse_pattern(words[1])
+            with self.lock:
+                return "count %d" % sum(1 for e in self.events[self.mark:] if matches(e, pattern))
+        else:
+            return "error"
+        return "ok"
+
+
+def main():
+    if sys.argv[1] == "encode":
+        print(encode(*[int(w, 0) for w in sys.argv[2:6]]).hex())
+        return 0
+    peer = Peer(sys.argv[1])
+    peer.open()
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "quit":
+            break
+        try:
+            peer.say(peer.command(words))
+        except (OSError, ValueError, IndexError) as error:
+            peer.say("error %s" % error)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

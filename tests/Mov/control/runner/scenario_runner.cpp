@@ -1,0 +1,151 @@
+// The scenario runner: the motion program's core in one process, started with
+// AppMain as the program does, with start operations replaced by test doubles as the
+// scenario (the only argument) asks. A watcher thread drives the scenario, prints
+// "verdict ..." lines, dumps the trace log and ends the process with _exit once the
+// verdict is known (the framework runs for ever).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Mov/control/AppMain.h"
+#include "Mov/control/MovAssert.h"
+#include "Mov/gen/AMain.h"
+#include "Mov/gen/APaper.h"
+#include "Mov/gen/SharedSignals.h"
+#include "Mov/gen/MotionActors.h"
+#include "Shared/common/src/Console.h"
+#include "Shared/common/src/DebugLog.h"
+#include "Shared/gen/src/AI2c.h"
+#include "platform/qp/qassert.h"
+#include "platform/qp/qpcpp.h"
+
+void QP::QF::onStartup() {
+  QF_setTickRate(1000U);
+  QP::QFCritSect cs;
+  ConsolePrintf("In QP::QF::onStartup \n");
+}
+
+void QP::QF::onCleanup() {}
+
+void QF_onClockTick() { QP::QF::tickX_(0U, nullptr); }
+
+extern "C" void Q_onAssert(char const* module, int location) { MovReportAssertion(module, location); }
+
+namespace {
+
+void Silent() {}  // a start operation whose actor never replies
+
+template <typename T>
+bool WaitFor(T** pointer, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (*pointer != nullptr) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return *pointer != nullptr;
+}
+
+template <typename T>
+bool WaitStarted(T** pointer, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (*pointer != nullptr && (*pointer)->Started()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+[[noreturn]] void Finish(int status) {
+  Sleep(200);  // the last events reach the links
+  {
+    QP::QFCritSect cs;
+    ConsolePrintf("verdict trace\n");
+  }
+  DebugLogDump(stdout, 0, 0U);
+  fflush(stdout);
+  _exit(status);
+}
+
+void Watch(std::string scenario) {
+  const auto start = std::chrono::steady_clock::now();
+  if (scenario == "startup" || scenario == "late-reply" || scenario == "assert") {
+    if (!WaitFor(&g_pABackShell, 10000)) Finish(2);
+    Sleep(300);
+    if (scenario == "late-reply") g_pAMain->postStd(MAIN_INIT_REPLY_SIG, 999U);
+    if (scenario == "assert") {
+      Sleep(1500);  // the controller's link is up
+      std::thread a([] { Q_onAssert("qf_port", 600); });
+      std::thread b([] { Q_onAssert("qf_port", 600); });
+      a.join();
+      b.join();
+      Q_onAssert("../Mov/gen/APaper", 1747);
+    }
+    Finish(0);
+  }
+  if (scenario == "wait") {  // the test drives the simulators meanwhile
+    if (!WaitFor(&g_pABackShell, 10000)) Finish(2);
+    Sleep(4000);
+    Finish(0);
+  }
+  if (scenario == "udds-silent") {
+    const bool started = WaitFor(&g_pAShutter, 10000);
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("verdict shutter %s after %ld ms\n", started ? "started" : "missing", ms);
+    }
+    if (!WaitFor(&g_pABackShell, 3000)) Finish(2);
+    Finish(0);
+  }
+  if (scenario == "two-silent") {
+    Sleep(6000);
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("verdict transport %s\n", g_pATransport == nullptr ? "never started" : "started");
+    }
+    // A second application start while the sequence waits; the time-out is not armed again.
+    g_pAMain->postStd(MAIN_INIT_TIMEOUT_SIG);
+    Sleep(3800);
+    Finish(0);
+  }
+  if (scenario == "setup-early") {  // the double-feed actor is silent: the start waits
+    if (!WaitStarted(&g_pAPaper, 10000)) Finish(2);
+    Sleep(1500);  // the controller's link is up
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("verdict setup posted\n");
+    }
+    g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_PAPER_SIG);
+    Sleep(6000);  // the announcement and power-up have passed
+    Finish(0);
+  }
+  if (scenario == "feed-s0") {
+    if (!WaitStarted(&g_pABackShell, 10000)) Finish(2);
+    Sleep(1500);  // power-up and its path check are over
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("verdict s0 edge\n");
+    }
+    g_pAFeed->postStd(FEED_NT_S0_LEAD_EDGE_SIG);
+    g_pAFeed->postStd(FEED_RQ_CHECK_PATH_SIG);
+    g_pAFeed->postStd(FEED_RQ_RAISE_GATES_SIG, 0U);
+    Sleep(300);
+    Finish(0);
+  }
+  Finish(3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string scenario = argc > 1 ? argv[1] : "";
+  if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early") AMain::SetStartOperation(4U, &Silent);
+  if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
+  std::thread(&Watch, scenario).detach();
+  return AppMain();
+}

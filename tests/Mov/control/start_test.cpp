@@ -1,0 +1,507 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Mov/control/MovAssert.h"
+#include "sim/fpgasim/lib/fpgasim.h"
+#include "sim/pinsim/lib/pinsim.h"
+#include "tests/Shared/gen/support/child_process.h"
+#include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::string PeerPath() { return std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py"; }
+
+// A fake peer as a child process, ready to talk.
+class FakePeer {
+ public:
+  FakePeer(const char* role, const ScannerSettings& settings)
+      : m_child({"/usr/bin/python3", PeerPath(), role}, settings) {
+    std::string line;
+    m_ready = m_child.ReadLine(line, 30000) && line == "ready";
+  }
+  bool Ready() const { return m_ready; }
+  // The answer line of a command (event lines in between are skipped).
+  std::string Command(const std::string& command, int timeoutMs = 15000) {
+    if (!m_child.WriteInput(command + "\n")) return "";
+    std::string line;
+    while (m_child.ReadLine(line, timeoutMs)) {
+      if (line.rfind("event ", 0) != 0) return line;
+    }
+    return "";
+  }
+
+ private:
+  Child m_child;
+  bool m_ready = false;
+};
+
+std::vector<std::string> AllLines(Child& child, int timeoutMs = 20000) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (child.ReadLine(line, timeoutMs)) lines.push_back(line);
+  return lines;
+}
+
+// Index of the first line at or after from that contains text; -1 when none.
+int Find(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
+  for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& text) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+// The lines up to and with the one that contains text.
+std::vector<std::string> LinesUntil(Child& child, const std::string& text, int timeoutMs = 20000) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (child.ReadLine(line, timeoutMs)) {
+    lines.push_back(line);
+    if (line.find(text) != std::string::npos) break;
+  }
+  return lines;
+}
+
+// The program's simulators: the GPIO lines, and the FPGA with the semaphore the
+// configuring process would have made (stamped trace records read the FPGA).
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pinsim::Init());
+    sem_t* const s = sem_open(m_settings.Settings().fpgaSemaphore.c_str(), O_CREAT | O_EXCL, 0600, 1U);
+    ASSERT_NE(s, SEM_FAILED);
+    sem_close(s);
+    ASSERT_TRUE(m_fpga.Open());
+  }
+  void TearDown() override {
+    m_fpga.Close();
+    (void)sem_unlink(m_settings.Settings().fpgaSemaphore.c_str());  // made by SetUp
+  }
+  ScannerTestSettings m_settings;
+  fpgasim::Fpga m_fpga;
+};
+
+const char* const kActorReports[] = {"AI2c has queue",      "Distancer has queue", "Paper has queue",
+                                     "TaskOne has queue",   "Udds has queue",      "Shutter has queue",
+                                     "Transport has queue", "Feed has queue",      "BackShell has queue"};
+
+TEST_F(StartTest, TheProgramStartsItsActorsInOrderWithItsPeersConnected) {
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({NVQ_MOVER1}, m_settings.Settings());
+  FakePeer printer("printer", m_settings.Settings());  // the program is its server
+  ASSERT_TRUE(printer.Ready());
+  const std::vector<std::string> lines = LinesUntil(mover, "BackShell has queue");
+  const int begin = Find(lines, "MOV Main Begin");
+  const int initial = Find(lines, "Main Initial");
+  const int rtos = Find(lines, "RTOS Begin");
+  ASSERT_GE(begin, 0) << Joined(lines);
+  EXPECT_LT(begin, initial);
+  EXPECT_LT(initial, rtos);
+  int at = rtos;
+  for (unsigned designator : {1U, 7U, 10U, 12U}) {
+    const int next = Find(lines, "Mailbox(" + std::to_string(designator) + ") Started", at);
+    EXPECT_GT(next, at) << designator << "\n" << Joined(lines);
+    at = next;
+  }
+  for (const char* report : kActorReports) {
+    const int next = Find(lines, report, at);
+    EXPECT_GT(next, at) << report << "\n" << Joined(lines);
+    at = next;
+  }
+  EXPECT_EQ(Find(lines, "m_gpio.open("), -1) << Joined(lines);  // every line of the table opens
+  // It runs until stopped; the stop is the signal's.
+  const int status = mover.Stop(SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST_F(StartTest, TheTraceShowsTenRepliesInTableOrderAndThenReady) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "startup"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int trace = Find(lines, "verdict trace");
+  ASSERT_GE(trace, 0) << Joined(lines);
+  int at = trace;
+  for (unsigned count = 1U; count <= 10U; ++count) {
+    char numbers[64];
+    snprintf(numbers, sizeof numbers, "0x00003002      12290 0x%08X %10u", count, count);
+    const int next = Find(lines, numbers, at);
+    EXPECT_GT(next, at) << count << "\n" << Joined(lines);
+    at = next;
+  }
+  EXPECT_GT(Find(lines, "Enter:Ready (announce RQ sent)", at), at) << Joined(lines);
+  EXPECT_EQ(Count(lines, "MOV Alive in 5"), 2);  // the announcement, once: console and trace
+  EXPECT_EQ(controller.Command("count 0x160:1001"), "count 0");
+}
+
+TEST_F(StartTest, ASilentActorIsReplacedAfterTheTimeOut) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "udds-silent"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int verdict = Find(lines, "verdict shutter started after ");
+  ASSERT_GE(verdict, 0) << Joined(lines);
+  const long ms = std::stol(lines[verdict].substr(lines[verdict].find("after ") + 6));
+  EXPECT_GE(ms, 3400);
+  EXPECT_LT(ms, 8000);
+  EXPECT_EQ(controller.Command("expect 10000 0x160:1001:1:0"), "ok");
+  EXPECT_EQ(controller.Command("count 0x160:1001"), "count 1");
+  EXPECT_GE(Find(lines, "Enter:Ready (announce RQ sent)"), 0);
+}
+
+TEST_F(StartTest, TwoSilentActorsLeaveTheSequenceWaitingAfterOneTimeOut) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "two-silent"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  EXPECT_GE(Find(lines, "verdict transport never started"), 0) << Joined(lines);
+  EXPECT_EQ(Find(lines, "Enter:Ready"), -1);
+  EXPECT_EQ(controller.Command("expect 10000 0x160:1001:1:0"), "ok");
+  EXPECT_EQ(controller.Command("count 0x160:1001"), "count 1");
+  // The second application start: reported, no second set of mailboxes.
+  EXPECT_EQ(Count(lines, "App already started"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Mailbox(1) Started"), 1);
+  EXPECT_EQ(Count(lines, "Mailbox(12) Started"), 1);
+}
+
+TEST_F(StartTest, AFailingLineWaitAndSecondCoreWordsReachTheirPlaces) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child spc({NVQ_SPCSIM}, m_settings.Settings());
+  std::string line;
+  ASSERT_TRUE(spc.ReadLine(line));
+  ASSERT_EQ(line, "ready");
+  Child runner({NVQ_SCENARIO_RUNNER, "wait"}, m_settings.Settings());
+  std::vector<std::string> lines = LinesUntil(runner, "BackShell has queue");
+  ASSERT_GE(Find(lines, "BackShell has queue"), 0) << Joined(lines);
+  ASSERT_TRUE(spc.WriteInput("wait\nring 256\nring 257\nquit\n"));
+  std::vector<std::string> spcLines = AllLines(spc);
+  EXPECT_EQ(spc.Wait(), 0);
+  EXPECT_GE(Find(spcLines, "connected"), 0) << Joined(spcLines);
+  EXPECT_EQ(Count(spcLines, "error"), 0) << Joined(spcLines);
+  ASSERT_TRUE(pinsim::FailWaits(155U, true));
+  EXPECT_EQ(controller.Command("expect 10000 0x160:1101:155:0"), "ok");
+  for (const std::string& l : AllLines(runner)) lines.push_back(l);
+  EXPECT_EQ(runner.Wait(), 0);
+  EXPECT_EQ(Count(lines, "ERROR: InterruptHandlerThread(irqId=155) is terminating"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Feed Dropped Message (0x310d)"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Unknown SPC Cmd Type"), 1) << Joined(lines);
+  EXPECT_EQ(Find(lines, "m_gpio.open("), -1);
+}
+
+TEST_F(StartTest, ALateReplyIsReportedAndChangesNothing) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "late-reply"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  EXPECT_GE(Find(lines, "ERROR: Main INIT REPLY too later (0x3002), count (0xa) DATA (0x3e7,0x0,0x0)"), 0)
+      << Joined(lines);
+  EXPECT_EQ(Count(lines, "* Paper Control"), 1);  // the announcement, once
+  EXPECT_EQ(Count(lines, "Handle next(rpCount,threadCount)"), 10);
+}
+
+TEST_F(StartTest, AnAssertionIsReportedOnceWithItsCode) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "assert"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  EXPECT_EQ(Count(lines, "Assertion failed in qf_port, id 600"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Assertion failed in"), 1);
+  EXPECT_EQ(controller.Command("expect 5000 0x160:1111:161:0 0x160:1111:0x0F190258:0"), "ok");
+  EXPECT_EQ(controller.Command("count 0x160:1111"), "count 2");
+}
+
+TEST(MovAssertCodeTest, CodesByTable) {
+  const struct {
+    const char* module;
+    int id;
+    uint32_t code;
+  } rows[] = {{"qf_port", 600, 0x0F190258U},
+              {"qf_act", 100, 0x0F0A0064U},
+              {"../Mov/gen/APaper", 1747, 1747U},
+              {"q", 5, 5U},
+              {"xq!_Z", 1, (0U << 24) | (35U << 16) | 1U},
+              {"Q9", 2, 2U}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.module);
+    EXPECT_EQ(MovAssertCode(row.module, row.id), row.code);
+  }
+}
+
+TEST(FakePeerTest, TheStandardEventCodecAgreesWithTheByteTable) {
+  ScannerTestSettings settings;
+  Child encode({"/usr/bin/python3", PeerPath(), "encode", "0x0303", "1", "2", "3"}, settings.Settings());
+  std::string line;
+  ASSERT_TRUE(encode.ReadLine(line));
+  EXPECT_EQ(line, "03030000010000000200000003000000");
+  EXPECT_EQ(encode.Wait(), 0);
+}
+
+// Processes whose environment names folder (the daemon of one test run).
+std::vector<pid_t> ProcessesWith(const std::string& text) {
+  std::vector<pid_t> found;
+  DIR* const proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream environ("/proc/" + std::string(e->d_name) + "/environ", std::ios::binary);
+    std::stringstream all;
+    all << environ.rdbuf();
+    if (all.str().find(text) != std::string::npos) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST_F(StartTest, TwoDaemonOptionsDaemoniseOnce) {
+  Child mover({NVQ_MOVER1, "-b", "-b"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(mover, 10000);  // ends when the parent leaves
+  EXPECT_EQ(mover.Wait(), 0);
+  EXPECT_EQ(Count(lines, "--- Daemonizing ---"), 1) << Joined(lines);
+  const std::string mark = "SCANNER_DEVICE_DIR=" + m_settings.Settings().deviceDir;
+  std::vector<pid_t> daemons;
+  for (int i = 0; i < 50 && daemons.empty(); ++i) {
+    daemons = ProcessesWith(mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(daemons.size(), 1U);
+  for (pid_t pid : daemons) {
+    if (pid != getpid()) (void)kill(pid, SIGKILL);  // the daemon this test started
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class BuildsTest : public StartTest, public ::testing::WithParamInterface<int> {};
+
+std::string MoverPath(int build) {
+  std::string path = NVQ_MOVER1;
+  path[path.size() - 1] = static_cast<char>('0' + build);
+  return path;
+}
+
+TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
+  const int build = GetParam();
+  m_fpga.SetRegister(1U, 0x00010203U);
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({MoverPath(build)}, m_settings.Settings());
+  FakePeer printer("printer", m_settings.Settings());
+  ASSERT_TRUE(printer.Ready());
+  // 1. Alive, 5 ticks after the announcement.
+  EXPECT_EQ(controller.Command("expect 15000 0x101:1:0:0"), "ok");
+  // 2. The version reply: 48 bytes, the build's firmware type and its description.
+  EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x1C1"), "ok");
+  const std::string shown = controller.Command("show 0x1C1");
+  ASSERT_EQ(shown.size(), 6U + 96U) << shown;
+  const std::string hex = shown.substr(6);
+  const unsigned type = static_cast<unsigned>(std::stoul(hex.substr(8, 2), nullptr, 16));
+  EXPECT_EQ(type, static_cast<unsigned>(9 + build));
+  std::string description;
+  for (size_t i = 16; i < hex.size(); i += 2)
+    description += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+  EXPECT_EQ(description.substr(0, 8), "MOV Dev ");
+  EXPECT_EQ(description.find('\0'), 28U);
+  EXPECT_EQ(description.substr(28), std::string(12, '\0'));
+  // 3. At power-up the feeder reports the pod's current state (line 170 low: closed).
+  EXPECT_EQ(controller.Command("expect 10000 0x160:1103:0:0 0x108"), "ok");
+  EXPECT_EQ(panel.Command("expect 10000 0x39A:1104 0x39A:1135 0x39A:1131 0x39A:1016"), "ok");
+  EXPECT_EQ(panel.Command("count 0x39A"), "count 4");
+  // Opening the pod, then closing it again; each change looked at on its own.
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(panel.Command("mark"), "ok");
+  ASSERT_TRUE(pinsim::Set(170U, true));
+  EXPECT_EQ(controller.Command("expect 5000 0x160:1102:0:0 0x107"), "ok");
+  EXPECT_EQ(controller.Command("count 0x108"), "count 0");
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  ASSERT_TRUE(pinsim::Set(170U, false));
+  EXPECT_EQ(controller.Command("expect 5000 0x160:1103:0:0 0x108"), "ok");
+  EXPECT_EQ(panel.Command("expect 5000 0x39A:1104 0x39A:1135 0x39A:1131 0x39A:1016"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more follows
+  EXPECT_EQ(controller.Command("count 0x108"), "count 1");
+  EXPECT_EQ(controller.Command("count 0x107"), "count 0");
+  EXPECT_EQ(panel.Command("count 0x39A"), "count 4");
+  // The UDDS line's thread runs since power-up: a failing wait ends it with its report.
+  ASSERT_TRUE(pinsim::FailWaits(170U, true));
+  EXPECT_EQ(controller.Command("expect 5000 0x160:1101:170:0"), "ok");
+  // 4. The trace file appears whole, and its length comes back.
+  EXPECT_EQ(controller.Command("send 0x306 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x11A:0"), "ok");
+  const std::string reply = controller.Command("show 0x11A");
+  ASSERT_GE(reply.size(), 6U + 32U);
+  // Word 1, bytes 8 to 11, least significant first.
+  const uint32_t length = static_cast<uint32_t>(
+      std::stoul(reply.substr(6 + 22, 2) + reply.substr(6 + 20, 2) + reply.substr(6 + 18, 2) + reply.substr(6 + 16, 2),
+                 nullptr, 16));
+  EXPECT_GT(length, 0U);
+  EXPECT_EQ(ReadText(m_settings.Settings().tmpDir + "/tempLog.txt").size(), length);
+  // 5. Termination: status 0, no post-mortem record.
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
+  EXPECT_EQ(mover.Wait(), 0);
+  EXPECT_NE(access((m_settings.Settings().tmpDir + "/postmortem").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Movers, BuildsTest, ::testing::Values(1, 2, 3));
+
+}  // namespace
+
+namespace {
+
+// The supervisor as the controller drives it after power-up: power low waits for the
+// gate raise, power off holds it in its off state, where stop and halt are ignored
+// and version and trace requests are still answered; terminations that are not
+// exactly (2, 1, 0) change nothing; the parameter ping is dropped.
+TEST_F(StartTest, TheSupervisorAnswersPowerTraceAndTerminateRequests) {
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({MoverPath(1)}, m_settings.Settings());
+  FakePeer printer("printer", m_settings.Settings());
+  ASSERT_TRUE(printer.Ready());
+  std::vector<std::string> out;
+  auto drainUntil = [&](const std::string& text) {
+    const std::vector<std::string> more = LinesUntil(mover, text, 10000);
+    out.insert(out.end(), more.begin(), more.end());
+    return !more.empty() && more.back().find(text) != std::string::npos;
+  };
+  ASSERT_EQ(controller.Command("expect 15000 0x101:1:0:0"), "ok");
+  // Power-up is over (a power-low request before it is dropped): the pod's state came
+  // after the feeder's power-normal reply, the other two follow at once.
+  ASSERT_EQ(controller.Command("expect 10000 0x108"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Power low: answered only once the gate raise (no strokes yet: its 1500-tick
+  // limit) has ended in Idle.
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x30A 0 0 0"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(controller.Command("count 0x129"), "count 0");
+  EXPECT_EQ(controller.Command("expect 10000 0x129:1:0:0"), "ok");
+  // Power off: accepted at once; stop and halt are ignored from then on.
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x307 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x127:0:0:0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x304 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x305 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x1C1"), "ok");
+  // Trace kind 1 writes an empty file; kind 4 leaves the file as it is.
+  const std::string tracePath = m_settings.Settings().tmpDir + "/tempLog.txt";
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x306 1 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x11A:0:0:0"), "ok");
+  EXPECT_EQ(access(tracePath.c_str(), F_OK), 0);
+  EXPECT_EQ(ReadText(tracePath), "");
+  {
+    std::ofstream planted(tracePath);
+    planted << "kept";
+  }
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x306 4 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x11A:0:0:0"), "ok");
+  EXPECT_EQ(ReadText(tracePath), "kept");
+  // The log-only messages and the microphone test result.
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x301 1 2 3"), "ok");
+  EXPECT_EQ(controller.Command("send 0x312 176 0 0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x315 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x315 5 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x160:6020:0:0 0x160:6019:0:0"), "ok");
+  EXPECT_TRUE(drainUntil("APaper Received Alive (0x312) DATA (0xb0,0x0,0x0)")) << Joined(out);
+  EXPECT_GE(Find(out, "APaper Ping (0x301) DATA (0x1,0x2,0x3)"), 0) << Joined(out);
+  // Terminations with other data, then the parameter ping: the program stays.
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 1"), "ok");
+  EXPECT_EQ(controller.Command("send 0x30B 2 0 0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x281 0 0 0"), "ok");
+  EXPECT_TRUE(drainUntil("Paper Dropped Message (0x281)")) << Joined(out);
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 5000 0x1C1"), "ok");
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
+  const std::vector<std::string> rest = AllLines(mover);
+  out.insert(out.end(), rest.begin(), rest.end());
+  EXPECT_EQ(mover.Wait(), 0);
+  EXPECT_GE(Find(out, "DATA (0x2,0x1,0x1)"), 0) << Joined(out);
+  EXPECT_GE(Find(out, "DATA (0x2,0x0,0x0)"), 0) << Joined(out);
+  EXPECT_EQ(Count(out, "Dropped Message (0x304)"), 0) << Joined(out);
+  EXPECT_EQ(Count(out, "Dropped Message (0x305)"), 0) << Joined(out);
+}
+
+}  // namespace
+
+namespace {
+
+// A set-up request before the announcement is refused with -1 and not kept for later.
+TEST_F(StartTest, ASetupRequestBeforeTheAnnouncementIsRefusedOnce) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "setup-early"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int posted = Find(lines, "verdict setup posted");
+  ASSERT_GE(posted, 0) << Joined(lines);
+  EXPECT_GT(Find(lines, "MOV Alive in 5", posted), posted) << Joined(lines);  // announced after it
+  EXPECT_EQ(controller.Command("expect 5000 0x119:0xFFFFFFFF:0:0"), "ok");
+  EXPECT_EQ(controller.Command("count 0x119"), "count 1");
+  EXPECT_GE(Find(lines, "Setup Request rejected in Busy(sig,result)"), 0) << Joined(lines);
+  EXPECT_EQ(Count(lines, "in Normal (sig,0)"), 0) << Joined(lines);
+}
+
+// The feeder's first piece: with the S0 sensor covered the path is blocked and a gate
+// raise is skipped.
+TEST_F(StartTest, TheFeederReportsACoveredS0Sensor) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "feed-s0"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int edge = Find(lines, "verdict s0 edge");
+  ASSERT_GE(edge, 0) << Joined(lines);
+  EXPECT_EQ(Find(lines, "S0 blocked"), Find(lines, "S0 blocked", edge)) << Joined(lines);  // not before the edge
+  EXPECT_GT(Find(lines, "S0 blocked", edge), edge) << Joined(lines);
+  const int trace = Find(lines, "verdict trace");
+  ASSERT_GE(trace, 0);
+  EXPECT_GE(Find(lines, "Blocked in Check Path", trace), 0) << Joined(lines);
+  EXPECT_GE(Find(lines, "raise gates skipped", trace), 0) << Joined(lines);
+}
+
+}  // namespace
