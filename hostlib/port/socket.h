@@ -22,6 +22,11 @@ enum : int {
 
 // An IPv4 address in network order from dotted text; false when it is not one.
 bool OsPortSocketParseIPv4(const char* text, uint32_t* address);
+// The first IPv4 address the system resolver gives for a host name, in network order;
+// false when it gives none.
+bool OsPortSocketResolveIPv4(const char* host, uint32_t* address);
+// Dotted text of an IPv4 address in network order; false when it does not fit.
+bool OsPortSocketFormatIPv4(uint32_t address, char* text, size_t size);
 // A TCP socket, non-blocking and close-on-exec; -1 on failure.
 int OsPortSocketTcp();
 void OsPortSocketClose(int fd);

@@ -45,6 +45,31 @@ bool OsPortSocketParseIPv4(const char* text, uint32_t* address) {
   return true;
 }
 
+bool OsPortSocketResolveIPv4(const char* host, uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (!host || !address || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
+    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+bool OsPortSocketFormatIPv4(uint32_t address, char* text, size_t size) {
+  in_addr value{};
+  value.s_addr = address;
+  if (!text || size == 0 || size > INT32_MAX || !inet_ntop(AF_INET, &value, text, static_cast<socklen_t>(size))) {
+    if (text && size > 0) text[0] = 0;
+    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
 int OsPortSocketTcp() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) OsSetLastErrorFromErrno(errno);

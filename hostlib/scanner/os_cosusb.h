@@ -22,6 +22,15 @@ class COsUsb {
   // the service's online test.
   static int ScannerServiceMode();
 
+  // Whether the hub of a network scanner accepts a connection on its lock-out port
+  // (0: "5000"; the lock-in port is not used) within tries attempts of timeoutMs each.
+  // Each attempt holds the PC's ping byte. True also when the test cannot be made here
+  // (tries or time-out 0, no lock file, the ping byte busy, no memory): a local problem
+  // never declares the scanner absent. False for a host that does not resolve or a hub
+  // that accepts none of the attempts.
+  static bool Ping(const char* a_szHost, int32_t a_lLockPortOut, int32_t a_lLockPortIn, int32_t a_lTries,
+                   int32_t a_lTimeoutMs);
+
  private:
   COsUsbImpl* m_posusbimpl = nullptr;
 };

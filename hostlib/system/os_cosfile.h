@@ -362,6 +362,11 @@ EOSSTS OsFileProtectedModeCopy(const char* a_szFilename, const char* a_szNewFile
 EOSSTS OsFileDelete(const char* path, EOSFILETYPE type, bool descend, bool matchEach);
 // 1 when a file or folder (or an entry matching a '*'/'?' pattern) exists, else 0.
 int OsFileExists(const char* path);
+// 0 when path has a detached CMS signature beside it (path + ".sig", DER or PEM) over its
+// exact bytes, whose signer's certificate chains to the trust store (NVQ_CODESIGN_TRUST_STORE,
+// default /etc/nvq/codesign-ca.pem: a root-owned file only root may write) and whose
+// subject (RFC 2253) or SHA-256 fingerprint (64 hex digits) is signer; otherwise 1.
+[[nodiscard]] EOSSTS OsFileVerifySignature(const char* path, const char* signer);
 EOSSTS OsFileFindFirst(const char* a_szFilename, OsFileInfo* a_posfileinfo);
 EOSSTS OsFileFindNext(OsFileInfo* a_posfileinfo);
 EOSSTS OsFileFindClose(OsFileInfo* a_posfileinfo);
