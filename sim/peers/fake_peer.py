@@ -3,8 +3,8 @@
 
 Roles: "controller" (the image-processing controller, server of "IpcMov"), "panel"
 (the panel program, server of "MovDash"), "printer" (the printer controller, client
-of "MovPrc"). The event layout is written here from the byte tables of the
-specification of the standard event (16 bytes: 16-bit signal, two bytes the sender's
+of "MovPrc"). The event layout is written here from the byte table of the
+standard event (16 bytes: 16-bit signal, two bytes the sender's
 framework uses, three 32-bit words, all little-endian), not from the C++ headers.
 
 Prints "ready" once listening (or connected), then "event SIG W0 W1 W2 SIZE" (hex
