@@ -32,20 +32,6 @@ constexpr int kFirstWatchMs = 1;
 constexpr int kShortWatches = 50;
 constexpr int kLongestWatchMs = 500;
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool LookupAccount(const std::string& user, uid_t& uid, gid_t& gid) {
@@ -210,7 +196,7 @@ void USBRequestProcessor::WriteBodyFile(const char* data, size_t size) {
     UtilLog(LOG_ERR, "Failed to create %s", path.c_str());
     return;
   }
-  bool ok = WriteAll(fd, data, size);
+  bool ok = UtilWriteAll(fd, data, size);
   if (close(fd) != 0) ok = false;
   if (!ok) UtilLog(LOG_ERR, "write(%s) = %d", path.c_str(), -errno);
 }

@@ -97,16 +97,19 @@ int CI2c::Open(uint32_t id) {
   return result;
 }
 
+int CI2c::Select(uint32_t id) {
+  if (id == m_currentDevice) return 0;
+  const Device* const current = Find(m_currentDevice);
+  if (current != nullptr && m_bus[current->bus] >= 0) {
+    I2cDeviceClose(m_bus[current->bus]);
+    m_bus[current->bus] = -1;
+  }
+  return Open(id);
+}
+
 int CI2c::DevWrite(uint32_t id, int count, const uint8_t* data) {
   if (id != 0U || Find(id) == nullptr) return 0;
-  if (id != m_currentDevice) {
-    const Device* const current = Find(m_currentDevice);
-    if (current != nullptr && m_bus[current->bus] >= 0) {
-      I2cDeviceClose(m_bus[current->bus]);
-      m_bus[current->bus] = -1;
-    }
-    if (Open(id) != 0) return -1;
-  }
+  if (Select(id) != 0) return -1;
   if (count <= 0 || data == nullptr) return 0;
   const ssize_t n = I2cDeviceWrite(m_bus[Find(id)->bus], data, static_cast<size_t>(count));
   if (n < count) {
@@ -122,14 +125,7 @@ int CI2c::DevWrite(uint32_t id, int count, const uint8_t* data) {
 
 int CI2c::DevRead(uint32_t id, int count, uint8_t* buffer) {
   if (id != 0U || Find(id) == nullptr) return 0;
-  if (id != m_currentDevice) {
-    const Device* const current = Find(m_currentDevice);
-    if (current != nullptr && m_bus[current->bus] >= 0) {
-      I2cDeviceClose(m_bus[current->bus]);
-      m_bus[current->bus] = -1;
-    }
-    if (Open(id) != 0) return -1;
-  }
+  if (Select(id) != 0) return -1;
   if (count <= 0 || buffer == nullptr) return 0;
   const ssize_t n = I2cDeviceRead(m_bus[Find(id)->bus], buffer, static_cast<size_t>(count));
   if (n < count) {

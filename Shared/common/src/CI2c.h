@@ -37,6 +37,8 @@ class CI2c {
     uint32_t address;
   };
   static const Device* Find(uint32_t id);
+  // Closes the current device's bus and opens id's when id is not the current device.
+  int Select(uint32_t id);
 
   uint32_t m_currentDevice;
   int m_bus[kBusCount];

@@ -11,6 +11,7 @@
 
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/DeviceFiles.h"
+#include "Shared/common/src/SimSocket_sim.h"
 #include "platform/settings/scanner_settings.h"
 
 namespace {
@@ -49,8 +50,7 @@ bool DeviceMemoryCache(int, unsigned long, uint32_t, uint32_t) {
   return true;  // a shared file mapping is coherent between processes
 }
 
-int DeviceMailboxOpen(unsigned number) {
-  const std::string path = ScannerDevicePath(ScannerDevice::Mailbox, number);
+int SimSeqpacketConnect(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -71,6 +71,10 @@ int DeviceMailboxOpen(unsigned number) {
     return -1;
   }
   return fd;
+}
+
+int DeviceMailboxOpen(unsigned number) {
+  return SimSeqpacketConnect(ScannerDevicePath(ScannerDevice::Mailbox, number));
 }
 
 bool DeviceMailboxConfigure(int fd, uint32_t word1, uint32_t word2) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Shared/common/src/SpiDevice.h"
+#include "Shared/common/src/SimSocket_sim.h"
 #include "platform/settings/scanner_settings.h"
 
 namespace {
@@ -73,27 +74,7 @@ ssize_t Call(int fd, uint32_t tag, uint32_t word, const void* data, size_t lengt
 }  // namespace
 
 int SpiDeviceOpen() {
-  const std::string path = ScannerDevicePath(ScannerDevice::Spi);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1U);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    (void)::close(fd);  // never connected
-    errno = error;
-    return -1;
-  }
-  return fd;
+  return SimSeqpacketConnect(ScannerDevicePath(ScannerDevice::Spi));
 }
 
 void SpiDeviceClose(int fd) {

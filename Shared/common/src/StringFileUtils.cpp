@@ -54,7 +54,9 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
-bool WriteAll(int fd, const void* data, size_t length) {
+}  // namespace
+
+bool UtilWriteAll(int fd, const void* data, size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   size_t done = 0;
   while (done < length) {
@@ -68,8 +70,6 @@ bool WriteAll(int fd, const void* data, size_t length) {
   }
   return true;
 }
-
-}  // namespace
 
 void UtilSetLogSink(UtilLogSink sink) { g_sink.store(sink); }
 
@@ -185,7 +185,7 @@ bool SaveBinaryData(const std::string& lockPath, const std::string& path, const 
     const int error = errno;
     UtilLog(LOG_ERR, "SaveBinaryData(%s) = %d, '%s'", path.c_str(), -error, std::strerror(error));
   } else {
-    result = WriteAll(fd, data, length);
+    result = UtilWriteAll(fd, data, length);
     if (!result) UtilLog(LOG_ERR, "write(%s) = %d", path.c_str(), -errno);
     if (close(fd) != 0 && result) {
       UtilLog(LOG_ERR, "write(%s) = %d", path.c_str(), -errno);

@@ -62,6 +62,10 @@ std::string UrlEncode(const std::string& text);
 std::vector<std::string> HexDumpLines(const void* bytes, size_t count);
 void HexDump(const void* bytes, size_t count);
 
+// Writes every byte to fd, again after an interruption or a short write; false (errno
+// set, EIO for a write that took nothing) when one fails.
+bool UtilWriteAll(int fd, const void* data, size_t length);
+
 // The system log of the bridge's build (syslog priorities); nothing in the others.
 void UtilLog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Receives every line UtilLog writes instead of syslog(3) (tests); null restores it.
