@@ -638,4 +638,40 @@ TEST_F(StartTest, TheSupervisorEntersItsSignalAndStateNamesInTheTraceDictionary)
   }
 }
 
+// The I2C read print: the I2C actor's replies with one, no and two command bytes, and
+// replies of another device, of no bytes and of more bytes than the event carries.
+TEST_F(StartTest, TheSupervisorPrintsI2cReadReplies) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "i2c-read"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  std::string bytes300 = " 0x9";
+  for (unsigned i = 1U; i < 255U; ++i) {
+    char b[8];
+    snprintf(b, sizeof b, " 0x%x", (9U + i) & 0xFFU);
+    bytes300 += b;
+  }
+  const std::vector<std::string> expected[] = {
+      {"APaper I2C Read (0x2101) CODEC: devId, cmd, nbytes (0x0,0x10,0x3)", " 0xa1 0xb2 0x3", ""},
+      {"APaper I2C Read (0x2101) CODEC: devId, nbytes (0x0,0x2)", " 0x44 0x55", ""},
+      {"APaper I2C Read (0x2101) CODEC: devId, cmd[0,1], nbytes (0x0,[0x20,0x30],0x2)", " 0x66 0x77", ""},
+      {"APaper I2C Read (0x2101) Other Device (add to list): devId, cmd, nbytes (0x22,0x5,0x1)", " 0x9", ""},
+      // More bytes than the event carries: the count as given, the bytes it holds.
+      {"APaper I2C Read (0x2101) CODEC: devId, cmd[0,1], nbytes (0x0,[0x5,0x6],0x12c)", bytes300, ""},
+  };
+  int at = 0;
+  for (const auto& block : expected) {
+    const int first = Find(lines, block[0], at);
+    ASSERT_GE(first, 0) << block[0] << "\n" << Joined(lines);
+    ASSERT_LE(static_cast<size_t>(first) + block.size(), lines.size());
+    for (size_t i = 0; i < block.size(); ++i) EXPECT_EQ(lines[first + i], block[i]) << block[0];
+    at = first + 1;
+  }
+  // No bytes: the prefix only, and the next console line follows on it.
+  EXPECT_GE(Find(lines, "APaper I2C Read (0x2101) APaper Ping (0x301) DATA (0xe,0x0,0x0)"), 0) << Joined(lines);
+  EXPECT_EQ(Count(lines, "APaper I2C Read (0x2101)"), 6) << Joined(lines);
+  EXPECT_EQ(Count(lines, "CI2c::DevReadN"), 0) << Joined(lines);
+}
+
 }  // namespace
