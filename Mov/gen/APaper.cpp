@@ -187,7 +187,9 @@ APaper::APaper()
       m_deferred(),
       m_deferredStore() {
   for (const char* name : kPaperAlterationNames) m_alterations.Add(name, -1);
-  m_deferred.init(m_deferredStore, kDeferredLength);
+  // The framework's queue keeps its front event outside the ring: a ring of seven
+  // holds the eight entries.
+  m_deferred.init(m_deferredStore, kDeferredLength - 1U);
 }
 
 APaper::~APaper() {}

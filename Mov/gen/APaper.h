@@ -137,7 +137,7 @@ class APaper : public AFirstPiece {
 
   CParameterMap m_alterations;
   QP::QEQueue m_deferred;
-  QP::QEvt const* m_deferredStore[kDeferredLength];
+  QP::QEvt const* m_deferredStore[kDeferredLength - 1U];
 };
 
 extern APaper* g_pAPaper;

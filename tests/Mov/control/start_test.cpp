@@ -674,4 +674,42 @@ TEST_F(StartTest, TheSupervisorPrintsI2cReadReplies) {
   EXPECT_EQ(Count(lines, "CI2c::DevReadN"), 0) << Joined(lines);
 }
 
+// The deferred queue holds eight events: a ninth is dropped with its trace line, and
+// each exit from the clearing states recalls the oldest one.
+TEST_F(StartTest, TheSupervisorsDeferredQueueHoldsEight) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "defer-full"}, m_settings.Settings());
+  const std::vector<std::string> all = AllLines(runner, 30000);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int over = Find(all, "verdict first check over");
+  const int trace = Find(all, "verdict trace");
+  ASSERT_GE(over, 0) << Joined(all);
+  ASSERT_GT(trace, over) << Joined(all);
+  const std::vector<std::string> console(all.begin(), all.begin() + trace);
+  const std::vector<std::string> lines = LinesFrom(all, trace);
+  // The first check: eight pings deferred, the ninth dropped; the limit ends it and
+  // the first ping comes back, the others stay.
+  EXPECT_EQ(Count(lines, "0x00000301        769 0x00000000          0 Defer in Clearing (sig,0)"), 8) << Joined(lines);
+  EXPECT_EQ(Count(lines, "0x00000301        769 0x00000000          0 ERROR: Defer  failed no space (sig,0)"), 1)
+      << Joined(lines);
+  // Power-up's forward stroke and the two raises end by the limit.
+  EXPECT_EQ(Count(console, "ERROR: Timed out waiting for Reply"), 3) << Joined(console);
+  EXPECT_EQ(Count(lines, "Recall from clearing"), 2) << Joined(lines);
+  const int ping1 = Find(console, "APaper Ping (0x301) DATA (0x1,0x0,0x0)");
+  EXPECT_GE(ping1, 0) << Joined(console);
+  EXPECT_LT(ping1, over);
+  // In Idle the first set-up request takes the last entry, the second finds none.
+  EXPECT_EQ(Count(lines, "0x00000284        644 0x00000000          0 Defer in Normal (sig,0)"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "0x00000284        644 0x00000000          0 ERROR: Defer  failed no space (sig,0)"), 1)
+      << Joined(lines);
+  // The second check's exit brings back the second ping, and only it.
+  EXPECT_GT(Find(console, "APaper Ping (0x301) DATA (0x2,0x0,0x0)"), over) << Joined(console);
+  for (unsigned i = 3U; i <= 9U; ++i) {
+    EXPECT_EQ(Count(console, "APaper Ping (0x301) DATA (0x" + std::to_string(i) + ","), 0) << i;
+  }
+  EXPECT_EQ(Count(console, "Dropped Message (0x301)"), 0);
+  EXPECT_EQ(controller.Command("count 0x119"), "count 0");  // nothing reported to the controller
+}
+
 }  // namespace

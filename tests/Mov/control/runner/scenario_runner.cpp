@@ -173,6 +173,26 @@ void Watch(std::string scenario) {
     Sleep(300);
     Finish(0);
   }
+  if (scenario == "defer-full") {
+    if (!WaitStarted(&g_pABackShell, 10000)) Finish(2);
+    Sleep(5000);  // power-up is over: its forward stroke gets no reply, 3000 ticks end it
+    // A gate raise the feeder never answers: 1500 ticks in the feed-path check, where
+    // everything else is deferred; nine pings for the eight entries.
+    g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
+    for (uint32_t i = 1U; i <= 9U; ++i) g_pAPaper->postStd(SHARED_PAPER_NT_PING_SIG, i);
+    Sleep(3000);  // the limit has ended the check; one ping came back
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("verdict first check over\n");
+    }
+    // In Idle a set-up request is deferred too (into the seven left), a second one finds no room.
+    g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 1U);
+    g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 2U);
+    Sleep(300);
+    g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
+    Sleep(3000);
+    Finish(0);
+  }
   Finish(3);
 }
 
