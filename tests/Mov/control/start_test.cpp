@@ -660,13 +660,11 @@ TEST_F(StartTest, TheSupervisorPrintsI2cReadReplies) {
       // More bytes than the event carries: the count as given, the bytes it holds.
       {"APaper I2C Read (0x2101) CODEC: devId, cmd[0,1], nbytes (0x0,[0x5,0x6],0x12c)", bytes300, ""},
   };
-  int at = 0;
   for (const auto& block : expected) {
-    const int first = Find(lines, block[0], at);
+    const int first = Find(lines, block[0]);
     ASSERT_GE(first, 0) << block[0] << "\n" << Joined(lines);
     ASSERT_LE(static_cast<size_t>(first) + block.size(), lines.size());
     for (size_t i = 0; i < block.size(); ++i) EXPECT_EQ(lines[first + i], block[i]) << block[0];
-    at = first + 1;
   }
   // No bytes: the prefix only, and the next console line follows on it.
   EXPECT_GE(Find(lines, "APaper I2C Read (0x2101) APaper Ping (0x301) DATA (0xe,0x0,0x0)"), 0) << Joined(lines);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -59,6 +60,25 @@ bool WaitStarted(T** pointer, int ms) {
 }
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits until the trace holds text count times: the supervisor traces every entry into
+// a state, and under load its waits last longer than their ticks in wall time.
+bool WaitTraced(const char* text, int count, int ms) {
+  for (int waited = 0; waited < ms; waited += 100) {
+    char* buffer = nullptr;
+    size_t size = 0U;
+    FILE* const stream = open_memstream(&buffer, &size);
+    if (stream == nullptr) return false;
+    DebugLogDump(stream, 0, 0U);
+    (void)fclose(stream);  // a memory stream: the buffer holds what was written
+    int found = 0;
+    for (const char* at = buffer; at != nullptr && (at = strstr(at, text)) != nullptr; at += strlen(text)) ++found;
+    free(buffer);
+    if (found >= count) return true;
+    Sleep(100);
+  }
+  return false;
+}
 
 [[noreturn]] void Finish(int status) {
   Sleep(200);  // the last events reach the links
@@ -139,15 +159,15 @@ void Watch(std::string scenario) {
     Finish(0);
   }
   if (scenario == "i2c-read") {  // the I2C actor's read replies, and replies made here
-    if (!WaitStarted(&g_pABackShell, 10000)) Finish(2);
-    Sleep(5000);  // power-up is over: its forward stroke gets no reply, 3000 ticks end it
+    // Power-up is over: its forward stroke gets no reply, 3000 ticks end it.
+    if (!WaitTraced("Enter:Idle ", 1, 30000)) Finish(2);
     const uint8_t values[][2] = {{0x10U, 0xA1U}, {0x11U, 0xB2U}, {0x12U, 0x03U}, {0x13U, 0x44U},
                                  {0x14U, 0x55U}, {0x21U, 0x66U}, {0x22U, 0x77U}};
     for (const auto& v : values) i2c_model::SetRegister(v[0], v[1]);
     g_pAI2c->ReadReg8(0U, 0x10U, 3U, g_pAPaper);           // command byte, then from 0x10
     g_pAI2c->Read(0U, 2U, g_pAPaper, 0U);                  // from where the pointer stands: 0x13
     g_pAI2c->ReadReg16(0U, 0x2030U, 2U, g_pAPaper, true);  // pointer 0x20, 0x30 written there, then 0x21
-    Sleep(300);
+    Sleep(1000);
     const struct {
       uint8_t device;
       uint8_t regLength;
@@ -174,13 +194,13 @@ void Watch(std::string scenario) {
     Finish(0);
   }
   if (scenario == "defer-full") {
-    if (!WaitStarted(&g_pABackShell, 10000)) Finish(2);
-    Sleep(5000);  // power-up is over: its forward stroke gets no reply, 3000 ticks end it
+    if (!WaitTraced("Enter:Idle ", 1, 30000)) Finish(2);  // power-up is over
     // A gate raise the feeder never answers: 1500 ticks in the feed-path check, where
     // everything else is deferred; nine pings for the eight entries.
     g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
     for (uint32_t i = 1U; i <= 9U; ++i) g_pAPaper->postStd(SHARED_PAPER_NT_PING_SIG, i);
-    Sleep(3000);  // the limit has ended the check; one ping came back
+    if (!WaitTraced("Enter:Idle ", 2, 30000)) Finish(2);  // the limit has ended the check
+    Sleep(300);  // the ping that came back is printed
     {
       QP::QFCritSect cs;
       ConsolePrintf("verdict first check over\n");
@@ -190,7 +210,8 @@ void Watch(std::string scenario) {
     g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 2U);
     Sleep(300);
     g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
-    Sleep(3000);
+    if (!WaitTraced("Enter:Idle ", 3, 30000)) Finish(2);
+    Sleep(300);
     Finish(0);
   }
   Finish(3);
