@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "Mov/gen/AMain.h"
@@ -45,6 +46,91 @@ void PostTo(ABaseActor* actor, QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 
 bool IsSetupRequest(QP::QSignal sig) {
   return sig == SHARED_PARAM_RQ_SETUP_PAPER_SIG || sig == SHARED_PARAM_RQ_SETUP_CAPT_SIG ||
          sig == SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG;
+}
+
+struct PaperSignalName {
+  QP::QSignal sig;
+  const char* name;
+};
+#define NVQ_PAPER_SIGNAL(sig_) \
+  { sig_, #sig_ }
+// The private signals (0x371C and 0x3724 do not exist) and the I2C read reply, named
+// for this actor only.
+const PaperSignalName kPaperOwnSignals[] = {
+    NVQ_PAPER_SIGNAL(PAPER_PING_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_DI_ANNOUNCE_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_POD_OPEN_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_POD_CLOSED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_PATH_BLOCKED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_PATH_CLEAR_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_CAPT_PAGELESS_READY_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_CAPT_PAGES_READY_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_TRANS_STARTED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_NT_TRANS_STARTED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_FEED_STARTED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_POWER_NORMAL_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_POWER_LOW_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_HALTED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_FEED_STOPPED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_TRANS_STOPPED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_CAPT_STOPPED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_UDDS_READY_SUCCESS_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_UDDS_READY_FAIL_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_BACKGROUND_MOVED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_SETUP_CONFIRM_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_NT_UDDS_UART_LEVEL_REACHED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_DI_EMPTY_UDDS_UART_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_NT_UDDS_VERSION_INFO_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_NT_ELEVATOR_VERSION_INFO_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_NT_SND_VERSION_INFO_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_NT_PDMD_VERSION_INFO_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_TRANS_ENERGIZED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_STROKE_COMPLETE_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_RAISE_GATES_DONE_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_DI_CLEAR_RAISE_GATES_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_DI_RAISE_GATES_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_RP_ACTIVE_FEED_DONE_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_DI_START_ACTIVE_FEED_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_INIT_TIMEOUT_SIG),
+    NVQ_PAPER_SIGNAL(PAPER_TIMEOUT_SIG),
+    NVQ_PAPER_SIGNAL(I2C_READ_MESSAGE_SIG),
+};
+#undef NVQ_PAPER_SIGNAL
+
+// The shared signals this actor receives (0x311 is the task actor's).
+bool IsPaperReceived(uint32_t v) {
+  return v == 0x264U || v == 0x265U || (v >= 0x281U && v <= 0x285U) || (v >= 0x300U && v <= 0x30CU) || v == 0x310U ||
+         (v >= 0x312U && v <= 0x316U);
+}
+
+// The controller's, event, file, printer and panel signals it names for every
+// object, except the five whose numbers the dumps show bare (power-low and sensor-status
+// replies, capture set-up reply, begin and end printing).
+bool IsNamedForAll(const SharedSignalName& s) {
+  for (const char* prefix :
+       {"SHARED_IPCONTROLLER_", "SHARED_EVENTMGR_", "SHARED_FILEMGR_", "SHARED_PRINTER_", "SHARED_DASH_"}) {
+    if (strncmp(s.name, prefix, strlen(prefix)) != 0) continue;
+    for (uint32_t bare : {0x129U, 0x12BU, 0x1F0U, 0x366U, 0x367U}) {
+      if (s.value == bare) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+void NamePaperSignals(const void* self) {
+  for (const PaperSignalName& s : kPaperOwnSignals) QP::QS::sig_dict(s.sig, self, s.name);
+  for (const SharedSignalName& s : kMovReceivedSignals) {
+    if (IsPaperReceived(s.value)) QP::QS::sig_dict(static_cast<QP::QSignal>(s.value), self, s.name);
+  }
+  for (const auto& section : {std::make_pair(kMovControllerSignals, std::size(kMovControllerSignals)),
+                              std::make_pair(kMovPrinterSignals, std::size(kMovPrinterSignals)),
+                              std::make_pair(kMovPanelSignals, std::size(kMovPanelSignals))}) {
+    for (size_t i = 0U; i < section.second; ++i) {
+      const SharedSignalName& s = section.first[i];
+      if (IsNamedForAll(s)) QP::QS::sig_dict(static_cast<QP::QSignal>(s.value), nullptr, s.name);
+    }
+  }
 }
 
 bool IsStoppedReply(QP::QSignal sig) {
@@ -101,7 +187,9 @@ APaper::APaper()
       m_deferred(),
       m_deferredStore() {
   for (const char* name : kPaperAlterationNames) m_alterations.Add(name, -1);
-  m_deferred.init(m_deferredStore, kDeferredLength);
+  // The framework's queue keeps its front event outside the ring: a ring of seven
+  // holds the eight entries.
+  m_deferred.init(m_deferredStore, kDeferredLength - 1U);
 }
 
 APaper::~APaper() {}
@@ -110,6 +198,7 @@ QP::QState APaper::Initial(void* const me, QP::QEvt const* const) {
   APaper* const self = Q_ME(APaper);
   LogTrace(g_log, __LINE__, "InitialTrans ", 0U, 0U);
   Print("Paper Initial\n");
+  NamePaperSignals(self);
   QS_FUN_DICTIONARY(&APaper::Init);
   QS_FUN_DICTIONARY(&APaper::Ready);
   QS_FUN_DICTIONARY(&APaper::Idle);

@@ -15,13 +15,23 @@ constexpr QP::QSignal PAPER_POD_OPEN_SIG = 0x3703U;
 constexpr QP::QSignal PAPER_POD_CLOSED_SIG = 0x3704U;
 constexpr QP::QSignal PAPER_RP_PATH_BLOCKED_SIG = 0x3705U;
 constexpr QP::QSignal PAPER_RP_PATH_CLEAR_SIG = 0x3706U;
+constexpr QP::QSignal PAPER_RP_CAPT_PAGELESS_READY_SIG = 0x3707U;
+constexpr QP::QSignal PAPER_RP_CAPT_PAGES_READY_SIG = 0x3708U;
+constexpr QP::QSignal PAPER_RP_TRANS_STARTED_SIG = 0x3709U;
+constexpr QP::QSignal PAPER_NT_TRANS_STARTED_SIG = 0x370AU;
+constexpr QP::QSignal PAPER_RP_FEED_STARTED_SIG = 0x370BU;
 constexpr QP::QSignal PAPER_RP_POWER_NORMAL_SIG = 0x370CU;
 constexpr QP::QSignal PAPER_RP_POWER_LOW_SIG = 0x370DU;
+constexpr QP::QSignal PAPER_RP_HALTED_SIG = 0x370EU;
 constexpr QP::QSignal PAPER_RP_FEED_STOPPED_SIG = 0x370FU;
 constexpr QP::QSignal PAPER_RP_TRANS_STOPPED_SIG = 0x3710U;
 constexpr QP::QSignal PAPER_RP_CAPT_STOPPED_SIG = 0x3711U;
 constexpr QP::QSignal PAPER_RP_UDDS_READY_SUCCESS_SIG = 0x3712U;
 constexpr QP::QSignal PAPER_RP_UDDS_READY_FAIL_SIG = 0x3713U;
+constexpr QP::QSignal PAPER_RP_BACKGROUND_MOVED_SIG = 0x3714U;
+constexpr QP::QSignal PAPER_RP_SETUP_CONFIRM_SIG = 0x3715U;
+constexpr QP::QSignal PAPER_NT_UDDS_UART_LEVEL_REACHED_SIG = 0x3716U;
+constexpr QP::QSignal PAPER_DI_EMPTY_UDDS_UART_SIG = 0x3717U;
 constexpr QP::QSignal PAPER_NT_UDDS_VERSION_INFO_SIG = 0x3718U;
 constexpr QP::QSignal PAPER_NT_ELEVATOR_VERSION_INFO_SIG = 0x3719U;
 constexpr QP::QSignal PAPER_NT_SND_VERSION_INFO_SIG = 0x371AU;
@@ -127,7 +137,7 @@ class APaper : public AFirstPiece {
 
   CParameterMap m_alterations;
   QP::QEQueue m_deferred;
-  QP::QEvt const* m_deferredStore[kDeferredLength];
+  QP::QEvt const* m_deferredStore[kDeferredLength - 1U];
 };
 
 extern APaper* g_pAPaper;

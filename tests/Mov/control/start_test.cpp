@@ -505,3 +505,209 @@ TEST_F(StartTest, TheFeederReportsACoveredS0Sensor) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> LinesFrom(const std::vector<std::string>& lines, int from) {
+  return std::vector<std::string>(lines.begin() + (from < 0 ? static_cast<int>(lines.size()) : from), lines.end());
+}
+
+// The supervisor names its own signals and the received shared ones for itself, the
+// controller's, event, file, printer and panel signals for every object, and its
+// twenty registered states; the rest stays unnamed.
+TEST_F(StartTest, TheSupervisorEntersItsSignalAndStateNamesInTheTraceDictionary) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "startup"}, m_settings.Settings());
+  const std::vector<std::string> all = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  const std::vector<std::string> lines = LinesFrom(all, Find(all, "verdict trace"));
+  ASSERT_FALSE(lines.empty()) << Joined(all);
+  const char* const own[] = {
+      "PAPER_PING_SIG=0x3701",
+      "PAPER_DI_ANNOUNCE_SIG=0x3702",
+      "PAPER_POD_OPEN_SIG=0x3703",
+      "PAPER_POD_CLOSED_SIG=0x3704",
+      "PAPER_RP_PATH_BLOCKED_SIG=0x3705",
+      "PAPER_RP_PATH_CLEAR_SIG=0x3706",
+      "PAPER_RP_CAPT_PAGELESS_READY_SIG=0x3707",
+      "PAPER_RP_CAPT_PAGES_READY_SIG=0x3708",
+      "PAPER_RP_TRANS_STARTED_SIG=0x3709",
+      "PAPER_NT_TRANS_STARTED_SIG=0x370A",
+      "PAPER_RP_FEED_STARTED_SIG=0x370B",
+      "PAPER_RP_POWER_NORMAL_SIG=0x370C",
+      "PAPER_RP_POWER_LOW_SIG=0x370D",
+      "PAPER_RP_HALTED_SIG=0x370E",
+      "PAPER_RP_FEED_STOPPED_SIG=0x370F",
+      "PAPER_RP_TRANS_STOPPED_SIG=0x3710",
+      "PAPER_RP_CAPT_STOPPED_SIG=0x3711",
+      "PAPER_RP_UDDS_READY_SUCCESS_SIG=0x3712",
+      "PAPER_RP_UDDS_READY_FAIL_SIG=0x3713",
+      "PAPER_RP_BACKGROUND_MOVED_SIG=0x3714",
+      "PAPER_RP_SETUP_CONFIRM_SIG=0x3715",
+      "PAPER_NT_UDDS_UART_LEVEL_REACHED_SIG=0x3716",
+      "PAPER_DI_EMPTY_UDDS_UART_SIG=0x3717",
+      "PAPER_NT_UDDS_VERSION_INFO_SIG=0x3718",
+      "PAPER_NT_ELEVATOR_VERSION_INFO_SIG=0x3719",
+      "PAPER_NT_SND_VERSION_INFO_SIG=0x371A",
+      "PAPER_NT_PDMD_VERSION_INFO_SIG=0x371B",
+      "PAPER_RP_TRANS_ENERGIZED_SIG=0x371D",
+      "PAPER_RP_STROKE_COMPLETE_SIG=0x371E",
+      "PAPER_RP_RAISE_GATES_DONE_SIG=0x371F",
+      "PAPER_DI_CLEAR_RAISE_GATES_SIG=0x3720",
+      "PAPER_DI_RAISE_GATES_SIG=0x3721",
+      "PAPER_RP_ACTIVE_FEED_DONE_SIG=0x3722",
+      "PAPER_DI_START_ACTIVE_FEED_SIG=0x3723",
+      "PAPER_INIT_TIMEOUT_SIG=0x3725",
+      "PAPER_TIMEOUT_SIG=0x3726",
+      "SHARED_FEED_DI_PAGE_PAUSE_SIG=0x0264",
+      "SHARED_FEED_DI_PAGE_RESUME_SIG=0x0265",
+      "SHARED_PARAM_NT_PING_SIG=0x0281",
+      "SHARED_PARAM_RQ_SETUP_PAPER_SIG=0x0282",
+      "SHARED_PARAM_RQ_SETUP_CAPT_SIG=0x0283",
+      "SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG=0x0284",
+      "SHARED_PARAM_DI_PROCESS_ALTERATIONS_SIG=0x0285",
+      "SHARED_PAPER_UNSUPPORTED_SIG=0x0300",
+      "SHARED_PAPER_NT_PING_SIG=0x0301",
+      "SHARED_PAPER_RQ_VERSION_INFO_SIG=0x0302",
+      "SHARED_PAPER_DI_START_TRANSPORT_SIG=0x0303",
+      "SHARED_PAPER_DI_STOP_TRANSPORT_SIG=0x0304",
+      "SHARED_PAPER_DI_HALT_TRANSPORT_SIG=0x0305",
+      "SHARED_PAPER_RQ_TRACE_SIG=0x0306",
+      "SHARED_PAPER_RQ_TURN_POWER_OFF_SIG=0x0307",
+      "SHARED_PAPER_DI_TURN_POWER_OFF_SIG=0x0308",
+      "SHARED_PAPER_DI_CLEAR_PATH_SIG=0x0309",
+      "SHARED_PAPER_RQ_POWER_LOW_SIG=0x030A",
+      "SHARED_PAPER_DI_TERMINATE_SIG=0x030B",
+      "SHARED_PAPER_DI_ADF_HANDLING_SIG=0x030C",
+      "SHARED_PAPER_DI_DEBUG_1_SIG=0x0310",
+      "SHARED_PAPER_NT_ALIVE_SIG=0x0312",
+      "SHARED_PAPER_NT_READY_SIG=0x0313",
+      "SHARED_PAPER_RP_ACK_SIG=0x0314",
+      "SHARED_PAPER_RP_MIC_TEST_RESULT_SIG=0x0315",
+      "SHARED_PAPER_RP_SETUP_CONFIRM_SIG=0x0316",
+      "I2C_READ_MESSAGE_SIG=0x2101",
+  };
+  for (const char* name : own) {
+    EXPECT_EQ(Count(lines, std::string("SIG_DICT ") + name + " obj=g_pAPaper"), 1) << name;
+  }
+  const char* const forAll[] = {
+      "SHARED_IPCONTROLLER_NT_ALIVE_SIG=0x0101",
+      "SHARED_IPCONTROLLER_NT_TRANSPORT_INACTIVITY_TIMEOUT_SIG=0x0102",
+      "SHARED_IPCONTROLLER_NT_REQUESTED_DOCS_FED_SIG=0x0104",
+      "SHARED_IPCONTROLLER_NT_TRAY_HAS_PAPER_SIG=0x0105",
+      "SHARED_IPCONTROLLER_NT_TRAY_IS_EMPTY_SIG=0x0106",
+      "SHARED_IPCONTROLLER_NT_POD_OPENED_SIG=0x0107",
+      "SHARED_IPCONTROLLER_NT_POD_CLOSED_SIG=0x0108",
+      "SHARED_IPCONTROLLER_NT_TRANSPORT_STOPPED_SIG=0x010A",
+      "SHARED_IPCONTROLLER_NT_TRANSPORT_STARTED_SIG=0x010F",
+      "SHARED_IPCONTROLLER_RP_SETUP_SIG=0x0119",
+      "SHARED_IPCONTROLLER_RP_TRACE_SIG=0x011A",
+      "SHARED_IPCONTROLLER_RP_DIAG_FEED_INFO_SIG=0x011B",
+      "SHARED_IPCONTROLLER_RP_LOG_DATA_SIG=0x011E",
+      "SHARED_IPCONTROLLER_RP_TURN_POWER_OFF_SIG=0x0127",
+      "SHARED_IPCONTROLLER_DI_UDDS_CALIBRATION_DATA_SIG=0x0130",
+      "SHARED_EVENTMGR_NT_EVENT_SIG=0x0160",
+      "SHARED_FILEMGR_RP_MOV_VERSION_INFO_SIG=0x01C1",
+      "SHARED_PRINTER_DI_ENABLE_SIG=0x0361",
+      "SHARED_PRINTER_DI_DISABLE_SIG=0x0362",
+      "SHARED_PRINTER_DI_MAKE_STRING_SIG=0x0363",
+      "SHARED_PRINTER_DI_LOAD_JOBSPEC_SIG=0x0364",
+      "SHARED_PRINTER_DI_LOAD_RASTER_SIG=0x0365",
+      "SHARED_DASH_DI_CLEAR_EVENT_ID_SIG=0x039A",
+  };
+  for (const char* name : forAll) {
+    EXPECT_EQ(Count(lines, std::string("SIG_DICT ") + name + " obj=*"), 1) << name;
+  }
+  // Not named: the two missing numbers, the five shown bare, others' signals.
+  for (const char* name :
+       {"=0x371C", "=0x3724", "SHARED_IPCONTROLLER_RP_POWER_LOW_SIG", "SHARED_IPCONTROLLER_RP_UDDS_SENSOR_STATUS_SIG",
+        "SHARED_IPCONTROLLER_RP_SETUP_CAPT_SIG", "SHARED_PRINTER_DI_BEGIN_PRINTING_SIG",
+        "SHARED_PRINTER_DI_END_PRINTING_SIG", "SHARED_PAPER_DI_DEBUG_2_SIG", "SHARED_BATCH_NT_LEAD_EDGE_SIG"}) {
+    EXPECT_EQ(Count(lines, std::string("SIG_DICT ") + name), 0) << name;
+  }
+  const char* const states[] = {"Init",      "Ready",       "Idle",        "Busy",      "Prepare",
+                                "CheckPath", "Capture",     "Transport",   "Feed",      "Process",
+                                "Pageless",  "Pages",       "Stop",        "Capturing", "Transporting",
+                                "Feeding",   "Distraction", "PowerLowOff", "Clearing",  "CheckFeedPath"};
+  for (const char* state : states) {
+    EXPECT_EQ(Count(lines, std::string("FUN_DICT &APaper::") + state + "=0x"), 1) << state;
+  }
+  for (const char* state : {"Normal", "CheckUdds", "ClearPath"}) {
+    EXPECT_EQ(Count(lines, std::string("FUN_DICT &APaper::") + state + "="), 0) << state;
+  }
+}
+
+// The I2C read print: the I2C actor's replies with one, no and two command bytes, and
+// replies of another device, of no bytes and of more bytes than the event carries.
+TEST_F(StartTest, TheSupervisorPrintsI2cReadReplies) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "i2c-read"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  std::string bytes300 = " 0x9";
+  for (unsigned i = 1U; i < 255U; ++i) {
+    char b[8];
+    snprintf(b, sizeof b, " 0x%x", (9U + i) & 0xFFU);
+    bytes300 += b;
+  }
+  const std::vector<std::string> expected[] = {
+      {"APaper I2C Read (0x2101) CODEC: devId, cmd, nbytes (0x0,0x10,0x3)", " 0xa1 0xb2 0x3", ""},
+      {"APaper I2C Read (0x2101) CODEC: devId, nbytes (0x0,0x2)", " 0x44 0x55", ""},
+      {"APaper I2C Read (0x2101) CODEC: devId, cmd[0,1], nbytes (0x0,[0x20,0x30],0x2)", " 0x66 0x77", ""},
+      {"APaper I2C Read (0x2101) Other Device (add to list): devId, cmd, nbytes (0x22,0x5,0x1)", " 0x9", ""},
+      // More bytes than the event carries: the count as given, the bytes it holds.
+      {"APaper I2C Read (0x2101) CODEC: devId, cmd[0,1], nbytes (0x0,[0x5,0x6],0x12c)", bytes300, ""},
+  };
+  for (const auto& block : expected) {
+    const int first = Find(lines, block[0]);
+    ASSERT_GE(first, 0) << block[0] << "\n" << Joined(lines);
+    ASSERT_LE(static_cast<size_t>(first) + block.size(), lines.size());
+    for (size_t i = 0; i < block.size(); ++i) EXPECT_EQ(lines[first + i], block[i]) << block[0];
+  }
+  // No bytes: the prefix only, and the next console line follows on it.
+  EXPECT_GE(Find(lines, "APaper I2C Read (0x2101) APaper Ping (0x301) DATA (0xe,0x0,0x0)"), 0) << Joined(lines);
+  EXPECT_EQ(Count(lines, "APaper I2C Read (0x2101)"), 6) << Joined(lines);
+  EXPECT_EQ(Count(lines, "CI2c::DevReadN"), 0) << Joined(lines);
+}
+
+// The deferred queue holds eight events: a ninth is dropped with its trace line, and
+// each exit from the clearing states recalls the oldest one.
+TEST_F(StartTest, TheSupervisorsDeferredQueueHoldsEight) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "defer-full"}, m_settings.Settings());
+  const std::vector<std::string> all = AllLines(runner, 30000);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int over = Find(all, "verdict first check over");
+  const int trace = Find(all, "verdict trace");
+  ASSERT_GE(over, 0) << Joined(all);
+  ASSERT_GT(trace, over) << Joined(all);
+  const std::vector<std::string> console(all.begin(), all.begin() + trace);
+  const std::vector<std::string> lines = LinesFrom(all, trace);
+  // The first check: eight pings deferred, the ninth dropped; the limit ends it and
+  // the first ping comes back, the others stay.
+  EXPECT_EQ(Count(lines, "0x00000301        769 0x00000000          0 Defer in Clearing (sig,0)"), 8) << Joined(lines);
+  EXPECT_EQ(Count(lines, "0x00000301        769 0x00000000          0 ERROR: Defer  failed no space (sig,0)"), 1)
+      << Joined(lines);
+  // Power-up's forward stroke and the two raises end by the limit.
+  EXPECT_EQ(Count(console, "ERROR: Timed out waiting for Reply"), 3) << Joined(console);
+  EXPECT_EQ(Count(lines, "Recall from clearing"), 2) << Joined(lines);
+  const int ping1 = Find(console, "APaper Ping (0x301) DATA (0x1,0x0,0x0)");
+  EXPECT_GE(ping1, 0) << Joined(console);
+  EXPECT_LT(ping1, over);
+  // In Idle the first set-up request takes the last entry, the second finds none.
+  EXPECT_EQ(Count(lines, "0x00000284        644 0x00000000          0 Defer in Normal (sig,0)"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "0x00000284        644 0x00000000          0 ERROR: Defer  failed no space (sig,0)"), 1)
+      << Joined(lines);
+  // The second check's exit brings back the second ping, and only it.
+  EXPECT_GT(Find(console, "APaper Ping (0x301) DATA (0x2,0x0,0x0)"), over) << Joined(console);
+  for (unsigned i = 3U; i <= 9U; ++i) {
+    EXPECT_EQ(Count(console, "APaper Ping (0x301) DATA (0x" + std::to_string(i) + ","), 0) << i;
+  }
+  EXPECT_EQ(Count(console, "Dropped Message (0x301)"), 0);
+  EXPECT_EQ(controller.Command("count 0x119"), "count 0");  // nothing reported to the controller
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "Mov/gen/MotionActors.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
+#include "Shared/common/src/I2cCodecModel.h"
 #include "Shared/gen/src/AI2c.h"
 #include "platform/qp/qassert.h"
 #include "platform/qp/qpcpp.h"
@@ -58,6 +60,25 @@ bool WaitStarted(T** pointer, int ms) {
 }
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits until the trace holds text count times: the supervisor traces every entry into
+// a state, and under load its waits last longer than their ticks in wall time.
+bool WaitTraced(const char* text, int count, int ms) {
+  for (int waited = 0; waited < ms; waited += 100) {
+    char* buffer = nullptr;
+    size_t size = 0U;
+    FILE* const stream = open_memstream(&buffer, &size);
+    if (stream == nullptr) return false;
+    DebugLogDump(stream, 0, 0U);
+    (void)fclose(stream);  // a memory stream: the buffer holds what was written
+    int found = 0;
+    for (const char* at = buffer; at != nullptr && (at = strstr(at, text)) != nullptr; at += strlen(text)) ++found;
+    free(buffer);
+    if (found >= count) return true;
+    Sleep(100);
+  }
+  return false;
+}
 
 [[noreturn]] void Finish(int status) {
   Sleep(200);  // the last events reach the links
@@ -134,6 +155,62 @@ void Watch(std::string scenario) {
     g_pAFeed->postStd(FEED_NT_S0_LEAD_EDGE_SIG);
     g_pAFeed->postStd(FEED_RQ_CHECK_PATH_SIG);
     g_pAFeed->postStd(FEED_RQ_RAISE_GATES_SIG, 0U);
+    Sleep(300);
+    Finish(0);
+  }
+  if (scenario == "i2c-read") {  // the I2C actor's read replies, and replies made here
+    // Power-up is over: its forward stroke gets no reply, 3000 ticks end it.
+    if (!WaitTraced("Enter:Idle ", 1, 30000)) Finish(2);
+    const uint8_t values[][2] = {{0x10U, 0xA1U}, {0x11U, 0xB2U}, {0x12U, 0x03U}, {0x13U, 0x44U},
+                                 {0x14U, 0x55U}, {0x21U, 0x66U}, {0x22U, 0x77U}};
+    for (const auto& v : values) i2c_model::SetRegister(v[0], v[1]);
+    g_pAI2c->ReadReg8(0U, 0x10U, 3U, g_pAPaper);           // command byte, then from 0x10
+    g_pAI2c->Read(0U, 2U, g_pAPaper, 0U);                  // from where the pointer stands: 0x13
+    g_pAI2c->ReadReg16(0U, 0x2030U, 2U, g_pAPaper, true);  // pointer 0x20, 0x30 written there, then 0x21
+    Sleep(1000);
+    const struct {
+      uint8_t device;
+      uint8_t regLength;
+      uint32_t count;
+    } made[] = {{0x22U, 1U, 1U}, {0U, 4U, 300U}, {0U, 0U, 0U}};
+    for (const auto& m : made) {
+      EI2cMsg* const e = Q_NEW(EI2cMsg, I2C_READ_MESSAGE_SIG);
+      if (e == nullptr) Finish(2);
+      e->deviceId = m.device;
+      e->replyActor = g_pAPaper;
+      e->replySignal = 0U;
+      for (uint8_t i = 0U; i < EI2cMsg::kRegSize; ++i) e->regBytes[i] = static_cast<uint8_t>(5U + i);
+      e->dataLength = m.count;
+      for (uint32_t i = 0U; i < EI2cMsg::kDataSize; ++i) e->data[i] = static_cast<uint8_t>(9U + i);
+      e->mask = 0U;
+      e->regLength = m.regLength;
+      e->dataPtr = e->data;
+      e->delay = 0U;
+      if (!g_pAPaper->POST(e, nullptr)) Finish(2);
+      Sleep(100);  // one print after the other
+    }
+    g_pAPaper->postStd(SHARED_PAPER_NT_PING_SIG, 0xEU);  // ends the line a count of 0 leaves open
+    Sleep(300);
+    Finish(0);
+  }
+  if (scenario == "defer-full") {
+    if (!WaitTraced("Enter:Idle ", 1, 30000)) Finish(2);  // power-up is over
+    // A gate raise the feeder never answers: 1500 ticks in the feed-path check, where
+    // everything else is deferred; nine pings for the eight entries.
+    g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
+    for (uint32_t i = 1U; i <= 9U; ++i) g_pAPaper->postStd(SHARED_PAPER_NT_PING_SIG, i);
+    if (!WaitTraced("Enter:Idle ", 2, 30000)) Finish(2);  // the limit has ended the check
+    Sleep(300);  // the ping that came back is printed
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("verdict first check over\n");
+    }
+    // In Idle a set-up request is deferred too (into the seven left), a second one finds no room.
+    g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 1U);
+    g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 2U);
+    Sleep(300);
+    g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
+    if (!WaitTraced("Enter:Idle ", 3, 30000)) Finish(2);
     Sleep(300);
     Finish(0);
   }
