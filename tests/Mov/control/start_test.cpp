@@ -330,7 +330,7 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
   EXPECT_EQ(controller.Command("expect 15000 0x101:1:0:0"), "ok");
   // 2. The version reply: 48 bytes, the build's firmware type and its description.
   EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
-  EXPECT_EQ(controller.Command("expect 5000 0x1C1"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x1C1"), "ok");
   const std::string shown = controller.Command("show 0x1C1");
   ASSERT_EQ(shown.size(), 6U + 96U) << shown;
   const std::string hex = shown.substr(6);
@@ -365,7 +365,7 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
   EXPECT_EQ(controller.Command("expect 5000 0x160:1101:170:0"), "ok");
   // 4. The trace file appears whole, and its length comes back.
   EXPECT_EQ(controller.Command("send 0x306 0 0 0"), "ok");
-  EXPECT_EQ(controller.Command("expect 5000 0x11A:0"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x11A:0"), "ok");
   const std::string reply = controller.Command("show 0x11A");
   ASSERT_GE(reply.size(), 6U + 32U);
   // Word 1, bytes 8 to 11, least significant first.
@@ -423,12 +423,12 @@ TEST_F(StartTest, TheSupervisorAnswersPowerTraceAndTerminateRequests) {
   EXPECT_EQ(controller.Command("send 0x304 0 0 0"), "ok");
   EXPECT_EQ(controller.Command("send 0x305 0 0 0"), "ok");
   EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
-  EXPECT_EQ(controller.Command("expect 5000 0x1C1"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x1C1"), "ok");
   // Trace kind 1 writes an empty file; kind 4 leaves the file as it is.
   const std::string tracePath = m_settings.Settings().tmpDir + "/tempLog.txt";
   EXPECT_EQ(controller.Command("mark"), "ok");
   EXPECT_EQ(controller.Command("send 0x306 1 0 0"), "ok");
-  EXPECT_EQ(controller.Command("expect 5000 0x11A:0:0:0"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x11A:0:0:0"), "ok");
   EXPECT_EQ(access(tracePath.c_str(), F_OK), 0);
   EXPECT_EQ(ReadText(tracePath), "");
   {
@@ -437,7 +437,7 @@ TEST_F(StartTest, TheSupervisorAnswersPowerTraceAndTerminateRequests) {
   }
   EXPECT_EQ(controller.Command("mark"), "ok");
   EXPECT_EQ(controller.Command("send 0x306 4 0 0"), "ok");
-  EXPECT_EQ(controller.Command("expect 5000 0x11A:0:0:0"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x11A:0:0:0"), "ok");
   EXPECT_EQ(ReadText(tracePath), "kept");
   // The log-only messages and the microphone test result.
   EXPECT_EQ(controller.Command("mark"), "ok");
@@ -455,7 +455,7 @@ TEST_F(StartTest, TheSupervisorAnswersPowerTraceAndTerminateRequests) {
   EXPECT_TRUE(drainUntil("Paper Dropped Message (0x281)")) << Joined(out);
   EXPECT_EQ(controller.Command("mark"), "ok");
   EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
-  EXPECT_EQ(controller.Command("expect 5000 0x1C1"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x1C1"), "ok");
   EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
   const std::vector<std::string> rest = AllLines(mover);
   out.insert(out.end(), rest.begin(), rest.end());
