@@ -112,6 +112,12 @@ void LockCmd::ClosePanelMailbox() {
 }
 
 int LockCmd::notifyPanel(uint8_t type, uint8_t channel, const std::string& userId, const char* cannotConnect) {
+  if (!OpenPanelMailbox()) {
+    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s", cannotConnect);
+    ClosePanelMailbox();
+    return 0;
+  }
+  // The notice is built as it is sent, on the open mailbox.
   LockNotification notice{};
   notice.signal = SHARED_DASH_NT_LOCK_NOTIFICATION_SIG;
   notice.type = type;
@@ -121,11 +127,6 @@ int LockCmd::notifyPanel(uint8_t type, uint8_t channel, const std::string& userI
                     static_cast<int>(userId.size()));
   } else {
     std::memcpy(notice.userId, userId.data(), userId.size());
-  }
-  if (!OpenPanelMailbox()) {
-    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s", cannotConnect);
-    ClosePanelMailbox();
-    return 0;
   }
   const int result = SendLockNotification(notice);
   ClosePanelMailbox();
