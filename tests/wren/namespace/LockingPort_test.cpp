@@ -440,3 +440,57 @@ TEST(UsbLockingPort, AGrantWithInquiryInConfigurationTwoNamesInterfaceOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// start and stop share an error-checking mutex: a stop re-entered on the thread that
+// holds it inside start (here from the log line start writes under it) is reported
+// and refused instead of deadlocking, and the mutex stays usable.
+LockingPort* g_reentered = nullptr;
+std::mutex g_reenteredLinesMutex;
+std::vector<std::string> g_reenteredLines;
+
+void StopFromTheStartLine(const char* module, int, const char* text) {
+  LockingPort* port = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_reenteredLinesMutex);
+    g_reenteredLines.push_back(std::string(module) + ": " + text);
+    if (std::strstr(text, "Starting Usb LockingPort thread") != nullptr) std::swap(port, g_reentered);
+  }
+  if (port != nullptr) port->stop();
+}
+
+size_t ReenteredCount(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_reenteredLinesMutex);
+  size_t count = 0;
+  for (const std::string& line : g_reenteredLines) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+TEST(UsbLockingPort, AStopReenteredWhileStartHoldsTheMutexIsALineNotADeadlock) {
+  ScannerTestSettings settings;
+  const int location = DebugLog::getLogLocation();
+  DebugLog::setCustomLogger(&StopFromTheStartLine);
+  DebugLog::setLogLocation(DebugLog::LOCATION_CUSTOM);
+  FakeAgent usb;
+  {
+    LockingPort port(&usb, "Usb");
+    {
+      std::lock_guard<std::mutex> lock(g_reenteredLinesMutex);
+      g_reentered = &port;
+    }
+    port.start(TubeMaster::kUsbHostAddress, 0);
+    EXPECT_EQ(ReenteredCount("LockingPort: Error 35 getting mutex"), 1U);  // EDEADLK
+    EXPECT_EQ(ReenteredCount("Killing Usb LockingPort thread"), 0U) << "the re-entered stop did nothing";
+    EXPECT_TRUE(port.isRunning());
+    port.stop();  // the mutex was released by start: this stop acts
+    EXPECT_EQ(ReenteredCount("Killing Usb LockingPort thread"), 1U);
+    EXPECT_FALSE(port.isRunning());
+    EXPECT_EQ(ReenteredCount("releasing mutex"), 0U);
+    usb.CloseFeed();  // the port's read ends, and its thread with it
+  }
+  DebugLog::setLogLocation(location);
+  DebugLog::setCustomLogger(nullptr);
+}
+
+}  // namespace
