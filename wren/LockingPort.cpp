@@ -112,6 +112,12 @@ void LockCmd::ClosePanelMailbox() {
 }
 
 int LockCmd::notifyPanel(uint8_t type, uint8_t channel, const std::string& userId, const char* cannotConnect) {
+  if (!OpenPanelMailbox()) {
+    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s", cannotConnect);
+    ClosePanelMailbox();
+    return 0;
+  }
+  // The notice is built as it is sent, on the open mailbox.
   LockNotification notice{};
   notice.signal = SHARED_DASH_NT_LOCK_NOTIFICATION_SIG;
   notice.type = type;
@@ -121,11 +127,6 @@ int LockCmd::notifyPanel(uint8_t type, uint8_t channel, const std::string& userI
                     static_cast<int>(userId.size()));
   } else {
     std::memcpy(notice.userId, userId.data(), userId.size());
-  }
-  if (!OpenPanelMailbox()) {
-    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s", cannotConnect);
-    ClosePanelMailbox();
-    return 0;
   }
   const int result = SendLockNotification(notice);
   ClosePanelMailbox();
@@ -358,6 +359,8 @@ LockingPort::LockingPort(CommunicationAgent* agent, const char* name, std::chron
       m_queueName("/" + m_name + "LockingPortMsgQ"),
       m_running(false),
       m_queue(-1),
+      m_control(),
+      m_controlReady(false),
       m_index(TubeMaster::kLockPortCount),
       m_threadExists(false),
       m_stopRequested(false),
@@ -378,18 +381,54 @@ LockingPort::LockingPort(CommunicationAgent* agent, const char* name, std::chron
     (void)mq_close(m_queue);  // refused
     m_queue = -1;
   }
+  pthread_mutexattr_t attributesOfMutex;
+  int error = pthread_mutexattr_init(&attributesOfMutex);
+  if (error != 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Error %d initializing mutex attributes", error);
+    return;
+  }
+  error = pthread_mutexattr_settype(&attributesOfMutex, PTHREAD_MUTEX_ERRORCHECK);
+  if (error != 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Error %d setting mutex attribute to PTHREAD_MUTEX_ERRORCHECK",
+                    error);
+  } else if ((error = pthread_mutex_init(&m_control, &attributesOfMutex)) != 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Error %d creating mutex", error);
+  } else {
+    m_controlReady = true;
+  }
+  (void)pthread_mutexattr_destroy(&attributesOfMutex);  // cannot fail on an initialised object
+}
+
+// Without the mutex start and stop refuse to act: they never touch the thread unguarded.
+bool LockingPort::lockControl() {
+  const int error = m_controlReady ? pthread_mutex_lock(&m_control) : EINVAL;
+  if (error != 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Error %d getting mutex", error);
+    return false;
+  }
+  return true;
+}
+
+void LockingPort::unlockControl() {
+  const int error = pthread_mutex_unlock(&m_control);
+  if (error != 0) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Error %d releasing mutex", error);
 }
 
 LockingPort::~LockingPort() {
   stop();
   // Joined without the control lock: the thread may itself be in stop, waiting for it.
   bool join = false;
-  {
-    std::lock_guard<std::mutex> control(m_control);
+  if (lockControl()) {
     join = m_threadExists;
+    m_threadExists = false;
+    unlockControl();
+  } else {
+    join = m_threadExists;  // only this thread is left to touch it
     m_threadExists = false;
   }
   if (join) (void)pthread_join(m_thread, nullptr);  // its agent's read ends first; cannot fail
+  // Unlocked and no longer used: destroying it cannot fail.
+  if (m_controlReady) (void)pthread_mutex_destroy(&m_control);
   if (m_queue != -1) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Closing %s message queue", m_queueName.c_str());
     (void)mq_close(m_queue);               // nothing more is read from it
@@ -405,7 +444,13 @@ void LockingPort::joinEnded() {
 }
 
 void LockingPort::start(uint32_t address, uint16_t connection) {
-  std::lock_guard<std::mutex> control(m_control);
+  if (!lockControl()) return;
+  startLocked(address, connection);
+  unlockControl();
+}
+
+// Control lock held.
+void LockingPort::startLocked(uint32_t address, uint16_t connection) {
   if (m_queue == -1) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort has no queue: not started", m_name.c_str());
     return;
@@ -440,7 +485,13 @@ void LockingPort::start(uint32_t address, uint16_t connection) {
 }
 
 void LockingPort::stop() {
-  std::lock_guard<std::mutex> control(m_control);
+  if (!lockControl()) return;
+  stopLocked();
+  unlockControl();
+}
+
+// Control lock held.
+void LockingPort::stopLocked() {
   if (!m_running.load() && !m_threadAlive.load()) return;
   if (m_running.load())
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Killing %s LockingPort thread", m_name.c_str());

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "platform/libsockbridge/UnixCommHost.h"
@@ -131,6 +130,10 @@ class LockingPort {
   char waitingForResponse(const LockingPortMsg& message);
   void enterReceivingCommand();
   void joinEnded();
+  bool lockControl();
+  void startLocked(uint32_t address, uint16_t connection);
+  void stopLocked();
+  void unlockControl();
 
   std::string m_name;
   pthread_t m_thread;
@@ -153,7 +156,10 @@ class LockingPort {
   std::string m_queueName;
   std::atomic<bool> m_running;
   mqd_t m_queue;
-  std::mutex m_control;
+  // Error-checking: a start or stop re-entered on the thread that holds it is a line,
+  // never a deadlock.
+  pthread_mutex_t m_control;
+  bool m_controlReady;
   // Not in the original list: the port's index in TubeMaster's table, whether a thread
   // is to be joined, and the stop request.
   uint32_t m_index;

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/libsettingsstore/Configurator.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
@@ -238,6 +242,102 @@ TEST_F(LockingPortTest, RefusalsTestsAndNoticesTable) {
   }
 }
 
+// Holds the thread that logs a line containing the armed text until the test releases
+// it, recording every line: the test acts while the hub stands at a known point.
+class PausingLog {
+ public:
+  PausingLog() { DebugLog::setCustomLogger(&Take); }
+  ~PausingLog() {
+    Release();
+    DebugLog::setCustomLogger(nullptr);
+  }
+  void Arm(const char* text) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Pause() = text;
+    Reached() = false;
+    Released() = false;
+  }
+  bool WaitReached() {
+    std::unique_lock<std::mutex> lock(Mutex());
+    return Wake().wait_for(lock, std::chrono::seconds(10), [] { return Reached(); });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Released() = true;
+    Wake().notify_all();
+  }
+  size_t Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(Mutex());
+    size_t count = 0;
+    for (const std::string& line : Lines()) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::condition_variable& Wake() {
+    static std::condition_variable wake;
+    return wake;
+  }
+  static std::string& Pause() {
+    static std::string pause;
+    return pause;
+  }
+  static bool& Reached() {
+    static bool reached = false;
+    return reached;
+  }
+  static bool& Released() {
+    static bool released = false;
+    return released;
+  }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void Take(const char* module, int, const char* text) {
+    std::unique_lock<std::mutex> lock(Mutex());
+    Lines().push_back(std::string(module) + ": " + text);
+    if (Pause().empty() || std::strstr(text, Pause().c_str()) == nullptr) return;
+    Pause().clear();
+    Reached() = true;
+    Wake().notify_all();
+    (void)Wake().wait_for(lock, std::chrono::seconds(10), [] { return Released(); });  // a failed test goes on
+  }
+};
+
+// A panel that accepts the notice's connection and closes it unread: the write fails,
+// so the grant is rescinded (0x111), the host hears busy and the connection ends. The
+// hub is held after opening the mailbox (on the line of the too long id, which it logs
+// while building the notice) until the panel has closed, so its write comes after.
+TEST_F(LockingPortTest, APanelClosingAtOnceRescindsTheGrant) {
+  HubPeer closing{settings.Settings().socketDir, {"dashrx", "--close-at-once"}};
+  ASSERT_EQ(closing.Line(), "ready");  // it now owns the name "DashRx"
+  PausingLog pausing;
+  Connect();
+  standIn.Send("answer 0x120 1 42");
+  ASSERT_EQ(standIn.Line(), "ok");
+  pausing.Arm("idString is too big");
+  host.Send("sendhex 0xFFFFFFFF " +
+            Hex(Request(6, "<resourcelock><userid>" + std::string(63, 'u') + "</userid></resourcelock>")));
+  ASSERT_EQ(host.Line(), "sent");
+  EXPECT_EQ(standIn.Line(), "message 0x120 33554559 4294967295 0 1");
+  ASSERT_TRUE(pausing.WaitReached());
+  EXPECT_EQ(closing.Line(), "closed at once");
+  pausing.Release();
+  EXPECT_EQ(standIn.Line(), "message 0x111 0 0 0 0");
+  host.Send("recvhex");
+  EXPECT_EQ(host.Line(), Reply(LockReply::Busy, 6, LockReplyValues()));
+  host.Send("recvhex");
+  EXPECT_EQ(host.Line(), "closed");
+  EXPECT_EQ(pausing.Count("LockCmd: Failure to send LockNotification command"), 1U);
+  EXPECT_EQ(pausing.Count("LockCmdGetScannerLock failed to send LockNotification: LockGrant rescinded"), 1U);
+  EXPECT_EQ(dashrx.Line(milliseconds(100)), "") << "the first panel heard nothing";
+}
+
 TEST_F(LockingPortTest, AHostThatSendsNothingIsDroppedAfterThreeSeconds) {
   Connect();
   const auto begin = Clock::now();
@@ -337,6 +437,60 @@ TEST(UsbLockingPort, AGrantWithInquiryInConfigurationTwoNamesInterfaceOne) {
   }
   TubeMaster::getInstance().setRunning(false);
   TubeMaster::getInstance().closeQueue();
+}
+
+}  // namespace
+
+namespace {
+
+// start and stop share an error-checking mutex: a stop re-entered on the thread that
+// holds it inside start (here from the log line start writes under it) is reported
+// and refused instead of deadlocking, and the mutex stays usable.
+LockingPort* g_reentered = nullptr;
+std::mutex g_reenteredLinesMutex;
+std::vector<std::string> g_reenteredLines;
+
+void StopFromTheStartLine(const char* module, int, const char* text) {
+  LockingPort* port = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_reenteredLinesMutex);
+    g_reenteredLines.push_back(std::string(module) + ": " + text);
+    if (std::strstr(text, "Starting Usb LockingPort thread") != nullptr) std::swap(port, g_reentered);
+  }
+  if (port != nullptr) port->stop();
+}
+
+size_t ReenteredCount(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_reenteredLinesMutex);
+  size_t count = 0;
+  for (const std::string& line : g_reenteredLines) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+TEST(UsbLockingPort, AStopReenteredWhileStartHoldsTheMutexIsALineNotADeadlock) {
+  ScannerTestSettings settings;
+  const int location = DebugLog::getLogLocation();
+  DebugLog::setCustomLogger(&StopFromTheStartLine);
+  DebugLog::setLogLocation(DebugLog::LOCATION_CUSTOM);
+  FakeAgent usb;
+  {
+    LockingPort port(&usb, "Usb");
+    {
+      std::lock_guard<std::mutex> lock(g_reenteredLinesMutex);
+      g_reentered = &port;
+    }
+    port.start(TubeMaster::kUsbHostAddress, 0);
+    EXPECT_EQ(ReenteredCount("LockingPort: Error 35 getting mutex"), 1U);  // EDEADLK
+    EXPECT_EQ(ReenteredCount("Killing Usb LockingPort thread"), 0U) << "the re-entered stop did nothing";
+    EXPECT_TRUE(port.isRunning());
+    port.stop();  // the mutex was released by start: this stop acts
+    EXPECT_EQ(ReenteredCount("Killing Usb LockingPort thread"), 1U);
+    EXPECT_FALSE(port.isRunning());
+    EXPECT_EQ(ReenteredCount("releasing mutex"), 0U);
+    usb.CloseFeed();  // the port's read ends, and its thread with it
+  }
+  DebugLog::setLogLocation(location);
+  DebugLog::setCustomLogger(nullptr);
 }
 
 }  // namespace
