@@ -160,11 +160,7 @@ QP::QState AMain::Ready(void* const me, QP::QEvt const* const e) {
     default: break;
   }
   if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  {
-    QP::QFCritSect cs;
-    ConsolePrintf("%sDropped Message (0x%x)\n", self->name(), static_cast<unsigned>(e->sig));
-  }
-  LogTrace(g_log, __LINE__, "Dropped Message ", self->name(), "(id,sig) ", self->id(), e->sig);
+  self->reportDropped(g_log, __LINE__, e->sig);
   return Q_HANDLED();
 }
 

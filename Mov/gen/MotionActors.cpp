@@ -91,11 +91,7 @@ QP::QState AFirstPiece::Initial(void* const me, QP::QEvt const* const) {
 }
 
 void AFirstPiece::Drop(QP::QEvt const* e) {
-  {
-    QP::QFCritSect cs;
-    ConsolePrintf("%sDropped Message (0x%x)\n", m_name, static_cast<unsigned>(e->sig));
-  }
-  LogTrace(ModuleFor(m_module), __LINE__, "Dropped Message ", m_name, "(id,sig) ", m_id, e->sig);
+  reportDropped(ModuleFor(m_module), __LINE__, e->sig);
 }
 
 QP::QState AFirstPiece::Active(void* const me, QP::QEvt const* const e) {

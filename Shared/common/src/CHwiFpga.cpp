@@ -203,90 +203,86 @@ bool CHwiFpga::checkInternalError(bool noted, const char* operation, uint32_t nu
 
 void CHwiFpga::disableErrorReport() { m_internalErrorReported = true; }
 
-bool CHwiFpga::readRegister(uint32_t reg, uint32_t& value) {
+namespace {
+
+uint32_t WordFromBytes(const uint8_t* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void WordToBytes(uint32_t value, uint8_t* bytes) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+template <typename Transfer>
+bool CHwiFpga::underLock(const char* operation, uint32_t number, Transfer transfer) {
   if (!lockIfConfigured(kLockTimeoutMs)) return false;
   const bool noted = m_internalErrorReported;
-  uint8_t bytes[4];
-  const bool ok = transferRead(reg * 4U, bytes, 4U);
-  if (ok) value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-  (void)checkInternalError(noted, "readRegister", reg);  // reports by itself
-  (void)releaseLock();                                   // always true
+  const bool ok = transfer();
+  (void)checkInternalError(noted, operation, number);  // reports by itself
+  (void)releaseLock();                                 // always true
   return ok;
+}
+
+bool CHwiFpga::readRegister(uint32_t reg, uint32_t& value) {
+  return underLock("readRegister", reg, [&] {
+    uint8_t bytes[4];
+    if (!transferRead(reg * 4U, bytes, 4U)) return false;
+    value = WordFromBytes(bytes);
+    return true;
+  });
 }
 
 bool CHwiFpga::writeRegister(uint32_t reg, uint32_t value) {
-  if (!lockIfConfigured(kLockTimeoutMs)) return false;
-  const bool noted = m_internalErrorReported;
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  const bool ok = transferWrite(reg * 4U, bytes, 4U);
-  (void)checkInternalError(noted, "writeRegister", reg);  // reports by itself
-  (void)releaseLock();                                    // always true
-  return ok;
+  return underLock("writeRegister", reg, [&] {
+    uint8_t bytes[4];
+    WordToBytes(value, bytes);
+    return transferWrite(reg * 4U, bytes, 4U);
+  });
 }
 
 bool CHwiFpga::modifyRegister(uint32_t reg, uint32_t setBits, uint32_t mask, uint32_t& value) {
-  if (!lockIfConfigured(kLockTimeoutMs)) return false;
-  const bool noted = m_internalErrorReported;
-  uint8_t bytes[4];
-  bool ok = transferRead(reg * 4U, bytes, 4U);
-  if (ok) {
-    const uint32_t old = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-    const uint32_t now = (old | setBits) & mask;
+  return underLock("modifyRegister", reg, [&] {
+    uint8_t bytes[4];
+    if (!transferRead(reg * 4U, bytes, 4U)) return false;
+    const uint32_t now = (WordFromBytes(bytes) | setBits) & mask;
     value = now;
-    const uint8_t out[4] = {static_cast<uint8_t>(now), static_cast<uint8_t>(now >> 8), static_cast<uint8_t>(now >> 16),
-                            static_cast<uint8_t>(now >> 24)};
-    ok = transferWrite(reg * 4U, out, 4U);
-  }
-  (void)checkInternalError(noted, "modifyRegister", reg);  // reports by itself
-  (void)releaseLock();                                     // always true
-  return ok;
+    WordToBytes(now, bytes);
+    return transferWrite(reg * 4U, bytes, 4U);
+  });
 }
 
 bool CHwiFpga::readMultipleRegisters(uint32_t first, uint8_t* buffer, uint32_t count) {
-  if (!lockIfConfigured(kLockTimeoutMs)) return false;
-  const bool noted = m_internalErrorReported;
-  bool ok = true;
-  for (uint32_t done = 0U; ok && done < count;) {
-    const uint32_t n = count - done < kMaxRegisters ? count - done : kMaxRegisters;
-    ok = transferRead((first + done) * 4U, buffer + done * 4U, n * 4U);
-    done += n;
-  }
-  (void)checkInternalError(noted, "readMultipleRegisters", first);  // reports by itself
-  (void)releaseLock();                                              // always true
-  return ok;
+  return underLock("readMultipleRegisters", first, [&] {
+    bool ok = true;
+    for (uint32_t done = 0U; ok && done < count;) {
+      const uint32_t n = count - done < kMaxRegisters ? count - done : kMaxRegisters;
+      ok = transferRead((first + done) * 4U, buffer + done * 4U, n * 4U);
+      done += n;
+    }
+    return ok;
+  });
 }
 
 bool CHwiFpga::writeMultipleRegisters(uint32_t first, const uint8_t* buffer, uint32_t count) {
-  if (!lockIfConfigured(kLockTimeoutMs)) return false;
-  const bool noted = m_internalErrorReported;
-  bool ok = true;
-  for (uint32_t done = 0U; ok && done < count;) {
-    const uint32_t n = count - done < kMaxRegisters ? count - done : kMaxRegisters;
-    ok = transferWrite((first + done) * 4U, buffer + done * 4U, n * 4U);
-    done += n;
-  }
-  (void)checkInternalError(noted, "writeMultipleRegisters", first);  // reports by itself
-  (void)releaseLock();                                               // always true
-  return ok;
+  return underLock("writeMultipleRegisters", first, [&] {
+    bool ok = true;
+    for (uint32_t done = 0U; ok && done < count;) {
+      const uint32_t n = count - done < kMaxRegisters ? count - done : kMaxRegisters;
+      ok = transferWrite((first + done) * 4U, buffer + done * 4U, n * 4U);
+      done += n;
+    }
+    return ok;
+  });
 }
 
 bool CHwiFpga::readMemory(uint32_t address, uint8_t* buffer, uint32_t length) {
-  if (!lockIfConfigured(kLockTimeoutMs)) return false;
-  const bool noted = m_internalErrorReported;
-  const bool ok = transferRead(address, buffer, length);
-  (void)checkInternalError(noted, "readMemory", address);  // reports by itself
-  (void)releaseLock();                                     // always true
-  return ok;
+  return underLock("readMemory", address, [&] { return transferRead(address, buffer, length); });
 }
 
 bool CHwiFpga::writeMemory(uint32_t address, const uint8_t* buffer, uint32_t length) {
-  if (!lockIfConfigured(kLockTimeoutMs)) return false;
-  const bool noted = m_internalErrorReported;
-  const bool ok = transferWrite(address, buffer, length);
-  (void)checkInternalError(noted, "writeMemory", address);  // reports by itself
-  (void)releaseLock();                                      // always true
-  return ok;
+  return underLock("writeMemory", address, [&] { return transferWrite(address, buffer, length); });
 }
 
 size_t CHwiFpga::encodeBytes(const uint8_t* in, size_t length, bool endMark, uint8_t* out, size_t room) {

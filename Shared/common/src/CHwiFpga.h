@@ -86,6 +86,11 @@ class CHwiFpga {
   // Each 4-byte group's 32 bits reversed (an ".rbf" image's bit order).
   static void reverseBitsInWords(uint8_t* data, size_t length);
 
+  // Runs transfer with the lock held and reports its internal error once under the
+  // operation's name; false without the lock.
+  template <typename Transfer>
+  bool underLock(const char* operation, uint32_t number, Transfer transfer);
+
   // With the lock held.
   [[nodiscard]] bool transferWrite(uint32_t address, const uint8_t* data, uint32_t length);
   [[nodiscard]] bool transferRead(uint32_t address, uint8_t* data, uint32_t length);

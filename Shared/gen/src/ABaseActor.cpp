@@ -35,6 +35,14 @@ ABaseActor::~ABaseActor() {}
 
 void ABaseActor::setName(const char* name) { snprintf(m_name, sizeof m_name, "%s", name); }
 
+void ABaseActor::reportDropped(const DebugLogModule& module, int line, QP::QSignal sig) const {
+  {
+    QP::QFCritSect cs;
+    ConsolePrintf("%sDropped Message (0x%x)\n", m_name, static_cast<unsigned>(sig));
+  }
+  LogTrace(module, line, "Dropped Message ", m_name, "(id,sig) ", m_id, sig);
+}
+
 void ABaseActor::start(uint8_t prio) {
   start(prio, m_queueSto, kQueueLength, nullptr, 0U);
   if (!kActorBaseReports) return;

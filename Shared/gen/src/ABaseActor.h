@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "Shared/gen/src/EStdMsg.h"
+
+class DebugLogModule;
 #include "platform/qp/qpcpp.h"
 
 class ABaseActor : public QP::QActive {
@@ -31,6 +33,9 @@ class ABaseActor : public QP::QActive {
   void postStd(QP::QSignal sig) { postStd(sig, 0U, 0U, 0U); }
 
   const char* name() const { return m_name; }
+  // "<name>Dropped Message (0x%x)" on the console and its trace record in module at line:
+  // what an actor does with an event no state of it handles.
+  void reportDropped(const DebugLogModule& module, int line, QP::QSignal sig) const;
   uint32_t id() const { return m_id; }
   // Actors constructed in this process (8 bits, wrapping).
   static uint8_t actorCount() { return s_actorCount.load(); }

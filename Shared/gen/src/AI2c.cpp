@@ -25,6 +25,13 @@ void Require(bool holds, int id) {
   if (!holds) Q_onAssert(Q_this_module_, id);
 }
 
+// A 16-bit register number as the device wants its two bytes.
+struct RegisterBytes16 {
+  RegisterBytes16(uint16_t reg, bool msbFirst)
+      : b{static_cast<uint8_t>(msbFirst ? reg >> 8 : reg), static_cast<uint8_t>(msbFirst ? reg : reg >> 8)} {}
+  uint8_t b[2];
+};
+
 uint32_t CutData(uint32_t length) {
   return length < EI2cMsg::kDataSize ? length : static_cast<uint32_t>(EI2cMsg::kDataSize);
 }
@@ -108,45 +115,40 @@ void AI2c::ReadReg16(uint8_t id, uint16_t reg, uint32_t length, QP::QActive* rep
   Require(replyActor != nullptr, 273);
   Require(length != 0U, 274);
   Require(length < 256U, 275);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(msbFirst ? reg >> 8 : reg),
-                            static_cast<uint8_t>(msbFirst ? reg : reg >> 8)};
-  Send(NewRequest(I2C_READ_MESSAGE_SIG, id, replyActor, 0U, bytes, 2U, CutData(length), 0U), replyActor);
+  const RegisterBytes16 bytes(reg, msbFirst);
+  Send(NewRequest(I2C_READ_MESSAGE_SIG, id, replyActor, 0U, bytes.b, 2U, CutData(length), 0U), replyActor);
+}
+
+void AI2c::SendModify(QP::QSignal sig, uint8_t id, const uint8_t* reg, uint32_t regLength, uint8_t mask) {
+  EI2cMsg* const e = NewRequest(sig, id, nullptr, 0U, reg, regLength, 1U, 0U);
+  if (e != nullptr) e->mask = mask;
+  Send(e, nullptr);
 }
 
 void AI2c::SetBits8(uint8_t id, uint32_t length, uint8_t reg, uint8_t mask) {
   Require(id == 0U, 307);
   Require(length == 1U, 308);
-  EI2cMsg* const e = NewRequest(I2C_SET_MESSAGE_SIG, id, nullptr, 0U, &reg, 1U, 1U, 0U);
-  if (e != nullptr) e->mask = mask;
-  Send(e, nullptr);
+  SendModify(I2C_SET_MESSAGE_SIG, id, &reg, 1U, mask);
 }
 
 void AI2c::SetBits16(uint8_t id, uint32_t length, uint16_t reg, uint8_t mask, bool msbFirst) {
   Require(id == 0U, 318);
   Require(length == 1U, 319);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(msbFirst ? reg >> 8 : reg),
-                            static_cast<uint8_t>(msbFirst ? reg : reg >> 8)};
-  EI2cMsg* const e = NewRequest(I2C_SET_MESSAGE_SIG, id, nullptr, 0U, bytes, 2U, 1U, 0U);
-  if (e != nullptr) e->mask = mask;
-  Send(e, nullptr);
+  const RegisterBytes16 bytes(reg, msbFirst);
+  SendModify(I2C_SET_MESSAGE_SIG, id, bytes.b, 2U, mask);
 }
 
 void AI2c::ClearBits8(uint8_t id, uint32_t length, uint8_t reg, uint8_t mask) {
   Require(id == 0U, 351);
   Require(length == 1U, 352);
-  EI2cMsg* const e = NewRequest(I2C_CLEAR_MESSAGE_SIG, id, nullptr, 0U, &reg, 1U, 1U, 0U);
-  if (e != nullptr) e->mask = mask;
-  Send(e, nullptr);
+  SendModify(I2C_CLEAR_MESSAGE_SIG, id, &reg, 1U, mask);
 }
 
 void AI2c::ClearBits16(uint8_t id, uint32_t length, uint16_t reg, uint8_t mask, bool msbFirst) {
   Require(id == 0U, 362);
   Require(length == 1U, 363);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(msbFirst ? reg >> 8 : reg),
-                            static_cast<uint8_t>(msbFirst ? reg : reg >> 8)};
-  EI2cMsg* const e = NewRequest(I2C_CLEAR_MESSAGE_SIG, id, nullptr, 0U, bytes, 2U, 1U, 0U);
-  if (e != nullptr) e->mask = mask;
-  Send(e, nullptr);
+  const RegisterBytes16 bytes(reg, msbFirst);
+  SendModify(I2C_CLEAR_MESSAGE_SIG, id, bytes.b, 2U, mask);
 }
 
 void AI2c::WriteFromBuffer(uint8_t id, const uint8_t* reg, uint32_t regLength, uint32_t dataLength, uint8_t* data) {
@@ -293,11 +295,7 @@ QP::QState AI2c::Idle(void* const me, QP::QEvt const* const e) {
     default: break;
   }
   if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  {
-    QP::QFCritSect cs;
-    ConsolePrintf("%sDropped Message (0x%x)\n", self->name(), static_cast<unsigned>(e->sig));
-  }
-  LogTrace(g_log, __LINE__, "Dropped Message ", self->name(), "(id,sig) ", self->id(), e->sig);
+  self->reportDropped(g_log, __LINE__, e->sig);
   return Q_HANDLED();
 }
 

@@ -46,6 +46,8 @@ class AI2c : public ABaseActor {
   EI2cMsg* NewRequest(QP::QSignal sig, uint8_t id, QP::QActive* replyActor, uint32_t replySignal, const uint8_t* reg,
                       uint32_t regLength, uint32_t dataLength, uint32_t delayMs);
   void Send(EI2cMsg* e, QP::QActive* sender);
+  // A one-byte set or clear of the mask's bits in the register.
+  void SendModify(QP::QSignal sig, uint8_t id, const uint8_t* reg, uint32_t regLength, uint8_t mask);
   void DoWrite(EI2cMsg const* e);
   void DoRead(EI2cMsg* e);
   void DoModify(EI2cMsg const* e, bool set);
