@@ -19,6 +19,7 @@ PACKAGES+=(libcurl4-openssl-dev)                            # HTTP client
 PACKAGES+=(fonts-open-sans fonts-noto-core fonts-noto-cjk qttools5-dev-tools)  # panel: fonts, lrelease and lconvert
 PACKAGES+=(nlohmann-json3-dev)                              # JSON benchmark peer
 PACKAGES+=(libusb-1.0-0-dev libusbgx-dev)                   # host USB transport; hub USB gadget
+PACKAGES+=(tcpdump)                                         # packet captures of the host-hub exchange
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {
