@@ -1,0 +1,151 @@
+#include "tests/Dash/scenario/panel_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+std::vector<std::string> PanelEnvironment(const ScannerTestSettings& test) {
+  const ScannerSettings& s = test.Settings();
+  std::vector<std::string> env = {std::string(kScannerEnvDeviceDir) + "=" + s.deviceDir,
+                                  std::string(kScannerEnvSocketDir) + "=" + s.socketDir,
+                                  std::string(kScannerEnvTmpDir) + "=" + s.tmpDir,
+                                  std::string(kScannerEnvSysDir) + "=" + s.sysDir,
+                                  std::string(kScannerEnvFilesDir) + "=" + s.filesDir + "/",
+                                  std::string(kScannerEnvSettingsFile) + "=" + s.settingsFile,
+                                  std::string(kScannerEnvStatusDir) + "=" + s.statusDir,
+                                  std::string(kScannerEnvFpgaSemaphore) + "=" + s.fpgaSemaphore,
+                                  std::string(kScannerEnvAssertQueue) + "=" + s.assertQueue,
+                                  std::string(kScannerEnvSchedPolicy) + "=normal",
+                                  "QT_QPA_PLATFORM=offscreen",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  return env;
+}
+
+PanelProcess::PanelProcess(const ScannerTestSettings& test, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& extraEnv)
+    : m_errPath(test.Root() + "/err-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt") {
+  std::vector<std::string> env = PanelEnvironment(test);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : args) cargv.push_back(a.data());
+  for (std::string& e : env) cenv.push_back(e.data());
+  cargv.push_back(nullptr);
+  cenv.push_back(nullptr);
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    (void)close(in[0]);  // nothing was started
+    (void)close(in[1]);
+    return;
+  }
+  const int err = open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  m_pid = fork();
+  if (m_pid == 0) {
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || (err >= 0 && dup2(err, 2) < 0) || chdir(test.Root().c_str()) != 0) {
+      _exit(126);
+    }
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  (void)close(in[0]);  // the child's ends
+  (void)close(out[1]);
+  if (err >= 0) (void)close(err);
+  m_in = in[1];
+  m_out = out[0];
+}
+
+PanelProcess::~PanelProcess() {
+  (void)Stop(SIGKILL);  // its status is of no interest any more
+  if (m_in >= 0) (void)close(m_in);
+  if (m_out >= 0) (void)close(m_out);
+}
+
+bool PanelProcess::ReadLine(std::string& line, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const size_t end = m_pending.find('\n');
+    if (end != std::string::npos) {
+      line = m_pending.substr(0, end);
+      m_pending.erase(0, end + 1);
+      return true;
+    }
+    if (m_out < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{m_out, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(m_out, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!m_pending.empty()) {
+        line = m_pending;
+        m_pending.clear();
+        return true;
+      }
+      return false;
+    }
+    m_pending.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool PanelProcess::ReadUntil(const std::string& end, std::vector<std::string>& lines, int timeoutMs) {
+  std::string line;
+  while (ReadLine(line, timeoutMs)) {
+    if (line == end) return true;
+    lines.push_back(line);
+  }
+  return false;
+}
+
+std::string PanelProcess::ReadAll(int timeoutMs) {
+  std::string text;
+  std::string line;
+  while (ReadLine(line, timeoutMs)) text += line + "\n";
+  return text;
+}
+
+bool PanelProcess::Write(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(m_in, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int PanelProcess::Stop(int sig) {
+  if (m_pid <= 0 || m_reaped) return m_status;
+  (void)kill(m_pid, sig);  // it may have ended already: the wait below tells
+  return Wait();
+}
+
+int PanelProcess::Wait() {
+  if (m_pid <= 0 || m_reaped) return m_status;
+  while (waitpid(m_pid, &m_status, 0) < 0 && errno == EINTR) {
+  }
+  m_reaped = true;
+  return m_status;
+}
+
+std::string PanelProcess::Err() const {
+  std::ifstream in(m_errPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
