@@ -1,0 +1,192 @@
+// The panel's main road: the program with its GUI on the offscreen platform (a test file
+// stands for the frame buffer) and the fake controller, hub and motion program
+// connected; and the same run in the scenario runner, where the screen manager's raised
+// screen is read.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/Dash/scenario/panel_process.h"
+#include "tests/platform/support/scanner_test_settings.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The value (first number) of every trace line holding text, in order.
+std::vector<unsigned long> Values(const std::string& trace, const std::string& text) {
+  std::vector<unsigned long> values;
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(text) == std::string::npos) continue;
+    const size_t at = line.find("): ");
+    if (at != std::string::npos) values.push_back(std::strtoul(line.c_str() + at + 3, nullptr, 16));
+  }
+  return values;
+}
+
+// The stamp (first column) of the last trace line holding text; -1 for none.
+long LastStamp(const std::string& trace, const std::string& text) {
+  long stamp = -1;
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(text) != std::string::npos) stamp = std::atol(line.c_str());
+  }
+  return stamp;
+}
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A Python peer of the panel; Command returns its answer line, skipping event lines.
+class Peer {
+ public:
+  Peer(const ScannerTestSettings& test, const char* role)
+      : m_process(test, {"/usr/bin/python3", NVQ_SOURCE_DIR "/sim/peers/fake_dash_peers.py", role}) {
+    std::string line;
+    m_ready = m_process.ReadLine(line, 30000) && line == "ready";
+  }
+  ~Peer() {
+    (void)m_process.Write("quit\n");  // a peer that already ended is killed below
+    (void)m_process.Stop(SIGKILL);
+  }
+  bool Ready() const { return m_ready; }
+  std::string Command(const std::string& command) {
+    if (!m_process.Write(command + "\n")) return "error write";
+    std::string line;
+    while (m_process.ReadLine(line, 30000)) {
+      if (line.rfind("event ", 0) == 0) continue;
+      return line;
+    }
+    return "error no answer";
+  }
+
+ private:
+  PanelProcess m_process;
+  bool m_ready = false;
+};
+
+TEST(DashMilestone, TheProgramWithItsGuiFollowsTheControllerAndTheHub) {
+  ScannerTestSettings test;
+  const ScannerSettings& s = test.Settings();
+  std::ofstream(s.deviceDir + "/fb0") << "fb";  // stands for the frame buffer
+  std::ofstream(s.filesDir + "/DashAltParams.txt") << "MISFEED_DETECTION_DISABLED=1\n";
+  PanelProcess dash(test, {NVQ_DASH_PROGRAM});
+  std::string line;
+  std::string out;
+  while (out.find("Mailbox(9) Started") == std::string::npos && dash.ReadLine(line, 30000)) out += line + "\n";
+  ASSERT_NE(std::string::npos, out.find("Mailbox(9) Started")) << out << dash.Err();
+  EXPECT_EQ(std::string::npos, out.find("No framebuffer detected")) << out;
+
+  Peer controller(test, "controller");
+  Peer motion(test, "motion");
+  Peer hub(test, "hub");
+  ASSERT_TRUE(controller.Ready() && motion.Ready() && hub.Ready());
+  // The controller may connect before the state machine runs: ask for the trace until
+  // it answers.
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; ++i) {
+    ASSERT_EQ("ok", controller.Command("send 0x3A1"));
+    answered = controller.Command("expect 1500 0x11A") == "ok";
+  }
+  ASSERT_TRUE(answered);
+
+  ASSERT_EQ("ok", controller.Command("mark"));
+  ASSERT_EQ("ok", controller.Command("send 0x391"));  // scanner initialised
+  EXPECT_EQ("ok", controller.Command("expect 10000 0x139"));  // Idle asks for the meters
+  EXPECT_EQ("ok", motion.Command("expect 10000 0x26A"));      // and resets the omit-page error
+  ASSERT_EQ("ok", controller.Command("send 0x395 1"));        // scanning
+  ASSERT_EQ("ok", controller.Command("send 0x393"));          // paused
+  // A grant released within a second shows nothing; a grant alone is shown after a second.
+  ASSERT_EQ("ok", hub.Command("lock 0 0 first"));
+  ASSERT_EQ("ok", hub.Command("lock 1 0"));
+  Sleep(1500);
+  ASSERT_EQ("ok", hub.Command("lock 0 1 second"));
+  Sleep(1500);
+
+  ASSERT_EQ("ok", controller.Command("mark"));
+  ASSERT_EQ("ok", controller.Command("send 0x3A1"));
+  ASSERT_EQ("ok", controller.Command("expect 10000 0x11A"));
+  const std::string shown = controller.Command("show 0x11A");
+  ASSERT_EQ(shown.size(), 6U + 32U) << shown;
+  const unsigned long size = std::strtoul((shown.substr(6 + 16, 2) + "").c_str(), nullptr, 16) +
+                             (std::strtoul(shown.substr(6 + 18, 2).c_str(), nullptr, 16) << 8) +
+                             (std::strtoul(shown.substr(6 + 20, 2).c_str(), nullptr, 16) << 16) +
+                             (std::strtoul(shown.substr(6 + 22, 2).c_str(), nullptr, 16) << 24);
+  const std::string trace = ReadFile(s.tmpDir + "/tempLog.txt");
+  EXPECT_EQ(size, trace.size());
+  EXPECT_EQ(Values(trace, "DASHGUI: Show Screen"), (std::vector<unsigned long>{2U, 6U, 4U})) << trace;
+  EXPECT_EQ(1U, CountOf(trace, "DASHGUI: Show Lock")) << trace;
+  EXPECT_EQ(3U, CountOf(trace, "Dash Lock Request(Acq,Rel, USB,Net)")) << trace;
+  const long notice = LastStamp(trace, "Dash Lock Request(Acq,Rel, USB,Net)");
+  const long lockShown = LastStamp(trace, "DASHGUI: Show Lock");
+  EXPECT_GE(lockShown - notice, 900) << trace;  // stamps in milliseconds
+
+  ASSERT_EQ(0, kill(dash.Pid(), SIGTERM));
+  const int status = dash.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  const std::string err = dash.Err();
+  EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
+  EXPECT_EQ(std::string::npos, err.find("runtime error")) << err;
+}
+
+TEST(DashMilestone, InProcessTheScreenManagerRaisesTheScreensInTurn) {
+  ScannerTestSettings test;
+  PanelProcess runner(test, {NVQ_DASH_RUNNER, "script", "--gui"});
+  std::vector<std::string> lines;
+  ASSERT_TRUE(runner.ReadUntil("ready", lines)) << runner.Err();
+  auto run = [&runner](const std::string& command) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(runner.Write(command + "\n") && runner.ReadUntil("ok", out)) << command;
+    std::vector<std::string> kept;
+    for (const std::string& l : out) {
+      if (l.rfind("raised ", 0) == 0 || l.rfind("ipc ", 0) == 0 || l.rfind("Assertion", 0) == 0) kept.push_back(l);
+    }
+    return kept;
+  };
+  EXPECT_EQ(run("pub 913"), (std::vector<std::string>{"ipc 313 0 0 0"}));
+  EXPECT_EQ(run("raised"), (std::vector<std::string>{"raised SorrelLowIdle"}));
+  EXPECT_TRUE(run("pub 917 1").empty());
+  EXPECT_EQ(run("raised"), (std::vector<std::string>{"raised SorrelLowScanning"}));
+  EXPECT_TRUE(run("pub 915").empty());
+  EXPECT_EQ(run("raised"), (std::vector<std::string>{"raised SorrelLowPaused"}));
+  for (const char* step : {"lock 0 0", "tick 50", "lock 1 0", "tick 100", "lock 0 1", "tick 100"}) {
+    EXPECT_TRUE(run(step).empty()) << step;
+  }
+  const std::vector<std::string> reply = run("pub 929");
+  ASSERT_EQ(reply.size(), 1U);
+  const std::string trace = ReadFile(test.Settings().tmpDir + "/tempLog.txt");
+  EXPECT_EQ(reply[0], "ipc 282 0 " + std::to_string(trace.size()) + " 0");
+  EXPECT_EQ(Values(trace, "DASHGUI: Show Screen"), (std::vector<unsigned long>{2U, 6U, 4U})) << trace;
+  EXPECT_EQ(1U, CountOf(trace, "DASHGUI: Show Lock")) << trace;
+  ASSERT_TRUE(runner.Write("quit\n"));
+  (void)runner.ReadAll();
+  const int status = runner.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(std::string::npos, runner.Err().find("Sanitizer")) << runner.Err();
+}
+
+}  // namespace
