@@ -85,12 +85,6 @@ void TraceKind(int line, uint32_t kind, const char* press, const char* dwell, co
 
 }  // namespace
 
-bool DashEventHolds(QP::QEvt const* e, size_t bytes) {
-  if (e->poolId_ == 0U) return true;
-  if (e->poolId_ > QP::QF_maxPool_) return false;
-  return QP::QF_pool_[e->poolId_ - 1U].getBlockSize() >= bytes;
-}
-
 ADash* g_pADash = nullptr;
 
 void StartADash() {

@@ -105,11 +105,6 @@ class ADash : public ABaseActor {
   uint32_t m_downloadTarget;
 };
 
-// True when the event's storage holds at least bytes bytes (header included): events
-// rebuilt from a link take a pool block of the size the peer announced, which may be
-// shorter than the signal's layout. Constant events (no pool) are the program's own.
-bool DashEventHolds(QP::QEvt const* e, size_t bytes);
-
 // Built by StartADash (never destroyed: other threads reach it until the process ends).
 extern ADash* g_pADash;
 void StartADash();

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "Dash/external/src/DashLights.h"
+#include "Dash/gen/src/DashActor.h"
 #include "Dash/gen/src/DashGuiBridge.h"
+#include "Dash/screens/CLockNotification.h"
 #include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/EStdMsg.h"
@@ -27,6 +29,27 @@ uint32_t Data1(QP::QEvt const* e) { return static_cast<EStdMsg const*>(e)->data1
 uint32_t Data2(QP::QEvt const* e) { return static_cast<EStdMsg const*>(e)->data2; }
 // The bytes after the 4-byte header.
 uint8_t const* Payload(QP::QEvt const* e) { return reinterpret_cast<uint8_t const*>(e) + sizeof(QP::QEvt); }
+
+// An event from a link shorter than the signal's layout is traced and not read.
+bool Holds(int line, QP::QEvt const* e, size_t bytes) {
+  if (DashEventHolds(e, bytes)) return true;
+  Trace(line, "DASHGUI: Short event dropped", e->sig);
+  return false;
+}
+
+constexpr size_t kUserNameMax = 64U;
+constexpr size_t kLockNoticeSize = sizeof(QP::QEvt) + sizeof(CLockNotification);
+
+// The user name of 936 and 937: at most 64 characters, and never beyond the event.
+void UserName(QP::QEvt const* e, char (&name)[kUserNameMax + 1U]) {
+  size_t const capacity = DashEventCapacity(e);
+  size_t const room = capacity > sizeof(QP::QEvt) ? capacity - sizeof(QP::QEvt) : 0U;
+  size_t length = 0U;
+  uint8_t const* const text = Payload(e);
+  while (length < kUserNameMax && length < room && text[length] != 0U) ++length;
+  std::memcpy(name, text, length);
+  name[length] = '\0';
+}
 
 }  // namespace
 
@@ -106,6 +129,7 @@ QP::QState ADashGui::Idle(void* const me, QP::QEvt const* const e) {
       DashGuiLoadLanguage(static_cast<int32_t>(Data0(e)));
       return Q_HANDLED();
     case ADASHGUI::NT_EVENT_SIG: {
+      if (!Holds(__LINE__, e, sizeof(EDashEventNotification))) return Q_HANDLED();
       uint8_t const* const p = Payload(e);
       uint32_t id;
       std::memcpy(&id, p + kDashEventIdOffset, sizeof id);
@@ -119,6 +143,7 @@ QP::QState ADashGui::Idle(void* const me, QP::QEvt const* const e) {
       DashGuiClearEvent(Data0(e));
       return Q_HANDLED();
     case SHARED_DASH_DI_CLEAR_EVENTS_SIG:
+      if (!Holds(__LINE__, e, sizeof(EDashClearEvents))) return Q_HANDLED();
       for (uint32_t const id : static_cast<EDashClearEvents const*>(e)->ids) {
         if (id == 0U) continue;
         Trace(__LINE__, "DASHGUI: Clear Events", id);
@@ -126,6 +151,7 @@ QP::QState ADashGui::Idle(void* const me, QP::QEvt const* const e) {
       }
       return Q_HANDLED();
     case kUnnamedPopulate:
+      if (!Holds(__LINE__, e, sizeof(QP::QEvt) + 1U)) return Q_HANDLED();
       Trace(__LINE__, "DASHGUI: Populate profile", Payload(e)[0]);
       DashGuiPopulateProfile(Payload(e));
       return Q_HANDLED();
@@ -146,19 +172,26 @@ QP::QState ADashGui::Idle(void* const me, QP::QEvt const* const e) {
       Trace(__LINE__, "DASHGUI: Get Perf Meters Reply", Data0(e));
       DashGuiSetPerfMeters(Data0(e), Data1(e));
       return Q_HANDLED();
-    case SHARED_DASH_NT_USER_REGISTERED_SIG:
+    case SHARED_DASH_NT_USER_REGISTERED_SIG: {
       Trace(__LINE__, "DASHGUI: User Registration Event", 0U);
-      DashGuiRegisterUser(reinterpret_cast<char const*>(Payload(e)));
+      char name[kUserNameMax + 1U];
+      UserName(e, name);
+      DashGuiRegisterUser(name);
       return Q_HANDLED();
-    case SHARED_DASH_NT_USER_UNREGISTERED_SIG:
+    }
+    case SHARED_DASH_NT_USER_UNREGISTERED_SIG: {
       Trace(__LINE__, "DASHGUI: User Un-Registration Event", 0U);
-      DashGuiUnregisterUser(reinterpret_cast<char const*>(Payload(e)));
+      char name[kUserNameMax + 1U];
+      UserName(e, name);
+      DashGuiUnregisterUser(name);
       return Q_HANDLED();
+    }
     case ADASHGUI::DI_SHOW_LOCK_MSG_SIG:
       Trace(__LINE__, "DASHGUI: Show Lock", 0U);
       DashGuiShowLock();
       return Q_HANDLED();
     case SHARED_DASH_NT_LOCK_NOTIFICATION_SIG:
+      if (!Holds(__LINE__, e, kLockNoticeSize)) return Q_HANDLED();
       Trace(__LINE__, "DASHGUI: Lock notification", Payload(e)[0]);
       DashGuiOnLockNotification(reinterpret_cast<CLockNotification const*>(Payload(e)));
       return Q_HANDLED();

@@ -1,5 +1,7 @@
 #include "Dash/gen/src/DashActor.h"
 
+#include <cstdint>
+
 #include "Dash/gen/src/AMain.h"
 #include "Shared/common/src/Console.h"
 
@@ -15,4 +17,10 @@ void DashReplyToMain(QP::QActive* sender, uint32_t replyId) {
 void DashDropMessage(const DebugLogModule& log, int line, const ABaseActor& actor, uint32_t replyId, QP::QSignal sig) {
   ConsolePrintf("%sDropped Message (0x%x)\n", actor.name(), static_cast<unsigned>(sig));
   LogTrace(log, line, replyId, "Dropped Message ", static_cast<uint32_t>(sig), actor.name(), "(id,sig) ", "");
+}
+
+size_t DashEventCapacity(QP::QEvt const* e) {
+  if (e->poolId_ == 0U) return SIZE_MAX;
+  if (e->poolId_ > QP::QF_maxPool_) return 0U;
+  return QP::QF_pool_[e->poolId_ - 1U].getBlockSize();
 }

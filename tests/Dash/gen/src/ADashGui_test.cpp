@@ -231,6 +231,46 @@ TEST_F(ADashGuiTest, WithoutADialogEveryEventIsTracedAndDroppedAndUnknownSignals
   EXPECT_NE(dump.find("DASHGUI: Initial Transition"), std::string::npos) << dump;
 }
 
+// Events rebuilt from a link take a block of the size the peer sent: one shorter than
+// the signal's layout is traced and not read, and a user name never runs past 64
+// characters or its event.
+TEST_F(ADashGuiTest, ShortEventsAreNotReadAndUserNamesStopAtSixtyFourCharacters) {
+  for (QP::QSignal const sig : {static_cast<QP::QSignal>(ADASHGUI::NT_EVENT_SIG),
+                                static_cast<QP::QSignal>(SHARED_DASH_DI_CLEAR_EVENTS_SIG),
+                                static_cast<QP::QSignal>(SHARED_DASH_NT_LOCK_NOTIFICATION_SIG)}) {
+    EStdMsg* const e = Q_NEW(EStdMsg, sig);  // a 16-byte block
+    e->data0 = 0x01010101U;
+    e->data1 = e->data2 = 0x01010101U;
+    Post(e);
+    EXPECT_TRUE(m_target.calls.empty()) << sig;
+  }
+  EXPECT_EQ(3U, [&] {
+    std::string const dump = Dump();
+    size_t count = 0;
+    for (size_t at = dump.find("DASHGUI: Short event dropped"); at != std::string::npos;
+         at = dump.find("DASHGUI: Short event dropped", at + 1)) {
+      ++count;
+    }
+    return count;
+  }());
+
+  struct EUser : QP::QEvt {
+    char name[100];
+  };
+  EUser* const longName = Q_NEW(EUser, SHARED_DASH_NT_USER_REGISTERED_SIG);
+  std::memset(longName->name, 'u', sizeof longName->name);  // no terminating zero
+  Post(longName);
+  EUser* const shortName = Q_NEW(EUser, SHARED_DASH_NT_USER_UNREGISTERED_SIG);
+  std::memset(shortName->name, 0, sizeof shortName->name);
+  std::memcpy(shortName->name, "alice", 5U);
+  Post(shortName);
+  EStdMsg* const tiny = Q_NEW(EStdMsg, SHARED_DASH_NT_USER_REGISTERED_SIG);  // 12 bytes of text, none zero
+  std::memset(&tiny->data0, 'v', 12U);
+  Post(tiny);
+  EXPECT_EQ(m_target.calls, (std::vector<std::string>{"RegisterUser " + std::string(64U, 'u'),
+                                                       "UnregisterUser alice", "RegisterUser " + std::string(12U, 'v')}));
+}
+
 TEST_F(ADashGuiTest, SubscribedSharedSignalsArriveByPublishing) {
   EStdMsg* const e = Q_NEW(EStdMsg, SHARED_DASH_DI_CLEAR_EVENT_ID_SIG);
   e->data0 = 42U;
