@@ -37,6 +37,7 @@ class Runner {
     m_ready = m_process.ReadUntil("ready", m_startLines);
   }
   bool Ready() const { return m_ready; }
+  const std::vector<std::string>& StartLines() const { return m_startLines; }
   std::string Err() const { return m_process.Err(); }
   // The output lines of one command (what came out, and answers).
   std::vector<std::string> Do(const std::string& command, std::vector<std::string>* all = nullptr) {
@@ -236,6 +237,34 @@ TEST(ADashScenario, StatesAnswerEventsWithDisplayRequestsAndLinkMessages) {
     const std::string trace = runner.Quit();
     for (const std::string& text : c.traced) EXPECT_NE(std::string::npos, trace.find(text)) << text << "\n" << trace;
     EXPECT_EQ(std::string::npos, trace.find("Assertion failed")) << trace;
+  }
+}
+
+// Initializing reads the language from the settings store: a decimal number, else 0.
+TEST(ADashScenario, InitializingPostsTheStoredLanguage) {
+  const struct {
+    const char* file;  // null: no settings file
+    const char* posted;
+  } cases[] = {{"SCANNER_LANG=7\n", "gui 0x6105 7 0 0"},
+               {"OTHER=1\nSCANNER_LANG=12\n", "gui 0x6105 12 0 0"},
+               {"SCANNER_LANG=7x\n", "gui 0x6105 0 0 0"},
+               {"SCANNER_LANG=\n", "gui 0x6105 0 0 0"},
+               {"OTHER=3\n", "gui 0x6105 0 0 0"},
+               {nullptr, "gui 0x6105 0 0 0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file != nullptr ? c.file : "no file");
+    ScannerTestSettings test;
+    if (c.file != nullptr) std::ofstream(test.Settings().settingsFile) << c.file;
+    Runner runner(test);
+    ASSERT_TRUE(runner.Ready()) << runner.Err();
+    std::vector<std::string> posted;
+    for (const std::string& line : runner.StartLines()) {
+      if (IsOutput(line)) posted.push_back(line);
+    }
+    EXPECT_EQ(posted, (std::vector<std::string>{c.posted}));
+    const std::string language = std::string(c.posted).substr(11, std::string(c.posted).find(' ', 11) - 11);
+    EXPECT_EQ(runner.Do("param LANGUAGE"), (std::vector<std::string>{"param LANGUAGE " + language}));
+    (void)runner.Quit();
   }
 }
 
