@@ -1,6 +1,7 @@
 #include "Dash/gen/src/AButton.h"
 
 #include "Dash/gen/src/DashActor.h"
+#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/DebugLog.h"
 #include "platform/qp/qs.h"
 
@@ -38,6 +39,11 @@ QP::QState AButton::initial(void* const me, QP::QEvt const* const) {
   AButton* const self = Q_ME(AButton);
   QP::QS::obj_dict(self, "g_pAButton");
   QP::QS::fun_dict(reinterpret_cast<void (*)()>(&AButton::Active), "&AButton::Active");
+  QP::QS::sig_dict(SHARED_BUTTON_RQ_DIAG_INFO_SIG, nullptr, "SHARED_BUTTON_RQ_DIAG_INFO_SIG");
+  QP::QS::sig_dict(SHARED_BUTTON_DI_ENABLE_DISABLE_SIG, nullptr, "SHARED_BUTTON_DI_ENABLE_DISABLE_SIG");
+  self->subscribe(SHARED_BUTTON_RQ_DIAG_INFO_SIG);
+  self->subscribe(SHARED_BUTTON_DI_ENABLE_DISABLE_SIG);
+  self->subscribe(SHARED_BUTTON_DI_CONFIG_SIG);
   DashReplyToMain(self, kReplyId);
   return Q_TRAN(&AButton::Active);
 }
@@ -45,7 +51,8 @@ QP::QState AButton::initial(void* const me, QP::QEvt const* const) {
 QP::QState AButton::Active(void* const me, QP::QEvt const* const e) {
   AButton* const self = Q_ME(AButton);
   if (e->sig < QP::Q_USER_SIG) return Q_SUPER(&QP::QHsm::top);
-  if (e->sig == ABUTTON::BUTTON_DI_CONFIG_SIG) {
+  if (e->sig == ABUTTON::BUTTON_DI_CONFIG_SIG ||
+      (e->sig == SHARED_BUTTON_DI_CONFIG_SIG && DashEventHolds(e, sizeof(EButtonConfig)))) {
     self->Configure(static_cast<EButtonConfig const*>(e));
     return Q_HANDLED();
   }

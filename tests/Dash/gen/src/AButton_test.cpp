@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/DebugLog.h"
 #include "platform/qp/qs.h"
 #include "platform/qp/qt/qf_qt.h"
@@ -35,12 +36,18 @@ class AButtonTest : public ::testing::Test {
     QP::QS::filterOff(QP::QS_ALL_RECORDS);
     for (const auto& report : assert_recorder::Reports()) ADD_FAILURE() << report.first << " " << report.second;
   }
-  void Configure(uint8_t button, uint8_t mask, uint16_t dwell) {
-    EButtonConfig* const e = Q_NEW(EButtonConfig, ABUTTON::BUTTON_DI_CONFIG_SIG);
+  // Posted as the state machine does, or published as the shared 963 from a link.
+  void Configure(uint8_t button, uint8_t mask, uint16_t dwell, bool shared = false) {
+    EButtonConfig* const e =
+        Q_NEW(EButtonConfig, shared ? static_cast<QP::QSignal>(SHARED_BUTTON_DI_CONFIG_SIG) : static_cast<QP::QSignal>(ABUTTON::BUTTON_DI_CONFIG_SIG));
     e->button = button;
     e->mask = mask;
     e->dwell = dwell;
-    ASSERT_TRUE(m_button.post(e));
+    if (shared) {
+      QP::QF::publish_(e, nullptr);
+    } else {
+      ASSERT_TRUE(m_button.post(e));
+    }
     ASSERT_TRUE(QF_waitIdle(5000U));
   }
 
@@ -65,11 +72,14 @@ TEST_F(AButtonTest, ConfigurationStoresMaskAndLimitedDwellAndRefusesBadButtons) 
       {8U, 2U, 100U, 8U, 2U, 100U},    // the last button
       {9U, 7U, 50U, 8U, 2U, 100U},     // refused: button 8 unchanged
   };
-  for (const auto& row : rows) {
-    Configure(row.button, row.mask, row.dwell);
-    const AButton::Config config = m_button.ButtonConfig(row.checked);
-    EXPECT_EQ(config.mask, row.wantMask) << int(row.button);
-    EXPECT_EQ(config.dwell, row.wantDwell) << int(row.button);
+  for (bool const shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared 963" : "private");
+    for (const auto& row : rows) {
+      Configure(row.button, row.mask, row.dwell, shared);
+      const AButton::Config config = m_button.ButtonConfig(row.checked);
+      EXPECT_EQ(config.mask, row.wantMask) << int(row.button);
+      EXPECT_EQ(config.dwell, row.wantDwell) << int(row.button);
+    }
   }
 }
 
