@@ -1,7 +1,7 @@
 #include "Dash/gen/src/ADash.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -379,8 +379,8 @@ QP::QState ADash::DownloadComplete(void* const me, QP::QEvt const* const e) {
     case SHARED_DASH_NT_DOWNLOAD_BEGIN_SIG: return Q_TRAN(&ADash::DownloadProgress);
     case ADASH::NT_BUTTON_EVENT_SIG:
       LogTrace(g_log, __LINE__, "DASH: Button Press in Download Complete", Data0(e), Data1(e));
-      TraceKind(__LINE__, Data1(e), "DASH: Button Press in Download Complete", "DASH: Button Dwell in Download Complete",
-                "DASH: Button Release in Download Complete");
+      TraceKind(__LINE__, Data1(e), "DASH: Button Press in Download Complete",
+                "DASH: Button Dwell in Download Complete", "DASH: Button Release in Download Complete");
       if (Data0(e) == kPower) self->PowerButton(Data1(e));
       return Q_HANDLED();
     default: return Q_SUPER(&ADash::Download);

@@ -57,9 +57,9 @@ class ADash : public ABaseActor {
   static constexpr uint8_t kPriority = 37U;
   static constexpr uint32_t kReplyId = 161U;
 
-  static constexpr uint32_t kDebounceTicks = 100U;        // a lock held 1 s is shown
-  static constexpr uint32_t kProgressTicks = 100U;        // one progress step a second
-  static constexpr uint32_t kReleaseRequiredTicks = 200U; // power dwell to backlight off
+  static constexpr uint32_t kDebounceTicks = 100U;         // a lock held 1 s is shown
+  static constexpr uint32_t kProgressTicks = 100U;         // one progress step a second
+  static constexpr uint32_t kReleaseRequiredTicks = 200U;  // power dwell to backlight off
   static constexpr unsigned kLowPowerSleepMs = 100U;
   static constexpr unsigned kDownloadCompleteSleepMs = 2500U;
 

@@ -1,12 +1,12 @@
 // The panel state machine in the scenario runner with the hand-driven clock: events in,
 // display requests, button configuration, link messages and light writes out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <vector>
 
 #include "tests/Dash/scenario/panel_process.h"
@@ -15,8 +15,8 @@
 namespace {
 
 bool IsOutput(const std::string& line) {
-  for (const char* prefix : {"gui ", "button ", "ipc ", "mov ", "rx ", "light ", "param ", "clock ", "error",
-                             "Assertion"}) {
+  for (const char* prefix :
+       {"gui ", "button ", "ipc ", "mov ", "rx ", "light ", "param ", "clock ", "error", "Assertion"}) {
     if (line.rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -245,12 +245,9 @@ TEST(ADashScenario, InitializingPostsTheStoredLanguage) {
   const struct {
     const char* file;  // null: no settings file
     const char* posted;
-  } cases[] = {{"SCANNER_LANG=7\n", "gui 0x6105 7 0 0"},
-               {"OTHER=1\nSCANNER_LANG=12\n", "gui 0x6105 12 0 0"},
-               {"SCANNER_LANG=7x\n", "gui 0x6105 0 0 0"},
-               {"SCANNER_LANG=\n", "gui 0x6105 0 0 0"},
-               {"OTHER=3\n", "gui 0x6105 0 0 0"},
-               {nullptr, "gui 0x6105 0 0 0"}};
+  } cases[] = {{"SCANNER_LANG=7\n", "gui 0x6105 7 0 0"},  {"OTHER=1\nSCANNER_LANG=12\n", "gui 0x6105 12 0 0"},
+               {"SCANNER_LANG=7x\n", "gui 0x6105 0 0 0"}, {"SCANNER_LANG=\n", "gui 0x6105 0 0 0"},
+               {"OTHER=3\n", "gui 0x6105 0 0 0"},         {nullptr, "gui 0x6105 0 0 0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file != nullptr ? c.file : "no file");
     ScannerTestSettings test;

@@ -2,12 +2,11 @@
 // stands for the frame buffer) and the fake controller, hub and motion program
 // connected; and the same run in the scenario runner, where the screen manager's raised
 // screen is read.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -115,7 +114,7 @@ TEST(DashMilestone, TheProgramWithItsGuiFollowsTheControllerAndTheHub) {
   ASSERT_TRUE(answered);
 
   ASSERT_EQ("ok", controller.Command("mark"));
-  ASSERT_EQ("ok", controller.Command("send 0x391"));  // scanner initialised
+  ASSERT_EQ("ok", controller.Command("send 0x391"));          // scanner initialised
   EXPECT_EQ("ok", controller.Command("expect 10000 0x139"));  // Idle asks for the meters
   EXPECT_EQ("ok", motion.Command("expect 10000 0x26A"));      // and resets the omit-page error
   ASSERT_EQ("ok", controller.Command("send 0x395 1"));        // scanning

@@ -52,7 +52,8 @@ PanelProcess::PanelProcess(const ScannerTestSettings& test, const std::vector<st
   const int err = open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   m_pid = fork();
   if (m_pid == 0) {
-    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || (err >= 0 && dup2(err, 2) < 0) || chdir(test.Root().c_str()) != 0) {
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || (err >= 0 && dup2(err, 2) < 0) ||
+        chdir(test.Root().c_str()) != 0) {
       _exit(126);
     }
     execve(cargv[0], cargv.data(), cenv.data());
@@ -81,7 +82,8 @@ bool PanelProcess::ReadLine(std::string& line, int timeoutMs) {
       return true;
     }
     if (m_out < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{m_out, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(left.count()));

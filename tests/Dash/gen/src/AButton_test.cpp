@@ -38,8 +38,8 @@ class AButtonTest : public ::testing::Test {
   }
   // Posted as the state machine does, or published as the shared 963 from a link.
   void Configure(uint8_t button, uint8_t mask, uint16_t dwell, bool shared = false) {
-    EButtonConfig* const e =
-        Q_NEW(EButtonConfig, shared ? static_cast<QP::QSignal>(SHARED_BUTTON_DI_CONFIG_SIG) : static_cast<QP::QSignal>(ABUTTON::BUTTON_DI_CONFIG_SIG));
+    EButtonConfig* const e = Q_NEW(EButtonConfig, shared ? static_cast<QP::QSignal>(SHARED_BUTTON_DI_CONFIG_SIG)
+                                                         : static_cast<QP::QSignal>(ABUTTON::BUTTON_DI_CONFIG_SIG));
     e->button = button;
     e->mask = mask;
     e->dwell = dwell;

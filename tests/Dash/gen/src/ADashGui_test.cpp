@@ -235,9 +235,9 @@ TEST_F(ADashGuiTest, WithoutADialogEveryEventIsTracedAndDroppedAndUnknownSignals
 // the signal's layout is traced and not read, and a user name never runs past 64
 // characters or its event.
 TEST_F(ADashGuiTest, ShortEventsAreNotReadAndUserNamesStopAtSixtyFourCharacters) {
-  for (QP::QSignal const sig : {static_cast<QP::QSignal>(ADASHGUI::NT_EVENT_SIG),
-                                static_cast<QP::QSignal>(SHARED_DASH_DI_CLEAR_EVENTS_SIG),
-                                static_cast<QP::QSignal>(SHARED_DASH_NT_LOCK_NOTIFICATION_SIG)}) {
+  for (QP::QSignal const sig :
+       {static_cast<QP::QSignal>(ADASHGUI::NT_EVENT_SIG), static_cast<QP::QSignal>(SHARED_DASH_DI_CLEAR_EVENTS_SIG),
+        static_cast<QP::QSignal>(SHARED_DASH_NT_LOCK_NOTIFICATION_SIG)}) {
     EStdMsg* const e = Q_NEW(EStdMsg, sig);  // a 16-byte block
     e->data0 = 0x01010101U;
     e->data1 = e->data2 = 0x01010101U;
@@ -267,8 +267,8 @@ TEST_F(ADashGuiTest, ShortEventsAreNotReadAndUserNamesStopAtSixtyFourCharacters)
   EStdMsg* const tiny = Q_NEW(EStdMsg, SHARED_DASH_NT_USER_REGISTERED_SIG);  // 12 bytes of text, none zero
   std::memset(&tiny->data0, 'v', 12U);
   Post(tiny);
-  EXPECT_EQ(m_target.calls, (std::vector<std::string>{"RegisterUser " + std::string(64U, 'u'),
-                                                       "UnregisterUser alice", "RegisterUser " + std::string(12U, 'v')}));
+  EXPECT_EQ(m_target.calls, (std::vector<std::string>{"RegisterUser " + std::string(64U, 'u'), "UnregisterUser alice",
+                                                      "RegisterUser " + std::string(12U, 'v')}));
 }
 
 TEST_F(ADashGuiTest, SubscribedSharedSignalsArriveByPublishing) {

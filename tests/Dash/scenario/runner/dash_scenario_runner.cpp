@@ -189,8 +189,8 @@ class Recorder : public ABaseActor {
       Record(self->m_channel, "0x6106 " + Hex(bytes + 4U, 264U));
     } else if (e->sig == ABUTTON::BUTTON_DI_CONFIG_SIG) {
       EButtonConfig const* const c = static_cast<EButtonConfig const*>(e);
-      Record(self->m_channel, "0x6205 " + std::to_string(c->button) + " " +
-                                  std::to_string(c->mask) + " " + std::to_string(c->dwell));
+      Record(self->m_channel,
+             "0x6205 " + std::to_string(c->button) + " " + std::to_string(c->mask) + " " + std::to_string(c->dwell));
     } else {
       Record(self->m_channel, Words(bytes, sizeof(EStdMsg)));
     }
@@ -255,7 +255,9 @@ bool TickUntilReady(uint32_t limit) {
   if (g_pAMain == nullptr || QCoreApplication::instance() == nullptr) return false;
   // The event loop runs once this returns, and the framework's run has taken the
   // waiting starts before it: the main actor's initial transition is done.
-  if (!QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::BlockingQueuedConnection)) return false;
+  if (!QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [] {}, Qt::BlockingQueuedConnection))
+    return false;
   for (uint32_t i = 0; i < limit; ++i) {
     Idle();
     if (g_pAMain->ready()) return true;
@@ -359,10 +361,11 @@ void RunCommand(const std::string& line) {
   } else if (command == "gap") {
     std::lock_guard<std::mutex> lock(g_recordMutex);
     size_t const count = g_guiTimes.size();
-    long long const ms = count < 2U ? -1
-                                    : std::chrono::duration_cast<std::chrono::milliseconds>(g_guiTimes[count - 1U] -
-                                                                                            g_guiTimes[count - 2U])
-                                          .count();
+    long long const ms =
+        count < 2U
+            ? -1
+            : std::chrono::duration_cast<std::chrono::milliseconds>(g_guiTimes[count - 1U] - g_guiTimes[count - 2U])
+                  .count();
     Say("gap " + std::to_string(ms));
   } else if (command == "raised") {
     std::string raised = "none";
@@ -404,7 +407,7 @@ void Script() {
 // Every start of the order, with its tick; the silent one never replies.
 unsigned g_silent = 0U;
 AMAIN::AMain::Starter const kStarters[AMAIN::AMain::kActorCount] = {
-    nullptr, &StartDashGuiActor, &StartADash, &StartAButton, &StartAButtonMonitor, &StartASystemStatusMonitor,
+    nullptr,          &StartDashGuiActor, &StartADash, &StartAButton, &StartAButtonMonitor, &StartASystemStatusMonitor,
     &StartABackShell, &StartAUserEvent};
 template <unsigned kOrder>
 void Announced() {
@@ -418,8 +421,10 @@ void AnnouncedApplication() {
 }
 
 void Silent() {
-  if (!TickUntilReady(5000U)) Say("not ready tick " + std::to_string(g_ticks.load()));
-  else Say("ready tick " + std::to_string(g_ticks.load()));
+  if (!TickUntilReady(5000U))
+    Say("not ready tick " + std::to_string(g_ticks.load()));
+  else
+    Say("ready tick " + std::to_string(g_ticks.load()));
   Finish(0);
 }
 
