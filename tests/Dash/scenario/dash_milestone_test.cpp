@@ -188,4 +188,27 @@ TEST(DashMilestone, InProcessTheScreenManagerRaisesTheScreensInTurn) {
   EXPECT_EQ(std::string::npos, runner.Err().find("Sanitizer")) << runner.Err();
 }
 
+// The menus' directives reach the state machine: Cancel on the idle screen asks for the
+// settings, whose screen the state machine then raises; leaving them raises idle again.
+TEST(DashMilestone, TheIdleScreensCancelReachesTheStateMachineWhichRaisesTheSettings) {
+  ScannerTestSettings test;
+  PanelProcess runner(test, {NVQ_DASH_RUNNER, "script", "--gui"});
+  std::vector<std::string> lines;
+  ASSERT_TRUE(runner.ReadUntil("ready", lines)) << runner.Err();
+  auto raised = [&runner](const std::string& command) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(runner.Write(command + "\nraised\n") && runner.ReadUntil("ok", out) && runner.ReadUntil("ok", out))
+        << command;
+    return out.empty() ? std::string() : out.back();
+  };
+  EXPECT_EQ(raised("pub 913"), "raised SorrelLowIdle");
+  EXPECT_EQ(raised("button 6 1"), "raised SorrelLowSettings");
+  EXPECT_EQ(raised("post 0x6014"), "raised SorrelLowIdle");
+  ASSERT_TRUE(runner.Write("quit\n"));
+  const std::string trace = runner.ReadAll();
+  EXPECT_EQ(1U, CountOf(trace, "DASH: Enter Settings")) << trace;
+  const int status = runner.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
