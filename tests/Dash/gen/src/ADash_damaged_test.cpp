@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "Dash/external/src/DashLights.h"
 #include "Dash/gen/src/ADash.h"
 #include "Dash/gen/src/ADashGui.h"
 #include "Dash/gen/src/DashGuiBridge.h"
@@ -66,6 +68,8 @@ class ADashDamagedTest : public ::testing::Test {
     QP::QF::poolInit(m_medium, sizeof m_medium, 2048U);
     QP::QF::psInit(m_subscribers, 1024U);
     DebugLogInit(m_trace.data(), static_cast<uint32_t>(m_trace.size()), kDebugLogChannels);
+    // Light writes are only counted: a release build would write the real sysfs.
+    DashSetTextFileWriter([this](const std::string&, const std::string&) { ++m_lightWrites; });
     DashGuiBridgeSetTarget(&m_target);
     ADASHGUI::l_dashgui.start(ADashGui::kPriority, nullptr, 0U, nullptr, 0U);
     m_dash.start(ADash::kPriority);
@@ -76,6 +80,7 @@ class ADashDamagedTest : public ::testing::Test {
     m_dash.stop();
     ADASHGUI::l_dashgui.stop();
     DashGuiBridgeSetTarget(nullptr);
+    DashSetTextFileWriter({});
     DebugLogClear();
     QP::QS::filterOff(QP::QS_ALL_RECORDS);
     for (const auto& report : assert_recorder::Reports()) ADD_FAILURE() << report.first << " " << report.second;
@@ -106,6 +111,7 @@ class ADashDamagedTest : public ::testing::Test {
   QP::QSubscrList m_subscribers[1024];
   std::vector<uint8_t> m_trace = std::vector<uint8_t>(kDebugLogTraceBufferSize);
   CountingTarget m_target;
+  std::atomic<unsigned> m_lightWrites{0U};
   ADash m_dash;
 };
 
