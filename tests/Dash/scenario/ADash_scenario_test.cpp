@@ -288,7 +288,8 @@ TEST(ADashScenario, ACompleteNoticeWithTargetZeroGivesTwoReportsTwoAndAHalfSecon
   (void)runner.Do("gap", &all);
   ASSERT_FALSE(all.empty());
   const long gap = std::atol(all.back().substr(4).c_str());
-  EXPECT_GE(gap, 2500) << all.back();
+  // Measured where the recorder takes the reports: its thread may take the first later.
+  EXPECT_GE(gap, 2400) << all.back();
   EXPECT_LT(gap, 10000) << all.back();
   EXPECT_EQ(runner.Do("pub 913"), kToIdle.out);
   (void)runner.Quit();
