@@ -2,8 +2,11 @@
 // time-outs, the pipe resets, and the simulation mode's handler calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/hostlib/scanner_usb/usb_rig.h"
@@ -240,6 +243,61 @@ TEST_F(ControlTest, DescriptorsAndChannelInformation) {
   EXPECT_EQ(descriptor.bLength, 18u);
   EXPECT_EQ(descriptor.idVendor, 0x1234u);
   EXPECT_EQ(descriptor.idProduct, 0x5678u);
+}
+
+}  // namespace
+
+namespace {
+
+// The 1394 scanner-class request: its tenth 32-bit word points at the byte that tells
+// whether the whole data size counts as moved.
+TEST_F(ControlTest, ScannerClassRequestCountsByItsCompletionByte) {
+  UsbRig rig(Folder("class"));
+  for (const uint8_t flag : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(flag);
+    uint8_t request[48] = {};
+    const uint8_t* at = &flag;
+    memcpy(request + 36, &at, sizeof at);
+    rig.device.QueueIn(usbdevice::kControl, {1, 2, 3, 4});
+    uint8_t data[32] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(rig.Call(OS_USBPIPE_CONTROL, OS_IOCTL_SCANNER_CLASS_REQUEST, data, sizeof data, &count, 1000, request,
+                       sizeof request),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(count, flag ? 32u : 4u);
+  }
+  EXPECT_EQ(rig.DeviceLines("class 48"), 2u);
+}
+
+// A general failure at completion of the interrupt wait in the scanner-service process
+// waits up to 5 s before the retry: a close cuts that wait short, a cancel ends the call.
+TEST_F(ControlTest, ScannerServiceGeneralFailureWaitsForCloseOrCancel) {
+  UsbRig rig(Folder("service"));
+  rig.impl->m_blScannerServiceProcess = true;
+  uint8_t data[8];
+  uint32_t count = 0;
+  rig.device.Inject(kEpInterrupt, OS_PORT_USBERR_GEN_FAILURE, true);
+  rig.device.QueueIn(kEpInterrupt, {4, 2});
+  rig.impl->m_vblIsClosing = true;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.Call(OS_USBPIPE_INTERRUPT, OS_IOCTL_WAIT_ON_DEVICE_EVENT, data, sizeof data, &count), OS_STS_SUCCESS);
+  EXPECT_EQ(count, 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  rig.impl->m_vblIsClosing = false;
+
+  rig.device.Inject(kEpInterrupt, OS_PORT_USBERR_GEN_FAILURE, true);
+  rig.device.QueueIn(kEpInterrupt, {4, 2});
+  EOSSTS status = OS_STS_SUCCESS;
+  start = std::chrono::steady_clock::now();
+  std::thread waiter(
+      [&] { status = rig.Call(OS_USBPIPE_INTERRUPT, OS_IOCTL_WAIT_ON_DEVICE_EVENT, data, sizeof data, &count); });
+  ASSERT_TRUE(rig.device.WaitLog("failed 2", 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(OsPortEventSet(rig.info.apipe[OS_USBPIPE_INTERRUPT].poseventCancel));
+  waiter.join();
+  EXPECT_EQ(status, OS_STS_CANCELLED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(rig.Lost());
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "hostlib/port/namedsync.h"
 #include "hostlib/system/os_costhread.h"
 #include "tests/hostlib/scanner_usb/usb_rig.h"
-#include "tests/support/forked_child.h"
 
 namespace {
 
@@ -155,13 +154,7 @@ TEST_F(WaitTest, RemoteEventFromAnotherProcessRestartsTheTransfer) {
   EOSSTS status = OS_STS_FAIL;
   std::thread reader([&] { status = rig.Call(OS_USBPIPE_BULKIN, 0, buffer, sizeof buffer, &count, 10000); });
   ASSERT_TRUE(rig.device.WaitPending(kEpBulkIn, 1, 5000));
-  ForkedChild child([](ForkedChild&) {
-    const uint32_t event = OsPortSyncOpen("Global\\usbtest_pause_event", false);
-    if (event == 0) return 1;
-    const bool set = OsPortSyncSet(event);
-    OsPortSyncClose(event);
-    return set ? 0 : 2;
-  });
+  HelperProcess child("set-event", "Global\\usbtest_pause_event");
   EXPECT_EQ(child.Wait(), 0);
   // The transfer was cancelled in the device and started again; the event acknowledged.
   ASSERT_TRUE(rig.device.WaitLog("cancel 0", 5000));

@@ -16,7 +16,6 @@
 #include "hostlib/port/event.h"
 #include "hostlib/port/usbpipe.h"
 #include "tests/hostlib/scanner_usb/usb_rig.h"
-#include "tests/support/forked_child.h"
 
 namespace {
 
@@ -106,24 +105,7 @@ TEST_F(SimDeviceTest, TwoProcessesShareOneDeviceWithOneClaim) {
   OsPortUsbPipe* in = OsPortUsbPipeOpen(device, 0, false);
   ASSERT_NE(in, nullptr);
 
-  ForkedChild child(
-      [&](ForkedChild& self) {
-        OsPortUsbDevice* mine = OsPortUsbDeviceOpen(folder.c_str());
-        if (mine == nullptr) return 1;
-        if (OsPortUsbDeviceClaim(mine) != OS_PORT_USBERR_ACCESS_DENIED) return 2;
-        OsPortUsbPipe* pipe = OsPortUsbPipeOpen(mine, 0, false);
-        if (pipe == nullptr) return 3;
-        std::vector<uint8_t> bytes;
-        if (ReadOnce(pipe, &bytes, 2000) != OS_PORT_USBERR_ACCESS_DENIED) return 4;
-        self.Send('r');  // refused: the parent hands the claim over
-        if (!self.Receive()) return 5;
-        if (OsPortUsbDeviceClaim(mine) != 0) return 6;
-        if (ReadOnce(pipe, &bytes, 5000) != 0 || bytes != std::vector<uint8_t>{0x0a, 0x0b}) return 7;
-        OsPortUsbPipeClose(pipe);
-        OsPortUsbDeviceClose(mine);
-        return 0;
-      },
-      true);
+  HelperProcess child("second-host", folder);
   ASSERT_TRUE(child.Receive());
   OsPortUsbDeviceRelease(device);
   ASSERT_EQ(program.Command("in 0 0a0b"), "ok");
