@@ -86,12 +86,12 @@ std::vector<std::string> SplitCommand(const std::string& command) {
 // Everything TubeMaster owns below its queue. The agents come first: the tubes and
 // ports that use them go before them.
 struct TubeMasterParts {
-  TubeMasterParts()
+  explicit TubeMasterParts(CommunicationAgent& usbAgent)
       : scannerLockTimer(&ScannerLockTimerExpired, "ScannerLockTimer", DebugLog::LEVEL_NOTICE),
         usbBounceTimer(&UsbBounceTimerExpired, "UsbBounceTimer", DebugLog::LEVEL_NOTICE),
         hostComm("HostComm"),
         wireweb("Wireweb"),
-        usb(WrenUsbDevice::getInstance()),
+        usb(usbAgent),
         networkData(WrenNetworkDevice::Data),
         networkLock(WrenNetworkDevice::Lock),
         usbSlaveDataOut(&usb, CommunicationAgent::DataPort, "UsbSlaveDataOut", kTubeLevel),
@@ -129,7 +129,7 @@ struct TubeMasterParts {
   CountdownTimer usbBounceTimer;
   UnixHostAgent hostComm;
   UnixDeviceAgent wireweb;
-  WrenUsbDevice& usb;
+  CommunicationAgent& usb;
   WrenNetworkDevice networkData;
   WrenNetworkDevice networkLock;
   OutTube usbSlaveDataOut;
@@ -162,7 +162,8 @@ TubeMaster::TubeMaster()
       m_msg(),
       m_currentUsbCfg(0),
       m_threadExists(false),
-      m_stopRequested(false) {}
+      m_stopRequested(false),
+      m_usbAgent(nullptr) {}
 
 TubeMaster::~TubeMaster() {
   stop();
@@ -252,7 +253,7 @@ void TubeMaster::postMessage(uint32_t msgId, uint32_t word0, uint32_t word1, uin
 
 bool TubeMaster::buildParts() {
   if (m_parts) return true;
-  m_parts.reset(new TubeMasterParts());
+  m_parts.reset(new TubeMasterParts(m_usbAgent != nullptr ? *m_usbAgent : WrenUsbDevice::getInstance()));
   TubeMasterParts& p = *m_parts;
   bool ok = p.usbSlaveTubes.addPair(&p.usbSlaveDataIn, &p.ipcDataOut);
   ok = p.usbSlaveTubes.addPair(&p.ipcDataIn, &p.usbSlaveDataOut) && ok;
@@ -413,7 +414,7 @@ bool TubeMaster::setTargetLogLevel(char command, char target, int level) {
     case 'a':
       switch (target) {
         case 's': p.hostComm.setLogLevel(level); return true;
-        case 'u': p.usb.setLogLevel(level); return true;
+        case 'u': WrenUsbDevice::getInstance().setLogLevel(level); return true;
         case 'e': p.wireweb.setLogLevel(level); return true;
         case 'n': p.networkData.setLogLevel(level); return true;
         case 'l': p.networkLock.setLogLevel(level); return true;
@@ -1123,7 +1124,7 @@ void TubeMaster::grantPolicy() {
     if (userMode == "SINGLE" && requester != kUsbHostAddress && requester != kLocalHostAddress) {
       (void)store.get(Configurator::ms_singleUserPcidKey, singleUserPcid);  // absent grants
       m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UserModeKey %s SingleUserPcidKey %s",
-                      MaskPcid(userMode).c_str(), MaskPcid(singleUserPcid).c_str());
+                      userMode.c_str(), MaskPcid(singleUserPcid).c_str());
     }
   } else {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "PcidOverride %s", MaskPcid(override).c_str());

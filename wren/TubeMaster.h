@@ -40,6 +40,7 @@
 #include "Shared/common/src/TubeMasterMsgQueue.h"
 #include "platform/libclock/StopWatch.h"
 #include "platform/libtracelog/DebugLog.h"
+#include "platform/libwreniface/CommunicationAgent.h"
 
 namespace TubeMasterWord {
 constexpr int kAddress = 0;
@@ -111,6 +112,10 @@ class TubeMaster {
   void closeQueue();
   // The open queue, -1 when none.
   mqd_t queueDescriptor() const { return m_queue.load(); }
+
+  // The USB agent the links use, when not the WrenUsbDevice singleton (tests give one
+  // that opens); only before the first start.
+  void setUsbAgent(CommunicationAgent* agent) { m_usbAgent = agent; }
 
   // Builds the links (once), opens the queue and starts the thread.
   virtual void start();
@@ -240,4 +245,5 @@ class TubeMaster {
   std::deque<TubeMasterMsg> m_selfPosts;
   bool m_threadExists;
   std::atomic<bool> m_stopRequested;
+  CommunicationAgent* m_usbAgent;
 };

@@ -14,7 +14,7 @@ event it sees, and reads commands one a line from standard input:
           accepted), "quit".
   ipcrx   [--state S]  the "IpcRx" mailbox, one message per connection. Prints
           "message SIG W0 W1 W2"; answers 314 with 298 and S on the same connection
-          (no --state: silence).
+          (no --state: silence, the connection held open until the asker closes it).
   dashrx  [--close-at-once]  the "DashRx" mailbox. Prints "notice TYPE CHANNEL ID"
           (935), "broadcast VALUE" (996), "clear W0" (922), "message SIG SIZE" else.
   post    ID [W0 [W1 [W2 [W3]]]]  sends one message to "/TubeMasterMsgQ" and exits
@@ -175,6 +175,16 @@ def engine(args):
 
 # ---- mailboxes ----
 
+def hold(link):
+    link.settimeout(20)
+    try:
+        while link.recv(4096):
+            pass
+    except OSError:
+        pass
+    link.close()
+
+
 def ipcrx(args):
     answer = int(args[1]) if len(args) > 1 and args[0] == "--state" else None
     server = sockbridge.listen("IpcRx")
@@ -189,6 +199,10 @@ def ipcrx(args):
                 say("message %d %d %d %d" % (sig, w0, w1, w2))
                 if sig == SIG_RQ_GET_SCANNER_STATE and answer is not None:
                     sockbridge.send_message(link, STANDARD.pack(SIG_RP_GET_SCANNER_STATE, 0, answer, 0, 0))
+                elif sig == SIG_RQ_GET_SCANNER_STATE:
+                    # Silence: the asker's connection stays open, unanswered, until it gives up.
+                    threading.Thread(target=hold, args=(link,), daemon=True).start()
+                    continue
             elif message is not None:
                 say("message ? %d" % len(message))
             link.close()
