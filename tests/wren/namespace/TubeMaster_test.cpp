@@ -4,6 +4,7 @@
 #include "wren/TubeMaster.h"
 
 #include <gtest/gtest.h>
+#include <mqueue.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +56,8 @@ std::string Item(const std::string& text, const std::string& name) {
 
 class TubeMasterTest : public ::testing::Test {
  protected:
-  explicit TubeMasterTest(const char* engineState = "2") : m_engineState(engineState) {}
+  explicit TubeMasterTest(const char* engineState = "2", const char* greeting = "now")
+      : m_engineState(engineState), m_greeting(greeting) {}
 
   void SetUp() override {
     ScannerSettings changed = settings.Settings();
@@ -70,7 +72,7 @@ class TubeMasterTest : public ::testing::Test {
     ASSERT_EQ(store.set(Configurator::ms_usbPidKey, "0x101A"), 0);
     ASSERT_EQ(store.apply(false), 0);
     const std::string sockets = settings.Settings().socketDir;
-    engine.reset(new HubPeer(sockets, {"engine"}));
+    engine.reset(new HubPeer(sockets, {"engine", "--greeting", m_greeting}));
     std::vector<std::string> ipcArgs{"ipcrx"};
     if (m_engineState != nullptr) ipcArgs.insert(ipcArgs.end(), {"--state", m_engineState});
     ipcrx.reset(new HubPeer(sockets, ipcArgs));
@@ -148,6 +150,7 @@ class TubeMasterTest : public ::testing::Test {
 
  private:
   const char* m_engineState;
+  const char* m_greeting;
 };
 
 TEST_F(TubeMasterTest, TheEngineGreetingLeadsToUnlockedWithOneDnssdStartAndTheFirstReleaseLine) {
@@ -455,6 +458,143 @@ TEST_F(SilentEngineTest, AnEngineThatDoesNotAnswerCountsAsReady) {
   EXPECT_GE(took, milliseconds(2900));
   EXPECT_LT(took, milliseconds(6000));
   EXPECT_EQ(log.Count("No reply for RQ_GET_SCANNER_STATE"), 1u);
+}
+
+// ---- before the engine link ----
+
+class NoEngineTest : public TubeMasterTest {
+ protected:
+  NoEngineTest() : TubeMasterTest("2", "never") {}
+};
+
+TEST_F(NoEngineTest, InitializingAnswersReleasesAndIgnoresLockRequests) {
+  master.setLogLevel(DebugLog::LEVEL_DEBUG);
+  master.start();
+  ASSERT_TRUE(WaitLog("TubeMaster thread now in InitializingState"));
+  master.postMessage(TUBEMASTER_MSG_ENGINE_LINK_LOST);
+  master.postMessage(TUBEMASTER_MSG_LOCK_REQUEST, kHostA, 0, 0, TubeMaster::kLockPortNetwork0);
+  master.postMessage(TUBEMASTER_MSG_LOCK_RELEASE, kHostA, 5, 0, TubeMaster::kLockPortNetwork0);
+  // A lock port index out of range is dropped with a line.
+  master.postMessage(TUBEMASTER_MSG_LOCK_RELEASE, kHostA, 5, 0, 9);
+  EXPECT_TRUE(WaitLog("Message 0x120 ignored in Initializing state")) << log.All();
+  EXPECT_TRUE(WaitLog("names no lock port (9)")) << log.All();
+  EXPECT_EQ(master.state(), TubeMaster::kInitializing);
+  EXPECT_EQ(log.Count("Message 0x102 ignored"), 0u);
+  EXPECT_TRUE(Recorded().empty()) << "no DNS-SD start before the engine link";
+}
+
+// ---- the USB branches over a USB agent that opens ----
+
+class UsbTubeMasterTest : public TubeMasterTest {
+ protected:
+  void SetUp() override {
+    TubeMasterTest::SetUp();
+    master.setUsbAgent(&usb);
+  }
+  void TearDown() override {
+    usb.CloseFeed();  // ends the USB readers first
+    TubeMasterTest::TearDown();
+  }
+  // A configuration message: the bridge's 3-s open wait included.
+  void Configure(uint32_t configuration) {
+    const std::string line = "USB configured: new config " + std::to_string(configuration);
+    const size_t before = log.Count(line);
+    master.postMessage(TUBEMASTER_MSG_USB_CONFIGURED, configuration);
+    ASSERT_TRUE(WaitLog(line, before + 1, 15000)) << log.All();
+  }
+  FakeAgent usb;
+};
+
+TEST_F(UsbTubeMasterTest, ConfigureUnconfigureAndBounceTellThePanelAndTheEngine) {
+  Start();
+  Configure(1);
+  EXPECT_EQ(master.currentUsbConfig(), 1);
+  EXPECT_EQ(dashrx->Expect("broadcast"), "broadcast 4");
+  EXPECT_EQ(ipcrx->Expect("message 259"), "message 259 0 0 0");
+  EXPECT_TRUE(WaitFor([this] { return Recorded().size() == 2; }));
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{"dnssd", "wireweb -b"}));
+  struct Case {
+    uint32_t id;
+    uint32_t word;
+    const char* line;
+    int configuration;  // afterwards
+  };
+  const Case cases[] = {
+      {TUBEMASTER_MSG_USB_UNCONFIGURED, 2, "Ignoring UsbSlaveDisconnect cfg 2 request while configured for cfg 1", 1},
+      {TUBEMASTER_MSG_USB_UNCONFIGURED, 1, "UsbSlaveDisconnect from config 1", 0},
+      {TUBEMASTER_MSG_USB_UNCONFIGURED, 1, "UsbSlaveDisconnect request config 1 while already unconfigured", 0},
+      {TUBEMASTER_MSG_BOUNCE_USB, 0, "USB Bounce request config while already unconfigured: Ignoring the request", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    master.postMessage(c.id, c.word);
+    EXPECT_TRUE(WaitLog(c.line)) << log.All();
+    EXPECT_EQ(master.currentUsbConfig(), c.configuration);
+  }
+  EXPECT_EQ(dashrx->Expect("clear"), "clear 59");
+  EXPECT_EQ(dashrx->Expect("broadcast"), "broadcast 5");
+  Configure(2);
+  master.postMessage(TUBEMASTER_MSG_BOUNCE_USB);
+  EXPECT_TRUE(WaitLog("Bouncing USB: UsbSlaveDisconnect from config 2")) << log.All();
+  EXPECT_TRUE(WaitLog("Starting USB Bounce Timer 2 seconds"));
+  EXPECT_EQ(master.currentUsbConfig(), 0);
+  EXPECT_EQ(dashrx->Expect("broadcast 5"), "broadcast 5");
+  // The bounce timer's expiry binds the gadget again (which has no controller here).
+  EXPECT_TRUE(WaitLog("handleMsg 0x114 received in UnlockedState", 1, 5000)) << log.All();
+  EXPECT_TRUE(WaitLog("Cannot bind the gadget to its USB controller"));
+}
+
+TEST_F(UsbTubeMasterTest, AUsbOwnerIsLockedAndLosesTheLockWhenUnconfigured) {
+  Start();
+  Configure(1);
+  master.postMessage(TUBEMASTER_MSG_LOCK_REQUEST, TubeMaster::kUsbHostAddress, 0xFFFFFFFF, 0,
+                     TubeMaster::kLockPortUsb);
+  ASSERT_TRUE(WaitState(TubeMaster::kLocked)) << log.All();
+  EXPECT_EQ(log.Count("Attached UsbSlaveTubes"), 1u);
+  // A network host meanwhile is busy.
+  master.postMessage(TUBEMASTER_MSG_LOCK_REQUEST, kHostA, 0, 0, TubeMaster::kLockPortNetwork0);
+  EXPECT_TRUE(WaitLog("LOCK BUSY: Device: 0x200007f Requesting Lock; Current Owner: 0x000000f0")) << log.All();
+  master.postMessage(TUBEMASTER_MSG_USB_UNCONFIGURED, 1);
+  ExpectReset("0");
+}
+
+// A configuration change out of order while the queue is full: TubeMaster's own 0x104 and
+// 0x103 go to its own FIFO (a post to its full queue would wait for itself for ever) and
+// are handled next, before anything queued.
+TEST_F(UsbTubeMasterTest, AnOutOfOrderConfigurationWithAFullQueueIsHandledNextInOrder) {
+  Start();
+  master.postMessage(TUBEMASTER_MSG_USB_CONFIGURED, 1);
+  // TubeMaster now waits up to 3 s for the bridge: the queue fills meanwhile.
+  ASSERT_TRUE(WaitLog("executeSystemCmd(")) << log.All();
+  master.postMessage(TUBEMASTER_MSG_USB_CONFIGURED, 2);
+  for (uint32_t i = 1; i < TubeMaster::kQueueMessages; ++i) master.postMessage(TUBEMASTER_MSG_SET_LOCK_TIMEOUT, i);
+  mq_attr attributes{};
+  ASSERT_EQ(mq_getattr(master.queueDescriptor(), &attributes), 0);
+  EXPECT_EQ(attributes.mq_curmsgs, TubeMaster::kQueueMessages);
+  ASSERT_TRUE(WaitLog("USB configured: new config 2", 1, 20000)) << log.All();
+  ASSERT_TRUE(WaitLog("Message 0x123 received in UnlockedState", TubeMaster::kQueueMessages - 1, 10000));
+  const std::string all = log.All();
+  const size_t outOfOrder = all.find("Out of order USB config change: current config 1  new config 2");
+  const size_t unconfigured = all.find("UsbSlaveDisconnect from config 1");
+  const size_t configured = all.find("USB configured: new config 2");
+  const size_t firstQueued = all.find("Message 0x123 received in UnlockedState");
+  ASSERT_NE(outOfOrder, std::string::npos);
+  EXPECT_LT(outOfOrder, unconfigured);
+  EXPECT_LT(unconfigured, configured);
+  EXPECT_LT(configured, firstQueued);
+  EXPECT_EQ(master.currentUsbConfig(), 2);
+}
+
+TEST_F(TubeMasterTest, TheUsbDeviceStandInFailsToOpen) {
+  Configurator store;
+  ASSERT_EQ(store.set("USB_ENABLED", "ON"), 0);
+  ASSERT_EQ(store.apply(false), 0);
+  Start();
+  EXPECT_EQ(log.Count("USB disabled. Not configuring wrenUsbDevice"), 0u);
+  master.postMessage(TUBEMASTER_MSG_USB_CONFIGURED, 1);
+  EXPECT_TRUE(WaitLog("Failure to open UsbDevice")) << log.All();
+  EXPECT_EQ(master.currentUsbConfig(), 0);
+  EXPECT_EQ(master.state(), TubeMaster::kUnlocked);
 }
 
 }  // namespace
