@@ -60,6 +60,9 @@ class TubeMasterTest : public ::testing::Test {
       : m_engineState(engineState), m_greeting(greeting) {}
 
   void SetUp() override {
+    if (!kScannerSimulationBuild) {
+      GTEST_SKIP() << "the hub's commands are settings only the simulation build honours";
+    }
     ScannerSettings changed = settings.Settings();
     changed.dnssdCommand = NVQ_SOURCE_DIR "/sim/hubpeers/recorder dnssd";
     changed.wirewebCommand = NVQ_SOURCE_DIR "/sim/hubpeers/recorder wireweb -b";
@@ -489,6 +492,7 @@ class UsbTubeMasterTest : public TubeMasterTest {
  protected:
   void SetUp() override {
     TubeMasterTest::SetUp();
+    if (IsSkipped()) return;
     master.setUsbAgent(&usb);
   }
   void TearDown() override {
