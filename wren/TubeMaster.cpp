@@ -384,6 +384,14 @@ void TubeMaster::tubeMasterThread() {
 
 void TubeMaster::handleMessage(const TubeMasterMsg& message) {
   m_msg = message;
+  const bool lockMessage = message.msgId == TUBEMASTER_MSG_LOCK_REQUEST ||
+                           message.msgId == TUBEMASTER_MSG_LOCK_RELEASE || message.msgId == TUBEMASTER_MSG_LOCK_TEST;
+  if (lockMessage && lockPortName(message.data[TubeMasterWord::kLockPort]) == nullptr) {
+    // Nobody could be answered: a grant would leave an owner nobody knows of.
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Message 0x%x names no lock port (%u): dropped", message.msgId,
+                    message.data[TubeMasterWord::kLockPort]);
+    return;
+  }
   if (!handleCommonMessage()) m_state.store(dispatch());
 }
 

@@ -327,6 +327,27 @@ TEST_F(TubeMasterTest, DataActivityIsNotLoggedByDispatch) {
   EXPECT_TRUE(WaitLog("Message 0x1ff ignored in WaitingForNetworkDataConnection state")) << log.All();
 }
 
+// Other processes may post anything: every id with extreme words leaves a hub that
+// still grants, and a lock message naming no lock port changes nothing.
+TEST_F(TubeMasterTest, ArbitraryMessagesLeaveAWorkingHub) {
+  Start();
+  for (uint32_t id = 0x100; id <= 0x132; ++id) {
+    if (id == TUBEMASTER_MSG_ENGINE_LINK_LOST || id == TUBEMASTER_MSG_LOCK_TIMER_EXPIRED ||
+        id == TUBEMASTER_MSG_RESET_LOCK) {
+      continue;  // the engine-link cycle has its own cases
+    }
+    master.postMessage(id, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+    master.postMessage(id, 0, 0, 0, 0x7FFFFFFF);
+  }
+  EXPECT_TRUE(WaitLog("Message 0x120 names no lock port (4294967295): dropped")) << log.All();
+  master.postMessage(TUBEMASTER_MSG_SET_LOCK_TIMEOUT, 5);
+  EXPECT_TRUE(WaitLog("Message 0x123 received in UnlockedState", 3)) << log.All();
+  EXPECT_EQ(master.state(), TubeMaster::kUnlocked);
+  EXPECT_EQ(master.lockOwner(), TubeMaster::kNoOwner);
+  std::unique_ptr<HubPeer> host = Host("127.0.0.2");
+  EXPECT_EQ(Item(Ask(*host, "<resourcelock></resourcelock>"), "status"), "success") << log.All();
+}
+
 // ---- the grant policy ----
 
 TEST_F(TubeMasterTest, AGrantedLockTellsThePanelMasksThePcidAndStartsWithALockId) {
@@ -480,7 +501,7 @@ TEST_F(NoEngineTest, InitializingAnswersReleasesAndIgnoresLockRequests) {
   // A lock port index out of range is dropped with a line.
   master.postMessage(TUBEMASTER_MSG_LOCK_RELEASE, kHostA, 5, 0, 9);
   EXPECT_TRUE(WaitLog("Message 0x120 ignored in Initializing state")) << log.All();
-  EXPECT_TRUE(WaitLog("names no lock port (9)")) << log.All();
+  EXPECT_TRUE(WaitLog("Message 0x121 names no lock port (9): dropped")) << log.All();
   EXPECT_EQ(master.state(), TubeMaster::kInitializing);
   EXPECT_EQ(log.Count("Message 0x102 ignored"), 0u);
   EXPECT_TRUE(Recorded().empty()) << "no DNS-SD start before the engine link";
