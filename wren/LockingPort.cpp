@@ -23,6 +23,9 @@ constexpr int kRetries = 3;
 constexpr std::chrono::milliseconds kRetryPause(100);
 constexpr uint32_t kInterface1Mark = 0x100;
 constexpr int kNoticeWriteFailed = 13;
+// How long start waits for a thread that is ending: 200 pauses of 10 ms.
+constexpr int kEndingWaits = 200;
+constexpr std::chrono::milliseconds kEndingPause(10);
 // A message that only wakes the port's thread when it is asked to end.
 constexpr uint32_t kWake = 0x2FF;
 
@@ -444,9 +447,22 @@ void LockingPort::joinEnded() {
 }
 
 void LockingPort::start(uint32_t address, uint16_t connection) {
-  if (!lockControl()) return;
-  startLocked(address, connection);
-  unlockControl();
+  // A thread that ends by itself (a refusal closes its connection first, so the host's
+  // next connection may come at once) is waited for with the control lock released: it
+  // may want the lock in stop on its way out.
+  for (int wait = 0; wait < kEndingWaits; ++wait) {
+    if (!lockControl()) return;
+    const bool ending = m_threadExists && m_threadAlive.load() && !m_running.load() &&
+                        !pthread_equal(m_thread, pthread_self());
+    if (!ending) {
+      startLocked(address, connection);
+      unlockControl();
+      return;
+    }
+    unlockControl();
+    std::this_thread::sleep_for(kEndingPause);
+  }
+  m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort thread still ending: not started", m_name.c_str());
 }
 
 // Control lock held.

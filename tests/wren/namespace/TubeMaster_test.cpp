@@ -195,6 +195,29 @@ TEST_F(TubeMasterTest, ALostEngineLinkReleasesTheOwnerFromEveryState) {
   EXPECT_EQ(Recorded(), std::vector<std::string>{"dnssd"});
 }
 
+// Without an engine the hub waits in WaitingForScannerConnection: lock requests are told
+// waking (the engine was poked once), releases answered, another 0x102 changes nothing;
+// an engine that comes back brings Unlocked.
+TEST_F(TubeMasterTest, WaitingForTheEngineAnswersWakingUntilItComesBack) {
+  Start();
+  engine.reset();  // no engine to reconnect to
+  master.postMessage(TUBEMASTER_MSG_ENGINE_LINK_LOST);
+  ASSERT_TRUE(WaitState(TubeMaster::kWaitingForScannerConnection)) << log.All();
+  master.postMessage(TUBEMASTER_MSG_ENGINE_LINK_LOST);
+  std::unique_ptr<HubPeer> host = Host("127.0.0.2");
+  const std::string reply = Ask(*host, "<resourcelock></resourcelock>");
+  EXPECT_EQ(Item(reply, "status"), "waking") << reply;
+  EXPECT_TRUE(WaitLog("Scanner waking: LOCK N/A: Device: 0x200007f Requesting Lock; Current Owner: 0xffffffff"));
+  master.postMessage(TUBEMASTER_MSG_LOCK_RELEASE, kHostA, 1, 0, TubeMaster::kLockPortNetwork0);
+  master.postMessage(TUBEMASTER_MSG_SET_LOCK_TIMEOUT, 3);
+  EXPECT_TRUE(WaitLog("Message 0x123 received in WaitingForScannerConnectionState")) << log.All();
+  EXPECT_EQ(log.Count("Message 0x102 ignored"), 0u);
+  EXPECT_EQ(master.state(), TubeMaster::kWaitingForScannerConnection);
+  engine.reset(new HubPeer(settings.Settings().socketDir, {"engine"}));
+  ASSERT_EQ(engine->Line(), "ready");
+  EXPECT_TRUE(WaitState(TubeMaster::kUnlocked)) << log.All();
+}
+
 TEST_F(TubeMasterTest, ADataConnectionWithoutTheLockIsClosedAndTheOwnersLocks) {
   Start();
   // Unlocked: nobody holds the lock.
