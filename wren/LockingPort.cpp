@@ -452,8 +452,8 @@ void LockingPort::start(uint32_t address, uint16_t connection) {
   // may want the lock in stop on its way out.
   for (int wait = 0; wait < kEndingWaits; ++wait) {
     if (!lockControl()) return;
-    const bool ending = m_threadExists && m_threadAlive.load() && !m_running.load() &&
-                        !pthread_equal(m_thread, pthread_self());
+    const bool ending =
+        m_threadExists && m_threadAlive.load() && !m_running.load() && !pthread_equal(m_thread, pthread_self());
     if (!ending) {
       startLocked(address, connection);
       unlockControl();

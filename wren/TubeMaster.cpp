@@ -102,15 +102,17 @@ struct TubeMasterParts {
         ipcDataIn(kDataBuffer, &hostComm, CommunicationAgent::IpcPort, kDataBuffer, "IpcDataIn", kTubeLevel, true),
         wirewebEventIn(kWirewebEventBuffer, &wireweb, CommunicationAgent::EventPort, kWirewebEventBuffer,
                        "WirewebEventIn", kTubeLevel, false),
-        usbSlaveDataIn(kDataBuffer, &usb, CommunicationAgent::DataPort, kDataBuffer, "UsbSlaveDataIn", kTubeLevel, true),
+        usbSlaveDataIn(kDataBuffer, &usb, CommunicationAgent::DataPort, kDataBuffer, "UsbSlaveDataIn", kTubeLevel,
+                       true),
         usbSlaveEventIn(kEventBuffer, &usb, CommunicationAgent::EventRequestPort, kEventBuffer, "UsbSlaveEventIn",
                         kTubeLevel, false),
-        networkDataIn(kDataBuffer, &networkData, CommunicationAgent::DataPort, kDataBuffer, "NetworkDataIn",
-                      kTubeLevel, true),
+        networkDataIn(kDataBuffer, &networkData, CommunicationAgent::DataPort, kDataBuffer, "NetworkDataIn", kTubeLevel,
+                      true),
         usbLockPort(&usb, "Usb") {
     usbSlaveDataOut.setWriteWatchdog(30, &usbStallReport);
     for (int i = 0; i < 3; ++i) {
-      networkLockPorts[i].reset(new LockingPort(&networkLock, TubeMaster::lockPortName(TubeMaster::kLockPortNetwork0 + i)));
+      networkLockPorts[i].reset(
+          new LockingPort(&networkLock, TubeMaster::lockPortName(TubeMaster::kLockPortNetwork0 + i)));
     }
   }
   ~TubeMasterParts() {
@@ -473,8 +475,7 @@ void TubeMaster::setLockOwner(uint32_t address) {
   } else {
     LockingPort* port = m_parts ? m_parts->port(m_msg.data[TubeMasterWord::kLockPort]) : nullptr;
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Scanner lock granted to client %s LockId %u PCID %s",
-                    dotted(address).c_str(), m_lockId.load(),
-                    MaskPcid(port != nullptr ? port->getPcid() : "").c_str());
+                    dotted(address).c_str(), m_lockId.load(), MaskPcid(port != nullptr ? port->getPcid() : "").c_str());
   }
   m_owner.store(address);
 }
@@ -788,13 +789,22 @@ bool TubeMaster::handleCommonMessage() {
 
 int TubeMaster::enterState(int state) {
   switch (state) {
-    case kInitializing: m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Entering %s state", "Initializing"); entryInitializing(); break;
-    case kUnlocked: m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Entering %s state", "Unlocked"); entryUnlocked(); break;
+    case kInitializing:
+      m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Entering %s state", "Initializing");
+      entryInitializing();
+      break;
+    case kUnlocked:
+      m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Entering %s state", "Unlocked");
+      entryUnlocked();
+      break;
     case kWaitingForNetworkDataConnection:
       m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Entering %s state", "WaitingForNetworkDataConnection");
       entryWaitingForNetworkDataConnection();
       break;
-    case kLocked: m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Entering %s state", "Locked"); entryLocked(); break;
+    case kLocked:
+      m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Entering %s state", "Locked");
+      entryLocked();
+      break;
     case kWaitingForScannerConnection:
       m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Entering %s state", "WaitingForScannerConnection");
       entryWaitingForScannerConnection();
@@ -1131,8 +1141,8 @@ void TubeMaster::grantPolicy() {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UserModeKey %s", userMode.c_str());
     if (userMode == "SINGLE" && requester != kUsbHostAddress && requester != kLocalHostAddress) {
       (void)store.get(Configurator::ms_singleUserPcidKey, singleUserPcid);  // absent grants
-      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UserModeKey %s SingleUserPcidKey %s",
-                      userMode.c_str(), MaskPcid(singleUserPcid).c_str());
+      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UserModeKey %s SingleUserPcidKey %s", userMode.c_str(),
+                      MaskPcid(singleUserPcid).c_str());
     }
   } else {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "PcidOverride %s", MaskPcid(override).c_str());
@@ -1218,8 +1228,7 @@ bool TubeMaster::askScannerState(uint32_t* state) {
 
 void TubeMaster::sendVersionNotice(uint32_t version) {
   QpMailbox mailbox(kIpcRx);
-  if (!mailbox.sendMessage(static_cast<uint16_t>(SHARED_IPCONTROLLER_NT_INTERFACE_VERSION_SIG), version, 0, 0,
-                           false)) {
+  if (!mailbox.sendMessage(static_cast<uint16_t>(SHARED_IPCONTROLLER_NT_INTERFACE_VERSION_SIG), version, 0, 0, false)) {
     m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Cannot send NT_INTERFACE_VERSION");
   }
 }
@@ -1290,9 +1299,9 @@ int RunWords(DebugLog& log, const char* shown, std::vector<std::string> words, i
     for (int fd = 3; fd < 100; ++fd) (void)close(fd);  // most are not open
     // The program starts with no signal blocked or ignored by the hub's threads.
     sigset_t none;
-    (void)sigemptyset(&none);                         // cannot fail
-    (void)sigprocmask(SIG_SETMASK, &none, nullptr);   // valid arguments: cannot fail
-    (void)signal(SIGPIPE, SIG_DFL);                   // cannot fail for this signal
+    (void)sigemptyset(&none);                        // cannot fail
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);  // valid arguments: cannot fail
+    (void)signal(SIGPIPE, SIG_DFL);                  // cannot fail for this signal
     execvp(argv[0], argv.data());
     static const char kFailed[] = "execvp failed\n";
     (void)!write(2, kFailed, sizeof kFailed - 1);  // the parent sees the exit status

@@ -69,9 +69,7 @@ void PrintHelp() {
 }
 
 // The level: the decimal number that starts at the second character (0 when none).
-int LevelOf(const char* line) {
-  return line[0] != '\0' ? static_cast<int>(std::strtol(line + 1, nullptr, 10)) : 0;
-}
+int LevelOf(const char* line) { return line[0] != '\0' ? static_cast<int>(std::strtol(line + 1, nullptr, 10)) : 0; }
 
 void Quit() {
   TubeMaster::getInstance().stop();
@@ -171,11 +169,11 @@ int main(int argc, char** argv) {
   // read) on this thread, which then stops TubeMaster.
   struct sigaction stopAction {};
   stopAction.sa_handler = &OnStopSignal;
-  (void)sigemptyset(&stopAction.sa_mask);  // cannot fail
+  (void)sigemptyset(&stopAction.sa_mask);          // cannot fail
   (void)sigaction(SIGTERM, &stopAction, nullptr);  // valid signal and handler: cannot fail
   (void)sigaction(SIGINT, &stopAction, nullptr);   // as above
   sigset_t stopSignals;
-  (void)sigemptyset(&stopSignals);       // cannot fail
+  (void)sigemptyset(&stopSignals);         // cannot fail
   (void)sigaddset(&stopSignals, SIGTERM);  // valid signal: cannot fail
   (void)sigaddset(&stopSignals, SIGINT);   // as above
   sigset_t previous;
@@ -190,7 +188,7 @@ int main(int argc, char** argv) {
   (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // as above
   if (!daemonMode) RunConsole();
   (void)pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // as above
-  while (g_stop == 0) (void)sigsuspend(&previous);  // returns after every handled signal
+  while (g_stop == 0) (void)sigsuspend(&previous);          // returns after every handled signal
   MainLog().logString(DebugLog::LEVEL_NOTICE, __LINE__, "Stopping");
   master.stop();
   return 0;

@@ -376,8 +376,7 @@ TEST_F(TubeMasterTest, ArbitraryMessagesLeaveAWorkingHub) {
 TEST_F(TubeMasterTest, AGrantedLockTellsThePanelMasksThePcidAndStartsWithALockId) {
   Start();
   std::unique_ptr<HubPeer> host = Host("127.0.0.2");
-  const std::string reply =
-      Ask(*host, "<resourcelock><userid>alice</userid><pcid>PC-0123456789</pcid></resourcelock>");
+  const std::string reply = Ask(*host, "<resourcelock><userid>alice</userid><pcid>PC-0123456789</pcid></resourcelock>");
   EXPECT_EQ(Item(reply, "status"), "success") << reply;
   const std::string lockId = Item(reply, "lockid");
   EXPECT_EQ(lockId, std::to_string(master.lockId()));
@@ -595,8 +594,7 @@ TEST_F(UsbTubeMasterTest, ConfigureUnconfigureAndBounceTellThePanelAndTheEngine)
 TEST_F(UsbTubeMasterTest, AUsbOwnerIsLockedAndLosesTheLockWhenUnconfigured) {
   Start();
   Configure(1);
-  master.postMessage(TUBEMASTER_MSG_LOCK_REQUEST, TubeMaster::kUsbHostAddress, 0xFFFFFFFF, 0,
-                     TubeMaster::kLockPortUsb);
+  master.postMessage(TUBEMASTER_MSG_LOCK_REQUEST, TubeMaster::kUsbHostAddress, 0xFFFFFFFF, 0, TubeMaster::kLockPortUsb);
   ASSERT_TRUE(WaitState(TubeMaster::kLocked)) << log.All();
   EXPECT_EQ(log.Count("Attached UsbSlaveTubes"), 1u);
   // A network host meanwhile is busy.

@@ -1,6 +1,7 @@
 // The hub program `wren` as a process in the test's namespaces: the engine, its mailbox
 // and the panel's mailbox played by the test peers, network hosts at 127.0.0.2 and
 // 127.0.0.3, its console on a pseudo-terminal, its daemon mode and its shutdown.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -251,7 +251,9 @@ class HubProgram : public ::testing::Test {
     m_screen.erase(0, end);
     return true;
   }
-  void Type(const std::string& keys) { ASSERT_EQ(write(m_terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(m_terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
 
   std::unique_ptr<HubPeer> Host(const char* address) {
     std::unique_ptr<HubPeer> host(new HubPeer(settings.Settings().socketDir, {"host", address}));
@@ -330,11 +332,14 @@ TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
   ASSERT_EQ(sent.compare(0, 13, "sent 1048576 "), 0) << sent;
   const std::string digest = sent.substr(13);
   std::string total;
-  ASSERT_TRUE(WaitFor([&] {
-    engine->Send("total");
-    total = engine->Expect("total");
-    return total.compare(0, 14, "total 1048576 ") == 0;
-  }, 15000)) << total;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        engine->Send("total");
+        total = engine->Expect("total");
+        return total.compare(0, 14, "total 1048576 ") == 0;
+      },
+      15000))
+      << total;
   EXPECT_EQ(total.substr(total.rfind(' ') + 1), digest);
   engine->Send("sendsum 1048576");
   const std::string down = engine->Expect("sent");
@@ -351,7 +356,8 @@ TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
   EXPECT_EQ(receivedDigest, down.substr(13));
 
   // Unlock: success, the lock connection ends, the release line.
-  const std::string released = Request(*lockA, 13, "<resourceunlock><lockid>" + lockIdText + "</lockid></resourceunlock>");
+  const std::string released =
+      Request(*lockA, 13, "<resourceunlock><lockid>" + lockIdText + "</lockid></resourceunlock>");
   EXPECT_EQ(Item(released, "status"), "success") << released;
   lockA->Send("recvhex");
   EXPECT_EQ(lockA->Line(), "closed");
