@@ -633,7 +633,8 @@ char LockingPort::receivingCommand(const LockingPortMsg& message) {
                                                         static_cast<uint32_t>(kLockRequestMax), &length, m_connection)
                                         : ENODEV;
   if (result != 0) {
-    if (result != EHOSTDOWN) {
+    // A read ended by a stop (its connection closed under it) is the expected end.
+    if (result != EHOSTDOWN && !m_stopRequested.load()) {
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Failure %d to read from %sLockingPort: killing the thread",
                       result, m_name.c_str());
     }

@@ -321,7 +321,10 @@ void TubeMaster::stop() {
   }
   if (m_parts) {
     TubeMasterParts& p = *m_parts;
-    // Every link closed first: each reader and lock port then ends its wait.
+    // The lock ports are asked to end first, then every link is closed: each reader and
+    // lock port then ends its wait.
+    p.usbLockPort.stop();
+    for (auto& port : p.networkLockPorts) port->stop();
     p.networkLock.disconnect();
     p.networkData.disconnect();
     p.hostComm.disconnect();
