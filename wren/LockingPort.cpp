@@ -206,8 +206,10 @@ void LockCmd::writeReply(const char* who, uint32_t status, uint32_t wakingCount,
 char LockCmd::finishRefused(const char* line) {
   if (m_port->isUsb()) return LockingPort::kReceivingCommand;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, line, m_port->getName());
-  if (m_port->agent() != nullptr) (void)m_port->agent()->close(m_port->connection());  // already closed is fine
+  // Stopped before the connection closes: the host's next connection may come at once,
+  // and a start then finds this thread ending.
   m_port->stop();
+  if (m_port->agent() != nullptr) (void)m_port->agent()->close(m_port->connection());  // already closed is fine
   return LockingPort::kWaitingForResponse;
 }
 
@@ -452,8 +454,9 @@ void LockingPort::start(uint32_t address, uint16_t connection) {
   // may want the lock in stop on its way out.
   for (int wait = 0; wait < kEndingWaits; ++wait) {
     if (!lockControl()) return;
-    const bool ending =
-        m_threadExists && m_threadAlive.load() && !m_running.load() && !pthread_equal(m_thread, pthread_self());
+    // A thread still alive is ending: its connection, whose slot this start reuses, is
+    // closed.
+    const bool ending = m_threadExists && m_threadAlive.load() && !pthread_equal(m_thread, pthread_self());
     if (!ending) {
       startLocked(address, connection);
       unlockControl();
@@ -675,8 +678,8 @@ char LockingPort::receivingCommand(const LockingPortMsg& message) {
     }
   } else {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Invalid command: Stopping %s LockingPort", m_name.c_str());
+    stop();  // before the close, as in a refusal
     (void)m_agent->close(m_connection);  // already closed is fine
-    stop();
   }
   enterReceivingCommand();
   return kReceivingCommand;
