@@ -9,6 +9,7 @@
 
 #include "Shared/xfc/src/xfc_crash_handler.h"
 #include "platform/libtracelog/DebugLog.h"
+#include "wren/ConsoleLine.h"
 #include "wren/TubeMaster.h"
 #include "wren/WrenUsbDevice.h"
 
@@ -68,9 +69,6 @@ void PrintHelp() {
   (void)std::fflush(stdout);  // a console that is gone shows up at the next read
 }
 
-// The level: the decimal number that starts at the second character (0 when none).
-int LevelOf(const char* line) { return line[0] != '\0' ? static_cast<int>(std::strtol(line + 1, nullptr, 10)) : 0; }
-
 void Quit() {
   TubeMaster::getInstance().stop();
   (void)std::fflush(stdout);  // the program ends either way
@@ -79,18 +77,17 @@ void Quit() {
 
 void HandleLine(const char* line) {
   TubeMaster& master = TubeMaster::getInstance();
-  const char command = line[0];
-  // Target letters are read from the third character on.
-  const char* targets = line[0] != '\0' && line[1] != '\0' ? line + 2 : "";
+  const ConsoleLine parsed = ParseConsoleLine(line);
+  const char command = parsed.command;
   switch (command) {
     case 'c':
     case 'a':
     case 't':
     case 'l':
     case 'm': {
-      const int level = LevelOf(line);
+      const int level = parsed.level;
       std::printf("Level[%d] ", level);
-      for (const char* at = targets; *at != '\0'; ++at) {
+      for (const char* at = parsed.targets.c_str(); *at != '\0'; ++at) {
         if (command == 'c') {
           if (*at == 'g') {
             UsbGadget::getInstance().setLogLevel(level);
