@@ -604,6 +604,24 @@ TEST_F(UsbTubeMasterTest, AUsbOwnerIsLockedAndLosesTheLockWhenUnconfigured) {
   ExpectReset("0");
 }
 
+// A USB host that configures the gadget while the engine is away wakes the engine once.
+TEST_F(UsbTubeMasterTest, ACableInsertedWhileTheEngineIsAwayWakesItOnce) {
+  Start();
+  engine.reset();
+  master.postMessage(TUBEMASTER_MSG_ENGINE_LINK_LOST);
+  ASSERT_TRUE(WaitState(TubeMaster::kWaitingForScannerConnection)) << log.All();
+  Configure(1);
+  EXPECT_TRUE(WaitLog("UsbSlave cable inserted: waking up attached scanner")) << log.All();
+  EXPECT_EQ(log.Count("wakeDownstreamScanner"), 1u);
+  // The engine is being woken: a lock request is told waking without another wake-up.
+  master.postMessage(TUBEMASTER_MSG_LOCK_REQUEST, TubeMaster::kUsbHostAddress, 0, 0, TubeMaster::kLockPortUsb);
+  EXPECT_TRUE(WaitLog("Scanner waking: LOCK N/A: Device: 0xf0 Requesting Lock")) << log.All();
+  EXPECT_EQ(log.Count("wakeDownstreamScanner"), 1u);
+  engine.reset(new HubPeer(settings.Settings().socketDir, {"engine"}));
+  ASSERT_EQ(engine->Line(), "ready");
+  EXPECT_TRUE(WaitState(TubeMaster::kUnlocked)) << log.All();
+}
+
 // A configuration change out of order while the queue is full: TubeMaster's own 0x104 and
 // 0x103 go to its own FIFO (a post to its full queue would wait for itself for ever) and
 // are handled next, before anything queued.
