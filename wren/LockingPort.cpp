@@ -23,6 +23,9 @@ constexpr int kRetries = 3;
 constexpr std::chrono::milliseconds kRetryPause(100);
 constexpr uint32_t kInterface1Mark = 0x100;
 constexpr int kNoticeWriteFailed = 13;
+// How long start waits for a thread that is ending: 200 pauses of 10 ms.
+constexpr int kEndingWaits = 200;
+constexpr std::chrono::milliseconds kEndingPause(10);
 // A message that only wakes the port's thread when it is asked to end.
 constexpr uint32_t kWake = 0x2FF;
 
@@ -203,8 +206,10 @@ void LockCmd::writeReply(const char* who, uint32_t status, uint32_t wakingCount,
 char LockCmd::finishRefused(const char* line) {
   if (m_port->isUsb()) return LockingPort::kReceivingCommand;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, line, m_port->getName());
-  if (m_port->agent() != nullptr) (void)m_port->agent()->close(m_port->connection());  // already closed is fine
+  // Stopped before the connection closes: the host's next connection may come at once,
+  // and a start then finds this thread ending.
   m_port->stop();
+  if (m_port->agent() != nullptr) (void)m_port->agent()->close(m_port->connection());  // already closed is fine
   return LockingPort::kWaitingForResponse;
 }
 
@@ -444,9 +449,23 @@ void LockingPort::joinEnded() {
 }
 
 void LockingPort::start(uint32_t address, uint16_t connection) {
-  if (!lockControl()) return;
-  startLocked(address, connection);
-  unlockControl();
+  // A thread that ends by itself (a refusal closes its connection first, so the host's
+  // next connection may come at once) is waited for with the control lock released: it
+  // may want the lock in stop on its way out.
+  for (int wait = 0; wait < kEndingWaits; ++wait) {
+    if (!lockControl()) return;
+    // A thread still alive is ending: its connection, whose slot this start reuses, is
+    // closed.
+    const bool ending = m_threadExists && m_threadAlive.load() && !pthread_equal(m_thread, pthread_self());
+    if (!ending) {
+      startLocked(address, connection);
+      unlockControl();
+      return;
+    }
+    unlockControl();
+    std::this_thread::sleep_for(kEndingPause);
+  }
+  m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort thread still ending: not started", m_name.c_str());
 }
 
 // Control lock held.
@@ -460,6 +479,14 @@ void LockingPort::startLocked(uint32_t address, uint16_t connection) {
     // Its thread still ends (it may wait for this lock in stop): never a second one.
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort thread still ending: not started", m_name.c_str());
     return;
+  }
+  // What the last run left unread (its own wake-up when it stopped itself, a late
+  // answer) belongs to that run: a new thread reading it would end at once.
+  for (;;) {
+    LockingPortMsg stale{};
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+    if (mq_timedreceive(m_queue, reinterpret_cast<char*>(&stale), sizeof stale, nullptr, &now) < 0) break;
   }
   m_connection = connection;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting %s LockingPort thread: address 0x%x lockDevNum %d",
@@ -609,7 +636,8 @@ char LockingPort::receivingCommand(const LockingPortMsg& message) {
                                                         static_cast<uint32_t>(kLockRequestMax), &length, m_connection)
                                         : ENODEV;
   if (result != 0) {
-    if (result != EHOSTDOWN) {
+    // A read ended by a stop (its connection closed under it) is the expected end.
+    if (result != EHOSTDOWN && !m_stopRequested.load()) {
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Failure %d to read from %sLockingPort: killing the thread",
                       result, m_name.c_str());
     }
@@ -650,8 +678,8 @@ char LockingPort::receivingCommand(const LockingPortMsg& message) {
     }
   } else {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Invalid command: Stopping %s LockingPort", m_name.c_str());
+    stop();  // before the close, as in a refusal
     (void)m_agent->close(m_connection);  // already closed is fine
-    stop();
   }
   enterReceivingCommand();
   return kReceivingCommand;

@@ -27,7 +27,8 @@ UnixHostAgent::UnixHostAgent(const char* socketName)
       m_thread(),
       m_name(socketName != nullptr ? socketName : ""),
       m_threadExists(false),
-      m_stopRequested(false) {
+      m_stopRequested(false),
+      m_generation(0) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UnixHostAgent()");
 }
 
@@ -95,13 +96,18 @@ bool UnixHostAgent::open(uint32_t lockId, uint16_t connection) {
 bool UnixHostAgent::close(uint16_t connection) {
   (void)connection;  // one stream only
   m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "close()");
-  if (m_connected.load()) m_client.close();
+  // Not connected first: the read this ends is no lost link. The shutdown wakes a tube
+  // reader waiting on the link and lets the engine see the end at once.
+  m_generation.fetch_add(1);
   m_connected.store(false);
+  m_client.shutdown();
+  m_client.close();
   return true;
 }
 
-void UnixHostAgent::lost(int error) {
-  m_connected.store(false);
+void UnixHostAgent::lost(int error, uint32_t generation) {
+  // A failure on a link that is already closed (or never came up) is no news.
+  if (generation != m_generation.load() || !m_connected.exchange(false)) return;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendDisconnectMessage(msgId = 0x%X)",
                   static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_LINK_LOST));
   TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_ENGINE_LINK_LOST, static_cast<uint32_t>(error));
@@ -109,6 +115,7 @@ void UnixHostAgent::lost(int error) {
 
 int UnixHostAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) {
   (void)connection;  // one stream only
+  const uint32_t generation = m_generation.load();
   uint32_t got = 0;
   const int result = m_client.read(buffer, size, got);
   *length = result == 0 ? got : 0;
@@ -120,12 +127,13 @@ int UnixHostAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t
   }
   m_log.logString(result == EHOSTDOWN ? DebugLog::LEVEL_DEBUG : DebugLog::LEVEL_ERROR, __LINE__, "read() error %d",
                   result);
-  lost(result);
+  lost(result, generation);
   return result;
 }
 
 int UnixHostAgent::write(ReadPortType port, const void* data, uint32_t size, uint32_t* written, uint16_t connection) {
   (void)connection;  // one stream only
+  const uint32_t generation = m_generation.load();
   uint32_t sent = 0;
   const int result = m_client.write(data, size, sent);
   *written = result == 0 ? sent : 0;
@@ -137,7 +145,7 @@ int UnixHostAgent::write(ReadPortType port, const void* data, uint32_t size, uin
   }
   m_log.logString(result == EHOSTDOWN ? DebugLog::LEVEL_DEBUG : DebugLog::LEVEL_ERROR, __LINE__, "write() error %d",
                   result);
-  lost(result);
+  lost(result, generation);
   return result;
 }
 

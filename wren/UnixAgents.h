@@ -44,7 +44,9 @@ class UnixHostAgent : public CommunicationAgent {
  private:
   static void* connectionThreadWrapper(void* agent);
   void connectionThread();
-  void lost(int error);
+  // A read or write of link generation failed: 0x102, unless the link is already closed
+  // (or a later one is up).
+  void lost(int error, uint32_t generation);
   // Sleeps up to ms; false when disconnect asked the thread to end.
   bool pause(uint32_t ms);
 
@@ -60,6 +62,8 @@ class UnixHostAgent : public CommunicationAgent {
   std::mutex m_stopLock;
   std::condition_variable m_stopWake;
   bool m_stopRequested;
+  // Counts closes: a reader still finishing on a closed link never takes down the next.
+  std::atomic<uint32_t> m_generation;
 };
 
 // The bridge's link: a server for one client at a time. Posts 0x112 when a client is

@@ -1,6 +1,6 @@
 // Fuzz target of the hub's readers of outside bytes: the lock task helpers (tags, the
 // CDATA wrapper, decimal numbers), the settings store's file text and the network
-// block header's check. The input is a
+// block header's check, and the debug console's line. The input is a
 // NUL-terminated text as a request or a settings file might hold it.
 #include <cstdint>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "platform/libsettingsstore/Configurator.h"
 #include "platform/libwreniface/WrenIface.h"
 #include "wren/BlockHeader.h"
+#include "wren/ConsoleLine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -17,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::strlen(buffer) >= sizeof buffer) {
     __builtin_trap();
   }
+  const ConsoleLine line = ParseConsoleLine(text.c_str());
+  if (line.targets.size() + 2 > text.size() + 2 || (line.command == '\0' && !line.targets.empty())) __builtin_trap();
   uint32_t value = 0;
   (void)xmlGetContentDecimal(text.c_str(), "<lockid>", "</lockid>", &value);  // any answer is fine
   for (const auto& entry : ParseSettingsText(text)) {

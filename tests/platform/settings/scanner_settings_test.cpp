@@ -142,6 +142,24 @@ TEST(ScannerSettingsTest, WebBridgeSettingsAndWhereTheyAreHonoured) {
   EXPECT_EQ(ScannerWirewebRequestLimit(), 5u);
 }
 
+TEST(ScannerSettingsTest, TheHubsCommandsAreHonouredOnlyInTheSimulationBuild) {
+  const ScannerSettings defaults = FromMap({});
+  EXPECT_EQ(defaults.dnssdCommand, "systemctl start avahi-daemon");
+  EXPECT_EQ(defaults.wirewebCommand, "wireweb -b");
+  const ScannerSettings set =
+      FromMap({{"SCANNER_DNSSD_COMMAND", "/x/recorder dnssd"}, {"SCANNER_WIREWEB_COMMAND", "/x/recorder web"}});
+  EXPECT_EQ(set.dnssdCommand, "/x/recorder dnssd");
+  EXPECT_EQ(set.wirewebCommand, "/x/recorder web");
+
+  ScannerTestSettings test;
+  ScannerSettings replaced = test.Settings();
+  replaced.dnssdCommand = "/x/recorder dnssd";
+  replaced.wirewebCommand = "/x/recorder web";
+  ScannerSettingsReplace(replaced);
+  EXPECT_EQ(ScannerDnssdCommand(), kScannerSimulationBuild ? "/x/recorder dnssd" : "systemctl start avahi-daemon");
+  EXPECT_EQ(ScannerWirewebCommand(), kScannerSimulationBuild ? "/x/recorder web" : "wireweb -b");
+}
+
 TEST(ScannerSettingsTest, SysFolderIsHonouredOnlyInTheSimulationBuild) {
   EXPECT_EQ(FromMap({}).sysDir, "/sys");
   ScannerSettings s = FromMap({{"SCANNER_SYS_DIR", "/sim/sys/"}});

@@ -17,6 +17,7 @@
 #include "platform/libsettingsstore/Configurator.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/test_text.h"
 #include "tests/wren/namespace/hub_peers.h"
 #include "tests/wren/namespace/wren_test_support.h"
 #include "wren/TubeMaster.h"
@@ -137,6 +138,30 @@ TEST_F(LockingPortTest, ABusyAnswerIsRetriedThreeTimesThenRefused) {
   host.Send("recvhex");
   EXPECT_EQ(host.Line(), "closed");
   EXPECT_EQ(standIn.Line(milliseconds(300)).find("message 0x120"), std::string::npos);
+}
+
+// A port that stopped itself after a refusal left its own wake-up on its queue; started
+// again for the next connection it must read that connection's request.
+TEST_F(LockingPortTest, APortStartedAgainAfterARefusalReadsTheNextRequest) {
+  Connect();
+  host.Send("sendhex 0xFFFFFFFF " + Hex(Request(2, "<resourcelock></resourcelock>")));
+  ASSERT_EQ(host.Line(), "sent");
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(standIn.Line(), "message 0x120 33554559 4294967295 0 1") << i;
+  host.Send("recvhex");
+  ASSERT_EQ(host.Line(), Reply(LockReply::Busy, 2, LockReplyValues()));
+  host.Send("recvhex");
+  ASSERT_EQ(host.Line(), "closed");
+  ASSERT_TRUE(WaitFor([this] { return !port.isRunning(); }));
+  host.Send("close");
+  ASSERT_EQ(host.Line(), "closed");
+  Connect();
+  standIn.Send("answer 0x122 3");
+  ASSERT_EQ(standIn.Line(), "ok");
+  host.Send("sendhex 0xFFFFFFFF " + Hex(Request(3, "<resourcelock><testonly>true</testonly></resourcelock>")));
+  ASSERT_EQ(host.Line(), "sent");
+  EXPECT_EQ(standIn.Expect("message 0x122"), "message 0x122 33554559 0 0 1");
+  host.Send("recvhex");
+  EXPECT_EQ(host.Line(), Reply(LockReply::Success, 3, LockReplyValues()));
 }
 
 TEST_F(LockingPortTest, AnUnlockWithoutALockIdIsAnsweredAtOnceAndAFullRequestIsRead) {

@@ -1,0 +1,561 @@
+// The real hub `wren -c` on its network main road, run in the namespace launcher: a
+// network host at 127.0.0.2 holds the lock and moves blocks through "NetworkDataIn" to
+// "IpcDataOut" and the engine ("Up<size>/ours", host bytes per second until the engine
+// has them all) and back from the engine to the host ("Down<size>/ours"), beside the same
+// bytes over a raw loopback TCP connection ("/raw_tcp", with the same block headers)
+// and over a raw local socket of the socket library ("/raw_sockbridge"), measured in
+// the same run. The engine, its mailbox (answering state 2) and the panel's mailbox
+// are played here, in C++, so the peers are no bottleneck.
+//
+// "LockGrant/ours": from the write of a lock request to the granted reply, with p50 and
+// p99 in ms beside a bare TCP round trip of the same run ("LockGrant/raw_tcp_rtt").
+// "DownWhileAsked/ours": 2 MiB blocks down while a second host at 127.0.0.3 keeps asking
+// for the lock; "max_gap_ms" is the longest pause between delivered blocks (printed,
+// not a goal). Meaningful in an optimised build without sanitizers (scripts/bench).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/libsockbridge/UnixCommDevice.h"
+#include "platform/libsockbridge/UnixCommHost.h"
+#include "platform/settings/scanner_settings.h"
+#include "wren/BlockHeader.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kBatch = 16U * 1024U * 1024U;  // bytes moved per iteration
+
+bool SendAll(int fd, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = send(fd, at, size, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, void* data, size_t size) {
+  char* at = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = recv(fd, at, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+int Connect(const char* local, const char* remote, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a benchmark socket without it still works
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (local != nullptr) {
+    (void)inet_pton(AF_INET, local, &address.sin_addr);  // literal addresses
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  (void)inet_pton(AF_INET, remote, &address.sin_addr);  // a literal address
+  address.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One host's port pair, paired with the identifier echo.
+struct Pair {
+  int rx = -1;  // host to hub
+  int tx = -1;  // hub to host
+  void Close() {
+    if (rx >= 0) close(rx);
+    if (tx >= 0) close(tx);
+    rx = tx = -1;
+  }
+  bool Open(const char* local, uint16_t rxPort, uint16_t txPort, const std::string& token) {
+    Close();
+    const std::string id = token + std::string(1, '\0');
+    char echo[64];
+    rx = Connect(local, "127.0.0.1", rxPort);
+    if (rx < 0 || !SendAll(rx, id.data(), id.size()) || !RecvAll(rx, echo, id.size())) return false;
+    tx = Connect(local, "127.0.0.1", txPort);
+    return tx >= 0 && SendAll(tx, id.data(), id.size()) && RecvAll(tx, echo, id.size());
+  }
+};
+
+bool SendBlock(int fd, const void* payload, size_t size, uint32_t lockId) {
+  const BlockHeader header{static_cast<uint32_t>(size + sizeof(BlockHeader)), kBlockHeaderVersion, kBlockHeaderLength,
+                           0, lockId};
+  return SendAll(fd, &header, sizeof header) && SendAll(fd, payload, size);
+}
+
+// One block's payload into buffer (resized); false at the end.
+bool RecvBlock(int fd, std::vector<char>& buffer) {
+  BlockHeader header{};
+  if (!RecvAll(fd, &header, sizeof header) || header.totalLength < sizeof header) return false;
+  buffer.resize(header.totalLength - sizeof header);
+  return RecvAll(fd, buffer.data(), buffer.size());
+}
+
+std::string Task(uint32_t id, const std::string& body) {
+  std::string digits = std::to_string(id);
+  digits = std::string(20 - digits.size(), '0') + digits;
+  return "<task bytes='00000000000000000000' id='" + digits + "' reply='00000000000000000000'>" + body + "</task>";
+}
+
+std::string Item(const std::string& text, const std::string& name) {
+  const size_t begin = text.find("<" + name + ">");
+  const size_t end = text.find("</" + name + ">");
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  return text.substr(begin + name.size() + 2, end - begin - name.size() - 2);
+}
+
+// Serves a local-socket mailbox: every connection's messages are read; an engine
+// state question is answered with state 2.
+void ServeMailbox(UnixCommDevice* server) {
+  for (;;) {
+    const int client = server->open();
+    if (client < 0) return;
+    std::thread([server, client] {
+      char message[128];
+      uint32_t length = 0;
+      while (server->read(client, message, sizeof message, length) == 0) {
+        if (length == 16 && (static_cast<uint8_t>(message[0]) | static_cast<uint8_t>(message[1]) << 8) == 314) {
+          char reply[16] = {};
+          reply[0] = static_cast<char>(298 & 0xFF);
+          reply[1] = static_cast<char>(298 >> 8);
+          reply[4] = 2;
+          uint32_t written = 0;
+          (void)server->write(client, reply, sizeof reply, written);  // the asker may have given up
+        }
+      }
+      server->close(client);
+    }).detach();
+  }
+}
+
+class World {
+ public:
+  static World& Get() {
+    static World* world = new World();  // lives until the process ends
+    return *world;
+  }
+  bool Ready() const { return m_engine >= 0; }
+
+  // Engine side.
+  std::atomic<uint64_t> engineBytes{0};
+  bool EngineSend(const void* data, uint32_t size) {
+    uint32_t written = 0;
+    return m_engineServer.write(m_engine, data, size, written) == 0;
+  }
+  bool WaitEngineBytes(uint64_t target) {
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (engineBytes.load() < target) {
+      if (Clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // The data lock of host A, taken once.
+  bool HoldData() {
+    if (m_data.rx >= 0) return true;
+    uint32_t lockId = 0;
+    if (!Lock("127.0.0.2", &m_lock, &lockId, nullptr)) return false;
+    m_lockId = lockId;
+    return m_data.Open("127.0.0.2", 2000, 2001, "bench-data");
+  }
+  Pair& Data() { return m_data; }
+  uint32_t LockId() const { return m_lockId; }
+
+  // A lock request on a new lock pair; its grant time in seconds.
+  bool Lock(const char* host, Pair* pair, uint32_t* lockId, double* seconds) {
+    if (!pair->Open(host, 5000, 5001, "bench-lock")) return false;
+    const std::string request = Task(++m_task, "<resourcelock><userid>bench</userid></resourcelock>");
+    const auto begin = Clock::now();
+    std::vector<char> reply;
+    if (!SendBlock(pair->rx, request.data(), request.size(), 0) || !RecvBlock(pair->tx, reply)) return false;
+    if (seconds != nullptr) *seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const std::string text(reply.begin(), reply.end());
+    if (Item(text, "status") != "success") return false;
+    *lockId = static_cast<uint32_t>(std::strtoul(Item(text, "lockid").c_str(), nullptr, 10));
+    return true;
+  }
+  bool Unlock(Pair* pair, uint32_t lockId) {
+    const std::string request =
+        Task(++m_task, "<resourceunlock><lockid>" + std::to_string(lockId) + "</lockid></resourceunlock>");
+    std::vector<char> reply;
+    const bool ok = SendBlock(pair->rx, request.data(), request.size(), 0) && RecvBlock(pair->tx, reply);
+    pair->Close();
+    return ok;
+  }
+  ~World() = delete;
+
+ private:
+  World() {
+    char pattern[] = "/tmp/wren-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    const std::string root = pattern;
+    mkdir((root + "/sock").c_str(), 0700);
+    const std::string settings = root + "/settings";
+    FILE* store = std::fopen(settings.c_str(), "w");
+    if (store == nullptr) std::abort();
+    std::fputs("USB_ENABLED=OFF\n", store);
+    std::fclose(store);
+    setenv("SCANNER_SOCKET_DIR", (root + "/sock").c_str(), 1);
+    setenv("SCANNER_SETTINGS_FILE", settings.c_str(), 1);
+    setenv("SCANNER_STATUS_DIR", (root + "/status").c_str(), 1);
+    setenv("SCANNER_TMP_DIR", root.c_str(), 1);
+    setenv("SCANNER_SCHED_POLICY", "normal", 1);
+    setenv("SCANNER_DNSSD_COMMAND", "true", 1);
+    setenv("SCANNER_WIREWEB_COMMAND", "true", 1);
+    ScannerSettingsReplace(ScannerSettingsGet());
+    m_engineServer.setPartialReads(true);
+    if (!m_engineServer.connect("HostComm") || !m_ipc.connect("IpcRx") || !m_dash.connect("DashRx")) return;
+    std::thread(ServeMailbox, &m_ipc).detach();
+    std::thread(ServeMailbox, &m_dash).detach();
+    const pid_t hub = fork();
+    if (hub == 0) {
+      const int quiet = open("/dev/null", O_RDWR);
+      dup2(quiet, 0);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      char* argv[] = {const_cast<char*>(NVQ_WREN_PROGRAM), const_cast<char*>("-c"), nullptr};
+      execve(argv[0], argv, environ);
+      _exit(127);
+    }
+    static pid_t hubPid = hub;
+    atexit([] {
+      (void)kill(hubPid, SIGTERM);
+      (void)waitpid(hubPid, nullptr, 0);
+    });
+    const int engine = m_engineServer.open(20);
+    uint32_t written = 0;
+    if (engine < 0 || m_engineServer.write(engine, "HOSTCOMM", 8, written) != 0) return;
+    m_engine = engine;
+    std::thread([this] {
+      std::vector<char> buffer(4U * 1024U * 1024U);
+      uint32_t length = 0;
+      while (m_engineServer.read(m_engine, buffer.data(), static_cast<uint32_t>(buffer.size()), length) == 0) {
+        engineBytes.fetch_add(length);
+      }
+    }).detach();
+    // The hub listens once the engine link is up.
+    for (int i = 0; i < 200; ++i) {
+      const int probe = Connect(nullptr, "127.0.0.1", 5000);
+      if (probe >= 0) {
+        close(probe);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  UnixCommDevice m_engineServer;
+  UnixCommDevice m_ipc;
+  UnixCommDevice m_dash;
+  int m_engine = -1;
+  Pair m_lock;
+  Pair m_data;
+  uint32_t m_lockId = 0;
+  std::atomic<uint32_t> m_task{0};
+};
+
+// ---- up: host to engine ----
+
+void UpOurs(benchmark::State& state) {
+  World& world = World::Get();
+  if (!world.Ready() || !world.HoldData()) {
+    state.SkipWithError("no hub");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::vector<char> payload(size, 'u');
+  for (auto _ : state) {
+    const uint64_t target = world.engineBytes.load() + kBatch;
+    for (size_t sent = 0; sent < kBatch; sent += size) {
+      if (!SendBlock(world.Data().rx, payload.data(), size, world.LockId())) {
+        state.SkipWithError("send failed");
+        return;
+      }
+    }
+    if (!world.WaitEngineBytes(target)) {
+      state.SkipWithError("the engine did not get every byte");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+
+// The same blocks over one raw loopback TCP connection, read whole by a reader thread.
+void UpRawTcp(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    state.SkipWithError("no listener");
+    return;
+  }
+  const int sender = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
+  const int receiver = accept(listener, nullptr, nullptr);
+  std::atomic<uint64_t> received{0};
+  std::thread reader([receiver, &received] {
+    std::vector<char> buffer;
+    while (RecvBlock(receiver, buffer)) received.fetch_add(buffer.size());
+  });
+  const std::vector<char> payload(size, 'u');
+  for (auto _ : state) {
+    const uint64_t target = received.load() + kBatch;
+    for (size_t sent = 0; sent < kBatch; sent += size) (void)SendBlock(sender, payload.data(), size, 1);
+    while (received.load() < target) std::this_thread::yield();
+  }
+  shutdown(sender, SHUT_RDWR);
+  reader.join();
+  close(sender);
+  close(receiver);
+  close(listener);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+
+// The same bytes as messages of the socket library, read in parts as the hub reads.
+void RawSockbridge(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  World::Get();  // the socket folder
+  UnixCommDevice server;
+  server.setPartialReads(true);
+  if (!server.connect("BenchRaw")) {
+    state.SkipWithError("no server");
+    return;
+  }
+  UnixCommHost client;
+  if (!client.connect("BenchRaw") || !client.open()) {
+    state.SkipWithError("no client");
+    return;
+  }
+  const int connection = server.open(5);
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&server, connection, &received] {
+    std::vector<char> buffer(2U * 1024U * 1024U);
+    uint32_t length = 0;
+    while (server.read(connection, buffer.data(), static_cast<uint32_t>(buffer.size()), length) == 0) {
+      received.fetch_add(length);
+    }
+  });
+  const std::vector<char> payload(size, 'u');
+  for (auto _ : state) {
+    const uint64_t target = received.load() + kBatch;
+    for (size_t sent = 0; sent < kBatch; sent += size) {
+      uint32_t written = 0;
+      (void)client.write(payload.data(), static_cast<uint32_t>(size), written);  // counted at the reader
+    }
+    while (received.load() < target) std::this_thread::yield();
+  }
+  client.close();
+  reader.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+
+// ---- down: engine to host ----
+
+// Moves one batch from the engine to host A; the longest pause between blocks in ms.
+bool MoveDown(World& world, size_t size, double* longestGapMs) {
+  const std::vector<char> payload(size, 'd');
+  std::thread engine([&world, &payload, size] {
+    for (size_t sent = 0; sent < kBatch; sent += size) {
+      if (!world.EngineSend(payload.data(), static_cast<uint32_t>(size))) return;
+    }
+  });
+  std::vector<char> buffer;
+  uint64_t got = 0;
+  auto last = Clock::now();
+  bool ok = true;
+  while (got < kBatch) {
+    if (!RecvBlock(world.Data().tx, buffer)) {
+      ok = false;
+      break;
+    }
+    const auto now = Clock::now();
+    if (longestGapMs != nullptr) {
+      *longestGapMs = std::max(*longestGapMs, std::chrono::duration<double, std::milli>(now - last).count());
+    }
+    last = now;
+    got += buffer.size();
+  }
+  engine.join();
+  return ok;
+}
+
+void DownOurs(benchmark::State& state) {
+  World& world = World::Get();
+  if (!world.Ready() || !world.HoldData()) {
+    state.SkipWithError("no hub");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    if (!MoveDown(world, size, nullptr)) {
+      state.SkipWithError("the host did not get every byte");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+
+void DownWhileAsked(benchmark::State& state) {
+  World& world = World::Get();
+  if (!world.Ready() || !world.HoldData()) {
+    state.SkipWithError("no hub");
+    return;
+  }
+  std::atomic<bool> asking{true};
+  std::atomic<int> refusals{0};
+  std::thread other([&world, &asking, &refusals] {
+    while (asking.load()) {
+      Pair pair;
+      uint32_t lockId = 0;
+      if (!world.Lock("127.0.0.3", &pair, &lockId, nullptr)) refusals.fetch_add(1);
+      pair.Close();
+    }
+  });
+  double longest = 0;
+  for (auto _ : state) {
+    if (!MoveDown(world, 2U * 1024U * 1024U, &longest)) {
+      state.SkipWithError("the host did not get every byte");
+      break;
+    }
+  }
+  asking.store(false);
+  other.join();
+  state.counters["max_gap_ms"] = longest;
+  state.counters["refused_requests"] = refusals.load();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+
+// ---- lock grant ----
+
+double Percentile(std::vector<double> samples, double part) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<size_t>(part * static_cast<double>(samples.size() - 1))];
+}
+
+void LockGrantOurs(benchmark::State& state) {
+  World& world = World::Get();
+  if (!world.Ready()) {
+    state.SkipWithError("no hub");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    Pair pair;
+    uint32_t lockId = 0;
+    double seconds = 0;
+    if (!world.Lock("127.0.0.3", &pair, &lockId, &seconds)) {
+      state.SkipWithError("no grant");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1000.0);
+    state.PauseTiming();
+    (void)world.Unlock(&pair, lockId);  // the next request shows whether it worked
+    state.ResumeTiming();
+  }
+  state.counters["p50_ms"] = Percentile(samples, 0.50);
+  state.counters["p99_ms"] = Percentile(samples, 0.99);
+}
+
+void LockGrantRawRtt(benchmark::State& state) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    state.SkipWithError("no listener");
+    return;
+  }
+  const int client = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
+  const int server = accept(listener, nullptr, nullptr);
+  std::thread echo([server] {
+    char byte[256];
+    for (;;) {
+      const ssize_t got = recv(server, byte, sizeof byte, 0);
+      if (got <= 0 || !SendAll(server, byte, static_cast<size_t>(got))) return;
+    }
+  });
+  std::vector<double> samples;
+  const std::string request = Task(1, "<resourcelock></resourcelock>");
+  std::vector<char> answer(request.size());
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    if (!SendAll(client, request.data(), request.size()) || !RecvAll(client, answer.data(), answer.size())) break;
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1000.0);
+  }
+  shutdown(client, SHUT_RDWR);
+  echo.join();
+  close(client);
+  close(server);
+  close(listener);
+  state.counters["p50_ms"] = Percentile(samples, 0.50);
+  state.counters["p99_ms"] = Percentile(samples, 0.99);
+}
+
+}  // namespace
+
+// Lock grants first: nobody holds the lock yet.
+BENCHMARK(LockGrantOurs)->Name("LockGrant/ours")->UseManualTime()->Iterations(200);
+BENCHMARK(LockGrantRawRtt)->Name("LockGrant/raw_tcp_rtt")->UseManualTime()->Iterations(2000);
+BENCHMARK(UpOurs)->Name("Up4KiB/ours")->Arg(4096)->UseRealTime();
+BENCHMARK(UpRawTcp)->Name("Up4KiB/raw_tcp")->Arg(4096)->UseRealTime();
+BENCHMARK(RawSockbridge)->Name("Up4KiB/raw_sockbridge")->Arg(4096)->UseRealTime();
+BENCHMARK(UpOurs)->Name("Up64KiB/ours")->Arg(65536)->UseRealTime();
+BENCHMARK(UpRawTcp)->Name("Up64KiB/raw_tcp")->Arg(65536)->UseRealTime();
+BENCHMARK(RawSockbridge)->Name("Up64KiB/raw_sockbridge")->Arg(65536)->UseRealTime();
+BENCHMARK(UpOurs)->Name("Up2MiB/ours")->Arg(2 * 1024 * 1024)->UseRealTime();
+BENCHMARK(UpRawTcp)->Name("Up2MiB/raw_tcp")->Arg(2 * 1024 * 1024)->UseRealTime();
+BENCHMARK(RawSockbridge)->Name("Up2MiB/raw_sockbridge")->Arg(2 * 1024 * 1024)->UseRealTime();
+BENCHMARK(DownOurs)->Name("Down4KiB/ours")->Arg(4096)->UseRealTime();
+BENCHMARK(UpRawTcp)->Name("Down4KiB/raw_tcp")->Arg(4096)->UseRealTime();
+BENCHMARK(DownOurs)->Name("Down64KiB/ours")->Arg(65536)->UseRealTime();
+BENCHMARK(UpRawTcp)->Name("Down64KiB/raw_tcp")->Arg(65536)->UseRealTime();
+BENCHMARK(DownOurs)->Name("Down2MiB/ours")->Arg(2 * 1024 * 1024)->UseRealTime();
+BENCHMARK(UpRawTcp)->Name("Down2MiB/raw_tcp")->Arg(2 * 1024 * 1024)->UseRealTime();
+BENCHMARK(DownWhileAsked)->Name("DownWhileAsked/ours")->UseRealTime()->Iterations(4);
+BENCHMARK_MAIN();

@@ -1,0 +1,562 @@
+// The hub program `wren` as a process in the test's namespaces: the engine, its mailbox
+// and the panel's mailbox played by the test peers, network hosts at 127.0.0.2 and
+// 127.0.0.3, its console on a pseudo-terminal, its daemon mode and its shutdown.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mqueue.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Mov/gen/SharedSignals.h"
+#include "Shared/common/src/TubeMasterMsgQueue.h"
+#include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/test_text.h"
+#include "tests/wren/namespace/hub_peers.h"
+#include "wren/LockTask.h"
+
+#ifndef NVQ_WREN_PROGRAM
+#error "the tests start the program"
+#endif
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string Task(uint32_t taskId, const std::string& body) {
+  std::string id = std::to_string(taskId);
+  id = std::string(20 - id.size(), '0') + id;
+  return "<task bytes='00000000000000000000' id='" + id + "' reply='00000000000000000000'>" + body + "</task>";
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::string Item(const std::string& text, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const size_t begin = text.find(open);
+  if (begin == std::string::npos) return "";
+  const size_t end = text.find("</" + name + ">", begin);
+  return end == std::string::npos ? "" : text.substr(begin + open.size(), end - begin - open.size());
+}
+
+// Posts one message to the hub's queue as other scanner processes do.
+bool Post(uint32_t id, uint32_t word0 = 0) {
+  const mqd_t queue = mq_open(kTubeMasterQueueName, O_WRONLY | O_CLOEXEC);
+  if (queue == -1) return false;
+  const TubeMasterMsg message{id, {word0, 0, 0, 0}};
+  const bool sent = mq_send(queue, reinterpret_cast<const char*>(&message), sizeof message, 0) == 0;
+  (void)mq_close(queue);
+  return sent;
+}
+
+bool QueueExists() {
+  const mqd_t queue = mq_open(kTubeMasterQueueName, O_WRONLY | O_CLOEXEC);
+  if (queue == -1) return false;
+  (void)mq_close(queue);
+  return true;
+}
+
+// The process ids of this process's children.
+std::vector<pid_t> ChildrenOf() {
+  std::vector<pid_t> pids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return pids;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+    for (pid_t pid; children >> pid;) pids.push_back(pid);
+  }
+  closedir(tasks);
+  return pids;
+}
+
+// How standard input of the program is given.
+enum class Input { Pipe, Closed, Terminal, File };
+
+// The scanner world of one hub: settings root, peers, and the program.
+class HubProgram : public ::testing::Test {
+ protected:
+  explicit HubProgram(const char* engineState = "2") : m_engineState(engineState) {}
+
+  void SetUp() override {
+    record = settings.Root() + "/record";
+    logFile = settings.Root() + "/wren.log";
+    std::ofstream store(settings.Settings().settingsFile);
+    store << "USB_ENABLED=OFF\nUSB_VID=0x1234\nUSB_PID=0x101A\n";
+    store.close();
+    const std::string sockets = settings.Settings().socketDir;
+    engine.reset(new HubPeer(sockets, {"engine"}));
+    ipcrx.reset(new HubPeer(sockets, {"ipcrx", "--state", m_engineState}));
+    dashrx.reset(new HubPeer(sockets, {"dashrx"}));
+    ASSERT_EQ(engine->Line(), "ready");
+    ASSERT_EQ(ipcrx->Line(), "ready");
+    ASSERT_EQ(dashrx->Line(), "ready");
+  }
+  void TearDown() override {
+    // A daemon left by a failed case.
+    for (pid_t pid : ChildrenOf()) {
+      std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string program;
+      std::getline(command, program, '\0');
+      if (program == NVQ_WREN_PROGRAM && pid != m_pid) {
+        (void)kill(pid, SIGKILL);
+        (void)waitpid(pid, nullptr, 0);
+      }
+    }
+    if (m_pid > 0) {
+      (void)kill(m_pid, SIGKILL);
+      (void)WaitExit(5000);
+    }
+    if (m_terminal >= 0) close(m_terminal);
+    if (m_stdin >= 0) close(m_stdin);
+  }
+
+  std::map<std::string, std::string> Environment() const {
+    const ScannerSettings& s = settings.Settings();
+    return {{"SCANNER_SOCKET_DIR", s.socketDir},
+            {"SCANNER_SETTINGS_FILE", s.settingsFile},
+            {"SCANNER_STATUS_DIR", s.statusDir},
+            {"SCANNER_TMP_DIR", s.tmpDir},
+            {"SCANNER_SCHED_POLICY", "normal"},
+            {"SCANNER_DNSSD_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder dnssd"},
+            {"SCANNER_WIREWEB_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder wireweb -b"},
+            {"HUBPEERS_RECORD", record}};
+  }
+
+  // Starts `wren` with arguments; its log (standard error, and standard output unless
+  // it is the terminal) goes to the log file.
+  void Start(const std::vector<std::string>& arguments, Input input = Input::Pipe) {
+    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    int pipeFds[2] = {-1, -1};
+    int fileFd = -1;
+    if (input == Input::Pipe) {
+      ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    }
+    if (input == Input::File) {
+      const std::string path = settings.Root() + "/keys";
+      std::ofstream(path) << "q\n";
+      fileFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fileFd, 0);
+      m_stdin = fileFd;
+    }
+    std::vector<std::string> all{NVQ_WREN_PROGRAM};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::map<std::string, std::string> env = Environment();
+    if (input == Input::Terminal) {
+      termios raw{};
+      cfmakeraw(&raw);
+      m_pid = forkpty(&m_terminal, nullptr, &raw, nullptr);
+    } else {
+      m_pid = fork();
+    }
+    ASSERT_GE(m_pid, 0);
+    if (m_pid == 0) {
+      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+      if (input == Input::Pipe) dup2(pipeFds[0], 0);
+      if (input == Input::File) dup2(fileFd, 0);
+      if (input == Input::Closed) close(0);
+      if (input != Input::Terminal) dup2(log, 1);
+      dup2(log, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(log);
+    if (input == Input::Pipe) {
+      close(pipeFds[0]);
+      m_stdin = pipeFds[1];
+    }
+  }
+  // Starts `wren -c` and waits until it is Unlocked.
+  void StartHub() {
+    Start({"-c"});
+    ASSERT_TRUE(WaitLog("Scanner lock released by client 255.255.255.255 LockId: 0")) << Log();
+  }
+
+  std::string Log() const {
+    std::ifstream file(logFile);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  size_t LogCount(const std::string& text) const {
+    const std::string all = Log();
+    size_t count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    return count;
+  }
+  bool WaitLog(const std::string& text, size_t count = 1, int ms = 15000) const {
+    return WaitFor([this, &text, count] { return LogCount(text) >= count; }, ms);
+  }
+  // The exit status, 128 + the signal, or -1 when it did not end within ms.
+  int WaitExit(int ms) {
+    const auto until = Clock::now() + milliseconds(ms);
+    for (;;) {
+      int status = 0;
+      const pid_t got = waitpid(m_pid, &status, WNOHANG);
+      if (got == m_pid) {
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (got < 0 || Clock::now() > until) return -1;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  // Ends the hub as the platform does and returns its exit status.
+  int Stop() {
+    if (m_pid <= 0) return -1;
+    (void)kill(m_pid, SIGTERM);
+    return WaitExit(15000);
+  }
+
+  // The terminal's output until it contains text (all of it since the last call).
+  bool Screen(const std::string& text, std::string* seen, int ms = 15000) {
+    const auto until = Clock::now() + milliseconds(ms);
+    while (m_screen.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd wait{m_terminal, POLLIN, 0};
+      if (poll(&wait, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(m_terminal, chunk, sizeof chunk);
+      if (got <= 0) return false;
+      m_screen.append(chunk, static_cast<size_t>(got));
+    }
+    const size_t end = m_screen.find(text) + text.size();
+    if (seen != nullptr) *seen = m_screen.substr(0, end);
+    m_screen.erase(0, end);
+    return true;
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(m_terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  std::unique_ptr<HubPeer> Host(const char* address) {
+    std::unique_ptr<HubPeer> host(new HubPeer(settings.Settings().socketDir, {"host", address}));
+    EXPECT_EQ(host->Line(), "ready");
+    return host;
+  }
+  // The reply text to a request on a lock connection paired before.
+  std::string Request(HubPeer& host, uint32_t taskId, const std::string& body) {
+    host.Send("sendtext 0 " + Task(taskId, body));
+    if (host.Line() != "sent") return "not sent";
+    host.Send("recvhex");
+    const std::string reply = host.Line(milliseconds(15000));
+    return reply.compare(0, 8, "payload ") == 0 ? FromHex(reply.substr(8)) : reply;
+  }
+
+  ScannerTestSettings settings;
+  std::string record;
+  std::string logFile;
+  std::unique_ptr<HubPeer> engine;
+  std::unique_ptr<HubPeer> ipcrx;
+  std::unique_ptr<HubPeer> dashrx;
+  pid_t m_pid = -1;
+  int m_terminal = -1;
+  int m_stdin = -1;
+  std::string m_screen;
+
+ private:
+  const char* m_engineState;
+};
+
+// The main road: a network host takes the lock with the inquiry, moves 1 MiB each way
+// through the engine, and gives the lock back; a second host is told busy meanwhile
+// and gets the lock afterwards.
+TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
+  StartHub();
+  EXPECT_EQ(engine->Expect("accepted"), "accepted");
+  std::unique_ptr<HubPeer> lockA = Host("127.0.0.2");
+  lockA->Send("pair 5000 5001 host-a");
+  ASSERT_EQ(lockA->Line(), "paired");
+  const std::string granted =
+      Request(*lockA, 11, "<resourcelock><getinquiry>true</getinquiry><userid>alice</userid></resourcelock>");
+  const std::string lockIdText = Item(granted, "lockid");
+  ASSERT_FALSE(lockIdText.empty()) << granted << Log();
+  const uint32_t lockId = static_cast<uint32_t>(std::stoul(lockIdText));
+  LockReplyValues values;
+  values.lockId = lockId;
+  values.bulkOut = 2000;
+  values.bulkIn = 2001;
+  values.bulkInterrupt = 4001;
+  char expected[kLockReplyBufferSize];
+  const size_t length = FormatLockReply(expected, LockReply::InquiryOneInterface, 1, 11, values, "0x1234", "0x101A");
+  EXPECT_EQ(granted, std::string(expected, length));
+  char lengthText[32];
+  std::snprintf(lengthText, sizeof lengthText, "%020zu", granted.size());
+  EXPECT_EQ(granted.substr(13, 20), lengthText) << "bytes is the reply's length";
+  EXPECT_EQ(dashrx->Expect("notice 0"), "notice 0 1 alice");
+
+  // A second host meanwhile: busy, after the lock command's three retries.
+  std::unique_ptr<HubPeer> lockB = Host("127.0.0.3");
+  lockB->Send("pair 5000 5001 host-b");
+  ASSERT_EQ(lockB->Line(), "paired");
+  const auto asked = Clock::now();
+  const std::string busy = Request(*lockB, 12, "<resourcelock></resourcelock>");
+  const auto answeredAfter = Clock::now() - asked;
+  EXPECT_EQ(Item(busy, "status"), "busy") << busy;
+  EXPECT_GE(answeredAfter, milliseconds(250));
+  EXPECT_LT(answeredAfter, milliseconds(2000));
+
+  // 1 MiB up in blocks with the lock id, exactly those bytes at the engine; 1 MiB down.
+  std::unique_ptr<HubPeer> dataA = Host("127.0.0.2");
+  dataA->Send("pair 2000 2001 data-a");
+  ASSERT_EQ(dataA->Line(), "paired");
+  ASSERT_TRUE(WaitLog("Attached NetworkDataTubes")) << Log();
+  dataA->Send("sendsum 16 65536 " + lockIdText);
+  const std::string sent = dataA->Line();
+  ASSERT_EQ(sent.compare(0, 13, "sent 1048576 "), 0) << sent;
+  const std::string digest = sent.substr(13);
+  std::string total;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        engine->Send("total");
+        total = engine->Expect("total");
+        return total.compare(0, 14, "total 1048576 ") == 0;
+      },
+      15000))
+      << total;
+  EXPECT_EQ(total.substr(total.rfind(' ') + 1), digest);
+  engine->Send("sendsum 1048576");
+  const std::string down = engine->Expect("sent");
+  ASSERT_EQ(down.compare(0, 13, "sent 1048576 "), 0) << down;
+  dataA->Send("recvsum 1048576");
+  const std::string received = dataA->Line(milliseconds(15000));
+  std::istringstream fields(received);
+  std::string word, bytes, blocks, firstSeq, lastSeq, blockLockId, receivedDigest;
+  fields >> word >> bytes >> blocks >> firstSeq >> lastSeq >> blockLockId >> receivedDigest;
+  EXPECT_EQ(word, "received") << received;
+  EXPECT_EQ(firstSeq, "1");
+  EXPECT_EQ(lastSeq, blocks) << "sequence numbers 1, 2, ... without a gap";
+  EXPECT_EQ(blockLockId, lockIdText);
+  EXPECT_EQ(receivedDigest, down.substr(13));
+
+  // Unlock: success, the lock connection ends, the release line.
+  const std::string released =
+      Request(*lockA, 13, "<resourceunlock><lockid>" + lockIdText + "</lockid></resourceunlock>");
+  EXPECT_EQ(Item(released, "status"), "success") << released;
+  lockA->Send("recvhex");
+  EXPECT_EQ(lockA->Line(), "closed");
+  EXPECT_TRUE(WaitLog("Scanner lock released by client 127.0.0.2 LockId: " + lockIdText)) << Log();
+  dataA->Send("recv");
+  EXPECT_EQ(dataA->Line(), "closed");
+
+  // The second host now gets it.
+  lockB->Send("close");
+  EXPECT_EQ(lockB->Line(), "closed");
+  lockB->Send("pair 5000 5001 host-b2");
+  ASSERT_EQ(lockB->Line(), "paired");
+  const std::string second = Request(*lockB, 14, "<resourcelock></resourcelock>");
+  EXPECT_EQ(Item(second, "status"), "success") << second;
+  EXPECT_NE(Item(second, "lockid"), lockIdText);
+
+  EXPECT_EQ(Stop(), 0) << Log();
+  EXPECT_FALSE(QueueExists()) << "the queue goes with the hub";
+  EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
+}
+
+// Each hub draws its lock ids from the kernel: two hubs started in the same second
+// (each in namespaces of its own) grant different first lock ids.
+TEST_F(HubProgram, TwoHubsStartedTogetherGrantDifferentFirstLockIds) {
+  const char* buildDir = std::getenv("NVQ_TEST_BUILD_DIR");
+  ASSERT_NE(buildDir, nullptr);
+  const std::string launcher = std::string(buildDir) + "/tests/support/nvq_namespace_run";
+  char self[4096];
+  const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(selfLength, 0);
+  self[selfLength] = '\0';
+  std::vector<pid_t> children;
+  std::vector<std::string> outputs;
+  for (int i = 0; i < 2; ++i) {
+    outputs.push_back(settings.Root() + "/lockid" + std::to_string(i));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("HUB_LOCKID_FILE", outputs.back().c_str(), 1);
+      execl(launcher.c_str(), launcher.c_str(), self, "--gtest_filter=HubProgram.DISABLED_GrantOnce",
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string ids[2];
+  for (int i = 0; i < 2; ++i) std::ifstream(outputs[i]) >> ids[i];
+  EXPECT_FALSE(ids[0].empty());
+  EXPECT_FALSE(ids[1].empty());
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+// The helper of the case above: one hub, one grant, the lock id written to a file.
+TEST_F(HubProgram, DISABLED_GrantOnce) {
+  const char* output = std::getenv("HUB_LOCKID_FILE");
+  ASSERT_NE(output, nullptr);
+  StartHub();
+  std::unique_ptr<HubPeer> host = Host("127.0.0.2");
+  host->Send("pair 5000 5001 once");
+  ASSERT_EQ(host->Line(), "paired");
+  const std::string reply = Request(*host, 1, "<resourcelock></resourcelock>");
+  std::ofstream(output) << Item(reply, "lockid") << "\n";
+  EXPECT_EQ(Stop(), 0);
+}
+
+const char kHelpText[] =
+    "----- Debug Commands -------\n"
+    "c <level> <class ...> - Sets the log level for the global classes\n"
+    "                      level: 0=CRIT 1=ERROR 2=WARN 3=NOTICE 4=INFO 5=DEBUG\n"
+    "                      class: g=UsbGadget t=tubeMaster\n"
+    "\n"
+    "a <level> <agents ...> - Sets the log level for the comm agents\n"
+    "                      level: 0=CRIT 1=ERROR 2=WARN 3=NOTICE 4=INFO 5=DEBUG\n"
+    "                      agent: s=scannerSocketInterface u=wrenUsbDevice e=eventSocketInterface\n"
+    "                      agent: n=wrenNetworkDataDevice l=wrenNetworkLockDevice\n"
+    "                      agent: m=wrenNetworkMgmtDevice\n"
+    "\n"
+    "t <level> <tubes ...> - Sets the log level for the tubes\n"
+    "                      level: 0=CRIT 1=ERROR 2=WARN 3=NOTICE 4=INFO 5=DEBUG\n"
+    "                      tubes: s=UsbSlave m=Ipc n=Network e=Event\n"
+    "\n"
+    "l <level> <port ...> - Sets the log level for the lock ports\n"
+    "                      level: 0=CRIT 1=ERROR 2=WARN 3=NOTICE 4=INFO 5=DEBUG\n"
+    "                      ports: u=usbLockingPort n=networkLockingPort\n"
+    "\n"
+    "m <level> <port ...> - Sets the log level for the management ports\n"
+    "                      level: 0=CRIT 1=ERROR 2=WARN 3=NOTICE 4=INFO 5=DEBUG\n"
+    "                      ports: u=usbMgmtPort n=networkMgmtPort\n"
+    "\n"
+    "L                   - Displays lock owner & ID\n"
+    "\n"
+    "C                   - Send logs to console\n"
+    "S                   - Send logs to syslog\n"
+    "q - quit application\n"
+    "\n"
+    "? - show help page\n"
+    "\n";
+
+// The console on a terminal: the level commands read their level from the second
+// character and their targets from the third; L, ? and q.
+TEST_F(HubProgram, TheConsoleSetsLevelsShowsTheLockAndTheHelpAndQuits) {
+  Start({"-c"}, Input::Terminal);
+  std::string seen;
+  ASSERT_TRUE(Screen("Cmd: ", &seen, 20000)) << Log();
+  EXPECT_EQ(seen, std::string(kHelpText) + "Cmd: ");
+  ASSERT_TRUE(WaitLog("Scanner lock released by client 255.255.255.255 LockId: 0")) << Log();
+  struct Case {
+    const char* line;
+    const char* echo;
+    bool debug;  // TubeMaster at level 5 afterwards
+  };
+  const Case cases[] = {
+      {"ct", "Level[0] \n", false},
+      {"c5t", "Level[5] tubeMaster \n", true},
+      {"c3t", "Level[3] tubeMaster \n", false},
+      {"c 5 t", "Level[5] tubeMaster \n", true},
+  };
+  uint32_t seconds = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Type(std::string(c.line) + "\n");
+    ASSERT_TRUE(Screen("Cmd: ", &seen)) << Log();
+    EXPECT_EQ(seen, std::string(c.echo) + "Cmd: ");
+    // A message TubeMaster logs only at level 5.
+    ++seconds;
+    const std::string line = "Message 0x123 received in UnlockedState";
+    const size_t before = LogCount(line);
+    ASSERT_TRUE(Post(TUBEMASTER_MSG_SET_LOCK_TIMEOUT, seconds));
+    if (c.debug) {
+      EXPECT_TRUE(WaitLog(line, before + 1)) << Log();
+    } else {
+      std::this_thread::sleep_for(milliseconds(500));
+      EXPECT_EQ(LogCount(line), before) << Log();
+    }
+  }
+  Type("L\n");
+  ASSERT_TRUE(Screen("Cmd: ", &seen));
+  EXPECT_EQ(seen, "\nCmd: ");
+  EXPECT_TRUE(WaitLog("Lock: Owner=255.255.255.255 LockId=0")) << Log();
+  Type("?\n");
+  ASSERT_TRUE(Screen("Cmd: ", &seen));
+  EXPECT_EQ(seen, std::string(kHelpText) + "Cmd: ");
+  Type("q\n");
+  EXPECT_EQ(WaitExit(15000), 0) << Log();
+  EXPECT_FALSE(QueueExists());
+}
+
+// No keyboard: one error line, and the hub keeps serving.
+TEST_F(HubProgram, AClosedStandardInputEndsTheConsoleOnlyAndTheHubKeepsRunning) {
+  Start({"-c"}, Input::Closed);
+  ASSERT_TRUE(WaitLog("ERROR Cannot read keyboard input\n", 1, 20000)) << Log();
+  std::unique_ptr<HubPeer> host = Host("127.0.0.2");
+  host->Send("pair 5000 5001 after-console");
+  ASSERT_EQ(host->Line(), "paired");
+  EXPECT_EQ(Item(Request(*host, 1, "<resourcelock></resourcelock>"), "status"), "success");
+  EXPECT_EQ(LogCount("ERROR Cannot read keyboard input"), 1u);
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// -b: the starter ends at once, the daemon serves and never reads the keyboard.
+TEST_F(HubProgram, DaemonModeDetachesAndReadsNothingFromStandardInput) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Start({"-b"}, Input::File);
+  EXPECT_EQ(WaitExit(10000), 0) << "the starter ends";
+  EXPECT_EQ(LogCount("--- Daemonizing ---"), 1u) << Log();
+  EXPECT_EQ(engine->Expect("accepted"), "accepted") << "the daemon reached the engine";
+  std::vector<pid_t> daemons;
+  ASSERT_TRUE(WaitFor([&] {
+    daemons = ChildrenOf();
+    return daemons.size() >= 4;  // three peers and the daemon
+  }));
+  std::unique_ptr<HubPeer> host = Host("127.0.0.2");
+  host->Send("pair 5000 5001 daemon");
+  ASSERT_EQ(host->Line(), "paired");
+  EXPECT_EQ(Item(Request(*host, 1, "<resourcelock></resourcelock>"), "status"), "success");
+  // Past the console's start in the foreground: the keyboard file was never read.
+  std::this_thread::sleep_for(milliseconds(6500));
+  EXPECT_EQ(lseek(m_stdin, 0, SEEK_CUR), 0);
+  EXPECT_TRUE(QueueExists());
+  const std::vector<pid_t> peersAndDaemon = ChildrenOf();
+  pid_t daemon = -1;
+  for (pid_t pid : peersAndDaemon) {
+    std::ifstream exe("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string command;
+    std::getline(exe, command, '\0');
+    if (command == NVQ_WREN_PROGRAM) daemon = pid;
+  }
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(QueueExists());
+}
+
+}  // namespace
