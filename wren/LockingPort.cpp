@@ -461,6 +461,14 @@ void LockingPort::startLocked(uint32_t address, uint16_t connection) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort thread still ending: not started", m_name.c_str());
     return;
   }
+  // What the last run left unread (its own wake-up when it stopped itself, a late
+  // answer) belongs to that run: a new thread reading it would end at once.
+  for (;;) {
+    LockingPortMsg stale{};
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+    if (mq_timedreceive(m_queue, reinterpret_cast<char*>(&stale), sizeof stale, nullptr, &now) < 0) break;
+  }
   m_connection = connection;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting %s LockingPort thread: address 0x%x lockDevNum %d",
                   m_name.c_str(), address, connection);

@@ -42,6 +42,7 @@ class OutTube {
   // The agent's write on the tube's port, connection 0: 0 or an errno value.
   [[nodiscard]] virtual int write(const void* data, uint32_t size, uint32_t* written);
   virtual void dump();
+  void setLogLevel(int level) { m_log.setLogLevel(level); }
   // The watchdog's time-out and what runs when a write takes longer.
   virtual void setWriteWatchdog(int seconds, CountdownTimer::Callback callback);
   virtual void beginWrite();
@@ -77,6 +78,7 @@ class InTube {
   [[nodiscard]] virtual bool detachOutTube(OutTube* outTube);
   virtual const char* getName() const;
   virtual void dump();
+  void setLogLevel(int level) { m_log.setLogLevel(level); }
 
   bool isRunning() const { return m_running.load(); }
 

@@ -95,13 +95,17 @@ bool UnixHostAgent::open(uint32_t lockId, uint16_t connection) {
 bool UnixHostAgent::close(uint16_t connection) {
   (void)connection;  // one stream only
   m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "close()");
-  if (m_connected.load()) m_client.close();
+  // Not connected first: the read this ends is no lost link. The shutdown wakes a tube
+  // reader waiting on the link and lets the engine see the end at once.
   m_connected.store(false);
+  m_client.shutdown();
+  m_client.close();
   return true;
 }
 
 void UnixHostAgent::lost(int error) {
-  m_connected.store(false);
+  // A failure on a link that is already closed (or never came up) is no news.
+  if (!m_connected.exchange(false)) return;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendDisconnectMessage(msgId = 0x%X)",
                   static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_LINK_LOST));
   TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_ENGINE_LINK_LOST, static_cast<uint32_t>(error));

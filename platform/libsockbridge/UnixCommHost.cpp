@@ -106,6 +106,11 @@ void UnixCommHost::close() {
   m_broken = false;
 }
 
+void UnixCommHost::shutdown() {
+  const int fd = m_fd.load();
+  if (fd >= 0) (void)::shutdown(fd, SHUT_RDWR);  // a connection already ended has nothing to shut down
+}
+
 void UnixCommHost::disconnect() {
   close();
   m_path.clear();

@@ -59,6 +59,10 @@ class UnixCommHost {
 
   // Ends the connection; open() may connect again.
   void close();
+  // Shuts the connection down without giving up its descriptor: a read waiting on it
+  // returns (the end of the connection) and the peer sees the end at once. Safe while
+  // a read is in progress, unlike close(); close() follows once that read has returned.
+  void shutdown();
   // Ends the connection and forgets the name.
   void disconnect();
 

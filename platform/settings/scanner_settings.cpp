@@ -86,6 +86,8 @@ ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(c
   Take(lookup, kScannerEnvWirewebApiDir, settings.wirewebApiDir, true);
   Take(lookup, kScannerEnvWirewebUser, settings.wirewebUser, false);
   settings.wirewebRequestLimit = ParseLimit(lookup(kScannerEnvWirewebRequestLimit), settings.wirewebRequestLimit);
+  Take(lookup, kScannerEnvDnssdCommand, settings.dnssdCommand, false);
+  Take(lookup, kScannerEnvWirewebCommand, settings.wirewebCommand, false);
   Take(lookup, kScannerEnvSysDir, settings.sysDir, true);
   Take(lookup, kScannerEnvFilesDir, settings.filesDir, true);
   Take(lookup, kScannerEnvSettingsFile, settings.settingsFile, false);
@@ -194,6 +196,14 @@ std::string ScannerWirewebUser() {
 }
 
 uint64_t ScannerWirewebRequestLimit() { return ScannerSettingsGet().wirewebRequestLimit; }
+
+std::string ScannerDnssdCommand() {
+  return kScannerSimulationBuild ? ScannerSettingsGet().dnssdCommand : std::string("systemctl start avahi-daemon");
+}
+
+std::string ScannerWirewebCommand() {
+  return kScannerSimulationBuild ? ScannerSettingsGet().wirewebCommand : std::string("wireweb -b");
+}
 std::string ScannerSettingsFile() { return ScannerSettingsGet().settingsFile; }
 
 std::string ScannerStatusDir() { return ScannerSettingsGet().statusDir; }

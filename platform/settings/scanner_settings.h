@@ -36,6 +36,11 @@ constexpr char kScannerEnvWirewebApiDir[] = "SCANNER_WIREWEB_API_DIR";
 constexpr char kScannerEnvWirewebUser[] = "SCANNER_WIREWEB_USER";
 constexpr char kScannerEnvWirewebRequestLimit[] = "SCANNER_WIREWEB_REQUEST_LIMIT";
 
+// The hub's two commands (honoured only in the simulation build): the DNS-SD daemon's
+// start "systemctl start avahi-daemon" and the bridge's start "wireweb -b".
+constexpr char kScannerEnvDnssdCommand[] = "SCANNER_DNSSD_COMMAND";
+constexpr char kScannerEnvWirewebCommand[] = "SCANNER_WIREWEB_COMMAND";
+
 enum class ScannerSchedPolicy { RealTime, Normal };
 
 struct ScannerSettings {
@@ -55,6 +60,10 @@ struct ScannerSettings {
   std::string wirewebApiDir = "/www/website/api";
   std::string wirewebUser = "www-data";
   uint64_t wirewebRequestLimit = 67108864;
+
+  // The hub's commands.
+  std::string dnssdCommand = "systemctl start avahi-daemon";
+  std::string wirewebCommand = "wireweb -b";
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other
@@ -119,6 +128,10 @@ std::string ScannerStatusDir();
 std::string ScannerWirewebApiDir();
 std::string ScannerWirewebUser();
 uint64_t ScannerWirewebRequestLimit();
+
+// The hub's commands (the literal ones outside the simulation build).
+std::string ScannerDnssdCommand();
+std::string ScannerWirewebCommand();
 
 // A scheduling request after the policy setting: with "normal" (simulation build
 // only) SCHED_RR and SCHED_FIFO become SCHED_OTHER at priority 0.

@@ -8,8 +8,10 @@ Roles (the first argument); each prints "ready" once it listens, then one line p
 event it sees, and reads commands one a line from standard input:
   engine  [--greeting now|never|late:MS|short|long] [--reply echo|pattern:N|silence]
           the "HostComm" server. Prints "accepted", "block SIZE" per block.
-          Commands: "send N" (an unsolicited block of N pattern bytes), "drop"
-          (close the link; the next client is accepted), "quit".
+          Commands: "send N" (an unsolicited block of N pattern bytes), "sendsum N"
+          (the same, printing "sent N MD5"), "total" ("total BYTES BLOCKS MD5" of
+          every byte received so far), "drop" (close the link; the next client is
+          accepted), "quit".
   ipcrx   [--state S]  the "IpcRx" mailbox, one message per connection. Prints
           "message SIG W0 W1 W2"; answers 314 with 298 and S on the same connection
           (no --state: silence).
@@ -29,9 +31,15 @@ event it sees, and reads commands one a line from standard input:
           "send N LOCKID" (a block of N pattern bytes), "sendhex LOCKID HEX" (a block of
           these bytes), "raw HEX" (bytes as they are), "recvhex" ("payload HEX" or "closed"),
           "recv" ("block TOTAL VERSION HLEN SEQ LOCKID SIZE CHECK" or "closed"),
-          "close", "quit".
+          "sendtext LOCKID TEXT" (the rest of the line as one block), "sendsum COUNT
+          SIZE LOCKID" (COUNT blocks of SIZE pattern bytes, each of its own seed:
+          "sent BYTES MD5"), "recvsum BYTES" (blocks until BYTES payload bytes came:
+          "received BYTES BLOCKS FIRSTSEQ LASTSEQ LOCKID MD5", LOCKID "mixed" when the
+          blocks disagree, "seqgap" in place of LASTSEQ when a sequence number was
+          skipped; "closed" early), "close", "quit".
 """
 import ctypes
+import hashlib
 import os
 import socket
 import struct
@@ -90,6 +98,7 @@ def commands():
     for line in sys.stdin:
         words = line.split()
         if words:
+            LINES[:] = [line]
             yield words
 
 
@@ -104,7 +113,7 @@ def engine(args):
         elif option == "--reply":
             reply = args.pop(0)
     server = sockbridge.listen("HostComm")
-    state = {"link": None}
+    state = {"link": None, "received": hashlib.md5(), "bytes": 0, "blocks": 0}
 
     def serve():
         while True:
@@ -130,6 +139,10 @@ def engine(args):
                 if block is None:
                     say("closed")
                     break
+                with OUT:
+                    state["received"].update(block)
+                    state["bytes"] += len(block)
+                    state["blocks"] += 1
                 say("block %d" % len(block))
                 if reply == "echo":
                     sockbridge.send_message(link, block)
@@ -142,6 +155,14 @@ def engine(args):
         if words[0] == "send" and state["link"] is not None:
             sockbridge.send_message(state["link"], pattern(int(words[1])))
             say("sent")
+        elif words[0] == "sendsum" and state["link"] is not None:
+            data = pattern(int(words[1]))
+            sockbridge.send_message(state["link"], data)
+            say("sent %d %s" % (len(data), hashlib.md5(data).hexdigest()))
+        elif words[0] == "total":
+            with OUT:
+                text = "total %d %d %s" % (state["bytes"], state["blocks"], state["received"].hexdigest())
+            say(text)
         elif words[0] == "drop" and state["link"] is not None:
             state["link"].shutdown(socket.SHUT_RDWR)
             state["link"].close()
@@ -382,6 +403,17 @@ class NetworkHost:
         self.rx = self.tx = None
 
 
+LINES = []
+
+
+def line_rest(words, index):
+    """The text of the current command line after its first index words."""
+    text = LINES[-1].strip()
+    for _ in range(index):
+        text = text.split(None, 1)[1] if len(text.split(None, 1)) > 1 else ""
+    return text
+
+
 def host(args):
     peer = NetworkHost(args[0])
     say("ready")
@@ -402,6 +434,46 @@ def host(args):
             elif words[0] == "sendhex":
                 peer.send_block(bytes.fromhex(words[2]), int(words[1], 0))
                 say("sent")
+            elif words[0] == "sendtext":
+                text = line_rest(words, 2)
+                peer.send_block(text.encode(), int(words[1], 0))
+                say("sent")
+            elif words[0] == "sendsum":
+                digest = hashlib.md5()
+                total = 0
+                for i in range(int(words[1])):
+                    data = pattern(int(words[2]), i + 1)
+                    peer.send_block(data, int(words[3], 0))
+                    digest.update(data)
+                    total += len(data)
+                say("sent %d %s" % (total, digest.hexdigest()))
+            elif words[0] == "recvsum":
+                wanted = int(words[1])
+                digest = hashlib.md5()
+                total = blocks = 0
+                first = last = None
+                lock_ids = set()
+                gap = False
+                while total < wanted:
+                    block = peer.receive_block()
+                    if block is None:
+                        break
+                    sequence, lock_id, payload = block[3], block[4], block[5]
+                    if first is None:
+                        first = sequence
+                    elif sequence != last + 1:
+                        gap = True
+                    last = sequence
+                    lock_ids.add(lock_id)
+                    digest.update(payload)
+                    total += len(payload)
+                    blocks += 1
+                if total < wanted:
+                    say("closed")
+                else:
+                    say("received %d %d %d %s %s %s" % (total, blocks, first, "seqgap" if gap else str(last),
+                                                         str(lock_ids.pop()) if len(lock_ids) == 1 else "mixed",
+                                                         digest.hexdigest()))
             elif words[0] == "recvhex":
                 block = peer.receive_block()
                 say("closed" if block is None else "payload %s" % block[5].hex())
