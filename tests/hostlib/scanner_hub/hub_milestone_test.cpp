@@ -294,4 +294,28 @@ TEST_F(HubMilestoneTest, ASecondHostLocksAfterTheFirstAndIsRefusedWhileItHolds) 
   EXPECT_EQ(hub.Stop(), 0) << hub.Log();
 }
 
+TEST_F(HubMilestoneTest, AnOwnerThatVanishesWithoutUnlockingKeepsTheLock) {
+  RealHub hub;
+  ASSERT_TRUE(hub.ok) << hub.Log();
+  const std::string folderB = m_dir / "hostB";
+  ForkedChild owner(
+      [&folderB](ForkedChild& self) {
+        Host host(folderB, "127.0.0.3");
+        if (host.Open() != OS_STS_SUCCESS) return 1;
+        self.Send('1');
+        (void)self.Receive();  // killed while waiting here
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(owner.Receive());
+  ASSERT_TRUE(hub.WaitLog("Scanner lock granted to client 127.0.0.3")) << hub.Log();
+  owner.Kill();
+  (void)owner.Wait();  // killed: no exit code
+  // Nobody unlocked: the hub still answers busy to another host.
+  Host other(m_dir / "hostA", "127.0.0.2");
+  EXPECT_EQ(other.Open(), OS_STS_BUSY) << hub.Log();
+  EXPECT_EQ(CountIn(hub.Log(), "Scanner lock released by client 127.0.0.3"), 0u);
+  EXPECT_EQ(hub.Stop(), 0) << hub.Log();
+}
+
 }  // namespace
