@@ -1,0 +1,281 @@
+#pragma once
+// The real hub for the host library's tests: `wren -c` started as a child process in
+// the test's namespace with the hub's test peers (an echoing engine, a mailbox answering
+// scanner state 2, the panel's mailbox), its settings and folders from
+// ScannerTestSettings; and a packet capture of the namespace's loopback with tcpdump.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/libsettingsstore/Configurator.h"
+#include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/test_text.h"
+#include "tests/wren/namespace/hub_peers.h"
+
+extern char** environ;
+
+inline std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline size_t CountIn(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// A child program with its standard input on a pipe and both outputs in a file.
+class ChildProgram {
+ public:
+  ChildProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output)
+      : m_output(output) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0) _exit(126);
+      dup2(in[0], 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<std::string> args = argv;
+      std::vector<char*> a;
+      for (std::string& s : args) a.push_back(s.data());
+      a.push_back(nullptr);
+      std::vector<std::string> e = env;
+      std::vector<char*> ev;
+      for (std::string& s : e) ev.push_back(s.data());
+      ev.push_back(nullptr);
+      execve(a[0], a.data(), ev.data());
+      _exit(127);
+    }
+    close(in[0]);
+    m_in = in[1];
+  }
+  ~ChildProgram() {
+    if (m_in >= 0) close(m_in);
+    if (m_pid > 0 && !m_reaped) {
+      kill(m_pid, SIGKILL);
+      (void)Wait(std::chrono::milliseconds(5000));
+    }
+  }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  bool Started() const { return m_pid > 0; }
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!write(m_in, text.data(), text.size());
+  }
+  std::string Output() const { return ReadWhole(m_output); }
+  bool WaitOutput(const std::string& text, size_t count = 1, int ms = 15000) const {
+    return WaitFor([&] { return CountIn(Output(), text) >= count; }, ms);
+  }
+  void Signal(int number) {
+    if (m_pid > 0 && !m_reaped) kill(m_pid, number);
+  }
+  // The exit code, -1 when it did not exit normally, -2 when it did not end in time.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t got = waitpid(m_pid, &status, WNOHANG);
+      if (got == m_pid) {
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (got < 0 || std::chrono::steady_clock::now() >= until) return -2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  std::string m_output;
+  pid_t m_pid = -1;
+  int m_in = -1;
+  bool m_reaped = false;
+};
+
+// The hub program with its peers. Its console is used to turn on TubeMaster's state log.
+class RealHub {
+ public:
+  RealHub() {
+    const ScannerSettings& s = m_settings.Settings();
+    const std::string root = m_settings.Root();
+    // The DNS-SD and bridge commands only leave a line behind.
+    m_record = root + "/record";
+    const std::string recorder = root + "/recorder";
+    std::ofstream(recorder) << "#!/bin/sh\necho \"$@\" >> '" << m_record << "'\n";
+    chmod(recorder.c_str(), 0700);
+    Configurator store;
+    ok = store.set("USB_ENABLED", "OFF") == 0 && store.set(Configurator::ms_usbVidKey, "0x1234") == 0 &&
+         store.set(Configurator::ms_usbPidKey, "0x101A") == 0 && store.apply(false) == 0;
+    m_engine.reset(new HubPeer(s.socketDir, {"engine", "--reply", "echo"}));
+    m_ipcrx.reset(new HubPeer(s.socketDir, {"ipcrx", "--state", "2"}));
+    m_dashrx.reset(new HubPeer(s.socketDir, {"dashrx"}));
+    ok = ok && m_engine->Line() == "ready" && m_ipcrx->Line() == "ready" && m_dashrx->Line() == "ready";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (strncmp(*e, "SCANNER_", 8) != 0) env.push_back(*e);
+    const std::vector<std::pair<const char*, std::string>> settings = {
+        {"SCANNER_DEVICE_DIR", s.deviceDir},
+        {"SCANNER_SOCKET_DIR", s.socketDir},
+        {"SCANNER_TMP_DIR", s.tmpDir},
+        {"SCANNER_SYS_DIR", s.sysDir},
+        {"SCANNER_FILES_DIR", s.filesDir},
+        {"SCANNER_SETTINGS_FILE", s.settingsFile},
+        {"SCANNER_STATUS_DIR", s.statusDir},
+        {"SCANNER_FPGA_SEMAPHORE", s.fpgaSemaphore},
+        {"SCANNER_ASSERT_QUEUE", s.assertQueue},
+        {"SCANNER_SCHED_POLICY", "normal"},
+        {"SCANNER_DNSSD_COMMAND", recorder + " dnssd"},
+        {"SCANNER_WIREWEB_COMMAND", recorder + " wireweb -b"},
+    };
+    for (const auto& setting : settings) env.push_back(std::string(setting.first) + "=" + setting.second);
+    m_hub.reset(new ChildProgram({NVQ_WREN, "-c"}, env, root + "/wren.log"));
+    // The engine link comes up and the hub enters Unlocked with no owner; the console
+    // follows six seconds after the start.
+    ok = ok && m_hub->Started() && !m_engine->Expect("accepted").empty() &&
+         m_hub->WaitOutput("Scanner lock released by client 255.255.255.255", 1, 20000) &&
+         m_hub->WaitOutput("Cmd: ", 1, 20000);
+    if (ok) {
+      m_hub->Send("c 5 t");
+      ok = m_hub->WaitOutput("Level[5] tubeMaster", 1, 5000);
+    }
+  }
+  ~RealHub() { (void)Stop(); }
+  RealHub(const RealHub&) = delete;
+  RealHub& operator=(const RealHub&) = delete;
+
+  std::string Log() const { return m_hub->Output(); }
+  bool WaitLog(const std::string& text, size_t count = 1, int ms = 15000) const {
+    return m_hub->WaitOutput(text, count, ms);
+  }
+  // SIGTERM and the exit code (-2: it did not end within 20 s).
+  int Stop() {
+    if (m_stopped) return m_exit;
+    m_stopped = true;
+    m_hub->Signal(SIGTERM);
+    m_exit = m_hub->Wait(std::chrono::milliseconds(20000));
+    return m_exit;
+  }
+  std::string Root() const { return m_settings.Root(); }
+
+  bool ok = false;
+
+ private:
+  ScannerTestSettings m_settings;
+  std::string m_record;
+  std::unique_ptr<HubPeer> m_engine;
+  std::unique_ptr<HubPeer> m_ipcrx;
+  std::unique_ptr<HubPeer> m_dashrx;
+  std::unique_ptr<ChildProgram> m_hub;
+  bool m_stopped = false;
+  int m_exit = -2;
+};
+
+// One direction of one TCP connection, as captured.
+struct CapturedStream {
+  std::string bytes;
+  bool syn = false;  // the connection's first packet was seen
+};
+// Key: source address, source port, destination address, destination port.
+using StreamKey = std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>;
+
+// tcpdump on lo writing a capture file; Streams() reassembles the TCP payloads.
+class LoopbackCapture {
+ public:
+  explicit LoopbackCapture(const std::string& folder) : m_file(folder + "/lo.pcap") {
+    m_dump.reset(new ChildProgram({"/usr/bin/tcpdump", "-i", "lo", "--immediate-mode", "-U", "-B", "65536", "-s", "0",
+                                   "-Z", "root", "-w", m_file, "tcp"},
+                                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, folder + "/tcpdump.log"));
+    ok = m_dump->Started() && m_dump->WaitOutput("listening on", 1, 10000);
+  }
+  // Ends the capture; true when tcpdump ended normally.
+  bool Stop() {
+    // tcpdump writes what it has received with a delay: the file must stop growing first.
+    off_t last = -1;
+    for (int quiet = 0, i = 0; quiet < 5 && i < 200; ++i) {
+      struct stat info {};
+      const off_t size = stat(m_file.c_str(), &info) == 0 ? info.st_size : -1;
+      quiet = size == last ? quiet + 1 : 0;
+      last = size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    m_dump->Signal(SIGINT);
+    return m_dump->Wait(std::chrono::milliseconds(10000)) == 0;
+  }
+  // tcpdump's own lines (its counts of captured and dropped packets).
+  std::string Report() const { return m_dump->Output(); }
+  std::map<StreamKey, CapturedStream> Streams() const {
+    std::map<StreamKey, CapturedStream> streams;
+    std::map<StreamKey, uint32_t> next;
+    const std::string data = ReadWhole(m_file);
+    if (data.size() < 24) return streams;
+    uint32_t magic = 0;
+    uint32_t link = 0;
+    memcpy(&magic, data.data(), 4);
+    memcpy(&link, data.data() + 20, 4);
+    if ((magic != 0xa1b2c3d4 && magic != 0xa1b23c4d) || link != 1) return streams;  // Ethernet framing on lo
+    for (size_t at = 24; at + 16 <= data.size();) {
+      uint32_t length = 0;
+      memcpy(&length, data.data() + at + 8, 4);
+      const size_t start = at + 16;
+      at = start + length;
+      if (at > data.size() || length < 14 + 20) break;
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data()) + start + 14;
+      const size_t ipLength = (static_cast<size_t>(p[2]) << 8) | p[3];
+      const size_t ipHeader = static_cast<size_t>(p[0] & 15) * 4;
+      if ((p[0] >> 4) != 4 || p[9] != 6 || ipLength > length - 14 || ipHeader + 20 > ipLength) continue;
+      const unsigned char* t = p + ipHeader;
+      const size_t tcpHeader = static_cast<size_t>(t[12] >> 4) * 4;
+      if (ipHeader + tcpHeader > ipLength) continue;
+      uint32_t src = 0;
+      uint32_t dst = 0;
+      memcpy(&src, p + 12, 4);
+      memcpy(&dst, p + 16, 4);
+      const StreamKey key{src, static_cast<uint16_t>((t[0] << 8) | t[1]), dst,
+                          static_cast<uint16_t>((t[2] << 8) | t[3])};
+      const uint32_t seq = (static_cast<uint32_t>(t[4]) << 24) | (static_cast<uint32_t>(t[5]) << 16) |
+                           (static_cast<uint32_t>(t[6]) << 8) | t[7];
+      const bool syn = (t[13] & 0x02) != 0;
+      const size_t payload = ipLength - ipHeader - tcpHeader;
+      CapturedStream& stream = streams[key];
+      if (syn) {
+        stream.syn = true;
+        next[key] = seq + 1;
+        continue;
+      }
+      if (payload == 0 || next.count(key) == 0) continue;
+      // Only bytes beyond what came already (a packet seen twice adds nothing).
+      const uint32_t skip = next[key] - seq;
+      if (static_cast<int32_t>(skip) < 0 || skip >= payload) continue;
+      stream.bytes.append(reinterpret_cast<const char*>(t + tcpHeader) + skip, payload - skip);
+      next[key] = seq + static_cast<uint32_t>(payload);
+    }
+    return streams;
+  }
+
+  bool ok = false;
+
+ private:
+  std::string m_file;
+  std::unique_ptr<ChildProgram> m_dump;
+};
