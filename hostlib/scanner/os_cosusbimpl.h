@@ -110,15 +110,35 @@ class COsUsbImpl {
   void OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, bool a_blLockPipe, int32_t a_lReserved);
   // Reopens a network scanner's pipe sockets and takes its lock again; not yet built: 1.
   EOSSTS OpenSocketAndDeviceLock(int32_t a_lZero, int32_t a_lReopen, int32_t a_lSpinHeld);
-  // The connection's largest transfer chunk for the wire (0: none decided yet).
+  // Decides the connection's largest transfer chunk for the wire and keeps it (cached:
+  // a kept one is answered as it is). USB: 256 KiB for USB 1.1, 2 MiB with both image
+  // pipes, else 4 MiB, capped by the free page-table entries and the low-resources
+  // flag; network: 1 MiB (or ForceMaxChunkSocket) lowered to what the bulk-in socket
+  // grants for data; 1394: 2 MiB. 0 for a wire it does not know.
   uint64_t SetBufferSizes(int32_t a_eosusbwire, bool a_blCached);
-  // The device information record; without a buffer only its 8,192-byte need.
+  // The open device as one <device> element of the device list, one indentation level
+  // less; without a buffer its 8,192-byte need. 1, with that need, when the element
+  // does not fit the buffer.
   EOSSTS GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Count);
+  // Whether the open request's pipe table holds the pipe (at any place).
+  bool HasOpenPipe(int32_t pipe) const;
   // The USB pipe I/O and pipe resets; no USB pipe can be open yet: Ioctl makes its first
   // checks and refuses the rest with 1, UsbResetAll resets nothing and answers 0.
   EOSSTS Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
                uint32_t a_u32DataSize, uint32_t* a_pu32Count, bool a_blReconnectOnly, int32_t a_lTimeout);
   EOSSTS UsbResetAll(int32_t a_lMode);
+  // Asks the process that waits on a pipe of the scanner (vid, pid, serial) to pause
+  // (1), to resume (2) or to take data as if the scanner had sent it (3). 0 success;
+  // 1 failure; 4 another process holds the pipe's owner mutex beyond 1 s; 9 this object
+  // already holds a pause. A pause keeps the owner mutex (and the interface claim)
+  // until the resume.
+  EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
+                       int32_t a_eosusbremotecontrol, uint32_t a_u32DataSize, const void* a_pvData);
+  // RemoteControl for an open pipe flagged for pausing (not in still-image mode), with
+  // the device record's ids (null: this connection's); 0 for any other pipe.
+  EOSSTS PipeRemoteControl(const OsUsbInfo* a_posusbinfo, int32_t a_eosusbpipe, int32_t a_eosusbremotecontrol);
+  // Closes every pipe's owner-mutex handle and forgets a held pause (the full close).
+  void ClosePipeMutexes();
   // One lock reply (NUL-terminated): the model check and the status. 0 granted (retry
   // false) or to be retried (retry true); otherwise the call's failure, everything given back.
   EOSSTS HandleReply(const char* reply, OsUsbLockRetries* retries, uint16_t* a_pwVid, uint16_t* a_pwPid, bool* retry);
@@ -217,6 +237,17 @@ class COsUsbImpl {
                      int tries, const char* token);
   EOSSTS OpenDataSockets(const char* token);
   EOSSTS FailLock(EOSSTS status, const char* format);
+  // The pipe's owner mutex, opened or made on first use; 0 when neither works.
+  uint32_t OpenPipeMutex(int32_t pipe, int32_t vid, int32_t pid, const char* serial);
+  EOSSTS RemotePause(int32_t vid, int32_t pid, const char* serial, int32_t pipe, uint32_t mutex);
+  EOSSTS RemoteAlternate(int32_t vid, int32_t pid, const char* serial, int32_t pipe, uint32_t mutex,
+                         uint32_t dataSize, const void* data);
+  // The interface claim around a pause: whether another process holds this device's
+  // claim (false: this process has it now, or nobody does); taking it once the owner
+  // stepped aside; giving it back at the resume.
+  bool AnotherProcessClaims();
+  bool TakeClaimAfterPause();
+  void ReleaseClaimAfterPause();
   bool m_blReady;
   // Test seam of the USB branch: the calls it made, newest last.
  public:

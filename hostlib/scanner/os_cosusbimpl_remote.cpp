@@ -1,0 +1,338 @@
+// Remote control between processes that share one USB scanner: the requesting side
+// (pause, resume, alternate data) and the named objects of a pipe. The owning side runs
+// inside the transfer routine's wait.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_coscfgsecurity.h"
+#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cosmem.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/port/clock.h"
+#include "hostlib/port/lasterror.h"
+#include "hostlib/port/namedsync.h"
+#include "hostlib/port/waitset.h"
+#include "hostlib/scanner/os_cosusb.h"
+#include "hostlib/scanner/os_cosusbimpl.h"
+#include "hostlib/system/os_cosfile.h"
+
+static_assert(offsetof(OsUsbAlternate, lVid) == 0, "lVid leads the record");
+static_assert(offsetof(OsUsbAlternate, lPid) == 4, "lPid follows lVid");
+static_assert(offsetof(OsUsbAlternate, szSerialNumber) == 8, "the serial number follows the ids");
+static_assert(offsetof(OsUsbAlternate, sizetData) == 136, "the data size follows the serial number");
+static_assert(sizeof(OsUsbAlternate) == OS_USBALTERNATE_HEAD, "the record's head is 140 bytes");
+
+namespace {
+
+constexpr int32_t kMutexWaitMs = 1000;
+constexpr uint32_t kPollMs = 100;
+constexpr int32_t kAlternateWaitMs = 5000;
+
+const OsPortAccessProfile* ProfileOf(OsSecurityAttributes* attributes) {
+  return attributes != nullptr && attributes->lpSecurityDescriptor != nullptr
+             ? &attributes->lpSecurityDescriptor->access
+             : nullptr;
+}
+
+// "Global\" and the pipe's object name with the suffix; false for a pipe outside 1 to 12.
+bool KernelName(char* out, size_t size, int32_t vid, int32_t pid, const char* serial, int32_t pipe,
+                const char* suffix) {
+  char name[400];
+  OsUsbNamedObjectName(name, sizeof name, vid, pid, serial, pipe, suffix);
+  if (name[0] == '\0') return false;
+  (void)SStrPrintf(out, size, "Global\\%s", name);  // 400 bytes of name fit the callers' buffers
+  return true;
+}
+
+// A manual-reset event still set: a look that takes nothing.
+OsPortWaitResult Peek(uint32_t event) {
+  const OsPortWaitItem item{OS_PORT_WAITITEM_SYNC, event};
+  size_t index = 0;
+  return OsPortWaitAny(&item, 1, 0, &index);
+}
+
+int32_t PauseTimeoutMs() {
+  const char* text = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEPAUSETIMEOUT) : nullptr;
+  char* end = nullptr;
+  const long value = strtol(text != nullptr ? text : "", &end, 0);
+  if (text == nullptr || end == text) return 5000;
+  return value < 0 ? 0 : value > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+bool OsUsbAlternatePath(char* out, size_t size, int32_t vid, int32_t pid, const char* serial, int32_t pipe) {
+  if (out == nullptr || size == 0) return false;
+  out[0] = '\0';
+  char name[400];
+  OsUsbNamedObjectName(name, sizeof name, vid, pid, serial, pipe, "alternate.shm");
+  char file[256];
+  // The same one-component file name the named objects get: a serial from the device
+  // never names a file elsewhere.
+  if (name[0] == '\0' || !OsPortSyncFileName(name, file, sizeof file)) return false;
+  const char* root = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY) : nullptr;
+  if (root == nullptr || root[0] == '\0') return false;
+  return SStrPrintf(out, size, "%s/%s", root, file) > 0 && strlen(out) + 1 < size;
+}
+
+uint32_t COsUsbImpl::OpenPipeMutex(int32_t pipe, int32_t vid, int32_t pid, const char* serial) {
+  if (m_ahPipeMutex[pipe] != 0 && OsPortSyncIsOpen(static_cast<uint32_t>(m_ahPipeMutex[pipe])))
+    return static_cast<uint32_t>(m_ahPipeMutex[pipe]);
+  char name[512];
+  if (!KernelName(name, sizeof name, vid, pid, serial, pipe, "mutex")) return 0;
+  OS_LOG(8, "rc>>> opening mutex...<%s>", name);
+  uint32_t handle = OsPortSyncOpen(name, true);
+  if (handle == 0) {
+    OS_LOG(8, "rc>>> open failed, creating mutex...<%s>", name);
+    handle = OsPortSyncCreate(name, OS_PORT_SYNC_MUTEX, ProfileOf(OsCfgSecurityAttributesMutex()), nullptr);
+  }
+  m_ahPipeMutex[pipe] = handle;
+  return handle;
+}
+
+void COsUsbImpl::ClosePipeMutexes() {
+  for (intptr_t& handle : m_ahPipeMutex) {
+    if (handle != 0) OsPortSyncClose(static_cast<uint32_t>(handle));
+    handle = 0;
+  }
+  m_lPaused = 0;
+}
+
+EOSSTS COsUsbImpl::RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
+                                 int32_t a_eosusbremotecontrol, uint32_t a_u32DataSize, const void* a_pvData) {
+  const char* serial = a_szSerialNumber != nullptr ? a_szSerialNumber : "";
+  if (a_eosusbpipe < OS_USBPIPE_BULKIN || a_eosusbpipe > OS_USBPIPE_BULKOUTINTERRUPT) {
+    OS_LOG(1, "usb>>> unrecognized pipe...%d", a_eosusbpipe);
+    return OS_STS_FAIL;
+  }
+  const int32_t op = a_eosusbremotecontrol;
+  if ((op == OS_USBREMOTECONTROL_PAUSE || op == OS_USBREMOTECONTROL_ALTERNATE) && a_lVid != 0 &&
+      OpenPipeMutex(a_eosusbpipe, a_lVid, a_lPid, serial) == 0) {
+    OS_LOG(1, "rc>>> CreateMutex failed...");
+    return OS_STS_FAIL;
+  }
+  const uint32_t mutex = static_cast<uint32_t>(m_ahPipeMutex[a_eosusbpipe]);
+  switch (op) {
+    case OS_USBREMOTECONTROL_PAUSE:
+      return RemotePause(a_lVid, a_lPid, serial, a_eosusbpipe, mutex);
+    case OS_USBREMOTECONTROL_RESUME:
+      if (m_osusbopen.bStillImage != 0) {
+        OS_LOG(8, "rc>>> WIA can't do resumes (but we'll let it slide)...");
+        return OS_STS_SUCCESS;
+      }
+      if (m_lPaused == 0) return OS_STS_SUCCESS;
+      if (a_lVid == 0) {
+        OS_LOG(1, "rc>>> We don't do Self Resume anymore...");
+        return OS_STS_FAIL;
+      }
+      // The interface goes back first, so the owner finds it free once it holds the mutex.
+      ReleaseClaimAfterPause();
+      if (mutex != 0 && !OsPortSyncRelease(mutex))
+        OS_LOG(1, "rc>>> ReleaseMutex failed...%u", OsGetLastError());
+      m_lPaused = 0;
+      OS_LOG(8, "rc>>> Remote Resume success...");
+      return OS_STS_SUCCESS;
+    case OS_USBREMOTECONTROL_ALTERNATE:
+      return RemoteAlternate(a_lVid, a_lPid, serial, a_eosusbpipe, mutex, a_u32DataSize, a_pvData);
+    default:
+      OS_LOG(1, "rc>>> Unrecognized a_eosusbremotecontrol...%d", op);
+      return OS_STS_FAIL;
+  }
+}
+
+EOSSTS COsUsbImpl::RemotePause(int32_t vid, int32_t pid, const char* serial, int32_t pipe, uint32_t mutex) {
+  if (m_osusbopen.bStillImage != 0) {
+    OS_LOG(8, "rc>>> WIA can't do pauses (but we'll let it slide)...");
+    return OS_STS_SUCCESS;
+  }
+  if (m_lPaused != 0) return OS_STS_LOCKED;
+  if (vid == 0) {
+    OS_LOG(1, "rc>>> We don't do Self Pause anymore...");
+    return OS_STS_FAIL;
+  }
+  const OsPortWaitItem item{OS_PORT_WAITITEM_SYNC, mutex};
+  size_t index = 0;
+  switch (OsPortWaitAny(&item, 1, kMutexWaitMs, &index)) {
+    case OS_PORT_WAITANY_SIGNALLED:
+      break;
+    case OS_PORT_WAITANY_ABANDONED:
+      // The previous requester died holding it: the layer made it consistent, it is ours.
+      OS_LOG(4, "rc>>> owner mutex abandoned by its holder, taken...");
+      break;
+    case OS_PORT_WAITANY_TIMEOUT:
+      OS_LOG(8, "rc>>> Remote Pause denied (busy)...");
+      return OS_STS_BUSY;
+    default:
+      // Without the mutex a later resume would release what this process does not hold.
+      OS_LOG(1, "rc>>> WaitForSingleObject failed...%d", static_cast<int32_t>(OsGetLastError()));
+      return OS_STS_FAIL;
+  }
+  if (!AnotherProcessClaims()) {
+    OS_LOG(8, "rc>>> Remote Pause success (WIA service not running)...");
+    m_lPaused = 1;
+    return OS_STS_SUCCESS;
+  }
+  char name[512];
+  uint32_t event = 0;
+  if (KernelName(name, sizeof name, vid, pid, serial, pipe, "pause_event")) event = OsPortSyncOpen(name, false);
+  if (event == 0) {
+    OS_LOG(8, "rc>>> open event failed, continuing");
+    (void)TakeClaimAfterPause();  // its failure is logged there; the pause holds either way
+    m_lPaused = 1;
+    return OS_STS_SUCCESS;
+  }
+  if (!OsPortSyncSet(event)) OS_LOG(1, "rc>>> SetEvent failed...%u", OsGetLastError());
+  const uint64_t start = OsPortMonotonicNs();
+  for (;;) {
+    const OsPortWaitResult state = Peek(event);
+    if (state == OS_PORT_WAITANY_TIMEOUT) {
+      OS_LOG(8, "rc>>> Remote Pause success...");
+      break;
+    }
+    if (state != OS_PORT_WAITANY_SIGNALLED) {
+      OS_LOG(8, "rc>>> Remote Pause success (fail)...");
+      break;
+    }
+    if ((OsPortMonotonicNs() - start) / 1000000 >= static_cast<uint64_t>(PauseTimeoutMs())) {
+      OS_LOG(8, "rc>>> Remote Pause success (timeout)...");
+      if (!OsPortSyncReset(event)) OS_LOG(1, "rc>>> ResetEvent failed...%u", OsGetLastError());
+      break;
+    }
+    OsPortSleepMs(kPollMs);
+  }
+  OsPortSyncClose(event);
+  (void)TakeClaimAfterPause();  // its failure is logged there; the pause holds either way
+  m_lPaused = 1;
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbImpl::RemoteAlternate(int32_t vid, int32_t pid, const char* serial, int32_t pipe, uint32_t mutex,
+                                   uint32_t dataSize, const void* data) {
+  if (mutex == 0) {
+    OS_LOG(1, "rc>>> WaitForSingleObject failed...%d", 6);
+    return OS_STS_FAIL;
+  }
+  const OsPortWaitItem item{OS_PORT_WAITITEM_SYNC, mutex};
+  size_t index = 0;
+  switch (OsPortWaitAny(&item, 1, kMutexWaitMs, &index)) {
+    case OS_PORT_WAITANY_SIGNALLED:
+    case OS_PORT_WAITANY_ABANDONED:  // made consistent by the layer: ours now
+      break;
+    case OS_PORT_WAITANY_TIMEOUT:
+      OS_LOG(8, "rc>>> Remote Pause denied (busy)...");
+      return OS_STS_BUSY;
+    default:
+      OS_LOG(1, "rc>>> WaitForSingleObject failed...%d", static_cast<int32_t>(OsGetLastError()));
+      return OS_STS_FAIL;
+  }
+  auto release = [mutex] {
+    if (!OsPortSyncRelease(mutex)) OS_LOG(1, "rc>>> ReleaseMutex failed...%u", OsGetLastError());
+  };
+  if (dataSize != 0 && data == nullptr) {
+    OS_LOG(1, "rc>>> alternate data missing...%u", dataSize);
+    release();
+    return OS_STS_FAIL;
+  }
+  if (dataSize > static_cast<uint32_t>(INT32_MAX) - OS_USBALTERNATE_BLOCKEXTRA) {
+    OS_LOG(1, "rc>>> alternate data too large...%u", dataSize);
+    release();
+    return OS_STS_FAIL;
+  }
+  const char* root = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY) : nullptr;
+  if (root != nullptr && root[0] != '\0')
+    (void)OsFileCreateDirectory(root, OsCfgSecurityAttributes());  // 261 when present; a failure shows at the block
+  char path[1024];
+  if (!OsUsbAlternatePath(path, sizeof path, vid, pid, serial, pipe)) {
+    OS_LOG(1, "usb>>> OsMemSharedAlloc failed...<%s>", path);
+    release();
+    return OS_STS_FAIL;
+  }
+  OS_LOG(8, "rc>>> creating shared memory...<%s>", path);
+  const int32_t blockSize = static_cast<int32_t>(dataSize + OS_USBALTERNATE_BLOCKEXTRA);
+  // A block nobody holds any more (the sender died) is removed when next found.
+  auto* block = static_cast<OsUsbAlternate*>(OsMemSharedAlloc(path, blockSize, OS_SHAREDALLOC_CREATETEMP));
+  if (block == nullptr) {
+    OS_LOG(1, "usb>>> OsMemSharedAlloc failed...<%s>", path);
+    release();
+    return OS_STS_FAIL;
+  }
+  block->lVid = vid;
+  block->lPid = pid;
+  memset(block->szSerialNumber, 0, sizeof block->szSerialNumber);
+  if (serial[0] != '\0') SStrCpy(block->szSerialNumber, sizeof block->szSerialNumber, serial);
+  block->sizetData = dataSize;
+  if (dataSize != 0) memcpy(reinterpret_cast<uint8_t*>(block) + OS_USBALTERNATE_HEAD, data, dataSize);
+  OS_LOG(8, "rc>>> OsUsbAlternate.lVid           = %d", block->lVid);
+  OS_LOG(8, "rc>>> OsUsbAlternate.lPid           = %d", block->lPid);
+  OS_LOG(8, "rc>>> OsUsbAlternate.szSerialNumber = %s", block->szSerialNumber);
+  OS_LOG(8, "rc>>> OsUsbAlternate.sizetData      = %d", static_cast<int32_t>(block->sizetData));
+
+  char name[512];
+  uint32_t event = 0;
+  if (KernelName(name, sizeof name, vid, pid, serial, pipe, "alternate_event")) {
+    OS_LOG(8, "rc>>> opening event...<%s>", name);
+    event = OsPortSyncOpen(name, false);
+    if (event == 0) {
+      OS_LOG(8, "rc>>> open failed, creating event...<%s>", name);
+      event = OsPortSyncCreate(name, OS_PORT_SYNC_EVENT_MANUAL, ProfileOf(OsCfgSecurityAttributesEvent()), nullptr);
+    }
+  }
+  if (event == 0) {
+    OS_LOG(1, "rc>>> CreateEvent failed...<%s>", name);
+    OsMemFree(block, __FILE__, __LINE__, 0, true);
+    release();
+    return OS_STS_FAIL;
+  }
+  if (!OsPortSyncSet(event)) OS_LOG(1, "rc>>> SetEvent failed...%u", OsGetLastError());
+  // The owner resets the event once it has copied the data; the sender waits at most 5 s.
+  const uint64_t start = OsPortMonotonicNs();
+  while (Peek(event) == OS_PORT_WAITANY_SIGNALLED &&
+         (OsPortMonotonicNs() - start) / 1000000 < static_cast<uint64_t>(kAlternateWaitMs))
+    OsPortSleepMs(kPollMs);
+  OsMemFree(block, __FILE__, __LINE__, 0, true);
+  if (!OsPortSyncReset(event)) OS_LOG(1, "rc>>> ResetEvent failed...%u", OsGetLastError());
+  OsPortSyncClose(event);
+  release();
+  return OS_STS_SUCCESS;
+}
+
+bool COsUsbImpl::AnotherProcessClaims() {
+  // Without a USB device of this connection nobody's claim can be seen: the owner is
+  // asked through its pause event, and a missing event counts as success.
+  return true;
+}
+
+bool COsUsbImpl::TakeClaimAfterPause() { return true; }
+
+void COsUsbImpl::ReleaseClaimAfterPause() {}
+
+EOSSTS COsUsbImpl::PipeRemoteControl(const OsUsbInfo* a_posusbinfo, int32_t a_eosusbpipe,
+                                     int32_t a_eosusbremotecontrol) {
+  uint32_t flags = 0;
+  for (const OsUsbOpenPipe& entry : m_osusbopen.pipe)
+    if (entry.eosusbpipe == a_eosusbpipe) flags = entry.flag;
+  if ((flags & OS_USBPIPEFLAGS_PAUSE) == 0 || m_osusbopen.bStillImage != 0) return OS_STS_SUCCESS;
+  const OsUsbInfo* info = a_posusbinfo != nullptr ? a_posusbinfo : m_posusbinfo;
+  if (info == nullptr) {
+    OS_LOG(1, "usb>>> must call init first...");
+    return OS_STS_FAIL;
+  }
+  OS_LOG(8, "usb>>> RemoteControl...");
+  const EOSSTS status = RemoteControl(info->osusbfind.lVid, info->osusbfind.lPid, info->osusbfind.szSerialNumber,
+                                      a_eosusbpipe, a_eosusbremotecontrol, 0, nullptr);
+  if (status != OS_STS_SUCCESS && a_eosusbremotecontrol == OS_USBREMOTECONTROL_RESUME)
+    OS_LOG(4, "usb>>> RemoteControl(resume) failed, continuing anyways...");
+  return status;
+}
+
+EOSSTS COsUsb::RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
+                             int32_t a_eosusbremotecontrol, uint32_t a_u32DataSize, const void* a_pvData) {
+  if (m_posusbimpl == nullptr) {
+    OS_LOG(1, "m_posusbimpl is null...");
+    return OS_STS_FAIL;
+  }
+  return m_posusbimpl->RemoteControl(a_lVid, a_lPid, a_szSerialNumber, a_eosusbpipe, a_eosusbremotecontrol,
+                                     a_u32DataSize, a_pvData);
+}
