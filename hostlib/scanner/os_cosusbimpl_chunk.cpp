@@ -142,9 +142,7 @@ uint64_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, bool a_blCached) {
       m_u64MaxChunkSize = chunk;
       return chunk;
     }
-    default:
-      OS_LOG(1, "unrecognized eosusbwire...%d", a_eosusbwire);
-      return 0;
+    default: OS_LOG(1, "unrecognized eosusbwire...%d", a_eosusbwire); return 0;
   }
 }
 

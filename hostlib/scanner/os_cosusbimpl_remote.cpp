@@ -115,8 +115,7 @@ EOSSTS COsUsbImpl::RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_s
   }
   const uint32_t mutex = static_cast<uint32_t>(m_ahPipeMutex[a_eosusbpipe]);
   switch (op) {
-    case OS_USBREMOTECONTROL_PAUSE:
-      return RemotePause(a_lVid, a_lPid, serial, a_eosusbpipe, mutex);
+    case OS_USBREMOTECONTROL_PAUSE: return RemotePause(a_lVid, a_lPid, serial, a_eosusbpipe, mutex);
     case OS_USBREMOTECONTROL_RESUME:
       if (m_osusbopen.bStillImage != 0) {
         OS_LOG(8, "rc>>> WIA can't do resumes (but we'll let it slide)...");
@@ -129,16 +128,13 @@ EOSSTS COsUsbImpl::RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_s
       }
       // The interface goes back first, so the owner finds it free once it holds the mutex.
       ReleaseClaimAfterPause();
-      if (mutex != 0 && !OsPortSyncRelease(mutex))
-        OS_LOG(1, "rc>>> ReleaseMutex failed...%u", OsGetLastError());
+      if (mutex != 0 && !OsPortSyncRelease(mutex)) OS_LOG(1, "rc>>> ReleaseMutex failed...%u", OsGetLastError());
       m_lPaused = 0;
       OS_LOG(8, "rc>>> Remote Resume success...");
       return OS_STS_SUCCESS;
     case OS_USBREMOTECONTROL_ALTERNATE:
       return RemoteAlternate(a_lVid, a_lPid, serial, a_eosusbpipe, mutex, a_u32DataSize, a_pvData);
-    default:
-      OS_LOG(1, "rc>>> Unrecognized a_eosusbremotecontrol...%d", op);
-      return OS_STS_FAIL;
+    default: OS_LOG(1, "rc>>> Unrecognized a_eosusbremotecontrol...%d", op); return OS_STS_FAIL;
   }
 }
 
@@ -155,15 +151,12 @@ EOSSTS COsUsbImpl::RemotePause(int32_t vid, int32_t pid, const char* serial, int
   const OsPortWaitItem item{OS_PORT_WAITITEM_SYNC, mutex};
   size_t index = 0;
   switch (OsPortWaitAny(&item, 1, kMutexWaitMs, &index)) {
-    case OS_PORT_WAITANY_SIGNALLED:
-      break;
+    case OS_PORT_WAITANY_SIGNALLED: break;
     case OS_PORT_WAITANY_ABANDONED:
       // The previous requester died holding it: the layer made it consistent, it is ours.
       OS_LOG(4, "rc>>> owner mutex abandoned by its holder, taken...");
       break;
-    case OS_PORT_WAITANY_TIMEOUT:
-      OS_LOG(8, "rc>>> Remote Pause denied (busy)...");
-      return OS_STS_BUSY;
+    case OS_PORT_WAITANY_TIMEOUT: OS_LOG(8, "rc>>> Remote Pause denied (busy)..."); return OS_STS_BUSY;
     default:
       // Without the mutex a later resume would release what this process does not hold.
       OS_LOG(1, "rc>>> WaitForSingleObject failed...%d", static_cast<int32_t>(OsGetLastError()));
@@ -220,9 +213,7 @@ EOSSTS COsUsbImpl::RemoteAlternate(int32_t vid, int32_t pid, const char* serial,
     case OS_PORT_WAITANY_SIGNALLED:
     case OS_PORT_WAITANY_ABANDONED:  // made consistent by the layer: ours now
       break;
-    case OS_PORT_WAITANY_TIMEOUT:
-      OS_LOG(8, "rc>>> Remote Pause denied (busy)...");
-      return OS_STS_BUSY;
+    case OS_PORT_WAITANY_TIMEOUT: OS_LOG(8, "rc>>> Remote Pause denied (busy)..."); return OS_STS_BUSY;
     default:
       OS_LOG(1, "rc>>> WaitForSingleObject failed...%d", static_cast<int32_t>(OsGetLastError()));
       return OS_STS_FAIL;

@@ -58,8 +58,8 @@ class ChunkTest : public ::testing::Test {
 };
 
 TEST_F(ChunkTest, UsbAnd1394ChunkTable) {
-  const std::vector<int32_t> both = {OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN, OS_USBPIPE_IMAGEFRONT,
-                                     OS_USBPIPE_IMAGEREAR, OS_USBPIPE_INTERRUPT};
+  const std::vector<int32_t> both = {OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN, OS_USBPIPE_IMAGEFRONT, OS_USBPIPE_IMAGEREAR,
+                                     OS_USBPIPE_INTERRUPT};
   const std::vector<int32_t> front = {OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN, OS_USBPIPE_IMAGEFRONT};
   const std::vector<int32_t> noInput = {OS_USBPIPE_BULKOUT, OS_USBPIPE_CONTROL, OS_USBPIPE_INTERRUPT};
   struct Row {

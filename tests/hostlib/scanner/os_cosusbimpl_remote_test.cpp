@@ -3,13 +3,12 @@
 // pause acknowledgement and its time-out, and the alternate-data block as the owner
 // finds it. The owner's side inside the transfer routine: tests/hostlib/usb_remote.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <sys/stat.h>
 
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coscfgimpl.h"
