@@ -73,6 +73,20 @@ void OsUsbOverrideFreeSystemPageTableEntries(int64_t value);
 // with the suffix "alternate.shm" as a file name (bytes outside [A-Za-z0-9._-] escaped
 // as the named objects' are). False without the folder or for a pipe outside 1 to 12.
 bool OsUsbAlternatePath(char* out, size_t size, int32_t vid, int32_t pid, const char* serial, int32_t pipe);
+// What the owner takes from an alternate-data block.
+struct OsUsbAlternateTaken {
+  int32_t lVid;
+  int32_t lPid;
+  char szSerialNumber[128];  // always terminated
+  uint32_t u32Announced;     // the block's sizetData
+  uint32_t u32Copied;        // bytes copied into the caller's data
+  bool blClamped;            // sizetData went past the mapping: only what it holds counts
+  bool blCut;                // more data than the caller's buffer: the rest is lost
+};
+// Reads a block another process wrote, of which mapped bytes are mapped: the head, and
+// at most dataSize bytes of what sizetData announces within the mapping into data. False
+// for a block shorter than its head.
+bool OsUsbAlternateRead(const void* block, uint64_t mapped, void* data, uint32_t dataSize, OsUsbAlternateTaken* out);
 // Copy a device entry, or a whole device record with its per-pipe values (handle values
 // are copied, not duplicated). Both return the destination; null arguments copy nothing.
 OsUsbFind* OsUsbCopyDeviceEntry(OsUsbFind* a_pdest, const OsUsbFind* a_psrc);

@@ -77,6 +77,34 @@ bool OsUsbAlternatePath(char* out, size_t size, int32_t vid, int32_t pid, const 
   return SStrPrintf(out, size, "%s/%s", root, file) > 0 && strlen(out) + 1 < size;
 }
 
+bool OsUsbAlternateRead(const void* block, uint64_t mapped, void* data, uint32_t dataSize, OsUsbAlternateTaken* out) {
+  *out = OsUsbAlternateTaken{};
+  if (block == nullptr || mapped < OS_USBALTERNATE_HEAD) return false;
+  // Another process writes the block: every field is read once, into a copy.
+  OsUsbAlternate head;
+  memcpy(&head, block, sizeof head);
+  out->lVid = head.lVid;
+  out->lPid = head.lPid;
+  memcpy(out->szSerialNumber, head.szSerialNumber, sizeof out->szSerialNumber);
+  out->szSerialNumber[sizeof out->szSerialNumber - 1] = '\0';
+  out->u32Announced = head.sizetData;
+  const uint64_t room = mapped - OS_USBALTERNATE_HEAD;
+  uint64_t available = head.sizetData;
+  if (available > room) {
+    available = room;
+    out->blClamped = true;
+  }
+  uint64_t copy = available;
+  if (data == nullptr) copy = 0;
+  if (copy > dataSize) {
+    copy = dataSize;
+    out->blCut = true;
+  }
+  if (copy != 0) memcpy(data, static_cast<const uint8_t*>(block) + OS_USBALTERNATE_HEAD, static_cast<size_t>(copy));
+  out->u32Copied = static_cast<uint32_t>(copy);
+  return true;
+}
+
 uint32_t COsUsbImpl::OpenPipeMutex(int32_t pipe, int32_t vid, int32_t pid, const char* serial) {
   if (m_ahPipeMutex[pipe] != 0 && OsPortSyncIsOpen(static_cast<uint32_t>(m_ahPipeMutex[pipe])))
     return static_cast<uint32_t>(m_ahPipeMutex[pipe]);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coscfgimpl.h"
@@ -19,6 +20,7 @@
 #include "hostlib/port/waitset.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
+#include "tests/support/damaged_input.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
@@ -266,6 +268,79 @@ TEST_F(RemoteTest, AlternateWithoutAnOwnerGivesUpAfterFiveSeconds) {
   // A vendor id of 0 opens no owner mutex: refused on a pipe without one.
   EXPECT_EQ(m_impl->RemoteControl(0, kPid, kSerial, OS_USBPIPE_BULKIN, OS_USBREMOTECONTROL_ALTERNATE, 1, data),
             OS_STS_FAIL);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Block(uint32_t announced, const std::string& data, const char* serial = kSerial) {
+  OsUsbAlternate head{};
+  head.lVid = kVid;
+  head.lPid = kPid;
+  SStrCpy(head.szSerialNumber, sizeof head.szSerialNumber, serial);
+  head.sizetData = announced;
+  return std::string(reinterpret_cast<const char*>(&head), sizeof head) + data;
+}
+
+TEST(AlternateReadTest, CopiesWithinTheMappingAndTheBuffer) {
+  struct Row {
+    const char* name;
+    uint32_t announced;
+    std::string data;
+    uint32_t bufferSize;
+    uint32_t copied;
+    bool clamped;
+    bool cut;
+  };
+  const Row rows[] = {
+      {"smaller than the buffer", 10, "0123456789", 64, 10, false, false},
+      {"as large as the buffer", 10, "0123456789", 10, 10, false, false},
+      {"larger than the buffer", 10, "0123456789", 4, 4, false, true},
+      {"announced past the mapping", 100000, "0123456789", 64, 10, true, false},
+      {"past the mapping and the buffer", 0xFFFFFFFF, "0123456789", 4, 4, true, true},
+      {"nothing", 0, "", 64, 0, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bytes = Block(row.announced, row.data);
+    // Exactly the mapped bytes in a block of their own: a read past them shows under ASan.
+    std::vector<char> mapped(bytes.begin(), bytes.end());
+    std::vector<char> buffer(row.bufferSize, 'x');
+    OsUsbAlternateTaken taken;
+    ASSERT_TRUE(OsUsbAlternateRead(mapped.data(), mapped.size(), buffer.data(), row.bufferSize, &taken));
+    EXPECT_EQ(taken.lVid, kVid);
+    EXPECT_EQ(taken.lPid, kPid);
+    EXPECT_STREQ(taken.szSerialNumber, kSerial);
+    EXPECT_EQ(taken.u32Announced, row.announced);
+    EXPECT_EQ(taken.u32Copied, row.copied);
+    EXPECT_EQ(taken.blClamped, row.clamped);
+    EXPECT_EQ(taken.blCut, row.cut);
+    EXPECT_EQ(std::string(buffer.data(), taken.u32Copied), row.data.substr(0, row.copied));
+  }
+  // A serial that fills its 128 bytes without a terminator comes back cut and terminated.
+  std::string full = Block(1, "z");
+  memset(&full[8], 'S', 128);
+  char one = 0;
+  OsUsbAlternateTaken taken;
+  ASSERT_TRUE(OsUsbAlternateRead(full.data(), full.size(), &one, 1, &taken));
+  EXPECT_EQ(strlen(taken.szSerialNumber), 127u);
+  EXPECT_EQ(one, 'z');
+  EXPECT_FALSE(OsUsbAlternateRead(full.data(), OS_USBALTERNATE_HEAD - 1, &one, 1, &taken));
+}
+
+TEST(AlternateReadTest, DamagedBlocks) {
+  FeedDamagedInput(Block(10, "0123456789") + std::string(3, '\0'), DamagedInputEnd::kExact,
+                   [](char* data, size_t size) {
+                     char buffer[8];
+                     OsUsbAlternateTaken taken;
+                     if (OsUsbAlternateRead(data, size, buffer, sizeof buffer, &taken)) {
+                       EXPECT_LE(taken.u32Copied, sizeof buffer);
+                       EXPECT_LE(taken.u32Copied, size - OS_USBALTERNATE_HEAD);
+                     } else {
+                       EXPECT_LT(size, OS_USBALTERNATE_HEAD);
+                     }
+                   });
 }
 
 }  // namespace
