@@ -123,6 +123,7 @@ COsUsbImpl::COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char*
 COsUsbImpl::~COsUsbImpl() {
   // The teardown proper (threads, monitor start and stop) comes with the teardown code;
   // what the constructor made goes here.
+  ClosePipeMutexes();
   OS_DELETE(m_posusbprobe);
   OS_DELETE(m_posusbpnplist);
   OS_DELETE(m_posfilePingLock);

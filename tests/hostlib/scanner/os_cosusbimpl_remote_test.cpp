@@ -69,7 +69,7 @@ class RemoteTest : public ::testing::Test {
 
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
   LayoutEnvironment m_layout;
-  LogCapture m_log;
+  LogCapture m_log{kLogEverything | 0x4u};
   TempDir m_dir;
   std::string m_root;
   OsPortSystemFacts m_savedFacts;
@@ -341,6 +341,44 @@ TEST(AlternateReadTest, DamagedBlocks) {
                        EXPECT_LT(size, OS_USBALTERNATE_HEAD);
                      }
                    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RemoteTest, PipeRemoteControlOnlyForPipesFlaggedForPausing) {
+  OsUsbInfo info{};
+  info.osusbfind.lVid = kVid;
+  info.osusbfind.lPid = kPid;
+  SStrCpy(info.osusbfind.szSerialNumber, sizeof info.osusbfind.szSerialNumber, kSerial);
+  m_impl->m_posusbinfo = &info;
+  m_impl->m_osusbopen.pipe[0].eosusbpipe = OS_USBPIPE_BULKIN;
+  m_impl->m_osusbopen.pipe[1].eosusbpipe = OS_USBPIPE_INTERRUPT;
+  m_impl->m_osusbopen.pipe[1].flag = OS_USBPIPEFLAGS_PAUSE;
+  // Not flagged: nothing is asked.
+  EXPECT_EQ(m_impl->PipeRemoteControl(nullptr, OS_USBPIPE_BULKIN, OS_USBREMOTECONTROL_PAUSE), OS_STS_SUCCESS);
+  EXPECT_EQ(m_impl->m_lPaused, 0);
+  EXPECT_EQ(m_impl->m_ahPipeMutex[OS_USBPIPE_BULKIN], 0);
+  // Flagged: the connection's own ids ask for the pause, held until the resume.
+  EXPECT_EQ(m_impl->PipeRemoteControl(nullptr, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_PAUSE), OS_STS_SUCCESS);
+  EXPECT_EQ(m_impl->m_lPaused, 1);
+  EXPECT_FALSE(MutexFreeForOthers());
+  EXPECT_EQ(m_impl->PipeRemoteControl(&info, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_PAUSE), OS_STS_LOCKED);
+  EXPECT_EQ(m_impl->PipeRemoteControl(nullptr, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_RESUME), OS_STS_SUCCESS);
+  EXPECT_TRUE(MutexFreeForOthers());
+  // A failed resume is logged and its status handed back.
+  m_impl->m_lPaused = 1;
+  info.osusbfind.lVid = 0;
+  EXPECT_EQ(m_impl->PipeRemoteControl(nullptr, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_RESUME), OS_STS_FAIL);
+  EXPECT_EQ(m_log.Count("usb>>> RemoteControl(resume) failed, continuing anyways..."), 1u);
+  m_impl->m_lPaused = 0;
+  // In still-image mode nothing is asked.
+  info.osusbfind.lVid = kVid;
+  m_impl->m_osusbopen.bStillImage = 1;
+  EXPECT_EQ(m_impl->PipeRemoteControl(nullptr, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_PAUSE), OS_STS_SUCCESS);
+  EXPECT_EQ(m_impl->m_lPaused, 0);
+  m_impl->m_posusbinfo = nullptr;
 }
 
 }  // namespace
