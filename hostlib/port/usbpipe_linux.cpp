@@ -17,3 +17,15 @@ bool OsPortUsbPipeStart(OsPortUsbPipe*, void*, size_t) { return false; }
 OsPortEvent* OsPortUsbPipeEvent(OsPortUsbPipe*) { return nullptr; }
 EOSPORTUSBRESULT OsPortUsbPipeResult(OsPortUsbPipe*, size_t*) { return OS_PORT_USB_FAILED; }
 void OsPortUsbPipeCancel(OsPortUsbPipe*) {}
+uint32_t OsPortUsbDeviceStart(OsPortUsbDevice*, uint32_t, const void*, size_t, void*, size_t, OsPortUsbOverlapped*) {
+  return OS_PORT_USBERR_INVALID_HANDLE;
+}
+uint32_t OsPortUsbDeviceResult(OsPortUsbDevice*, OsPortUsbOverlapped*, size_t*) { return OS_PORT_USBERR_INVALID_HANDLE; }
+void OsPortUsbDeviceCancelIo(OsPortUsbDevice*) {}
+uint32_t OsPortUsbPipeIo(OsPortUsbPipe*, uint32_t, void*, size_t, OsPortUsbOverlapped*) {
+  return OS_PORT_USBERR_INVALID_HANDLE;
+}
+uint32_t OsPortUsbPipeIoResult(OsPortUsbPipe*, OsPortUsbOverlapped*, size_t*) { return OS_PORT_USBERR_INVALID_HANDLE; }
+void OsPortUsbPipeCancelIo(OsPortUsbPipe*) {}
+uint32_t OsPortUsbDeviceClaim(OsPortUsbDevice*) { return OS_PORT_USBERR_INVALID_HANDLE; }
+void OsPortUsbDeviceRelease(OsPortUsbDevice*) {}

@@ -7,6 +7,13 @@
 //
 // Each pipe has a worker thread that runs the started transfer, so a transfer always
 // ends through the pipe's event. A read keeps what arrived beyond the caller's size.
+//
+// A folder with a "control" socket is a simulated device of the still-image driver
+// level (wire: usbsimwire.h): the control handle and every endpoint handle then speak
+// start/answer messages with the device, and a worker per handle waits for the
+// completion of the started operation, sets the caller's event and, on a cancel, tells
+// the device and waits for its last answer. The stream level is refused on such a
+// device, and the driver level on a stream-level folder (OS_PORT_USBERR_NOT_SUPPORTED).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,16 +35,272 @@
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/memory.h"
 #include "hostlib/port/usbpipe.h"
+#include "hostlib/port/usbsimwire.h"
 
 namespace {
 
 constexpr size_t kMaxMessage = 65536 + 16 + 1;
 
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int ConnectSeqpacket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    OsSetLastError(OsLastErrorFromErrno(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One handle of a simulated device: its connection, one operation at a time, and the
+// worker that waits for the operation's completion.
+class SimChannel {
+ public:
+  ~SimChannel() { Close(); }
+  bool Open(int fd) {
+    m_cancel = OsPortEventCreate(false);
+    if (!m_cancel) return false;
+    m_fd = fd;
+    try {
+      m_worker = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      m_fd = -1;
+      return false;
+    }
+    return true;
+  }
+  void Close() {
+    if (m_worker.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quit = true;
+        if (m_running) (void)OsPortEventSet(m_cancel);  // an eventfd write cannot fail
+      }
+      m_wake.notify_all();
+      m_worker.join();
+    }
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    OsPortEventClose(m_cancel);
+    m_cancel = nullptr;
+  }
+
+  uint32_t Start(uint16_t op, const void* in, size_t inSize, const void* data, size_t dataSize, void* out,
+                 size_t outSize, OsPortUsbOverlapped* overlapped) {
+    if (!overlapped || !overlapped->event || (inSize && !in) || (dataSize && !data) || (outSize && !out) ||
+        inSize > kOsPortUsbSimChunk || dataSize > kOsPortUsbSimMaxTransfer || outSize > kOsPortUsbSimMaxTransfer) {
+      return OS_PORT_USBERR_INVALID_PARAMETER;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_running || m_quit) return OS_PORT_USBERR_INVALID_PARAMETER;
+    (void)OsPortEventReset(overlapped->event);  // an eventfd read cannot fail once made
+    (void)OsPortEventReset(m_cancel);           // a cancel meant for an earlier operation
+    overlapped->u64Internal = OS_PORT_USBERR_IO_PENDING;
+    overlapped->u64InternalHigh = 0;
+    const uint32_t id = m_nextId++;
+    // The start: the input, or a write's data in chunks.
+    const uint8_t* first = static_cast<const uint8_t*>(inSize ? in : data);
+    const size_t total = inSize ? inSize : dataSize;
+    size_t at = total < kOsPortUsbSimChunk ? total : kOsPortUsbSimChunk;
+    if (!Send('S', op, id, 0, static_cast<uint32_t>(outSize ? outSize : dataSize), first, at)) {
+      return OS_PORT_USBERR_NOT_CONNECTED;
+    }
+    while (at < total) {
+      const size_t n = total - at < kOsPortUsbSimChunk ? total - at : kOsPortUsbSimChunk;
+      if (!Send('W', op, id, 0, 0, first + at, n)) return OS_PORT_USBERR_NOT_CONNECTED;
+      at += n;
+    }
+    OsPortUsbSimHeader answer{};
+    const uint32_t got = Answer(id, &answer);
+    if (got != OS_PORT_USBERR_SUCCESS) return got;
+    if (answer.u8Kind == 'E') return answer.u32Error ? answer.u32Error : OS_PORT_USBERR_GEN_FAILURE;
+    if (answer.u8Kind != 'P') return OS_PORT_USBERR_GEN_FAILURE;
+    m_id = id;
+    m_out = static_cast<uint8_t*>(out);
+    m_outSize = outSize;
+    m_event = overlapped->event;
+    m_error = OS_PORT_USBERR_IO_PENDING;
+    m_count = 0;
+    m_running = true;
+    m_started = true;
+    lock.unlock();
+    m_wake.notify_all();
+    return OS_PORT_USBERR_IO_PENDING;
+  }
+
+  uint32_t Result(OsPortUsbOverlapped* overlapped, size_t* count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_running) return OS_PORT_USBERR_IO_INCOMPLETE;
+    if (overlapped) {
+      overlapped->u64Internal = m_error;
+      overlapped->u64InternalHigh = m_count;
+    }
+    if (count) *count = m_count;
+    return m_error;
+  }
+
+  void CancelIo() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_running) return;
+    (void)OsPortEventSet(m_cancel);  // an eventfd write cannot fail
+    m_idle.wait(lock, [this] { return !m_running; });
+  }
+
+  // A claim ('K') or release ('L') with its answer.
+  uint32_t Claim(uint8_t kind) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_running) return OS_PORT_USBERR_INVALID_PARAMETER;
+    const uint32_t id = m_nextId++;
+    if (!Send(kind, 0, id, 0, 0, nullptr, 0)) return OS_PORT_USBERR_NOT_CONNECTED;
+    OsPortUsbSimHeader answer{};
+    const uint32_t got = Answer(id, &answer);
+    if (got != OS_PORT_USBERR_SUCCESS) return got;
+    return answer.u8Kind == 'A' ? OS_PORT_USBERR_SUCCESS : answer.u32Error;
+  }
+
+ private:
+  bool Send(uint8_t kind, uint16_t op, uint32_t id, uint32_t error, uint32_t length, const void* payload,
+            size_t size) {
+    std::vector<uint8_t> message(sizeof(OsPortUsbSimHeader) + size);
+    const OsPortUsbSimHeader header{kind, 0, op, id, error, length};
+    memcpy(message.data(), &header, sizeof header);
+    if (size) memcpy(message.data() + sizeof header, payload, size);
+    const ssize_t sent = send(m_fd, message.data(), message.size(), MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(message.size());
+  }
+
+  // One message within timeoutMs: 1 got, 0 time-out, -1 the device is gone, 2 the
+  // cancel event (only when watched).
+  int Receive(std::vector<uint8_t>* message, int timeoutMs, bool watchCancel) {
+    pollfd entries[2] = {{m_fd, POLLIN, 0}, {OsPortEventFd(m_cancel), POLLIN, 0}};
+    for (;;) {
+      const int n = poll(entries, watchCancel ? 2 : 1, timeoutMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) return 0;
+      break;
+    }
+    if (watchCancel && entries[1].revents) return 2;
+    message->resize(sizeof(OsPortUsbSimHeader) + kOsPortUsbSimChunk);
+    const ssize_t got = recv(m_fd, message->data(), message->size(), 0);
+    if (got < static_cast<ssize_t>(sizeof(OsPortUsbSimHeader))) return -1;
+    message->resize(static_cast<size_t>(got));
+    return 1;
+  }
+
+  // The device's first answer to message id (earlier operations' late answers are
+  // dropped).
+  uint32_t Answer(uint32_t id, OsPortUsbSimHeader* answer) {
+    const int64_t deadline = NowMs() + kOsPortUsbSimAnswerMs;
+    std::vector<uint8_t> message;
+    for (;;) {
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) return OS_PORT_USBERR_SEM_TIMEOUT;
+      const int got = Receive(&message, static_cast<int>(left), false);
+      if (got < 0) return OS_PORT_USBERR_NOT_CONNECTED;
+      if (got == 0) return OS_PORT_USBERR_SEM_TIMEOUT;
+      memcpy(answer, message.data(), sizeof *answer);
+      if (answer->u32Id == id) return OS_PORT_USBERR_SUCCESS;
+    }
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_quit || m_started; });
+      if (!m_started) return;
+      m_started = false;
+      lock.unlock();
+      size_t count = 0;
+      const uint32_t error = Complete(&count);
+      lock.lock();
+      m_error = error;
+      m_count = count;
+      m_running = false;
+      (void)OsPortEventSet(m_event);  // an eventfd write of 1 cannot fail
+      m_idle.notify_all();
+    }
+  }
+
+  // Waits for the running operation's end; on a cancel tells the device and waits for
+  // its last answer.
+  uint32_t Complete(size_t* count) {
+    std::vector<uint8_t> message;
+    size_t received = 0;
+    bool cancelSent = false;
+    int64_t deadline = 0;
+    for (;;) {
+      int timeout = -1;
+      if (cancelSent) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return OS_PORT_USBERR_OPERATION_ABORTED;  // the device never answered
+        timeout = static_cast<int>(left);
+      }
+      const int got = Receive(&message, timeout, !cancelSent);
+      if (got < 0) return OS_PORT_USBERR_NOT_CONNECTED;
+      if (got == 0) return OS_PORT_USBERR_OPERATION_ABORTED;
+      if (got == 2) {
+        (void)OsPortEventReset(m_cancel);  // consumed here
+        if (!Send('C', 0, m_id, 0, 0, nullptr, 0)) return OS_PORT_USBERR_NOT_CONNECTED;
+        cancelSent = true;
+        deadline = NowMs() + kOsPortUsbSimAnswerMs;
+        continue;
+      }
+      OsPortUsbSimHeader header{};
+      memcpy(&header, message.data(), sizeof header);
+      if (header.u32Id != m_id) continue;
+      const size_t payload = message.size() - sizeof header;
+      if (header.u8Kind == 'D') {
+        const size_t room = m_outSize - received;
+        const size_t n = payload < room ? payload : room;
+        if (n) memcpy(m_out + received, message.data() + sizeof header, n);
+        received += n;
+        continue;
+      }
+      if (header.u8Kind == 'E') return header.u32Error ? header.u32Error : OS_PORT_USBERR_GEN_FAILURE;
+      if (header.u8Kind == 'A') {
+        // A read reports what it handed over; a write what the device took.
+        *count = m_outSize ? (header.u32Length < received ? header.u32Length : received) : header.u32Length;
+        return OS_PORT_USBERR_SUCCESS;
+      }
+    }
+  }
+
+  int m_fd = -1;
+  OsPortEvent* m_cancel = nullptr;
+  std::thread m_worker;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::condition_variable m_idle;
+  bool m_quit = false;
+  bool m_started = false;
+  bool m_running = false;
+  uint32_t m_nextId = 1;
+  uint32_t m_id = 0;
+  uint8_t* m_out = nullptr;
+  size_t m_outSize = 0;
+  OsPortEvent* m_event = nullptr;
+  uint32_t m_error = OS_PORT_USBERR_SUCCESS;
+  size_t m_count = 0;
+};
+
 }  // namespace
 
 // The device's time-outs apply to its pipes, which outlive the device handle (it is
 // closed once the pipes are open), so the pipes share them.
-struct OsPortUsbTimeouts {
+struct SimTimeouts {
   std::atomic<uint32_t> readSeconds{0};
   std::atomic<uint32_t> writeSeconds{0};
 };
@@ -45,11 +308,13 @@ struct OsPortUsbTimeouts {
 struct OsPortUsbDevice {
   std::string folder;
   std::vector<OsPortUsbEndpoint> endpoints;
-  std::shared_ptr<OsPortUsbTimeouts> timeouts;
+  std::shared_ptr<SimTimeouts> timeouts;
+  std::unique_ptr<SimChannel> control;  // a simulated device of the driver level
 };
 
 struct OsPortUsbPipe {
-  std::shared_ptr<OsPortUsbTimeouts> timeouts;
+  std::unique_ptr<SimChannel> channel;  // a simulated device of the driver level
+  std::shared_ptr<SimTimeouts> timeouts;
   int fd = -1;
   bool write = false;
   uint16_t maxPacket = 512;
@@ -178,7 +443,7 @@ OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator) {
     return nullptr;
   }
   try {
-    device->timeouts = std::make_shared<OsPortUsbTimeouts>();
+    device->timeouts = std::make_shared<SimTimeouts>();
   } catch (const std::bad_alloc&) {
     fclose(file);
     delete device;
@@ -193,6 +458,23 @@ OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator) {
                                  static_cast<uint16_t>(packet ? packet : 512)});
   }
   fclose(file);
+  const std::string control = device->folder + "/control";
+  if (access(control.c_str(), F_OK) == 0) {
+    const int fd = ConnectSeqpacket(control);
+    if (fd < 0) {
+      const uint32_t error = OsGetLastError();
+      delete device;
+      OsSetLastError(error);
+      return nullptr;
+    }
+    device->control.reset(new (std::nothrow) SimChannel);
+    if (!device->control || !device->control->Open(fd)) {
+      if (!device->control) close(fd);
+      delete device;
+      OsPortNoteAllocationFailure();
+      return nullptr;
+    }
+  }
   return device;
 }
 
@@ -220,21 +502,21 @@ OsPortUsbPipe* OsPortUsbPipeOpen(OsPortUsbDevice* device, int index, bool write)
     OsSetLastError(OS_ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  const std::string path = device->folder + "/ep" + std::to_string(index);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    OsSetLastError(OsLastErrorFromErrno(errno));
-    if (fd >= 0) close(fd);
-    return nullptr;
-  }
+  const int fd = ConnectSeqpacket(device->folder + "/ep" + std::to_string(index));
+  if (fd < 0) return nullptr;
   auto* pipe = new (std::nothrow) OsPortUsbPipe;
+  if (pipe && device->control) {
+    // A device of the driver level: the endpoint's handle speaks with the device.
+    pipe->channel.reset(new (std::nothrow) SimChannel);
+    if (!pipe->channel || !pipe->channel->Open(fd)) {
+      if (!pipe->channel) close(fd);
+      delete pipe;
+      OsPortNoteAllocationFailure();
+      return nullptr;
+    }
+    pipe->write = write;
+    return pipe;
+  }
   if (pipe) {
     pipe->done = OsPortEventCreate(false);
     pipe->cancel = OsPortEventCreate(false);
@@ -259,6 +541,11 @@ OsPortUsbPipe* OsPortUsbPipeOpen(OsPortUsbDevice* device, int index, bool write)
 
 void OsPortUsbPipeClose(OsPortUsbPipe* pipe) {
   if (!pipe) return;
+  if (pipe->channel) {
+    pipe->channel->Close();
+    delete pipe;
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(pipe->mutex);
     pipe->quit = true;
@@ -273,7 +560,7 @@ void OsPortUsbPipeClose(OsPortUsbPipe* pipe) {
 }
 
 bool OsPortUsbPipeReset(OsPortUsbPipe* pipe) {
-  if (!pipe) return false;
+  if (!pipe || pipe->channel) return false;
   std::lock_guard<std::mutex> lock(pipe->mutex);
   if (pipe->running) return false;
   pipe->held.clear();
@@ -282,7 +569,7 @@ bool OsPortUsbPipeReset(OsPortUsbPipe* pipe) {
 }
 
 bool OsPortUsbPipeStart(OsPortUsbPipe* pipe, void* buffer, size_t size) {
-  if (!pipe || (!buffer && size)) return false;
+  if (!pipe || pipe->channel || (!buffer && size)) return false;
   {
     std::lock_guard<std::mutex> lock(pipe->mutex);
     if (pipe->running || pipe->quit) return false;
@@ -302,7 +589,7 @@ bool OsPortUsbPipeStart(OsPortUsbPipe* pipe, void* buffer, size_t size) {
 OsPortEvent* OsPortUsbPipeEvent(OsPortUsbPipe* pipe) { return pipe ? pipe->done : nullptr; }
 
 EOSPORTUSBRESULT OsPortUsbPipeResult(OsPortUsbPipe* pipe, size_t* count) {
-  if (!pipe) return OS_PORT_USB_FAILED;
+  if (!pipe || pipe->channel) return OS_PORT_USB_FAILED;
   std::lock_guard<std::mutex> lock(pipe->mutex);
   if (pipe->running) return OS_PORT_USB_PENDING;
   if (count) *count = pipe->count;
@@ -311,7 +598,85 @@ EOSPORTUSBRESULT OsPortUsbPipeResult(OsPortUsbPipe* pipe, size_t* count) {
 }
 
 void OsPortUsbPipeCancel(OsPortUsbPipe* pipe) {
-  if (!pipe) return;
+  if (!pipe || pipe->channel) return;
   std::lock_guard<std::mutex> lock(pipe->mutex);
   if (pipe->running) (void)OsPortEventSet(pipe->cancel);  // an eventfd write cannot fail
+}
+
+uint32_t OsPortUsbDeviceStart(OsPortUsbDevice* device, uint32_t op, const void* in, size_t inSize, void* out,
+                              size_t outSize, OsPortUsbOverlapped* overlapped) {
+  if (!device) return OS_PORT_USBERR_INVALID_HANDLE;
+  if (!device->control) return OS_PORT_USBERR_NOT_SUPPORTED;
+  if (op < OS_PORT_USBOP_CHANNELINFO || op > OS_PORT_USBOP_CLASSREQUEST) return OS_PORT_USBERR_INVALID_PARAMETER;
+  if (op == OS_PORT_USBOP_REQUEST) {
+    // The block's data travels, not the block (its pointer means nothing to the device).
+    if (!in || inSize != sizeof(OsPortUsbRequestBlock)) return OS_PORT_USBERR_INVALID_PARAMETER;
+    const auto* block = static_cast<const OsPortUsbRequestBlock*>(in);
+    if (block->u32Length && !block->pbData) return OS_PORT_USBERR_INVALID_PARAMETER;
+    uint8_t wire[16] = {};
+    memcpy(wire, &block->u32Offset, 4);
+    memcpy(wire + 4, &block->u32Length, 4);
+    memcpy(wire + 8, &block->u32Index, 4);
+    wire[12] = block->u8Request;
+    wire[13] = block->u8RequestType;
+    wire[14] = block->u8DirectionIn;
+    if (block->u8DirectionIn) {
+      return device->control->Start(static_cast<uint16_t>(op), wire, sizeof wire, nullptr, 0, block->pbData,
+                                    block->u32Length, overlapped);
+    }
+    // Host to device: the setup's fields, then the data.
+    std::vector<uint8_t> all(sizeof wire + block->u32Length);
+    memcpy(all.data(), wire, sizeof wire);
+    if (block->u32Length) memcpy(all.data() + sizeof wire, block->pbData, block->u32Length);
+    if (all.size() > kOsPortUsbSimChunk) return OS_PORT_USBERR_INVALID_PARAMETER;
+    return device->control->Start(static_cast<uint16_t>(op), all.data(), all.size(), nullptr, 0, nullptr, 0,
+                                  overlapped);
+  }
+  return device->control->Start(static_cast<uint16_t>(op), in, inSize, nullptr, 0, out, outSize, overlapped);
+}
+
+uint32_t OsPortUsbDeviceResult(OsPortUsbDevice* device, OsPortUsbOverlapped* overlapped, size_t* count) {
+  if (!device) return OS_PORT_USBERR_INVALID_HANDLE;
+  if (!device->control) return OS_PORT_USBERR_NOT_SUPPORTED;
+  return device->control->Result(overlapped, count);
+}
+
+void OsPortUsbDeviceCancelIo(OsPortUsbDevice* device) {
+  if (device && device->control) device->control->CancelIo();
+}
+
+uint32_t OsPortUsbPipeIo(OsPortUsbPipe* pipe, uint32_t op, void* buffer, size_t size,
+                         OsPortUsbOverlapped* overlapped) {
+  if (!pipe) return OS_PORT_USBERR_INVALID_HANDLE;
+  if (!pipe->channel) return OS_PORT_USBERR_NOT_SUPPORTED;
+  switch (op) {
+    case OS_PORT_USBIO_READ:
+    case OS_PORT_USBIO_WAITEVENT:
+      if (pipe->write) return OS_PORT_USBERR_INVALID_PARAMETER;
+      return pipe->channel->Start(static_cast<uint16_t>(op), nullptr, 0, nullptr, 0, buffer, size, overlapped);
+    case OS_PORT_USBIO_WRITE:
+      if (!pipe->write) return OS_PORT_USBERR_INVALID_PARAMETER;
+      return pipe->channel->Start(static_cast<uint16_t>(op), nullptr, 0, buffer, size, nullptr, 0, overlapped);
+    default: return OS_PORT_USBERR_INVALID_PARAMETER;
+  }
+}
+
+uint32_t OsPortUsbPipeIoResult(OsPortUsbPipe* pipe, OsPortUsbOverlapped* overlapped, size_t* count) {
+  if (!pipe) return OS_PORT_USBERR_INVALID_HANDLE;
+  if (!pipe->channel) return OS_PORT_USBERR_NOT_SUPPORTED;
+  return pipe->channel->Result(overlapped, count);
+}
+
+void OsPortUsbPipeCancelIo(OsPortUsbPipe* pipe) {
+  if (pipe && pipe->channel) pipe->channel->CancelIo();
+}
+
+uint32_t OsPortUsbDeviceClaim(OsPortUsbDevice* device) {
+  if (!device) return OS_PORT_USBERR_INVALID_HANDLE;
+  if (!device->control) return OS_PORT_USBERR_NOT_SUPPORTED;
+  return device->control->Claim('K');
+}
+
+void OsPortUsbDeviceRelease(OsPortUsbDevice* device) {
+  if (device && device->control) (void)device->control->Claim('L');  // a release cannot be refused
 }

@@ -1,0 +1,70 @@
+// The helper case the tests start as a second host process (HelperProcess in
+// usb_rig.h); it runs only when started so, with its role in NVQ_USBTEST_ROLE.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "hostlib/port/event.h"
+#include "hostlib/port/namedsync.h"
+#include "hostlib/port/usbpipe.h"
+
+namespace {
+
+void Tell(char c) { ASSERT_EQ(write(4, &c, 1), 1); }
+bool Hear() {
+  char c;
+  return read(3, &c, 1) == 1;
+}
+
+// One read on the endpoint: the start's answer, and the completion's when pending.
+uint32_t ReadOnce(OsPortUsbPipe* pipe, std::vector<uint8_t>* bytes, int32_t waitMs) {
+  OsPortUsbOverlapped overlapped{};
+  overlapped.event = OsPortEventCreate(false);
+  uint8_t buffer[64];
+  uint32_t error = OsPortUsbPipeIo(pipe, OS_PORT_USBIO_READ, buffer, sizeof buffer, &overlapped);
+  if (error == OS_PORT_USBERR_IO_PENDING) {
+    if (OsPortEventWait(overlapped.event, waitMs) != OS_PORT_WAIT_SIGNALLED) OsPortUsbPipeCancelIo(pipe);
+    size_t count = 0;
+    error = OsPortUsbPipeIoResult(pipe, &overlapped, &count);
+    if (error == OS_PORT_USBERR_SUCCESS) bytes->assign(buffer, buffer + count);
+  }
+  OsPortEventClose(overlapped.event);
+  return error;
+}
+
+TEST(UsbHelper, DISABLED_Role) {
+  const char* role = getenv("NVQ_USBTEST_ROLE");
+  const char* argument = getenv("NVQ_USBTEST_ARG");
+  ASSERT_NE(role, nullptr);
+  ASSERT_NE(argument, nullptr);
+  const std::string what = role;
+  if (what == "set-event") {
+    const uint32_t event = OsPortSyncOpen(argument, false);
+    ASSERT_NE(event, 0u);
+    EXPECT_TRUE(OsPortSyncSet(event));
+    OsPortSyncClose(event);
+  } else if (what == "second-host") {
+    // Refused while the first process holds the interface; served once it is handed over.
+    OsPortUsbDevice* device = OsPortUsbDeviceOpen(argument);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(OsPortUsbDeviceClaim(device), OS_PORT_USBERR_ACCESS_DENIED);
+    OsPortUsbPipe* pipe = OsPortUsbPipeOpen(device, 0, false);
+    ASSERT_NE(pipe, nullptr);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(ReadOnce(pipe, &bytes, 2000), OS_PORT_USBERR_ACCESS_DENIED);
+    Tell('r');
+    ASSERT_TRUE(Hear());
+    EXPECT_EQ(OsPortUsbDeviceClaim(device), 0u);
+    EXPECT_EQ(ReadOnce(pipe, &bytes, 5000), 0u);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x0a, 0x0b}));
+    OsPortUsbPipeClose(pipe);
+    OsPortUsbDeviceClose(device);
+  } else {
+    FAIL() << "no role " << what;
+  }
+}
+
+}  // namespace

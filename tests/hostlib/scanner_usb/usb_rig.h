@@ -1,0 +1,199 @@
+#pragma once
+// A USB connection on the simulated device: the device serves a temporary folder, the
+// connection's records hold the handles a USB open makes (control handle, five
+// endpoints, completion and cancel events, wait sets), claimed by this process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_coscfgimpl.h"
+#include "hostlib/core/os_cosmem.h"
+#include "hostlib/port/event.h"
+#include "hostlib/port/sysfacts.h"
+#include "hostlib/port/usbpipe.h"
+#include "hostlib/scanner/os_cosusbimpl.h"
+#include "sim/usbdevice/lib/usbdevice.h"
+#include "tests/support/layout_env.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+// Endpoint indexes of the rig's device.
+enum RigEndpoint : int { kEpBulkIn = 0, kEpBulkOut = 1, kEpInterrupt = 2, kEpLockIn = 3, kEpLockOut = 4 };
+
+struct RigPipe {
+  int32_t pipe;
+  int index;
+  bool write;
+};
+
+inline std::vector<OsPortUsbEndpoint> RigEndpoints() {
+  return {{2, 0x81, 0, 512}, {2, 0x02, 0, 512}, {3, 0x83, 16, 8}, {2, 0x85, 0, 64}, {2, 0x06, 0, 64}};
+}
+
+class UsbRig {
+ public:
+  explicit UsbRig(const std::string& folder, const std::vector<OsPortUsbEndpoint>& endpoints = RigEndpoints())
+      : device(folder) {
+    device.SetEndpoints(endpoints);
+    EXPECT_TRUE(device.Plug());
+    OsPortUsbDevice* control = OsPortUsbDeviceOpen(folder.c_str());
+    EXPECT_NE(control, nullptr);
+    if (control != nullptr) {
+      EXPECT_EQ(OsPortUsbDeviceClaim(control), 0u);
+    }
+    info.apipe[OS_USBPIPE_CONTROL].posdevice = control;
+    const RigPipe pipes[] = {{OS_USBPIPE_BULKIN, kEpBulkIn, false},
+                             {OS_USBPIPE_BULKOUT, kEpBulkOut, true},
+                             {OS_USBPIPE_INTERRUPT, kEpInterrupt, false},
+                             {OS_USBPIPE_LOCKIN, kEpLockIn, false},
+                             {OS_USBPIPE_LOCKOUT, kEpLockOut, true}};
+    for (const RigPipe& p : pipes) {
+      if (static_cast<size_t>(p.index) >= endpoints.size()) continue;
+      info.apipe[p.pipe].pospipe = OsPortUsbPipeOpen(control, p.index, p.write);
+      EXPECT_NE(info.apipe[p.pipe].pospipe, nullptr);
+      info.apipe[p.pipe].u8Address = endpoints[static_cast<size_t>(p.index)].u8Address;
+    }
+    for (int32_t pipe = OS_USBPIPE_BULKIN; pipe <= OS_USBPIPE_BULKOUTINTERRUPT; ++pipe) {
+      OsUsbPipeRecord& record = info.apipe[pipe];
+      if (!OsUsbPipeIsOpen(&record)) continue;
+      record.overlapped.event = OsPortEventCreate(false);
+      record.poseventCancel = OsPortEventCreate(false);
+      OsUsbPipeWaitSetBuild(&record);
+    }
+    info.osusbfind.eosusbwire = OS_USBWIRE_USB;
+    info.osusbfind.eosusbconnection = OS_USBCONNECTION_CONNECTED;
+    info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
+    impl = new COsUsbImpl(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
+                          nullptr, 0, true);
+    impl->m_posusbinfo = &info;
+    impl->m_lIsOpen = 1;
+    for (const RigPipe& p : pipes) impl->m_osusbopen.pipe[p.pipe].eosusbpipe = p.pipe;
+    impl->m_osusbopen.pipe[OS_USBPIPE_CONTROL].eosusbpipe = OS_USBPIPE_CONTROL;
+  }
+  ~UsbRig() {
+    OsUsbPipeRecordsFree(&info);
+    impl->m_posusbinfo = nullptr;
+    delete impl;
+  }
+  UsbRig(const UsbRig&) = delete;
+  UsbRig& operator=(const UsbRig&) = delete;
+
+  // One call with the common arguments.
+  EOSSTS Call(int32_t pipe, uint32_t ioctl, void* data, uint32_t size, uint32_t* count, int32_t timeout = 5000,
+              void* in = nullptr, uint32_t inSize = 0) {
+    return impl->LocalDeviceIoControl(pipe, ioctl, in, inSize, data, size, count, timeout, nullptr, nullptr, 0, true);
+  }
+  bool Lost() const { return info.eosusbconnection == OS_USBCONNECTION_DISCONNECTED; }
+  // The log lines of the device that start with prefix.
+  size_t DeviceLines(const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& line : device.Log()) n += line.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+
+  usbdevice::SimUsbDevice device;
+  OsUsbInfo info{};
+  COsUsbImpl* impl = nullptr;
+};
+
+// The process-wide services a connection needs, as the scanner tests set them up.
+class UsbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_savedFacts = OsPortFakeSystemFacts();
+    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
+    m_cfg = new COsCfg("usbtest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+  }
+  void TearDown() override {
+    delete m_cfg;
+    OsPortFakeSystemFacts() = m_savedFacts;
+    OsCfgInfoSetProviders(nullptr, nullptr);
+  }
+  std::string Folder(const std::string& name) {
+    const std::string folder = m_dir / name;
+    EXPECT_TRUE(MakeFolder(folder));
+    return folder;
+  }
+  static bool MakeFolder(const std::string& folder) { return mkdir(folder.c_str(), 0700) == 0; }
+
+  COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
+  LayoutEnvironment m_layout;
+  LogCapture m_log;
+  TempDir m_dir;
+  OsPortSystemFacts m_savedFacts;
+  COsCfg* m_cfg = nullptr;
+};
+
+// A second host process: this test program again, running only the helper case
+// UsbHelper.DISABLED_Role with the role and argument in NVQ_USBTEST_ROLE and
+// NVQ_USBTEST_ARG. It is started afresh (not forked), so it inherits no thread of this
+// process in the middle of anything. It reads single bytes from descriptor 3 and writes
+// them to descriptor 4.
+class HelperProcess {
+ public:
+  HelperProcess(const std::string& role, const std::string& argument) {
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("NVQ_USBTEST_ROLE=" + role);
+    env.push_back("NVQ_USBTEST_ARG=" + argument);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=UsbHelper.DISABLED_Role",
+                disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {&self[0], &filter[0], &disabled[0], nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, down[0], 3);
+    posix_spawn_file_actions_adddup2(&actions, up[1], 4);
+    const int spawned = posix_spawn(&m_pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(down[0]);
+    close(up[1]);
+    m_to = down[1];
+    m_from = up[0];
+    if (spawned != 0) m_pid = -1;
+  }
+  ~HelperProcess() {
+    if (m_pid > 0 && !m_reaped) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_to >= 0) close(m_to);
+    if (m_from >= 0) close(m_from);
+  }
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+  pid_t Pid() const { return m_pid; }
+  void Send(char c) { (void)!write(m_to, &c, 1); }
+  // One byte from the helper; false when it ended first.
+  bool Receive() {
+    char c;
+    return read(m_from, &c, 1) == 1;
+  }
+  // The helper's exit code (0: its case passed), -1 when it did not exit normally.
+  int Wait() {
+    int status = 0;
+    if (m_pid <= 0 || waitpid(m_pid, &status, 0) != m_pid) return -1;
+    m_reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_reaped = false;
+  int m_to = -1;
+  int m_from = -1;
+};
