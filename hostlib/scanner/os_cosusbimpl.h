@@ -176,10 +176,17 @@ class COsUsbImpl {
   EOSSTS GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Count);
   // Whether the open request's pipe table holds the pipe (at any place).
   bool HasOpenPipe(int32_t pipe) const;
-  // The USB pipe I/O and pipe resets; no USB pipe can be open yet: Ioctl makes its first
-  // checks and refuses the rest with 1, UsbResetAll resets nothing and answers 0.
+  // One I/O-control request over USB, through the transfer routine: 0; 1 refused or
+  // failed; 5 time-out; 7 offline or lost; 8 cancelled. A cancel code sets the pipe's
+  // cancel event; a pipe time-out of 0 has no limit.
   EOSSTS Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
                uint32_t a_u32DataSize, uint32_t* a_pu32Count, bool a_blReconnectOnly, int32_t a_lTimeout);
+  // Registers a callback: kinds 1, 4 and 5 per pipe (a pipe outside 1 to 12: all
+  // twelve; kind 5 takes an OsUsbSimulationFn), kinds 2, 3, 6, 7 and 8 for the device
+  // (kind 2 also reaches the monitor of a connection on the new pnp.list). 1 for any
+  // other kind.
+  EOSSTS SetCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackFn a_pfncallback,
+                     void* a_pvcallbackarg);
   // Resets the open pipes through the control handle: 1 the lock pipes, 2 the data
   // pipes, anything else both. Always 0.
   EOSSTS UsbResetAll(int32_t a_lMode);
@@ -208,6 +215,17 @@ class COsUsbImpl {
   EOSSTS PipeRemoteControl(const OsUsbInfo* a_posusbinfo, int32_t a_eosusbpipe, int32_t a_eosusbremotecontrol);
   // Closes every pipe's owner-mutex handle and forgets a held pause (the full close).
   void ClosePipeMutexes();
+  // The named objects of an open pipe with these flags, as the USB open makes them: the
+  // owner mutex (pause or alternate), the pause event and the alternate event (manual
+  // reset), opened or made; then the pipe's wait set is rebuilt. 0, or 1 with a line.
+  EOSSTS OpenPipeRemoteObjects(int32_t a_eosusbpipe, uint32_t a_ulFlags);
+  // The owner's side of a pause or alternate event that ended the pipe's wait (the
+  // transfer is already cancelled). A pause: the claim and the acknowledgement go to the
+  // requester, then the wait for its resume (12: start the transfer again) or for the
+  // cancel event (8); 7 when the wait fails. Alternate data: copied into data as the
+  // transfer's bytes (0, *moved) with the ids into the record; 12 when there is no block.
+  EOSSTS OwnerRemoteEvent(int32_t pipe, uint32_t handle, void* data, uint32_t dataSize, uint32_t* moved,
+                          OsUsbCallbackInfo* info);
   // One lock reply (NUL-terminated): the model check and the status. 0 granted (retry
   // false) or to be retried (retry true); otherwise the call's failure, everything given back.
   EOSSTS HandleReply(const char* reply, OsUsbLockRetries* retries, uint16_t* a_pwVid, uint16_t* a_pwPid, bool* retry);
@@ -289,6 +307,8 @@ class COsUsbImpl {
   char m_szUserName[256];
   intptr_t m_ahPipeMutex[OS_USBPIPE_LAST + 1];
   int32_t m_lPaused;
+  // The claim this object took from the owner for its pause (given back at the resume).
+  bool m_blPauseClaim;
   bool m_blAcqDrvLoaded;
   bool m_blScannerServiceProcess;
   uint64_t m_u64SuspendTime;
@@ -317,6 +337,10 @@ class COsUsbImpl {
   bool AnotherProcessClaims();
   bool TakeClaimAfterPause();
   void ReleaseClaimAfterPause();
+  // The device whose interface claim the connection holds (the control pipe's), or null.
+  OsPortUsbDevice* ClaimDevice();
+  // Asks for the claim until it is given or ms have passed (0: once).
+  bool ClaimWithin(OsPortUsbDevice* device, int32_t ms);
   bool m_blReady;
   // The pieces of LocalDeviceIoControl.
   EOSSTS LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* in, uint32_t inSize, void* data,
@@ -339,10 +363,6 @@ class COsUsbImpl {
   int32_t m_lStandbySliceMs = 1000;
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)() = nullptr;
-  // The pause and alternate events of a pipe's wait set, until the remote control
-  // handles them: the transfer is cancelled, the event acknowledged (reset) and the
-  // transfer started again.
-  void RemoteEventRestart(int32_t pipe, uint32_t handle);
 };
 
 // A copy of a task text for the log with the PC id shown as its first four characters

@@ -11,8 +11,10 @@
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/clock.h"
+#include "hostlib/port/event.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/namedsync.h"
+#include "hostlib/port/usbpipe.h"
 #include "hostlib/port/waitset.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
@@ -29,6 +31,9 @@ namespace {
 constexpr int32_t kMutexWaitMs = 1000;
 constexpr uint32_t kPollMs = 100;
 constexpr int32_t kAlternateWaitMs = 5000;
+// How long a claim the other side is giving up is asked for, and how often.
+constexpr int32_t kClaimWaitMs = 2000;
+constexpr int32_t kClaimPollMs = 20;
 
 const OsPortAccessProfile* ProfileOf(OsSecurityAttributes* attributes) {
   return attributes != nullptr && attributes->lpSecurityDescriptor != nullptr
@@ -317,16 +322,6 @@ EOSSTS COsUsbImpl::RemoteAlternate(int32_t vid, int32_t pid, const char* serial,
   return OS_STS_SUCCESS;
 }
 
-bool COsUsbImpl::AnotherProcessClaims() {
-  // Without a USB device of this connection nobody's claim can be seen: the owner is
-  // asked through its pause event, and a missing event counts as success.
-  return true;
-}
-
-bool COsUsbImpl::TakeClaimAfterPause() { return true; }
-
-void COsUsbImpl::ReleaseClaimAfterPause() {}
-
 EOSSTS COsUsbImpl::PipeRemoteControl(const OsUsbInfo* a_posusbinfo, int32_t a_eosusbpipe,
                                      int32_t a_eosusbremotecontrol) {
   uint32_t flags = 0;
@@ -354,4 +349,180 @@ EOSSTS COsUsb::RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSer
   }
   return m_posusbimpl->RemoteControl(a_lVid, a_lPid, a_szSerialNumber, a_eosusbpipe, a_eosusbremotecontrol,
                                      a_u32DataSize, a_pvData);
+}
+
+// ---------------------------------------------------------------------------------------
+// The owner's side: the pipe's named objects, and what its transfer does when another
+// process asks it to pause or hands it data.
+
+EOSSTS COsUsbImpl::OpenPipeRemoteObjects(int32_t pipe, uint32_t flags) {
+  if (m_posusbinfo == nullptr || pipe < OS_USBPIPE_BULKIN || pipe > OS_USBPIPE_BULKOUTINTERRUPT) return OS_STS_FAIL;
+  if ((flags & (OS_USBPIPEFLAGS_PAUSE | OS_USBPIPEFLAGS_ALTERNATE)) == 0) return OS_STS_SUCCESS;
+  const OsUsbFind& e = m_posusbinfo->osusbfind;
+  OsUsbPipeRecord* record = &m_posusbinfo->apipe[pipe];
+  char name[512];
+  if (record->u32Mutex == 0) {
+    if (!KernelName(name, sizeof name, e.lVid, e.lPid, e.szSerialNumber, pipe, "mutex")) return OS_STS_FAIL;
+    OS_LOG(8, "rc>>> opening mutex...<%s>", name);
+    record->u32Mutex = OsPortSyncOpen(name, true);
+    if (record->u32Mutex == 0) {
+      OS_LOG(8, "rc>>> open failed, creating mutex...<%s>", name);
+      record->u32Mutex = OsPortSyncCreate(name, OS_PORT_SYNC_MUTEX, ProfileOf(OsCfgSecurityAttributesMutex()), nullptr);
+    }
+    if (record->u32Mutex == 0) {
+      OS_LOG(1, "rc>>> create mutex failed...<%s>", name);
+      return OS_STS_FAIL;
+    }
+  }
+  struct Event {
+    uint32_t flag;
+    const char* suffix;
+    uint32_t* handle;
+    const char* failed;
+  };
+  const Event events[] = {
+      {OS_USBPIPEFLAGS_PAUSE, "pause_event", &record->u32PauseEvent, "rc>>> CreateEvent (pause) pipe %d failed...<%s>"},
+      {OS_USBPIPEFLAGS_ALTERNATE, "alternate_event", &record->u32AlternateEvent,
+       "usb>>> CreateEvent (alternate) pipe %d failed...<%s>"}};
+  for (const Event& ev : events) {
+    if ((flags & ev.flag) == 0 || *ev.handle != 0) continue;
+    if (!KernelName(name, sizeof name, e.lVid, e.lPid, e.szSerialNumber, pipe, ev.suffix)) return OS_STS_FAIL;
+    OS_LOG(8, "rc>>> opening event...<%s>", name);
+    *ev.handle = OsPortSyncOpen(name, false);
+    if (*ev.handle == 0) {
+      OS_LOG(8, "rc>>> open failed, creating event...<%s>", name);
+      *ev.handle =
+          OsPortSyncCreate(name, OS_PORT_SYNC_EVENT_MANUAL, ProfileOf(OsCfgSecurityAttributesEvent()), nullptr);
+    }
+    if (*ev.handle == 0) {
+      OS_LOG(1, ev.failed, pipe, name);
+      return OS_STS_FAIL;
+    }
+  }
+  OsUsbPipeWaitSetBuild(record);
+  return OS_STS_SUCCESS;
+}
+
+OsPortUsbDevice* COsUsbImpl::ClaimDevice() {
+  return m_posusbinfo != nullptr ? m_posusbinfo->apipe[OS_USBPIPE_CONTROL].posdevice : nullptr;
+}
+
+bool COsUsbImpl::AnotherProcessClaims() {
+  OsPortUsbDevice* device = ClaimDevice();
+  // Without a USB device of this connection nobody's claim can be seen: the owner is
+  // asked through its pause event, and a missing event counts as success.
+  if (device == nullptr) return true;
+  const uint32_t error = OsPortUsbDeviceClaim(device);
+  if (error == OS_PORT_USBERR_SUCCESS) return false;
+  if (error != OS_PORT_USBERR_ACCESS_DENIED)
+    OS_LOG(1, "rc>>> the interface claim could not be asked...%s", OsPortUsbErrorName(error));
+  return true;
+}
+
+bool COsUsbImpl::ClaimWithin(OsPortUsbDevice* device, int32_t ms) {
+  // The holder gives the claim up just before it lets go of the event or the mutex; the
+  // device may take a moment to see it (or to see a dead holder's connection end).
+  for (int32_t waited = 0;; waited += kClaimPollMs) {
+    const uint32_t error = OsPortUsbDeviceClaim(device);
+    if (error == OS_PORT_USBERR_SUCCESS) return true;
+    if (error != OS_PORT_USBERR_ACCESS_DENIED || waited >= ms) {
+      OS_LOG(1, "rc>>> the interface claim was not given...%s", OsPortUsbErrorName(error));
+      return false;
+    }
+    OsPortSleepMs(kClaimPollMs);
+  }
+}
+
+bool COsUsbImpl::TakeClaimAfterPause() {
+  OsPortUsbDevice* device = ClaimDevice();
+  if (device == nullptr) return true;
+  m_blPauseClaim = ClaimWithin(device, kClaimWaitMs);
+  return m_blPauseClaim;
+}
+
+void COsUsbImpl::ReleaseClaimAfterPause() {
+  OsPortUsbDevice* device = ClaimDevice();
+  if (device != nullptr && m_blPauseClaim) OsPortUsbDeviceRelease(device);
+  m_blPauseClaim = false;
+}
+
+EOSSTS COsUsbImpl::OwnerRemoteEvent(int32_t pipe, uint32_t handle, void* data, uint32_t dataSize, uint32_t* moved,
+                                    OsUsbCallbackInfo* info) {
+  *moved = 0;
+  OsUsbPipeRecord* record = &m_posusbinfo->apipe[pipe];
+  const char* name = OsUsbPipeConstantName(pipe);
+  if (handle == record->u32PauseEvent) {
+    OS_LOG(8, "rc>>> Pause received...pipe:%s", name);
+    // The transfer was cancelled by the caller; its end is not wanted any more.
+    (void)OsPortEventReset(record->overlapped.event);  // a local event cannot fail once made
+    OsPortUsbDevice* device = ClaimDevice();
+    if (device != nullptr) OsPortUsbDeviceRelease(device);
+    // The acknowledgement: the requester may take the interface now.
+    if (!OsPortSyncReset(handle)) OS_LOG(1, "rc>>> ResetEvent failed...%u pipe:%s", OsGetLastError(), name);
+    OsPortWaitItem items[2];
+    size_t n = 0;
+    if (record->poseventCancel != nullptr) items[n++] = {OS_PORT_WAITITEM_FD, OsPortEventFd(record->poseventCancel)};
+    const size_t mutexAt = n;
+    if (record->u32Mutex != 0) items[n++] = {OS_PORT_WAITITEM_SYNC, record->u32Mutex};
+    if (record->u32Mutex == 0) {
+      // Without the owner mutex no resume can be waited for: the pause cannot be held.
+      OS_LOG(1, "rc>>> no owner mutex, the pause is not held...pipe:%s", name);
+      if (device != nullptr) (void)ClaimWithin(device, kClaimWaitMs);  // a refusal shows at the transfer's start
+      return OS_STS_RETRY;
+    }
+    size_t index = 0;
+    const OsPortWaitResult waited = OsPortWaitAny(items, n, -1, &index);
+    if (waited == OS_PORT_WAITANY_FAILED) {
+      OS_LOG(1, "rc>>> WaitForMultipleObjects failed during pause...%d pipe:%s", static_cast<int32_t>(OsGetLastError()),
+             name);
+      if (device != nullptr) (void)ClaimWithin(device, 0);  // whatever it gives: the device is reported lost
+      return OS_STS_DISCONNECTED;
+    }
+    if (index != mutexAt) {
+      OS_LOG(8, "rc>>> canceled during pause...%d pipe:%s", static_cast<int32_t>(index), name);
+      (void)OsPortEventReset(record->poseventCancel);  // a local event cannot fail once made
+      // The claim comes back when the requester has given it up; the next transfer asks.
+      if (device != nullptr) (void)ClaimWithin(device, 0);
+      return OS_STS_CANCELLED;
+    }
+    // Released by the requester's resume, or left by a requester that ended.
+    OS_LOG(8, "rc>>> remote died during pause, auto-resuming...%d pipe:%s", static_cast<int32_t>(waited), name);
+    if (!OsPortSyncReset(handle)) OS_LOG(1, "rc>>> ResetEvent failed...%u pipe:%s", OsGetLastError(), name);
+    if (device != nullptr) (void)ClaimWithin(device, kClaimWaitMs);  // a refusal shows at the transfer's start
+    if (!OsPortSyncRelease(record->u32Mutex))
+      OS_LOG(1, "rc>>> ReleaseMutex failed...%u pipe:%s", OsGetLastError(), name);
+    return OS_STS_RETRY;
+  }
+
+  OS_LOG(8, "rc>>> Alternate data received...pipe:%s", name);
+  const OsUsbFind& e = m_posusbinfo->osusbfind;
+  char path[1024] = "";
+  const bool named = OsUsbAlternatePath(path, sizeof path, e.lVid, e.lPid, e.szSerialNumber, pipe);
+  OS_LOG(8, "rc>>> opening shared memory...<%s> pipe:%s", path, name);
+  uint64_t mapped = 0;
+  // A missing block is no failure of the memory manager (which would write its dumps).
+  void* block = named && OsFileExists(path) ? OsMemSharedAlloc(path, 0, OS_SHAREDALLOC_OPEN, &mapped) : nullptr;
+  OsUsbAlternateTaken taken;
+  const bool read = block != nullptr && OsUsbAlternateRead(block, mapped, data, dataSize, &taken);
+  if (block != nullptr) OsMemFree(block, __FILE__, __LINE__, 0, true);
+  if (!read) {
+    OS_LOG(1, "usb>>> OsMemSharedAlloc failed...<%s> pipe:%s", path, name);
+    if (!OsPortSyncReset(handle)) OS_LOG(1, "rc>>> ResetEvent failed...%u pipe:%s", OsGetLastError(), name);
+    return OS_STS_RETRY;
+  }
+  if (taken.blClamped)
+    OS_LOG(1, "usb>>> alternate data past its block...%u %u pipe:%s", taken.u32Announced,
+           static_cast<uint32_t>(mapped - OS_USBALTERNATE_HEAD), name);
+  if (taken.blCut)
+    OS_LOG(1, "usb>>> we're losing data...sorry...%d %d pipe:%s", static_cast<int32_t>(taken.u32Announced),
+           static_cast<int32_t>(dataSize), name);
+  if (info != nullptr) {
+    info->lVid = taken.lVid;
+    info->lPid = taken.lPid;
+    SStrCpy(info->szSerialNumber, sizeof info->szSerialNumber, taken.szSerialNumber);
+  }
+  if (!OsPortSyncReset(handle)) OS_LOG(1, "rc>>> ResetEvent failed...%u pipe:%s", OsGetLastError(), name);
+  OS_LOG(8, "rc>>> Alternate complete...pipe:%s", name);
+  *moved = taken.u32Copied;
+  return OS_STS_SUCCESS;
 }
