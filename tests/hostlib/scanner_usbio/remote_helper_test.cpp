@@ -14,7 +14,7 @@
 #include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/port/sysfacts.h"
-#include "tests/hostlib/scanner_usbremote/remote_rig.h"
+#include "tests/hostlib/scanner_usbio/remote_rig.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/system/os_cosfile.h"
-#include "tests/hostlib/scanner_usbremote/remote_rig.h"
+#include "tests/hostlib/scanner_usbio/remote_rig.h"
 
 namespace {
 
