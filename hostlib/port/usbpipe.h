@@ -235,6 +235,7 @@ void OsPortUsbPipeCancelIo(OsPortUsbPipe* pipe);
 // The interface claim: a device's interface is held by one process at a time, as the
 // host USB stack allows. 0, or OS_PORT_USBERR_ACCESS_DENIED while another process holds
 // it. The claim ends with OsPortUsbDeviceRelease or when the device handle is closed;
-// transfers without it are refused with OS_PORT_USBERR_ACCESS_DENIED.
+// endpoint transfers without it are refused with OS_PORT_USBERR_ACCESS_DENIED (the
+// control handle's operations need no claim).
 uint32_t OsPortUsbDeviceClaim(OsPortUsbDevice* device);
 void OsPortUsbDeviceRelease(OsPortUsbDevice* device);

@@ -35,6 +35,8 @@ COsUsbImpl::COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char*
   // Every member starts as zero, false or null.
   memset(static_cast<void*>(this), 0, sizeof *this);
   m_wHeaderVersion = 1;
+  m_lNotReadyRetryMs = 3000;
+  m_lStandbySliceMs = 1000;
   m_posusb = a_posusb;
 
   const char* interval = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEDEVICELOCKINTERVAL)

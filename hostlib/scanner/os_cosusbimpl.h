@@ -356,13 +356,14 @@ class COsUsbImpl {
   int32_t m_lLastUsbReset = 0;
   int32_t m_lLastUsbIoctl = 0;
   // The simulation handler of each pipe (kind 5); its context is the kind-5 argument.
-  OsUsbSimulationFn m_apfnsimulation[OS_USBPIPE_LAST + 1] = {};
-  // Waits of the transfer routine, shortened by tests: the retry after "not ready" and
-  // the slice of the endless interrupt wait.
-  int32_t m_lNotReadyRetryMs = 3000;
-  int32_t m_lStandbySliceMs = 1000;
+  OsUsbSimulationFn m_apfnsimulation[OS_USBPIPE_LAST + 1];
+  // Waits of the transfer routine, shortened by tests: the retry after "not ready"
+  // (3,000 ms) and the slice of the endless interrupt wait (1,000 ms); set by the
+  // constructor, which starts every member at zero first.
+  int32_t m_lNotReadyRetryMs;
+  int32_t m_lStandbySliceMs;
   // The clock of the stand-by test: milliseconds that count suspended time.
-  int64_t (*m_pfnStandbyClockMs)() = nullptr;
+  int64_t (*m_pfnStandbyClockMs)();
 };
 
 // A copy of a task text for the log with the PC id shown as its first four characters

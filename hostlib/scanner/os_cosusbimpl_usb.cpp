@@ -370,7 +370,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
           return UsbLost(takeSpinLock);
         case OS_PORT_USBERR_INVALID_HANDLE: {
           OS_LOG(1, "usb>>> DeviceIoControl failed...(invalid handle)...pipe:%s", name);
-          OsUsbPipeRecord* handle = running.device != nullptr && ioctl == OS_IOCTL_RESET_PIPE ? control : record;
+          OsUsbPipeRecord* handle = ioctl == OS_IOCTL_RESET_PIPE ? control : record;  // the handle that refused
           if (handle->posdevice != nullptr && handle->posdeviceRetired == nullptr) {
             handle->posdeviceRetired = handle->posdevice;
             handle->posdevice = nullptr;

@@ -134,6 +134,18 @@ TEST_F(ControlTest, ResetAllResetsThePipesOfItsTypeThroughTheControlHandle) {
     EXPECT_EQ(m_log.Count("usb>>> IOCTL_RESET_PIPE failed...1"), 1u);
     EXPECT_EQ(rig.DeviceLines("reset "), 1u);
   }
+  // The handle a reset runs on is the control pipe's: when the driver calls it invalid,
+  // that handle is retired, not the reset pipe's.
+  {
+    UsbRig rig(Folder("resetinvalid"));
+    rig.device.Inject(usbdevice::kControl, OS_PORT_USBERR_INVALID_HANDLE, false);
+    uint32_t type = 1;
+    EXPECT_EQ(rig.Call(OS_USBPIPE_BULKIN, OS_IOCTL_RESET_PIPE, nullptr, 0, nullptr, 1000, &type, sizeof type),
+              OS_STS_DISCONNECTED);
+    EXPECT_FALSE(OsUsbPipeIsOpen(&rig.info.apipe[OS_USBPIPE_CONTROL]));
+    EXPECT_TRUE(OsUsbPipeIsOpen(&rig.info.apipe[OS_USBPIPE_BULKIN]));
+    EXPECT_TRUE(rig.Lost());
+  }
 }
 
 // The simulation handler: what it was called with.
