@@ -28,6 +28,11 @@ class COsUsb {
   // (tries or time-out 0, no lock file, the ping byte busy, no memory): a local problem
   // never declares the scanner absent. False for a host that does not resolve or a hub
   // that accepts none of the attempts.
+  // Remote control of the process that waits on a pipe of the same scanner (see
+  // COsUsbImpl::RemoteControl); 1 without a connection object.
+  EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
+                       int32_t a_eosusbremotecontrol, uint32_t a_u32DataSize, const void* a_pvData);
+
   static bool Ping(const char* a_szHost, int32_t a_lLockPortOut, int32_t a_lLockPortIn, int32_t a_lTries,
                    int32_t a_lTimeoutMs);
 
@@ -67,3 +72,31 @@ const char* OsUsbPipeShortName(int32_t pipe);
 // Logs the entry at level 4 (fourteen lines, then one per TXT string); with "veltxt"
 // in Application also prints it to standard output.
 void OsUsbDumpDeviceEntry(const char* title, const OsUsbFind* entry);
+
+// The free system page-table entries that bound a USB transfer's chunk. Linux has no
+// such table: plenty (0xFFFFFFFF) unless a test overrides it.
+uint32_t OsUsbFreeSystemPageTableEntries();
+// For tests: the count OsUsbFreeSystemPageTableEntries answers (negative: none).
+void OsUsbOverrideFreeSystemPageTableEntries(int64_t value);
+// The alternate-data block's path: RootCommonDirectory, '/', and the pipe's object name
+// with the suffix "alternate.shm" as a file name (bytes outside [A-Za-z0-9._-] escaped
+// as the named objects' are). False without the folder or for a pipe outside 1 to 12.
+bool OsUsbAlternatePath(char* out, size_t size, int32_t vid, int32_t pid, const char* serial, int32_t pipe);
+// What the owner takes from an alternate-data block.
+struct OsUsbAlternateTaken {
+  int32_t lVid;
+  int32_t lPid;
+  char szSerialNumber[128];  // always terminated
+  uint32_t u32Announced;     // the block's sizetData
+  uint32_t u32Copied;        // bytes copied into the caller's data
+  bool blClamped;            // sizetData went past the mapping: only what it holds counts
+  bool blCut;                // more data than the caller's buffer: the rest is lost
+};
+// Reads a block another process wrote, of which mapped bytes are mapped: the head, and
+// at most dataSize bytes of what sizetData announces within the mapping into data. False
+// for a block shorter than its head.
+bool OsUsbAlternateRead(const void* block, uint64_t mapped, void* data, uint32_t dataSize, OsUsbAlternateTaken* out);
+// Copy a device entry, or a whole device record with its per-pipe values (handle values
+// are copied, not duplicated). Both return the destination; null arguments copy nothing.
+OsUsbFind* OsUsbCopyDeviceEntry(OsUsbFind* a_pdest, const OsUsbFind* a_psrc);
+OsUsbInfo* OsUsbCopyDeviceInfo(OsUsbInfo* a_pdest, const OsUsbInfo* a_psrc);

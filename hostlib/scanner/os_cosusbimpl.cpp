@@ -134,6 +134,7 @@ COsUsbImpl::~COsUsbImpl() {
     (void)(*thread)->Stop(false, 70000);  // always 0
     OS_DELETE(*thread);
   }
+  ClosePipeMutexes();
   OS_DELETE(m_posusbprobe);
   OS_DELETE(m_posusbpnplist);
   OS_DELETE(m_posfilePingLock);

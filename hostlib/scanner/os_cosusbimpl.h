@@ -184,14 +184,29 @@ class COsUsbImpl {
   // A change of the watched pnp.list; the handler proper comes with the device-list
   // change code: here the change is logged and answered 0.
   EOSSTS MonitorPnpList(COsFile* a_posfile);
-  // The connection's largest transfer chunk for the wire (0: none decided yet).
+  // Decides the connection's largest transfer chunk for the wire and keeps it (cached:
+  // a kept one is answered as it is). USB: 256 KiB for USB 1.1, 2 MiB with both image
+  // pipes, else 4 MiB, capped by the free page-table entries and the low-resources
+  // flag; network: 1 MiB (or ForceMaxChunkSocket) lowered to what the bulk-in socket
+  // grants for data; 1394: 2 MiB. 0 for a wire it does not know.
   uint64_t SetBufferSizes(int32_t a_eosusbwire, bool a_blCached);
-  // The device information record; without a buffer only its 8,192-byte need.
+  // The open device as one <device> element of the device list, one indentation level
+  // less; without a buffer its 8,192-byte need. 1, with that need, when the element
+  // does not fit the buffer.
   EOSSTS GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Count);
-  // The USB pipe I/O and pipe resets; no USB pipe can be open yet: Ioctl makes its first
-  // checks and refuses the rest with 1, UsbResetAll resets nothing and answers 0.
+  // Whether the open request's pipe table holds the pipe (at any place).
+  bool HasOpenPipe(int32_t pipe) const;
+  // One I/O-control request over USB, through the transfer routine: 0; 1 refused or
+  // failed; 5 time-out; 7 offline or lost; 8 cancelled. A cancel code sets the pipe's
+  // cancel event; a pipe time-out of 0 has no limit.
   EOSSTS Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
                uint32_t a_u32DataSize, uint32_t* a_pu32Count, bool a_blReconnectOnly, int32_t a_lTimeout);
+  // Registers a callback: kinds 1, 4 and 5 per pipe (a pipe outside 1 to 12: all
+  // twelve; kind 5 takes an OsUsbSimulationFn), kinds 2, 3, 6, 7 and 8 for the device
+  // (kind 2 also reaches the monitor of a connection on the new pnp.list). 1 for any
+  // other kind.
+  EOSSTS SetCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackFn a_pfncallback,
+                     void* a_pvcallbackarg);
   // Resets the open pipes through the control handle: 1 the lock pipes, 2 the data
   // pipes, anything else both. Always 0.
   EOSSTS UsbResetAll(int32_t a_lMode);
@@ -208,6 +223,29 @@ class COsUsbImpl {
                               bool a_blTakeSpinLock);
   // Calls the function registered for (pipe, kind) with the record; 7 while closing.
   EOSSTS InvokeCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackInfo* a_poscallbackinfo);
+  // Asks the process that waits on a pipe of the scanner (vid, pid, serial) to pause
+  // (1), to resume (2) or to take data as if the scanner had sent it (3). 0 success;
+  // 1 failure; 4 another process holds the pipe's owner mutex beyond 1 s; 9 this object
+  // already holds a pause. A pause keeps the owner mutex (and the interface claim)
+  // until the resume.
+  EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
+                       int32_t a_eosusbremotecontrol, uint32_t a_u32DataSize, const void* a_pvData);
+  // RemoteControl for an open pipe flagged for pausing (not in still-image mode), with
+  // the device record's ids (null: this connection's); 0 for any other pipe.
+  EOSSTS PipeRemoteControl(const OsUsbInfo* a_posusbinfo, int32_t a_eosusbpipe, int32_t a_eosusbremotecontrol);
+  // Closes every pipe's owner-mutex handle and forgets a held pause (the full close).
+  void ClosePipeMutexes();
+  // The named objects of an open pipe with these flags, as the USB open makes them: the
+  // owner mutex (pause or alternate), the pause event and the alternate event (manual
+  // reset), opened or made; then the pipe's wait set is rebuilt. 0, or 1 with a line.
+  EOSSTS OpenPipeRemoteObjects(int32_t a_eosusbpipe, uint32_t a_ulFlags);
+  // The owner's side of a pause or alternate event that ended the pipe's wait (the
+  // transfer is already cancelled). A pause: the claim and the acknowledgement go to the
+  // requester, then the wait for its resume (12: start the transfer again) or for the
+  // cancel event (8); 7 when the wait fails. Alternate data: copied into data as the
+  // transfer's bytes (0, *moved) with the ids into the record; 12 when there is no block.
+  EOSSTS OwnerRemoteEvent(int32_t pipe, uint32_t handle, void* data, uint32_t dataSize, uint32_t* moved,
+                          OsUsbCallbackInfo* info);
   // One lock reply (NUL-terminated): the model check and the status. 0 granted (retry
   // false) or to be retried (retry true); otherwise the call's failure, everything given back.
   EOSSTS HandleReply(const char* reply, OsUsbLockRetries* retries, uint16_t* a_pwVid, uint16_t* a_pwPid, bool* retry);
@@ -291,6 +329,8 @@ class COsUsbImpl {
   char m_szUserName[256];
   intptr_t m_ahPipeMutex[OS_USBPIPE_LAST + 1];
   int32_t m_lPaused;
+  // The claim this object took from the owner for its pause (given back at the resume).
+  bool m_blPauseClaim;
   bool m_blAcqDrvLoaded;
   bool m_blScannerServiceProcess;
   uint64_t m_u64SuspendTime;
@@ -308,6 +348,21 @@ class COsUsbImpl {
                      int tries, const char* token);
   EOSSTS OpenDataSockets(const char* token);
   EOSSTS FailLock(EOSSTS status, const char* format);
+  // The pipe's owner mutex, opened or made on first use; 0 when neither works.
+  uint32_t OpenPipeMutex(int32_t pipe, int32_t vid, int32_t pid, const char* serial);
+  EOSSTS RemotePause(int32_t vid, int32_t pid, const char* serial, int32_t pipe, uint32_t mutex);
+  EOSSTS RemoteAlternate(int32_t vid, int32_t pid, const char* serial, int32_t pipe, uint32_t mutex,
+                         uint32_t dataSize, const void* data);
+  // The interface claim around a pause: whether another process holds this device's
+  // claim (false: this process has it now, or nobody does); taking it once the owner
+  // stepped aside; giving it back at the resume.
+  bool AnotherProcessClaims();
+  bool TakeClaimAfterPause();
+  void ReleaseClaimAfterPause();
+  // The device whose interface claim the connection holds (the control pipe's), or null.
+  OsPortUsbDevice* ClaimDevice();
+  // Asks for the claim until it is given or ms have passed (0: once).
+  bool ClaimWithin(OsPortUsbDevice* device, int32_t ms);
   bool m_blReady;
   // The pieces of LocalDeviceIoControl.
   EOSSTS LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* in, uint32_t inSize, void* data,
@@ -331,10 +386,6 @@ class COsUsbImpl {
   int32_t m_lStandbySliceMs;
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)();
-  // The pause and alternate events of a pipe's wait set, until the remote control
-  // handles them: the transfer is cancelled, the event acknowledged (reset) and the
-  // transfer started again.
-  void RemoteEventRestart(int32_t pipe, uint32_t handle);
 };
 
 // The watch callback of an open connection's pnp.list: hands each change to the

@@ -49,21 +49,6 @@ void OsUsbMaskPcid(char* dest, size_t size, const char* text) {
   for (char* c = at + 4; c < end; ++c) *c = '*';
 }
 
-EOSSTS COsUsbImpl::Ioctl(int32_t code, void*, uint32_t, void*, uint32_t, uint32_t* count, bool, int32_t) {
-  m_lLastUsbIoctl = code;
-  if (count != nullptr) *count = 0;
-  if (m_posusbinfo == nullptr) {
-    OS_LOG(1, "usb>>> must call init first...");
-    return OS_STS_FAIL;
-  }
-  if (m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED) {
-    OS_LOG(1, "usb>>> device is offline...");
-    return OS_STS_DISCONNECTED;
-  }
-  OS_LOG(1, "usb>>> Ioctl: no USB pipe is open...%d", code);
-  return OS_STS_FAIL;
-}
-
 bool COsUsbImpl::HasLockChannel() {
   if (m_posusbinfo == nullptr) return false;
   if (IsNetwork(m_posusbinfo->osusbfind.eosusbwire)) return m_posusbinfo->apossocket[OS_USBPIPE_LOCKIN] != nullptr;

@@ -63,17 +63,6 @@ void COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, b
          a_blLockPipe ? 1 : 0);
 }
 
-uint64_t COsUsbImpl::SetBufferSizes(int32_t, bool) { return m_u64MaxChunkSize; }
-
-EOSSTS COsUsbImpl::GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Count) {
-  if (a_pvData == nullptr || a_u32Size == 0) {
-    if (a_pu32Count != nullptr) *a_pu32Count = 8192;
-    return OS_STS_SUCCESS;
-  }
-  OS_LOG(1, "usb>>> GetDeviceInfo: the device information is not available...");
-  return OS_STS_FAIL;
-}
-
 void COsUsbImpl::FreeSockets() {
   if (m_posusbinfo == nullptr) return;
   const int32_t wire = m_posusbinfo->osusbfind.eosusbwire;

@@ -510,7 +510,17 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
         }
         if (isRemote) {
           running.Cancel();
-          RemoteEventRestart(pipe, static_cast<uint32_t>(item.value));
+          uint32_t moved = 0;
+          const EOSSTS remote =
+              OwnerRemoteEvent(pipe, static_cast<uint32_t>(item.value), data, dataSize, &moved, info);
+          if (remote == OS_STS_SUCCESS) {
+            // Data another process handed over stands for the transfer's.
+            if (reportCount) *count = moved;
+            TransferDone(pipe, moved, info);
+            return OS_STS_SUCCESS;
+          }
+          if (remote == OS_STS_DISCONNECTED) return UsbLost(takeSpinLock);
+          if (remote != OS_STS_RETRY) return remote;
           retry = true;
         }
         break;
@@ -586,16 +596,6 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
         return UsbLost(takeSpinLock);
       default: OS_LOG(1, "usb>>> GetOverlappedResult failed...pipe:%s", name); return UsbLost(takeSpinLock);
     }
-  }
-}
-
-void COsUsbImpl::RemoteEventRestart(int32_t pipe, uint32_t handle) {
-  OS_LOG(8, "rc>>> remote event received, restarting the transfer...pipe:%s", OsUsbPipeConstantName(pipe));
-  OsUsbPipeRecord* record = &m_posusbinfo->apipe[pipe];
-  (void)OsPortEventReset(record->overlapped.event);  // a local event cannot fail once made
-  if (!OsPortSyncReset(handle)) {
-    OS_LOG(1, "rc>>> failed to reset the remote event...%d pipe:%s", static_cast<int32_t>(OsGetLastError()),
-           OsUsbPipeConstantName(pipe));
   }
 }
 

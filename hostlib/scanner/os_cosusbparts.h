@@ -27,10 +27,22 @@ class COsMonitor {
   virtual ~COsMonitor();
   int32_t Mode() const { return m_lMode; }
   bool UsesNewPnpList() const { return m_blUseNewPnpList; }
+  // The connection-change callback the monitor hands on, with the connection's owner.
+  void SetConnectionCallback(COsUsb* owner, EOSSTS (*function)(void*), void* argument) {
+    m_posusbOwner = owner;
+    m_pfnConnection = function;
+    m_pvConnectionArg = argument;
+  }
+  COsUsb* ConnectionOwner() const { return m_posusbOwner; }
+  EOSSTS (*ConnectionCallback() const)(void*) { return m_pfnConnection; }
+  void* ConnectionArgument() const { return m_pvConnectionArg; }
 
  private:
   int32_t m_lMode;
   bool m_blUseNewPnpList;
+  COsUsb* m_posusbOwner = nullptr;
+  EOSSTS (*m_pfnConnection)(void*) = nullptr;
+  void* m_pvConnectionArg = nullptr;
 };
 
 class COsUsbPnpList {

@@ -208,3 +208,22 @@ bool OsUsbPipeIsOpen(const OsUsbPipeRecord* record);
 void OsUsbPipeWaitSetBuild(OsUsbPipeRecord* record);
 // Closes every handle, event and named object of the records and clears them.
 void OsUsbPipeRecordsFree(OsUsbInfo* info);
+
+// What a process asks of the process that waits on a pipe of the same scanner.
+enum eosusbremotecontrol : int32_t {
+  OS_USBREMOTECONTROL_PAUSE = 1,
+  OS_USBREMOTECONTROL_RESUME = 2,
+  OS_USBREMOTECONTROL_ALTERNATE = 3,
+};
+
+// The head of the alternate-data block ("alternate.shm"), which another process writes;
+// sizetData bytes of data follow it. The block is sizetData + 143 bytes long (the head,
+// the data and three spare bytes); a reader bounds sizetData by what it mapped.
+struct OsUsbAlternate {
+  int32_t lVid;
+  int32_t lPid;
+  char szSerialNumber[128];  // zero-terminated
+  uint32_t sizetData;
+};
+constexpr uint32_t OS_USBALTERNATE_HEAD = 140;
+constexpr uint32_t OS_USBALTERNATE_BLOCKEXTRA = 143;

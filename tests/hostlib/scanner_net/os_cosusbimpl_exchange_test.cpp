@@ -280,10 +280,14 @@ TEST_F(ExchangeTest, ARefusedLockOutConnectIsTriedThreeTimes) {
   EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
 }
 
-TEST_F(ExchangeTest, TheUsbBranchUsesTheUsbStandIns) {
+// The USB branch writes its lock request through the USB pipe I/O: a lock-out pipe
+// without its transfer record (no completion event) is being torn down, which the
+// transfer routine answers with 8, and nothing is held.
+TEST_F(ExchangeTest, TheUsbBranchGoesThroughTheUsbPipeIo) {
   m_info.osusbfind.eosusbwire = OS_USBWIRE_USB;
   m_info.ahPipe[OS_USBPIPE_LOCKIN] = 5;  // counts as open
-  EXPECT_EQ(m_impl->DeviceLock(0, "Lock", 0, false, false, nullptr, nullptr, true), OS_STS_FAIL);
+  EXPECT_EQ(m_impl->DeviceLock(0, "Lock", 0, false, false, nullptr, nullptr, true), OS_STS_CANCELLED);
+  EXPECT_EQ(m_log.Count("usb>>> the thread is being cancelled...pipe:OS_USBPIPE_LOCKOUT"), 1u);
   EXPECT_EQ(m_impl->m_lLastUsbReset, 1);
   EXPECT_EQ(m_impl->m_lLastUsbIoctl, 45);
   EXPECT_EQ(m_impl->IsDeviceLocked(), 0);

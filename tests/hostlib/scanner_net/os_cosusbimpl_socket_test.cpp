@@ -397,3 +397,59 @@ TEST_F(SocketIoTest, EchoFaultsOfTheFakeHub) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configured socket chunk with bit 31 is taken as it stands (without the bit), with no
+// cap and no change to the sockets; otherwise the chunk (1 MiB by default) is lowered to
+// what the bulk-in socket grants for data, which is half of what the system reports.
+TEST_F(SocketIoTest, NetworkChunkFollowsTheSocket) {
+  FakePortPair data(kHub, kLockId);
+  Connect(data, OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN);
+  COsSocket* bulkIn = m_info.apossocket[OS_USBPIPE_BULKIN];
+  int32_t send = 0;
+  int32_t receive = 0;
+  ASSERT_EQ(bulkIn->GetBufferSizes(&send, &receive), OS_STS_SUCCESS);
+  struct Row {
+    const char* forced;
+    uint64_t chunk;
+  };
+  const Row rows[] = {{"0x80010000", 0x10000}, {"0x80300000", 0x300000}, {"0xFFFFFFFF", 0x7FFFFFFF}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.forced);
+    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMAXCHUNKSOCKET, row.forced), OS_STS_SUCCESS);
+    EXPECT_EQ(m_impl->SetBufferSizes(OS_USBWIRE_ETHER, false), row.chunk);
+    int32_t sendAfter = 0;
+    int32_t receiveAfter = 0;
+    ASSERT_EQ(bulkIn->GetBufferSizes(&sendAfter, &receiveAfter), OS_STS_SUCCESS);
+    EXPECT_EQ(sendAfter, send);
+    EXPECT_EQ(receiveAfter, receive);
+    uint64_t answer = 0;
+    uint32_t count = 0;
+    ASSERT_EQ(Io(OS_USBIOCTL_GETCHUNKSIZEBULKIN, &answer, 8, &count), OS_STS_SUCCESS);
+    EXPECT_EQ(answer, row.chunk);
+  }
+
+  for (int32_t wire : {OS_USBWIRE_ETHER, OS_USBWIRE_WIFI, OS_USBWIRE_STATICIP}) {
+    SCOPED_TRACE(wire);
+    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMAXCHUNKSOCKET, "0"), OS_STS_SUCCESS);
+    const uint64_t chunk = m_impl->SetBufferSizes(wire, false);
+    int32_t sendAfter = 0;
+    int32_t receiveAfter = 0;
+    ASSERT_EQ(bulkIn->GetBufferSizes(&sendAfter, &receiveAfter), OS_STS_SUCCESS);
+    EXPECT_EQ(sendAfter, send) << "the send buffer keeps its size";
+    const uint64_t granted = static_cast<uint64_t>(receiveAfter) / 2;
+    EXPECT_EQ(chunk, granted < 1048576 ? granted : 1048576u);
+    EXPECT_GT(chunk, 0u);
+    EXPECT_EQ(m_impl->m_u64MaxChunkSize, chunk);
+  }
+
+  // Without a bulk-in socket the configured chunk stands.
+  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMAXCHUNKSOCKET, "524288"), OS_STS_SUCCESS);
+  COsSocket* saved = m_info.apossocket[OS_USBPIPE_BULKIN];
+  m_info.apossocket[OS_USBPIPE_BULKIN] = nullptr;
+  EXPECT_EQ(m_impl->SetBufferSizes(OS_USBWIRE_ETHER, false), 524288u);
+  m_info.apossocket[OS_USBPIPE_BULKIN] = saved;
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The connection's transfer chunk size and its device information, and the two copy
+// routines of device records.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/scanner/os_cosdevicelist.h"
+#include "hostlib/scanner/os_cosusb.h"
+#include "hostlib/scanner/os_cosusbimpl.h"
+#include "hostlib/system/os_cossocket.h"
+
+namespace {
+
+constexpr uint64_t kChunkUsb11 = 262144;
+constexpr uint64_t kChunkTwoImagePipes = 2097152;
+constexpr uint64_t kChunkUsb = 4194304;
+constexpr uint64_t kChunkSocket = 1048576;
+constexpr uint64_t kChunk1394 = 2097152;
+constexpr uint32_t kDeviceInfoNeed = 8192;
+
+// A negative value: no override.
+std::atomic<int64_t> g_freeEntriesOverride{-1};
+
+// A configured chunk: a number of 32 bits (0 when absent or no number).
+uint32_t ForcedChunk(uint32_t tag) {
+  const char* text = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
+  return static_cast<uint32_t>(strtoul(text != nullptr ? text : "", OsCfgEndPtr(), 0));
+}
+
+// Replaces every "\n" + tabs + "<" by the same with one tab less.
+void RemoveIndent(char* text, const char* from, const char* to) {
+  const size_t fromLength = strlen(from);
+  const size_t toLength = strlen(to);
+  char* at = text;
+  while ((at = strstr(at, from)) != nullptr) {
+    memmove(at + toLength, at + fromLength, strlen(at + fromLength) + 1);
+    memcpy(at, to, toLength);
+    at += toLength;
+  }
+}
+
+}  // namespace
+
+void OsUsbOverrideFreeSystemPageTableEntries(int64_t value) { g_freeEntriesOverride = value; }
+
+uint32_t OsUsbFreeSystemPageTableEntries() {
+  // Linux maps what a transfer locks without a fixed table of system page entries, so
+  // there is no shortage to report: plenty, as when the count may not be read.
+  const int64_t forced = g_freeEntriesOverride.load();
+  const uint32_t entries = forced >= 0 ? static_cast<uint32_t>(forced) : 0xFFFFFFFFu;
+  OS_LOG(4, "Free System Page Table Entries...%u", entries);
+  return entries;
+}
+
+OsUsbFind* OsUsbCopyDeviceEntry(OsUsbFind* a_pdest, const OsUsbFind* a_psrc) {
+  if (a_pdest != nullptr && a_psrc != nullptr && a_pdest != a_psrc) *a_pdest = *a_psrc;
+  return a_pdest;
+}
+
+OsUsbInfo* OsUsbCopyDeviceInfo(OsUsbInfo* a_pdest, const OsUsbInfo* a_psrc) {
+  // The handle values are copied, not duplicated: the copy is a view of the same pipes.
+  if (a_pdest != nullptr && a_psrc != nullptr && a_pdest != a_psrc) *a_pdest = *a_psrc;
+  return a_pdest;
+}
+
+bool COsUsbImpl::HasOpenPipe(int32_t pipe) const {
+  for (const OsUsbOpenPipe& entry : m_osusbopen.pipe)
+    if (entry.eosusbpipe == pipe) return true;
+  return false;
+}
+
+uint64_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, bool a_blCached) {
+  if (a_blCached && m_u64MaxChunkSize != 0) return m_u64MaxChunkSize;
+  const OsUsbFind& entry = m_posusbinfo != nullptr ? m_posusbinfo->osusbfind : m_osusbopen.osusbfind;
+  switch (a_eosusbwire) {
+    case OS_USBWIRE_USB: {
+      uint64_t chunk = ForcedChunk(OS_CFGTAG_FORCEMAXCHUNKUSB);
+      if (chunk == 0) {
+        if (entry.eosusbversion <= 0x101)
+          chunk = kChunkUsb11;
+        else if (HasOpenPipe(OS_USBPIPE_IMAGEFRONT) && HasOpenPipe(OS_USBPIPE_IMAGEREAR))
+          chunk = kChunkTwoImagePipes;
+        else
+          chunk = kChunkUsb;
+      }
+      OS_LOG(4, "usb>>> chunk size...%u", static_cast<uint32_t>(chunk));
+      if (!HasOpenPipe(OS_USBPIPE_BULKIN) && !HasOpenPipe(OS_USBPIPE_LOCKIN) && !HasOpenPipe(OS_USBPIPE_MGRIN) &&
+          !HasOpenPipe(OS_USBPIPE_IMAGEFRONT) && !HasOpenPipe(OS_USBPIPE_IMAGEREAR)) {
+        // Nothing is read in chunks: the value is answered once and not kept.
+        m_u64MaxChunkSize = 0;
+        OS_LOG(4, "Chunk size...%u", static_cast<uint32_t>(chunk));
+        return chunk;
+      }
+      const uint32_t free = OsUsbFreeSystemPageTableEntries();
+      if (m_blNoSystemResources || free < 5000) {
+        if (chunk > kChunkUsb11) chunk = kChunkUsb11;
+      } else if (free < 10000) {
+        if (chunk > kChunkTwoImagePipes) chunk = kChunkTwoImagePipes;
+      }
+      OS_LOG(4, "Chunk size...%u", static_cast<uint32_t>(chunk));
+      m_u64MaxChunkSize = chunk;
+      return chunk;
+    }
+    case OS_USBWIRE_ETHER:
+    case OS_USBWIRE_WIFI:
+    case OS_USBWIRE_STATICIP: {
+      const uint32_t forced = ForcedChunk(OS_CFGTAG_FORCEMAXCHUNKSOCKET);
+      if ((forced & 0x80000000u) != 0) {
+        m_u64MaxChunkSize = forced & 0x7FFFFFFFu;
+        return m_u64MaxChunkSize;
+      }
+      uint64_t chunk = forced != 0 ? forced : kChunkSocket;
+      int32_t send = 0;
+      int32_t receive = 0;
+      COsSocket* socket = m_posusbinfo != nullptr ? m_posusbinfo->apossocket[OS_USBPIPE_BULKIN] : nullptr;
+      if (socket != nullptr && socket->GetBufferSizes(&send, &receive) == OS_STS_SUCCESS) {
+        // The system reports twice the size it was given (the other half is its own
+        // bookkeeping): what is set is half of what was read, and what was granted for
+        // data is half of what is read.
+        const int32_t request = chunk > 0x3FFFFFFF ? 0x3FFFFFFF : static_cast<int32_t>(chunk);
+        if (socket->SetBufferSizes(send / 2, request) != OS_STS_SUCCESS) {
+          if (socket->SetBufferSizes(send / 2, receive / 2) != OS_STS_SUCCESS)
+            OS_LOG(1, "usb>>> SetBufferSizes could not put the old sizes back...");
+          OS_LOG(1, "usb>>> SetBufferSizes failed for %d", static_cast<int32_t>(chunk));
+        } else if (socket->GetBufferSizes(&send, &receive) == OS_STS_SUCCESS) {
+          const uint64_t granted = receive > 0 ? static_cast<uint64_t>(receive) / 2 : 0;
+          if (granted != 0 && granted < chunk) chunk = granted;
+        }
+      }
+      OS_LOG(4, "usb>>> chunk size...%u (%u/%u)", static_cast<uint32_t>(chunk), static_cast<uint32_t>(send),
+             static_cast<uint32_t>(receive));
+      m_u64MaxChunkSize = chunk;
+      return chunk;
+    }
+    case OS_USBWIRE_1394: {
+      uint64_t chunk = ForcedChunk(OS_CFGTAG_FORCEMAXCHUNK1394);
+      if (chunk == 0) chunk = kChunk1394;
+      OS_LOG(4, "usb>>> chunk size...%u", static_cast<uint32_t>(chunk));
+      m_u64MaxChunkSize = chunk;
+      return chunk;
+    }
+    default: OS_LOG(1, "unrecognized eosusbwire...%d", a_eosusbwire); return 0;
+  }
+}
+
+EOSSTS COsUsbImpl::GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Count) {
+  if (a_pvData == nullptr || a_u32Size == 0) {
+    if (a_pu32Count != nullptr) *a_pu32Count = kDeviceInfoNeed;
+    return OS_STS_SUCCESS;
+  }
+  OsUsbFind entry;
+  (void)OsUsbCopyDeviceEntry(&entry, m_posusbinfo != nullptr ? &m_posusbinfo->osusbfind : &m_osusbopen.osusbfind);
+  entry.bComplete = 1;
+  char* text = static_cast<char*>(a_pvData);
+  memset(text, 0, a_u32Size);
+  const EOSSTS written = COsDeviceList::CreateDeviceList(nullptr, false, &entry, text, a_u32Size, nullptr, false);
+  if (text[0] != '\0') {
+    // One level of indentation less: the element stands alone, not inside a list.
+    RemoveIndent(text, "\n\t<", "\n<");
+    RemoveIndent(text, "\n\t\t<", "\n\t<");
+    RemoveIndent(text, "\n\t\t\t<", "\n\t\t<");
+  }
+  if (a_pu32Count != nullptr) *a_pu32Count = static_cast<uint32_t>(strlen(text)) + 1;
+  if (written != OS_STS_SUCCESS) {
+    // A cut element is no device information: the caller learns the size it needs.
+    OS_LOG(1, "GetDeviceInfo: the buffer is too small...%u", a_u32Size);
+    if (a_pu32Count != nullptr) *a_pu32Count = kDeviceInfoNeed;
+    return OS_STS_FAIL;
+  }
+  OS_LOG(4, "GetDeviceInfo: <%s>", text);
+  return OS_STS_SUCCESS;
+}
