@@ -8,6 +8,10 @@ constexpr int64_t kOsFileTimeUnixEpoch100ns = kOsFileTimeUnixEpochSeconds * 1000
 // Monotonic clock in nanoseconds since an arbitrary start; never goes back.
 uint64_t OsPortMonotonicNs();
 
+// Elapsed time in nanoseconds that keeps counting while the machine is suspended
+// (CLOCK_BOOTTIME) and that setting the calendar clock does not move.
+uint64_t OsPortBootTimeNs();
+
 // Calendar clock: nanoseconds since 1970-01-01 00:00:00 UTC.
 int64_t OsPortRealtimeNs();
 

@@ -15,6 +15,12 @@ uint64_t OsPortMonotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+uint64_t OsPortBootTimeNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 int64_t OsPortRealtimeNs() {
   if (g_fixed.load()) return g_fixedNs.load();
   timespec ts{};

@@ -52,6 +52,60 @@ struct OsUsbInterrupt {
 
 typedef EOSSTS (*OsUsbCallbackFn)(void* a_pvArg);
 constexpr int OS_USBCALLBACK_KINDS = 10;
+
+// Callback kinds.
+enum eosusbcallback : int32_t {
+  OS_USBCALLBACK_TRANSFER = 1,
+  OS_USBCALLBACK_CONNECTIONCHANGED = 2,
+  OS_USBCALLBACK_SIMULATION = 5,
+  OS_USBCALLBACK_PNPLISTCHANGED = 8,
+};
+
+// The record handed to a connection's callbacks, 600 bytes by position. The context and
+// the owner are 32-bit fields: they carry the low 32 bits of what was registered.
+struct OsUsbCallbackInfo {
+  int32_t lSize;  // 600
+  int32_t eosusbpipe;
+  int32_t eosusbcallback;
+  uint32_t pvContext;
+  int32_t lVid;
+  int32_t lPid;
+  char szSerialNumber[512];
+  int32_t lTimeout;
+  int32_t lReserved;
+  int32_t lEnded;
+  uint8_t abInterrupt[32];  // the interrupt request; its last word the transfer's byte count
+  int32_t eosusbconnection;
+  uint8_t abReserved[12];
+  uint32_t ulDevice;
+};
+static_assert(sizeof(OsUsbCallbackInfo) == 600, "the callback record is 600 bytes");
+static_assert(offsetof(OsUsbCallbackInfo, lTimeout) == 536, "the time-out lies at 536");
+static_assert(offsetof(OsUsbCallbackInfo, abInterrupt) == 548, "the interrupt request lies at 548");
+static_assert(offsetof(OsUsbCallbackInfo, ulDevice) == 596, "the owner lies at 596");
+
+// The simulation handler of a pipe (kind 5): channel, cancel flag, input and its size,
+// data buffer and its size, byte-count destination, time-out, callback record, thread.
+typedef EOSSTS (*OsUsbSimulationFn)(void* a_pvContext, int32_t a_lChannel, bool a_blCancel, void* a_pvIn,
+                                    uint32_t a_u32InSize, void* a_pvData, uint32_t a_u32DataSize,
+                                    uint32_t* a_pu32Count, int32_t a_lTimeout, OsUsbCallbackInfo* a_poscallbackinfo,
+                                    COsThread* a_posthread);
+
+// The still-image driver's I/O-control codes.
+constexpr uint32_t OS_IOCTL_CANCEL_IO = 0x80002004;
+constexpr uint32_t OS_IOCTL_WAIT_ON_DEVICE_EVENT = 0x80002008;
+constexpr uint32_t OS_IOCTL_GET_CHANNEL_ALIGN_RQST = 0x80002014;
+constexpr uint32_t OS_IOCTL_RESET_PIPE = 0x8000201C;
+constexpr uint32_t OS_IOCTL_GET_USB_DESCRIPTOR = 0x80002020;
+constexpr uint32_t OS_IOCTL_SEND_USB_REQUEST = 0x80002024;
+constexpr uint32_t OS_IOCTL_GET_PIPE_CONFIGURATION = 0x80002028;
+constexpr uint32_t OS_IOCTL_SET_TIMEOUT = 0x8000202C;
+constexpr uint32_t OS_IOCTL_SCANNER_CLASS_REQUEST = 0x00190012;
+// A time-out without limit.
+constexpr int32_t OS_USB_INFINITE = -1;
+
+// The pipe constant's name ("OS_USBPIPE_BULKIN", ...), "OS_USBPIPE_???" outside 0 to 13.
+const char* OsUsbPipeConstantName(int32_t pipe);
 // The text buffer of each lock request builder.
 constexpr uint32_t OS_USB_TASKBUFFER = 65536;
 
@@ -118,7 +172,22 @@ class COsUsbImpl {
   // checks and refuses the rest with 1, UsbResetAll resets nothing and answers 0.
   EOSSTS Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
                uint32_t a_u32DataSize, uint32_t* a_pu32Count, bool a_blReconnectOnly, int32_t a_lTimeout);
+  // Resets the open pipes through the control handle: 1 the lock pipes, 2 the data
+  // pipes, anything else both. Always 0.
   EOSSTS UsbResetAll(int32_t a_lMode);
+  // Programs the driver's time-out for a USB pipe (0: 30 s, at most 120 s) and stores the
+  // given value; returns the previous stored value.
+  int32_t SetTimeout(int32_t a_eosusbpipe, int32_t a_lMilliseconds);
+  // Every USB transfer: a read, write, control request, device-event wait, reset or
+  // time-out change on the pipe, with the retry rules of the driver's errors. 0; 1
+  // refused or failed; 5 time-out; 7 the device is lost (reported through
+  // OsUsbSetConnection, taking the spin lock when a_blTakeSpinLock); 8 cancelled.
+  EOSSTS LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Ioctl, void* a_pvIn, uint32_t a_u32InSize,
+                              void* a_pvData, uint32_t a_u32DataSize, uint32_t* a_pu32Count, int32_t a_lTimeout,
+                              OsUsbCallbackInfo* a_poscallbackinfo, COsThread* a_posthread, int32_t a_lReserved,
+                              bool a_blTakeSpinLock);
+  // Calls the function registered for (pipe, kind) with the record; 7 while closing.
+  EOSSTS InvokeCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackInfo* a_poscallbackinfo);
   // One lock reply (NUL-terminated): the model check and the status. 0 granted (retry
   // false) or to be retried (retry true); otherwise the call's failure, everything given back.
   EOSSTS HandleReply(const char* reply, OsUsbLockRetries* retries, uint16_t* a_pwVid, uint16_t* a_pwPid, bool* retry);
@@ -218,10 +287,31 @@ class COsUsbImpl {
   EOSSTS OpenDataSockets(const char* token);
   EOSSTS FailLock(EOSSTS status, const char* format);
   bool m_blReady;
-  // Test seam of the USB branch: the calls it made, newest last.
+  // The pieces of LocalDeviceIoControl.
+  EOSSTS LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* in, uint32_t inSize, void* data,
+                                  uint32_t dataSize, uint32_t* count, int32_t timeout, OsUsbCallbackInfo* info,
+                                  COsThread* thread, bool takeSpinLock);
+  EOSSTS SimulateIoControl(int32_t pipe, uint32_t ioctl, void* in, uint32_t inSize, void* data, uint32_t dataSize,
+                           uint32_t* count, int32_t timeout, OsUsbCallbackInfo* info, COsThread* thread);
+  void TransferDone(int32_t pipe, uint32_t count, OsUsbCallbackInfo* info);
+  EOSSTS UsbLost(bool takeSpinLock);
+
  public:
+  // Test seams of the USB branch: the calls it made, newest last.
   int32_t m_lLastUsbReset = 0;
   int32_t m_lLastUsbIoctl = 0;
+  // The simulation handler of each pipe (kind 5); its context is the kind-5 argument.
+  OsUsbSimulationFn m_apfnsimulation[OS_USBPIPE_LAST + 1] = {};
+  // Waits of the transfer routine, shortened by tests: the retry after "not ready" and
+  // the slice of the endless interrupt wait.
+  int32_t m_lNotReadyRetryMs = 3000;
+  int32_t m_lStandbySliceMs = 1000;
+  // The clock of the stand-by test: milliseconds that count suspended time.
+  int64_t (*m_pfnStandbyClockMs)() = nullptr;
+  // The pause and alternate events of a pipe's wait set, until the remote control
+  // handles them: the transfer is cancelled, the event acknowledged (reset) and the
+  // transfer started again.
+  void RemoteEventRestart(int32_t pipe, uint32_t handle);
 };
 
 // A copy of a task text for the log with the PC id shown as its first four characters

@@ -64,11 +64,6 @@ EOSSTS COsUsbImpl::Ioctl(int32_t code, void*, uint32_t, void*, uint32_t, uint32_
   return OS_STS_FAIL;
 }
 
-EOSSTS COsUsbImpl::UsbResetAll(int32_t mode) {
-  m_lLastUsbReset = mode;
-  return OS_STS_SUCCESS;
-}
-
 bool COsUsbImpl::HasLockChannel() {
   if (m_posusbinfo == nullptr) return false;
   if (IsNetwork(m_posusbinfo->osusbfind.eosusbwire)) return m_posusbinfo->apossocket[OS_USBPIPE_LOCKIN] != nullptr;

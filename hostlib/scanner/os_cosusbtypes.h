@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hostlib/port/usbpipe.h"
+#include "hostlib/port/waitset.h"
+
 class COsSocket;
 struct OsUsbInfo;
 
@@ -162,11 +165,46 @@ struct OsUsbOpen {
   OsUsbFind osusbfind;       // the open's copy of the device entry
 };
 
+// The wait set of a pipe holds at most this many handles.
+constexpr uint32_t OS_USBPIPE_WAITSET = 8;
+
+// One pipe of a USB connection, as the transfer routine uses it: the transport handle
+// (the device's control handle for the control pipe, an endpoint's handle for the
+// others), the overlapped record whose event is the completion event (manual reset),
+// the cancel event, the cross-process pause and alternate events and the pipe mutex
+// (named objects of namedsync.h, 0 when the pipe has none), and the wait set: the
+// completion event first, then the cancel, pause and alternate events as they exist.
+// A handle the driver reported invalid moves to the retired slots and is closed with
+// the record.
+struct OsUsbPipeRecord {
+  OsPortUsbDevice* posdevice;
+  OsPortUsbPipe* pospipe;
+  uint8_t u8Address;  // the endpoint's address; a reset names it
+  OsPortUsbOverlapped overlapped;
+  OsPortEvent* poseventCancel;
+  uint32_t u32PauseEvent;
+  uint32_t u32AlternateEvent;
+  uint32_t u32Mutex;
+  uint32_t u32WaitCount;
+  OsPortWaitItem aWait[OS_USBPIPE_WAITSET];
+  OsPortUsbDevice* posdeviceRetired;
+  OsPortUsbPipe* pospipeRetired;
+};
+
 // The device record an open fills: the entry, its connection state and the open
-// connection's per-pipe sockets and handles (null or -1 when closed).
+// connection's per-pipe sockets and handles (null or -1 when closed), and on USB the
+// per-pipe transfer records.
 struct OsUsbInfo {
   OsUsbFind osusbfind;
   int32_t eosusbconnection;
   COsSocket* apossocket[OS_USBPIPE_LAST + 1];
   intptr_t ahPipe[OS_USBPIPE_LAST + 1];
+  OsUsbPipeRecord apipe[OS_USBPIPE_LAST + 1];
 };
+
+// Whether the pipe's record holds a transport handle.
+bool OsUsbPipeIsOpen(const OsUsbPipeRecord* record);
+// Rebuilds the record's wait set from its events: completion, cancel, pause, alternate.
+void OsUsbPipeWaitSetBuild(OsUsbPipeRecord* record);
+// Closes every handle, event and named object of the records and clears them.
+void OsUsbPipeRecordsFree(OsUsbInfo* info);

@@ -1,0 +1,688 @@
+// USB pipe transfers: the one transfer routine of a USB connection (LocalDeviceIoControl)
+// on the host USB transport's driver level, the pipe resets and the time-outs, and the
+// per-pipe records of the device record.
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/port/clock.h"
+#include "hostlib/port/event.h"
+#include "hostlib/port/lasterror.h"
+#include "hostlib/port/namedsync.h"
+#include "hostlib/scanner/os_cosusbimpl.h"
+#include "hostlib/system/os_costhread.h"
+
+namespace {
+
+const char* Cfg(uint32_t tag) {
+  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
+  return value != nullptr ? value : "";
+}
+// A setting's number, or fallback when it holds none.
+int32_t CfgNumber(uint32_t tag, int32_t fallback) {
+  const char* text = Cfg(tag);
+  char* end = nullptr;
+  const long value = strtol(text, &end, 0);
+  return end == text ? fallback : static_cast<int32_t>(value);
+}
+
+bool IsReadPipe(int32_t pipe) {
+  return pipe == OS_USBPIPE_BULKIN || pipe == OS_USBPIPE_IMAGEFRONT || pipe == OS_USBPIPE_IMAGEREAR ||
+         pipe == OS_USBPIPE_LOCKIN || pipe == OS_USBPIPE_MGRIN;
+}
+bool IsWritePipe(int32_t pipe) {
+  return pipe == OS_USBPIPE_BULKOUT || pipe == OS_USBPIPE_LOCKOUT || pipe == OS_USBPIPE_MGROUT ||
+         pipe == OS_USBPIPE_BULKOUTINTERRUPT;
+}
+
+int64_t BootClockMs() { return static_cast<int64_t>(OsPortBootTimeNs() / 1000000u); }
+
+// The endpoint list the driver hands out holds at most this many entries; the transport
+// is asked for more so the rest can be logged.
+constexpr uint32_t kAskedEndpoints = 32;
+
+// What one started operation ran on, so its result and cancel go to the same handle.
+struct Running {
+  OsPortUsbDevice* device = nullptr;
+  OsPortUsbPipe* pipe = nullptr;
+  void Cancel() const {
+    if (device != nullptr) OsPortUsbDeviceCancelIo(device);
+    if (pipe != nullptr) OsPortUsbPipeCancelIo(pipe);
+  }
+  uint32_t Result(OsPortUsbOverlapped* overlapped, size_t* count) const {
+    if (device != nullptr) return OsPortUsbDeviceResult(device, overlapped, count);
+    if (pipe != nullptr) return OsPortUsbPipeIoResult(pipe, overlapped, count);
+    return OS_PORT_USBERR_INVALID_HANDLE;
+  }
+};
+
+// Waits ms on the pipe's cancel event: true when the cancel came (it is consumed).
+bool CancelledDuring(OsUsbPipeRecord* record, int32_t ms, const char* name) {
+  if (record->poseventCancel == nullptr) {
+    OsPortSleepMs(static_cast<uint32_t>(ms));
+    return false;
+  }
+  if (OsPortEventWait(record->poseventCancel, ms) != OS_PORT_WAIT_SIGNALLED) return false;
+  OS_LOG(8, "usb>>> Cancel received...pipe:%s", name);
+  (void)OsPortEventReset(record->poseventCancel);  // a local event cannot fail once made
+  return true;
+}
+
+}  // namespace
+
+const char* OsUsbPipeConstantName(int32_t pipe) {
+  static const char* const kNames[] = {
+      "OS_USBPIPE_UNDEFINED",        "OS_USBPIPE_BULKIN",    "OS_USBPIPE_BULKOUT",   "OS_USBPIPE_CONTROL",
+      "OS_USBPIPE_IMAGEFRONT",       "OS_USBPIPE_IMAGEREAR", "OS_USBPIPE_INTERRUPT", "OS_USBPIPE_BULKINTERRUPT",
+      "OS_USBPIPE_LOCKIN",           "OS_USBPIPE_LOCKOUT",   "OS_USBPIPE_MGRIN",     "OS_USBPIPE_MGROUT",
+      "OS_USBPIPE_BULKOUTINTERRUPT", "OS_USBPIPE_LAST"};
+  return pipe >= 0 && pipe <= OS_USBPIPE_LAST ? kNames[pipe] : "OS_USBPIPE_???";
+}
+
+bool OsUsbPipeIsOpen(const OsUsbPipeRecord* record) {
+  return record != nullptr && (record->posdevice != nullptr || record->pospipe != nullptr);
+}
+
+void OsUsbPipeWaitSetBuild(OsUsbPipeRecord* record) {
+  uint32_t n = 0;
+  if (record->overlapped.event != nullptr) {
+    record->aWait[n++] = {OS_PORT_WAITITEM_FD, OsPortEventFd(record->overlapped.event)};
+  }
+  if (record->poseventCancel != nullptr) {
+    record->aWait[n++] = {OS_PORT_WAITITEM_FD, OsPortEventFd(record->poseventCancel)};
+  }
+  if (record->u32PauseEvent != 0) record->aWait[n++] = {OS_PORT_WAITITEM_SYNC, record->u32PauseEvent};
+  if (record->u32AlternateEvent != 0) record->aWait[n++] = {OS_PORT_WAITITEM_SYNC, record->u32AlternateEvent};
+  record->u32WaitCount = n;
+}
+
+void OsUsbPipeRecordsFree(OsUsbInfo* info) {
+  if (info == nullptr) return;
+  for (OsUsbPipeRecord& record : info->apipe) {
+    OsPortUsbPipeClose(record.pospipe);
+    OsPortUsbPipeClose(record.pospipeRetired);
+    OsPortUsbDeviceClose(record.posdevice);
+    OsPortUsbDeviceClose(record.posdeviceRetired);
+    OsPortEventClose(record.overlapped.event);
+    OsPortEventClose(record.poseventCancel);
+    if (record.u32PauseEvent != 0) OsPortSyncClose(record.u32PauseEvent);
+    if (record.u32AlternateEvent != 0) OsPortSyncClose(record.u32AlternateEvent);
+    if (record.u32Mutex != 0) OsPortSyncClose(record.u32Mutex);
+    memset(&record, 0, sizeof record);
+  }
+}
+
+EOSSTS COsUsbImpl::InvokeCallback(int32_t pipe, int32_t kind, OsUsbCallbackInfo* info) {
+  if (m_vblIsClosing) return OS_STS_DISCONNECTED;
+  if (pipe < 0 || pipe > OS_USBPIPE_LAST || kind < 0 || kind >= OS_USBCALLBACK_KINDS) return OS_STS_FAIL;
+  OsUsbCallbackFn callback = m_apfncallback[pipe][kind];
+  if (callback == nullptr) return OS_STS_FAIL;
+  OS_LOG(4, "usb>>> InvokeCallback begin (%d %d)", pipe, kind);
+  const EOSSTS result = callback(info);
+  OS_LOG(4, "usb>>> InvokeCallback end   (%d %d) returned=%d", pipe, kind, result);
+  return result;
+}
+
+EOSSTS COsUsbImpl::UsbLost(bool takeSpinLock) {
+  OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, false, false, takeSpinLock ? 0 : 1);
+  return OS_STS_DISCONNECTED;
+}
+
+void COsUsbImpl::TransferDone(int32_t pipe, uint32_t count, OsUsbCallbackInfo* info) {
+  OS_LOG(128, "USBXFR: %d", static_cast<int32_t>(count));
+  if (pipe < 0 || pipe > OS_USBPIPE_LAST || m_apfncallback[pipe][OS_USBCALLBACK_TRANSFER] == nullptr) return;
+  OsUsbCallbackInfo local{};
+  OsUsbCallbackInfo* record = info != nullptr ? info : &local;
+  record->lSize = sizeof(OsUsbCallbackInfo);
+  record->eosusbpipe = pipe;
+  record->eosusbcallback = OS_USBCALLBACK_TRANSFER;
+  record->pvContext =
+      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m_apvcallbackarg[pipe][OS_USBCALLBACK_TRANSFER]));
+  record->lTimeout = pipe <= 12 ? m_alTimeout[pipe] : 0;
+  record->lReserved = 0;
+  record->lEnded = 0;
+  if (info != nullptr) memcpy(record->abInterrupt + 28, &count, sizeof count);
+  record->ulDevice = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m_posusb));
+  (void)InvokeCallback(pipe, OS_USBCALLBACK_TRANSFER, record);  // its result is not looked at
+}
+
+EOSSTS COsUsbImpl::SimulateIoControl(int32_t pipe, uint32_t ioctl, void* in, uint32_t inSize, void* data,
+                                     uint32_t dataSize, uint32_t* count, int32_t timeout, OsUsbCallbackInfo* info,
+                                     COsThread* thread) {
+  int32_t channel = 9;
+  if (pipe >= OS_USBPIPE_BULKIN && pipe <= OS_USBPIPE_INTERRUPT) {
+    channel = pipe;
+  } else {
+    switch (pipe) {
+      case OS_USBPIPE_BULKINTERRUPT: channel = 6; break;
+      case OS_USBPIPE_LOCKIN: channel = 44; break;
+      case OS_USBPIPE_LOCKOUT: channel = 45; break;
+      case OS_USBPIPE_MGRIN: channel = 46; break;
+      case OS_USBPIPE_MGROUT: channel = 47; break;
+      case OS_USBPIPE_BULKOUTINTERRUPT: channel = 52; break;
+      default: OS_LOG(64, "unsupported pipe for io...%s", OsUsbPipeConstantName(pipe)); break;
+    }
+  }
+  bool cancel = false;
+  switch (ioctl) {
+    case 0:
+    case OS_IOCTL_SCANNER_CLASS_REQUEST:
+    case OS_IOCTL_WAIT_ON_DEVICE_EVENT:
+    case OS_IOCTL_SEND_USB_REQUEST: break;
+    case OS_IOCTL_CANCEL_IO: cancel = true; break;
+    case OS_IOCTL_RESET_PIPE:
+    case OS_IOCTL_SET_TIMEOUT: *count = 0; return OS_STS_SUCCESS;
+    default:
+      OS_LOG(1, "usb>>> unexpected IOCTL...%d on pipe %d", static_cast<int32_t>(ioctl), pipe);
+      return OS_STS_FAIL;
+  }
+  const int32_t slot = pipe >= 0 && pipe <= OS_USBPIPE_LAST ? pipe : 0;
+  OsUsbSimulationFn handler = m_apfnsimulation[slot];
+  if (handler == nullptr) {
+    OS_LOG(1, "usb>>> no simulation handler...pipe:%s", OsUsbPipeConstantName(pipe));
+    return OS_STS_FAIL;
+  }
+  const EOSSTS status = handler(m_apvcallbackarg[slot][OS_USBCALLBACK_SIMULATION], channel, cancel, in, inSize, data,
+                                dataSize, count, timeout, info, thread);
+  if (status == OS_STS_SUCCESS) TransferDone(pipe, *count, info);
+  return status;
+}
+
+EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Ioctl, void* a_pvIn, uint32_t a_u32InSize,
+                                        void* a_pvData, uint32_t a_u32DataSize, uint32_t* a_pu32Count,
+                                        int32_t a_lTimeout, OsUsbCallbackInfo* a_poscallbackinfo,
+                                        COsThread* a_posthread, int32_t a_lReserved, bool a_blTakeSpinLock) {
+  (void)a_lReserved;  // always 0
+  try {
+    return LocalDeviceIoControlBody(a_eosusbpipe, a_u32Ioctl, a_pvIn, a_u32InSize, a_pvData, a_u32DataSize, a_pu32Count,
+                                    a_lTimeout, a_poscallbackinfo, a_posthread, a_blTakeSpinLock);
+  } catch (...) {
+    OS_LOG(1, "usb>>> LocalDeviceIoControl exception...pipe:%s", OsUsbPipeConstantName(a_eosusbpipe));
+    return OS_STS_DISCONNECTED;
+  }
+}
+
+EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* in, uint32_t inSize, void* data,
+                                            uint32_t dataSize, uint32_t* count, int32_t timeout,
+                                            OsUsbCallbackInfo* info, COsThread* thread, bool takeSpinLock) {
+  uint32_t localCount = 0;
+  if (count == nullptr) count = &localCount;
+  if (m_blSimulation) return SimulateIoControl(pipe, ioctl, in, inSize, data, dataSize, count, timeout, info, thread);
+  const char* name = OsUsbPipeConstantName(pipe);
+  if (m_posusbinfo == nullptr) {
+    OS_LOG(1, "usb>>> must call init first...");
+    return OS_STS_FAIL;
+  }
+  if (pipe < OS_USBPIPE_BULKIN || pipe > OS_USBPIPE_BULKOUTINTERRUPT) {
+    *count = 0;
+    OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", pipe);
+    return UsbLost(takeSpinLock);
+  }
+  OsUsbPipeRecord* record = &m_posusbinfo->apipe[pipe];
+  OsUsbPipeRecord* control = &m_posusbinfo->apipe[OS_USBPIPE_CONTROL];
+  const bool interrupt = pipe == OS_USBPIPE_INTERRUPT;
+  const bool bulkInterrupt = (m_osusbopen.pipe[pipe].flag & OS_USBPIPEFLAGS_BULKINTERRUPT) != 0;
+
+  // 1. Preparation.
+  OsPortUsbResetRequest reset{};
+  OsPortUsbRequestBlock block{};
+  bool reportCount = true;
+  if (ioctl == OS_IOCTL_RESET_PIPE) {
+    if (interrupt) {
+      OS_LOG(1, "usb>>> reset...pipe:%s (it's really the bulkinterrupt)", name);
+    } else {
+      OS_LOG(1, "usb>>> reset...pipe:%s", name);
+    }
+    if (in != nullptr && inSize >= sizeof(uint32_t)) memcpy(&reset.u32PipeType, in, sizeof(uint32_t));
+    reset.u8Address = record->u8Address;
+  } else if (ioctl == OS_IOCTL_SEND_USB_REQUEST) {
+    if (in == nullptr || inSize < 8) {
+      OS_LOG(1, "usb>>> IOCTL_SEND_USB_REQUEST needs an 8-byte setup packet...%u pipe:%s", inSize, name);
+      return OS_STS_FAIL;
+    }
+    const uint8_t* setup = static_cast<const uint8_t*>(in);
+    const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+    // The device writes wLength bytes: a buffer shorter than that is refused.
+    if (length > dataSize || (length != 0 && data == nullptr)) {
+      OS_LOG(1, "usb>>> IOCTL_SEND_USB_REQUEST length exceeds the data buffer...%u > %u pipe:%s", length, dataSize,
+             name);
+      return OS_STS_FAIL;
+    }
+    block.u32Offset = static_cast<uint32_t>(setup[2] | setup[3] << 8);
+    block.u32Length = length;
+    block.pbData = static_cast<uint8_t*>(data);
+    block.u32Index = static_cast<uint32_t>(setup[4] | setup[5] << 8);
+    block.u8Request = setup[1];
+    block.u8RequestType = static_cast<uint8_t>((setup[0] >> 5) & 3);
+    block.u8DirectionIn = static_cast<uint8_t>(setup[0] >> 7);
+    dataSize = length;
+    reportCount = data != nullptr;
+  }
+
+  const int64_t started = static_cast<int64_t>(OsPortMonotonicNs() / 1000000u);
+  const bool finite = timeout >= 0;
+  for (;;) {
+    // 2. The retry point.
+    *count = 0;
+    if (m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED) {
+      OS_LOG(1, "usb>>> device is offline...pipe:%s", name);
+      return UsbLost(takeSpinLock);
+    }
+    if (pipe != OS_USBPIPE_CONTROL && !IsReadPipe(pipe) && !IsWritePipe(pipe) && !interrupt) {
+      OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", pipe);
+      return UsbLost(takeSpinLock);
+    }
+    // A pipe without its completion event is being torn down.
+    if (record->overlapped.event == nullptr) {
+      OS_LOG(1, "usb>>> the thread is being cancelled...pipe:%s", name);
+      return OS_STS_CANCELLED;
+    }
+
+    // 3. The start, by pipe: codes go to the control handle or the pipe's own.
+    Running running;
+    uint32_t error = OS_PORT_USBERR_SUCCESS;
+    uint8_t config[4 + 8 * kAskedEndpoints] = {};
+    if (ioctl == OS_IOCTL_RESET_PIPE || pipe == OS_USBPIPE_CONTROL) {
+      OsUsbPipeRecord* handle = ioctl == OS_IOCTL_RESET_PIPE ? control : record;
+      running.device = handle->posdevice;
+      uint32_t op = 0;
+      const void* opIn = in;
+      size_t opInSize = inSize;
+      void* out = data;
+      size_t outSize = dataSize;
+      switch (ioctl) {
+        case OS_IOCTL_GET_CHANNEL_ALIGN_RQST: op = OS_PORT_USBOP_CHANNELINFO; break;
+        case OS_IOCTL_GET_USB_DESCRIPTOR: op = OS_PORT_USBOP_DESCRIPTOR; break;
+        case OS_IOCTL_GET_PIPE_CONFIGURATION:
+          op = OS_PORT_USBOP_PIPECONFIG;
+          out = config;
+          outSize = sizeof config;
+          break;
+        case OS_IOCTL_SEND_USB_REQUEST:
+          op = OS_PORT_USBOP_REQUEST;
+          opIn = &block;
+          opInSize = sizeof block;
+          out = nullptr;
+          outSize = 0;
+          break;
+        case OS_IOCTL_RESET_PIPE:
+          op = OS_PORT_USBOP_RESETPIPE;
+          opIn = &reset;
+          opInSize = sizeof reset;
+          out = nullptr;
+          outSize = 0;
+          break;
+        case OS_IOCTL_SET_TIMEOUT: op = OS_PORT_USBOP_TIMEOUTS; break;
+        case OS_IOCTL_SCANNER_CLASS_REQUEST: op = OS_PORT_USBOP_CLASSREQUEST; break;
+        default: error = OS_PORT_USBERR_NOT_SUPPORTED; break;
+      }
+      if (error == OS_PORT_USBERR_SUCCESS) {
+        error = running.device == nullptr
+                    ? OS_PORT_USBERR_INVALID_HANDLE
+                    : OsPortUsbDeviceStart(running.device, op, opIn, opInSize, out, outSize, &record->overlapped);
+      }
+    } else if (IsReadPipe(pipe) || IsWritePipe(pipe) || interrupt) {
+      running.pipe = record->pospipe;
+      uint32_t op = IsWritePipe(pipe) ? OS_PORT_USBIO_WRITE : OS_PORT_USBIO_READ;
+      if (interrupt && !bulkInterrupt) op = OS_PORT_USBIO_WAITEVENT;
+      if (ioctl != 0 && !(op == OS_PORT_USBIO_WAITEVENT && ioctl == OS_IOCTL_WAIT_ON_DEVICE_EVENT)) {
+        error = OS_PORT_USBERR_NOT_SUPPORTED;  // no other code is defined on an endpoint's handle
+      } else if (running.pipe == nullptr) {
+        error = OS_PORT_USBERR_INVALID_HANDLE;
+      } else {
+        error = OsPortUsbPipeIo(running.pipe, op, data, dataSize, &record->overlapped);
+      }
+    } else {
+      OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", pipe);
+      return UsbLost(takeSpinLock);
+    }
+
+    // 4. An immediate failure, or the wait.
+    bool retry = false;
+    bool completed = error == OS_PORT_USBERR_SUCCESS;
+    auto aborted = [&]() -> EOSSTS {
+      if (IsReadPipe(pipe)) {
+        OS_LOG(4,
+               "usb>>> DeviceIoControl failed...(operation aborted)...we're going to treat it like a timeout...pipe:%s",
+               name);
+        running.Cancel();
+        return OS_STS_TIMEOUT;
+      }
+      if (interrupt) {
+        OS_LOG(1, "usb>>> DeviceIoControl failed...(operation aborted, retrying)...pipe:%s%s", name,
+               m_blAcqDrvLoaded ? " (WHQL)" : "");
+        running.Cancel();
+        if (CancelledDuring(record, 100, name)) return OS_STS_CANCELLED;
+        retry = true;
+        return OS_STS_SUCCESS;
+      }
+      OS_LOG(1, "usb>>> DeviceIoControl failed...(operation aborted)...pipe:%s", name);
+      return OS_STS_FAIL;
+    };
+    if (!completed && error != OS_PORT_USBERR_IO_PENDING) {
+      switch (error) {
+        case OS_PORT_USBERR_ACCESS_DENIED:
+          OS_LOG(1, "usb>>> DeviceIoControl failed...(access denied)...pipe:%s", name);
+          return UsbLost(takeSpinLock);
+        case OS_PORT_USBERR_INVALID_HANDLE: {
+          OS_LOG(1, "usb>>> DeviceIoControl failed...(invalid handle)...pipe:%s", name);
+          OsUsbPipeRecord* handle = running.device != nullptr && ioctl == OS_IOCTL_RESET_PIPE ? control : record;
+          if (handle->posdevice != nullptr && handle->posdeviceRetired == nullptr) {
+            handle->posdeviceRetired = handle->posdevice;
+            handle->posdevice = nullptr;
+          }
+          if (handle->pospipe != nullptr && handle->pospipeRetired == nullptr) {
+            handle->pospipeRetired = handle->pospipe;
+            handle->pospipe = nullptr;
+          }
+          return UsbLost(takeSpinLock);
+        }
+        case OS_PORT_USBERR_NOT_READY:
+          // Waited on the cancel event, and no longer than a finite time-out allows.
+          if (CancelledDuring(record, m_lNotReadyRetryMs, name)) return OS_STS_CANCELLED;
+          if (finite && static_cast<int64_t>(OsPortMonotonicNs() / 1000000u) - started >= timeout) {
+            OS_LOG(1, "usb>>> device not ready until the time-out...pipe:%s", name);
+            return OS_STS_TIMEOUT;
+          }
+          retry = true;
+          break;
+        case OS_PORT_USBERR_GEN_FAILURE:
+          if (interrupt && m_blAcqDrvLoaded) {
+            OS_LOG(1, "usb>>> DeviceIoControl failed...(general failure, retrying)...pipe:%s (WHQL)", name);
+            running.Cancel();
+            if (CancelledDuring(record, 100, name)) return OS_STS_CANCELLED;
+            retry = true;
+            break;
+          }
+          OS_LOG(1, "usb>>> DeviceIoControl failed...pipe:%s", name);
+          return UsbLost(takeSpinLock);
+        case OS_PORT_USBERR_NOT_SUPPORTED:
+          OS_LOG(4, "usb>>> DeviceIoControl failed...(not supported, this is okay for 1394)...pipe:%d", pipe);
+          return OS_STS_FAIL;
+        case OS_PORT_USBERR_INVALID_PARAMETER:
+          OS_LOG(1, "usb>>> DeviceIoControl failed...(bad parameter)...pipe:%s", name);
+          if (pipe == OS_USBPIPE_CONTROL || interrupt || pipe == OS_USBPIPE_BULKINTERRUPT) {
+            OS_LOG(1,
+                   "m_posusbinfo=%p handle=%p ioctl=%x in=%p insize=%u out=%p outsize=%u result=%p o.internal=%p "
+                   "o.internalhigh=%p o.offset=%u o.offsethigh=%u o.event=%p",
+                   static_cast<void*>(m_posusbinfo),
+                   running.device != nullptr ? static_cast<void*>(running.device) : static_cast<void*>(running.pipe),
+                   ioctl, in, inSize, data, dataSize, static_cast<void*>(count),
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64Internal)),
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64InternalHigh)),
+                   record->overlapped.u32Offset, record->overlapped.u32OffsetHigh,
+                   static_cast<void*>(record->overlapped.event));
+          } else {
+            OS_LOG(1,
+                   "m_posusbinfo=%p handle=%p out=%p outsize=%u o.internal=%p o.internalhigh=%p o.offset=%u "
+                   "o.offsethigh=%u o.event=%p",
+                   static_cast<void*>(m_posusbinfo), static_cast<void*>(running.pipe), data, dataSize,
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64Internal)),
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64InternalHigh)),
+                   record->overlapped.u32Offset, record->overlapped.u32OffsetHigh,
+                   static_cast<void*>(record->overlapped.event));
+          }
+          return UsbLost(takeSpinLock);
+        case OS_PORT_USBERR_SEM_TIMEOUT:
+          if (interrupt) {
+            OS_LOG(4, "usb>>> DeviceIoControl failed...(operation aborted, retrying)...pipe:%s", name);
+            retry = true;
+            break;
+          }
+          OS_LOG(1, "usb>>> DeviceIoControl failed...(semaphore timeout)...pipe:%s", name);
+          return UsbLost(takeSpinLock);
+        case OS_PORT_USBERR_OPERATION_ABORTED: {
+          const EOSSTS result = aborted();
+          if (!retry) return result;
+          break;
+        }
+        case OS_PORT_USBERR_NO_SYSTEM_RESOURCES:
+          OS_LOG(1, "usb>>> DeviceIoControl failed...(no system resources)...pipe:%s", name);
+          m_blNoSystemResources = true;
+          return UsbLost(takeSpinLock);
+        default: OS_LOG(1, "usb>>> DeviceIoControl failed...pipe:%s", name); return UsbLost(takeSpinLock);
+      }
+      if (retry) continue;
+    }
+
+    if (!completed) {
+      // The wait on the pipe's wait set; an endless interrupt wait in slices that notice a
+      // stand-by and a stop request of the calling thread.
+      const bool standby = interrupt && !finite;
+      const int32_t n = record->u32WaitCount;
+      for (;;) {
+        const int64_t before = m_pfnStandbyClockMs != nullptr ? m_pfnStandbyClockMs() : BootClockMs();
+        size_t index = 0;
+        const OsPortWaitResult waited =
+            OsPortWaitAny(record->aWait, static_cast<size_t>(n), standby ? m_lStandbySliceMs : timeout, &index);
+        if (waited == OS_PORT_WAITANY_TIMEOUT) {
+          if (!standby) {
+            running.Cancel();
+            return OS_STS_TIMEOUT;
+          }
+          if (thread != nullptr && thread->GetRunState() != 1) {
+            OS_LOG(1, "usb>>> the thread is being cancelled...pipe:%s", name);
+            running.Cancel();
+            return OS_STS_CANCELLED;
+          }
+          const int64_t after = m_pfnStandbyClockMs != nullptr ? m_pfnStandbyClockMs() : BootClockMs();
+          const int32_t limit = CfgNumber(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, 10);
+          if (!m_osusbopen.bStillImage && limit != 0 && after - before >= static_cast<int64_t>(limit) * 1000) {
+            OS_LOG(1, "usb>>> possible standby/hibernate: %I64d seconds...pipe:%s",
+                   static_cast<long long>((after - before) / 1000), name);
+            running.Cancel();
+            return OS_STS_TIMEOUT;
+          }
+          continue;
+        }
+        if (waited == OS_PORT_WAITANY_FAILED) {
+          OS_LOG(1, "usb>>> WaitForSingleObject failed...%d pipe:%s", static_cast<int32_t>(OsGetLastError()), name);
+          running.Cancel();
+          return UsbLost(takeSpinLock);
+        }
+        const OsPortWaitItem item = record->aWait[index];
+        const bool isCancel = record->poseventCancel != nullptr && item.kind == OS_PORT_WAITITEM_FD &&
+                              item.value == OsPortEventFd(record->poseventCancel);
+        const bool isRemote = item.kind == OS_PORT_WAITITEM_SYNC && item.value != 0 &&
+                              (item.value == record->u32PauseEvent || item.value == record->u32AlternateEvent);
+        if (waited == OS_PORT_WAITANY_ABANDONED) {
+          if (isCancel) {
+            (void)OsPortEventReset(record->poseventCancel);  // a local event cannot fail once made
+            running.Cancel();
+            return UsbLost(takeSpinLock);
+          }
+          if (isRemote) {
+            running.Cancel();
+            retry = true;
+          }
+          break;
+        }
+        if (isCancel) {
+          OS_LOG(8, "usb>>> Cancel received...pipe:%s", name);
+          running.Cancel();
+          (void)OsPortEventReset(record->overlapped.event);  // local events cannot fail once made
+          (void)OsPortEventReset(record->poseventCancel);
+          return OS_STS_CANCELLED;
+        }
+        if (isRemote) {
+          running.Cancel();
+          RemoteEventRestart(pipe, static_cast<uint32_t>(item.value));
+          retry = true;
+        }
+        break;
+      }
+      if (retry) continue;
+    }
+
+    // 5. Completion.
+    size_t moved = 0;
+    const uint32_t result = running.Result(&record->overlapped, &moved);
+    if (result == OS_PORT_USBERR_SUCCESS) {
+      uint32_t n = static_cast<uint32_t>(moved);
+      if (ioctl == OS_IOCTL_GET_PIPE_CONFIGURATION) {
+        // The driver's list: a count and at most 8 entries; the rest is only logged.
+        uint32_t reported = 0;
+        memcpy(&reported, config, 4);
+        const uint32_t given = moved >= 4 ? static_cast<uint32_t>((moved - 4) / 8) : 0;
+        const uint32_t kept = reported < kOsPortUsbMaxEndpoints ? reported : kOsPortUsbMaxEndpoints;
+        OsPortUsbPipeConfig list{};
+        list.u32Count = kept < given ? kept : given;
+        memcpy(list.aEndpoint, config + 4, 8 * list.u32Count);
+        for (uint32_t i = kOsPortUsbMaxEndpoints; i < reported && i < given; ++i) {
+          OsPortUsbEndpoint extra;
+          memcpy(&extra, config + 4 + 8 * i, sizeof extra);
+          OS_LOG(1, "usb>>> endpoint beyond the eighth ignored...%u type=%u address=0x%02x interval=%u maxpacket=%u", i,
+                 extra.u32PipeType, extra.u8Address, extra.u8Interval, extra.u16MaxPacket);
+        }
+        if (reported > given && reported > kOsPortUsbMaxEndpoints) {
+          OS_LOG(1, "usb>>> endpoints beyond the eighth ignored...%u", reported);
+        }
+        n = dataSize < sizeof list ? dataSize : static_cast<uint32_t>(sizeof list);
+        if (data != nullptr) memcpy(data, &list, n);
+      }
+      if (ioctl == OS_IOCTL_SCANNER_CLASS_REQUEST && in != nullptr && inSize >= 36 + sizeof(void*)) {
+        // The request's tenth word points at the byte that tells a complete answer.
+        const uint8_t* flag = nullptr;
+        memcpy(&flag, static_cast<const uint8_t*>(in) + 36, sizeof flag);
+        if (flag != nullptr && *flag != 0) n = dataSize;
+      }
+      // 6. Success.
+      if (reportCount) *count = n;
+      TransferDone(pipe, n, info);
+      return OS_STS_SUCCESS;
+    }
+    switch (result) {
+      case OS_PORT_USBERR_GEN_FAILURE:
+        if (interrupt && (m_blAcqDrvLoaded || m_blScannerServiceProcess)) {
+          OS_LOG(4, "usb>>> DeviceIoControl failed...(general failure, retrying)...pipe:%s (WHQL)", name);
+          running.Cancel();
+          if (m_blAcqDrvLoaded) {
+            if (CancelledDuring(record, 100, name)) return OS_STS_CANCELLED;
+          } else {
+            for (int waited = 0; waited < 5000 && !m_vblIsClosing; waited += 100) {
+              if (CancelledDuring(record, 100, name)) return OS_STS_CANCELLED;
+            }
+          }
+          continue;
+        }
+        OS_LOG(1, "usb>>> GetOverlappedResult failed...pipe:%s", name);
+        return UsbLost(takeSpinLock);
+      case OS_PORT_USBERR_OPERATION_ABORTED: {
+        const EOSSTS aborted_ = aborted();
+        if (retry) continue;
+        return aborted_;
+      }
+      case OS_PORT_USBERR_NO_SYSTEM_RESOURCES:
+        OS_LOG(1, "usb>>> DeviceIoControl failed...(no system resources)...pipe:%s", name);
+        m_blNoSystemResources = true;
+        return UsbLost(takeSpinLock);
+      case OS_PORT_USBERR_IO_INCOMPLETE:
+        running.Cancel();  // woken by another handle of the set while it still runs
+        OS_LOG(1, "usb>>> GetOverlappedResult failed...pipe:%s", name);
+        return UsbLost(takeSpinLock);
+      default: OS_LOG(1, "usb>>> GetOverlappedResult failed...pipe:%s", name); return UsbLost(takeSpinLock);
+    }
+  }
+}
+
+void COsUsbImpl::RemoteEventRestart(int32_t pipe, uint32_t handle) {
+  OS_LOG(8, "rc>>> remote event received, restarting the transfer...pipe:%s", OsUsbPipeConstantName(pipe));
+  OsUsbPipeRecord* record = &m_posusbinfo->apipe[pipe];
+  (void)OsPortEventReset(record->overlapped.event);  // a local event cannot fail once made
+  if (!OsPortSyncReset(handle)) {
+    OS_LOG(1, "rc>>> failed to reset the remote event...%d pipe:%s", static_cast<int32_t>(OsGetLastError()),
+           OsUsbPipeConstantName(pipe));
+  }
+}
+
+EOSSTS COsUsbImpl::UsbResetAll(int32_t mode) {
+  m_lLastUsbReset = mode;
+  OS_LOG(8, "usb>>> COsUsbImpl::UsbResetAll...%d", mode);
+  if (m_posusbinfo == nullptr || m_posusbinfo->osusbfind.eosusbwire != OS_USBWIRE_USB) return OS_STS_SUCCESS;
+  if (COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false) == 7) {
+    OS_LOG(1, "usb>>> IOCTL_RESET_PIPE doesn't work on Win2K, so we skip it...");
+    return OS_STS_SUCCESS;
+  }
+  if (CfgNumber(OS_CFGTAG_FORCEUSBRESET, 1) == 0) {
+    OS_LOG(1, "usb>>> IOCTL_RESET_PIPE is disabled (returning success and continuing)...");
+    return OS_STS_SUCCESS;
+  }
+  for (int32_t pipe = OS_USBPIPE_BULKIN; pipe <= OS_USBPIPE_BULKOUTINTERRUPT; ++pipe) {
+    if (!OsUsbPipeIsOpen(&m_posusbinfo->apipe[pipe])) continue;
+    uint32_t type = 0;
+    switch (pipe) {
+      case OS_USBPIPE_BULKIN:
+      case OS_USBPIPE_IMAGEFRONT:
+      case OS_USBPIPE_IMAGEREAR:
+      case OS_USBPIPE_MGRIN:
+        if (mode != 1) type = 1;
+        break;
+      case OS_USBPIPE_BULKOUT:
+      case OS_USBPIPE_MGROUT:
+      case OS_USBPIPE_BULKOUTINTERRUPT:
+        if (mode != 1) type = 2;
+        break;
+      case OS_USBPIPE_INTERRUPT:
+        if (mode != 1 && (m_osusbopen.pipe[pipe].flag & OS_USBPIPEFLAGS_BULKINTERRUPT) != 0) type = 1;
+        break;
+      case OS_USBPIPE_LOCKIN:
+        if (mode != 2) type = 1;
+        break;
+      case OS_USBPIPE_LOCKOUT:
+        if (mode != 2) type = 2;
+        break;
+      case OS_USBPIPE_CONTROL: break;
+      default: OS_LOG(1, "usb>>> unrecognized pipe...%d", pipe); break;
+    }
+    if (type == 0) continue;
+    const EOSSTS status = LocalDeviceIoControl(pipe, OS_IOCTL_RESET_PIPE, &type, sizeof type, nullptr, 0, nullptr, 1000,
+                                               nullptr, nullptr, 0, true);
+    if (status != OS_STS_SUCCESS) OS_LOG(8, "usb>>> IOCTL_RESET_PIPE failed...%d", status);
+  }
+  return OS_STS_SUCCESS;
+}
+
+int32_t COsUsbImpl::SetTimeout(int32_t pipe, int32_t milliseconds) {
+  OS_LOG(1, "usb>>> COsUsbImpl::SetTimeout(%d,%d)", pipe, milliseconds);
+  if (pipe < 0 || pipe > OS_USBPIPE_BULKOUTINTERRUPT) {
+    OS_LOG(1, "usb>>> COsUsbImpl::SetTimeout: unrecognized pipe...%d", pipe);
+    return 0;
+  }
+  const int32_t previous = m_alTimeout[pipe];
+  if (m_posusbinfo == nullptr) {
+    OS_LOG(1, "usb>>> COsUsbImpl::SetTimeout: must call init first...");
+    return previous;
+  }
+  if (m_blSimulation || m_posusbinfo->osusbfind.eosusbwire != OS_USBWIRE_USB) {
+    m_alTimeout[pipe] = milliseconds;
+    return previous;
+  }
+  uint32_t seconds = static_cast<uint32_t>(milliseconds) / 1000u;
+  if (milliseconds == 0) {
+    seconds = 30;
+    OS_LOG(1, "USBTMO : Resetting timeout to default %d seconds...", static_cast<int32_t>(seconds));
+  } else {
+    OS_LOG(1, "USBTMO : Setting timeout to %d seconds...", static_cast<int32_t>(seconds));
+  }
+  if (seconds > 120) {
+    OS_LOG(1, "USBTMO : maximum timeout exceeded...%d, max is 120 seconds...", static_cast<int32_t>(seconds));
+    seconds = 120;
+  }
+  if (COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false) == 7) {
+    OS_LOG(1, "usb>>> timeout not set because Win2K doesn't support it...");
+  } else {
+    OsPortUsbTimeouts timeouts{seconds, seconds, 0};
+    const EOSSTS status = LocalDeviceIoControl(OS_USBPIPE_CONTROL, OS_IOCTL_SET_TIMEOUT, &timeouts, sizeof timeouts,
+                                               nullptr, 0, nullptr, 1000, nullptr, nullptr, 0, true);
+    if (status != OS_STS_SUCCESS) {
+      OS_LOG(1, "usb>>> IOCTL_SET_TIMEOUT failed...%d", status);
+      return previous;
+    }
+  }
+  m_alTimeout[pipe] = milliseconds;
+  return previous;
+}

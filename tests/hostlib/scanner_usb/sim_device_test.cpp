@@ -1,0 +1,188 @@
+// The simulated device as a fixture process of its own, reached by two host processes:
+// one interface claim at a time, transfers of the process without it refused, the
+// claim handed over, unplug and replug, and the program's own exit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostlib/port/event.h"
+#include "hostlib/port/usbpipe.h"
+#include "tests/hostlib/scanner_usb/usb_rig.h"
+#include "tests/support/forked_child.h"
+
+namespace {
+
+// The `usbdevice` program with its standard input and output as pipes.
+class DeviceProgram {
+ public:
+  explicit DeviceProgram(const std::string& folder) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl(NVQ_USBDEVICE, "usbdevice", folder.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_to = fdopen(in[1], "w");
+    m_from = fdopen(out[0], "r");
+  }
+  ~DeviceProgram() {
+    if (m_to) fclose(m_to);
+    if (m_from) fclose(m_from);
+    if (m_pid > 0 && !m_reaped) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  std::string Line() {
+    char buffer[4096];
+    if (!m_from || !fgets(buffer, sizeof buffer, m_from)) return "<eof>";
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  // A command and its final answer; lines before it go to *before.
+  std::string Command(const std::string& command, std::vector<std::string>* before = nullptr) {
+    fprintf(m_to, "%s\n", command.c_str());
+    fflush(m_to);
+    for (;;) {
+      const std::string line = Line();
+      if (line == "ok" || line.compare(0, 5, "error") == 0 || line == "<eof>") return line;
+      if (before) before->push_back(line);
+    }
+  }
+  int Exit() {
+    int status = 0;
+    if (waitpid(m_pid, &status, 0) != m_pid) return -1;
+    m_reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_reaped = false;
+  FILE* m_to = nullptr;
+  FILE* m_from = nullptr;
+};
+
+class SimDeviceTest : public UsbTest {};
+
+// One read on the endpoint: the start's answer, and the completion's when pending.
+uint32_t ReadOnce(OsPortUsbPipe* pipe, std::vector<uint8_t>* bytes, int32_t waitMs) {
+  OsPortUsbOverlapped overlapped{};
+  overlapped.event = OsPortEventCreate(false);
+  uint8_t buffer[64];
+  uint32_t error = OsPortUsbPipeIo(pipe, OS_PORT_USBIO_READ, buffer, sizeof buffer, &overlapped);
+  if (error == OS_PORT_USBERR_IO_PENDING) {
+    if (OsPortEventWait(overlapped.event, waitMs) != OS_PORT_WAIT_SIGNALLED) OsPortUsbPipeCancelIo(pipe);
+    size_t count = 0;
+    error = OsPortUsbPipeIoResult(pipe, &overlapped, &count);
+    if (error == OS_PORT_USBERR_SUCCESS) bytes->assign(buffer, buffer + count);
+  }
+  OsPortEventClose(overlapped.event);
+  return error;
+}
+
+TEST_F(SimDeviceTest, TwoProcessesShareOneDeviceWithOneClaim) {
+  const std::string folder = Folder("shared");
+  DeviceProgram program(folder);
+  ASSERT_EQ(program.Line(), "ready");
+  ASSERT_EQ(program.Command("plug"), "ok");
+  OsPortUsbDevice* device = OsPortUsbDeviceOpen(folder.c_str());
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(OsPortUsbDeviceClaim(device), 0u);
+  OsPortUsbPipe* in = OsPortUsbPipeOpen(device, 0, false);
+  ASSERT_NE(in, nullptr);
+
+  ForkedChild child(
+      [&](ForkedChild& self) {
+        OsPortUsbDevice* mine = OsPortUsbDeviceOpen(folder.c_str());
+        if (mine == nullptr) return 1;
+        if (OsPortUsbDeviceClaim(mine) != OS_PORT_USBERR_ACCESS_DENIED) return 2;
+        OsPortUsbPipe* pipe = OsPortUsbPipeOpen(mine, 0, false);
+        if (pipe == nullptr) return 3;
+        std::vector<uint8_t> bytes;
+        if (ReadOnce(pipe, &bytes, 2000) != OS_PORT_USBERR_ACCESS_DENIED) return 4;
+        self.Send('r');  // refused: the parent hands the claim over
+        if (!self.Receive()) return 5;
+        if (OsPortUsbDeviceClaim(mine) != 0) return 6;
+        if (ReadOnce(pipe, &bytes, 5000) != 0 || bytes != std::vector<uint8_t>{0x0a, 0x0b}) return 7;
+        OsPortUsbPipeClose(pipe);
+        OsPortUsbDeviceClose(mine);
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(child.Receive());
+  OsPortUsbDeviceRelease(device);
+  ASSERT_EQ(program.Command("in 0 0a0b"), "ok");
+  child.Send('g');
+  EXPECT_EQ(child.Wait(), 0);
+  // The parent's transfers are refused now that it holds no claim.
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(ReadOnce(in, &bytes, 2000), OS_PORT_USBERR_ACCESS_DENIED);
+
+  std::vector<std::string> log;
+  ASSERT_EQ(program.Command("log", &log), "ok");
+  const std::string me = std::to_string(getpid()), other = std::to_string(child.Pid());
+  const std::vector<std::string> claims = {"log claim " + me, "log claim refused " + other, "log release " + me,
+                                           "log claim " + other, "log release " + other};
+  std::vector<std::string> seen;
+  for (const std::string& line : log) {
+    if (line.compare(0, 10, "log claim ") == 0 || line.compare(0, 12, "log release ") == 0) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, claims);
+
+  // Unplugged, a pending transfer ends as gone; replugged, the device answers again.
+  ASSERT_EQ(OsPortUsbDeviceClaim(device), 0u);
+  OsPortUsbOverlapped overlapped{};
+  overlapped.event = OsPortEventCreate(false);
+  uint8_t buffer[8];
+  ASSERT_EQ(OsPortUsbPipeIo(in, OS_PORT_USBIO_READ, buffer, sizeof buffer, &overlapped), OS_PORT_USBERR_IO_PENDING);
+  ASSERT_EQ(program.Command("unplug"), "ok");
+  ASSERT_EQ(OsPortEventWait(overlapped.event, 5000), OS_PORT_WAIT_SIGNALLED);
+  size_t count = 0;
+  EXPECT_EQ(OsPortUsbPipeIoResult(in, &overlapped, &count), OS_PORT_USBERR_NOT_CONNECTED);
+  EXPECT_EQ(OsPortUsbDeviceOpen(folder.c_str()), nullptr);
+  OsPortEventClose(overlapped.event);
+  OsPortUsbPipeClose(in);
+  OsPortUsbDeviceClose(device);
+  ASSERT_EQ(program.Command("plug"), "ok");
+  device = OsPortUsbDeviceOpen(folder.c_str());
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(OsPortUsbDeviceClaim(device), 0u);
+  OsPortUsbDeviceClose(device);
+
+  ASSERT_EQ(program.Command("quit"), "ok");
+  EXPECT_EQ(program.Exit(), 0);
+}
+
+TEST_F(SimDeviceTest, HeldTransfersCompleteWhenTheTestSays) {
+  UsbRig rig(Folder("held"));
+  rig.device.Hold(kEpBulkOut, true);
+  uint8_t data[4] = {1, 2, 3, 4};
+  uint32_t count = 0;
+  EOSSTS status = OS_STS_FAIL;
+  std::thread writer([&] { status = rig.Call(OS_USBPIPE_BULKOUT, 0, data, sizeof data, &count, 5000); });
+  ASSERT_TRUE(rig.device.WaitPending(kEpBulkOut, 1, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.device.Pending(kEpBulkOut), 1u);
+  EXPECT_TRUE(rig.device.Complete(kEpBulkOut));
+  writer.join();
+  EXPECT_EQ(status, OS_STS_SUCCESS);
+  EXPECT_EQ(count, 4u);
+  EXPECT_FALSE(rig.device.Complete(kEpBulkOut));
+}
+
+}  // namespace
