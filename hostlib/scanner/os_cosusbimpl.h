@@ -175,6 +175,11 @@ class COsUsbImpl {
   // Resets the open pipes through the control handle: 1 the lock pipes, 2 the data
   // pipes, anything else both. Always 0.
   EOSSTS UsbResetAll(int32_t a_lMode);
+  // Opens a USB (or 1394) scanner: the request's table filtered, the control handle and
+  // the device checks, each kept pipe opened on its endpoint with its events and named
+  // objects, the host-side or the scanner's lock. 0; the lock's status; 1 for a handle,
+  // event or check that failed, after everything this open made was released.
+  EOSSTS OpenAndDeviceLock(OsUsbOpen* a_posusbopen);
   // Programs the driver's time-out for a USB pipe (0: 30 s, at most 120 s) and stores the
   // given value; returns the previous stored value.
   int32_t SetTimeout(int32_t a_eosusbpipe, int32_t a_lMilliseconds);
@@ -305,6 +310,8 @@ class COsUsbImpl {
   // Waits of the transfer routine, shortened by tests: the retry after "not ready" and
   // the slice of the endless interrupt wait.
   int32_t m_lNotReadyRetryMs = 3000;
+  // The wait between the USB open's tries of a busy host-side lock.
+  int32_t m_lOpenLockRetryMs = 1000;
   int32_t m_lStandbySliceMs = 1000;
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)() = nullptr;
