@@ -31,6 +31,12 @@ class COsUsb {
   static bool Ping(const char* a_szHost, int32_t a_lLockPortOut, int32_t a_lLockPortIn, int32_t a_lTries,
                    int32_t a_lTimeoutMs);
 
+  // The connection behind the facade (null when none is made). Until the facade makes
+  // its own, it is handed one: the threads' start records reach the connection through
+  // their owner.
+  COsUsbImpl* Impl() const { return m_posusbimpl; }
+  void SetImpl(COsUsbImpl* impl) { m_posusbimpl = impl; }
+
  private:
   COsUsbImpl* m_posusbimpl = nullptr;
 };
@@ -40,6 +46,9 @@ class COsUsb {
 // An allocated empty text when the module or its resource cannot be read; null only
 // without a memory manager.
 char* OsUsbDeviceConfig(const char* module);
+// The driver library whose "DEVICECONFIG" describes the devices:
+// SystemDirectory/ModelDirectoryReal/lib/device.so.
+void OsUsbDriverLibraryPath(char* dest, size_t size);
 // Bit 1 the set-up wizard, bit 2 the uninstaller: true, and the process id, when one
 // of the asked-for programs runs; otherwise false and 0.
 bool OsUsbInstallerRunning(uint32_t which, uint64_t* processId);

@@ -61,6 +61,15 @@ char* OsUsbDeviceConfig(const char* module) {
   return copy;
 }
 
+void OsUsbDriverLibraryPath(char* dest, size_t size) {
+  SStrCpy(dest, size, Cfg(OS_CFGTAG_SYSTEMDIRECTORY));
+  (void)OsFilePathAppend(dest, size, Cfg(OS_CFGTAG_MODELDIRECTORYREAL));  // too long: not found
+  (void)OsFilePathAppend(dest, size, "lib");
+  (void)OsFilePathAppend(dest, size, "device");
+  const size_t length = strlen(dest);
+  if (length < 3 || strcmp(dest + length - 3, kLibrarySuffix) != 0) SStrCat(dest, size, kLibrarySuffix);
+}
+
 bool OsUsbInstallerRunning(uint32_t which, uint64_t* processId) {
   if (processId != nullptr) *processId = 0;
   const char* names[3];
@@ -175,12 +184,7 @@ int Decide() {
   for (char* c = application; *c; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
   if (strstr(application, "vudaduzidevaziro") == nullptr && strstr(application, "rareri") == nullptr) {
     char library[1024];
-    SStrCpy(library, sizeof library, Cfg(OS_CFGTAG_SYSTEMDIRECTORY));
-    (void)OsFilePathAppend(library, sizeof library, Cfg(OS_CFGTAG_MODELDIRECTORYREAL));  // too long: not found
-    (void)OsFilePathAppend(library, sizeof library, "lib");
-    (void)OsFilePathAppend(library, sizeof library, "device");
-    const size_t length = strlen(library);
-    if (length < 3 || strcmp(library + length - 3, kLibrarySuffix) != 0) SStrCat(library, sizeof library, kLibrarySuffix);
+    OsUsbDriverLibraryPath(library, sizeof library);
     if (!OsUsbDeviceUsesScannerService(library, nullptr)) {
       OS_LOG(4, "usbpnp>>> nqscannerservice Device DLL doesn't use nqscannerservice...<%s>", library);
       return OS_USB_SERVICEMODE_LEGACY;

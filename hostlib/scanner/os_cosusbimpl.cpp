@@ -20,6 +20,7 @@
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosresource.h"
+#include "hostlib/system/os_costhread.h"
 
 namespace {
 // The slot step works on the configuration with this much room after it, and writes
@@ -36,6 +37,8 @@ COsUsbImpl::COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char*
   memset(static_cast<void*>(this), 0, sizeof *this);
   m_wHeaderVersion = 1;
   m_posusb = a_posusb;
+  // The device-list text stays with the connection (the test build's open reads it).
+  if (a_szDeviceListXml != nullptr) m_szDeviceListXml = SStrDup(a_szDeviceListXml, __FILE__, __LINE__);
 
   const char* interval = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEDEVICELOCKINTERVAL)
                                              : "250";
@@ -121,8 +124,14 @@ COsUsbImpl::COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char*
 }
 
 COsUsbImpl::~COsUsbImpl() {
-  // The teardown proper (threads, monitor start and stop) comes with the teardown code;
-  // what the constructor made goes here.
+  // The watch calls into this object from its own thread: it ends first. Threads a full
+  // close did not stop end here.
+  OS_DELETE(m_posfilePnpListMonitor);
+  for (COsThread** thread : {&m_posthreadInterrupt, &m_posthreadMonitor}) {
+    if (*thread == nullptr) continue;
+    (void)(*thread)->Stop(false, 70000);  // always 0
+    OS_DELETE(*thread);
+  }
   OS_DELETE(m_posusbprobe);
   OS_DELETE(m_posusbpnplist);
   OS_DELETE(m_posfilePingLock);

@@ -162,8 +162,26 @@ class COsUsbImpl {
   void FreeSockets();
   // Reports a connection change of the device entry (1 connected, 2 removed).
   void OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, bool a_blLockPipe, int32_t a_lReserved);
-  // Reopens a network scanner's pipe sockets and takes its lock again; not yet built: 1.
-  EOSSTS OpenSocketAndDeviceLock(int32_t a_lZero, int32_t a_lReopen, int32_t a_lSpinHeld);
+  // Opens the connection's device: with a request a first open (refused on an open
+  // connection), without one a reopen with the stored request. The device-configuration
+  // check, then the open of the entry's wire. 0 open; 1 refused or failed; else the
+  // chosen open's status.
+  EOSSTS Open(OsUsbOpen* a_posusbopen, bool a_blLock);
+  // The driver's configuration for the entry: false when the device's listed code fails
+  // its signature check (the open stops); sets bit 0 of ulFlags when scanning is disabled.
+  bool DeviceConfigCheck(OsUsbFind* a_posusbfind);
+  // The network open: the request's pipe table filtered into the connection's table
+  // (indexed by pipe value), the lock with the hub, the pnp.list watch or the "usbmonitor"
+  // object, the control socket's buffers and the "InterruptThread". Without a request a
+  // reopen with the stored table. A failure after the lock keeps the lock: the caller closes.
+  EOSSTS OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLock, bool a_blSpinHeld);
+  // Ends the connection: keep non-zero is the partial close (pipes and sockets only; the
+  // threads and the device record stay for a reopen), zero the full close. 0, or 4 while
+  // another close runs.
+  EOSSTS Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLine);
+  // A change of the watched pnp.list; the handler proper comes with the device-list
+  // change code: here the change is logged and answered 0.
+  EOSSTS MonitorPnpList(COsFile* a_posfile);
   // The connection's largest transfer chunk for the wire (0: none decided yet).
   uint64_t SetBufferSizes(int32_t a_eosusbwire, bool a_blCached);
   // The device information record; without a buffer only its 8,192-byte need.
@@ -238,6 +256,8 @@ class COsUsbImpl {
   OsUsbCallbackFn m_apfncallback[OS_USBPIPE_LAST + 1][OS_USBCALLBACK_KINDS];
   void* m_apvcallbackarg[OS_USBPIPE_LAST + 1][OS_USBCALLBACK_KINDS];
   OsUsbInterrupt m_interruptrequest;
+  // Set by the interrupt thread once it runs; the open waits for it (atomic access).
+  volatile bool m_vblInterruptStarted;
   COsThread* m_posthreadMonitor;
   COsThread* m_posthreadInterrupt;
   COsFile* m_posfileDeviceLock;
@@ -320,6 +340,22 @@ class COsUsbImpl {
   // transfer started again.
   void RemoteEventRestart(int32_t pipe, uint32_t handle);
 };
+
+// The watch callback of an open connection's pnp.list: hands each change to the
+// connection's MonitorPnpList unless the watch is stopping; 0 then.
+EOSSTS OsUsbMonitorPnpListCallback(COsFile* a_posfile);
+// The procedure of the "InterruptThread": its argument is the interrupt request, whose
+// owner's connection must exist; a bad argument ends the thread without the started flag.
+uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread);
+
+// The item-list signature check DeviceConfigCheck hands a matching <device> element to
+// (OsFileVerifySignature's item form in the library; fuzz targets answer from their input).
+typedef EOSSTS (*OsUsbVerifyItems)(const char* file, const char* items, uint8_t* disableScanning);
+// The device-configuration check on a NUL-terminated text, which it may change (cut to
+// its <devdevicelist> content first when asked): the first <device> element whose <vid> and <pid> equal the entry's ids written as
+// "0x%04x" (any case) is verified. False when that fails ("corrupted binary..."); bit 0
+// of ulFlags set when the verifier reports scanning disabled. No match is true.
+bool OsUsbDeviceConfigCheckList(char* list, bool cutToDeviceList, OsUsbFind* entry, OsUsbVerifyItems verify);
 
 // A copy of a task text for the log with the PC id shown as its first four characters
 // and '*' for every further one.

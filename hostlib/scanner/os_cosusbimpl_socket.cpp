@@ -63,11 +63,6 @@ void COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, b
          a_blLockPipe ? 1 : 0);
 }
 
-EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(int32_t, int32_t, int32_t) {
-  OS_LOG(1, "usb>>> OpenSocketAndDeviceLock: the network open is not available...");
-  return OS_STS_FAIL;
-}
-
 uint64_t COsUsbImpl::SetBufferSizes(int32_t, bool) { return m_u64MaxChunkSize; }
 
 EOSSTS COsUsbImpl::GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Count) {
@@ -152,7 +147,7 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
         break;
       }
       if (sockets[pipe] == nullptr) {
-        status = OpenSocketAndDeviceLock(0, 1, 0);
+        status = OpenSocketAndDeviceLock(nullptr, true, false);
         if (status != OS_STS_SUCCESS) {
           OS_LOG(1, "usb>>> OpenSocketAndDeviceLock failed...");
           return status;
@@ -178,7 +173,7 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
       }
       for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
         if (attempts > 1) OS_LOG(4, "usb>>> attempt %d of %d", attempt, attempts);
-        if (sockets[pipe] == nullptr && OpenSocketAndDeviceLock(0, 1, 0) != OS_STS_SUCCESS) {
+        if (sockets[pipe] == nullptr && OpenSocketAndDeviceLock(nullptr, true, false) != OS_STS_SUCCESS) {
           status = OS_STS_DISCONNECTED;
           continue;
         }
@@ -246,7 +241,7 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
       const int32_t wait = ReadTimeout(timeout != 0 ? timeout : m_alTimeout[pipe]);
       for (int32_t attempt = 1; attempt <= attempts; ++attempt) {
         if (attempts > 1) OS_LOG(4, "usb>>> attempt %d of %d", attempt, attempts);
-        if (sockets[pipe] == nullptr) (void)OpenSocketAndDeviceLock(0, 1, 0);  // still missing: said below
+        if (sockets[pipe] == nullptr) (void)OpenSocketAndDeviceLock(nullptr, true, false);  // still missing: said below
         if (sockets[pipe] == nullptr) {
           OS_LOG(1, "apossocket[%d] is null...", pipe);
           return OS_STS_FAIL;

@@ -367,6 +367,18 @@ int OsFileExists(const char* path);
 // default /etc/nvq/codesign-ca.pem: a root-owned file only root may write) and whose
 // subject (RFC 2253) or SHA-256 fingerprint (64 hex digits) is signer; otherwise 1.
 [[nodiscard]] EOSSTS OsFileVerifySignature(const char* path, const char* signer);
+// Stands in place of a file name when only the items of a list are to be verified.
+constexpr const char* OS_FILE_VERIFY_ITEMS_ONLY = "DON'T TEST THIS DLL";
+// The item-list form: every <validate> item of items (a <device> element) that applies
+// to the running application is verified as above. An item holds <file> (absolute, or
+// relative to SystemDirectory/ModelDirectoryReal, the driver's folder), <signer> and,
+// optionally, <application> (the file-name part of the configuration value Application,
+// any case; absent or empty: every application) and <disablescanning>. file is
+// OS_FILE_VERIFY_ITEMS_ONLY, or a file that must itself be named by an applying item.
+// 0 when every applying item passes (no item at all passes); 1 when one fails, including
+// an item without a file or signer. *disableScanning (may be null) becomes 1 when an
+// applying item's <disablescanning> holds "true", and is left as it was otherwise.
+[[nodiscard]] EOSSTS OsFileVerifySignature(const char* file, const char* items, uint8_t* disableScanning);
 EOSSTS OsFileFindFirst(const char* a_szFilename, OsFileInfo* a_posfileinfo);
 EOSSTS OsFileFindNext(OsFileInfo* a_posfileinfo);
 EOSSTS OsFileFindClose(OsFileInfo* a_posfileinfo);

@@ -112,4 +112,48 @@ TEST_F(SignatureTest, EveryDamageFails) {
   EXPECT_EQ(OsFileVerifySignature(m_lib.c_str(), ""), OS_STS_FAIL);
 }
 
+TEST_F(SignatureTest, TheItemListForm) {
+  Sign("signer");
+  const std::string good = "<validate><file>" + m_lib + "</file><signer>" + kSigner + "</signer></validate>";
+  const std::string bad = "<validate><file>" + m_lib + "</file><signer>CN=Else</signer></validate>";
+  struct Row {
+    const char* name;
+    std::string file;
+    std::string items;
+    EOSSTS status;
+    uint8_t disabled;
+  };
+  const Row rows[] = {
+      {"no items", OS_FILE_VERIFY_ITEMS_ONLY, "<device><vid>1</vid></device>", OS_STS_SUCCESS, 0},
+      {"one good item", OS_FILE_VERIFY_ITEMS_ONLY, good, OS_STS_SUCCESS, 0},
+      {"a bad item after a good one", OS_FILE_VERIFY_ITEMS_ONLY, good + bad, OS_STS_FAIL, 0},
+      {"an item without a signer", OS_FILE_VERIFY_ITEMS_ONLY, "<validate><file>" + m_lib + "</file></validate>",
+       OS_STS_FAIL, 0},
+      {"an item without a file", OS_FILE_VERIFY_ITEMS_ONLY,
+       std::string("<validate><signer>") + kSigner + "</signer></validate>", OS_STS_FAIL, 0},
+      {"a missing file", OS_FILE_VERIFY_ITEMS_ONLY,
+       std::string("<validate><file>/nonexistent/x.so</file><signer>") + kSigner + "</signer></validate>",
+       OS_STS_FAIL, 0},
+      {"an item without its end", OS_FILE_VERIFY_ITEMS_ONLY, good.substr(0, good.size() - 3), OS_STS_FAIL, 0},
+      {"another application's bad item", OS_FILE_VERIFY_ITEMS_ONLY,
+       "<validate><application>other</application><file>/nonexistent</file><signer>x</signer>"
+       "<disablescanning>true</disablescanning></validate>",
+       OS_STS_SUCCESS, 0},
+      {"scanning disabled on a good item", OS_FILE_VERIFY_ITEMS_ONLY,
+       good.substr(0, good.size() - 11) + "<disablescanning>TRUE</disablescanning></validate>", OS_STS_SUCCESS, 1},
+      {"scanning disabled on a bad item", OS_FILE_VERIFY_ITEMS_ONLY,
+       bad.substr(0, bad.size() - 11) + "<disablescanning>true</disablescanning></validate>", OS_STS_FAIL, 1},
+      {"a file named by an item", m_lib, good, OS_STS_SUCCESS, 0},
+      {"a file no item names", m_lib + ".other", good, OS_STS_FAIL, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint8_t disabled = 0;
+    EXPECT_EQ(OsFileVerifySignature(row.file.c_str(), row.items.c_str(), &disabled), row.status);
+    EXPECT_EQ(disabled, row.disabled);
+  }
+  EXPECT_EQ(OsFileVerifySignature(OS_FILE_VERIFY_ITEMS_ONLY, nullptr, nullptr), OS_STS_FAIL);
+  EXPECT_EQ(OsFileVerifySignature(OS_FILE_VERIFY_ITEMS_ONLY, good.c_str(), nullptr), OS_STS_SUCCESS);
+}
+
 }  // namespace
