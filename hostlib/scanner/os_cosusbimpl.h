@@ -332,6 +332,9 @@ class COsUsbImpl {
   int32_t m_lNotReadyRetryMs = 3000;
   // The wait between the USB open's tries of a busy host-side lock.
   int32_t m_lOpenLockRetryMs = 1000;
+  // Transfer routine calls running now (atomic): the full close waits for them to end
+  // before it closes the records they use.
+  int32_t m_lTransfersInFlight = 0;
   int32_t m_lStandbySliceMs = 1000;
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)() = nullptr;

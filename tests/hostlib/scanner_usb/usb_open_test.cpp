@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,61 @@ TEST_F(UsbOpenTest, ABusyHostLockIsTriedSixTimes) {
   EXPECT_FALSE(m_impl->m_blDisableOsUsbSetConnection);
   ExpectNothingOpen();
   EXPECT_FALSE(device.WaitLog("claim ", 100)) << "the device is not opened before the lock";
+}
+
+// A full close ends a pending transfer with 8 and closes every handle, event and named
+// object; a partial close keeps the events and named objects for a reopen.
+TEST_F(UsbOpenTest, CloseEndsTransfersAndReleasesTheRecords) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget());
+  ASSERT_TRUE(device.Plug());
+  ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
+  const uint32_t mutex = m_info.apipe[OS_USBPIPE_INTERRUPT].u32Mutex;
+  const uint32_t pause = m_info.apipe[OS_USBPIPE_INTERRUPT].u32PauseEvent;
+  ASSERT_TRUE(OsPortSyncIsOpen(mutex));
+
+  // Partial: handles and completion events go, cancel events and named objects stay.
+  ASSERT_EQ(m_impl->Close(1, "test", __LINE__), OS_STS_SUCCESS);
+  EXPECT_EQ(m_info.eosusbconnection, OS_USBCONNECTION_DISCONNECTED);
+  for (int32_t p = OS_USBPIPE_BULKIN; p <= OS_USBPIPE_BULKOUTINTERRUPT; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(OsUsbPipeIsOpen(&m_info.apipe[p]));
+    EXPECT_EQ(m_info.apipe[p].overlapped.event, nullptr);
+  }
+  EXPECT_NE(m_info.apipe[OS_USBPIPE_BULKIN].poseventCancel, nullptr);
+  EXPECT_TRUE(OsPortSyncIsOpen(mutex));
+  EXPECT_TRUE(OsPortSyncIsOpen(pause));
+  EXPECT_EQ(m_impl->m_lIsOpen, 1) << "reopenable in place";
+
+  // Full: nothing is left.
+  ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+  ExpectNothingOpen();
+  EXPECT_FALSE(OsPortSyncIsOpen(mutex));
+  EXPECT_FALSE(OsPortSyncIsOpen(pause));
+  EXPECT_EQ(m_impl->m_posusbinfo, nullptr);
+  EXPECT_EQ(m_log.Count("usb>>> closing osusb: we are completely closed..."), 1u);
+  m_impl->m_posusbinfo = &m_info;  // for the fixture's clean-up
+}
+
+TEST_F(UsbOpenTest, AFullCloseEndsAPendingTransferWithCancelled) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget());
+  ASSERT_TRUE(device.Plug());
+  ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
+  device.Hold(2, true);
+  std::vector<uint8_t> buffer(512);
+  auto reading = std::async(std::launch::async, [&] {
+    uint32_t count = 0;
+    return m_impl->LocalDeviceIoControl(OS_USBPIPE_BULKIN, 0, nullptr, 0, buffer.data(),
+                                        static_cast<uint32_t>(buffer.size()), &count, 60000, nullptr, nullptr, 0, true);
+  });
+  ASSERT_TRUE(device.WaitPending(2, 1, 5000));
+  ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reading.get(), OS_STS_CANCELLED);
+  ExpectNothingOpen();
+  EXPECT_EQ(m_impl->m_lTransfersInFlight, 0);
+  m_impl->m_posusbinfo = &m_info;  // for the fixture's clean-up
 }
 
 }  // namespace
