@@ -1,31 +1,51 @@
-// The production USB transport: no back end yet (the libusb-1.0 one comes with the
-// pipe-transfer work), so every device open fails with "not supported".
-#include "hostlib/port/lasterror.h"
+// The production USB transport: the libusb-1.0 back end (usbpipe_libusb.cpp). The
+// transport's handle types are the back end's, seen through opaque pointers.
 #include "hostlib/port/usbpipe.h"
+#include "hostlib/port/usbpipe_libusb.h"
 
-OsPortUsbDevice* OsPortUsbDeviceOpen(const char*) {
-  OsSetLastError(OS_ERROR_NOT_SUPPORTED);
-  return nullptr;
+namespace {
+
+OsLibusbDevice* D(OsPortUsbDevice* device) { return reinterpret_cast<OsLibusbDevice*>(device); }
+OsLibusbPipe* P(OsPortUsbPipe* pipe) { return reinterpret_cast<OsLibusbPipe*>(pipe); }
+
+}  // namespace
+
+OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator) {
+  return reinterpret_cast<OsPortUsbDevice*>(OsLibusbDeviceOpen(locator, OsLibusbOpenRequest{}));
 }
-void OsPortUsbDeviceClose(OsPortUsbDevice*) {}
-int OsPortUsbEndpoints(OsPortUsbDevice*, OsPortUsbEndpoint*, int) { return -1; }
-bool OsPortUsbSetTimeouts(OsPortUsbDevice*, uint32_t, uint32_t) { return false; }
-OsPortUsbPipe* OsPortUsbPipeOpen(OsPortUsbDevice*, int, bool) { return nullptr; }
-void OsPortUsbPipeClose(OsPortUsbPipe*) {}
-bool OsPortUsbPipeReset(OsPortUsbPipe*) { return false; }
-bool OsPortUsbPipeStart(OsPortUsbPipe*, void*, size_t) { return false; }
-OsPortEvent* OsPortUsbPipeEvent(OsPortUsbPipe*) { return nullptr; }
-EOSPORTUSBRESULT OsPortUsbPipeResult(OsPortUsbPipe*, size_t*) { return OS_PORT_USB_FAILED; }
-void OsPortUsbPipeCancel(OsPortUsbPipe*) {}
-uint32_t OsPortUsbDeviceStart(OsPortUsbDevice*, uint32_t, const void*, size_t, void*, size_t, OsPortUsbOverlapped*) {
-  return OS_PORT_USBERR_INVALID_HANDLE;
+void OsPortUsbDeviceClose(OsPortUsbDevice* device) { OsLibusbDeviceClose(D(device)); }
+int OsPortUsbEndpoints(OsPortUsbDevice* device, OsPortUsbEndpoint* list, int max) {
+  return OsLibusbEndpoints(D(device), list, max);
 }
-uint32_t OsPortUsbDeviceResult(OsPortUsbDevice*, OsPortUsbOverlapped*, size_t*) { return OS_PORT_USBERR_INVALID_HANDLE; }
-void OsPortUsbDeviceCancelIo(OsPortUsbDevice*) {}
-uint32_t OsPortUsbPipeIo(OsPortUsbPipe*, uint32_t, void*, size_t, OsPortUsbOverlapped*) {
-  return OS_PORT_USBERR_INVALID_HANDLE;
+bool OsPortUsbSetTimeouts(OsPortUsbDevice* device, uint32_t readSeconds, uint32_t writeSeconds) {
+  return OsLibusbSetTimeouts(D(device), readSeconds, writeSeconds, 0);
 }
-uint32_t OsPortUsbPipeIoResult(OsPortUsbPipe*, OsPortUsbOverlapped*, size_t*) { return OS_PORT_USBERR_INVALID_HANDLE; }
-void OsPortUsbPipeCancelIo(OsPortUsbPipe*) {}
-uint32_t OsPortUsbDeviceClaim(OsPortUsbDevice*) { return OS_PORT_USBERR_INVALID_HANDLE; }
-void OsPortUsbDeviceRelease(OsPortUsbDevice*) {}
+OsPortUsbPipe* OsPortUsbPipeOpen(OsPortUsbDevice* device, int index, bool write) {
+  return reinterpret_cast<OsPortUsbPipe*>(OsLibusbPipeOpen(D(device), index, write));
+}
+void OsPortUsbPipeClose(OsPortUsbPipe* pipe) { OsLibusbPipeClose(P(pipe)); }
+bool OsPortUsbPipeReset(OsPortUsbPipe* pipe) { return OsLibusbPipeReset(P(pipe)); }
+bool OsPortUsbPipeStart(OsPortUsbPipe* pipe, void* buffer, size_t size) {
+  return OsLibusbPipeStart(P(pipe), buffer, size);
+}
+OsPortEvent* OsPortUsbPipeEvent(OsPortUsbPipe* pipe) { return OsLibusbPipeEvent(P(pipe)); }
+EOSPORTUSBRESULT OsPortUsbPipeResult(OsPortUsbPipe* pipe, size_t* count) { return OsLibusbPipeResult(P(pipe), count); }
+void OsPortUsbPipeCancel(OsPortUsbPipe* pipe) { OsLibusbPipeCancel(P(pipe)); }
+
+uint32_t OsPortUsbDeviceStart(OsPortUsbDevice* device, uint32_t op, const void* in, size_t inSize, void* out,
+                              size_t outSize, OsPortUsbOverlapped* overlapped) {
+  return OsLibusbDeviceStart(D(device), op, in, inSize, out, outSize, overlapped);
+}
+uint32_t OsPortUsbDeviceResult(OsPortUsbDevice* device, OsPortUsbOverlapped* overlapped, size_t* count) {
+  return OsLibusbDeviceResult(D(device), overlapped, count);
+}
+void OsPortUsbDeviceCancelIo(OsPortUsbDevice* device) { OsLibusbDeviceCancelIo(D(device)); }
+uint32_t OsPortUsbPipeIo(OsPortUsbPipe* pipe, uint32_t op, void* buffer, size_t size, OsPortUsbOverlapped* overlapped) {
+  return OsLibusbPipeIo(P(pipe), op, buffer, size, overlapped);
+}
+uint32_t OsPortUsbPipeIoResult(OsPortUsbPipe* pipe, OsPortUsbOverlapped* overlapped, size_t* count) {
+  return OsLibusbPipeIoResult(P(pipe), overlapped, count);
+}
+void OsPortUsbPipeCancelIo(OsPortUsbPipe* pipe) { OsLibusbPipeCancelIo(P(pipe)); }
+uint32_t OsPortUsbDeviceClaim(OsPortUsbDevice* device) { return OsLibusbDeviceClaim(D(device)); }
+void OsPortUsbDeviceRelease(OsPortUsbDevice* device) { OsLibusbDeviceRelease(D(device)); }

@@ -37,6 +37,7 @@ COsUsbImpl::COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char*
   memset(static_cast<void*>(this), 0, sizeof *this);
   m_wHeaderVersion = 1;
   m_lNotReadyRetryMs = 3000;
+  m_lOpenLockRetryMs = 1000;
   m_lStandbySliceMs = 1000;
   m_posusb = a_posusb;
   // The device-list text stays with the connection (the test build's open reads it).

@@ -175,8 +175,6 @@ class COsUsbImpl {
   // object, the control socket's buffers and the "InterruptThread". Without a request a
   // reopen with the stored table. A failure after the lock keeps the lock: the caller closes.
   EOSSTS OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLock, bool a_blSpinHeld);
-  // The USB open; it comes with the USB transport and answers 1 until then.
-  EOSSTS OpenAndDeviceLock(OsUsbOpen* a_posusbopen);
   // Ends the connection: keep non-zero is the partial close (pipes and sockets only; the
   // threads and the device record stay for a reopen), zero the full close. 0, or 4 while
   // another close runs.
@@ -210,6 +208,11 @@ class COsUsbImpl {
   // Resets the open pipes through the control handle: 1 the lock pipes, 2 the data
   // pipes, anything else both. Always 0.
   EOSSTS UsbResetAll(int32_t a_lMode);
+  // Opens a USB (or 1394) scanner: the request's table filtered, the control handle and
+  // the device checks, each kept pipe opened on its endpoint with its events and named
+  // objects, the host-side or the scanner's lock. 0; the lock's status; 1 for a handle,
+  // event or check that failed, after everything this open made was released.
+  EOSSTS OpenAndDeviceLock(OsUsbOpen* a_posusbopen);
   // Programs the driver's time-out for a USB pipe (0: 30 s, at most 120 s) and stores the
   // given value; returns the previous stored value.
   int32_t SetTimeout(int32_t a_eosusbpipe, int32_t a_lMilliseconds);
@@ -384,6 +387,11 @@ class COsUsbImpl {
   // constructor, which starts every member at zero first.
   int32_t m_lNotReadyRetryMs;
   int32_t m_lStandbySliceMs;
+  // The wait between the USB open's tries of a busy host-side lock (1,000 ms).
+  int32_t m_lOpenLockRetryMs;
+  // Transfer routine calls running now (atomic): the full close waits for them to end
+  // before it closes the records they use.
+  int32_t m_lTransfersInFlight;
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)();
 };

@@ -5,10 +5,14 @@
 #include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_handle.h"
+#include "hostlib/port/event.h"
+#include "hostlib/port/namedsync.h"
+#include "hostlib/port/usbpipe.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhread.h"
+#include "hostlib/system/os_costime.h"
 
 namespace {
 
@@ -72,8 +76,12 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
   }
 
   if (!keep) {
-    // The per-pipe cancel events come with the USB transport's pipe records; on the
-    // network a pending transfer ends through its socket below.
+    // Every pending USB transfer ends with 8 (on the network a pending transfer ends
+    // through its socket below).
+    for (int32_t pipe = 1; pipe < OS_USBPIPE_LAST; ++pipe) {
+      OsPortEvent* cancel = m_posusbinfo->apipe[pipe].poseventCancel;
+      if (cancel != nullptr) (void)OsPortEventSet(cancel);  // an eventfd write cannot fail
+    }
     if (m_posthreadInterrupt != nullptr) {
       OS_LOG(1, "usb>>> closing osusb: stop the interrupt thread...");
       COsSocket* interrupt = m_posusbinfo->apossocket[OS_USBPIPE_INTERRUPT];
@@ -91,11 +99,49 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
       OS_DELETE(m_posthreadMonitor);
       OS_LOG(1, "usb>>> closing osusb: stop completed...");
     }
-    // The owner mutexes come with the remote control; none is open on the network.
-    for (intptr_t& mutex : m_ahPipeMutex) mutex = 0;
+    // The transfers the cancel events end leave the records they use before these close.
+    for (int32_t waited = 0; __atomic_load_n(&m_lTransfersInFlight, __ATOMIC_ACQUIRE) > 0 && waited < kThreadStopMs;
+         ++waited)
+      (void)OsSleep(1, __FILE__, __LINE__);  // the wait's own status says nothing
+    // The owner-mutex handles this process opened for its pauses.
+    ClosePipeMutexes();
   }
 
   for (int32_t pipe = 1; pipe < OS_USBPIPE_LAST; ++pipe) {
+    OsUsbPipeRecord& record = m_posusbinfo->apipe[pipe];
+    if (m_blSimulation && pipe == OS_USBPIPE_INTERRUPT && m_osusbopen.pipe[OS_USBPIPE_INTERRUPT].eosusbpipe != 0 &&
+        m_apfnsimulation[OS_USBPIPE_INTERRUPT] != nullptr) {
+      // The simulation's signal to end.
+      (void)m_apfnsimulation[OS_USBPIPE_INTERRUPT](m_apvcallbackarg[OS_USBPIPE_INTERRUPT][OS_USBCALLBACK_SIMULATION],
+                                                   12, true, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                                   nullptr);  // its answer ends nothing more
+    }
+    if (OsUsbPipeIsOpen(&record)) {
+      OS_LOG(1, "usb>>> closing osusb: cancelio on pipe %d...", pipe);
+      // The cancel returns once the transfer has ended, so no buffer is still in use.
+      if (record.pospipe != nullptr) OsPortUsbPipeCancelIo(record.pospipe);
+      if (record.posdevice != nullptr) OsPortUsbDeviceCancelIo(record.posdevice);
+      if (pipe == OS_USBPIPE_INTERRUPT && record.overlapped.event != nullptr)
+        (void)OsPortEventSet(record.overlapped.event);  // an eventfd write cannot fail
+      OS_LOG(1, "usb>>> closing osusb: close pipe %d...", pipe);
+      OsPortUsbPipeClose(record.pospipe);
+      record.pospipe = nullptr;
+    }
+    // Handles the driver reported invalid, and the control handle, which the endpoint
+    // handles no longer need.
+    OsPortUsbPipeClose(record.pospipeRetired);
+    record.pospipeRetired = nullptr;
+    OsPortEventClose(record.overlapped.event);
+    record.overlapped.event = nullptr;
+    if (!keep) {
+      OsPortEventClose(record.poseventCancel);
+      record.poseventCancel = nullptr;
+      if (record.u32PauseEvent != 0) OsPortSyncClose(record.u32PauseEvent);
+      if (record.u32AlternateEvent != 0) OsPortSyncClose(record.u32AlternateEvent);
+      if (record.u32Mutex != 0) OsPortSyncClose(record.u32Mutex);
+      record.u32PauseEvent = record.u32AlternateEvent = record.u32Mutex = 0;
+    }
+    OsUsbPipeWaitSetBuild(&record);
     intptr_t& handle = m_posusbinfo->ahPipe[pipe];
     if (handle != 0 && handle != -1) {
       // Pipe handles belong to the USB transport; the network has none.
@@ -109,6 +155,11 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
       socket->Cancel();
       OS_DELETE(socket);
     }
+  }
+  for (OsUsbPipeRecord& record : m_posusbinfo->apipe) {
+    OsPortUsbDeviceClose(record.posdevice);
+    OsPortUsbDeviceClose(record.posdeviceRetired);
+    record.posdevice = record.posdeviceRetired = nullptr;
   }
   memset(m_ablPartialBlock, 0, sizeof m_ablPartialBlock);
   memset(m_ablockheaderPartial, 0, sizeof m_ablockheaderPartial);

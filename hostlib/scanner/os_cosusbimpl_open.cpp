@@ -170,11 +170,6 @@ EOSSTS COsUsbImpl::Open(OsUsbOpen* a_posusbopen, bool a_blLock) {
   return status;
 }
 
-EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen*) {
-  OS_LOG(1, "usb>>> OpenAndDeviceLock: the USB open is not available...");
-  return OS_STS_FAIL;
-}
-
 EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLock, bool a_blSpinHeld) {
   if (m_posusbinfo == nullptr) {
     OS_LOG(1, "usb>>> must call GetFirst first...");

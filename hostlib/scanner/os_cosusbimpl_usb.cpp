@@ -197,6 +197,14 @@ EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Ioct
                                         int32_t a_lTimeout, OsUsbCallbackInfo* a_poscallbackinfo,
                                         COsThread* a_posthread, int32_t a_lReserved, bool a_blTakeSpinLock) {
   (void)a_lReserved;  // always 0
+  // Counted while it runs, whichever way it ends.
+  struct InFlight {
+    int32_t* count;
+    explicit InFlight(int32_t* c) : count(c) { __atomic_add_fetch(count, 1, __ATOMIC_ACQ_REL); }
+    ~InFlight() { __atomic_sub_fetch(count, 1, __ATOMIC_ACQ_REL); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  } inFlight(&m_lTransfersInFlight);
   try {
     return LocalDeviceIoControlBody(a_eosusbpipe, a_u32Ioctl, a_pvIn, a_u32InSize, a_pvData, a_u32DataSize, a_pu32Count,
                                     a_lTimeout, a_poscallbackinfo, a_posthread, a_blTakeSpinLock);

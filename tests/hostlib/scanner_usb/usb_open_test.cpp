@@ -1,0 +1,317 @@
+// The USB open on the simulated device: the device checks, the pipes opened by
+// endpoint with their events and named objects, the host-side lock, the resets, data
+// through the opened pipes, and a failure at each step that leaves nothing open.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/port/namedsync.h"
+#include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_costime.h"
+#include "tests/support/temp_dir.h"
+#include "tests/hostlib/scanner_usb/usb_rig.h"
+
+namespace {
+
+// The hub gadget's first configuration: lock 0x81/0x02, data 0x83/0x04, events 0x85/0x06.
+std::vector<OsPortUsbEndpoint> Gadget(uint16_t maxPacket = 512) {
+  return {{2, 0x81, 0, maxPacket}, {2, 0x02, 0, maxPacket}, {2, 0x83, 0, maxPacket},
+          {2, 0x04, 0, maxPacket}, {2, 0x85, 0, maxPacket}, {2, 0x06, 0, maxPacket}};
+}
+
+OsUsbOpenPipe Pipe(int32_t pipe, uint8_t endpoint, uint32_t flag = 0) {
+  OsUsbOpenPipe p{};
+  p.eosusbpipe = pipe;
+  p.endpoint = endpoint;
+  p.flag = flag;
+  return p;
+}
+
+class UsbOpenTest : public UsbTest {
+ protected:
+  void SetUp() override {
+    UsbTest::SetUp();
+    Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "root");
+    Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir / "root");
+    Set(OS_CFGTAG_COMMONDIRECTORY, m_dir / "common");
+    Set(OS_CFGTAG_LOGDIRECTORY, m_dir / "log");
+    ASSERT_TRUE(MakeFolder(m_dir / "common"));
+    ASSERT_TRUE(MakeFolder(m_dir / "log"));
+    m_folder = Folder("device");
+    m_entry.eosusbwire = OS_USBWIRE_USB;
+    m_entry.lVid = 0x1A2B;
+    m_entry.lPid = 0x3C4D;
+    SStrCpy(m_entry.szSerialNumber, sizeof m_entry.szSerialNumber, "A1");
+    SStrCpy(m_entry.szDevicefilename, sizeof m_entry.szDevicefilename, m_folder.c_str());
+    m_info.osusbfind = m_entry;
+    m_impl = new COsUsbImpl(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
+                            nullptr, 0, true);
+    m_impl->m_posusbinfo = &m_info;
+    m_impl->m_lOpenLockRetryMs = 50;
+    m_request.pvHandle = &m_entry;
+    m_request.lLockTimeout = 0;
+    m_request.osusbfind = m_entry;
+    // The gadget's data and event pipes, no lock pipes: the host-side lock alone.
+    const OsUsbOpenPipe pipes[] = {Pipe(OS_USBPIPE_CONTROL, 0), Pipe(OS_USBPIPE_BULKIN, 3), Pipe(OS_USBPIPE_BULKOUT, 4),
+                                   Pipe(OS_USBPIPE_BULKINTERRUPT, 5, OS_USBPIPEFLAGS_BULKINTERRUPT | OS_USBPIPEFLAGS_PAUSE),
+                                   Pipe(OS_USBPIPE_BULKOUTINTERRUPT, 6)};
+    for (size_t i = 0; i < sizeof pipes / sizeof pipes[0]; ++i) m_request.pipe[i] = pipes[i];
+  }
+  void TearDown() override {
+    if (m_impl != nullptr) {
+      OsUsbPipeRecordsFree(&m_info);
+      (void)m_impl->DeviceUnlock(true, false);  // whatever the case left
+      m_impl->m_posusbinfo = nullptr;
+      delete m_impl;
+    }
+    UsbTest::TearDown();
+  }
+  void Set(uint32_t tag, const std::string& value) {
+    m_texts.push_back(value);
+    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
+  }
+  // Nothing of the connection is left open.
+  void ExpectNothingOpen() {
+    for (int32_t p = 0; p <= OS_USBPIPE_LAST; ++p) {
+      SCOPED_TRACE(p);
+      const OsUsbPipeRecord& r = m_info.apipe[p];
+      EXPECT_FALSE(OsUsbPipeIsOpen(&r));
+      EXPECT_EQ(r.overlapped.event, nullptr);
+      EXPECT_EQ(r.poseventCancel, nullptr);
+      EXPECT_EQ(r.u32PauseEvent, 0u);
+      EXPECT_EQ(r.u32AlternateEvent, 0u);
+      EXPECT_EQ(r.u32Mutex, 0u);
+    }
+  }
+
+  std::string m_folder;
+  std::vector<std::string> m_texts;
+  OsUsbFind m_entry{};
+  OsUsbInfo m_info{};
+  OsUsbOpen m_request{};
+  COsUsbImpl* m_impl = nullptr;
+};
+
+TEST_F(UsbOpenTest, OpensThePipesByEndpointAndMovesData) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget());
+  device.SetChannelInfo({0, 512, 512});
+  ASSERT_TRUE(device.Plug());
+  ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
+  EXPECT_EQ(m_impl->m_lIsOpen, 1);
+  EXPECT_EQ(m_info.osusbfind.eosusbversion, 0x200);
+  EXPECT_EQ(m_impl->m_lDeviceLockRef, 1) << "the host-side lock, there being no lock pipes";
+  EXPECT_FALSE(m_impl->m_blLockEndpoint);
+  EXPECT_EQ(m_info.apipe[OS_USBPIPE_BULKIN].u8Address, 0x83);
+  EXPECT_EQ(m_info.apipe[OS_USBPIPE_BULKOUT].u8Address, 0x04);
+  EXPECT_EQ(m_info.apipe[OS_USBPIPE_INTERRUPT].u8Address, 0x85) << "the bulk interrupt on the bulk endpoint 5";
+  EXPECT_NE(m_impl->m_osusbopen.pipe[OS_USBPIPE_INTERRUPT].flag & OS_USBPIPEFLAGS_BULKINTERRUPT, 0u);
+  EXPECT_EQ(m_impl->m_osusbopen.pipe[OS_USBPIPE_BULKINTERRUPT].eosusbpipe, 0);
+  EXPECT_EQ(m_info.apipe[OS_USBPIPE_BULKOUTINTERRUPT].u8Address, 0x06);
+  EXPECT_FALSE(OsUsbPipeIsOpen(&m_info.apipe[OS_USBPIPE_LOCKIN]));
+  // The pausable pipe has its named objects and waits on them after its own events.
+  const OsUsbPipeRecord& interrupt = m_info.apipe[OS_USBPIPE_INTERRUPT];
+  EXPECT_NE(interrupt.u32Mutex, 0u);
+  EXPECT_NE(interrupt.u32PauseEvent, 0u);
+  EXPECT_EQ(interrupt.u32AlternateEvent, 0u);
+  EXPECT_EQ(interrupt.u32WaitCount, 3u);
+  EXPECT_EQ(m_info.apipe[OS_USBPIPE_BULKIN].u32WaitCount, 2u);
+  EXPECT_EQ(m_impl->m_alTimeout[OS_USBPIPE_BULKIN], 120000);
+  EXPECT_EQ(m_impl->m_alTimeout[OS_USBPIPE_CONTROL], 120000);
+  // Every opened pipe was reset, through the control handle, after the open.
+  EXPECT_TRUE(device.WaitLog("claim ", 1000));
+  size_t resets = 0;
+  for (const std::string& line : device.Log()) resets += line.compare(0, 6, "reset ") == 0;
+  EXPECT_EQ(resets, 4u);
+  EXPECT_EQ(m_log.Count("usb>>> CreateFile(" + m_folder + "\\2,R) - 1"), 1u);
+
+  // 1 MiB out on 0x04 and back on 0x83.
+  std::vector<uint8_t> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  uint32_t count = 0;
+  ASSERT_EQ(m_impl->LocalDeviceIoControl(OS_USBPIPE_BULKOUT, 0, nullptr, 0, data.data(),
+                                         static_cast<uint32_t>(data.size()), &count, 10000, nullptr, nullptr, 0, true),
+            OS_STS_SUCCESS);
+  EXPECT_EQ(count, data.size());
+  std::vector<uint8_t> sent;
+  for (const std::vector<uint8_t>& piece : device.Out(3)) sent.insert(sent.end(), piece.begin(), piece.end());
+  EXPECT_TRUE(sent == data);
+  device.QueueIn(2, data);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(m_impl->LocalDeviceIoControl(OS_USBPIPE_BULKIN, 0, nullptr, 0, back.data(),
+                                         static_cast<uint32_t>(back.size()), &count, 10000, nullptr, nullptr, 0, true),
+            OS_STS_SUCCESS);
+  EXPECT_EQ(count, data.size());
+  EXPECT_TRUE(back == data);
+}
+
+TEST_F(UsbOpenTest, AnAlignmentOf64IsUsb11) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget(64));
+  device.SetChannelInfo({0, 64, 64});
+  ASSERT_TRUE(device.Plug());
+  ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
+  EXPECT_EQ(m_info.osusbfind.eosusbversion, 0x101);
+  EXPECT_EQ(m_log.Count("Invalid uReadDataAlignment, assuming 64 (USB 1.1)...64"), 1u);
+}
+
+// A failure at each step of the device part releases every handle, event and named
+// object this open made and gives back its reference to the host-side lock.
+TEST_F(UsbOpenTest, AFailureLeavesNothingOpen) {
+  enum Step { kNoDevice, kChannel, kDescriptor, kClaimedElsewhere };
+  const struct {
+    Step step;
+    std::string line;
+  } cases[] = {
+      {kNoDevice, "usb>>> CreateFile control pipe failed...<" + m_folder + ">"},
+      {kChannel, "usb>>> IOCTL_GET_CHANNEL_ALIGN_RQST failed...1 12=0"},
+      {kDescriptor, "usb>>> IOCTL_GET_USB_DESCRIPTOR failed...0 4=18=9"},
+      {kClaimedElsewhere, "usb>>> CreateFile pipe 1 failed...<" + m_folder + ">"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    m_log.Clear();
+    usbdevice::SimUsbDevice device(m_folder);
+    device.SetEndpoints(Gadget());
+    OsPortUsbDeviceDescriptor descriptor{};
+    descriptor.bLength = c.step == kDescriptor ? 9 : 18;
+    descriptor.bDescriptorType = 1;
+    device.SetDescriptor(descriptor);
+    if (c.step != kNoDevice) {
+      ASSERT_TRUE(device.Plug());
+    }
+    if (c.step == kChannel) {
+      // The control pipe's time-out is set first (a failure there is only logged).
+      device.Inject(usbdevice::kControl, OS_PORT_USBERR_NOT_SUPPORTED, false);
+      device.Inject(usbdevice::kControl, OS_PORT_USBERR_NOT_SUPPORTED, false);
+    }
+    int toChild[2] = {-1, -1};
+    int fromChild[2] = {-1, -1};
+    pid_t holder = -1;
+    if (c.step == kClaimedElsewhere) {
+      // Another process holds the interface until told to let go.
+      ASSERT_EQ(pipe(toChild), 0);
+      ASSERT_EQ(pipe(fromChild), 0);
+      holder = fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        OsPortUsbDevice* other = OsPortUsbDeviceOpen(m_folder.c_str());
+        const char held = other != nullptr && OsPortUsbDeviceClaim(other) == 0 ? 'y' : 'n';
+        (void)!write(fromChild[1], &held, 1);
+        char go = 0;
+        (void)!read(toChild[0], &go, 1);
+        _exit(held == 'y' ? 0 : 1);
+      }
+      char held = 0;
+      ASSERT_EQ(read(fromChild[0], &held, 1), 1);
+      ASSERT_EQ(held, 'y');
+    }
+    EXPECT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_FAIL);
+    EXPECT_EQ(m_log.Count(c.line), 1u);
+    EXPECT_EQ(m_impl->m_lIsOpen, 0);
+    EXPECT_EQ(m_impl->m_lDeviceLockRef, 0) << "the open's lock reference given back";
+    EXPECT_FALSE(m_impl->m_blDisableOsUsbSetConnection);
+    ExpectNothingOpen();
+    if (holder > 0) {
+      (void)!write(toChild[1], "g", 1);
+      int status = 0;
+      EXPECT_EQ(waitpid(holder, &status, 0), holder);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+    }
+  }
+}
+
+// A busy host-side lock is tried six times in all, a wait apart, and the open then
+// returns busy with nothing opened.
+TEST_F(UsbOpenTest, ABusyHostLockIsTriedSixTimes) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget());
+  ASSERT_TRUE(device.Plug());
+  m_impl->m_lOpenLockRetryMs = 200;
+  WriteText(m_dir / "hold.py",
+            "import fcntl,os,sys,time\nf=open(sys.argv[1],'a+')\nfcntl.lockf(f,fcntl.LOCK_EX,1,0)\n"
+            "open(sys.argv[2],'w').close()\nwhile not os.path.exists(sys.argv[3]): time.sleep(0.02)\n");
+  const std::string command = "python3 '" + (m_dir / "hold.py") + "' '" + (m_dir / "common/usb1a2b3c4dA1.lock") +
+                              "' '" + (m_dir / "held") + "' '" + (m_dir / "letgo") + "' &";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  for (int i = 0; i < 1000 && OsFileExists((m_dir / "held").c_str()) == 0; ++i) (void)OsSleep(10, __FILE__, __LINE__);
+  ASSERT_EQ(OsFileExists((m_dir / "held").c_str()), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_BUSY);
+  const auto took = std::chrono::steady_clock::now() - start;
+  WriteText(m_dir / "letgo", "");
+  EXPECT_EQ(m_log.Count("usb>>> unable to acquire device lock...<busy>"), 5u);
+  EXPECT_EQ(m_log.Count("usb>>> unable to acquire device lock...<4>"), 1u);
+  EXPECT_EQ(m_log.Count("usb>>> COsUsbImpl::DeviceLock: device lock failed...4"), 6u) << "six tries";
+  EXPECT_GE(took, std::chrono::milliseconds(5 * 200));
+  EXPECT_EQ(m_impl->m_lIsOpen, 0);
+  EXPECT_FALSE(m_impl->m_blDisableOsUsbSetConnection);
+  ExpectNothingOpen();
+  EXPECT_FALSE(device.WaitLog("claim ", 100)) << "the device is not opened before the lock";
+}
+
+// A full close ends a pending transfer with 8 and closes every handle, event and named
+// object; a partial close keeps the events and named objects for a reopen.
+TEST_F(UsbOpenTest, CloseEndsTransfersAndReleasesTheRecords) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget());
+  ASSERT_TRUE(device.Plug());
+  ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
+  const uint32_t mutex = m_info.apipe[OS_USBPIPE_INTERRUPT].u32Mutex;
+  const uint32_t pause = m_info.apipe[OS_USBPIPE_INTERRUPT].u32PauseEvent;
+  ASSERT_TRUE(OsPortSyncIsOpen(mutex));
+
+  // Partial: handles and completion events go, cancel events and named objects stay.
+  ASSERT_EQ(m_impl->Close(1, "test", __LINE__), OS_STS_SUCCESS);
+  EXPECT_EQ(m_info.eosusbconnection, OS_USBCONNECTION_DISCONNECTED);
+  for (int32_t p = OS_USBPIPE_BULKIN; p <= OS_USBPIPE_BULKOUTINTERRUPT; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(OsUsbPipeIsOpen(&m_info.apipe[p]));
+    EXPECT_EQ(m_info.apipe[p].overlapped.event, nullptr);
+  }
+  EXPECT_NE(m_info.apipe[OS_USBPIPE_BULKIN].poseventCancel, nullptr);
+  EXPECT_TRUE(OsPortSyncIsOpen(mutex));
+  EXPECT_TRUE(OsPortSyncIsOpen(pause));
+  EXPECT_EQ(m_impl->m_lIsOpen, 1) << "reopenable in place";
+
+  // Full: nothing is left.
+  ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+  ExpectNothingOpen();
+  EXPECT_FALSE(OsPortSyncIsOpen(mutex));
+  EXPECT_FALSE(OsPortSyncIsOpen(pause));
+  EXPECT_EQ(m_impl->m_posusbinfo, nullptr);
+  EXPECT_EQ(m_log.Count("usb>>> closing osusb: we are completely closed..."), 1u);
+  m_impl->m_posusbinfo = &m_info;  // for the fixture's clean-up
+}
+
+TEST_F(UsbOpenTest, AFullCloseEndsAPendingTransferWithCancelled) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget());
+  ASSERT_TRUE(device.Plug());
+  ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
+  device.Hold(2, true);
+  std::vector<uint8_t> buffer(512);
+  auto reading = std::async(std::launch::async, [&] {
+    uint32_t count = 0;
+    return m_impl->LocalDeviceIoControl(OS_USBPIPE_BULKIN, 0, nullptr, 0, buffer.data(),
+                                        static_cast<uint32_t>(buffer.size()), &count, 60000, nullptr, nullptr, 0, true);
+  });
+  ASSERT_TRUE(device.WaitPending(2, 1, 5000));
+  ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reading.get(), OS_STS_CANCELLED);
+  ExpectNothingOpen();
+  EXPECT_EQ(m_impl->m_lTransfersInFlight, 0);
+  m_impl->m_posusbinfo = &m_info;  // for the fixture's clean-up
+}
+
+}  // namespace
