@@ -87,9 +87,8 @@ static_assert(offsetof(OsUsbCallbackInfo, ulDevice) == 596, "the owner lies at 5
 // The simulation handler of a pipe (kind 5): channel, cancel flag, input and its size,
 // data buffer and its size, byte-count destination, time-out, callback record, thread.
 typedef EOSSTS (*OsUsbSimulationFn)(void* a_pvContext, int32_t a_lChannel, bool a_blCancel, void* a_pvIn,
-                                    uint32_t a_u32InSize, void* a_pvData, uint32_t a_u32DataSize,
-                                    uint32_t* a_pu32Count, int32_t a_lTimeout, OsUsbCallbackInfo* a_poscallbackinfo,
-                                    COsThread* a_posthread);
+                                    uint32_t a_u32InSize, void* a_pvData, uint32_t a_u32DataSize, uint32_t* a_pu32Count,
+                                    int32_t a_lTimeout, OsUsbCallbackInfo* a_poscallbackinfo, COsThread* a_posthread);
 
 // The still-image driver's I/O-control codes.
 constexpr uint32_t OS_IOCTL_CANCEL_IO = 0x80002004;
@@ -192,6 +191,14 @@ class COsUsbImpl {
   // less; without a buffer its 8,192-byte need. 1, with that need, when the element
   // does not fit the buffer.
   EOSSTS GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Count);
+  // The I/O codes the network and USB answer alike: the minimum transfer, the chunk
+  // sizes, the start of a scan and the device information. True when the code is one
+  // of them, with its answer in *status.
+  bool IoctlChunkCode(int32_t code, int32_t pipe, void* data, uint32_t dataSize, uint32_t* count, EOSSTS* status);
+  // The sizes a time-out code (4 bytes) or a retry code (8 bytes) allows for its command
+  // value and its data return; false, with the line naming the kind, otherwise.
+  static bool IoctlValueSizesOk(bool retry, const void* command, uint32_t commandSize, const void* data,
+                                uint32_t dataSize);
   // Whether the open request's pipe table holds the pipe (at any place).
   bool HasOpenPipe(int32_t pipe) const;
   // One I/O-control request over USB, through the transfer routine: 0; 1 refused or
@@ -354,8 +361,8 @@ class COsUsbImpl {
   // The pipe's owner mutex, opened or made on first use; 0 when neither works.
   uint32_t OpenPipeMutex(int32_t pipe, int32_t vid, int32_t pid, const char* serial);
   EOSSTS RemotePause(int32_t vid, int32_t pid, const char* serial, int32_t pipe, uint32_t mutex);
-  EOSSTS RemoteAlternate(int32_t vid, int32_t pid, const char* serial, int32_t pipe, uint32_t mutex,
-                         uint32_t dataSize, const void* data);
+  EOSSTS RemoteAlternate(int32_t vid, int32_t pid, const char* serial, int32_t pipe, uint32_t mutex, uint32_t dataSize,
+                         const void* data);
   // The interface claim around a pause: whether another process holds this device's
   // claim (false: this process has it now, or nobody does); taking it once the owner
   // stepped aside; giving it back at the resume.
@@ -407,9 +414,9 @@ uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread);
 // (OsFileVerifySignature's item form in the library; fuzz targets answer from their input).
 typedef EOSSTS (*OsUsbVerifyItems)(const char* file, const char* items, uint8_t* disableScanning);
 // The device-configuration check on a NUL-terminated text, which it may change (cut to
-// its <devdevicelist> content first when asked): the first <device> element whose <vid> and <pid> equal the entry's ids written as
-// "0x%04x" (any case) is verified. False when that fails ("corrupted binary..."); bit 0
-// of ulFlags set when the verifier reports scanning disabled. No match is true.
+// its <devdevicelist> content first when asked): the first <device> element whose <vid> and <pid> equal the entry's ids
+// written as "0x%04x" (any case) is verified. False when that fails ("corrupted binary..."); bit 0 of ulFlags set when
+// the verifier reports scanning disabled. No match is true.
 bool OsUsbDeviceConfigCheckList(char* list, bool cutToDeviceList, OsUsbFind* entry, OsUsbVerifyItems verify);
 
 // A copy of a task text for the log with the PC id shown as its first four characters

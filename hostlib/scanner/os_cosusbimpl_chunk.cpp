@@ -10,6 +10,7 @@
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
+#include "hostlib/scanner/os_cosusbioctl.h"
 #include "hostlib/system/os_cossocket.h"
 
 namespace {
@@ -172,4 +173,75 @@ EOSSTS COsUsbImpl::GetDeviceInfo(void* a_pvData, uint32_t a_u32Size, uint32_t* a
   }
   OS_LOG(4, "GetDeviceInfo: <%s>", text);
   return OS_STS_SUCCESS;
+}
+
+bool COsUsbImpl::IoctlValueSizesOk(bool retry, const void* command, uint32_t commandSize, const void* data,
+                                   uint32_t dataSize) {
+  const char* kind = retry ? "retry" : "timeout";
+  const char* words = retry ? "eight" : "four";
+  const uint32_t size = retry ? 8 : 4;
+  if (command != nullptr && commandSize != size) {
+    OS_LOG(1, "usb>>> %s command value must be exactly %s bytes in size...%d", kind, words, commandSize);
+    return false;
+  }
+  if (data != nullptr && dataSize != size) {
+    OS_LOG(1, "usb>>> %s data return must be exactly %s bytes in size...%d", kind, words, dataSize);
+    return false;
+  }
+  return true;
+}
+
+bool COsUsbImpl::IoctlChunkCode(int32_t code, int32_t pipe, void* data, uint32_t dataSize, uint32_t* count,
+                                EOSSTS* status) {
+  switch (code) {
+    case OS_USBIOCTL_SETMINIMUMDATAXFER:
+      if (data != nullptr && dataSize != 4) {
+        OS_LOG(1, "usb>>> minimumdataxfer must be 4 bytes in size...%d", dataSize);
+        *status = OS_STS_FAIL;
+        return true;
+      }
+      if (data != nullptr) memcpy(&m_lDeviceChunkSize, data, 4);
+      *count = dataSize;
+      *status = OS_STS_SUCCESS;
+      return true;
+
+    case OS_USBIOCTL_GETCHUNKSIZEBULKIN:
+    case OS_USBIOCTL_GETCHUNKSIZEBULKOUT:
+    case OS_USBIOCTL_GETCHUNKSIZECONTROL:
+    case OS_USBIOCTL_GETCHUNKSIZEIMAGEFRONT:
+    case OS_USBIOCTL_GETCHUNKSIZEIMAGEREAR:
+    case OS_USBIOCTL_GETCHUNKSIZEINTERRUPT: {
+      *status = OS_STS_SUCCESS;
+      if (data == nullptr) {
+        *count = dataSize;
+        return true;
+      }
+      if (dataSize != 4 && dataSize != 8) {
+        OS_LOG(1, "usb>>> getchunksize data return must be 4 or 8 bytes in size...%d", dataSize);
+        *status = OS_STS_FAIL;
+        return true;
+      }
+      const uint64_t size = pipe == OS_USBPIPE_CONTROL     ? 4096
+                            : pipe == OS_USBPIPE_INTERRUPT ? 8
+                                                           : SetBufferSizes(m_posusbinfo->osusbfind.eosusbwire, true);
+      if (dataSize == 8) {
+        memcpy(data, &size, 8);
+      } else {
+        const uint32_t low = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+        memcpy(data, &low, 4);
+      }
+      *count = dataSize;
+      return true;
+    }
+
+    case OS_USBIOCTL_SCANBEGIN:
+      (void)SetBufferSizes(m_posusbinfo->osusbfind.eosusbwire, false);  // kept for the next transfer
+      *count = 8;
+      *status = OS_STS_SUCCESS;
+      return true;
+
+    case OS_USBIOCTL_DEVICEINFO: *status = GetDeviceInfo(data, dataSize, count); return true;
+
+    default: return false;
+  }
 }

@@ -22,9 +22,9 @@ constexpr uint32_t kMaxBlock = 0x200400;
 constexpr uint32_t kHeader = sizeof(BlockHeader);
 
 int32_t PipeOf(int32_t code) {
-  static const int8_t kPipes[OS_USBIOCTL_LAST] = {
-      0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 3, 3, 3, 1, 2, 3, 4, 5,
-      6, 1, 2, 3, 4, 5, 6, 3, 3, 3, 3, 3, 3, 1, 1, 4, 5, 8, 9, 10, 11, 8, 9, 10, 11, 12, 12};
+  static const int8_t kPipes[OS_USBIOCTL_LAST] = {0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4,  5,  6, 1, 2,  3,  4,  5,
+                                                  6, 3, 3, 3, 1, 2, 3, 4, 5, 6, 1,  2,  3, 4, 5,  6,  3,  3,
+                                                  3, 3, 3, 3, 1, 1, 4, 5, 8, 9, 10, 11, 8, 9, 10, 11, 12, 12};
   return code > 0 && code < OS_USBIOCTL_LAST ? kPipes[code] : 0;
 }
 
@@ -52,8 +52,7 @@ int32_t ReadTimeout(int32_t timeout) { return timeout == 0 ? -1 : timeout; }
 
 }  // namespace
 
-void COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, bool a_blLockPipe,
-                                    int32_t a_lReserved) {
+void COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, bool a_blLockPipe, int32_t a_lReserved) {
   (void)a_lReserved;
   if (m_posusbinfo == nullptr || m_vblIsClosing || m_blDisableOsUsbSetConnection) return;
   // The clients' notification comes with the presence monitor; the entry's state is kept here.
@@ -126,7 +125,8 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
     case OS_USBIOCTL_LOCKOUT:
     case OS_USBIOCTL_MGROUT:
     case OS_USBIOCTL_BULKOUTINTERRUPT: {
-      if (m_blSimulation && m_apfncallback[pipe][0] != nullptr) return m_apfncallback[pipe][0](m_apvcallbackarg[pipe][0]);
+      if (m_blSimulation && m_apfncallback[pipe][0] != nullptr)
+        return m_apfncallback[pipe][0](m_apvcallbackarg[pipe][0]);
       m_blLockRequestWritten = false;
       m_blUnlockRequestWritten = false;
       const bool isLock = code == OS_USBIOCTL_LOCKOUT;
@@ -154,8 +154,7 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
       // A write above the hub's largest block goes out as several blocks.
       const uint32_t chunk = kMaxBlock - kHeader;
       const uint32_t blockSize = (dataSize < chunk ? dataSize : chunk) + kHeader;
-      uint8_t* block =
-          static_cast<uint8_t*>(OsMemAlloc(blockSize, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
+      uint8_t* block = static_cast<uint8_t*>(OsMemAlloc(blockSize, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
       if (block == nullptr) {
         OS_LOG(1, "usb>>> OsMemAlloc failed...");
         return OS_STS_FAIL;
@@ -217,7 +216,8 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
     case OS_USBIOCTL_IMAGEREARVARIABLE:
     case OS_USBIOCTL_LOCKIN:
     case OS_USBIOCTL_MGRIN: {
-      if (m_blSimulation && m_apfncallback[pipe][0] != nullptr) return m_apfncallback[pipe][0](m_apvcallbackarg[pipe][0]);
+      if (m_blSimulation && m_apfncallback[pipe][0] != nullptr)
+        return m_apfncallback[pipe][0](m_apvcallbackarg[pipe][0]);
       const bool isLock = code == OS_USBIOCTL_LOCKIN;
       const bool variable = code == OS_USBIOCTL_BULKINVARIABLE || code == OS_USBIOCTL_IMAGEFRONTVARIABLE ||
                             code == OS_USBIOCTL_IMAGEREARVARIABLE;
@@ -396,14 +396,7 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
     case OS_USBIOCTL_TIMEOUTIMAGEFRONT:
     case OS_USBIOCTL_TIMEOUTIMAGEREAR:
     case OS_USBIOCTL_TIMEOUTINTERRUPT: {
-      if (command != nullptr && commandSize != 4) {
-        OS_LOG(1, "usb>>> timeout command value must be exactly four bytes in size...%d", commandSize);
-        return OS_STS_FAIL;
-      }
-      if (data != nullptr && dataSize != 4) {
-        OS_LOG(1, "usb>>> timeout data return must be exactly four bytes in size...%d", dataSize);
-        return OS_STS_FAIL;
-      }
+      if (!IoctlValueSizesOk(false, command, commandSize, data, dataSize)) return OS_STS_FAIL;
       const int32_t previous = m_alTimeout[pipe];
       int32_t value = DefaultTimeout(pipe);
       if (command != nullptr) memcpy(&value, command, 4);
@@ -422,14 +415,7 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
     case OS_USBIOCTL_RETRYIMAGEFRONT:
     case OS_USBIOCTL_RETRYIMAGEREAR:
     case OS_USBIOCTL_RETRYINTERRUPT:
-      if (command != nullptr && commandSize != 8) {
-        OS_LOG(1, "usb>>> retry command value must be exactly eight bytes in size...%d", commandSize);
-        return OS_STS_FAIL;
-      }
-      if (data != nullptr && dataSize != 8) {
-        OS_LOG(1, "usb>>> retry data return must be exactly eight bytes in size...%d", dataSize);
-        return OS_STS_FAIL;
-      }
+      if (!IoctlValueSizesOk(true, command, commandSize, data, dataSize)) return OS_STS_FAIL;
       if (command != nullptr) {
         memcpy(&m_aretry[pipe], command, 8);
         m_alTimeout[pipe] = m_aretry[pipe].lTimeout;
@@ -444,60 +430,10 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
       status = OS_STS_SUCCESS;
       break;
 
-    case OS_USBIOCTL_SETMINIMUMDATAXFER:
-      if (data != nullptr && dataSize != 4) {
-        OS_LOG(1, "usb>>> minimumdataxfer must be 4 bytes in size...%d", dataSize);
-        return OS_STS_FAIL;
-      }
-      if (data != nullptr) memcpy(&m_lDeviceChunkSize, data, 4);
-      *count = dataSize;
-      status = OS_STS_SUCCESS;
-      break;
-
-    case OS_USBIOCTL_GETCHUNKSIZEBULKIN:
-    case OS_USBIOCTL_GETCHUNKSIZEBULKOUT:
-    case OS_USBIOCTL_GETCHUNKSIZECONTROL:
-    case OS_USBIOCTL_GETCHUNKSIZEIMAGEFRONT:
-    case OS_USBIOCTL_GETCHUNKSIZEIMAGEREAR:
-    case OS_USBIOCTL_GETCHUNKSIZEINTERRUPT: {
-      if (data == nullptr) {
-        *count = dataSize;
-        status = OS_STS_SUCCESS;
-        break;
-      }
-      if (dataSize != 4 && dataSize != 8) {
-        OS_LOG(1, "usb>>> getchunksize data return must be 4 or 8 bytes in size...%d", dataSize);
-        return OS_STS_FAIL;
-      }
-      uint64_t size = pipe == OS_USBPIPE_CONTROL     ? 4096
-                      : pipe == OS_USBPIPE_INTERRUPT ? 8
-                                                     : SetBufferSizes(m_posusbinfo->osusbfind.eosusbwire, true);
-      if (dataSize == 8) {
-        memcpy(data, &size, 8);
-      } else {
-        const uint32_t low = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
-        memcpy(data, &low, 4);
-      }
-      *count = dataSize;
-      status = OS_STS_SUCCESS;
-      break;
-    }
-
-    case OS_USBIOCTL_SCANBEGIN:
-      (void)SetBufferSizes(m_posusbinfo->osusbfind.eosusbwire, false);  // kept for the next transfer
-      *count = 8;
-      status = OS_STS_SUCCESS;
-      break;
-    case OS_USBIOCTL_DEVICEINFO:
-      status = GetDeviceInfo(data, dataSize, count);
-      break;
-    case OS_USBIOCTL_RESETALL:
-      status = OS_STS_SUCCESS;
-      break;
-    case OS_USBIOCTL_CONTROL:
-      OS_LOG(1, "usb>>> control not supported for sockets...");
-      return OS_STS_FAIL;
+    case OS_USBIOCTL_RESETALL: status = OS_STS_SUCCESS; break;
+    case OS_USBIOCTL_CONTROL: OS_LOG(1, "usb>>> control not supported for sockets..."); return OS_STS_FAIL;
     default:
+      if (IoctlChunkCode(code, pipe, data, dataSize, count, &status)) break;
       OS_LOG(1, "usb>>> unrecognized a_eosusbioctl...%d", code);
       return OS_STS_FAIL;
   }

@@ -186,14 +186,7 @@ EOSSTS COsUsbImpl::Ioctl(int32_t code, void* command, uint32_t commandSize, void
     case OS_USBIOCTL_TIMEOUTIMAGEFRONT:
     case OS_USBIOCTL_TIMEOUTIMAGEREAR:
     case OS_USBIOCTL_TIMEOUTINTERRUPT: {
-      if (command != nullptr && commandSize != 4) {
-        OS_LOG(1, "usb>>> timeout command value must be exactly four bytes in size...%d", commandSize);
-        return OS_STS_FAIL;
-      }
-      if (data != nullptr && dataSize != 4) {
-        OS_LOG(1, "usb>>> timeout data return must be exactly four bytes in size...%d", dataSize);
-        return OS_STS_FAIL;
-      }
+      if (!IoctlValueSizesOk(false, command, commandSize, data, dataSize)) return OS_STS_FAIL;
       int32_t value = kDefaultUsbTimeoutMs;
       if (command != nullptr) memcpy(&value, command, 4);
       const int32_t previous = SetTimeout(pipe, value);
@@ -210,14 +203,7 @@ EOSSTS COsUsbImpl::Ioctl(int32_t code, void* command, uint32_t commandSize, void
     case OS_USBIOCTL_RETRYIMAGEFRONT:
     case OS_USBIOCTL_RETRYIMAGEREAR:
     case OS_USBIOCTL_RETRYINTERRUPT:
-      if (command != nullptr && commandSize != 8) {
-        OS_LOG(1, "usb>>> retry command value must be exactly eight bytes in size...%d", commandSize);
-        return OS_STS_FAIL;
-      }
-      if (data != nullptr && dataSize != 8) {
-        OS_LOG(1, "usb>>> retry data return must be exactly eight bytes in size...%d", dataSize);
-        return OS_STS_FAIL;
-      }
+      if (!IoctlValueSizesOk(true, command, commandSize, data, dataSize)) return OS_STS_FAIL;
       // Kept for the caller; a USB transfer itself makes one attempt.
       if (command != nullptr)
         memcpy(&m_aretry[pipe], command, 8);
@@ -229,47 +215,6 @@ EOSSTS COsUsbImpl::Ioctl(int32_t code, void* command, uint32_t commandSize, void
       }
       return OS_STS_SUCCESS;
 
-    case OS_USBIOCTL_SETMINIMUMDATAXFER:
-      if (data != nullptr && dataSize != 4) {
-        OS_LOG(1, "usb>>> minimumdataxfer must be 4 bytes in size...%d", dataSize);
-        return OS_STS_FAIL;
-      }
-      if (data != nullptr) memcpy(&m_lDeviceChunkSize, data, 4);
-      *count = dataSize;
-      return OS_STS_SUCCESS;
-
-    case OS_USBIOCTL_GETCHUNKSIZEBULKIN:
-    case OS_USBIOCTL_GETCHUNKSIZEBULKOUT:
-    case OS_USBIOCTL_GETCHUNKSIZECONTROL:
-    case OS_USBIOCTL_GETCHUNKSIZEIMAGEFRONT:
-    case OS_USBIOCTL_GETCHUNKSIZEIMAGEREAR:
-    case OS_USBIOCTL_GETCHUNKSIZEINTERRUPT: {
-      if (data == nullptr) {
-        *count = dataSize;
-        return OS_STS_SUCCESS;
-      }
-      if (dataSize != 4 && dataSize != 8) {
-        OS_LOG(1, "usb>>> getchunksize data return must be 4 or 8 bytes in size...%d", dataSize);
-        return OS_STS_FAIL;
-      }
-      const uint64_t size = pipe == OS_USBPIPE_CONTROL     ? 4096
-                            : pipe == OS_USBPIPE_INTERRUPT ? 8
-                                                           : SetBufferSizes(m_posusbinfo->osusbfind.eosusbwire, true);
-      if (dataSize == 8) {
-        memcpy(data, &size, 8);
-      } else {
-        const uint32_t low = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
-        memcpy(data, &low, 4);
-      }
-      *count = dataSize;
-      return OS_STS_SUCCESS;
-    }
-
-    case OS_USBIOCTL_SCANBEGIN:
-      (void)SetBufferSizes(m_posusbinfo->osusbfind.eosusbwire, false);  // kept for the next transfer
-      *count = 8;
-      return OS_STS_SUCCESS;
-    case OS_USBIOCTL_DEVICEINFO: return GetDeviceInfo(data, dataSize, count);
     case OS_USBIOCTL_RESETALL:
       if (ResetDisabled()) {
         OS_LOG(4, "usb>>> IOCTL_RESET_PIPE is disabled (returning success and continuing)...");
@@ -279,7 +224,12 @@ EOSSTS COsUsbImpl::Ioctl(int32_t code, void* command, uint32_t commandSize, void
       return OS_STS_SUCCESS;
     case OS_USBIOCTL_SCSIIN:
     case OS_USBIOCTL_SCSIOUT: OS_LOG(64, "unhandled a_eosusbioctl...%d", code); return OS_STS_FAIL;
-    default: OS_LOG(1, "usb>>> unrecognized a_eosusbioctl...%d", code); return OS_STS_FAIL;
+    default: {
+      EOSSTS status = OS_STS_FAIL;
+      if (IoctlChunkCode(code, pipe, data, dataSize, count, &status)) return status;
+      OS_LOG(1, "usb>>> unrecognized a_eosusbioctl...%d", code);
+      return OS_STS_FAIL;
+    }
   }
 }
 
