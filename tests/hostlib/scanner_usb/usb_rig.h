@@ -141,17 +141,20 @@ class UsbTest : public ::testing::Test {
 // them to descriptor 4.
 class HelperProcess {
  public:
-  HelperProcess(const std::string& role, const std::string& argument) {
+  HelperProcess(const std::string& role, const std::string& argument)
+      : HelperProcess(std::vector<std::string>{"NVQ_USBTEST_ROLE=" + role, "NVQ_USBTEST_ARG=" + argument},
+                      "UsbHelper.DISABLED_Role") {}
+  // The disabled case helperCase of this program, with extraEnv added to the environment.
+  HelperProcess(const std::vector<std::string>& extraEnv, const std::string& helperCase) {
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("NVQ_USBTEST_ROLE=" + role);
-    env.push_back("NVQ_USBTEST_ARG=" + argument);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=UsbHelper.DISABLED_Role",
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + helperCase,
                 disabled = "--gtest_also_run_disabled_tests";
     char* argv[] = {&self[0], &filter[0], &disabled[0], nullptr};
     posix_spawn_file_actions_t actions;
