@@ -20,6 +20,7 @@ PACKAGES+=(fonts-open-sans fonts-noto-core fonts-noto-cjk qttools5-dev-tools)  #
 PACKAGES+=(nlohmann-json3-dev)                              # JSON benchmark peer
 PACKAGES+=(libusb-1.0-0-dev libusbgx-dev)                   # host USB transport; hub USB gadget
 PACKAGES+=(tcpdump)                                         # packet captures of the host-hub exchange
+PACKAGES+=(umockdev)                                        # a mock USB device tree for the libusb back end
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {

@@ -848,8 +848,6 @@ int RunUnderUmockdev(const std::string& runner) {
   std::vector<std::string> args = {runner,
                                    "--device",
                                    folder + "/scanner.umockdev",
-                                   "--ioctl",
-                                   "/dev/bus/usb/001/002=" + folder + "/scanner.ioctl",
                                    "--",
                                    self,
                                    "--gtest_filter=LibusbUmockdevTest.*"};
