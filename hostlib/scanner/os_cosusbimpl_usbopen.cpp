@@ -121,7 +121,8 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen* a_posusbopen) {
       goto fail;
     }
     OS_LOG(8, "usb>>> CreateFile(%s,RW)", file);
-    control.posdevice = OsPortUsbDeviceOpen(file);
+    const OsPortUsbInterfaceChoice choice{m_osusbopen.configuration, m_osusbopen.interface, m_osusbopen.alternate};
+    control.posdevice = OsPortUsbDeviceOpen(file, choice);
     if (control.posdevice == nullptr) {
       OS_LOG(1, "usb>>> CreateFile control pipe failed...<%s>", file);
       goto fail;

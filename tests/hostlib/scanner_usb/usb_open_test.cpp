@@ -212,7 +212,8 @@ TEST_F(UsbOpenTest, TakesTheScannerLockOverTheLockPipes) {
   device.QueueIn(0, HubReply("success", 77));
   device.QueueIn(0, HubReply("success", 0));
   device.Hold(0, true);
-  auto opening = std::async(std::launch::async, [&] { return m_impl->OpenAndDeviceLock(&m_request); });
+  // Through the connection's own entry, which hands a USB entry to the USB open.
+  auto opening = std::async(std::launch::async, [&] { return m_impl->Open(&m_request, true); });
   ASSERT_TRUE(device.WaitPending(0, 1, 10000));
   EXPECT_EQ(Resets(device), (std::vector<int>{0x81, 0x02})) << "only the lock pipes before the exchange";
   const std::vector<std::vector<uint8_t>> task = device.Out(1);
@@ -390,12 +391,14 @@ TEST_F(UsbOpenTest, AnAlignmentOf64IsUsb11) {
 // A failure at each step of the device part releases every handle, event and named
 // object this open made and gives back its reference to the host-side lock.
 TEST_F(UsbOpenTest, AFailureLeavesNothingOpen) {
-  enum Step { kNoDevice, kChannel, kDescriptor, kClaimedElsewhere };
+  enum Step { kNoDevice, kNoSuchInterface, kChannel, kDescriptor, kClaimedElsewhere };
   const struct {
     Step step;
     std::string line;
   } cases[] = {
       {kNoDevice, "usb>>> CreateFile control pipe failed...<" + m_folder + ">"},
+      // The request's interface reaches the transport: the simulated device has only 0.
+      {kNoSuchInterface, "usb>>> CreateFile control pipe failed...<" + m_folder + ">"},
       {kChannel, "usb>>> IOCTL_GET_CHANNEL_ALIGN_RQST failed...1 12=0"},
       {kDescriptor, "usb>>> IOCTL_GET_USB_DESCRIPTOR failed...0 4=18=9"},
       {kClaimedElsewhere, "usb>>> CreateFile pipe 1 failed...<" + m_folder + ">"},
@@ -438,7 +441,9 @@ TEST_F(UsbOpenTest, AFailureLeavesNothingOpen) {
       ASSERT_EQ(read(fromChild[0], &held, 1), 1);
       ASSERT_EQ(held, 'y');
     }
-    EXPECT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_FAIL);
+    OsUsbOpen request = m_request;
+    request.interface = c.step == kNoSuchInterface ? 1 : 0;
+    EXPECT_EQ(m_impl->OpenAndDeviceLock(&request), OS_STS_FAIL);
     EXPECT_EQ(m_log.Count(c.line), 1u);
     EXPECT_EQ(m_impl->m_lIsOpen, 0);
     EXPECT_EQ(m_impl->m_lDeviceLockRef, 0) << "the open's lock reference given back";
