@@ -353,14 +353,24 @@ TEST_F(UsbOpenTest, ThePnpListWatchOrNoMonitor) {
   m_impl->m_posusbinfo = &m_info;
   Set(OS_CFGTAG_FORCEDISCONNECTPASS, "0");
 
-  // The lists folder does not exist yet: the watch cannot start.
+  // The lists folder does not exist yet: the watch cannot start. The scanner's lock,
+  // taken over the lock pipes, is given back over them before they close.
   Make(true);
   m_log.Clear();
-  EXPECT_EQ(m_impl->OpenAndDeviceLock(&m_request), static_cast<EOSSTS>(257));
+  OsUsbOpen locked = m_request;
+  locked.pipe[5] = Pipe(OS_USBPIPE_LOCKIN, 1);
+  locked.pipe[6] = Pipe(OS_USBPIPE_LOCKOUT, 2);
+  device.QueueIn(0, HubReply("success", 31));
+  device.QueueIn(0, HubReply("success", 0));
+  EXPECT_EQ(m_impl->OpenAndDeviceLock(&locked), static_cast<EOSSTS>(257));
   EXPECT_EQ(m_log.Count("usb>>> MonitorStart failed..."), 1u);
   EXPECT_EQ(m_impl->m_lIsOpen, 0);
   EXPECT_EQ(m_impl->m_lDeviceLockRef, 0);
+  EXPECT_FALSE(m_impl->m_blScannerLocked);
   EXPECT_EQ(m_impl->m_posthreadMonitor, nullptr);
+  const std::vector<std::vector<uint8_t>> tasks = device.Out(1);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_NE(Text(tasks[1]).find("<lockid>31</lockid>"), std::string::npos) << "the unlock";
   ExpectNothingOpen();
   EXPECT_TRUE(device.WaitLog("release ", 2000)) << "the interface given back";
 
