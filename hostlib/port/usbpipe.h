@@ -57,7 +57,16 @@ enum EOSPORTUSBRESULT : int32_t {
   OS_PORT_USB_FAILED = 5,
 };
 
-OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator);
+// The configuration, interface and alternate setting a device is opened on. All 0: the
+// device's current configuration, interface 0 in its setting 0.
+struct OsPortUsbInterfaceChoice {
+  uint8_t u8Configuration;
+  uint8_t u8Interface;
+  uint8_t u8Alternate;
+};
+
+OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator,
+                                     const OsPortUsbInterfaceChoice& choice = OsPortUsbInterfaceChoice{});
 void OsPortUsbDeviceClose(OsPortUsbDevice* device);
 // The endpoint list: at most max entries into list; -1 on failure.
 int OsPortUsbEndpoints(OsPortUsbDevice* device, OsPortUsbEndpoint* list, int max);

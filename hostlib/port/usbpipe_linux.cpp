@@ -10,8 +10,9 @@ OsLibusbPipe* P(OsPortUsbPipe* pipe) { return reinterpret_cast<OsLibusbPipe*>(pi
 
 }  // namespace
 
-OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator) {
-  return reinterpret_cast<OsPortUsbDevice*>(OsLibusbDeviceOpen(locator, OsLibusbOpenRequest{}));
+OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator, const OsPortUsbInterfaceChoice& choice) {
+  const OsLibusbOpenRequest request{choice.u8Configuration, choice.u8Interface, choice.u8Alternate};
+  return reinterpret_cast<OsPortUsbDevice*>(OsLibusbDeviceOpen(locator, request));
 }
 void OsPortUsbDeviceClose(OsPortUsbDevice* device) { OsLibusbDeviceClose(D(device)); }
 int OsPortUsbEndpoints(OsPortUsbDevice* device, OsPortUsbEndpoint* list, int max) {

@@ -429,8 +429,13 @@ void OsPortUsbPipe::Run() {
   }
 }
 
-OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator) {
+OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator, const OsPortUsbInterfaceChoice& choice) {
   if (!locator) return nullptr;
+  // The simulated device has one interface with one setting, in whatever configuration.
+  if (choice.u8Interface != 0 || choice.u8Alternate != 0) {
+    OsSetLastError(OS_PORT_USBERR_NOT_SUPPORTED);
+    return nullptr;
+  }
   FILE* file = fopen((std::string(locator) + "/endpoints").c_str(), "re");
   if (!file) {
     OsSetLastError(OsLastErrorFromErrno(errno));

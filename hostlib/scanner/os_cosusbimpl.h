@@ -409,6 +409,11 @@ EOSSTS OsUsbMonitorPnpListCallback(COsFile* a_posfile);
 // The procedure of the "InterruptThread": its argument is the interrupt request, whose
 // owner's connection must exist; a bad argument ends the thread without the started flag.
 uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread);
+// The procedures of the "usbmonitor" and "usbmonitorwia" threads the USB open starts: their
+// argument is the connection. For now each waits, a second at a time, until it is asked
+// to stop or the connection closes.
+uint32_t MonitorUsbThread(COsThread* a_posthread);
+uint32_t MonitorUsbThreadWia(COsThread* a_posthread);
 
 // The item-list signature check DeviceConfigCheck hands a matching <device> element to
 // (OsFileVerifySignature's item form in the library; fuzz targets answer from their input).

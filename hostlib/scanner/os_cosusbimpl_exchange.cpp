@@ -52,6 +52,8 @@ void OsUsbMaskPcid(char* dest, size_t size, const char* text) {
 bool COsUsbImpl::HasLockChannel() {
   if (m_posusbinfo == nullptr) return false;
   if (IsNetwork(m_posusbinfo->osusbfind.eosusbwire)) return m_posusbinfo->apossocket[OS_USBPIPE_LOCKIN] != nullptr;
+  // The USB open keeps its lock-in endpoint in the pipe's transfer record.
+  if (OsUsbPipeIsOpen(&m_posusbinfo->apipe[OS_USBPIPE_LOCKIN])) return true;
   const intptr_t handle = m_posusbinfo->ahPipe[OS_USBPIPE_LOCKIN];
   return handle != 0 && handle != -1;
 }

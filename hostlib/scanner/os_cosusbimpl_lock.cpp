@@ -171,8 +171,7 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_
     needed = (a_blReconnect || m_posusbinfo->apossocket[OS_USBPIPE_LOCKIN] == nullptr) &&
              m_osusbopen.pipe[OS_USBPIPE_LOCKIN].eosusbpipe != 0;
   } else if (wire == OS_USBWIRE_USB) {
-    const intptr_t handle = m_posusbinfo->ahPipe[OS_USBPIPE_LOCKIN];
-    needed = handle != 0 && handle != -1;
+    needed = HasLockChannel();
   }
   if (!needed) return OS_STS_SUCCESS;
   // The spin lock stays held for the whole exchange.

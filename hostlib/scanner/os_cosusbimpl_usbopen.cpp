@@ -1,21 +1,41 @@
 // COsUsbImpl::OpenAndDeviceLock: opening a scanner over USB. The decisions that need no
 // device are os_cosusbopen_usb.cpp's; this file opens what they decide on the host USB
 // transport and fills the device record's per-pipe records.
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosstring.h"
+#include "hostlib/core/os_handle.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/namedsync.h"
 #include "hostlib/port/usbpipe.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/scanner/os_cosusbopen_usb.h"
+#include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
 
 namespace {
+
+const char* Cfg(uint32_t tag) {
+  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+// The file-name part of the running application's name, lower-cased: a folder whose
+// name holds a marker does not make the program one of the marked.
+std::string ApplicationFileName() {
+  std::string name = Cfg(OS_CFGTAG_APPLICATION);
+  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const size_t cut = name.find_last_of("/\\");
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
 
 // Opens the named object of a pipe, or makes it with the profile: 0 when neither works.
 uint32_t OpenOrCreate(const char* name, bool mutex, const OsSecurityAttributes* attributes) {
@@ -83,6 +103,7 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen* a_posusbopen) {
   OsUsbInfo& info = *m_posusbinfo;
   const int32_t wire = info.osusbfind.eosusbwire;
   bool exchangeRan = false;
+  bool startedMonitor = false;
   EOSSTS failure = OS_STS_FAIL;
 
   // 5. Simulation mode opens no device.
@@ -100,7 +121,8 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen* a_posusbopen) {
       goto fail;
     }
     OS_LOG(8, "usb>>> CreateFile(%s,RW)", file);
-    control.posdevice = OsPortUsbDeviceOpen(file);
+    const OsPortUsbInterfaceChoice choice{m_osusbopen.configuration, m_osusbopen.interface, m_osusbopen.alternate};
+    control.posdevice = OsPortUsbDeviceOpen(file, choice);
     if (control.posdevice == nullptr) {
       OS_LOG(1, "usb>>> CreateFile control pipe failed...<%s>", file);
       goto fail;
@@ -234,10 +256,60 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen* a_posusbopen) {
     const EOSSTS status = DeviceLock(lockTimeout, "OpenAndDeviceLock", 0, false, false, nullptr, nullptr, true);
     if (status != OS_STS_SUCCESS) {
       OS_LOG(4, "usb>>> unable to acquire device lock...<%d>", status);
+      // A close would return at once on a connection not marked open: the pipes, their
+      // events and named objects go now (and the interface claim with them). The refused
+      // lock has already given its reference back.
+      OsUsbPipeRecordsFree(&info);
+      info.eosusbconnection = OS_USBCONNECTION_DISCONNECTED;
+      info.osusbfind.eosusbconnection = OS_USBCONNECTION_DISCONNECTED;
       m_blDisableOsUsbSetConnection = false;
-      return status;  // the pipes stay open for the caller's close
+      return status;
     }
     exchangeRan = m_blScannerLocked;
+  }
+
+  // 13. The pnp.list watch, or the presence monitor, once per connection.
+  if (m_posfilePnpListMonitor != nullptr) {
+    const std::string application = ApplicationFileName();
+    if (application.find("vudaduzidevaziro") == std::string::npos && application.find("rareri") == std::string::npos &&
+        !m_blPnpListMonitorStarted) {
+      char path[1024];
+      SStrCpy(path, sizeof path, Cfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
+      (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // a path cut short is not found
+      (void)OsFilePathAppend(path, sizeof path, "lists");
+      char name[256];
+      (void)SStrPrintf(name, sizeof name, "%s.pnp.list", Cfg(OS_CFGTAG_MODELDIRECTORYREAL));  // cut: not found
+      const EOSSTS status = m_posfilePnpListMonitor->MonitorFolder("COsUsbImpl::OpenAndDeviceLock(*.pnp.list)", path,
+                                                                   name, OsUsbMonitorPnpListCallback, this);
+      if (status != OS_STS_SUCCESS) {
+        OS_LOG(1, "usb>>> MonitorStart failed...");
+        failure = status;
+        goto fail;
+      }
+      m_blPnpListMonitorStarted = true;
+    }
+  } else if (m_posthreadMonitor != nullptr) {
+    OS_LOG(4, "usb>>> the COsUsb monitor is already running (this is okay)...");
+  } else if (strtol(Cfg(OS_CFGTAG_FORCEDISCONNECTPASS), OsCfgEndPtr(), 0) != 0 ||
+             strtol(Cfg(OS_CFGTAG_APPLICATIONLUCCA), OsCfgEndPtr(), 0) != 0 ||
+             COsCfg::InfoGetLong(OS_CFGINFO_OS_PLATFORM, 0, false) == 3) {
+    OS_LOG(1, "usb>>> the COsUsb monitor has been turned off...");
+  } else {
+    m_posthreadMonitor = OS_NEW(COsThread);
+    if (m_posthreadMonitor == nullptr) {
+      OS_LOG(1, "usb>>> failed to new usbmonitor...");
+    } else {
+      const bool stillImage = m_osusbopen.bStillImage != 0;
+      const EOSSTS status = m_posthreadMonitor->Start(stillImage ? "usbmonitorwia" : "usbmonitor",
+                                                      stillImage ? MonitorUsbThreadWia : MonitorUsbThread, this);
+      if (status != OS_STS_SUCCESS) {
+        // The connection works without presence monitoring: the open goes on.
+        OS_LOG(1, "usb>>> failed to start usbmonitor...");
+        OS_DELETE(m_posthreadMonitor);
+      } else {
+        startedMonitor = true;
+      }
+    }
   }
 
   // 14. Pipes that no lock exchange reset are reset now.
@@ -245,16 +317,50 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen* a_posusbopen) {
   m_lIsOpen = 1;
   // 15. The transfer sizes.
   (void)SetBufferSizes(wire, false);  // the size is read when a transfer needs it
+
+  // 16. The interrupt thread, once per connection. The open does not wait for it to run.
+  if (m_posthreadInterrupt == nullptr) {
+    const int32_t pipe = m_osusbopen.pipe[OS_USBPIPE_INTERRUPT].eosusbpipe;
+    OS_LOG(1, "event>>> InterruptThread started if: %d == %d Or %d", pipe, OS_USBPIPE_INTERRUPT,
+           OS_USBPIPE_BULKINTERRUPT);
+    if (pipe == OS_USBPIPE_INTERRUPT || pipe == OS_USBPIPE_BULKINTERRUPT) {
+      m_interruptrequest = OsUsbInterrupt{};
+      m_interruptrequest.ulSize = 32;
+      m_interruptrequest.posusb = m_posusb;
+      m_interruptrequest.eosusbpipe = OS_USBPIPE_INTERRUPT;
+      __atomic_store_n(&m_vblInterruptStarted, false, __ATOMIC_RELEASE);
+      m_posthreadInterrupt = OS_NEW(COsThread);
+      if (m_posthreadInterrupt == nullptr) {
+        OS_LOG(1, "event>>> OsMemNew failed...");  // the connection works without its reader
+      } else {
+        const EOSSTS status =
+            m_posthreadInterrupt->Start("InterruptThread", OsUsbInterruptThreadFriend, &m_interruptrequest);
+        if (status != OS_STS_SUCCESS) {
+          OS_LOG(1, "event>>> the InterruptThread failed to start...%d", status);
+          OS_DELETE(m_posthreadInterrupt);
+          m_lIsOpen = 0;
+          failure = status;
+          goto fail;
+        }
+      }
+    }
+  }
+  // 17.
   m_blDisableOsUsbSetConnection = false;
   return OS_STS_SUCCESS;
 
 fail:
   // Everything this open made goes, whatever the open flag says, and this open's
-  // reference to the host-side lock with it.
+  // reference to the lock with it: the scanner's unlock still goes over the lock pipes,
+  // so the lock is given back before the pipes close.
+  if (startedMonitor) {
+    (void)m_posthreadMonitor->Stop(false, 70000);  // always 0
+    OS_DELETE(m_posthreadMonitor);
+  }
+  if (!skipLock) (void)DeviceUnlock(false, false);  // always 0 without force
   OsUsbPipeRecordsFree(&info);
   info.eosusbconnection = OS_USBCONNECTION_DISCONNECTED;
   info.osusbfind.eosusbconnection = OS_USBCONNECTION_DISCONNECTED;
-  if (!skipLock) (void)DeviceUnlock(false, false);  // always 0 without force
   m_blDisableOsUsbSetConnection = false;
   return failure;
 }

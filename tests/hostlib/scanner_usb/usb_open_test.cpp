@@ -14,10 +14,14 @@
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/namedsync.h"
+#include "hostlib/scanner/os_cosusb.h"
+#include "hostlib/scanner/os_cosusbioctl.h"
 #include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
-#include "tests/support/temp_dir.h"
 #include "tests/hostlib/scanner_usb/usb_rig.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -52,10 +56,7 @@ class UsbOpenTest : public UsbTest {
     SStrCpy(m_entry.szSerialNumber, sizeof m_entry.szSerialNumber, "A1");
     SStrCpy(m_entry.szDevicefilename, sizeof m_entry.szDevicefilename, m_folder.c_str());
     m_info.osusbfind = m_entry;
-    m_impl = new COsUsbImpl(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
-                            nullptr, 0, true);
-    m_impl->m_posusbinfo = &m_info;
-    m_impl->m_lOpenLockRetryMs = 50;
+    Make(false);
     m_request.pvHandle = &m_entry;
     m_request.lLockTimeout = 0;
     m_request.osusbfind = m_entry;
@@ -73,6 +74,20 @@ class UsbOpenTest : public UsbTest {
       delete m_impl;
     }
     UsbTest::TearDown();
+  }
+  // The connection, owned by the test's facade so its interrupt thread can reach it;
+  // monitor mode 4 with a pnp.list watcher, or 0.
+  void Make(bool watcher) {
+    if (m_impl != nullptr) {
+      m_impl->m_posusbinfo = nullptr;
+      delete m_impl;
+    }
+    m_impl = new COsUsbImpl(&m_owner, nullptr, nullptr, nullptr, "", false, watcher ? 4 : 0, nullptr, nullptr, nullptr,
+                            nullptr, 0, nullptr, 0, watcher);
+    ASSERT_TRUE(m_impl->Ready());
+    m_owner.SetImpl(m_impl);
+    m_impl->m_posusbinfo = &m_info;
+    m_impl->m_lOpenLockRetryMs = 50;
   }
   void Set(uint32_t tag, const std::string& value) {
     m_texts.push_back(value);
@@ -97,6 +112,7 @@ class UsbOpenTest : public UsbTest {
   OsUsbFind m_entry{};
   OsUsbInfo m_info{};
   OsUsbOpen m_request{};
+  COsUsb m_owner;
   COsUsbImpl* m_impl = nullptr;
 };
 
@@ -153,6 +169,225 @@ TEST_F(UsbOpenTest, OpensThePipesByEndpointAndMovesData) {
   EXPECT_TRUE(back == data);
 }
 
+// The hub's lock replies over USB: the reply text alone, no block header before it.
+std::vector<uint8_t> HubReply(const std::string& status, uint32_t lockId) {
+  std::string body;
+  if (lockId != 0)
+    body += "   <reportlock>\n       <lockid>" + std::to_string(lockId) + "</lockid>\n   </reportlock>\n";
+  body += "   <reportstatus>\n       <status>" + status +
+          "</status>\n       <vid>0x1a2b</vid>\n       <pid>0x3c4d</pid>\n   </reportstatus>\n</task>\n";
+  std::string text =
+      "<task bytes='00000000000000000000' id='00000000000000000001' reply='00000000000000000000'>\n" + body;
+  char bytes[32];
+  snprintf(bytes, sizeof bytes, "%020zu", text.size());
+  text.replace(13, 20, bytes);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The resets the device saw, in order, as their endpoint addresses.
+std::vector<int> Resets(usbdevice::SimUsbDevice& device) {
+  std::vector<int> addresses;
+  for (const std::string& line : device.Log()) {
+    const size_t at = line.find("address=");
+    if (line.compare(0, 6, "reset ") == 0 && at != std::string::npos)
+      addresses.push_back(static_cast<int>(strtol(line.c_str() + at + 8, nullptr, 0)));
+  }
+  return addresses;
+}
+
+// The gadget's lock pipes in the table: the device is opened first, then the scanner's
+// lock is taken over 0x02/0x81 with the lock pipes reset before and the data pipes after;
+// data moves; the close sends the unlock over the lock pipes and releases everything.
+TEST_F(UsbOpenTest, TakesTheScannerLockOverTheLockPipes) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget());
+  device.SetChannelInfo({0, 512, 512});
+  ASSERT_TRUE(device.Plug());
+  m_request.pipe[5] = Pipe(OS_USBPIPE_LOCKIN, 1);
+  m_request.pipe[6] = Pipe(OS_USBPIPE_LOCKOUT, 2);
+  // The lock responder: the replies wait on the lock-in endpoint, the first held until
+  // the test has looked at the resets.
+  device.QueueIn(0, HubReply("success", 77));
+  device.QueueIn(0, HubReply("success", 0));
+  device.Hold(0, true);
+  // Through the connection's own entry, which hands a USB entry to the USB open.
+  auto opening = std::async(std::launch::async, [&] { return m_impl->Open(&m_request, true); });
+  ASSERT_TRUE(device.WaitPending(0, 1, 10000));
+  EXPECT_EQ(Resets(device), (std::vector<int>{0x81, 0x02})) << "only the lock pipes before the exchange";
+  const std::vector<std::vector<uint8_t>> task = device.Out(1);
+  ASSERT_EQ(task.size(), 1u);
+  const std::string request = Text(task[0]);
+  EXPECT_EQ(request.compare(0, 6, "<task "), 0) << "no block header: " << request;
+  EXPECT_NE(request.find("<resourcelock>"), std::string::npos);
+  EXPECT_TRUE(device.Complete(0));
+  device.Hold(0, false);
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(opening.get(), OS_STS_SUCCESS);
+  EXPECT_TRUE(m_impl->m_blLockEndpoint);
+  EXPECT_TRUE(m_impl->m_blScannerLocked);
+  EXPECT_EQ(m_impl->m_lLockId, 77);
+  EXPECT_EQ(m_impl->m_lDeviceLockRef, 1);
+  EXPECT_EQ(m_impl->m_lIsOpen, 1);
+  EXPECT_EQ(m_info.osusbfind.eosusbversion, 0x200);
+  EXPECT_EQ(m_impl->m_lLastUsbReset, 2) << "no reset of every pipe after an exchange";
+  // Data pipes after the exchange: bulk in and out, the bulk interrupt and its out pipe.
+  EXPECT_EQ(Resets(device), (std::vector<int>{0x81, 0x02, 0x83, 0x04, 0x85, 0x06}));
+
+  std::vector<uint8_t> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+  uint32_t count = 0;
+  ASSERT_EQ(m_impl->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, data.data(), static_cast<uint32_t>(data.size()), &count,
+                          false, 10000),
+            OS_STS_SUCCESS);
+  EXPECT_EQ(count, data.size());
+  std::vector<uint8_t> sent;
+  for (const std::vector<uint8_t>& piece : device.Out(3)) sent.insert(sent.end(), piece.begin(), piece.end());
+  EXPECT_TRUE(sent == data);
+  device.QueueIn(2, sent);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(m_impl->Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, back.data(), static_cast<uint32_t>(back.size()), &count,
+                          false, 10000),
+            OS_STS_SUCCESS);
+  EXPECT_EQ(count, data.size());
+  EXPECT_TRUE(back == data);
+
+  const uint32_t mutex = m_info.apipe[OS_USBPIPE_INTERRUPT].u32Mutex;
+  ASSERT_TRUE(OsPortSyncIsOpen(mutex));
+  ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+  const std::vector<std::vector<uint8_t>> tasks = device.Out(1);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(Text(tasks[1]).compare(0, 6, "<task "), 0);
+  EXPECT_NE(Text(tasks[1]).find("<resourceunlock>"), std::string::npos) << Text(tasks[1]);
+  EXPECT_NE(Text(tasks[1]).find("<lockid>77</lockid>"), std::string::npos) << Text(tasks[1]);
+  EXPECT_EQ(m_log.Count("usb>>> COsUsbImpl::DeviceUnlock: failed to unlock the scanner...0"), 0u);
+  EXPECT_FALSE(m_impl->m_blScannerLocked);
+  EXPECT_EQ(m_impl->m_lDeviceLockRef, 0);
+  ExpectNothingOpen();
+  EXPECT_FALSE(OsPortSyncIsOpen(mutex));
+  EXPECT_TRUE(device.WaitLog("release ", 2000)) << "the interface given back";
+  m_impl->m_posusbinfo = &m_info;  // for the fixture's clean-up
+}
+
+// A lock the scanner refuses fails the open with the lock's status and leaves nothing
+// open: a close would return at once on a connection not marked open.
+TEST_F(UsbOpenTest, ARefusedScannerLockLeavesNothingOpen) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget());
+  ASSERT_TRUE(device.Plug());
+  m_request.pipe[5] = Pipe(OS_USBPIPE_LOCKIN, 1);
+  m_request.pipe[6] = Pipe(OS_USBPIPE_LOCKOUT, 2);
+  device.QueueIn(0, HubReply("notowner", 0));
+  EXPECT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_NOTOWNER);
+  EXPECT_EQ(m_log.Count("usb>>> unable to acquire device lock...<" + std::to_string(OS_STS_NOTOWNER) + ">"), 1u);
+  EXPECT_EQ(m_impl->m_lIsOpen, 0);
+  EXPECT_EQ(m_impl->m_lDeviceLockRef, 0);
+  EXPECT_FALSE(m_impl->m_blDisableOsUsbSetConnection);
+  ExpectNothingOpen();
+  EXPECT_TRUE(device.WaitLog("release ", 2000)) << "the interface given back";
+}
+
+// The open starts the presence monitor ("usbmonitorwia" for the still-image driver) and
+// the interrupt thread without waiting for it; a partial close keeps both, a full close
+// stops both.
+TEST_F(UsbOpenTest, TheOpenStartsBothThreadsAndAFullCloseStopsThem) {
+  const struct {
+    bool stillImage;
+    std::string starting;
+    std::string stopping;
+  } cases[] = {
+      {false, "usb>>> MonitorUsbThread starting...", "usb>>> MonitorUsbThread being asked to stop..."},
+      {true, "usb>>> MonitorUsbThreadWia starting...", "usb>>> MonitorUsbThreadWia being asked to stop..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.starting);
+    m_log.Clear();
+    Make(false);
+    usbdevice::SimUsbDevice device(m_folder);
+    device.SetEndpoints(Gadget());
+    ASSERT_TRUE(device.Plug());
+    OsUsbOpen request = m_request;
+    request.bStillImage = c.stillImage ? 1 : 0;
+    ASSERT_EQ(m_impl->OpenAndDeviceLock(&request), OS_STS_SUCCESS);
+    EXPECT_EQ(m_log.Count("event>>> InterruptThread started if: 6 == 6 Or 7"), 1u);
+    COsThread* interrupt = m_impl->m_posthreadInterrupt;
+    COsThread* monitor = m_impl->m_posthreadMonitor;
+    ASSERT_NE(interrupt, nullptr);
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return m_log.Count(c.starting) == 1; }, 5000));
+    EXPECT_TRUE(
+        WaitFor([&] { return m_log.Count("event>>> OsUsbInterruptThreadFriend running on USB...") == 1; }, 5000));
+
+    ASSERT_EQ(m_impl->Close(1, "test", __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(m_impl->m_posthreadInterrupt, interrupt);
+    EXPECT_EQ(m_impl->m_posthreadMonitor, monitor);
+    EXPECT_EQ(interrupt->GetState(), 1);
+    EXPECT_EQ(monitor->GetState(), 1);
+    EXPECT_EQ(m_log.Count(c.stopping), 0u);
+
+    ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(m_impl->m_posthreadInterrupt, nullptr);
+    EXPECT_EQ(m_impl->m_posthreadMonitor, nullptr);
+    EXPECT_EQ(m_log.Count("usb>>> closing osusb: stop the interrupt thread..."), 1u);
+    EXPECT_EQ(m_log.Count("usb>>> InterruptThread exiting..."), 1u);
+    EXPECT_EQ(m_log.Count("usb>>> closing osusb: stop the monitor..."), 1u);
+    EXPECT_EQ(m_log.Count(c.stopping), 1u);
+    ExpectNothingOpen();
+    m_impl->m_posusbinfo = &m_info;  // for the next case and the fixture's clean-up
+  }
+}
+
+// Where the presence monitor is not made: turned off by a setting, or a pnp.list watch
+// instead (a watch that cannot start fails the open and leaves nothing open).
+TEST_F(UsbOpenTest, ThePnpListWatchOrNoMonitor) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget());
+  ASSERT_TRUE(device.Plug());
+
+  Set(OS_CFGTAG_FORCEDISCONNECTPASS, "1");
+  ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
+  EXPECT_EQ(m_log.Count("usb>>> the COsUsb monitor has been turned off..."), 1u);
+  EXPECT_EQ(m_impl->m_posthreadMonitor, nullptr);
+  ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+  m_impl->m_posusbinfo = &m_info;
+  Set(OS_CFGTAG_FORCEDISCONNECTPASS, "0");
+
+  // The lists folder does not exist yet: the watch cannot start. The scanner's lock,
+  // taken over the lock pipes, is given back over them before they close.
+  Make(true);
+  m_log.Clear();
+  OsUsbOpen locked = m_request;
+  locked.pipe[5] = Pipe(OS_USBPIPE_LOCKIN, 1);
+  locked.pipe[6] = Pipe(OS_USBPIPE_LOCKOUT, 2);
+  device.QueueIn(0, HubReply("success", 31));
+  device.QueueIn(0, HubReply("success", 0));
+  EXPECT_EQ(m_impl->OpenAndDeviceLock(&locked), static_cast<EOSSTS>(257));
+  EXPECT_EQ(m_log.Count("usb>>> MonitorStart failed..."), 1u);
+  EXPECT_EQ(m_impl->m_lIsOpen, 0);
+  EXPECT_EQ(m_impl->m_lDeviceLockRef, 0);
+  EXPECT_FALSE(m_impl->m_blScannerLocked);
+  EXPECT_EQ(m_impl->m_posthreadMonitor, nullptr);
+  const std::vector<std::vector<uint8_t>> tasks = device.Out(1);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_NE(Text(tasks[1]).find("<lockid>31</lockid>"), std::string::npos) << "the unlock";
+  ExpectNothingOpen();
+  EXPECT_TRUE(device.WaitLog("release ", 2000)) << "the interface given back";
+
+  // With the folder the watch starts (its first call at once) and no monitor thread is made.
+  (void)MakeFolder(m_dir / "root");  // the named objects may have made it
+  (void)MakeFolder(m_dir / "root/vudaduzidevaziro");
+  ASSERT_TRUE(MakeFolder(m_dir / "root/vudaduzidevaziro/lists"));
+  m_log.Clear();
+  ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
+  EXPECT_TRUE(m_impl->m_blPnpListMonitorStarted);
+  EXPECT_EQ(m_impl->m_posthreadMonitor, nullptr);
+  EXPECT_TRUE(
+      WaitFor([&] { return m_log.CountContaining("usbpnp>>> MonitorPnpList: pnp.list changed...") >= 1; }, 5000));
+  ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+  m_impl->m_posusbinfo = &m_info;
+}
+
 TEST_F(UsbOpenTest, AnAlignmentOf64IsUsb11) {
   usbdevice::SimUsbDevice device(m_folder);
   device.SetEndpoints(Gadget(64));
@@ -166,12 +401,14 @@ TEST_F(UsbOpenTest, AnAlignmentOf64IsUsb11) {
 // A failure at each step of the device part releases every handle, event and named
 // object this open made and gives back its reference to the host-side lock.
 TEST_F(UsbOpenTest, AFailureLeavesNothingOpen) {
-  enum Step { kNoDevice, kChannel, kDescriptor, kClaimedElsewhere };
+  enum Step { kNoDevice, kNoSuchInterface, kChannel, kDescriptor, kClaimedElsewhere };
   const struct {
     Step step;
     std::string line;
   } cases[] = {
       {kNoDevice, "usb>>> CreateFile control pipe failed...<" + m_folder + ">"},
+      // The request's interface reaches the transport: the simulated device has only 0.
+      {kNoSuchInterface, "usb>>> CreateFile control pipe failed...<" + m_folder + ">"},
       {kChannel, "usb>>> IOCTL_GET_CHANNEL_ALIGN_RQST failed...1 12=0"},
       {kDescriptor, "usb>>> IOCTL_GET_USB_DESCRIPTOR failed...0 4=18=9"},
       {kClaimedElsewhere, "usb>>> CreateFile pipe 1 failed...<" + m_folder + ">"},
@@ -214,7 +451,9 @@ TEST_F(UsbOpenTest, AFailureLeavesNothingOpen) {
       ASSERT_EQ(read(fromChild[0], &held, 1), 1);
       ASSERT_EQ(held, 'y');
     }
-    EXPECT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_FAIL);
+    OsUsbOpen request = m_request;
+    request.interface = c.step == kNoSuchInterface ? 1 : 0;
+    EXPECT_EQ(m_impl->OpenAndDeviceLock(&request), OS_STS_FAIL);
     EXPECT_EQ(m_log.Count(c.line), 1u);
     EXPECT_EQ(m_impl->m_lIsOpen, 0);
     EXPECT_EQ(m_impl->m_lDeviceLockRef, 0) << "the open's lock reference given back";

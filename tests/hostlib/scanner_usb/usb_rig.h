@@ -126,6 +126,11 @@ class UsbTest : public ::testing::Test {
   }
   static bool MakeFolder(const std::string& folder) { return mkdir(folder.c_str(), 0700) == 0; }
 
+ public:
+  ~UsbTest() override { delete m_mem; }
+
+ protected:
+
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
   LayoutEnvironment m_layout;
   LogCapture m_log;

@@ -19,6 +19,7 @@
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/core/os_cosmem.h"
+#include "hostlib/scanner/os_cosusbioctl.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/hostlib/scanner_usbio/remote_rig.h"
 
@@ -319,6 +320,53 @@ TEST_F(RemoteUsbTest, ProcessesOfTwoUsersOfTheGroup) {
   ASSERT_EQ(stat(m_layout.NamedObjects().c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, gid);
   EXPECT_EQ(st.st_mode & 07, 0u);
+}
+
+// The USB open of this process on a device whose interface another process holds: the
+// pipe open fails with 1, unless this process first paused the holder through the remote
+// control, which makes the holder give the claim up for the open to take.
+TEST_F(RemoteUsbTest, TheOpenTakesTheClaimOnlyFromAPausedHolder) {
+  std::unique_ptr<RcHelper> owner = StartOwner(8);
+  const std::string lockFolder = m_dir / "locks";
+  ASSERT_TRUE(MakeFolder(lockFolder));
+  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_COMMONDIRECTORY, lockFolder.c_str()), OS_STS_SUCCESS);
+  OsUsbInfo info{};
+  info.osusbfind.eosusbwire = OS_USBWIRE_USB;
+  info.osusbfind.lVid = kRcVid;
+  info.osusbfind.lPid = kRcPid;
+  SStrCpy(info.osusbfind.szSerialNumber, sizeof info.osusbfind.szSerialNumber, kRcSerial);
+  SStrCpy(info.osusbfind.szDevicefilename, sizeof info.osusbfind.szDevicefilename, m_folder.c_str());
+  OsUsbFind entry = info.osusbfind;
+  OsUsbOpen request{};
+  request.pvHandle = &entry;
+  request.osusbfind = entry;
+  request.pipe[0].eosusbpipe = OS_USBPIPE_BULKIN;
+  request.pipe[0].endpoint = 1;
+  request.pipe[1].eosusbpipe = OS_USBPIPE_BULKOUT;
+  request.pipe[1].endpoint = 2;
+  COsUsbImpl* impl = new COsUsbImpl(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr,
+                                    nullptr, 0, nullptr, 0, true);
+  impl->m_posusbinfo = &info;
+
+  EXPECT_EQ(impl->OpenAndDeviceLock(&request), OS_STS_FAIL);
+  EXPECT_EQ(m_log.Count("usb>>> CreateFile pipe 1 failed...<" + m_folder + ">"), 1u);
+  EXPECT_TRUE(DeviceSaw("claim refused " + std::to_string(getpid())));
+  EXPECT_EQ(impl->m_lIsOpen, 0);
+
+  m_device->ClearLog();
+  ASSERT_EQ(impl->RemoteControl(kRcVid, kRcPid, kRcSerial, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_PAUSE, 0, nullptr),
+            OS_STS_SUCCESS);
+  EXPECT_TRUE(DeviceSaw("release " + std::to_string(owner->Pid())));
+  ASSERT_EQ(impl->OpenAndDeviceLock(&request), OS_STS_SUCCESS);
+  EXPECT_TRUE(DeviceSaw("claim " + std::to_string(getpid())));
+  uint32_t count = 0;
+  char data[4] = {'d', 'a', 't', 'a'};
+  EXPECT_EQ(impl->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, data, sizeof data, &count, false, 5000), OS_STS_SUCCESS);
+  EXPECT_EQ(count, 4u);
+  ASSERT_EQ(impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+  EXPECT_TRUE(DeviceSaw("release " + std::to_string(getpid())));
+  impl->m_posusbinfo = nullptr;
+  delete impl;
 }
 
 }  // namespace
