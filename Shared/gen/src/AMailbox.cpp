@@ -218,7 +218,7 @@ void AMailbox::Receive() {
     if (total > kMailboxMaxMessageSize) Q_onAssert(kAssertModule, 699);
     QP::QSignal const sig = length >= 2U ? MailboxWireSignal(data) : 0U;
     if (total < kMailboxHeaderSize || total > kMailboxMaxMessageSize || total > QP::QF::poolGetMaxBlockSize() ||
-        length < kMailboxHeaderSize || length > total || sig >= QP::QF::psGetMaxSignal()) {
+        length < kMailboxHeaderSize || length > total || sig < QP::Q_USER_SIG || sig >= QP::QF::psGetMaxSignal()) {
       DropReceived(sig);
       return;
     }
@@ -227,6 +227,10 @@ void AMailbox::Receive() {
       DropReceived(sig);
       return;
     }
+    // A reader of a layout longer than the message finds zeros past its end, never the
+    // bytes an earlier event left in the block.
+    uint32_t const block = QP::QF_pool_[m_rxEvent->poolId_ - 1U].getBlockSize();
+    memset(reinterpret_cast<uint8_t*>(m_rxEvent) + kMailboxHeaderSize, 0, block - kMailboxHeaderSize);
     memcpy(reinterpret_cast<uint8_t*>(m_rxEvent) + kMailboxHeaderSize, data + kMailboxHeaderSize,
            length - kMailboxHeaderSize);
     m_rxTotal = total;

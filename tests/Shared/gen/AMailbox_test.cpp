@@ -231,6 +231,7 @@ TEST_F(AMailboxTest, BadIncomingMessagesAreDroppedWholeAndTheNextGoodOneIsPublis
       {"block below the header", {{good, 3U, 16U}}, 0},
       {"block longer than its total", {{good, 16U, 8U}}, 0},
       {"signal beyond the subscriber table", {{StdBytes(0x500U, 0U), 16U, 16U}}, 0},
+      {"a framework signal", {{StdBytes(QP::Q_ENTRY_SIG, 0U), 16U, 16U}}, 0},
       {"a following block announces another total", {{good, 8U, 16U}, {good, 8U, 32U}}, 0},
       {"a following block overruns the event", {{good, 8U, 16U}, {good, 12U, 16U}}, 698},
       {"shared memory's refused block", {{good, 0U, 0U}}, 0},
@@ -259,6 +260,25 @@ TEST_F(AMailboxTest, BadIncomingMessagesAreDroppedWholeAndTheNextGoodOneIsPublis
     ASSERT_EQ(subscriber.Events().size(), published);
     EXPECT_EQ(PoolFree(), pools);
   }
+}
+
+TEST_F(AMailboxTest, AShortMessageReadsZerosPastItsEndNotAnEarlierEventsBytes) {
+  RecordingSubscriber subscriber({0x301U});
+  subscriber.Start(10U);
+  std::vector<uint8_t> longer = StdBytes(0x301U, 0U);
+  longer.resize(64U, 0xEE);
+  m_link.Deliver(longer, 64U, 64U);
+  // Larger than the smallest pool's blocks, so it takes the block the first one left.
+  std::vector<uint8_t> shorter = StdBytes(0x301U, 5U);
+  shorter.resize(20U, 0x11);
+  m_link.Deliver(shorter, 20U, 20U);
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  std::vector<RecordingSubscriber::Event> const got = subscriber.Events();
+  ASSERT_EQ(got.size(), 2U);
+  ASSERT_GE(got[1].bytes.size(), 64U);
+  EXPECT_EQ(got[1].bytes[4], 5U);
+  EXPECT_EQ(got[1].bytes[19], 0x11);
+  for (size_t i = 20U; i < got[1].bytes.size(); ++i) ASSERT_EQ(got[1].bytes[i], 0U) << i;
 }
 
 TEST_F(AMailboxTest, AnEventThatCannotBeAllocatedIsDropped) {
