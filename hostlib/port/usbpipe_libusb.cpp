@@ -197,7 +197,6 @@ struct Engine {
   size_t written = 0;
   uint32_t error = OS_PORT_USBERR_SUCCESS;
   size_t count = 0;
-  bool fetched = true;
 
   // Under mutex.
   void Finish(uint32_t e, size_t n) {
@@ -206,7 +205,6 @@ struct Engine {
     zeroPhase = false;
     error = e;
     count = n;
-    fetched = false;
     if (level == Level::kStream && own) (void)OsPortEventSet(own);  // an eventfd write cannot fail
     if (level == Level::kDriver && caller) (void)OsPortEventSet(caller);  // the same
     ended.notify_all();
@@ -318,7 +316,6 @@ struct Engine {
                               TimeoutMs(timeoutSeconds));
     transfer->type = type;
     running = true;
-    fetched = true;
     const int r = Calls().submit_transfer(transfer);
     if (r != LIBUSB_SUCCESS) {
       running = false;
@@ -714,7 +711,6 @@ uint32_t FetchDriverResult(Engine& engine, OsPortUsbOverlapped* overlapped, size
     overlapped->u64Internal = engine.error;
     overlapped->u64InternalHigh = engine.count;
   }
-  engine.fetched = true;
   return engine.error;
 }
 
@@ -1032,7 +1028,6 @@ EOSPORTUSBRESULT OsLibusbPipeResult(OsLibusbPipe* pipe, size_t* count) {
   if (engine.running) return OS_PORT_USB_PENDING;
   if (count) *count = engine.count;
   (void)OsPortEventReset(engine.own);  // an eventfd read cannot fail once made
-  engine.fetched = true;
   return OsLibusbStreamResultOf(engine.error);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "hostlib/core/os_types.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
@@ -199,6 +200,13 @@ class COsUsbImpl {
   // value and its data return; false, with the line naming the kind, otherwise.
   static bool IoctlValueSizesOk(bool retry, const void* command, uint32_t commandSize, const void* data,
                                 uint32_t dataSize);
+  // The interrupt thread's request record, empty, for the pipe.
+  void ResetInterruptRequest(int32_t pipe);
+  // Hands an interrupt request to the running interrupt thread and waits until it has
+  // taken it (0); 1 when one already runs or the thread is not running. With trace, the
+  // accepted request is traced first.
+  EOSSTS HandInterruptRequest(int32_t pipe, void* command, uint32_t commandSize, void* data, uint32_t dataSize,
+                              bool trace, int32_t wait);
   // Whether the open request's pipe table holds the pipe (at any place).
   bool HasOpenPipe(int32_t pipe) const;
   // One I/O-control request over USB, through the transfer routine: 0; 1 refused or
@@ -402,6 +410,12 @@ class COsUsbImpl {
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)();
 };
+
+// Whether the wire is one of the network's (Ethernet, wireless, static address).
+bool OsUsbWireIsNetwork(int32_t wire);
+// The file-name part of the lower-cased Application setting (the opens test it for
+// the markers that switch the pnp.list watch off).
+std::string OsUsbApplicationFileName();
 
 // The watch callback of an open connection's pnp.list: hands each change to the
 // connection's MonitorPnpList unless the watch is stopping; 0 then.

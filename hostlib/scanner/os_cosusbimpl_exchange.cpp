@@ -33,10 +33,6 @@ void Tag(const char* text, const char* open, const char* close, char* out, size_
 // ConnectPipe's answer for a connect that failed, told apart from a failed echo.
 constexpr EOSSTS kConnectFailed = static_cast<EOSSTS>(1000);
 
-bool IsNetwork(int32_t wire) {
-  return wire == OS_USBWIRE_ETHER || wire == OS_USBWIRE_WIFI || wire == OS_USBWIRE_STATICIP;
-}
-
 }  // namespace
 
 void OsUsbMaskPcid(char* dest, size_t size, const char* text) {
@@ -51,7 +47,7 @@ void OsUsbMaskPcid(char* dest, size_t size, const char* text) {
 
 bool COsUsbImpl::HasLockChannel() {
   if (m_posusbinfo == nullptr) return false;
-  if (IsNetwork(m_posusbinfo->osusbfind.eosusbwire)) return m_posusbinfo->apossocket[OS_USBPIPE_LOCKIN] != nullptr;
+  if (OsUsbWireIsNetwork(m_posusbinfo->osusbfind.eosusbwire)) return m_posusbinfo->apossocket[OS_USBPIPE_LOCKIN] != nullptr;
   // The USB open keeps its lock-in endpoint in the pipe's transfer record.
   if (OsUsbPipeIsOpen(&m_posusbinfo->apipe[OS_USBPIPE_LOCKIN])) return true;
   const intptr_t handle = m_posusbinfo->ahPipe[OS_USBPIPE_LOCKIN];
@@ -59,7 +55,7 @@ bool COsUsbImpl::HasLockChannel() {
 }
 
 EOSSTS COsUsbImpl::SendUnlockTask() {
-  const bool network = IsNetwork(m_posusbinfo->osusbfind.eosusbwire);
+  const bool network = OsUsbWireIsNetwork(m_posusbinfo->osusbfind.eosusbwire);
   char lockId[32];
   (void)SStrPrintf(lockId, sizeof lockId, "%u", static_cast<uint32_t>(m_lLockId));  // a number always fits
   ++m_lTaskId;
@@ -365,7 +361,7 @@ EOSSTS COsUsbImpl::HandleReply(const char* reply, OsUsbLockRetries* retries, uin
 
 EOSSTS COsUsbImpl::ScannerLockExchange(bool a_blReconnect, uint16_t* a_pwVid, uint16_t* a_pwPid, bool a_blUsbReset) {
   const int32_t wire = m_posusbinfo->osusbfind.eosusbwire;
-  const bool network = IsNetwork(wire);
+  const bool network = OsUsbWireIsNetwork(wire);
   if (a_blUsbReset && wire == OS_USBWIRE_USB) (void)UsbResetAll(1);  // always 0; failures are only logged there
   OsUsbLockRetries retries;
   int offlineRetries = 2;

@@ -27,10 +27,6 @@ const char* Cfg(uint32_t tag) {
   return value != nullptr ? value : "";
 }
 
-bool IsNetwork(int32_t wire) {
-  return wire == OS_USBWIRE_ETHER || wire == OS_USBWIRE_WIFI || wire == OS_USBWIRE_STATICIP;
-}
-
 // A port number as decimal text; anything else is 0.
 int32_t PortNumber(const char* text) {
   if (text == nullptr || text[0] == '\0') return 0;
@@ -38,15 +34,6 @@ int32_t PortNumber(const char* text) {
   const long value = strtol(text, &end, 10);
   if (end == nullptr || *end != '\0' || value < 0 || value > 65535) return 0;
   return static_cast<int32_t>(value);
-}
-
-// The file-name part of the running application's name, lower-cased: a folder whose
-// name holds a marker does not make the program one of the marked.
-std::string ApplicationFileName() {
-  std::string name = Cfg(OS_CFGTAG_APPLICATION);
-  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  const size_t cut = name.find_last_of("/\\");
-  return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
 // The text of one element of a <device> element, cut to 15 characters at most (a longer
@@ -70,6 +57,17 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
 }
 
 }  // namespace
+
+bool OsUsbWireIsNetwork(int32_t wire) {
+  return wire == OS_USBWIRE_ETHER || wire == OS_USBWIRE_WIFI || wire == OS_USBWIRE_STATICIP;
+}
+
+std::string OsUsbApplicationFileName() {
+  std::string name = Cfg(OS_CFGTAG_APPLICATION);
+  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const size_t cut = name.find_last_of("/\\");
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
 
 bool OsUsbDeviceConfigCheckList(char* list, bool cutToDeviceList, OsUsbFind* entry, OsUsbVerifyItems verify) {
   if (list == nullptr || entry == nullptr || verify == nullptr) return false;
@@ -161,7 +159,7 @@ EOSSTS COsUsbImpl::Open(OsUsbOpen* a_posusbopen, bool a_blLock) {
   EOSSTS status = OS_STS_FAIL;
   if (wire == OS_USBWIRE_USB || wire == OS_USBWIRE_1394) {
     status = OpenAndDeviceLock(a_posusbopen);
-  } else if (IsNetwork(wire)) {
+  } else if (OsUsbWireIsNetwork(wire)) {
     status = OpenSocketAndDeviceLock(a_posusbopen, a_blLock, false);
   } else {
     OS_LOG(1, "unrecognized eosusbwire...%d %p", wire, static_cast<void*>(a_posusbopen));
@@ -266,7 +264,7 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLoc
 
   // 7. Device-list watching, once per connection.
   if (m_posfilePnpListMonitor != nullptr) {
-    const std::string application = ApplicationFileName();
+    const std::string application = OsUsbApplicationFileName();
     if (application.find("vudaduzidevaziro") == std::string::npos && application.find("rareri") == std::string::npos &&
         !m_blPnpListMonitorStarted) {
       char library[1024];
@@ -318,10 +316,7 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLoc
     OS_LOG(1, "event>>> InterruptThread started if: %d == %d Or %d", pipe, OS_USBPIPE_INTERRUPT,
            OS_USBPIPE_BULKINTERRUPT);
     if (pipe == OS_USBPIPE_INTERRUPT || pipe == OS_USBPIPE_BULKINTERRUPT) {
-      m_interruptrequest = OsUsbInterrupt{};
-      m_interruptrequest.ulSize = 32;
-      m_interruptrequest.posusb = m_posusb;
-      m_interruptrequest.eosusbpipe = OS_USBPIPE_INTERRUPT;
+      ResetInterruptRequest(OS_USBPIPE_INTERRUPT);
       __atomic_store_n(&m_vblInterruptStarted, false, __ATOMIC_RELEASE);
       m_posthreadInterrupt = OS_NEW(COsThread);
       if (m_posthreadInterrupt == nullptr) {
@@ -381,7 +376,7 @@ uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread) {
   const int32_t wire = impl->m_posusbinfo->osusbfind.eosusbwire;
   if (wire == OS_USBWIRE_USB) {
     OS_LOG(4, "event>>> OsUsbInterruptThreadFriend running on USB...");
-  } else if (IsNetwork(wire)) {
+  } else if (OsUsbWireIsNetwork(wire)) {
     OS_LOG(1, "event>>> OsUsbInterruptThreadFriend running on ether, wifi, or staticip...");
   } else {
     OS_LOG(1, "event>>> bad wire...%d", wire);

@@ -21,13 +21,6 @@ namespace {
 constexpr uint32_t kMaxBlock = 0x200400;
 constexpr uint32_t kHeader = sizeof(BlockHeader);
 
-int32_t PipeOf(int32_t code) {
-  static const int8_t kPipes[OS_USBIOCTL_LAST] = {0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4,  5,  6, 1, 2,  3,  4,  5,
-                                                  6, 3, 3, 3, 1, 2, 3, 4, 5, 6, 1,  2,  3, 4, 5,  6,  3,  3,
-                                                  3, 3, 3, 3, 1, 1, 4, 5, 8, 9, 10, 11, 8, 9, 10, 11, 12, 12};
-  return code > 0 && code < OS_USBIOCTL_LAST ? kPipes[code] : 0;
-}
-
 bool Holds(const void* data, uint32_t size, const char* text) {
   return data != nullptr && size != 0 && StrNstr(static_cast<const char*>(data), text, size) != nullptr;
 }
@@ -60,6 +53,41 @@ void COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, b
   m_posusbinfo->osusbfind.eosusbconnection = a_eosusbconnection;
   OS_LOG(4, "usbpnp>>> OsUsbSetConnection...%d lost=%d lockpipe=%d", a_eosusbconnection, a_blLost ? 1 : 0,
          a_blLockPipe ? 1 : 0);
+}
+
+void COsUsbImpl::ResetInterruptRequest(int32_t pipe) {
+  m_interruptrequest = OsUsbInterrupt{};
+  m_interruptrequest.ulSize = 32;
+  m_interruptrequest.posusb = m_posusb;
+  m_interruptrequest.eosusbpipe = pipe;
+}
+
+EOSSTS COsUsbImpl::HandInterruptRequest(int32_t pipe, void* command, uint32_t commandSize, void* data,
+                                        uint32_t dataSize, bool trace, int32_t wait) {
+  if (m_ablInterruptRunning[pipe]) {
+    OS_LOG(1, "usb>>> an interrupt request is already running...");
+    return OS_STS_FAIL;
+  }
+  if (m_posthreadInterrupt == nullptr || m_posthreadInterrupt->GetState() == 3) {
+    OS_LOG(1, "usb>>> the Interrupt Thread isn't running...");
+    return OS_STS_FAIL;
+  }
+  if (trace) TraceIoctl(OS_USBTRACE_REQUEST, OS_USBIOCTL_INTERRUPT, command, commandSize, data, dataSize, wait, 0);
+  ResetInterruptRequest(pipe);
+  m_interruptrequest.pvCommand = command;
+  m_interruptrequest.ulCommandSize = commandSize;
+  m_interruptrequest.pvData = data;
+  m_interruptrequest.ulDataSize = dataSize;
+  m_vblInterruptHoldsPause = false;
+  (void)m_posthreadInterrupt->EventSet(1);  // a thread that ended is seen below
+  for (;;) {
+    if (m_vblInterruptHoldsPause) return OS_STS_SUCCESS;
+    if (m_posthreadInterrupt->GetState() == 3) {
+      OS_LOG(1, "usb>>> the Interrupt Thread isn't running...");
+      return OS_STS_FAIL;
+    }
+    (void)OsSleep(0, __FILE__, __LINE__);  // yields only
+  }
 }
 
 void COsUsbImpl::FreeSockets() {
@@ -100,7 +128,7 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
     OS_LOG(1, "usb>>> unrecognized a_eosusbioctl...%d", code);
     return OS_STS_FAIL;
   }
-  const int32_t pipe = PipeOf(code);
+  const int32_t pipe = OsUsbIoctlPipe(code);
   if (code != OS_USBIOCTL_CANCELIOINTERRUPT && m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED) {
     OS_LOG(4, "IoctlSocket:: reconnecting...%d %d %d", pipe, m_posusbinfo->eosusbconnection,
            m_posusbinfo->apossocket[pipe] != nullptr ? 1 : 0);
@@ -342,36 +370,11 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
       break;
     }
 
-    case OS_USBIOCTL_INTERRUPT: {
-      if (m_ablInterruptRunning[pipe]) {
-        OS_LOG(1, "usb>>> an interrupt request is already running...");
+    case OS_USBIOCTL_INTERRUPT:
+      if (HandInterruptRequest(pipe, command, commandSize, data, dataSize, false, 0) != OS_STS_SUCCESS)
         return OS_STS_FAIL;
-      }
-      if (m_posthreadInterrupt == nullptr || m_posthreadInterrupt->GetState() == 3) {
-        OS_LOG(1, "usb>>> the Interrupt Thread isn't running...");
-        return OS_STS_FAIL;
-      }
-      m_interruptrequest = OsUsbInterrupt{};
-      m_interruptrequest.ulSize = 32;
-      m_interruptrequest.posusb = m_posusb;
-      m_interruptrequest.eosusbpipe = pipe;
-      m_interruptrequest.pvCommand = command;
-      m_interruptrequest.ulCommandSize = commandSize;
-      m_interruptrequest.pvData = data;
-      m_interruptrequest.ulDataSize = dataSize;
-      m_vblInterruptHoldsPause = false;
-      (void)m_posthreadInterrupt->EventSet(1);  // a thread that ended is seen below
-      for (;;) {
-        if (m_vblInterruptHoldsPause) break;
-        if (m_posthreadInterrupt->GetState() == 3) {
-          OS_LOG(1, "usb>>> the Interrupt Thread isn't running...");
-          return OS_STS_FAIL;
-        }
-        (void)OsSleep(0, __FILE__, __LINE__);  // yields only
-      }
       status = OS_STS_SUCCESS;
       break;
-    }
 
     case OS_USBIOCTL_CANCELIOBULKIN:
     case OS_USBIOCTL_CANCELIOBULKOUT:

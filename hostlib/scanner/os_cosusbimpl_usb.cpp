@@ -14,6 +14,7 @@
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/namedsync.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
+#include "hostlib/scanner/os_cosusbopen_usb.h"
 #include "hostlib/system/os_costhread.h"
 
 namespace {
@@ -28,15 +29,6 @@ int32_t CfgNumber(uint32_t tag, int32_t fallback) {
   char* end = nullptr;
   const long value = strtol(text, &end, 0);
   return end == text ? fallback : static_cast<int32_t>(value);
-}
-
-bool IsReadPipe(int32_t pipe) {
-  return pipe == OS_USBPIPE_BULKIN || pipe == OS_USBPIPE_IMAGEFRONT || pipe == OS_USBPIPE_IMAGEREAR ||
-         pipe == OS_USBPIPE_LOCKIN || pipe == OS_USBPIPE_MGRIN;
-}
-bool IsWritePipe(int32_t pipe) {
-  return pipe == OS_USBPIPE_BULKOUT || pipe == OS_USBPIPE_LOCKOUT || pipe == OS_USBPIPE_MGROUT ||
-         pipe == OS_USBPIPE_BULKOUTINTERRUPT;
 }
 
 int64_t BootClockMs() { return static_cast<int64_t>(OsPortBootTimeNs() / 1000000u); }
@@ -280,7 +272,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
       OS_LOG(1, "usb>>> device is offline...pipe:%s", name);
       return UsbLost(takeSpinLock);
     }
-    if (pipe != OS_USBPIPE_CONTROL && !IsReadPipe(pipe) && !IsWritePipe(pipe) && !interrupt) {
+    if (pipe != OS_USBPIPE_CONTROL && !OsUsbIsReadPipe(pipe) && !OsUsbIsWritePipe(pipe) && !interrupt) {
       OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", pipe);
       return UsbLost(takeSpinLock);
     }
@@ -333,9 +325,9 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
                     ? OS_PORT_USBERR_INVALID_HANDLE
                     : OsPortUsbDeviceStart(running.device, op, opIn, opInSize, out, outSize, &record->overlapped);
       }
-    } else if (IsReadPipe(pipe) || IsWritePipe(pipe) || interrupt) {
+    } else if (OsUsbIsReadPipe(pipe) || OsUsbIsWritePipe(pipe) || interrupt) {
       running.pipe = record->pospipe;
-      uint32_t op = IsWritePipe(pipe) ? OS_PORT_USBIO_WRITE : OS_PORT_USBIO_READ;
+      uint32_t op = OsUsbIsWritePipe(pipe) ? OS_PORT_USBIO_WRITE : OS_PORT_USBIO_READ;
       if (interrupt && !bulkInterrupt) op = OS_PORT_USBIO_WAITEVENT;
       if (ioctl != 0 && !(op == OS_PORT_USBIO_WAITEVENT && ioctl == OS_IOCTL_WAIT_ON_DEVICE_EVENT)) {
         error = OS_PORT_USBERR_NOT_SUPPORTED;  // no other code is defined on an endpoint's handle
@@ -353,7 +345,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
     bool retry = false;
     bool completed = error == OS_PORT_USBERR_SUCCESS;
     auto aborted = [&]() -> EOSSTS {
-      if (IsReadPipe(pipe)) {
+      if (OsUsbIsReadPipe(pipe)) {
         OS_LOG(4,
                "usb>>> DeviceIoControl failed...(operation aborted)...we're going to treat it like a timeout...pipe:%s",
                name);

@@ -16,13 +16,6 @@
 
 namespace {
 
-int32_t PipeOf(int32_t code) {
-  static const int8_t kPipes[OS_USBIOCTL_LAST] = {0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4,  5,  6, 1, 2,  3,  4,  5,
-                                                  6, 3, 3, 3, 1, 2, 3, 4, 5, 6, 1,  2,  3, 4, 5,  6,  3,  3,
-                                                  3, 3, 3, 3, 1, 1, 4, 5, 8, 9, 10, 11, 8, 9, 10, 11, 12, 12};
-  return code > 0 && code < OS_USBIOCTL_LAST ? kPipes[code] : 0;
-}
-
 // The time-out of "timeoutXXX" without a command.
 constexpr int32_t kDefaultUsbTimeoutMs = 120000;
 // How long "canceliointerrupt" waits for the interrupt thread to let its request go.
@@ -60,7 +53,7 @@ EOSSTS COsUsbImpl::Ioctl(int32_t code, void* command, uint32_t commandSize, void
     OS_LOG(1, "usb>>> unrecognized a_eosusbioctl...%d", code);
     return OS_STS_FAIL;
   }
-  const int32_t pipe = PipeOf(code);
+  const int32_t pipe = OsUsbIoctlPipe(code);
   OsUsbPipeRecord* record = &m_posusbinfo->apipe[pipe];
   // A pipe time-out of 0 has no limit, as on the network.
   const int32_t pipeTimeout = m_alTimeout[pipe];
@@ -121,35 +114,8 @@ EOSSTS COsUsbImpl::Ioctl(int32_t code, void* command, uint32_t commandSize, void
       }
     }
 
-    case OS_USBIOCTL_INTERRUPT: {
-      if (m_ablInterruptRunning[pipe]) {
-        OS_LOG(1, "usb>>> an interrupt request is already running...");
-        return OS_STS_FAIL;
-      }
-      if (m_posthreadInterrupt == nullptr || m_posthreadInterrupt->GetState() == 3) {
-        OS_LOG(1, "usb>>> the Interrupt Thread isn't running...");
-        return OS_STS_FAIL;
-      }
-      TraceIoctl(OS_USBTRACE_REQUEST, code, command, commandSize, data, dataSize, wait, 0);
-      m_interruptrequest = OsUsbInterrupt{};
-      m_interruptrequest.ulSize = 32;
-      m_interruptrequest.posusb = m_posusb;
-      m_interruptrequest.eosusbpipe = pipe;
-      m_interruptrequest.pvCommand = command;
-      m_interruptrequest.ulCommandSize = commandSize;
-      m_interruptrequest.pvData = data;
-      m_interruptrequest.ulDataSize = dataSize;
-      m_vblInterruptHoldsPause = false;
-      (void)m_posthreadInterrupt->EventSet(1);  // a thread that ended is seen below
-      for (;;) {
-        if (m_vblInterruptHoldsPause) return OS_STS_SUCCESS;
-        if (m_posthreadInterrupt->GetState() == 3) {
-          OS_LOG(1, "usb>>> the Interrupt Thread isn't running...");
-          return OS_STS_FAIL;
-        }
-        (void)OsSleep(0, __FILE__, __LINE__);  // yields only
-      }
-    }
+    case OS_USBIOCTL_INTERRUPT:
+      return HandInterruptRequest(pipe, command, commandSize, data, dataSize, true, wait);
 
     case OS_USBIOCTL_CANCELIOBULKIN:
     case OS_USBIOCTL_CANCELIOBULKOUT:

@@ -28,15 +28,6 @@ const char* Cfg(uint32_t tag) {
   return value != nullptr ? value : "";
 }
 
-// The file-name part of the running application's name, lower-cased: a folder whose
-// name holds a marker does not make the program one of the marked.
-std::string ApplicationFileName() {
-  std::string name = Cfg(OS_CFGTAG_APPLICATION);
-  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  const size_t cut = name.find_last_of("/\\");
-  return cut == std::string::npos ? name : name.substr(cut + 1);
-}
-
 // Opens the named object of a pipe, or makes it with the profile: 0 when neither works.
 uint32_t OpenOrCreate(const char* name, bool mutex, const OsSecurityAttributes* attributes) {
   OS_LOG(8, mutex ? "rc>>> opening mutex...<%s>" : "rc>>> opening event...<%s>", name);
@@ -270,7 +261,7 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen* a_posusbopen) {
 
   // 13. The pnp.list watch, or the presence monitor, once per connection.
   if (m_posfilePnpListMonitor != nullptr) {
-    const std::string application = ApplicationFileName();
+    const std::string application = OsUsbApplicationFileName();
     if (application.find("vudaduzidevaziro") == std::string::npos && application.find("rareri") == std::string::npos &&
         !m_blPnpListMonitorStarted) {
       char path[1024];
@@ -324,10 +315,7 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen* a_posusbopen) {
     OS_LOG(1, "event>>> InterruptThread started if: %d == %d Or %d", pipe, OS_USBPIPE_INTERRUPT,
            OS_USBPIPE_BULKINTERRUPT);
     if (pipe == OS_USBPIPE_INTERRUPT || pipe == OS_USBPIPE_BULKINTERRUPT) {
-      m_interruptrequest = OsUsbInterrupt{};
-      m_interruptrequest.ulSize = 32;
-      m_interruptrequest.posusb = m_posusb;
-      m_interruptrequest.eosusbpipe = OS_USBPIPE_INTERRUPT;
+      ResetInterruptRequest(OS_USBPIPE_INTERRUPT);
       __atomic_store_n(&m_vblInterruptStarted, false, __ATOMIC_RELEASE);
       m_posthreadInterrupt = OS_NEW(COsThread);
       if (m_posthreadInterrupt == nullptr) {

@@ -14,33 +14,60 @@ struct IoctlText {
   const char* tag;
 };
 const IoctlText kTexts[] = {
-    {"undefined", "USB???:"},         {"bulkin", "USBBIN:"},
-    {"bulkout", "USBBOU:"},           {"control", "USBCTL:"},
-    {"imagefront", "USBIMF:"},        {"imagerear", "USBIMR:"},
-    {"interrupt", "USBINT:"},         {"canceliobulkin", "USBCIN:"},
-    {"canceliobulkout", "USBCOU:"},   {"canceliocontrol", "USBCCT:"},
-    {"cancelioimagefront", "USBCIF:"}, {"cancelioimagerear", "USBCIR:"},
-    {"canceliointerrupt", "USBCIT:"}, {"timeoutbulkin", "USBTCI:"},
-    {"timeoutbulkout", "USBTCO:"},    {"timeoutcontrol", "USBTCC:"},
-    {"timeoutimagefront", "USBTCF:"}, {"timeoutimagerear", "USBTCR:"},
-    {"timeoutinterrupt", "USBTCT:"},  {"resetall", "USBRST:"},
-    {"scsiin", "SCSIIN:"},            {"scsiout", "SCSIOU:"},
-    {"retrybulkin", "USBRTI:"},       {"retrybulkout", "USBRTO:"},
-    {"retrycontrol", "USBRTC:"},      {"retryimagefront", "USBRTF:"},
-    {"retryimagerear", "USBRTR:"},    {"retryinterrupt", "USBRTT:"},
-    {"getchunksizebulkin", "USBCZI:"}, {"getchunksizebulkout", "USBCZO:"},
-    {"getchunksizecontrol", "USBCZC:"}, {"getchunksizeimagefront", "USBCZF:"},
-    {"getchunksizeimagerear", "USBCZR:"}, {"getchunksizeinterrupt", "USBCZT:"},
-    {"scanbegin", "USBSBN:"},         {"???", "USB???:"},
-    {"???", "USB???:"},               {"???", "USB???:"},
-    {"???", "USB???:"},               {"deviceinfo", "USBNFO:"},
-    {"setminimumdataxfer", "USBMDX:"}, {"bulkinvariable", "USBXIN:"},
-    {"imagefrontvariable", "USBXMF:"}, {"imagerearvariable", "USBXMR:"},
-    {"lockin", "USBLKI:"},            {"lockout", "USBLKO:"},
-    {"mgrin", "USBMGI:"},             {"mgrout", "USBMGO:"},
-    {"canceliolockin", "USBCLI:"},    {"canceliolockout", "USBCLO:"},
-    {"canceliomgrin", "USBCMI:"},     {"canceliomgrout", "USBCMO:"},
-    {"bulkoutinterrupt", "USBBKI:"},  {"canceliobulkoutinterrupt", "USBCKI:"},
+    {"undefined", "USB???:"},
+    {"bulkin", "USBBIN:"},
+    {"bulkout", "USBBOU:"},
+    {"control", "USBCTL:"},
+    {"imagefront", "USBIMF:"},
+    {"imagerear", "USBIMR:"},
+    {"interrupt", "USBINT:"},
+    {"canceliobulkin", "USBCIN:"},
+    {"canceliobulkout", "USBCOU:"},
+    {"canceliocontrol", "USBCCT:"},
+    {"cancelioimagefront", "USBCIF:"},
+    {"cancelioimagerear", "USBCIR:"},
+    {"canceliointerrupt", "USBCIT:"},
+    {"timeoutbulkin", "USBTCI:"},
+    {"timeoutbulkout", "USBTCO:"},
+    {"timeoutcontrol", "USBTCC:"},
+    {"timeoutimagefront", "USBTCF:"},
+    {"timeoutimagerear", "USBTCR:"},
+    {"timeoutinterrupt", "USBTCT:"},
+    {"resetall", "USBRST:"},
+    {"scsiin", "SCSIIN:"},
+    {"scsiout", "SCSIOU:"},
+    {"retrybulkin", "USBRTI:"},
+    {"retrybulkout", "USBRTO:"},
+    {"retrycontrol", "USBRTC:"},
+    {"retryimagefront", "USBRTF:"},
+    {"retryimagerear", "USBRTR:"},
+    {"retryinterrupt", "USBRTT:"},
+    {"getchunksizebulkin", "USBCZI:"},
+    {"getchunksizebulkout", "USBCZO:"},
+    {"getchunksizecontrol", "USBCZC:"},
+    {"getchunksizeimagefront", "USBCZF:"},
+    {"getchunksizeimagerear", "USBCZR:"},
+    {"getchunksizeinterrupt", "USBCZT:"},
+    {"scanbegin", "USBSBN:"},
+    {"???", "USB???:"},
+    {"???", "USB???:"},
+    {"???", "USB???:"},
+    {"???", "USB???:"},
+    {"deviceinfo", "USBNFO:"},
+    {"setminimumdataxfer", "USBMDX:"},
+    {"bulkinvariable", "USBXIN:"},
+    {"imagefrontvariable", "USBXMF:"},
+    {"imagerearvariable", "USBXMR:"},
+    {"lockin", "USBLKI:"},
+    {"lockout", "USBLKO:"},
+    {"mgrin", "USBMGI:"},
+    {"mgrout", "USBMGO:"},
+    {"canceliolockin", "USBCLI:"},
+    {"canceliolockout", "USBCLO:"},
+    {"canceliomgrin", "USBCMI:"},
+    {"canceliomgrout", "USBCMO:"},
+    {"bulkoutinterrupt", "USBBKI:"},
+    {"canceliobulkoutinterrupt", "USBCKI:"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == OS_USBIOCTL_LAST, "one text per value");
 
@@ -50,8 +77,7 @@ bool IsOutgoing(int32_t ioctl, const void* request, uint32_t requestLength) {
     case OS_USBIOCTL_BULKOUT:
     case OS_USBIOCTL_LOCKOUT:
     case OS_USBIOCTL_MGROUT:
-    case OS_USBIOCTL_BULKOUTINTERRUPT:
-      return true;
+    case OS_USBIOCTL_BULKOUTINTERRUPT: return true;
     case OS_USBIOCTL_CONTROL:
       return requestLength == 0 || request == nullptr || (static_cast<const uint8_t*>(request)[0] & 0x80) == 0;
     default:
@@ -101,8 +127,7 @@ const char* OsUsbIoctlResultTag(int32_t ioctl, const void* request, uint32_t req
     case OS_USBIOCTL_IMAGEREAR:
     case OS_USBIOCTL_INTERRUPT:
     case OS_USBIOCTL_LOCKIN:
-    case OS_USBIOCTL_MGRIN:
-      return "USBGET:";
+    case OS_USBIOCTL_MGRIN: return "USBGET:";
     case OS_USBIOCTL_CONTROL:
       return requestLength != 0 && request != nullptr && (static_cast<const uint8_t*>(request)[0] & 0x80) != 0
                  ? "USBCIN:"
@@ -113,8 +138,7 @@ const char* OsUsbIoctlResultTag(int32_t ioctl, const void* request, uint32_t req
     case OS_USBIOCTL_SETMINIMUMDATAXFER: return "USBMDX:";
     case OS_USBIOCTL_BULKINVARIABLE:
     case OS_USBIOCTL_IMAGEFRONTVARIABLE:
-    case OS_USBIOCTL_IMAGEREARVARIABLE:
-      return "USBXET:";
+    case OS_USBIOCTL_IMAGEREARVARIABLE: return "USBXET:";
     default:
       if (ioctl == OS_USBIOCTL_BULKOUT || ioctl == OS_USBIOCTL_LOCKOUT || ioctl == OS_USBIOCTL_MGROUT ||
           (ioctl >= OS_USBIOCTL_CANCELIOBULKIN && ioctl <= OS_USBIOCTL_CANCELIOINTERRUPT) ||
@@ -141,4 +165,11 @@ void TraceIoctl(int phase, int32_t ioctl, const void* request, uint32_t requestL
   } catch (...) {
     OS_LOG(1, "usb>>> exception thrown during logging...");
   }
+}
+
+int32_t OsUsbIoctlPipe(int32_t code) {
+  static const int8_t kPipes[OS_USBIOCTL_LAST] = {0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4,  5,  6, 1, 2,  3,  4,  5,
+                                                  6, 3, 3, 3, 1, 2, 3, 4, 5, 6, 1,  2,  3, 4, 5,  6,  3,  3,
+                                                  3, 3, 3, 3, 1, 1, 4, 5, 8, 9, 10, 11, 8, 9, 10, 11, 12, 12};
+  return code > 0 && code < OS_USBIOCTL_LAST ? kPipes[code] : 0;
 }

@@ -73,3 +73,6 @@ constexpr int OS_USBTRACE_OUTGOING = 3;
 // dump and the data dump, each cut to the display length and to the 2,048-byte line.
 void TraceIoctl(int phase, int32_t ioctl, const void* request, uint32_t requestLength, const void* data,
                 uint32_t dataLength, int32_t timeout, int32_t timeoutSecond);
+
+// The pipe an I/O-control code acts on (0 for none or an unknown code).
+int32_t OsUsbIoctlPipe(int32_t code);

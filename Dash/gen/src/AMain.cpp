@@ -11,6 +11,7 @@
 #include "Dash/gen/src/ADashGui.h"
 #include "Dash/gen/src/ASystemStatusMonitor.h"
 #include "Dash/gen/src/AUserEvent.h"
+#include "Dash/gen/src/DashActor.h"
 #include "Shared/common/src/CMailboxSocket.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
@@ -198,9 +199,7 @@ QP::QState AMain::Ready(void* const me, QP::QEvt const* const e) {
     }
     default:
       if (e->sig >= QP::Q_USER_SIG) {
-        ConsolePrintf("%sDropped Message (0x%x)\n", self->name(), static_cast<unsigned>(e->sig));
-        LogTrace(g_log, __LINE__, kReplyId, "Dropped Message ", static_cast<uint32_t>(e->sig), self->name(),
-                 "(id,sig) ", "");
+        DashDropMessage(g_log, __LINE__, *self, kReplyId, e->sig);
         return Q_HANDLED();
       }
       break;

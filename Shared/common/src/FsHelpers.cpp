@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Shared/common/src/Console.h"
+#include "Shared/common/src/StringFileUtils.h"
 
 namespace {
 
@@ -29,17 +30,6 @@ std::string BaseName(const std::string& path) {
   while (p.size() > 1U && p.back() == '/') p.pop_back();
   const size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1U);
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t count) {
-  while (count > 0U) {
-    const ssize_t n = write(fd, data, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Copies the regular file from to the path to (created with from's permission bits
@@ -64,7 +54,7 @@ int CopyFile(const std::string& from, const std::string& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+    if (!UtilWriteAll(out, buffer.data(), static_cast<size_t>(n))) {
       ok = false;
       break;
     }
@@ -143,7 +133,7 @@ int FsWriteFile(const char* name, const void* bytes, size_t count, bool append) 
   if (name == nullptr || (bytes == nullptr && count != 0U)) return -1;
   const int fd = open(Resolve(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
   if (fd < 0) return -1;
-  bool ok = WriteAll(fd, static_cast<const uint8_t*>(bytes), count);
+  bool ok = UtilWriteAll(fd, bytes, count);
   if (close(fd) != 0) ok = false;
   return ok ? 0 : -1;
 }

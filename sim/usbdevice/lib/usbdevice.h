@@ -124,7 +124,6 @@ class SimUsbDevice {
   std::map<int, std::deque<std::vector<uint8_t>>> m_in;
   std::map<int, std::vector<std::vector<uint8_t>>> m_out;
   std::map<int, bool> m_hold;
-  std::map<int, int> m_release;  // completions the test allowed
   std::map<int, std::deque<Injection>> m_inject;
   int m_claimFd = -1;
   pid_t m_claimPid = 0;
