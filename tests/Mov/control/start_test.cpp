@@ -99,6 +99,12 @@ class StartTest : public ::testing::Test {
     ASSERT_TRUE(m_fpga.Open());
   }
   void TearDown() override {
+    // The program reaches only the registers of its map.
+    std::string refused;
+    for (const fpgasim::Violation& v : m_fpga.Violations()) {
+      refused += (v.write ? "write " : "read ") + std::to_string(v.reg) + ": " + v.reason + "\n";
+    }
+    EXPECT_EQ(refused, "") << "accesses outside the register map";
     m_fpga.Close();
     (void)sem_unlink(m_settings.Settings().fpgaSemaphore.c_str());  // made by SetUp
   }
