@@ -89,7 +89,7 @@ struct Violation {
 // One entry of the register map: the registers first..last.
 struct MapEntry {
   enum class Kind { ReadWrite, ReadOnly };
-  enum class Behaviour { Store, TriggerLoad, TriggerStart, TriggerCancel, FiredBits, Count, CodecRun, CodecStatus };
+  enum class Behaviour { Store, TriggerLoad, TriggerStart, TriggerCancel, FiredBits, Count, CodecStatus };
   uint32_t first;
   uint32_t last;
   Kind kind;
