@@ -28,11 +28,15 @@ bool WaitReadable(int fd) {
   }
 }
 
+// The thread holds SIGPIPE back for good (holdPipeSignal).
+thread_local bool t_pipeSignalHeld = false;
+
 // splice into a socket has no MSG_NOSIGNAL: SIGPIPE is held back in this thread while
 // it runs, and one it raised is taken before the mask is restored.
 class PipeSignalHeld {
  public:
-  PipeSignalHeld() {
+  PipeSignalHeld() : m_pipe(), m_previous(), m_wasHeld(t_pipeSignalHeld) {
+    if (m_wasHeld) return;
     (void)sigemptyset(&m_pipe);                              // cannot fail on a valid set
     (void)sigaddset(&m_pipe, SIGPIPE);                       // a valid signal number
     (void)pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);  // fails only for a bad "how"
@@ -60,6 +64,15 @@ class PipeSignalHeld {
 }  // namespace
 
 BlockPipe::BlockPipe() : m_filling(0), m_spilled(0) {}
+
+void BlockPipe::holdPipeSignal() {
+  if (t_pipeSignalHeld) return;
+  sigset_t pipe;
+  (void)sigemptyset(&pipe);                          // cannot fail on a valid set
+  (void)sigaddset(&pipe, SIGPIPE);                   // a valid signal number
+  (void)pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // fails only for a bad "how"
+  t_pipeSignalHeld = true;
+}
 
 BlockPipe::~BlockPipe() {
   for (Pipe& pipe : m_pipes) destroy(pipe);

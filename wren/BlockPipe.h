@@ -35,6 +35,9 @@ class BlockPipe {
   // Drops everything held.
   void clear();
   uint32_t size() const;
+  // Holds SIGPIPE back in the calling thread for good (a relay's own thread): its
+  // empties then need no signal-mask calls per block.
+  static void holdPipeSignal();
 
  private:
   struct Pipe {

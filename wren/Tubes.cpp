@@ -310,15 +310,19 @@ void InTube::inTubeThread() {
       if (!stopped) TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_DATA_ACTIVITY);
       stopped = stopped || !leaveOutsideWait();
     }
-    // The forwarder writes this block while the next one is read into the other slot.
-    if (!stopped && pipelined) stopped = !handOver(slot, length, inPipe);
+    // The forwarder writes a block in the buffer while the next one is read into the
+    // other slot; a block in the pipes costs the hub no copy to overlap, and the reader
+    // writes it itself, sparing two wake-ups.
+    const bool handed = pipelined && !inPipe;
+    if (!stopped && handed) stopped = !handOver(slot, length, inPipe);
     if (stopped) {
       m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s stopped: %d bytes read meanwhile dropped", m_name.c_str(),
                       static_cast<int>(length));
       held.clear();
       break;
     }
-    if (!pipelined) {
+    if (!handed) {
+      if (pipelined) waitForwarderIdle();  // blocks keep their order
       forwardBlock(buffer, inPipe ? &held : nullptr, length);
       continue;
     }
@@ -440,6 +444,7 @@ void* InTube::forwarderEntry(void* tube) {
 }
 
 void InTube::forwarderLoop() {
+  BlockPipe::holdPipeSignal();  // a peer that went is a failed write, never a signal
   std::unique_lock<std::mutex> hand(m_handLock);
   for (;;) {
     m_handChanged.wait(hand, [this] { return m_handed >= 0 || m_forwarderEnd; });

@@ -16,8 +16,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,32 @@
 #include "tests/platform/support/scanner_test_settings.h"
 
 extern char** environ;
+
+// A count of bytes that one thread raises and another waits on without spinning (a
+// spinning waiter would take processor time from the threads it waits for).
+class ByteCount {
+ public:
+  uint64_t load() const { return m_value.load(); }
+  void Add(uint64_t count) {
+    if (m_value.fetch_add(count) + count < m_wanted.load()) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_reached.notify_all();
+  }
+  // False when target was not reached within limit.
+  bool WaitFor(uint64_t target, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_wanted.store(target);
+    const bool reached = m_reached.wait_for(lock, limit, [&] { return m_value.load() >= target; });
+    m_wanted.store(UINT64_MAX);
+    return reached;
+  }
+
+ private:
+  std::atomic<uint64_t> m_value{0};
+  std::atomic<uint64_t> m_wanted{UINT64_MAX};
+  std::mutex m_lock;
+  std::condition_variable m_reached;
+};
 
 class BenchHub {
  public:
@@ -63,7 +92,7 @@ class BenchHub {
   std::string Root() const { return m_settings.Root(); }
 
   // Engine side.
-  std::atomic<uint64_t> engineBytes{0};
+  ByteCount engineBytes;
   bool EngineSend(const void* data, uint32_t size) {
     uint32_t written = 0;
     return m_engineServer.write(m_engine, data, size, written) == 0;
@@ -156,7 +185,7 @@ class BenchHub {
     uint32_t length = 0;
     while (m_engineServer.read(m_engine, buffer.data(), static_cast<uint32_t>(buffer.size()), length) == 0) {
       if (m_echo && !EngineSend(buffer.data(), length)) break;
-      engineBytes.fetch_add(length);
+      engineBytes.Add(length);
     }
   }
 

@@ -177,16 +177,9 @@ class World {
   bool Ready() const { return m_hub.Ready(); }
 
   // Engine side.
-  std::atomic<uint64_t>& engineBytes() { return m_hub.engineBytes; }
+  ByteCount& engineBytes() { return m_hub.engineBytes; }
   bool EngineSend(const void* data, uint32_t size) { return m_hub.EngineSend(data, size); }
-  bool WaitEngineBytes(uint64_t target) {
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (engineBytes().load() < target) {
-      if (Clock::now() > until) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
+  bool WaitEngineBytes(uint64_t target) { return engineBytes().WaitFor(target, std::chrono::seconds(60)); }
 
   // The data lock of host A, taken once.
   bool HoldData() {
@@ -290,10 +283,10 @@ void RawTcp(benchmark::State& state, bool gathered) {
   }
   const int sender = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
   const int receiver = accept(listener, nullptr, nullptr);
-  std::atomic<uint64_t> received{0};
+  ByteCount received;
   std::thread reader([receiver, &received] {
     std::vector<char> buffer;
-    while (RecvBlock(receiver, buffer)) received.fetch_add(buffer.size());
+    while (RecvBlock(receiver, buffer)) received.Add(buffer.size());
   });
   const std::vector<char> payload(size, 'u');
   for (auto _ : state) {
@@ -302,7 +295,10 @@ void RawTcp(benchmark::State& state, bool gathered) {
       (void)(gathered ? SendBlockGathered(sender, payload.data(), size, 1)
                       : SendBlock(sender, payload.data(), size, 1));
     }
-    while (received.load() < target) std::this_thread::yield();
+    if (!received.WaitFor(target, std::chrono::seconds(60))) {
+      state.SkipWithError("the reader did not get every byte");
+      break;
+    }
   }
   shutdown(sender, SHUT_RDWR);
   reader.join();
@@ -331,12 +327,12 @@ void RawSockbridge(benchmark::State& state) {
     return;
   }
   const int connection = server.open(5);
-  std::atomic<uint64_t> received{0};
+  ByteCount received;
   std::thread reader([&server, connection, &received] {
     std::vector<char> buffer(2U * 1024U * 1024U);
     uint32_t length = 0;
     while (server.read(connection, buffer.data(), static_cast<uint32_t>(buffer.size()), length) == 0) {
-      received.fetch_add(length);
+      received.Add(length);
     }
   });
   const std::vector<char> payload(size, 'u');
@@ -346,7 +342,10 @@ void RawSockbridge(benchmark::State& state) {
       uint32_t written = 0;
       (void)client.write(payload.data(), static_cast<uint32_t>(size), written);  // counted at the reader
     }
-    while (received.load() < target) std::this_thread::yield();
+    if (!received.WaitFor(target, std::chrono::seconds(60))) {
+      state.SkipWithError("the reader did not get every byte");
+      break;
+    }
   }
   client.close();
   reader.join();
