@@ -12,8 +12,9 @@
 // "LockGrant/ours": from the write of a lock request to the granted reply, with p50 and
 // p99 in ms beside a bare TCP round trip of the same run ("LockGrant/raw_tcp_rtt").
 // "DownWhileAsked/ours": 2 MiB blocks down while a second host at 127.0.0.3 keeps asking
-// for the lock; "max_gap_ms" is the longest pause between delivered blocks (printed,
-// not a goal). Meaningful in an optimised build without sanitizers (scripts/bench).
+// for the lock; "max_gap_ms" is the longest pause between delivered blocks. Waits for
+// bytes block (a spinning waiter would take processor time from the relay it waits
+// for). Meaningful in an optimised build without sanitizers (scripts/bench).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
