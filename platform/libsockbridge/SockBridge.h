@@ -33,10 +33,6 @@ constexpr int kNotSupported = 95;  // EOPNOTSUPP
 // The length prefix in front of every message.
 constexpr uint32_t kHeaderBytes = 4;
 
-// The send buffer every connection asks for: a 2 MiB message and more, so a relay's
-// message leaves in one piece (the system caps it at net.core.wmem_max).
-constexpr int kSendBuffer = 4 << 20;
-
 // A read time-out of 0 ms blocks without limit.
 constexpr uint32_t kBlock = 0;
 

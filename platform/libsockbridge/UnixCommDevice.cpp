@@ -161,7 +161,6 @@ int UnixCommDevice::open(int timeoutSeconds) {
       (void)::close(fd);  // refused peer; nothing was exchanged
       continue;
     }
-    sockbridge::WidenSendBuffer(fd);
     std::lock_guard<std::mutex> lock(m_lock);
     m_connections[fd] = std::make_shared<Connection>(fd);
     return fd;

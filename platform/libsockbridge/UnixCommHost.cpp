@@ -45,7 +45,6 @@ bool UnixCommHost::open() {
     (void)::close(fd);  // nothing was sent; a failed close changes nothing for the caller
     return false;
   }
-  sockbridge::WidenSendBuffer(fd);
   m_remaining = 0;
   m_broken = false;
   m_fd.store(fd);

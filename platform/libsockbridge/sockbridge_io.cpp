@@ -341,11 +341,6 @@ int WriteMessageFromFile(int fd, const void* prefix, uint32_t prefixLength, int 
   return status;
 }
 
-void WidenSendBuffer(int fd) {
-  const int size = kSendBuffer;
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);  // a smaller buffer only costs wake-ups
-}
-
 bool MakeAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;

@@ -37,10 +37,6 @@ int WriteMessageFromFile(int fd, const void* prefix, uint32_t prefixLength, int 
 // readable; kOk with the flags saying which, kTimedOut, or an errno.
 int WaitEither(int fd, int otherFd, uint32_t timeoutMs, bool& readable, bool& otherReadable);
 
-// Lets a connection hold up to kSendBuffer bytes on their way to the peer (as far as
-// the system allows), so a large message goes in few pieces and few wake-ups.
-void WidenSendBuffer(int fd);
-
 // The socket address of path; false when the path does not fit.
 bool MakeAddress(const std::string& path, sockaddr_un& address);
 
