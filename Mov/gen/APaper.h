@@ -7,7 +7,7 @@
 
 #include "Mov/gen/CIsr.h"
 #include "Mov/gen/MotionActors.h"
-#include "Mov/gen/MoverBuild.h"
+#include "Mov/build/MoverBuild.h"
 #include "Shared/common/src/CParameterMap.h"
 
 constexpr QP::QSignal PAPER_PING_SIG = 0x3701U;

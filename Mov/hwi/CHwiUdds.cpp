@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "Mov/gen/MoverBuild.h"
+#include "Mov/build/MoverBuild.h"
 #include "Shared/common/src/Console.h"
 #include "platform/qp/qpcpp.h"
 

@@ -1,6 +1,6 @@
 // The constant set of this program: compiled into each of mover1, mover2 and mover3
 // with its own NVQ_MOVER_BUILD.
-#include "Mov/gen/MoverBuild.h"
+#include "Mov/build/MoverBuild.h"
 
 #ifndef NVQ_MOVER_BUILD
 #error "NVQ_MOVER_BUILD (1, 2 or 3) selects the build"

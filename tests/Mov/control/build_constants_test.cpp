@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Mov/gen/MoverBuild.h"
+#include "Mov/build/MoverBuild.h"
 
 namespace {
 

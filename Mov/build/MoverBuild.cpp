@@ -1,4 +1,4 @@
-#include "Mov/gen/MoverBuild.h"
+#include "Mov/build/MoverBuild.h"
 
 #include <cstdio>
 #include <cstring>
