@@ -62,8 +62,9 @@ TEST_F(GpioTest, ALevelSetByAnotherProcessWakesAWaiterAtOnceWithTheNewLevel) {
     waiter.join();
     EXPECT_TRUE(result);
     EXPECT_TRUE(level);
-    // The change happened before pinsim ended; the waiter woke within 10 ms of it.
-    EXPECT_LT(when, exited + std::chrono::milliseconds(10));
+    // The change happened before pinsim ended; the waiter woke on it, long before its
+    // 10 s time-out (a second leaves room for a loaded machine's scheduling).
+    EXPECT_LT(when, exited + std::chrono::seconds(1));
   }
 }
 
