@@ -9,7 +9,6 @@
 
 #include "Mov/gen/AMain.h"
 #include "Mov/gen/PaperTraceExport.h"
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/CHwiFpga.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
@@ -17,6 +16,7 @@
 #include "Shared/gen/src/EI2cMsg.h"
 #include "Shared/gen/src/EStdMsg.h"
 #include "Shared/gen/src/MailboxPost.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qs.h"
 
 namespace {
