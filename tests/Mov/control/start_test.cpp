@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -381,6 +384,54 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movers, BuildsTest, ::testing::Values(1, 2, 3));
+
+class ShortMemoryTest : public BuildsTest {};
+
+// A memory file that ends long before the link window: the mapping fails with its
+// report, the second core's link stays down, and the program runs and ends as asked.
+TEST_P(ShortMemoryTest, AShortMemoryFileTakesTheMappingFailureAndTheProgramRunsOn) {
+  const std::string mem = m_settings.Settings().deviceDir + "/mem";
+  {
+    std::ofstream file(mem, std::ios::binary);
+    file << std::string(64U * 1024U, '\0');
+  }
+  // The second core's mailbox is there to be opened, as on the scanner: a listening
+  // socket takes the driver's connection and its configuration words.
+  const int mailbox = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mailbox, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string mailboxPath = m_settings.Settings().deviceDir + "/mbox5";
+  ASSERT_LT(mailboxPath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, mailboxPath.c_str(), mailboxPath.size() + 1U);
+  ASSERT_EQ(bind(mailbox, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(mailbox, 1), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{mailbox};
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({MoverPath(GetParam())}, m_settings.Settings());
+  const std::vector<std::string> lines = LinesUntil(mover, "BackShell has queue");
+  ASSERT_EQ(Count(lines, "ERROR: mmap(size=15872, addr=0x8CFFFC00) failed"), 1) << Joined(lines);
+  FakePeer printer("printer", m_settings.Settings());
+  ASSERT_TRUE(printer.Ready());
+  EXPECT_EQ(controller.Command("expect 15000 0x101:1:0:0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x306 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x11A:0"), "ok");
+  const std::string trace = ReadText(m_settings.Settings().tmpDir + "/tempLog.txt");
+  EXPECT_NE(trace.find("mmap failed"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("MAILBOX - Initialize FAILED (mbox)"), std::string::npos) << trace;
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
+  const int status = mover.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(access((m_settings.Settings().tmpDir + "/postmortem").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Movers, ShortMemoryTest, ::testing::Values(1, 2, 3));
 
 }  // namespace
 
