@@ -233,8 +233,8 @@ void APaper::ReportVersion() {
   const MoverBuildConstants& build = MoverBuild();
   char description[kMoverDescriptionSize];
   MoverBuildDescription(description);
-  const std::string date(__DATE__);
-  const std::string time(__TIME__);
+  const std::string date(kMoverBuildDate);
+  const std::string time(kMoverBuildTime);
   Print("\n");
   Print("* * * * * * * * * * * * * * * * \n");
   Print("* Paper Control \n");

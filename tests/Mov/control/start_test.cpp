@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Mov/control/MovAssert.h"
+#include "Mov/gen/MoverBuild.h"
 #include "sim/fpgasim/lib/fpgasim.h"
 #include "sim/pinsim/lib/pinsim.h"
 #include "tests/Shared/gen/support/child_process.h"
@@ -432,6 +433,45 @@ TEST_P(ShortMemoryTest, AShortMemoryFileTakesTheMappingFailureAndTheProgramRunsO
 }
 
 INSTANTIATE_TEST_SUITE_P(Movers, ShortMemoryTest, ::testing::Values(1, 2, 3));
+
+// The console's version report, its trace records and the reply to the controller all
+// name the one build date and time the motion core was compiled with.
+TEST_F(StartTest, TheVersionReportAndReplyNameTheOneBuildTime) {
+  const std::string built = std::string(kMoverBuildDate) + " " + kMoverBuildTime;
+  ASSERT_EQ(built.size(), 20U);
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({MoverPath(1)}, m_settings.Settings());
+  FakePeer printer("printer", m_settings.Settings());
+  ASSERT_TRUE(printer.Ready());
+  const std::vector<std::string> lines = LinesUntil(mover, "MOV Alive in 5");
+  EXPECT_GE(Find(lines, "* Description:   MOV Dev " + built), 0) << Joined(lines);
+  EXPECT_GE(Find(lines, "* Built:         " + built), 0) << Joined(lines);
+  EXPECT_GE(Find(lines, "* Sending Description:   MOV Dev " + built), 0) << Joined(lines);
+  EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x1C1"), "ok");
+  const std::string shown = controller.Command("show 0x1C1");
+  ASSERT_EQ(shown.size(), 6U + 96U) << shown;
+  std::string description;
+  for (size_t i = 6U + 16U; i < shown.size(); i += 2U) {
+    const char c = static_cast<char>(std::stoul(shown.substr(i, 2U), nullptr, 16));
+    if (c == '\0') break;
+    description += c;
+  }
+  EXPECT_EQ(description, "MOV Dev " + built);
+  EXPECT_EQ(controller.Command("send 0x306 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x11A:0"), "ok");
+  const std::string trace = ReadText(m_settings.Settings().tmpDir + "/tempLog.txt");
+  // The description record and the "Built: " record.
+  size_t named = 0U;
+  for (size_t at = trace.find(built); at != std::string::npos; at = trace.find(built, at + 1U)) ++named;
+  EXPECT_EQ(named, 2U) << trace;
+  EXPECT_NE(trace.find("MOV Dev " + built), std::string::npos) << trace;
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
+  EXPECT_EQ(mover.Wait(), 0);
+}
 
 }  // namespace
 
