@@ -211,4 +211,60 @@ TEST(DashMilestone, TheIdleScreensCancelReachesTheStateMachineWhichRaisesTheSett
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The runner with its GUI: each command's last answer line that begins with prefix.
+class GuiRunner {
+ public:
+  explicit GuiRunner(const ScannerTestSettings& test) : m_process(test, {NVQ_DASH_RUNNER, "script", "--gui"}) {
+    std::vector<std::string> lines;
+    m_ready = m_process.ReadUntil("ready", lines);
+  }
+  bool Ready() const { return m_ready; }
+  std::string Err() const { return m_process.Err(); }
+  std::string Answer(const std::string& command, const std::string& prefix) {
+    std::vector<std::string> out;
+    if (!m_process.Write(command + "\n") || !m_process.ReadUntil("ok", out)) return "no answer to " + command;
+    std::string answer;
+    for (const std::string& line : out) {
+      if (line.rfind(prefix, 0) == 0) answer = line;
+    }
+    return answer;
+  }
+  // Ends the runner; its trace log.
+  std::string Quit() {
+    if (!m_process.Write("quit\n")) return "";
+    std::string const trace = m_process.ReadAll();
+    int const status = m_process.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(std::string::npos, m_process.Err().find("Sanitizer")) << m_process.Err();
+    return trace;
+  }
+
+ private:
+  PanelProcess m_process;
+  bool m_ready = false;
+};
+
+// After a download (progress up to 100 %, then the scanner initialised) the idle screen
+// is the one in front, and a button is handled as the idle screen handles it: Cancel
+// asks the state machine for the settings.
+TEST(DashMilestone, AfterADownloadTheIdleScreenIsInFrontAndTakesTheButtons) {
+  ScannerTestSettings test;
+  GuiRunner runner(test);
+  ASSERT_TRUE(runner.Ready()) << runner.Err();
+  (void)runner.Answer("pub 913", "");
+  EXPECT_EQ(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
+  (void)runner.Answer("pub 918", "");
+  (void)runner.Answer("tick 100", "");
+  (void)runner.Answer("pub 919 0 1", "");  // a target other than 0: the 100 % report only
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowDownloadProgress");
+  EXPECT_NE(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
+  (void)runner.Answer("pub 913", "");
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowIdle");
+  EXPECT_EQ(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
+  (void)runner.Answer("button 6 1", "");
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowSettings");
+  const std::string trace = runner.Quit();
+  EXPECT_EQ(1U, CountOf(trace, "DASH: Enter Settings")) << trace;
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 #include "Dash/screens/SorrelLowScanning.h"
 #include "Dash/screens/SorrelLowScreenManager.h"
 #include "platform/qp/posix/qf_port.h"
+#include "tests/Dash/support/panel_screen.h"
 #include "tests/Dash/support/panel_test_app.h"
 #include "tests/platform/qp/support/framework_fixture.h"
 
@@ -311,6 +312,32 @@ TEST_F(DashDialogTest, ShutdownProgressLanguageChangeAndAFailedRegistration) {
   m_dialog->RegisterUser("alice");
   EXPECT_EQ(Raised()->objectName(), "SorrelLowIdle");
   EXPECT_EQ(m_dialog->findChildren<QWidget*>("SorrelLowIdleWithProfiles").size(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DashDialogTest, AfterADownloadTheIdleScreenIsInFrontAndTakesTheButtons) {
+  RecordingActor machine;
+  machine.Start();
+  QP::QF_portOpenStartGate_();  // as in the Cancel test: no run, ticks by hand
+  ScreenManager::SetStateMachine(&machine);
+  TrackPanelWindows();
+  m_dialog->ShowScreen(2);
+  ASSERT_EQ(CompareWithReference(GrabPanelScreen(), "idle_ready", "."), "");
+  // The download: progress up to 100 %, the completion, then the scanner is initialised.
+  for (uint32_t step : {0U, 1U, 99U}) m_dialog->ShowProgress(step, 0U, 0U);
+  m_dialog->ShowProgress(100U, 0U, 0U);
+  m_dialog->ShowProgress(100U, 1U, 0U);
+  EXPECT_NE(CompareWithReference(GrabPanelScreen(), "idle_ready", "."), "");
+  m_dialog->ShowScreen(2);
+  EXPECT_EQ(Raised()->objectName(), "SorrelLowIdle");
+  EXPECT_EQ(CompareWithReference(GrabPanelScreen(), "idle_ready", "."), "");
+  m_dialog->ButtonEvent(6, 1);  // Cancel on the idle screen asks for the settings
+  EXPECT_TRUE(QF_waitIdle(5000U));
+  EXPECT_EQ(machine.Seen(), std::vector<unsigned>{0x6013U});
+  ScreenManager::SetStateMachine(nullptr);
 }
 
 }  // namespace
