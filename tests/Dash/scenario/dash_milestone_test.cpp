@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -243,6 +244,73 @@ class GuiRunner {
   PanelProcess m_process;
   bool m_ready = false;
 };
+
+// The text of one panel text id in every language, from the translation table.
+std::map<std::string, std::string> Translations(int id) {
+  std::ifstream table(std::string(NVQ_SOURCE_DIR) + "/Dash/resources/strings/dash_strings.tsv");
+  std::string line;
+  std::vector<std::string> languages;
+  std::map<std::string, std::string> texts;
+  while (std::getline(table, line)) {
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+    if (languages.empty()) {
+      languages = fields;
+    } else if (!fields.empty() && fields[0] == std::to_string(id)) {
+      for (size_t i = 2; i < fields.size() && i < languages.size(); ++i) texts[languages[i]] = fields[i];
+    }
+  }
+  return texts;
+}
+
+// A stored language that is no shipped language (or no number) gives US English on the
+// idle screen, and the trace names what was stored.
+TEST(DashMilestone, AStoredLanguageWithoutTranslationsShowsUsEnglishAndTheTraceNamesIt) {
+  const struct {
+    const char* stored;
+    const char* record;
+    unsigned long value;  // the record's number; for a text the record holds the text
+  } cases[] = {{"-1", "Language not shipped, US English loaded (lang)", 0xFFFFFFFFUL},
+               {"99", "Language not shipped, US English loaded (lang)", 99UL},
+               {"abc", "DASH: Language not a number, 0 used (text)abc", 0UL},
+               {"4", "Language not shipped, US English loaded (lang)", 4UL},
+               {"13", "Language not shipped, US English loaded (lang)", 13UL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ScannerTestSettings test;
+    std::ofstream(test.Settings().settingsFile) << "SCANNER_LANG=" << c.stored << "\n";
+    GuiRunner runner(test);
+    ASSERT_TRUE(runner.Ready()) << runner.Err();
+    EXPECT_EQ(runner.Answer("pub 913", "raised"), "");
+    EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowIdle");
+    EXPECT_EQ(runner.Answer("label lblState", "label"), "label lblState Ready");
+    EXPECT_EQ(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
+    const std::string trace = runner.Quit();
+    EXPECT_EQ(Values(trace, c.record), std::vector<unsigned long>{c.value}) << trace;
+  }
+}
+
+// After a start without a language, a switch to each shipped language shows its text.
+TEST(DashMilestone, EachShippedLanguageShowsItsTextOnTheIdleScreen) {
+  const std::map<std::string, std::string> ready = Translations(233);
+  ASSERT_EQ(ready.size(), 13U);
+  ScannerTestSettings test;
+  std::ofstream(test.Settings().settingsFile) << "SCANNER_LANG=-1\n";
+  GuiRunner runner(test);
+  ASSERT_TRUE(runner.Ready()) << runner.Err();
+  (void)runner.Answer("pub 913", "");
+  const std::pair<int, const char*> shipped[] = {
+      {1, "fr_fr"},  {2, "de_de"},  {3, "it_it"},  {5, "pt_br"},  {6, "es_es"},  {7, "ja_ja"}, {8, "zh_cht"},
+      {9, "zh_chs"}, {10, "ko_kr"}, {11, "ru_ru"}, {12, "tr_tr"}, {14, "ar_ar"}, {0, "en_us"}};
+  for (const auto& language : shipped) {
+    SCOPED_TRACE(language.second);
+    (void)runner.Answer("pub 933 " + std::to_string(language.first), "");
+    EXPECT_EQ(runner.Answer("label lblState", "label"), "label lblState " + ready.at(language.second));
+  }
+  EXPECT_EQ(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
+  (void)runner.Quit();
+}
 
 // After a download (progress up to 100 %, then the scanner initialised) the idle screen
 // is the one in front, and a button is handled as the idle screen handles it: Cancel
