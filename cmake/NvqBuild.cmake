@@ -123,17 +123,26 @@ function(nvq_namespace_tests name)
                                   SKIP_RETURN_CODE 77 LABELS namespace)
 endfunction()
 
-# nvq_fuzzer(NAME SOURCES src... [LIBS lib...]): a libFuzzer target, built only
-# with NVQ_FUZZ=ON and clang.
+# nvq_fuzzer(NAME SOURCES src... LIBS lib...): a libFuzzer target in tests/fuzz, its
+# seeds in tests/fuzz/seeds/NAME. With NVQ_FUZZ (clang, scripts/fuzz) it is the fuzzer.
+# In the sanitizer build (NVQ_SANITIZE) the same sources are linked with the seed
+# replay driver (tests/fuzz/replay), and the seeds replay as the ctest test
+# FuzzSeeds.NAME: a target that stops building or a seed that fails is noticed there.
 function(nvq_fuzzer name)
-  if(NOT NVQ_FUZZ)
+  cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
+  if(NVQ_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+  elseif(NVQ_SANITIZE)
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE nvq_fuzz_replay ${A_LIBS})
+    nvq_warnings(${name})
+    add_test(NAME FuzzSeeds.${name} COMMAND ${name} ${PROJECT_SOURCE_DIR}/tests/fuzz/seeds/${name})
+  else()
     return()
   endif()
-  cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${A_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
 endfunction()
 

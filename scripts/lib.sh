@@ -21,6 +21,9 @@ PACKAGES+=(nlohmann-json3-dev)                              # JSON benchmark pee
 PACKAGES+=(libusb-1.0-0-dev libusbgx-dev)                   # host USB transport; hub USB gadget
 PACKAGES+=(tcpdump)                                         # packet captures of the host-hub exchange
 PACKAGES+=(umockdev)                                        # a mock USB device tree for the libusb back end
+# scripts/fuzz only: clang and its runtimes (libFuzzer, the sanitizers), which clang
+# merely recommends, so an install without recommendations leaves them out.
+FUZZ_PACKAGES=(clang libclang-rt-dev)
 
 # Install the packages that are missing, quietly, without asking.
 ensure_packages() {

@@ -274,6 +274,7 @@ int32_t USBRequestProcessor::SpawnWebApi(const std::string& scriptPath) {
     _exit(kChildFailure);
   }
   (void)setpgid(child, child);  // fails only when the child has already exec'd (it set it itself)
+  USBSetScriptGroup(child);     // a link failure from here on ends the script too
 
   int32_t result = kStatusSuccess;
   int status = 0;
@@ -332,6 +333,7 @@ int32_t USBRequestProcessor::SpawnWebApi(const std::string& scriptPath) {
     } while (waited < 0 && errno == EINTR);
     break;
   }
+  USBSetScriptGroup(0);                      // waited for: nothing of it runs
   if (childEnd >= 0) (void)close(childEnd);  // only ever polled
   if (status != 0) {
     UtilLog(LOG_ERR, "waitpit result = %d, child_exit_status = 0x%x", static_cast<int>(waited),

@@ -1,14 +1,41 @@
 #include "wireweb/UsbLink.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "Shared/common/src/StringFileUtils.h"
 #include "platform/libsockbridge/SockBridge.h"
 #include "platform/libsockbridge/UnixCommHost.h"
+
+namespace {
+
+// The process group of the script that runs now (0: none). The bridge has one thread.
+pid_t g_scriptGroup = 0;
+
+// A link failure ends the bridge, and the script it runs ends with it: killed with
+// its whole group, as an interrupting frame kills it, and waited for.
+[[noreturn]] void ExitOnLinkFailure(int code) {
+  const pid_t group = g_scriptGroup;
+  if (group > 0) {
+    (void)kill(-group, SIGKILL);  // the script and whatever it started
+    (void)kill(group, SIGKILL);   // in case it has not made its group yet
+    int status = 0;
+    while (waitpid(group, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_scriptGroup = 0;
+  }
+  std::exit(code);
+}
+
+}  // namespace
+
+void USBSetScriptGroup(pid_t group) { g_scriptGroup = group; }
 
 uint32_t USBFrameLength(const uint8_t* frame) {
   return static_cast<uint32_t>(frame[0]) | static_cast<uint32_t>(frame[1]) << 8 |
@@ -25,7 +52,7 @@ int USBRead(UnixCommHost& link, void* buffer, size_t capacity, int timeoutMs) {
   if (result == sockbridge::kTimedOut && timed) return kUsbReadTimedOut;
   if (result == sockbridge::kOk) return static_cast<int>(count);
   UtilLog(LOG_ERR, "\tError reading USB, %d bytes, '%s', exiting application", result, std::strerror(result));
-  std::exit(kExitReadFailure);
+  ExitOnLinkFailure(kExitReadFailure);
 }
 
 size_t USBWrite(UnixCommHost& link, const void* data, size_t length) {
@@ -37,7 +64,7 @@ size_t USBWrite(UnixCommHost& link, const void* data, size_t length) {
     const int result = link.write(bytes + written, static_cast<uint32_t>(step), taken);
     if (result != sockbridge::kOk) {
       UtilLog(LOG_ERR, "\tError writing USB, %d bytes, '%s', exiting application", result, std::strerror(result));
-      std::exit(kExitWriteFailure);
+      ExitOnLinkFailure(kExitWriteFailure);
     }
     written += taken;
   }
@@ -68,7 +95,7 @@ void USBSendFileReply(UnixCommHost& link, uint8_t* frame, int fd, uint64_t lengt
     const int result = link.writeFromFile(frame, static_cast<uint32_t>(prefix), fd, step, fromFile);
     if (result != sockbridge::kOk) {
       UtilLog(LOG_ERR, "\tError writing USB, %d bytes, '%s', exiting application", result, std::strerror(result));
-      std::exit(kExitWriteFailure);
+      ExitOnLinkFailure(kExitWriteFailure);
     }
     if (fromFile < step) whole = false;
     left -= step;

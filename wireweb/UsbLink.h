@@ -2,6 +2,8 @@
 // The bridge's side of the web-API channel: frames of the "Wireweb" socket, which
 // the hub relays unchanged to and from the USB event pipe. Every frame begins with
 // the 8-byte header in its first transfer; the rest follows as plain bytes.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,11 @@ constexpr int kUsbReadTimedOut = -11;
 // Exit codes after a link failure.
 constexpr int kExitReadFailure = 1;
 constexpr int kExitWriteFailure = 2;
+
+// The process group of the script the bridge runs now (its child's pid; 0 when none
+// runs). A link failure that ends the process kills that group and waits for the
+// script first, so nothing the script started outlives the bridge.
+void USBSetScriptGroup(pid_t group);
 
 // Bytes read (at most 65,536, 0 when the read delivered none), or kUsbReadTimedOut
 // when timeoutMs (1 or more) passed. Any other failure ends the process with 1.

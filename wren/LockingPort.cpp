@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "Mov/gen/SharedSignals.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/libsettingsstore/Configurator.h"
 #include "platform/libwreniface/WrenIface.h"
 #include "platform/settings/scanner_settings.h"
@@ -678,7 +678,7 @@ char LockingPort::receivingCommand(const LockingPortMsg& message) {
     }
   } else {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Invalid command: Stopping %s LockingPort", m_name.c_str());
-    stop();  // before the close, as in a refusal
+    stop();                              // before the close, as in a refusal
     (void)m_agent->close(m_connection);  // already closed is fine
   }
   enterReceivingCommand();

@@ -5,7 +5,7 @@
 // host link with the engine; the grant policy; the messages to the engine's and the
 // panel's mailboxes; and the two command runners.
 //
-// Message ids are the TUBEMASTER_MSG_* constants of Mov/gen/SharedSignals.h. Their data
+// Message ids are the TUBEMASTER_MSG_* constants of Shared/signalplan/SharedSignals.h. Their data
 // words (unlisted words are 0):
 //   ENGINE_LINK_LOST      0 error (0 when TubeMaster cycles the link)
 //   USB_CONFIGURED        0 configuration 1 or 2 (0 from a setup request)
@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/TubeMasterMsgQueue.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/libclock/StopWatch.h"
 #include "platform/libtracelog/DebugLog.h"
 #include "platform/libwreniface/CommunicationAgent.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "Mov/gen/SharedSignals.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "wren/TubeMaster.h"
 
 namespace {

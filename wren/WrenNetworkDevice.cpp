@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "Mov/gen/SharedSignals.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "wren/TubeMaster.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/QpMailbox.h"
+#include "Shared/signalplan/SharedSignals.h"
 
 namespace {
 

@@ -122,18 +122,34 @@ void DashDialog::ShowLock() {
 void DashDialog::CalibrationRequested() { m_manager->CalibrationRequested(0U); }
 void DashDialog::NotifyNewConfiguration() { emit NewConfigurationNotification(); }
 
+namespace {
+
+// The shipped translations by language number; 0 is US English, the slots without a
+// name (4, 13) ship none.
+const char* const kLanguageByNumber[] = {"en_us",  "fr_fr",  "de_de", "it_it", nullptr, "pt_br", "es_es", "ja_ja",
+                                         "zh_cht", "zh_chs", "ko_kr", "ru_ru", "tr_tr", nullptr, "ar_ar"};
+
+bool ShippedLanguage(int32_t n) {
+  return n >= 0 && n < static_cast<int32_t>(sizeof kLanguageByNumber / sizeof kLanguageByNumber[0]) &&
+         kLanguageByNumber[n] != nullptr;
+}
+
+}  // namespace
+
 QString DashDialog::LanguageResource(int32_t n) {
-  static const char* const kByNumber[] = {nullptr,  "fr_fr",  "de_de", "it_it", nullptr, "pt_br", "es_es", "ja_ja",
-                                          "zh_cht", "zh_chs", "ko_kr", "ru_ru", "tr_tr", nullptr, "ar_ar"};
-  const char* lang = "en_us";
-  if (n >= 0 && n < static_cast<int32_t>(sizeof kByNumber / sizeof kByNumber[0]) && kByNumber[n] != nullptr) {
-    lang = kByNumber[n];
-  }
-  return QString(":/strings/resources/strings/dash_%1.qm").arg(lang);
+  return QString(":/strings/resources/strings/dash_%1.qm").arg(ShippedLanguage(n) ? kLanguageByNumber[n] : "en_us");
 }
 
 void DashDialog::LoadLanguage(int32_t n) {
-  if (n == m_language) return;
+  // A number of no shipped language is US English (language 0), so the panel always
+  // has its texts; the trace names the number that was asked for.
+  if (!ShippedLanguage(n)) {
+    LogTrace(g_log, __LINE__, static_cast<uint32_t>(n), "Language not shipped, US English loaded (lang)", 0U, "", "",
+             "");
+    n = 0;
+  }
+  // The first load always loads: -1 is no language.
+  if (m_language != -1 && n == m_language) return;
   if (m_language != -1) QCoreApplication::removeTranslator(m_translator.get());
   m_language = n;
   // A resource that does not load leaves the translator empty: texts show their keys.

@@ -47,8 +47,9 @@ class DashDialog : public QDialog, public DashGuiTarget {
   void ShowLock() override;
   void CalibrationRequested() override;
   void NotifyNewConfiguration() override;
-  // Loads the translation of language number n (13 resources; unknown numbers give US
-  // English); nothing when n is the current number.
+  // Loads the translation of language number n (13 resources). A number of no shipped
+  // language loads US English as language 0, with a trace record naming the number;
+  // nothing happens when the language is the current one (the first load always loads).
   void LoadLanguage(int32_t n) override;
   // Writes "SorrelScreenShot_%d.png" with the first free number from 0 to 999 into the
   // screenshot folder (ScannerTmpPath); nothing when all are taken. Each name is

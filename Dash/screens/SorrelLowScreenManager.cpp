@@ -60,6 +60,8 @@ SorrelLowScreenManager::SorrelLowScreenManager(QWidget* dialog, std::function<vo
 
 SorrelLowScreenManager::~SorrelLowScreenManager() = default;  // the screens are the dialog's children
 
+// Every screen shown goes in front of the others: what m_raised names is what the
+// operator sees, and buttons go to it.
 void SorrelLowScreenManager::Raise(QWidget* screen) {
   screen->setVisible(true);
   screen->activateWindow();
@@ -154,8 +156,9 @@ void SorrelLowScreenManager::ShowIdle() {
       }
     }
     if (m_settings != nullptr) m_settings->CloseAll();
-    m_idle->setVisible(true);
-    m_raised = m_idle;
+    // Raised, not only made visible: a screen shown over it meanwhile (the download
+    // progress) would otherwise stay in front while buttons go to the idle screen.
+    Raise(m_idle);
   }
   Delete(m_multifeed);
   Delete(m_paused);

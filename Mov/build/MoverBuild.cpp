@@ -8,7 +8,12 @@ uint32_t MoverSlowEdgeGap(const MoverBuildConstants& build, uint32_t measured) {
   return static_cast<uint32_t>(static_cast<double>(measured) / kMoverSlowEdgeDivisor);
 }
 
+// The one place that takes the compiler's date and time: every report of the build
+// (the console, the trace, the version reply) reads these two.
+const char kMoverBuildDate[] = __DATE__;
+const char kMoverBuildTime[] = __TIME__;
+
 void MoverBuildDescription(char (&out)[kMoverDescriptionSize]) {
   memset(out, 0, sizeof out);
-  (void)snprintf(out, sizeof out, "MOV Dev %s %s", __DATE__, __TIME__);  // 28 characters fit
+  (void)snprintf(out, sizeof out, "MOV Dev %s %s", kMoverBuildDate, kMoverBuildTime);  // 28 characters fit
 }

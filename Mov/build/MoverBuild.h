@@ -88,7 +88,11 @@ const MoverBuildConstants& MoverBuild();
 // 1.6666666666666667 and truncated where the build divides, else unchanged.
 uint32_t MoverSlowEdgeGap(const MoverBuildConstants& build, uint32_t measured);
 
-// The build description: "MOV Dev " followed by the compile date and time (28
+// The build's date ("Mmm dd yyyy") and time ("hh:mm:ss"), taken once when the motion
+// core is compiled.
+extern const char kMoverBuildDate[];
+extern const char kMoverBuildTime[];
+// The build description: "MOV Dev " followed by that date and time (28
 // characters), stored with its zero in a 40-character field.
 constexpr size_t kMoverDescriptionSize = 40U;
 void MoverBuildDescription(char (&out)[kMoverDescriptionSize]);

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/AMailbox.h"
 #include "Shared/gen/src/MailboxPost.h"
+#include "Shared/signalplan/SharedSignals.h"
 
 namespace {
 

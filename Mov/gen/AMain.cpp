@@ -3,12 +3,12 @@
 #include <atomic>
 
 #include "Mov/gen/MotionActors.h"
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/AI2c.h"
 #include "Shared/gen/src/AMailbox.h"
 #include "Shared/gen/src/MailboxPost.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qs.h"
 
 namespace {

@@ -9,7 +9,6 @@
 
 #include "Mov/gen/AMain.h"
 #include "Mov/gen/PaperTraceExport.h"
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/CHwiFpga.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
@@ -17,6 +16,7 @@
 #include "Shared/gen/src/EI2cMsg.h"
 #include "Shared/gen/src/EStdMsg.h"
 #include "Shared/gen/src/MailboxPost.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qs.h"
 
 namespace {
@@ -233,8 +233,8 @@ void APaper::ReportVersion() {
   const MoverBuildConstants& build = MoverBuild();
   char description[kMoverDescriptionSize];
   MoverBuildDescription(description);
-  const std::string date(__DATE__);
-  const std::string time(__TIME__);
+  const std::string date(kMoverBuildDate);
+  const std::string time(kMoverBuildTime);
   Print("\n");
   Print("* * * * * * * * * * * * * * * * \n");
   Print("* Paper Control \n");

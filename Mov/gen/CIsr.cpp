@@ -3,13 +3,13 @@
 #include <sched.h>
 
 #include "Mov/gen/MotionActors.h"
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/CHwiFpga.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/ThreadBanner.h"
 #include "Shared/gen/src/AMailbox.h"
 #include "Shared/gen/src/MailboxPost.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qpcpp.h"
 #include "platform/settings/scanner_settings.h"
 

@@ -8,6 +8,10 @@
 
 #include "Shared/common/src/CHwiFpga.h"
 
+// The framework under the FPGA layer reports its failed checks here; in a fuzz target
+// a failed check is a finding.
+extern "C" void Q_onAssert(char const*, int) { abort(); }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0U) return 0;
   const size_t expected = data[0] % (CHwiFpga::kMaxTransfer + 1U);

@@ -70,10 +70,11 @@ bool Init() {
   QP::QF::poolInit(g_medium, sizeof g_medium, 2048U);
   QP::QF::psInit(g_subscribers, 1024U);
   DebugLogInit(g_trace, sizeof g_trace, kDebugLogChannels);
-  static Sink sink;
-  sink.Start(26U);
-  ADash::SetGuiActor(&sink);
-  ADash::SetButtonActor(&sink);
+  // Never destroyed: its thread runs until the process ends, past the static destructors.
+  static Sink* const sink = new Sink();
+  sink->Start(26U);
+  ADash::SetGuiActor(sink);
+  ADash::SetButtonActor(sink);
   StartADash();
   QF_startWaitingActors();
   if (!QF_waitIdle(5000U)) abort();

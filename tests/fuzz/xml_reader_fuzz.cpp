@@ -68,11 +68,11 @@ void Walk(COsXml& xml, const COsXmlImpl& impl) {
         Visit(xml, impl.m_pszCopy);
         continue;
       }
-      xml.NodePop();
+      (void)xml.NodePop();  // back to the node pushed just before: its result adds nothing
     }
     while (xml.NodeNext() != OS_STS_SUCCESS) {
       if (level == 0) return;
-      xml.NodePop();
+      (void)xml.NodePop();  // a level pushed above: the walk goes on from there either way
       --level;
     }
     Visit(xml, impl.m_pszCopy);
@@ -88,7 +88,7 @@ void Check(COsXml& xml) {
   CheckAtoms(impl.m_pDeclarations, impl.m_nDeclarationCount, n, true);
   Walk(xml, impl);
   char value[8];
-  xml.DeclarationGetProperty("xml version", value, sizeof value);
+  (void)xml.DeclarationGetProperty("xml version", value, sizeof value);  // any result will do; it must not crash
 }
 
 void TagValues(const std::string& text) {
@@ -102,7 +102,7 @@ void TagValues(const std::string& text) {
       CHECK(strlen(out.get()) < size);
   }
   std::vector<char> inPlace(text.c_str(), text.c_str() + text.size() + 1);
-  OsXmlGetTagValue(inPlace.data(), open.c_str(), close.c_str(), inPlace.data(), 0, false);
+  (void)OsXmlGetTagValue(inPlace.data(), open.c_str(), close.c_str(), inPlace.data(), 0, false);  // checked below
   CHECK(strlen(inPlace.data()) <= text.size());
 }
 
@@ -122,7 +122,7 @@ void TagValuesWide(const std::u16string& text) {
     }
   }
   std::vector<char16_t> inPlace(text.c_str(), text.c_str() + text.size() + 1);
-  OsXmlGetTagValueW(inPlace.data(), open.c_str(), close.c_str(), inPlace.data(), 0, false);
+  (void)OsXmlGetTagValueW(inPlace.data(), open.c_str(), close.c_str(), inPlace.data(), 0, false);  // checked below
   size_t length = 0;
   while (inPlace[length]) ++length;
   CHECK(length <= text.size());

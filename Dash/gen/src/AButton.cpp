@@ -1,8 +1,8 @@
 #include "Dash/gen/src/AButton.h"
 
 #include "Dash/gen/src/DashActor.h"
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/DebugLog.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qs.h"
 
 namespace {

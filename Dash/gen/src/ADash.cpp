@@ -16,9 +16,9 @@
 #include "Dash/gen/src/DashActor.h"
 #include "Dash/gen/src/DashTraceExport.h"
 #include "Dash/screens/ScreenManager.h"
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/MailboxPost.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "Shared/xfc/src/xfc_date_time.h"
 #include "platform/libsettingsstore/Configurator.h"
 #include "platform/qp/qs.h"
@@ -55,15 +55,16 @@ void SendIpc(ADash* self, QP::QSignal sig, uint32_t data0 = 0U, uint32_t data1 =
 
 void Sleep(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Optional sign and decimal digits, nothing else; anything other (or beyond 32 bits) is 0.
-int32_t DecimalOrZero(const std::string& text) {
-  if (text.empty()) return 0;
+// Optional sign and decimal digits, nothing else; false for anything other (or beyond 32 bits).
+bool ReadDecimal(const std::string& text, int32_t& number) {
+  if (text.empty()) return false;
   errno = 0;
   char* end = nullptr;
   long const value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return 0;
-  if (text[0] == ' ' || text[0] == '\t') return 0;  // strtol skips blanks; a number here has none
-  return static_cast<int32_t>(value);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
+  if (text[0] == ' ' || text[0] == '\t') return false;  // strtol skips blanks; a number here has none
+  number = static_cast<int32_t>(value);
+  return true;
 }
 
 // The kind of a button event as its own trace text; null for any other kind.
@@ -298,7 +299,10 @@ QP::QState ADash::Initializing(void* const me, QP::QEvt const* const e) {
       if (store.read() != 0) {
         LogTrace(g_log, __LINE__, "DASH: Settings store unreadable", 0U, 0U);
       } else if (store.get(Configurator::ms_languageKey, text) == 0) {
-        language = DecimalOrZero(text);
+        if (!ReadDecimal(text, language)) {
+          language = 0;
+          LogTrace(g_log, __LINE__, "DASH: Language not a number, 0 used (text)", text.c_str(), 0U, 0U);
+        }
       }
       Params().SetParam("LANGUAGE", language);
       self->PostGui(ADASHGUI::DI_SET_LANGUAGE_SIG, static_cast<uint32_t>(Params().GetParam("LANGUAGE")));

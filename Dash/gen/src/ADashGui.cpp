@@ -6,9 +6,9 @@
 #include "Dash/gen/src/DashActor.h"
 #include "Dash/gen/src/DashGuiBridge.h"
 #include "Dash/screens/CLockNotification.h"
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/EStdMsg.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qs.h"
 
 namespace {

@@ -5,12 +5,12 @@
 
 #include <cerrno>
 
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/MailboxDesignators.h"
 #include "Shared/common/src/MailboxSignals.h"
 #include "Shared/common/src/ThreadBanner.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/settings/scanner_settings.h"
 
 namespace {

@@ -17,7 +17,8 @@ int DeviceMemoryOpen(unsigned mode);
 // Whether the memory device of mode exists.
 bool DeviceMemoryExists(unsigned mode);
 // Maps length bytes at the physical page base, shared, read and write; nullptr on
-// failure.
+// failure (in the simulation build also when the memory file ends before the
+// mapping does).
 void* DeviceMemoryMap(int fd, uint32_t pageBase, size_t length);
 void DeviceMemoryUnmap(void* mapping, size_t length);
 // The cache request (256 invalidate, 512 flush) with {address, length}.

@@ -38,6 +38,14 @@ bool DeviceMemoryExists(unsigned mode) {
 }
 
 void* DeviceMemoryMap(int fd, uint32_t pageBase, size_t length) {
+  // A file that ends inside the window would map, and the first touch past its end
+  // would kill the process (SIGBUS): it fails here as a mapping that cannot be made.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(pageBase) + length) {
+    errno = ENXIO;
+    return nullptr;
+  }
   void* const p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(pageBase));
   return p == MAP_FAILED ? nullptr : p;
 }

@@ -32,19 +32,30 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1U);
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Copies the regular file from to the path to (created with from's permission bits
-// or truncated), as the copy tool does.
+// or emptied), as the copy tool does. A target that is the source itself (the same
+// name, a hard link, a link to it) is refused before a byte of it changes.
 int CopyFile(const std::string& from, const std::string& to) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat target;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || (stat(to.c_str(), &target) == 0 && SameFile(st, target))) {
     (void)close(in);  // read only
     return -1;
   }
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  // Opened without truncation and compared again: a name swapped in meanwhile is
+  // still never emptied when it is the source.
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     (void)close(in);  // read only
+    return -1;
+  }
+  if (fstat(out, &target) != 0 || SameFile(st, target) || ftruncate(out, 0) != 0) {
+    (void)close(out);  // nothing written
+    (void)close(in);   // read only
     return -1;
   }
   bool ok = true;
@@ -206,6 +217,14 @@ int FsMv(const char* from, const char* to) {
   std::string source;
   std::string target;
   if (!Endpoints(from, to, source, target)) return -1;
+  // Two names of one file: the move tool refuses, where rename would report success
+  // and leave both (the target's own name is compared: a link is replaced, as the tool does).
+  struct stat sourceStat;
+  struct stat targetStat;
+  if (lstat(source.c_str(), &sourceStat) == 0 && lstat(target.c_str(), &targetStat) == 0 &&
+      SameFile(sourceStat, targetStat)) {
+    return -1;
+  }
   if (rename(source.c_str(), target.c_str()) == 0) return 0;
   if (errno != EXDEV) return -1;
   // Across file systems: copy, then remove the source, as the move tool does for a file.

@@ -1,6 +1,6 @@
 #include "Shared/common/src/QpMailbox.h"
 
-#include "Mov/gen/SharedSignals.h"
+#include "Shared/signalplan/SharedSignals.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <thread>
 
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/AMailbox.h"
 #include "Shared/gen/src/MailboxPost.h"
 #include "Shared/gen/src/MainReply.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qassert.h"
 #include "platform/qp/qs.h"
 

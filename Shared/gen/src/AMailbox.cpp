@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/CMailboxOmap.h"
 #include "Shared/common/src/CMailboxSocket.h"
 #include "Shared/common/src/Console.h"
@@ -11,6 +10,7 @@
 #include "Shared/common/src/MailboxWire.h"
 #include "Shared/gen/src/EMailboxMessage.h"
 #include "Shared/gen/src/MailboxPost.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qassert.h"
 #include "platform/qp/qs.h"
 

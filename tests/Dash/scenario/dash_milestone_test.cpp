@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,6 +210,129 @@ TEST(DashMilestone, TheIdleScreensCancelReachesTheStateMachineWhichRaisesTheSett
   EXPECT_EQ(1U, CountOf(trace, "DASH: Enter Settings")) << trace;
   const int status = runner.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The runner with its GUI: each command's last answer line that begins with prefix.
+class GuiRunner {
+ public:
+  explicit GuiRunner(const ScannerTestSettings& test) : m_process(test, {NVQ_DASH_RUNNER, "script", "--gui"}) {
+    std::vector<std::string> lines;
+    m_ready = m_process.ReadUntil("ready", lines);
+  }
+  bool Ready() const { return m_ready; }
+  std::string Err() const { return m_process.Err(); }
+  std::string Answer(const std::string& command, const std::string& prefix) {
+    std::vector<std::string> out;
+    if (!m_process.Write(command + "\n") || !m_process.ReadUntil("ok", out)) return "no answer to " + command;
+    std::string answer;
+    for (const std::string& line : out) {
+      if (line.rfind(prefix, 0) == 0) answer = line;
+    }
+    return answer;
+  }
+  // Ends the runner; its trace log.
+  std::string Quit() {
+    if (!m_process.Write("quit\n")) return "";
+    std::string const trace = m_process.ReadAll();
+    int const status = m_process.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(std::string::npos, m_process.Err().find("Sanitizer")) << m_process.Err();
+    return trace;
+  }
+
+ private:
+  PanelProcess m_process;
+  bool m_ready = false;
+};
+
+// The text of one panel text id in every language, from the translation table.
+std::map<std::string, std::string> Translations(int id) {
+  std::ifstream table(std::string(NVQ_SOURCE_DIR) + "/Dash/resources/strings/dash_strings.tsv");
+  std::string line;
+  std::vector<std::string> languages;
+  std::map<std::string, std::string> texts;
+  while (std::getline(table, line)) {
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+    if (languages.empty()) {
+      languages = fields;
+    } else if (!fields.empty() && fields[0] == std::to_string(id)) {
+      for (size_t i = 2; i < fields.size() && i < languages.size(); ++i) texts[languages[i]] = fields[i];
+    }
+  }
+  return texts;
+}
+
+// A stored language that is no shipped language (or no number) gives US English on the
+// idle screen, and the trace names what was stored.
+TEST(DashMilestone, AStoredLanguageWithoutTranslationsShowsUsEnglishAndTheTraceNamesIt) {
+  const struct {
+    const char* stored;
+    const char* record;
+    unsigned long value;  // the record's number; for a text the record holds the text
+  } cases[] = {{"-1", "Language not shipped, US English loaded (lang)", 0xFFFFFFFFUL},
+               {"99", "Language not shipped, US English loaded (lang)", 99UL},
+               {"abc", "DASH: Language not a number, 0 used (text)abc", 0UL},
+               {"4", "Language not shipped, US English loaded (lang)", 4UL},
+               {"13", "Language not shipped, US English loaded (lang)", 13UL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ScannerTestSettings test;
+    std::ofstream(test.Settings().settingsFile) << "SCANNER_LANG=" << c.stored << "\n";
+    GuiRunner runner(test);
+    ASSERT_TRUE(runner.Ready()) << runner.Err();
+    EXPECT_EQ(runner.Answer("pub 913", "raised"), "");
+    EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowIdle");
+    EXPECT_EQ(runner.Answer("label lblState", "label"), "label lblState Ready");
+    EXPECT_EQ(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
+    const std::string trace = runner.Quit();
+    EXPECT_EQ(Values(trace, c.record), std::vector<unsigned long>{c.value}) << trace;
+  }
+}
+
+// After a start without a language, a switch to each shipped language shows its text.
+TEST(DashMilestone, EachShippedLanguageShowsItsTextOnTheIdleScreen) {
+  const std::map<std::string, std::string> ready = Translations(233);
+  ASSERT_EQ(ready.size(), 13U);
+  ScannerTestSettings test;
+  std::ofstream(test.Settings().settingsFile) << "SCANNER_LANG=-1\n";
+  GuiRunner runner(test);
+  ASSERT_TRUE(runner.Ready()) << runner.Err();
+  (void)runner.Answer("pub 913", "");
+  const std::pair<int, const char*> shipped[] = {
+      {1, "fr_fr"},  {2, "de_de"},  {3, "it_it"},  {5, "pt_br"},  {6, "es_es"},  {7, "ja_ja"}, {8, "zh_cht"},
+      {9, "zh_chs"}, {10, "ko_kr"}, {11, "ru_ru"}, {12, "tr_tr"}, {14, "ar_ar"}, {0, "en_us"}};
+  for (const auto& language : shipped) {
+    SCOPED_TRACE(language.second);
+    (void)runner.Answer("pub 933 " + std::to_string(language.first), "");
+    EXPECT_EQ(runner.Answer("label lblState", "label"), "label lblState " + ready.at(language.second));
+  }
+  EXPECT_EQ(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
+  (void)runner.Quit();
+}
+
+// After a download (progress up to 100 %, then the scanner initialised) the idle screen
+// is the one in front, and a button is handled as the idle screen handles it: Cancel
+// asks the state machine for the settings.
+TEST(DashMilestone, AfterADownloadTheIdleScreenIsInFrontAndTakesTheButtons) {
+  ScannerTestSettings test;
+  GuiRunner runner(test);
+  ASSERT_TRUE(runner.Ready()) << runner.Err();
+  (void)runner.Answer("pub 913", "");
+  EXPECT_EQ(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
+  (void)runner.Answer("pub 918", "");
+  (void)runner.Answer("tick 100", "");
+  (void)runner.Answer("pub 919 0 1", "");  // a target other than 0: the 100 % report only
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowDownloadProgress");
+  EXPECT_NE(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
+  (void)runner.Answer("pub 913", "");
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowIdle");
+  EXPECT_EQ(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
+  (void)runner.Answer("button 6 1", "");
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowSettings");
+  const std::string trace = runner.Quit();
+  EXPECT_EQ(1U, CountOf(trace, "DASH: Enter Settings")) << trace;
 }
 
 }  // namespace

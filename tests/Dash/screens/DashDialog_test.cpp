@@ -24,7 +24,10 @@
 #include "Dash/screens/SorrelLowPaused.h"
 #include "Dash/screens/SorrelLowScanning.h"
 #include "Dash/screens/SorrelLowScreenManager.h"
+#include "Shared/common/src/DebugLog.h"
 #include "platform/qp/posix/qf_port.h"
+#include "platform/qp/qs.h"
+#include "tests/Dash/support/panel_screen.h"
 #include "tests/Dash/support/panel_test_app.h"
 #include "tests/platform/qp/support/framework_fixture.h"
 
@@ -311,6 +314,64 @@ TEST_F(DashDialogTest, ShutdownProgressLanguageChangeAndAFailedRegistration) {
   m_dialog->RegisterUser("alice");
   EXPECT_EQ(Raised()->objectName(), "SorrelLowIdle");
   EXPECT_EQ(m_dialog->findChildren<QWidget*>("SorrelLowIdleWithProfiles").size(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DashDialogTest, AfterADownloadTheIdleScreenIsInFrontAndTakesTheButtons) {
+  RecordingActor machine;
+  machine.Start();
+  QP::QF_portOpenStartGate_();  // as in the Cancel test: no run, ticks by hand
+  ScreenManager::SetStateMachine(&machine);
+  TrackPanelWindows();
+  m_dialog->ShowScreen(2);
+  ASSERT_EQ(CompareWithReference(GrabPanelScreen(), "idle_ready", "."), "");
+  // The download: progress up to 100 %, the completion, then the scanner is initialised.
+  for (uint32_t step : {0U, 1U, 99U}) m_dialog->ShowProgress(step, 0U, 0U);
+  m_dialog->ShowProgress(100U, 0U, 0U);
+  m_dialog->ShowProgress(100U, 1U, 0U);
+  EXPECT_NE(CompareWithReference(GrabPanelScreen(), "idle_ready", "."), "");
+  m_dialog->ShowScreen(2);
+  EXPECT_EQ(Raised()->objectName(), "SorrelLowIdle");
+  EXPECT_EQ(CompareWithReference(GrabPanelScreen(), "idle_ready", "."), "");
+  m_dialog->ButtonEvent(6, 1);  // Cancel on the idle screen asks for the settings
+  EXPECT_TRUE(QF_waitIdle(5000U));
+  EXPECT_EQ(machine.Seen(), std::vector<unsigned>{0x6013U});
+  ScreenManager::SetStateMachine(nullptr);
+}
+
+// Language numbers of no shipped translation load US English and are traced; -1 (the
+// number before any load) loads as well.
+TEST_F(DashDialogTest, ALanguageNumberWithoutTranslationsLoadsUsEnglishAndNamesTheNumber) {
+  static std::vector<uint8_t> trace(kDebugLogTraceBufferSize);  // the trace keeps it until the process ends
+  DebugLogInit(trace.data(), static_cast<uint32_t>(trace.size()), kDebugLogChannels);
+  for (int32_t n : {-1, 99, 4, 13}) {
+    SCOPED_TRACE(n);
+    m_dialog = std::make_unique<DashDialog>();  // no language loaded yet
+    QSignalSpy language(m_dialog.get(), &DashDialog::LanguageChangeNotification);
+    m_dialog->LoadLanguage(n);
+    EXPECT_EQ(language.count(), 1);
+    EXPECT_EQ(m_dialog->Language(), 0);
+    m_dialog->ShowScreen(2);
+    EXPECT_EQ(Raised()->findChild<QLabel*>("lblState")->text(), "Ready");
+    char* dumped = nullptr;
+    size_t size = 0U;
+    FILE* const stream = open_memstream(&dumped, &size);
+    DebugLogDump(stream, 0, 0U);
+    fclose(stream);
+    std::string const text(dumped, size);
+    free(dumped);
+    size_t const at = text.rfind("Language not shipped, US English loaded (lang)");  // this load's
+    ASSERT_NE(at, std::string::npos) << text;
+    size_t const start = text.rfind('\n', at) + 1U;  // npos + 1 is the first line
+    std::string const line = text.substr(start, text.find('\n', at) - start);
+    char number[16];
+    snprintf(number, sizeof number, "0x%08X", static_cast<uint32_t>(n));
+    EXPECT_NE(line.find(number), std::string::npos) << line;
+  }
+  QP::QS::filterOff(QP::QS_ALL_RECORDS);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "Mov/control/MovAssert.h"
+#include "Mov/build/MoverBuild.h"
 #include "sim/fpgasim/lib/fpgasim.h"
 #include "sim/pinsim/lib/pinsim.h"
 #include "tests/Shared/gen/support/child_process.h"
@@ -443,6 +447,93 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movers, BuildsTest, ::testing::Values(1, 2, 3));
+
+class ShortMemoryTest : public BuildsTest {};
+
+// A memory file that ends long before the link window: the mapping fails with its
+// report, the second core's link stays down, and the program runs and ends as asked.
+TEST_P(ShortMemoryTest, AShortMemoryFileTakesTheMappingFailureAndTheProgramRunsOn) {
+  const std::string mem = m_settings.Settings().deviceDir + "/mem";
+  {
+    std::ofstream file(mem, std::ios::binary);
+    file << std::string(64U * 1024U, '\0');
+  }
+  // The second core's mailbox is there to be opened, as on the scanner: a listening
+  // socket takes the driver's connection and its configuration words.
+  const int mailbox = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mailbox, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string mailboxPath = m_settings.Settings().deviceDir + "/mbox5";
+  ASSERT_LT(mailboxPath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, mailboxPath.c_str(), mailboxPath.size() + 1U);
+  ASSERT_EQ(bind(mailbox, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(mailbox, 1), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{mailbox};
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({MoverPath(GetParam())}, m_settings.Settings());
+  const std::vector<std::string> lines = LinesUntil(mover, "BackShell has queue");
+  ASSERT_EQ(Count(lines, "ERROR: mmap(size=15872, addr=0x8CFFFC00) failed"), 1) << Joined(lines);
+  FakePeer printer("printer", m_settings.Settings());
+  ASSERT_TRUE(printer.Ready());
+  EXPECT_EQ(controller.Command("expect 15000 0x101:1:0:0"), "ok");
+  EXPECT_EQ(controller.Command("send 0x306 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x11A:0"), "ok");
+  const std::string trace = ReadText(m_settings.Settings().tmpDir + "/tempLog.txt");
+  EXPECT_NE(trace.find("mmap failed"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("MAILBOX - Initialize FAILED (mbox)"), std::string::npos) << trace;
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
+  const int status = mover.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(access((m_settings.Settings().tmpDir + "/postmortem").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Movers, ShortMemoryTest, ::testing::Values(1, 2, 3));
+
+// The console's version report, its trace records and the reply to the controller all
+// name the one build date and time the motion core was compiled with.
+TEST_F(StartTest, TheVersionReportAndReplyNameTheOneBuildTime) {
+  const std::string built = std::string(kMoverBuildDate) + " " + kMoverBuildTime;
+  ASSERT_EQ(built.size(), 20U);
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({MoverPath(1)}, m_settings.Settings());
+  FakePeer printer("printer", m_settings.Settings());
+  ASSERT_TRUE(printer.Ready());
+  const std::vector<std::string> lines = LinesUntil(mover, "MOV Alive in 5");
+  EXPECT_GE(Find(lines, "* Description:   MOV Dev " + built), 0) << Joined(lines);
+  EXPECT_GE(Find(lines, "* Built:         " + built), 0) << Joined(lines);
+  EXPECT_GE(Find(lines, "* Sending Description:   MOV Dev " + built), 0) << Joined(lines);
+  EXPECT_EQ(controller.Command("send 0x302 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x1C1"), "ok");
+  const std::string shown = controller.Command("show 0x1C1");
+  ASSERT_EQ(shown.size(), 6U + 96U) << shown;
+  std::string description;
+  for (size_t i = 6U + 16U; i < shown.size(); i += 2U) {
+    const char c = static_cast<char>(std::stoul(shown.substr(i, 2U), nullptr, 16));
+    if (c == '\0') break;
+    description += c;
+  }
+  EXPECT_EQ(description, "MOV Dev " + built);
+  EXPECT_EQ(controller.Command("send 0x306 0 0 0"), "ok");
+  EXPECT_EQ(controller.Command("expect 30000 0x11A:0"), "ok");
+  const std::string trace = ReadText(m_settings.Settings().tmpDir + "/tempLog.txt");
+  // The description record and the "Built: " record.
+  size_t named = 0U;
+  for (size_t at = trace.find(built); at != std::string::npos; at = trace.find(built, at + 1U)) ++named;
+  EXPECT_EQ(named, 2U) << trace;
+  EXPECT_NE(trace.find("MOV Dev " + built), std::string::npos) << trace;
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
+  EXPECT_EQ(mover.Wait(), 0);
+}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +148,49 @@ TEST_F(FsHelpersTest, HostileNamesAreMovedAndCopiedLiterallyLikeTheTools) {
       EXPECT_EQ(ReadText(ours / target), "content");
       EXPECT_FALSE(FsExists("x"));
       EXPECT_EQ(access((m_dir / "x").c_str(), F_OK), -1);
+      ASSERT_EQ(FsSetBaseDir("./"), 0);
+    }
+  }
+}
+
+// What a folder holds: each name with its kind, and a regular file's bytes.
+std::map<std::string, std::string> Contents(const std::string& folder) {
+  std::map<std::string, std::string> contents;
+  for (const std::string& name : Names(folder)) {
+    struct stat st;
+    if (lstat((folder + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char to[256] = {};
+      const ssize_t n = readlink((folder + "/" + name).c_str(), to, sizeof to - 1U);
+      contents[name] = "link to " + std::string(to, n > 0 ? static_cast<size_t>(n) : 0U);
+    } else {
+      contents[name] = "file " + ReadText(folder + "/" + name);
+    }
+  }
+  return contents;
+}
+
+TEST_F(FsHelpersTest, AMoveOrCopyOntoTheSourceItselfActsLikeTheTools) {
+  // Each row runs ours in one folder and the tool in its twin, both holding a.txt,
+  // a hard link and a symbolic link to it.
+  const std::vector<std::string> targets = {"a.txt", "./", "./a.txt", "hard", "soft"};
+  for (const char* op : {"cp", "mv"}) {
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(std::string(op) + " a.txt " + target);
+      TempDir ours;
+      TempDir theirs;
+      for (const TempDir* d : {&ours, &theirs}) {
+        WriteText(*d / "a.txt", "0123456789");
+        ASSERT_EQ(link((*d / "a.txt").c_str(), (*d / "hard").c_str()), 0);
+        ASSERT_EQ(symlink("a.txt", (*d / "soft").c_str()), 0);
+      }
+      ASSERT_EQ(FsSetBaseDir((ours.Path() + "/").c_str()), 0);
+      const bool move = std::string(op) == "mv";
+      const int result = move ? FsMv("a.txt", target.c_str()) : FsCp("a.txt", target.c_str());
+      const int tool = Tool({op, "--", "a.txt", target}, theirs.Path());
+      EXPECT_EQ(result == 0, tool == 0) << "tool exit " << tool;
+      EXPECT_EQ(result == 0 ? 0 : -1, result);
+      EXPECT_EQ(Contents(ours.Path()), Contents(theirs.Path()));
       ASSERT_EQ(FsSetBaseDir("./"), 0);
     }
   }

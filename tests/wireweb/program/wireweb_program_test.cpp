@@ -1,8 +1,10 @@
 // The real `wireweb` program against a test that plays the hub's "Wireweb" server.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -249,6 +251,63 @@ TEST(WirewebProgram, InterruptingFrameKillsTheScriptGroupAndIsServedNext) {
     return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
   }));
   (void)world.WaitExit(sleepPid, 100);  // reaps the zombie when it was handed here
+}
+
+// The processes of a process group that have not ended; zombies handed to this process
+// are reaped on the way.
+std::vector<pid_t> RunningInGroup(pid_t group) {
+  std::vector<pid_t> running;
+  DIR* const proc = opendir("/proc");
+  if (proc == nullptr) return running;
+  while (const dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    int pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    if (state == 'Z') {
+      if (parent == getpid()) (void)waitpid(pid, nullptr, WNOHANG);
+      continue;
+    }
+    running.push_back(pid);
+  }
+  closedir(proc);
+  return running;
+}
+
+TEST(WirewebProgram, AHubLinkClosingWhileAScriptRunsEndsTheScriptsGroupWithTheBridge) {
+  TempDir pids;
+  chmod(pids.Path().c_str(), 0777);
+  WirewebWorld world(Scripts{{"scanner", "sleeper"}});
+  ASSERT_TRUE(world.StartDaemon());
+  const std::string pidFile = pids / "sleep.pid";
+  world.SendFrame(Frame("E", Request("GET http://usb/api/scanner/event HTTP/1.1", "Host: USB\r\n", pidFile)));
+  std::string sleeper;
+  ASSERT_TRUE(WaitFor([&] {
+    sleeper = ReadText(pidFile);
+    return !sleeper.empty() && sleeper.back() == '\n';
+  }));
+  const pid_t group = getpgid(std::stoi(sleeper));
+  ASSERT_GT(group, 0);
+  ASSERT_NE(group, getpgrp());
+  struct GroupEnd {  // whatever outcome, nothing of the script outlives the test
+    pid_t group;
+    ~GroupEnd() { (void)kill(-group, SIGKILL); }
+  } end{group};
+  ASSERT_EQ(RunningInGroup(group).size(), 2U);  // the script and its own child
+  // The hub goes: the bridge's read fails and the bridge ends.
+  ASSERT_EQ(shutdown(world.Connection(), SHUT_RDWR), 0);
+  EXPECT_EQ(world.WaitExit(world.DaemonPid()), 1);
+  // Killed before the bridge ended; the kernel may take a moment to finish them.
+  EXPECT_TRUE(WaitFor([&] { return RunningInGroup(group).empty(); })) << RunningInGroup(group).size();
 }
 
 TEST(WirewebProgram, TransfersCarryingTheNextFrameAreServedInOrder) {

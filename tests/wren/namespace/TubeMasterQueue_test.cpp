@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Mov/gen/SharedSignals.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/settings/scanner_settings.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"

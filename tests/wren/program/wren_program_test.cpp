@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/TubeMasterMsgQueue.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/support/test_text.h"
 #include "tests/wren/namespace/hub_peers.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/DebugLog.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qs.h"
 #include "platform/qp/qt/qf_qt.h"
 #include "tests/Dash/support/panel_test_app.h"

@@ -12,9 +12,9 @@
 
 #include "Dash/external/src/DashLights.h"
 #include "Dash/gen/src/DashGuiBridge.h"
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/EStdMsg.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qs.h"
 #include "platform/qp/qt/qf_qt.h"
 #include "tests/Dash/support/panel_test_app.h"

@@ -26,6 +26,10 @@
 //                             (the system clock minus the time the process read)
 //   gap                       "gap MS" between the last two recorded gui lines
 //   raised                    "raised NAME" of the screen manager's raised screen (--gui)
+//   label NAME                "label NAME TEXT" of the raised screen's label NAME (--gui)
+//   screen NAME               "screen NAME same" when the panel's screen as the operator
+//                             sees it equals the reference picture NAME, else "screen NAME
+//                             differs: ..." (--gui; tests/Dash/support/panel_screen.h)
 //   quit                      "verdict trace", the trace log, and the end (_exit)
 // Silent mode prints "application tick T" and "start ORDER tick T" as the main actor
 // starts them, "ready tick T" once it is ready, then "verdict trace" and the trace.
@@ -33,6 +37,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMetaObject>
 #include <QWidget>
 #include <algorithm>
@@ -65,14 +70,16 @@
 #include "Dash/screens/DashDialog.h"
 #include "Dash/screens/DashResources.h"
 #include "Dash/screens/SorrelLowScreenManager.h"
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/CMailboxHw.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/MailboxSignals.h"
 #include "Shared/gen/src/AMailbox.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "Shared/xfc/src/xfc_date_time.h"
 #include "platform/qp/qassert.h"
 #include "platform/qp/qpcpp.h"
+#include "tests/Dash/support/panel_screen.h"
+#include "tests/Dash/support/panel_test_app.h"
 
 namespace {
 
@@ -380,6 +387,26 @@ void RunCommand(const std::string& line) {
         },
         Qt::BlockingQueuedConnection);
     Say("raised " + raised);
+  } else if (command == "label" || command == "screen") {
+    std::string const what = word;  // the one word after the command
+    std::string answer = command + " " + what + " ";
+    (void)QMetaObject::invokeMethod(  // as "raised": the GUI thread answers
+        QCoreApplication::instance(),
+        [&] {
+          if (command == "screen") {
+            std::string const difference = CompareWithReference(GrabPanelScreen(), what, ".");
+            answer += difference.empty() ? "same" : "differs: " + difference;
+            return;
+          }
+          DashDialog* const dialog = DashDialog::Instance();
+          auto* const manager = dialog != nullptr ? dynamic_cast<SorrelLowScreenManager*>(dialog->Manager()) : nullptr;
+          QLabel* const label = manager != nullptr && manager->RaisedScreen() != nullptr
+                                    ? manager->RaisedScreen()->findChild<QLabel*>(QString::fromStdString(what))
+                                    : nullptr;
+          answer += label != nullptr ? label->text().toStdString() : "(none)";
+        },
+        Qt::BlockingQueuedConnection);
+    Say(answer);
   } else if (command == "quit") {
     Finish(0);
   } else if (!command.empty()) {
@@ -471,7 +498,8 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   if (gui) {
-    new QApplication(argc, argv);  // lives until _exit
+    static PanelTestApp app(PanelTestApp::Mode::Gui);  // the pinned look; lives until _exit
+    TrackPanelWindows();
     DashInitResources();
     DashDialog* const dialog = new DashDialog();  // lives until _exit
     dialog->setWindowFlags(Qt::FramelessWindowHint);

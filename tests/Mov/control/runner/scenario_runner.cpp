@@ -16,12 +16,12 @@
 #include "Mov/control/MovAssert.h"
 #include "Mov/gen/AMain.h"
 #include "Mov/gen/APaper.h"
-#include "Mov/gen/SharedSignals.h"
 #include "Mov/gen/MotionActors.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/I2cCodecModel.h"
 #include "Shared/gen/src/AI2c.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qassert.h"
 #include "platform/qp/qpcpp.h"
 

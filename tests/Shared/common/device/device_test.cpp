@@ -91,6 +91,34 @@ TEST_F(DeviceTest, OnlyARegularMemoryFileIsMapped) {
   }
 }
 
+TEST_F(DeviceTest, AMemoryFileEndingBeforeTheWindowTakesTheMappingFailure) {
+  // The mapping runs from the page base to the window's end; a file must hold all of it.
+  const struct {
+    off_t size;
+    bool maps;
+  } rows[] = {{0x10000, false}, {static_cast<off_t>(kWindow) + 511, false}, {static_cast<off_t>(kWindow) + 512, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    const int fd = open(Dev("mem").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, row.size), 0);
+    close(fd);
+    const size_t before = Records("mmap failed").size();  // the rows before wrote theirs
+    std::string console;
+    {
+      StdoutCapture out;
+      CSharedMemory memory(kWindow, 512U, 0U);
+      const uintptr_t start = memory.GetVirtual();
+      EXPECT_EQ(start != 0U, row.maps);
+      if (start != 0U) *reinterpret_cast<volatile uint8_t*>(start + 511U) = 1;  // the window's last byte is there
+      console = out.Text();
+    }
+    EXPECT_EQ(Records("mmap failed").size() - before, row.maps ? 0U : 1U);
+    EXPECT_EQ(console.find("ERROR: mmap(size=15872, addr=0x8CFFFC00) failed\n") != std::string::npos, !row.maps)
+        << console;
+  }
+}
+
 TEST_F(DeviceTest, AMailboxNumberOutOfRangeOpensNothingAndAMissingDeviceIsReported) {
   CHwiOmapMailbox mailbox;
   EXPECT_FALSE(mailbox.Init(14U, 1U, 0U));

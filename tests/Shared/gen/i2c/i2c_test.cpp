@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "Mov/gen/SharedSignals.h"
 #include "Shared/common/src/CI2c.h"
 #include "Shared/common/src/CMailboxHw.h"
 #include "Shared/common/src/I2cCodecModel.h"
@@ -14,6 +13,7 @@
 #include "Shared/gen/src/AI2c.h"
 #include "Shared/gen/src/AMailbox.h"
 #include "Shared/gen/src/MainReply.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "tests/Shared/gen/support/mailbox_fixture.h"
 #include "tests/support/test_text.h"
 

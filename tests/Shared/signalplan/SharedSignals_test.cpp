@@ -1,4 +1,4 @@
-#include "Mov/gen/SharedSignals.h"
+#include "Shared/signalplan/SharedSignals.h"
 
 #include <gtest/gtest.h>
 
