@@ -37,19 +37,35 @@ int64_t BootClockMs() { return static_cast<int64_t>(OsPortBootTimeNs() / 1000000
 // is asked for more so the rest can be logged.
 constexpr uint32_t kAskedEndpoints = 32;
 
-// What one started operation ran on, so its result and cancel go to the same handle.
+// What one started operation ran on, so its result and cancel go to the same handle
+// (on the control handle, to the same operation of the several that may run there).
 struct Running {
   OsPortUsbDevice* device = nullptr;
   OsPortUsbPipe* pipe = nullptr;
+  OsPortUsbOverlapped* overlapped = nullptr;
   void Cancel() const {
-    if (device != nullptr) OsPortUsbDeviceCancelIo(device);
+    if (device != nullptr) OsPortUsbDeviceCancelIo(device, overlapped);
     if (pipe != nullptr) OsPortUsbPipeCancelIo(pipe);
   }
-  uint32_t Result(OsPortUsbOverlapped* overlapped, size_t* count) const {
+  uint32_t Result(size_t* count) const {
     if (device != nullptr) return OsPortUsbDeviceResult(device, overlapped, count);
     if (pipe != nullptr) return OsPortUsbPipeIoResult(pipe, overlapped, count);
     return OS_PORT_USBERR_INVALID_HANDLE;
   }
+};
+
+// The overlapped record of one operation of the control handle, with an event of its
+// own: several operations may run there at once (a reset or a time-out while a vendor
+// request waits), so none may share the pipe record's. The event goes when the call
+// ends, after its operation has.
+struct OwnOverlapped {
+  OsPortUsbOverlapped record{};
+  explicit OwnOverlapped(bool made) {
+    if (made) record.event = OsPortEventCreate(false);
+  }
+  ~OwnOverlapped() { OsPortEventClose(record.event); }
+  OwnOverlapped(const OwnOverlapped&) = delete;
+  OwnOverlapped& operator=(const OwnOverlapped&) = delete;
 };
 
 // Waits ms on the pipe's cancel event: true when the cancel came (it is consumed).
@@ -263,6 +279,13 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
     reportCount = data != nullptr;
   }
 
+  // The control handle's operations wait on their own record; the pipe's cancel, pause
+  // and alternate events stay in the set.
+  const bool onControl = ioctl == OS_IOCTL_RESET_PIPE || pipe == OS_USBPIPE_CONTROL;
+  OwnOverlapped own(onControl);
+  OsPortUsbOverlapped* overlapped = onControl ? &own.record : &record->overlapped;
+  OsPortWaitItem waits[OS_USBPIPE_WAITSET];
+
   const int64_t started = static_cast<int64_t>(OsPortMonotonicNs() / 1000000u);
   const bool finite = timeout >= 0;
   for (;;) {
@@ -277,13 +300,14 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
       return UsbLost(takeSpinLock);
     }
     // A pipe without its completion event is being torn down.
-    if (record->overlapped.event == nullptr) {
+    if (record->overlapped.event == nullptr || overlapped->event == nullptr) {
       OS_LOG(1, "usb>>> the thread is being cancelled...pipe:%s", name);
       return OS_STS_CANCELLED;
     }
 
     // 3. The start, by pipe: codes go to the control handle or the pipe's own.
     Running running;
+    running.overlapped = overlapped;
     uint32_t error = OS_PORT_USBERR_SUCCESS;
     uint8_t config[4 + 8 * kAskedEndpoints] = {};
     if (ioctl == OS_IOCTL_RESET_PIPE || pipe == OS_USBPIPE_CONTROL) {
@@ -323,7 +347,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
       if (error == OS_PORT_USBERR_SUCCESS) {
         error = running.device == nullptr
                     ? OS_PORT_USBERR_INVALID_HANDLE
-                    : OsPortUsbDeviceStart(running.device, op, opIn, opInSize, out, outSize, &record->overlapped);
+                    : OsPortUsbDeviceStart(running.device, op, opIn, opInSize, out, outSize, overlapped);
       }
     } else if (OsUsbIsReadPipe(pipe) || OsUsbIsWritePipe(pipe) || interrupt) {
       running.pipe = record->pospipe;
@@ -334,7 +358,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
       } else if (running.pipe == nullptr) {
         error = OS_PORT_USBERR_INVALID_HANDLE;
       } else {
-        error = OsPortUsbPipeIo(running.pipe, op, data, dataSize, &record->overlapped);
+        error = OsPortUsbPipeIo(running.pipe, op, data, dataSize, overlapped);
       }
     } else {
       OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", pipe);
@@ -412,19 +436,17 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
                    static_cast<void*>(m_posusbinfo),
                    running.device != nullptr ? static_cast<void*>(running.device) : static_cast<void*>(running.pipe),
                    ioctl, in, inSize, data, dataSize, static_cast<void*>(count),
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64Internal)),
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64InternalHigh)),
-                   record->overlapped.u32Offset, record->overlapped.u32OffsetHigh,
-                   static_cast<void*>(record->overlapped.event));
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(overlapped->u64Internal)),
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(overlapped->u64InternalHigh)),
+                   overlapped->u32Offset, overlapped->u32OffsetHigh, static_cast<void*>(overlapped->event));
           } else {
             OS_LOG(1,
                    "m_posusbinfo=%p handle=%p out=%p outsize=%u o.internal=%p o.internalhigh=%p o.offset=%u "
                    "o.offsethigh=%u o.event=%p",
                    static_cast<void*>(m_posusbinfo), static_cast<void*>(running.pipe), data, dataSize,
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64Internal)),
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64InternalHigh)),
-                   record->overlapped.u32Offset, record->overlapped.u32OffsetHigh,
-                   static_cast<void*>(record->overlapped.event));
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(overlapped->u64Internal)),
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(overlapped->u64InternalHigh)),
+                   overlapped->u32Offset, overlapped->u32OffsetHigh, static_cast<void*>(overlapped->event));
           }
           return UsbLost(takeSpinLock);
         case OS_PORT_USBERR_SEM_TIMEOUT:
@@ -454,11 +476,13 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
       // stand-by and a stop request of the calling thread.
       const bool standby = interrupt && !finite;
       const int32_t n = record->u32WaitCount;
+      memcpy(waits, record->aWait, sizeof waits);
+      if (onControl) waits[0] = {OS_PORT_WAITITEM_FD, OsPortEventFd(overlapped->event)};
       for (;;) {
         const int64_t before = m_pfnStandbyClockMs != nullptr ? m_pfnStandbyClockMs() : BootClockMs();
         size_t index = 0;
         const OsPortWaitResult waited =
-            OsPortWaitAny(record->aWait, static_cast<size_t>(n), standby ? m_lStandbySliceMs : timeout, &index);
+            OsPortWaitAny(waits, static_cast<size_t>(n), standby ? m_lStandbySliceMs : timeout, &index);
         if (waited == OS_PORT_WAITANY_TIMEOUT) {
           if (!standby) {
             running.Cancel();
@@ -484,7 +508,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
           running.Cancel();
           return UsbLost(takeSpinLock);
         }
-        const OsPortWaitItem item = record->aWait[index];
+        const OsPortWaitItem item = waits[index];
         const bool isCancel = record->poseventCancel != nullptr && item.kind == OS_PORT_WAITITEM_FD &&
                               item.value == OsPortEventFd(record->poseventCancel);
         const bool isRemote = item.kind == OS_PORT_WAITITEM_SYNC && item.value != 0 &&
@@ -504,7 +528,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
         if (isCancel) {
           OS_LOG(8, "usb>>> Cancel received...pipe:%s", name);
           running.Cancel();
-          (void)OsPortEventReset(record->overlapped.event);  // local events cannot fail once made
+          (void)OsPortEventReset(overlapped->event);  // local events cannot fail once made
           (void)OsPortEventReset(record->poseventCancel);
           return OS_STS_CANCELLED;
         }
@@ -530,7 +554,7 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
 
     // 5. Completion.
     size_t moved = 0;
-    const uint32_t result = running.Result(&record->overlapped, &moved);
+    const uint32_t result = running.Result(&moved);
     if (result == OS_PORT_USBERR_SUCCESS) {
       uint32_t n = static_cast<uint32_t>(moved);
       if (ioctl == OS_IOCTL_GET_PIPE_CONFIGURATION) {
