@@ -347,7 +347,8 @@ class COsUsbImpl {
   char m_szUserName[256];
   intptr_t m_ahPipeMutex[OS_USBPIPE_LAST + 1];
   int32_t m_lPaused;
-  // The claim this object took from the owner for its pause (given back at the resume).
+  // The paused owner gave its interface claim up: what this process holds of it at the
+  // resume (taken by the pause or by an open in between) goes back then.
   bool m_blPauseClaim;
   bool m_blAcqDrvLoaded;
   bool m_blScannerServiceProcess;
