@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,8 @@
 namespace {
 
 constexpr size_t kMaxMessage = 65536 + 16 + 1;
+
+std::atomic<uint32_t> g_cancelDelayMs{0};
 
 int64_t NowMs() {
   timespec now{};
@@ -434,6 +437,8 @@ EOSPORTUSBRESULT OsPortUsbPipe::Wait(short events, uint32_t seconds) {
     if (n == 0) return OS_PORT_USB_TIMEOUT;
     if (entries[1].revents) {
       (void)OsPortEventReset(cancel);  // an eventfd read cannot fail once made
+      const uint32_t delay = g_cancelDelayMs.load();
+      if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       return OS_PORT_USB_CANCELLED;
     }
     if (entries[0].revents & (POLLHUP | POLLERR)) return OS_PORT_USB_GONE;
@@ -511,6 +516,8 @@ void OsPortUsbPipe::Run() {
     (void)OsPortEventSet(done);  // an eventfd write of 1 cannot fail
   }
 }
+
+void OsPortUsbSimSetCancelDelay(uint32_t ms) { g_cancelDelayMs = ms; }
 
 OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator, const OsPortUsbInterfaceChoice& choice) {
   if (!locator) return nullptr;

@@ -163,6 +163,10 @@ class COsWireweb {
   [[nodiscard]] EOSSTS UsbOpen();
   void UsbClose();
   void Drain();
+  // Reads and drops the rest bytes of a refused frame into scratch (size bytes), each
+  // piece within timeoutMs: true when the frame's end was reached, false when it did
+  // not come whole (a cancel, a time-out, a failed read), the read ended.
+  bool DiscardFrame(uint8_t* scratch, size_t size, uint32_t rest, int32_t timeoutMs);
 
   // The Monitor thread "COsWirewebs::Monitor": m_lMonitorState is 11 while it starts and
   // 0 once it runs body; MonitorStop waits for body to return.

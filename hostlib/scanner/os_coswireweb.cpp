@@ -65,13 +65,17 @@ void WriteLe32(uint8_t* bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// Ends a read that may still run: cancel, wait up to 100 ms for its end, take it.
+// Ends a read that may still run: cancel, wait for its end, take it. The transport ends
+// a cancelled transfer soon, but not always within a given time on a busy machine; a
+// transfer left running would refuse the next read of the pipe.
 void CancelRead(OsPortUsbPipe* pipe) {
   if (!pipe) return;
   OsPortUsbPipeCancel(pipe);
-  (void)OsPortEventWait(OsPortUsbPipeEvent(pipe), kCancelWaitMs);  // ends with the transfer, or gives up
   size_t count = 0;
-  (void)OsPortUsbPipeResult(pipe, &count);  // consumed: the transfer's outcome no longer matters
+  while (OsPortUsbPipeResult(pipe, &count) == OS_PORT_USB_PENDING) {
+    // Its end sets the event; the slice only bounds a look at a pipe that ended meanwhile.
+    (void)OsPortEventWait(OsPortUsbPipeEvent(pipe), kCancelWaitMs);
+  }
 }
 
 // Waits for the pipe's transfer, the cancel event and (optionally) the wake event.
@@ -451,8 +455,13 @@ EOSSTS COsWireweb::ReadReply(COsThread* monitor, char** reply, int32_t* replyLen
     if (total < kHeaderBytes || total > kMaxFrame) {
       OS_LOG(1, "event>>> rsp <bad frame length>...%u", static_cast<unsigned>(total));
       result = OS_STS_CANCELLED;
-      (void)OsPortUsbPipeReset(m_hBulkIn);  // drops what is left of the transfer
-      Drain();
+      // A frame too long to take is read to its announced end, so the next one starts
+      // where the reader looks; one that cannot be (or a length below the header, whose
+      // end nobody knows) leaves the pipe reset and drained.
+      if (total < kHeaderBytes || !DiscardFrame(buffer, capacity, total - 4, timeoutMs)) {
+        (void)OsPortUsbPipeReset(m_hBulkIn);  // drops what is left of the transfer
+        Drain();
+      }
       break;
     }
     if (total >= capacity) {
@@ -590,6 +599,26 @@ EOSSTS COsWireweb::ReadReply(COsThread* monitor, char** reply, int32_t* replyLen
   if (pending) CancelRead(m_hBulkIn);
   if (buffer) OsMemFree(buffer, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
   return result;
+}
+
+bool COsWireweb::DiscardFrame(uint8_t* scratch, size_t size, uint32_t rest, int32_t timeoutMs) {
+  while (rest > 0) {
+    const size_t piece = rest < size ? rest : size;
+    if (!OsPortUsbPipeStart(m_hBulkIn, scratch, piece)) return false;
+    // Each piece comes within the caller's time-out, or the frame is not coming whole.
+    const int woke = WaitThree(m_hBulkIn, m_hCancelEvent, nullptr, timeoutMs);
+    if (woke != 0) {
+      if (woke == 1) OS_LOG(1, "event>>> rsp <canceled>");
+      CancelRead(m_hBulkIn);
+      return false;
+    }
+    size_t count = 0;
+    const EOSPORTUSBRESULT got = OsPortUsbPipeResult(m_hBulkIn, &count);
+    if (got == OS_PORT_USB_PENDING) CancelRead(m_hBulkIn);
+    if (got != OS_PORT_USB_DONE) return false;
+    rest -= static_cast<uint32_t>(count < rest ? count : rest);
+  }
+  return true;
 }
 
 void COsWireweb::Drain() {
