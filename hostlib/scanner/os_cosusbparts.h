@@ -17,6 +17,8 @@ class COsThread;
 class COsXml;
 class COsFile;
 class COsWireweb;
+struct OsWirewebRead;
+enum class OsWirewebStep : int;
 struct OsPortEvent;
 struct OsPortUsbPipe;
 
@@ -232,6 +234,16 @@ class COsWireweb {
   void EstablishPcid(const char* folder);
   EOSSTS WriteReadUsb(const char* method, const char* url, const char* body, int32_t bodyLength, char** reply,
                       int32_t* replyLength, int32_t timeoutMs, uint8_t bReturnOnError, int32_t* status);
+  // The steps of ReadReply, on one call's record (OsWirewebRead, in os_coswireweb.cpp):
+  // each says what comes next (OsWirewebStep).
+  OsWirewebStep ReplyReadFrame(OsWirewebRead& read);
+  OsWirewebStep ReplyReadLength(OsWirewebRead& read);
+  OsWirewebStep ReplyMakeRoom(OsWirewebRead& read);
+  OsWirewebStep ReplyReadRest(OsWirewebRead& read);
+  OsWirewebStep ReplyParseHeader(OsWirewebRead& read);
+  OsWirewebStep ReplyCheckStatus(OsWirewebRead& read);
+  void ReplyTakeEventSeqNum(const OsWirewebRead& read);
+  OsWirewebStep ReplyHandOver(OsWirewebRead& read);
 };
 
 // Copies text into out with the PC id of "PCID=" masked and the value of a
