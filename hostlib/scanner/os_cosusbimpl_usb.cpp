@@ -752,7 +752,7 @@ uint32_t COsUsbImpl::HandOverEndpointList(OsUsbTransferCall& call, size_t moved)
 }
 
 EOSSTS COsUsbImpl::UsbResetAll(int32_t mode) {
-  m_lLastUsbReset = mode;
+  __atomic_store_n(&m_lLastUsbReset, mode, __ATOMIC_RELAXED);  // resets run on several threads
   OS_LOG(8, "usb>>> COsUsbImpl::UsbResetAll...%d", mode);
   if (m_posusbinfo == nullptr || m_posusbinfo->osusbfind.eosusbwire != OS_USBWIRE_USB) return OS_STS_SUCCESS;
   if (COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false) == 7) {

@@ -47,7 +47,7 @@ struct OsUsbIoctlCall {
 
 EOSSTS COsUsbImpl::Ioctl(int32_t code, void* command, uint32_t commandSize, void* data, uint32_t dataSize,
                          uint32_t* count, bool, int32_t timeout) {
-  m_lLastUsbIoctl = code;
+  __atomic_store_n(&m_lLastUsbIoctl, code, __ATOMIC_RELAXED);  // requests run on several threads
   uint32_t ignored = 0;
   if (count == nullptr) count = &ignored;
   const EOSSTS refused = IoctlRefusal(code, count);
@@ -202,7 +202,10 @@ EOSSTS COsUsbImpl::IoctlCancel(const OsUsbIoctlCall& call) {
     return OS_STS_FAIL;
   }
   if (call.code == OS_USBIOCTL_CANCELIOINTERRUPT) {
-    for (int32_t waited = 0; m_vblInterruptHoldsPause && waited < kInterruptReleaseMs; waited += 10) OsPortSleepMs(10);
+    // The interrupt thread lets go on its own thread.
+    for (int32_t waited = 0; __atomic_load_n(&m_vblInterruptHoldsPause, __ATOMIC_ACQUIRE) && waited < kInterruptReleaseMs;
+         waited += 10)
+      OsPortSleepMs(10);
   }
   return OS_STS_SUCCESS;
 }

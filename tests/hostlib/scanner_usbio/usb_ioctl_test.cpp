@@ -169,7 +169,7 @@ TEST_F(IoctlUsbTest, InterruptCancelWaitsForTheThreadToLetGo) {
   // It lets go after 200 ms: the cancel returns then.
   std::thread thread([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    rig.impl->m_vblInterruptHoldsPause = false;
+    __atomic_store_n(&rig.impl->m_vblInterruptHoldsPause, false, __ATOMIC_RELEASE);  // as the interrupt thread does
   });
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(Io(rig, OS_USBIOCTL_CANCELIOINTERRUPT), OS_STS_SUCCESS);
