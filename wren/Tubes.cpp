@@ -24,7 +24,8 @@ OutTube::OutTube(CommunicationAgent* agent, CommunicationAgent::ReadPortType wri
       m_writeType(writeType),
       m_log("OutTube", logLevel),
       m_watchdog(m_name.c_str(), logLevel),
-      m_watchdogSeconds(0) {
+      m_watchdogSeconds(0),
+      m_pipeAgent(dynamic_cast<PipeAgent*>(agent)) {
   dump();
 }
 
@@ -41,6 +42,22 @@ int OutTube::write(const void* data, uint32_t size, uint32_t* written) {
                     static_cast<int>(size), m_name.c_str());
   } else {
     m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Sent %d bytes to %s requested %d", static_cast<int>(sent),
+                    m_name.c_str(), static_cast<int>(size));
+  }
+  return result;
+}
+
+int OutTube::writeFromPipe(BlockPipe& block, uint32_t* written) {
+  *written = 0;
+  if (m_pipeAgent == nullptr) return ENOTSUP;
+  const uint32_t size = block.size();
+  const int result = m_pipeAgent->writeFromPipe(m_writeType, block, written, 0);
+  if (result == ENOTSUP) return result;
+  if (result != 0) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Failure %d to write %d bytes to %s", result,
+                    static_cast<int>(size), m_name.c_str());
+  } else {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Sent %d bytes to %s requested %d", static_cast<int>(*written),
                     m_name.c_str(), static_cast<int>(size));
   }
   return result;
@@ -76,12 +93,26 @@ InTube::InTube(uint32_t bufferSize, CommunicationAgent* agent, CommunicationAgen
       m_threadExists(false),
       m_threadAlive(false),
       m_stopRequested(false),
-      m_waitingOutside(false) {
+      m_waitingOutside(false),
+      m_spareBuf(nullptr),
+      m_forwarder(),
+      m_handed(-1),
+      m_handedLength(0),
+      m_handedInPipe(false),
+      m_forwarderEnd(false),
+      m_pipeAgent(dynamic_cast<PipeAgent*>(agent)) {
   if (bufferSize != 0) {
     m_readBuf = new (std::nothrow) char[bufferSize];
     if (m_readBuf == nullptr) {
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Can't allocate readBuf for %s", m_name.c_str());
       m_readSize = 0;
+    } else {
+      // Without it the reader forwards each block itself, one after the other.
+      m_spareBuf = new (std::nothrow) char[bufferSize];
+      if (m_spareBuf == nullptr) {
+        m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s reads and writes in turn: no second buffer",
+                        m_name.c_str());
+      }
     }
   }
 }
@@ -93,6 +124,7 @@ InTube::~InTube() {
   std::lock_guard<std::mutex> control(m_controlLock);
   if (m_threadExists) (void)pthread_join(m_thread, nullptr);  // our own joinable thread: cannot fail
   delete[] m_readBuf;
+  delete[] m_spareBuf;
 }
 
 const char* InTube::getName() const { return m_name.c_str(); }
@@ -164,7 +196,11 @@ void InTube::stop() {
   m_running.store(false);
   // A reader waiting in the agent's read or in the queue ends when that wait ends; one
   // forwarding a block ends after the block, so nothing is cut in the middle.
-  if (m_threadAlive && m_waitingOutside) return;
+  if (m_threadAlive && m_waitingOutside) {
+    state.unlock();
+    waitForwarderIdle();  // the block its forwarder writes meanwhile goes whole first
+    return;
+  }
   m_changed.wait(state, [this] { return !m_threadAlive; });
   state.unlock();
   (void)pthread_join(m_thread, nullptr);  // it has ended; joining our own joinable thread cannot fail
@@ -247,16 +283,24 @@ void InTube::inTubeThread() {
   dump();
   int result = 0;
   bool stopped = false;
+  const bool pipelined = startForwarder();
+  int slot = 0;  // the buffer (and block pipe) read into
   while (!stopped) {
     uint32_t length = 0;
+    bool inPipe = false;
     if (m_agent == nullptr || m_readBuf == nullptr) {
       result = ENODEV;
       break;
     }
+    char* const buffer = slot == 0 ? m_readBuf : m_spareBuf;
+    BlockPipe& held = m_blockPipes[slot];
     if (!enterOutsideWait()) break;
-    result = m_agent->read(m_readType, m_readBuf, m_readSize, &length, 0);
+    result = readBlock(buffer, held, &length, &inPipe);
     stopped = !leaveOutsideWait();
-    if (result != 0) break;
+    if (result != 0) {
+      held.clear();  // a block cut short by the failure
+      break;
+    }
     if (length > m_readSize) length = m_readSize;  // an agent never reports more than it was given room for
     m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Rcvd %d bytes from %s", static_cast<int>(length), m_name.c_str());
     if (m_activity && !stopped) {
@@ -266,25 +310,25 @@ void InTube::inTubeThread() {
       if (!stopped) TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_DATA_ACTIVITY);
       stopped = stopped || !leaveOutsideWait();
     }
+    // The forwarder writes a block in the buffer while the next one is read into the
+    // other slot; a block in the pipes costs the hub no copy to overlap, and the reader
+    // writes it itself, sparing two wake-ups.
+    const bool handed = pipelined && !inPipe;
+    if (!stopped && handed) stopped = !handOver(slot, length, inPipe);
     if (stopped) {
       m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s stopped: %d bytes read meanwhile dropped", m_name.c_str(),
                       static_cast<int>(length));
+      held.clear();
       break;
     }
-    std::lock_guard<std::mutex> list(m_listLock);
-    if (m_outTubes.empty()) {
-      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s: No OutTubes connected", m_name.c_str());
+    if (!handed) {
+      if (pipelined) waitForwarderIdle();  // blocks keep their order
+      forwardBlock(buffer, inPipe ? &held : nullptr, length);
       continue;
     }
-    for (OutTube* outTube : m_outTubes) {
-      m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s writing %d byte(s) to %s of %d OutTube(s)", m_name.c_str(),
-                      static_cast<int>(length), outTube->getName(), static_cast<int>(m_outTubes.size()));
-      outTube->beginWrite();
-      uint32_t written = 0;
-      (void)outTube->write(m_readBuf, length, &written);  // the out-tube logs a failure; blocks are not retried
-      outTube->endWrite();
-    }
+    slot = 1 - slot;
   }
+  if (pipelined) endForwarder();  // the block in hand is written whole first
   if (result != 0 && result != EHOSTDOWN) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Failure %d to read from %s: killing the thread", result,
                     m_name.c_str());
@@ -293,6 +337,127 @@ void InTube::inTubeThread() {
   m_threadAlive = false;
   if (!m_stopRequested) m_running.store(false);
   m_changed.notify_all();
+}
+
+int InTube::readBlock(char* buffer, BlockPipe& held, uint32_t* length, bool* inPipe) {
+  *inPipe = false;
+  if (m_pipeAgent != nullptr) {
+    const int result = m_pipeAgent->readToPipe(m_readType, held, m_readSize, length, 0);
+    if (result != ENOTSUP) {
+      *inPipe = result == 0;
+      return result;
+    }
+  }
+  return m_agent->read(m_readType, buffer, m_readSize, length, 0);
+}
+
+void InTube::forwardBlock(char* buffer, BlockPipe* held, uint32_t length) {
+  std::lock_guard<std::mutex> list(m_listLock);
+  if (m_outTubes.empty()) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s: No OutTubes connected", m_name.c_str());
+    if (held != nullptr) held->clear();
+    return;
+  }
+  if (held != nullptr && m_outTubes.size() == 1) {
+    OutTube* const outTube = m_outTubes.front();
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s writing %d byte(s) to %s of %d OutTube(s)", m_name.c_str(),
+                    static_cast<int>(length), outTube->getName(), 1);
+    outTube->beginWrite();
+    uint32_t written = 0;
+    const int result = outTube->writeFromPipe(*held, &written);  // a failure is logged by the out-tube
+    outTube->endWrite();
+    if (result != ENOTSUP) return;
+  }
+  // Every out-tube needs the bytes: out of the pipes into the buffer, once.
+  if (held != nullptr && held->copyOut(buffer) != 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s: a block of %d bytes lost in its pipe", m_name.c_str(),
+                    static_cast<int>(length));
+    return;
+  }
+  for (OutTube* outTube : m_outTubes) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s writing %d byte(s) to %s of %d OutTube(s)", m_name.c_str(),
+                    static_cast<int>(length), outTube->getName(), static_cast<int>(m_outTubes.size()));
+    outTube->beginWrite();
+    uint32_t written = 0;
+    (void)outTube->write(buffer, length, &written);  // the out-tube logs a failure; blocks are not retried
+    outTube->endWrite();
+  }
+}
+
+// Reader thread, before its loop: false when there is no second buffer or no thread,
+// and the reader forwards each block itself.
+bool InTube::startForwarder() {
+  if (m_spareBuf == nullptr || m_readBuf == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> hand(m_handLock);
+    m_handed = -1;
+    m_forwarderEnd = false;
+  }
+  const int error = pthread_create(&m_forwarder, nullptr, &InTube::forwarderEntry, this);
+  if (error != 0) {
+    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s reads and writes in turn: no forwarding thread (0x%x)",
+                    m_name.c_str(), static_cast<unsigned>(error));
+    return false;
+  }
+  return true;
+}
+
+// The block in the forwarder's hand, if any, has been written.
+void InTube::waitForwarderIdle() {
+  std::unique_lock<std::mutex> hand(m_handLock);
+  m_handChanged.wait(hand, [this] { return m_handed < 0; });
+}
+
+// Reader thread, after its loop: the block in hand is written, then the forwarder ends.
+void InTube::endForwarder() {
+  {
+    std::lock_guard<std::mutex> hand(m_handLock);
+    m_forwarderEnd = true;
+  }
+  m_handChanged.notify_all();
+  (void)pthread_join(m_forwarder, nullptr);  // our own joinable thread: cannot fail
+}
+
+bool InTube::handOver(int slot, uint32_t length, bool inPipe) {
+  {
+    std::unique_lock<std::mutex> hand(m_handLock);
+    m_handChanged.wait(hand, [this] { return m_handed < 0; });
+  }
+  {
+    // Read while the previous block was written: a stop meanwhile drops it.
+    std::lock_guard<std::mutex> state(m_stateLock);
+    if (m_stopRequested) return false;
+  }
+  {
+    std::lock_guard<std::mutex> hand(m_handLock);
+    m_handed = slot;
+    m_handedLength = length;
+    m_handedInPipe = inPipe;
+  }
+  m_handChanged.notify_all();
+  return true;
+}
+
+void* InTube::forwarderEntry(void* tube) {
+  static_cast<InTube*>(tube)->forwarderLoop();
+  return nullptr;
+}
+
+void InTube::forwarderLoop() {
+  BlockPipe::holdPipeSignal();  // a peer that went is a failed write, never a signal
+  std::unique_lock<std::mutex> hand(m_handLock);
+  for (;;) {
+    m_handChanged.wait(hand, [this] { return m_handed >= 0 || m_forwarderEnd; });
+    if (m_handed < 0) return;  // ended with nothing in hand
+    const int slot = m_handed;
+    const uint32_t length = m_handedLength;
+    const bool inPipe = m_handedInPipe;
+    hand.unlock();
+    forwardBlock(slot == 0 ? m_readBuf : m_spareBuf, inPipe ? &m_blockPipes[slot] : nullptr, length);
+    hand.lock();
+    m_handed = -1;
+    m_handChanged.notify_all();
+  }
 }
 
 // ---- TubeEnsemble ----

@@ -17,6 +17,19 @@
 // the same thread carry on, so there is never more than one reader. The destructor
 // joins the thread: an agent's read must have ended (the link closed) before its
 // tube goes.
+//
+// An in-tube reads the next block while the previous one is written: its thread hands
+// each block to a forwarding thread of its own and reads on into a second buffer, so a
+// relay costs one copy per thread as a direct connection does, not two on one thread.
+// Blocks still cross whole, one read to one write per out-tube, in order. The reader
+// waits for the forwarder before it hands over the next block, and a block it read
+// while the previous one was written is dropped when the tube is stopped meanwhile, as
+// a block read during a stop is; a stop waits for the block being written. Without the
+// second buffer or the thread the reader forwards each block itself.
+//
+// Where the in-tube's agent and its one out-tube's agent both move blocks through a
+// BlockPipe, a block travels through the kernel's pipes, never copied by the hub; with
+// several out-tubes, or one that cannot take it, it is copied into the buffer first.
 #include <pthread.h>
 
 #include <atomic>
@@ -29,6 +42,7 @@
 
 #include "platform/libtracelog/DebugLog.h"
 #include "platform/libwreniface/CommunicationAgent.h"
+#include "wren/BlockPipe.h"
 #include "wren/CountdownTimer.h"
 
 class OutTube {
@@ -41,6 +55,9 @@ class OutTube {
   virtual const char* getName() const;
   // The agent's write on the tube's port, connection 0: 0 or an errno value.
   [[nodiscard]] virtual int write(const void* data, uint32_t size, uint32_t* written);
+  // Writes what block holds as one block (block holds nothing afterwards); ENOTSUP,
+  // with nothing taken, when the agent cannot.
+  [[nodiscard]] virtual int writeFromPipe(BlockPipe& block, uint32_t* written);
   virtual void dump();
   void setLogLevel(int level) { m_log.setLogLevel(level); }
   // The watchdog's time-out and what runs when a write takes longer.
@@ -55,6 +72,7 @@ class OutTube {
   DebugLog m_log;
   CountdownTimer m_watchdog;
   int m_watchdogSeconds;
+  PipeAgent* m_pipeAgent;  // the agent, when it takes blocks from a pipe
 };
 
 class InTube {
@@ -88,6 +106,20 @@ class InTube {
   void reapEndedThread();
   [[nodiscard]] bool enterOutsideWait();
   [[nodiscard]] bool leaveOutsideWait();
+  // Writes one block to every attached out-tube, under the list lock: from held when
+  // it holds the block (buffer then has room for it), else from buffer.
+  void forwardBlock(char* buffer, BlockPipe* held, uint32_t length);
+  // Reads the next block into held (its agent permitting) or buffer; *inPipe says where.
+  int readBlock(char* buffer, BlockPipe& held, uint32_t* length, bool* inPipe);
+  // The forwarding thread: started and ended by the reader thread around its loop.
+  static void* forwarderEntry(void* tube);
+  void forwarderLoop();
+  [[nodiscard]] bool startForwarder();
+  void endForwarder();
+  void waitForwarderIdle();
+  // Waits until the forwarder is free, then gives it the block; false (nothing handed)
+  // when the tube was stopped meanwhile.
+  [[nodiscard]] bool handOver(int slot, uint32_t length, bool inPipe);
 
   std::string m_name;
   std::vector<OutTube*> m_outTubes;
@@ -109,6 +141,18 @@ class InTube {
   bool m_threadAlive;     // state lock: the thread has not finished its body
   bool m_stopRequested;   // state lock
   bool m_waitingOutside;  // state lock: in the agent's read or the activity post
+  // The block hand-over between the reader and its forwarding thread.
+  char* m_spareBuf;  // the reader's second buffer
+  pthread_t m_forwarder;
+  std::mutex m_handLock;
+  std::condition_variable m_handChanged;
+  int m_handed;             // hand lock: the slot (0, 1) being written, -1 when free
+  uint32_t m_handedLength;  // hand lock
+  bool m_handedInPipe;      // hand lock
+  bool m_forwarderEnd;      // hand lock: the reader ended; write what is in hand and end
+  // The agent, when it reads blocks into a pipe, and a block pipe for each buffer.
+  PipeAgent* m_pipeAgent;
+  BlockPipe m_blockPipes[2];
 };
 
 class TubeEnsemble {

@@ -119,10 +119,14 @@ int UnixHostAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t
   uint32_t got = 0;
   const int result = m_client.read(buffer, size, got);
   *length = result == 0 ? got : 0;
+  return readDone(port, result, buffer, got, generation);
+}
+
+int UnixHostAgent::readDone(ReadPortType port, int result, const void* buffer, uint32_t got, uint32_t generation) {
   if (result == 0) {
     m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "read(type=%d, bytes=%d) ", static_cast<int>(port),
                     static_cast<int>(got));
-    Dump(m_log, buffer, got);
+    if (buffer != nullptr) Dump(m_log, buffer, got);
     return 0;
   }
   m_log.logString(result == EHOSTDOWN ? DebugLog::LEVEL_DEBUG : DebugLog::LEVEL_ERROR, __LINE__, "read() error %d",
@@ -131,16 +135,49 @@ int UnixHostAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t
   return result;
 }
 
+int UnixHostAgent::readToPipe(ReadPortType port, BlockPipe& block, uint32_t size, uint32_t* length,
+                              uint16_t connection) {
+  (void)connection;  // one stream only
+  *length = 0;
+  if (m_log.getLogLevel() >= DebugLog::LEVEL_DEBUG) return ENOTSUP;  // the dumps need the bytes here
+  const uint32_t generation = m_generation.load();
+  uint32_t got = 0;
+  const int result = m_client.readWith(
+      size, got, [&block](int fd, uint32_t count, uint32_t& moved) { return block.fill(fd, count, &moved); });
+  if (result == sockbridge::kNotSupported) return ENOTSUP;
+  *length = result == 0 ? got : 0;
+  return readDone(port, result, nullptr, got, generation);
+}
+
+int UnixHostAgent::writeFromPipe(ReadPortType port, BlockPipe& block, uint32_t* written, uint16_t connection) {
+  (void)connection;  // one stream only
+  *written = 0;
+  if (m_log.getLogLevel() >= DebugLog::LEVEL_DEBUG) return ENOTSUP;  // the dumps need the bytes here
+  const uint32_t generation = m_generation.load();
+  const uint32_t size = block.size();
+  const int result = m_client.writeWith(size, [&block](int fd) {
+    const int error = block.empty(fd);
+    return error == EPIPE || error == ECONNRESET ? sockbridge::kPeerGone : error;
+  });
+  block.clear();  // a block refused before it went is dropped as a failed write's is
+  *written = result == 0 ? size : 0;
+  return writeDone(port, result, nullptr, size, generation);
+}
+
 int UnixHostAgent::write(ReadPortType port, const void* data, uint32_t size, uint32_t* written, uint16_t connection) {
   (void)connection;  // one stream only
   const uint32_t generation = m_generation.load();
   uint32_t sent = 0;
   const int result = m_client.write(data, size, sent);
   *written = result == 0 ? sent : 0;
+  return writeDone(port, result, data, sent, generation);
+}
+
+int UnixHostAgent::writeDone(ReadPortType port, int result, const void* data, uint32_t sent, uint32_t generation) {
   if (result == 0) {
     m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "write(type=%d, bytes=%d) ", static_cast<int>(port),
                     static_cast<int>(sent));
-    Dump(m_log, data, sent);
+    if (data != nullptr) Dump(m_log, data, sent);
     return 0;
   }
   m_log.logString(result == EHOSTDOWN ? DebugLog::LEVEL_DEBUG : DebugLog::LEVEL_ERROR, __LINE__, "write() error %d",

@@ -15,12 +15,15 @@
 #include "platform/libsockbridge/UnixCommHost.h"
 #include "platform/libtracelog/DebugLog.h"
 #include "platform/libwreniface/CommunicationAgent.h"
+#include "wren/BlockPipe.h"
 
 // The engine link. Posts 0x101 once the 8-byte greeting arrived and 0x102 (word 0 the
 // error) when a read or write fails. The connection thread keeps trying once a second
 // (open, then the greeting) until the link is up or `disconnect` ends it, so an engine
-// that starts after the hub is still reached.
-class UnixHostAgent : public CommunicationAgent {
+// that starts after the hub is still reached. Blocks also move through a BlockPipe
+// (PipeAgent) without a copy through the hub, unless a read time-out is set or the log
+// shows data (debug level).
+class UnixHostAgent : public CommunicationAgent, public PipeAgent {
  public:
   static constexpr uint32_t kGreetingBytes = 8;
   static constexpr uint32_t kGreetingTimeoutMs = 2000;
@@ -37,6 +40,8 @@ class UnixHostAgent : public CommunicationAgent {
   int read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) override;
   int write(ReadPortType port, const void* data, uint32_t size, uint32_t* written, uint16_t connection) override;
   int setReadTimeout(ReadPortType port, uint32_t milliseconds, uint16_t connection) override;
+  int readToPipe(ReadPortType port, BlockPipe& block, uint32_t size, uint32_t* length, uint16_t connection) override;
+  int writeFromPipe(ReadPortType port, BlockPipe& block, uint32_t* written, uint16_t connection) override;
 
   bool isConnected() const { return m_connected.load(); }
   void setLogLevel(int level) { m_log.setLogLevel(level); }
@@ -47,6 +52,9 @@ class UnixHostAgent : public CommunicationAgent {
   // A read or write of link generation failed: 0x102, unless the link is already closed
   // (or a later one is up).
   void lost(int error, uint32_t generation);
+  // The logging and loss report of a read or write that has finished.
+  int readDone(ReadPortType port, int result, const void* buffer, uint32_t got, uint32_t generation);
+  int writeDone(ReadPortType port, int result, const void* data, uint32_t sent, uint32_t generation);
   // Sleeps up to ms; false when disconnect asked the thread to end.
   bool pause(uint32_t ms);
 

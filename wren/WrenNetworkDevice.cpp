@@ -86,14 +86,14 @@ ssize_t ReceiveAll(int fd, void* buffer, size_t count) {
 
 // Sends every byte of both pieces, EINTR retried: 0, or the errno of the failure
 // (EPIPE and a zero count both mean the peer went).
-int SendAll(int fd, const void* head, size_t headSize, const void* body, size_t bodySize) {
+int SendAll(int fd, const void* head, size_t headSize, const void* body, size_t bodySize, int flags = 0) {
   iovec pieces[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(body), bodySize}};
   size_t first = 0;
   while (first < 2) {
     msghdr message{};
     message.msg_iov = pieces + first;
     message.msg_iovlen = 2 - first;
-    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -369,6 +369,31 @@ int WrenNetworkDevice::socketFor(ReadPortType port, uint16_t connection, bool fo
 }
 
 int WrenNetworkDevice::read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) {
+  return readBlock(port, Payload{buffer, nullptr}, size, length, connection);
+}
+
+int WrenNetworkDevice::readToPipe(ReadPortType port, BlockPipe& block, uint32_t size, uint32_t* length,
+                                  uint16_t connection) {
+  *length = 0;
+  // Data dumps need the bytes here; a receive time-out needs the socket's own wait.
+  if (port != DataPort || m_log.getLogLevel() >= DebugLog::LEVEL_DEBUG) return ENOTSUP;
+  int fd = -1;
+  if (connection < kSlots) {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    if (m_slots[connection].state == kConnected) fd = m_slots[connection].rxSocket;
+  }
+  timeval timeout{};
+  socklen_t timeoutSize = sizeof timeout;
+  if (fd >= 0 && (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeoutSize) != 0 || timeout.tv_sec != 0 ||
+                  timeout.tv_usec != 0)) {
+    return ENOTSUP;
+  }
+  return readBlock(port, Payload{nullptr, &block}, size, length, connection);
+}
+
+int WrenNetworkDevice::readBlock(ReadPortType port, Payload payload, uint32_t size, uint32_t* length,
+                                 uint16_t connection) {
+  void* const buffer = payload.buffer;
   *length = 0;
   int error = 0;
   const int fd = socketFor(port, connection, false, &error, "read");
@@ -407,7 +432,15 @@ int WrenNetworkDevice::read(ReadPortType port, void* buffer, uint32_t size, uint
     }
   }
   if (error == 0 && toRead > 0) {
-    const ssize_t got = ReceiveAll(fd, buffer, toRead);
+    ssize_t got = 0;
+    if (payload.pipe == nullptr) {
+      got = ReceiveAll(fd, buffer, toRead);
+    } else {
+      uint32_t moved = 0;
+      const int filled = payload.pipe->fill(fd, toRead, &moved);
+      got = moved > 0 ? static_cast<ssize_t>(moved) : (filled == 0 || filled == EHOSTDOWN ? 0 : -1);
+      if (got < 0) errno = filled;
+    }
     if (got > 0) {
       *length = static_cast<uint32_t>(got);
       // A block cut short by the peer's end leaves nothing further to deliver.
@@ -419,7 +452,8 @@ int WrenNetworkDevice::read(ReadPortType port, void* buffer, uint32_t size, uint
   if (error == 0) {
     m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s read(portType=%d) = %d", name(), port,
                     static_cast<int>(*length));
-    m_log.logData(DebugLog::LEVEL_DEBUG, __LINE__, buffer, std::min<size_t>(*length, kDumpBytes));
+    if (buffer != nullptr)
+      m_log.logData(DebugLog::LEVEL_DEBUG, __LINE__, buffer, std::min<size_t>(*length, kDumpBytes));
     return 0;
   }
   if (error == EAGAIN || error == EHOSTDOWN) {
@@ -433,6 +467,20 @@ int WrenNetworkDevice::read(ReadPortType port, void* buffer, uint32_t size, uint
 
 int WrenNetworkDevice::write(ReadPortType port, const void* data, uint32_t size, uint32_t* written,
                              uint16_t connection) {
+  return writeBlock(port, Payload{const_cast<void*>(data), nullptr}, size, written, connection);
+}
+
+int WrenNetworkDevice::writeFromPipe(ReadPortType port, BlockPipe& block, uint32_t* written, uint16_t connection) {
+  *written = 0;
+  if (port != DataPort || m_log.getLogLevel() >= DebugLog::LEVEL_DEBUG) return ENOTSUP;
+  const int error = writeBlock(port, Payload{nullptr, &block}, block.size(), written, connection);
+  block.clear();  // a block refused before it went is dropped as a failed write's is
+  return error;
+}
+
+int WrenNetworkDevice::writeBlock(ReadPortType port, Payload payload, uint32_t size, uint32_t* written,
+                                  uint16_t connection) {
+  const void* const data = payload.buffer;
   *written = 0;
   int error = 0;
   const int fd = socketFor(port, connection, true, &error, "write");
@@ -446,12 +494,18 @@ int WrenNetworkDevice::write(ReadPortType port, const void* data, uint32_t size,
   const BlockHeader header = slot.header;
   // Header and payload go out whole: a block cut short would break the framing of
   // every later block on the connection.
-  error = SendAll(fd, &header, sizeof header, data, size);
+  if (payload.pipe == nullptr) {
+    error = SendAll(fd, &header, sizeof header, data, size);
+  } else {
+    // The header is held back until the payload follows, so both leave together.
+    error = SendAll(fd, &header, sizeof header, nullptr, 0, MSG_MORE);
+    if (error == 0) error = payload.pipe->empty(fd);
+  }
   if (error == 0) {
     *written = size;
     m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s wrote(portType=%d) = %d", name(), port,
                     static_cast<int>(size));
-    m_log.logData(DebugLog::LEVEL_DEBUG, __LINE__, data, std::min<size_t>(size, kDumpBytes));
+    if (data != nullptr) m_log.logData(DebugLog::LEVEL_DEBUG, __LINE__, data, std::min<size_t>(size, kDumpBytes));
     return 0;
   }
   if (error == EPIPE) {

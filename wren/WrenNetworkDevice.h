@@ -20,8 +20,12 @@
 #include "platform/libtracelog/DebugLog.h"
 #include "platform/libwreniface/CommunicationAgent.h"
 #include "wren/BlockHeader.h"
+#include "wren/BlockPipe.h"
 
-class WrenNetworkDevice : public CommunicationAgent {
+// Its data ports also move blocks through a BlockPipe (PipeAgent): the payload goes
+// from socket to pipe and from pipe to socket without a copy through the hub, unless
+// a receive time-out is set or the log shows data (debug level).
+class WrenNetworkDevice : public CommunicationAgent, public PipeAgent {
  public:
   enum NetworkDeviceType { Data = 0, Mangmt = 1, Event = 2, Lock = 3, Data2 = 4 };
   static constexpr int kSlots = 4;
@@ -43,6 +47,8 @@ class WrenNetworkDevice : public CommunicationAgent {
   int write(ReadPortType port, const void* data, uint32_t size, uint32_t* written, uint16_t connection) override;
   int setReadTimeout(ReadPortType port, uint32_t milliseconds, uint16_t connection) override;
   bool getAddressList(PortAddresses* addresses) override;
+  int readToPipe(ReadPortType port, BlockPipe& block, uint32_t size, uint32_t* length, uint16_t connection) override;
+  int writeFromPipe(ReadPortType port, BlockPipe& block, uint32_t* written, uint16_t connection) override;
 
   const char* name() const;
   uint16_t txPort() const;
@@ -62,6 +68,14 @@ class WrenNetworkDevice : public CommunicationAgent {
     bool fullDuplex;
     int logLevel;
   };
+
+  // Where a read puts the payload, or a write takes it from: a buffer or a block pipe.
+  struct Payload {
+    void* buffer;
+    BlockPipe* pipe;
+  };
+  int readBlock(ReadPortType port, Payload payload, uint32_t size, uint32_t* length, uint16_t connection);
+  int writeBlock(ReadPortType port, Payload payload, uint32_t size, uint32_t* written, uint16_t connection);
 
   static void* networkListenThreadWrapper(void* device);
   void networkListenThread();

@@ -127,7 +127,12 @@ QP::QState ATransport::Ready(void* const me, QP::QEvt const* const e) {
   return Q_HANDLED();
 }
 
-AUdds::AUdds() : AFirstPiece("Udds ", kActorId, "../Mov/gen/AUdds", Q_STATE_CAST(&AUdds::Initial)), m_multifeedIsr() {}
+AUdds::AUdds()
+    : AFirstPiece("Udds ", kActorId, "../Mov/gen/AUdds", Q_STATE_CAST(&AUdds::Initial)),
+      m_codec(),
+      m_udds(),
+      m_multifeedIsr(),
+      m_calibration(kUddsCalibrationDefaults) {}
 
 QP::QState AUdds::Initial(void* const me, QP::QEvt const* const) {
   AUdds* const self = Q_ME(AUdds);
@@ -141,6 +146,8 @@ QP::QState AUdds::Ready(void* const me, QP::QEvt const* const e) {
   AUdds* const self = Q_ME(AUdds);
   if (e->sig == UDDS_RQ_POWER_NORMAL_SIG) {
     self->m_multifeedIsr.StartThread();
+    self->m_udds.setCalibrationData(self->m_calibration);
+    LogTrace(ModuleFor("../Mov/gen/AUdds"), __LINE__, "UDDS is now operational", 0U, 0U);
     if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
     return Q_HANDLED();
   }
@@ -151,6 +158,10 @@ QP::QState AUdds::Ready(void* const me, QP::QEvt const* const e) {
 
 AShutter::AShutter()
     : AFirstPiece("Shutter ", kActorId, "../Mov/gen/AShutter", Q_STATE_CAST(&AShutter::Initial)),
+      m_capture(),
+      m_patch(),
+      m_sleeve(),
+      m_cameraSensor(),
       m_frontStartIsr(),
       m_rearStartIsr(),
       m_frontCompleteIsr(),
@@ -177,11 +188,13 @@ QP::QState AShutter::Ready(void* const me, QP::QEvt const* const e) {
 
 AFeed::AFeed()
     : AFirstPiece("Feed ", kActorId, "../Mov/gen/AFeed", Q_STATE_CAST(&AFeed::Initial)),
+      m_Clutch(),
       m_trayIsr(),
       m_urgingIsr(),
       m_uddsIsr(),
       m_frontImageIsr(),
       m_rearImageIsr(),
+      m_Snd(),
       m_spcIsr(),
       m_TrayHasPaper(0U),
       m_S0Busy(0U),

@@ -7,6 +7,14 @@
 #include <cstdint>
 
 #include "Mov/gen/CIsr.h"
+#include "Mov/hwi/CHwiCameraSensor.h"
+#include "Mov/hwi/CHwiCapture.h"
+#include "Mov/hwi/CHwiCodec.h"
+#include "Mov/hwi/CHwiFeederClutch.h"
+#include "Mov/hwi/CHwiPatch.h"
+#include "Mov/hwi/CHwiSleeve.h"
+#include "Mov/hwi/CHwiSnd.h"
+#include "Mov/hwi/CHwiUdds.h"
 #include "Shared/gen/src/ABaseActor.h"
 #include "platform/qp/qpcpp.h"
 
@@ -64,23 +72,34 @@ class ATransport : public AFirstPiece {
   static QP::QState Ready(void* const me, QP::QEvt const* const e);
 };
 
-// Starts the multifeed thread and answers the supervisor's power-normal request.
+// Builds the sensor's codec (its reset pulse) and FPGA block (its initialisation);
+// at power normal starts the multifeed thread, writes the calibration record to the
+// block and answers the supervisor. The codec program comes with the double-feed
+// handling.
 class AUdds : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 172U, kPriority = 18U, kQueueLength = 32U };
   AUdds();
+  CHwiCodec m_codec;
+  CHwiUdds m_udds;
   CMultifeedIsr m_multifeedIsr;
+  UddsCalibrationData m_calibration;
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
   static QP::QState Ready(void* const me, QP::QEvt const* const e);
 };
 
-// Answers the supervisor's power-normal request.
+// Builds the capture hardware (capture, patch reader, sleeve and camera sensor, each
+// initialised as it is built) and answers the supervisor's power-normal request.
 class AShutter : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 165U, kPriority = 25U, kQueueLength = 32U };
   AShutter();
+  CHwiCapture m_capture;
+  CHwiPatch m_patch;
+  CHwiSleeve m_sleeve;
+  CHwiCameraSensor m_cameraSensor;
   CFrontStartCaptIsr m_frontStartIsr;
   CRearStartCaptIsr m_rearStartIsr;
   CFrontImageCompleteIsr m_frontCompleteIsr;
@@ -94,16 +113,19 @@ class AShutter : public AFirstPiece {
 // The feeder's sensors as the supervisor needs them now: power-normal (which starts
 // the UDDS line's thread and reports its current edge), the pod edges, the path
 // check and the raise-gates request in its skipped case. The tray and the gate
-// strokes come with the feeding cycle.
+// strokes come with the feeding cycle. It holds the clutch and the microphone
+// detector's enable (switched off as it is built).
 class AFeed : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 162U, kPriority = 23U, kQueueLength = 32U };
   AFeed();
+  CHwiFeederClutch m_Clutch;
   CTraySensorIsr m_trayIsr;
   CUrgingSensorIsr m_urgingIsr;
   CUddsIsr m_uddsIsr;
   CFrontImageSensorIsr m_frontImageIsr;
   CRearImageSensorIsr m_rearImageIsr;
+  CHwiSnd m_Snd;
   CSpcIsr m_spcIsr;
   uint32_t m_TrayHasPaper;
   uint32_t m_S0Busy;

@@ -1,6 +1,7 @@
-// The process's memory as /proc/self/maps, mincore and the dynamic loader show it. The
-// maps file is read with a fixed buffer and no allocation; each mapping is asked about
-// in bounded steps, because a sanitizer build maps terabytes of shadow.
+// The process's memory as /proc/self/smaps, mincore and the dynamic loader show it. The
+// smaps file is read with a fixed buffer and no allocation; only a mapping with resident
+// pages is asked about, in bounded steps, because a sanitizer build maps terabytes of
+// shadow that walking page by page would take minutes.
 #include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
@@ -54,12 +55,19 @@ bool ParseLine(const char* line, Mapping* out) {
   return out->end > out->start;
 }
 
+const unsigned char kNoPages[kStepPages] = {};
+
 void AddResident(const Mapping& map, OsPortResidentPage* pages, size_t room, size_t* count) {
   unsigned char vector[kStepPages];
   for (uint64_t step = map.start; step < map.end;) {
     const uint64_t length = map.end - step < kStepPages * kPage ? map.end - step : kStepPages * kPage;
     if (mincore(reinterpret_cast<void*>(step), length, vector) != 0) return;  // not a page mapping ([vsyscall])
     const size_t n = (length + kPage - 1) / kPage;
+    // A sparse mapping (a sanitizer's shadow) is mostly steps with nothing resident.
+    if (memcmp(vector, kNoPages, n) == 0) {
+      step += length;
+      continue;
+    }
     for (size_t i = 0; i < n; ++i) {
       // Most of a large mapping is not resident: skip eight empty bytes at once.
       if (i % 8 == 0 && i + 8 <= n) {
@@ -78,12 +86,21 @@ void AddResident(const Mapping& map, OsPortResidentPage* pages, size_t room, siz
   }
 }
 
+// The resident size of an smaps "Rss:" line in kB; false for any other line.
+bool RssLine(const char* line, uint64_t* kilobytes) {
+  if (strncmp(line, "Rss:", 4) != 0) return false;
+  *kilobytes = strtoull(line + 4, nullptr, 10);
+  return true;
+}
+
 bool WorkingSet(OsPortResidentPage* pages, size_t room, size_t* count) {
   *count = 0;
-  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  const int fd = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OsSetLastErrorFromErrno(errno), false;
   char buffer[8192];
   size_t filled = 0;
+  Mapping pending{};
+  bool havePending = false;  // a mapping line whose "Rss:" line is still to come
   for (;;) {
     const ssize_t got = read(fd, buffer + filled, sizeof buffer - 1 - filled);
     if (got < 0 && errno == EINTR) continue;
@@ -98,7 +115,15 @@ bool WorkingSet(OsPortResidentPage* pages, size_t room, size_t* count) {
     for (char* end = strchr(line, '\n'); end; end = strchr(line, '\n')) {
       *end = '\0';
       Mapping map{};
-      if (ParseLine(line, &map)) AddResident(map, pages, room, count);
+      uint64_t resident = 0;
+      if (ParseLine(line, &map)) {
+        pending = map;
+        havePending = true;
+      } else if (havePending && RssLine(line, &resident)) {
+        // Nothing resident in the whole mapping: no page of it is in the working set.
+        if (resident != 0) AddResident(pending, pages, room, count);
+        havePending = false;
+      }
       line = end + 1;
     }
     const size_t left = filled - static_cast<size_t>(line - buffer);

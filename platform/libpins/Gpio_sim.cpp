@@ -43,9 +43,9 @@ bool Gpio::open(uint32_t line, bool input) {
   return true;
 }
 
-bool Gpio::read(bool& level) { return m_open && Table(m_impl)->Get(m_line, level); }
+bool Gpio::read(bool& level) { return m_open && Table(m_impl)->ObjectRead(m_line, level); }
 
-bool Gpio::write(bool level) { return m_open && !m_input && Table(m_impl)->Set(m_line, level); }
+bool Gpio::write(bool level) { return m_open && !m_input && Table(m_impl)->ObjectWrite(m_line, level); }
 
 bool Gpio::get(uint32_t line, bool& level) {
   PinTableMap table;

@@ -111,14 +111,18 @@ bool PinTableMap::Get(uint32_t line, bool& level) {
   return true;
 }
 
-bool PinTableMap::Set(uint32_t line, bool level) {
-  if (line >= kPinLineCount || !Lock()) return false;
+void PinTableMap::SetLocked(uint32_t line, bool level) {
   PinLineRecord& rec = m_table->lines[line];
   if ((rec.level != 0U) != level) {
     rec.level = level ? 1U : 0U;
     ++rec.changes;
     Changed();
   }
+}
+
+bool PinTableMap::Set(uint32_t line, bool level) {
+  if (line >= kPinLineCount || !Lock()) return false;
+  SetLocked(line, level);
   Unlock();
   return true;
 }
@@ -139,12 +143,30 @@ bool PinTableMap::Configure(uint32_t line, uint32_t type) {
   return true;
 }
 
-bool PinTableMap::SetFailWaits(uint32_t line, bool fail) {
-  if (line >= kPinLineCount || !Lock()) return false;
-  m_table->lines[line].failWaits = fail ? 1U : 0U;
+bool PinTableMap::SetFailOps(uint32_t line, uint32_t ops, bool fail) {
+  if (line >= kPinLineCount || (ops & ~kPinFailAll) != 0U || !Lock()) return false;
+  uint32_t& failing = m_table->lines[line].failOps;
+  failing = fail ? (failing | ops) : (failing & ~ops);
   Changed();  // a waiter looks again and fails
   Unlock();
   return true;
+}
+
+bool PinTableMap::ObjectRead(uint32_t line, bool& level) {
+  if (line >= kPinLineCount || !Lock()) return false;
+  const PinLineRecord& rec = m_table->lines[line];
+  const bool ok = (rec.failOps & kPinFailRead) == 0U;
+  if (ok) level = rec.level != 0U;
+  Unlock();
+  return ok;
+}
+
+bool PinTableMap::ObjectWrite(uint32_t line, bool level) {
+  if (line >= kPinLineCount || !Lock()) return false;
+  const bool ok = (m_table->lines[line].failOps & kPinFailWrite) == 0U;
+  if (ok) SetLocked(line, level);
+  Unlock();
+  return ok;
 }
 
 bool PinTableMap::Changes(uint32_t line, uint32_t& changes) {
@@ -169,7 +191,7 @@ bool PinTableMap::Wait(uint32_t line, uint32_t& seen, bool& level, int timeoutMs
   for (;;) {
     if (!Lock()) return false;
     const PinLineRecord& rec = m_table->lines[line];
-    if (rec.failWaits != 0U) {
+    if ((rec.failOps & kPinFailWait) != 0U) {
       Unlock();
       return false;
     }

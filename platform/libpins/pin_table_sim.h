@@ -17,11 +17,18 @@ constexpr uint32_t kPinTableMagic = 0x4E495047U;  // "GPIN"
 constexpr uint32_t kPinTableVersion = 1U;
 constexpr uint32_t kPinLineCount = 256U;
 
+// The object operations pinsim's fail switch can make fail on a line (Gpio::get and
+// Gpio::set, which name their line, never fail by it).
+constexpr uint32_t kPinFailWait = 1U;   // Gpio::waitForChange
+constexpr uint32_t kPinFailRead = 2U;   // Gpio::read
+constexpr uint32_t kPinFailWrite = 4U;  // Gpio::write
+constexpr uint32_t kPinFailAll = kPinFailWait | kPinFailRead | kPinFailWrite;
+
 struct PinLineRecord {
   uint32_t level;      // 0 or 1
   uint32_t type;       // the type configured last (Gpio::kInput ... Gpio::kBoth)
   uint32_t changes;    // level changes so far (wraps); each is one edge
-  uint32_t failWaits;  // 1: waitForChange on this line fails (pinsim fail)
+  uint32_t failOps;    // kPinFail* bits: the object operations that fail on this line (pinsim fail)
 };
 static_assert(sizeof(PinLineRecord) == 16U, "line record layout");
 
@@ -64,7 +71,11 @@ class PinTableMap {
   bool Set(uint32_t line, bool level);
   bool Pulse(uint32_t line);  // up and down again in one hold: two edges
   bool Configure(uint32_t line, uint32_t type);
-  bool SetFailWaits(uint32_t line, bool fail);
+  // Switches the failure of the ops (kPinFail* bits) on line on or off; other bits stay.
+  bool SetFailOps(uint32_t line, uint32_t ops, bool fail);
+  // Get and Set as an opened object does them: false while the line's switch fails them.
+  bool ObjectRead(uint32_t line, bool& level);
+  bool ObjectWrite(uint32_t line, bool level);
   // The line's change count now (where a new waiter starts).
   bool Changes(uint32_t line, uint32_t& changes);
   // The next change after seen that the line's type reports (see Gpio.h); seen and
@@ -78,7 +89,8 @@ class PinTableMap {
  private:
   bool Lock();
   void Unlock();
-  void Changed();  // with the lock held
+  void Changed();                             // with the lock held
+  void SetLocked(uint32_t line, bool level);  // with the lock held
 
   PinTable* m_table = nullptr;
 };

@@ -8,6 +8,7 @@
 // Results are errno numbers (0 success). A read that fails inside a message leaves
 // the connection unusable: every later read on it gives 104 until it is closed.
 #include <cstdint>
+#include <functional>
 
 namespace sockbridge {
 
@@ -25,11 +26,21 @@ constexpr int kReset = 104;  // ECONNRESET
 constexpr int kNotConnected = 107;  // ENOTCONN
 // The peer closed the connection between two messages: the normal end.
 constexpr int kClosed = 112;  // EHOSTDOWN
+// A read whose payload the caller moves itself was refused (a read time-out is set):
+// nothing was read; the caller reads with read().
+constexpr int kNotSupported = 95;  // EOPNOTSUPP
 
 // The length prefix in front of every message.
 constexpr uint32_t kHeaderBytes = 4;
 
 // A read time-out of 0 ms blocks without limit.
 constexpr uint32_t kBlock = 0;
+
+// Moves count payload bytes of the current message from the blocking descriptor fd to
+// somewhere of the caller's (a pipe: no copy through the process): kOk with moved ==
+// count, or a status, moved saying how many went.
+using PayloadTaker = std::function<int(int fd, uint32_t count, uint32_t& moved)>;
+// Sends the whole payload of the message begun on fd: kOk or a status.
+using PayloadPutter = std::function<int(int fd)>;
 
 }  // namespace sockbridge

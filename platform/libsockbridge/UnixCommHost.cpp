@@ -72,6 +72,25 @@ int UnixCommHost::write(const void* data, uint32_t length, uint32_t& written) {
   return status;
 }
 
+int UnixCommHost::readWith(uint32_t capacity, uint32_t& length, const sockbridge::PayloadTaker& take) {
+  length = 0;
+  const int fd = m_fd.load();
+  if (fd < 0) return sockbridge::kNotConnected;
+  if (m_timeoutMs.load() != sockbridge::kBlock) return sockbridge::kNotSupported;
+  sockbridge::ReadState state{m_remaining, m_broken};
+  const int status = sockbridge::ReadMessageWith(fd, state, m_partial.load(), capacity, length, take);
+  m_remaining = state.remaining;
+  m_broken = state.broken;
+  return status;
+}
+
+int UnixCommHost::writeWith(uint32_t length, const sockbridge::PayloadPutter& put) {
+  std::lock_guard<std::mutex> lock(m_writeLock);
+  const int fd = m_fd.load();
+  if (fd < 0) return sockbridge::kNotConnected;
+  return sockbridge::WriteMessageWith(fd, length, put);
+}
+
 int UnixCommHost::writeFromFile(const void* prefix, uint32_t prefixLength, int file, uint32_t fileLength,
                                 uint32_t& fromFile) {
   fromFile = 0;

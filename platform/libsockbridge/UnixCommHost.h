@@ -36,6 +36,13 @@ class UnixCommHost {
   // Sends length bytes as one message; written is length on success, else 0.
   int write(const void* data, uint32_t length, uint32_t& written);
 
+  // As read, but take moves the payload from the descriptor (for a relay that passes
+  // it on without copying it through this process); kNotSupported, with nothing
+  // read, while a read time-out is set.
+  int readWith(uint32_t capacity, uint32_t& length, const sockbridge::PayloadTaker& take);
+  // As write, but put sends the length payload bytes on the descriptor it is given.
+  int writeWith(uint32_t length, const sockbridge::PayloadPutter& put);
+
   // Sends one message: prefixLength bytes of prefix, then fileLength bytes read from
   // file at its offset, which the kernel moves without a copy through this process
   // (sendfile). Bytes the file no longer holds go out as zeros, so the message keeps

@@ -173,6 +173,45 @@ int ReadMessage(int fd, ReadState& state, bool partial, uint32_t timeoutMs, void
   return kTooLong;
 }
 
+int ReadMessageWith(int fd, ReadState& state, bool partial, uint32_t capacity, uint32_t& length,
+                    const PayloadTaker& take) {
+  length = 0;
+  if (state.broken) return kReset;
+  // Inside a message every failure breaks the stream, a clean end included.
+  const auto moveAll = [&](uint32_t count) {
+    uint32_t moved = 0;
+    const int status = count > 0 ? take(fd, count, moved) : kOk;
+    if (status != kOk) return status == kClosed ? kReset : status;
+    return moved == count ? kOk : kReset;
+  };
+  if (state.remaining > 0) {
+    const uint32_t part = state.remaining < capacity ? state.remaining : capacity;
+    const int status = moveAll(part);
+    if (status != kOk) return Broken(state, status);
+    state.remaining -= part;
+    length = part;
+    return kOk;
+  }
+  unsigned char header[kHeaderBytes];
+  size_t got = 0;
+  int status = ReceiveAll(fd, kBlock, header, sizeof header, true, got);
+  if (status != kOk) return got > 0 || status == kReset ? Broken(state, status) : status;
+  const uint32_t total = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
+                         static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+  if (total <= capacity || partial) {
+    const uint32_t part = total <= capacity ? total : capacity;
+    status = moveAll(part);
+    if (status != kOk) return Broken(state, status);
+    state.remaining = total - part;
+    length = part;
+    return kOk;
+  }
+  status = Discard(fd, kBlock, total);
+  if (status != kOk) return Broken(state, status);
+  length = total;
+  return kTooLong;
+}
+
 namespace {
 
 // Sends every byte of parts; flags are added to MSG_NOSIGNAL.
@@ -254,6 +293,15 @@ int WriteMessage(int fd, const void* data, uint32_t length) {
   LengthPrefix(length, header);
   iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(data), length}};
   return SendAll(fd, parts, length > 0 ? 2 : 1, 0);
+}
+
+int WriteMessageWith(int fd, uint32_t length, const PayloadPutter& put) {
+  unsigned char header[kHeaderBytes];
+  LengthPrefix(length, header);
+  iovec part{header, sizeof header};
+  const int status = SendAll(fd, &part, 1, length > 0 ? MSG_MORE : 0);
+  if (status != kOk || length == 0) return status;
+  return put(fd);
 }
 
 int WriteMessageFromFile(int fd, const void* prefix, uint32_t prefixLength, int file, uint32_t fileLength,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/libsockbridge/SockBridge.h"
 #include "platform/libtracelog/DebugLog.h"
 
 namespace sockbridge {
@@ -22,6 +23,11 @@ struct ReadState {
 int ReadMessage(int fd, ReadState& state, bool partial, uint32_t timeoutMs, void* buffer, uint32_t capacity,
                 uint32_t& length);
 int WriteMessage(int fd, const void* data, uint32_t length);
+// As ReadMessage without a time-out, the payload moved by take instead of copied.
+int ReadMessageWith(int fd, ReadState& state, bool partial, uint32_t capacity, uint32_t& length,
+                    const PayloadTaker& take);
+// Sends the length prefix, then put sends exactly length payload bytes on fd.
+int WriteMessageWith(int fd, uint32_t length, const PayloadPutter& put);
 // One message of prefixLength bytes of prefix, then fileLength bytes of file from
 // its offset (sendfile); bytes the file no longer holds go out as zeros. fromFile
 // says how many came from the file.

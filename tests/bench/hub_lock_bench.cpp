@@ -1,11 +1,12 @@
-// The host library against the real hub (`wren -c` with its test peers, in the namespace
-// launcher). "LockGrant/ours": lock and unlock cycles of one host through `COsUsbImpl`,
-// timed from the lock request written to the grant read (the host library's own log
+// The host library against the real hub (`wren -c` with its engine and mailboxes played
+// in C++, bench_hub.h, in the namespace launcher; it ends with the benchmark). "LockGrant/ours": lock and unlock cycles
+// of one host through `COsUsbImpl`, timed from the lock request written to the grant read (the host library's own log
 // lines of both, taken by a sink with the time), with p50 and p99 as counters; beside it
 // "LockGrant/raw_tcp", a bare TCP round trip of a small message on the same loopback.
 // "EchoNNN/ours": bytes per second of a block written on bulk-out and read back on bulk-in
 // through the hub and its echoing engine; "EchoNNN/raw_tcp" the same bytes through a
-// plain echo server on the loopback.
+// plain echo server on the loopback. Both engines echo what they read with plain socket
+// calls, and both sides read the echo on a thread kept for the whole case.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,9 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +36,7 @@
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/scanner/os_cosusbioctl.h"
-#include "tests/hostlib/scanner_hub/hub_fixture.h"
+#include "tests/bench/bench_hub.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -54,10 +58,12 @@ void Sink(void*, const char*, int, uint32_t, const char* text) {
 class World {
  public:
   static World& Get() {
-    static World* world = new World();  // lives until the process ends
+    static World* world = new World();  // the host library's objects live until the process ends
     return *world;
   }
-  bool Ready() const { return m_hub->ok && m_echoPort != 0; }
+  // The hub and its peers end here, after the runs.
+  static void End() { Get().m_hub.reset(); }
+  bool Ready() const { return m_hub && m_hub->Ready() && m_echoPort != 0; }
 
   EOSSTS Open() {
     m_info.eosusbconnection = OS_USBCONNECTION_DISCONNECTED;
@@ -83,7 +89,12 @@ class World {
   World() {
     m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
     OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_hub = std::make_unique<RealHub>();
+    m_hub = std::make_unique<BenchHub>(NVQ_WREN, BenchHub::Engine::Echo,
+                                       "USB_ENABLED=OFF\nUSB_VID=0x1234\nUSB_PID=0x101A\n");
+    // The hub listens once the engine link is up.
+    for (int i = 0; m_hub->Ready() && i < 200 && !Listening(5000); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     m_folder = m_hub->Root() + "/host";
     m_cfg = new COsCfg("hubbench", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
     for (const auto& setting : {std::make_pair(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_folder + "/root"),
@@ -105,6 +116,16 @@ class World {
     SStrCpy(m_info.osusbfind.szLockPortOut, sizeof m_info.osusbfind.szLockPortOut, "5000");
     SStrCpy(m_info.osusbfind.szLockPortIn, sizeof m_info.osusbfind.szLockPortIn, "5001");
     StartEcho();
+  }
+  static bool Listening(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
   }
   // A plain TCP echo server on 127.0.0.3, one connection at a time.
   void StartEcho() {
@@ -139,7 +160,7 @@ class World {
   }
 
   COsMem* m_mem = nullptr;
-  std::unique_ptr<RealHub> m_hub;
+  std::unique_ptr<BenchHub> m_hub;
   std::string m_folder;
   std::list<std::string> m_values;
   COsCfg* m_cfg = nullptr;
@@ -148,6 +169,54 @@ class World {
   COsUsb m_owner;
   std::unique_ptr<COsUsbImpl> m_impl;
   uint16_t m_echoPort = 0;
+};
+
+// Runs one job at a time on a thread kept for the whole case: the reading side of an
+// echo, with no thread started per block on either side.
+class Worker {
+ public:
+  Worker() : m_thread([this] { Loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_end = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  void Start(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_job = std::move(job);
+      m_busy = true;
+    }
+    m_changed.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this] { return !m_busy; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      m_changed.wait(lock, [this] { return m_busy || m_end; });
+      if (!m_busy) return;
+      const std::function<void()> job = m_job;
+      lock.unlock();
+      job();
+      lock.lock();
+      m_busy = false;
+      m_changed.notify_all();
+    }
+  }
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::function<void()> m_job;
+  bool m_busy = false;
+  bool m_end = false;
+  std::thread m_thread;
 };
 
 int ConnectEcho() {
@@ -232,9 +301,10 @@ void EchoOurs(benchmark::State& state) {
   COsUsbImpl& impl = world.Impl();
   std::vector<uint8_t> block(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<uint8_t> back(block.size());
+  Worker reader;
   for (auto _ : state) {
     EOSSTS readStatus = OS_STS_SUCCESS;
-    std::thread reader([&] {
+    reader.Start([&] {
       size_t got = 0;
       while (got < back.size() && readStatus == OS_STS_SUCCESS) {
         uint32_t count = 0;
@@ -246,7 +316,7 @@ void EchoOurs(benchmark::State& state) {
     uint32_t written = 0;
     const EOSSTS status = impl.IoctlSocket(OS_USBIOCTL_BULKOUT, nullptr, 0, block.data(),
                                            static_cast<uint32_t>(block.size()), &written, false, 20000);
-    reader.join();
+    reader.Wait();
     if (status != OS_STS_SUCCESS || readStatus != OS_STS_SUCCESS) {
       state.SkipWithError("a transfer failed");
       break;
@@ -264,8 +334,9 @@ void EchoRaw(benchmark::State& state) {
   }
   std::vector<char> block(static_cast<size_t>(state.range(0)), 0x5a);
   std::vector<char> back(block.size());
+  Worker reader;
   for (auto _ : state) {
-    std::thread reader([&] {
+    reader.Start([&] {
       size_t got = 0;
       while (got < back.size()) {
         const ssize_t n = recv(fd, back.data() + got, back.size() - got, 0);
@@ -278,7 +349,7 @@ void EchoRaw(benchmark::State& state) {
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
-    reader.join();
+    reader.Wait();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   close(fd);
@@ -292,4 +363,12 @@ BENCHMARK(EchoOurs)->Name("Echo64K/ours")->Arg(65536)->UseRealTime();
 BENCHMARK(EchoRaw)->Name("Echo64K/raw_tcp")->Arg(65536)->UseRealTime();
 BENCHMARK(EchoOurs)->Name("Echo2M/ours")->Arg(2 << 20)->UseRealTime();
 BENCHMARK(EchoRaw)->Name("Echo2M/raw_tcp")->Arg(2 << 20)->UseRealTime();
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  World::End();  // the hub and its peers end with the benchmark
+  return 0;
+}

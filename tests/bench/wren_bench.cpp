@@ -4,23 +4,23 @@
 // has them all) and back from the engine to the host ("Down<size>/ours"), beside the same
 // bytes over a raw loopback TCP connection ("/raw_tcp", with the same block headers)
 // and over a raw local socket of the socket library ("/raw_sockbridge"), measured in
-// the same run. The engine, its mailbox (answering state 2) and the panel's mailbox
-// are played here, in C++, so the peers are no bottleneck.
+// the same run (each peer writes a block as the hub's side of that direction does: the
+// host's header and payload in two sends up, the hub's one gathered send down). The
+// engine, its mailbox (answering state 2) and the panel's mailbox are played here, in
+// C++, so the peers are no bottleneck (bench_hub.h); the hub ends with the benchmark.
 //
 // "LockGrant/ours": from the write of a lock request to the granted reply, with p50 and
 // p99 in ms beside a bare TCP round trip of the same run ("LockGrant/raw_tcp_rtt").
 // "DownWhileAsked/ours": 2 MiB blocks down while a second host at 127.0.0.3 keeps asking
-// for the lock; "max_gap_ms" is the longest pause between delivered blocks (printed,
-// not a goal). Meaningful in an optimised build without sanitizers (scripts/bench).
+// for the lock; "max_gap_ms" is the longest pause between delivered blocks. Waits for
+// bytes block (a spinning waiter would take processor time from the relay it waits
+// for). Meaningful in an optimised build without sanitizers (scripts/bench).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,10 +37,8 @@
 
 #include "platform/libsockbridge/UnixCommDevice.h"
 #include "platform/libsockbridge/UnixCommHost.h"
-#include "platform/settings/scanner_settings.h"
+#include "tests/bench/bench_hub.h"
 #include "wren/BlockHeader.h"
-
-extern char** environ;
 
 namespace {
 
@@ -119,6 +118,34 @@ bool SendBlock(int fd, const void* payload, size_t size, uint32_t lockId) {
   return SendAll(fd, &header, sizeof header) && SendAll(fd, payload, size);
 }
 
+// A block as the hub sends one: header and payload in one gathered send.
+bool SendBlockGathered(int fd, const void* payload, size_t size, uint32_t lockId) {
+  BlockHeader header{static_cast<uint32_t>(size + sizeof(BlockHeader)), kBlockHeaderVersion, kBlockHeaderLength, 0,
+                     lockId};
+  iovec pieces[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
+  size_t left = sizeof header + size;
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 2;
+  while (left > 0) {
+    const ssize_t put = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    left -= static_cast<size_t>(put);
+    for (size_t done = static_cast<size_t>(put); done > 0;) {
+      const size_t step = std::min(done, message.msg_iov->iov_len);
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + step;
+      message.msg_iov->iov_len -= step;
+      done -= step;
+      if (message.msg_iov->iov_len == 0) {
+        ++message.msg_iov;
+        --message.msg_iovlen;
+      }
+    }
+  }
+  return true;
+}
+
 // One block's payload into buffer (resized); false at the end.
 bool RecvBlock(int fd, std::vector<char>& buffer) {
   BlockHeader header{};
@@ -140,52 +167,20 @@ std::string Item(const std::string& text, const std::string& name) {
   return text.substr(begin + name.size() + 2, end - begin - name.size() - 2);
 }
 
-// Serves a local-socket mailbox: every connection's messages are read; an engine
-// state question is answered with state 2.
-void ServeMailbox(UnixCommDevice* server) {
-  for (;;) {
-    const int client = server->open();
-    if (client < 0) return;
-    std::thread([server, client] {
-      char message[128];
-      uint32_t length = 0;
-      while (server->read(client, message, sizeof message, length) == 0) {
-        if (length == 16 && (static_cast<uint8_t>(message[0]) | static_cast<uint8_t>(message[1]) << 8) == 314) {
-          char reply[16] = {};
-          reply[0] = static_cast<char>(298 & 0xFF);
-          reply[1] = static_cast<char>(298 >> 8);
-          reply[4] = 2;
-          uint32_t written = 0;
-          (void)server->write(client, reply, sizeof reply, written);  // the asker may have given up
-        }
-      }
-      server->close(client);
-    }).detach();
-  }
-}
-
 class World {
  public:
   static World& Get() {
-    static World* world = new World();  // lives until the process ends
-    return *world;
+    if (!s_world) s_world.reset(new World());
+    return *s_world;
   }
-  bool Ready() const { return m_engine >= 0; }
+  // The hub and its peers end here, after the runs.
+  static void End() { s_world.reset(); }
+  bool Ready() const { return m_hub.Ready(); }
 
   // Engine side.
-  std::atomic<uint64_t> engineBytes{0};
-  bool EngineSend(const void* data, uint32_t size) {
-    uint32_t written = 0;
-    return m_engineServer.write(m_engine, data, size, written) == 0;
-  }
-  bool WaitEngineBytes(uint64_t target) {
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (engineBytes.load() < target) {
-      if (Clock::now() > until) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
+  ByteCount& engineBytes() { return m_hub.engineBytes; }
+  bool EngineSend(const void* data, uint32_t size) { return m_hub.EngineSend(data, size); }
+  bool WaitEngineBytes(uint64_t target) { return engineBytes().WaitFor(target, std::chrono::seconds(60)); }
 
   // The data lock of host A, taken once.
   bool HoldData() {
@@ -219,59 +214,15 @@ class World {
     pair->Close();
     return ok;
   }
-  ~World() = delete;
+  ~World() {
+    m_lock.Close();
+    m_data.Close();
+  }
 
  private:
-  World() {
-    char pattern[] = "/tmp/wren-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    const std::string root = pattern;
-    mkdir((root + "/sock").c_str(), 0700);
-    const std::string settings = root + "/settings";
-    FILE* store = std::fopen(settings.c_str(), "w");
-    if (store == nullptr) std::abort();
-    std::fputs("USB_ENABLED=OFF\n", store);
-    std::fclose(store);
-    setenv("SCANNER_SOCKET_DIR", (root + "/sock").c_str(), 1);
-    setenv("SCANNER_SETTINGS_FILE", settings.c_str(), 1);
-    setenv("SCANNER_STATUS_DIR", (root + "/status").c_str(), 1);
-    setenv("SCANNER_TMP_DIR", root.c_str(), 1);
-    setenv("SCANNER_SCHED_POLICY", "normal", 1);
-    setenv("SCANNER_DNSSD_COMMAND", "true", 1);
-    setenv("SCANNER_WIREWEB_COMMAND", "true", 1);
-    ScannerSettingsReplace(ScannerSettingsGet());
-    m_engineServer.setPartialReads(true);
-    if (!m_engineServer.connect("HostComm") || !m_ipc.connect("IpcRx") || !m_dash.connect("DashRx")) return;
-    std::thread(ServeMailbox, &m_ipc).detach();
-    std::thread(ServeMailbox, &m_dash).detach();
-    const pid_t hub = fork();
-    if (hub == 0) {
-      const int quiet = open("/dev/null", O_RDWR);
-      dup2(quiet, 0);
-      dup2(quiet, 1);
-      dup2(quiet, 2);
-      char* argv[] = {const_cast<char*>(NVQ_WREN_PROGRAM), const_cast<char*>("-c"), nullptr};
-      execve(argv[0], argv, environ);
-      _exit(127);
-    }
-    static pid_t hubPid = hub;
-    atexit([] {
-      (void)kill(hubPid, SIGTERM);
-      (void)waitpid(hubPid, nullptr, 0);
-    });
-    const int engine = m_engineServer.open(20);
-    uint32_t written = 0;
-    if (engine < 0 || m_engineServer.write(engine, "HOSTCOMM", 8, written) != 0) return;
-    m_engine = engine;
-    std::thread([this] {
-      std::vector<char> buffer(4U * 1024U * 1024U);
-      uint32_t length = 0;
-      while (m_engineServer.read(m_engine, buffer.data(), static_cast<uint32_t>(buffer.size()), length) == 0) {
-        engineBytes.fetch_add(length);
-      }
-    }).detach();
+  World() : m_hub(NVQ_WREN_PROGRAM, BenchHub::Engine::Count, "USB_ENABLED=OFF\n") {
     // The hub listens once the engine link is up.
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; m_hub.Ready() && i < 200; ++i) {
       const int probe = Connect(nullptr, "127.0.0.1", 5000);
       if (probe >= 0) {
         close(probe);
@@ -281,15 +232,15 @@ class World {
     }
   }
 
-  UnixCommDevice m_engineServer;
-  UnixCommDevice m_ipc;
-  UnixCommDevice m_dash;
-  int m_engine = -1;
+  static std::unique_ptr<World> s_world;
+  BenchHub m_hub;
   Pair m_lock;
   Pair m_data;
   uint32_t m_lockId = 0;
   std::atomic<uint32_t> m_task{0};
 };
+
+std::unique_ptr<World> World::s_world;
 
 // ---- up: host to engine ----
 
@@ -302,7 +253,7 @@ void UpOurs(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::vector<char> payload(size, 'u');
   for (auto _ : state) {
-    const uint64_t target = world.engineBytes.load() + kBatch;
+    const uint64_t target = world.engineBytes().load() + kBatch;
     for (size_t sent = 0; sent < kBatch; sent += size) {
       if (!SendBlock(world.Data().rx, payload.data(), size, world.LockId())) {
         state.SkipWithError("send failed");
@@ -317,8 +268,9 @@ void UpOurs(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 
-// The same blocks over one raw loopback TCP connection, read whole by a reader thread.
-void UpRawTcp(benchmark::State& state) {
+// The same blocks over one raw loopback TCP connection, read whole by a reader thread;
+// sent as the host sends them (up) or as the hub does (down, gathered).
+void RawTcp(benchmark::State& state, bool gathered) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -332,16 +284,22 @@ void UpRawTcp(benchmark::State& state) {
   }
   const int sender = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
   const int receiver = accept(listener, nullptr, nullptr);
-  std::atomic<uint64_t> received{0};
+  ByteCount received;
   std::thread reader([receiver, &received] {
     std::vector<char> buffer;
-    while (RecvBlock(receiver, buffer)) received.fetch_add(buffer.size());
+    while (RecvBlock(receiver, buffer)) received.Add(buffer.size());
   });
   const std::vector<char> payload(size, 'u');
   for (auto _ : state) {
     const uint64_t target = received.load() + kBatch;
-    for (size_t sent = 0; sent < kBatch; sent += size) (void)SendBlock(sender, payload.data(), size, 1);
-    while (received.load() < target) std::this_thread::yield();
+    for (size_t sent = 0; sent < kBatch; sent += size) {
+      (void)(gathered ? SendBlockGathered(sender, payload.data(), size, 1)
+                      : SendBlock(sender, payload.data(), size, 1));
+    }
+    if (!received.WaitFor(target, std::chrono::seconds(60))) {
+      state.SkipWithError("the reader did not get every byte");
+      break;
+    }
   }
   shutdown(sender, SHUT_RDWR);
   reader.join();
@@ -350,6 +308,9 @@ void UpRawTcp(benchmark::State& state) {
   close(listener);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
+
+void UpRawTcp(benchmark::State& state) { RawTcp(state, false); }
+void DownRawTcp(benchmark::State& state) { RawTcp(state, true); }
 
 // The same bytes as messages of the socket library, read in parts as the hub reads.
 void RawSockbridge(benchmark::State& state) {
@@ -367,12 +328,12 @@ void RawSockbridge(benchmark::State& state) {
     return;
   }
   const int connection = server.open(5);
-  std::atomic<uint64_t> received{0};
+  ByteCount received;
   std::thread reader([&server, connection, &received] {
     std::vector<char> buffer(2U * 1024U * 1024U);
     uint32_t length = 0;
     while (server.read(connection, buffer.data(), static_cast<uint32_t>(buffer.size()), length) == 0) {
-      received.fetch_add(length);
+      received.Add(length);
     }
   });
   const std::vector<char> payload(size, 'u');
@@ -382,7 +343,10 @@ void RawSockbridge(benchmark::State& state) {
       uint32_t written = 0;
       (void)client.write(payload.data(), static_cast<uint32_t>(size), written);  // counted at the reader
     }
-    while (received.load() < target) std::this_thread::yield();
+    if (!received.WaitFor(target, std::chrono::seconds(60))) {
+      state.SkipWithError("the reader did not get every byte");
+      break;
+    }
   }
   client.close();
   reader.join();
@@ -552,10 +516,18 @@ BENCHMARK(UpOurs)->Name("Up2MiB/ours")->Arg(2 * 1024 * 1024)->UseRealTime();
 BENCHMARK(UpRawTcp)->Name("Up2MiB/raw_tcp")->Arg(2 * 1024 * 1024)->UseRealTime();
 BENCHMARK(RawSockbridge)->Name("Up2MiB/raw_sockbridge")->Arg(2 * 1024 * 1024)->UseRealTime();
 BENCHMARK(DownOurs)->Name("Down4KiB/ours")->Arg(4096)->UseRealTime();
-BENCHMARK(UpRawTcp)->Name("Down4KiB/raw_tcp")->Arg(4096)->UseRealTime();
+BENCHMARK(DownRawTcp)->Name("Down4KiB/raw_tcp")->Arg(4096)->UseRealTime();
 BENCHMARK(DownOurs)->Name("Down64KiB/ours")->Arg(65536)->UseRealTime();
-BENCHMARK(UpRawTcp)->Name("Down64KiB/raw_tcp")->Arg(65536)->UseRealTime();
+BENCHMARK(DownRawTcp)->Name("Down64KiB/raw_tcp")->Arg(65536)->UseRealTime();
 BENCHMARK(DownOurs)->Name("Down2MiB/ours")->Arg(2 * 1024 * 1024)->UseRealTime();
-BENCHMARK(UpRawTcp)->Name("Down2MiB/raw_tcp")->Arg(2 * 1024 * 1024)->UseRealTime();
+BENCHMARK(DownRawTcp)->Name("Down2MiB/raw_tcp")->Arg(2 * 1024 * 1024)->UseRealTime();
 BENCHMARK(DownWhileAsked)->Name("DownWhileAsked/ours")->UseRealTime()->Iterations(4);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  World::End();  // the hub and its peers end with the benchmark
+  return 0;
+}

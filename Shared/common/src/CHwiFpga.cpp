@@ -605,6 +605,8 @@ uint32_t CFpgaRegisters::read(uint32_t offset) {
   return value;
 }
 
+bool CFpgaRegisters::tryRead(uint32_t offset, uint32_t& out) { return m_fpga.readRegister(m_base + offset, out); }
+
 uint32_t CFpgaRegisters::readInto(uint32_t offset, uint32_t& out) {
   out = read(offset);
   return out;

@@ -130,6 +130,9 @@ class CFpgaRegisters {
 
   uint32_t read(uint32_t offset = 0U);
   uint32_t readInto(uint32_t offset, uint32_t& out);
+  // The read that tells a failure apart from a register holding the marker: true
+  // with out set, or false with out untouched.
+  [[nodiscard]] bool tryRead(uint32_t offset, uint32_t& out);
   [[nodiscard]] bool write(uint32_t value, uint32_t offset = 0U);
   uint32_t setBits(uint32_t bits);
   uint32_t clearBits(uint32_t bits);

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/libpins/Gpio.h"
+#include "platform/libpins/pin_table_sim.h"
 #include "platform/settings/scanner_settings.h"
 
 namespace fpgasim {
@@ -51,7 +52,58 @@ bool GetLine(uint32_t line) {
   return gpio.get(line, level) && level;
 }
 
+constexpr uint32_t kTriggerDistance = 1056U;
+constexpr uint32_t kTriggerStatus = 1063U;
+constexpr uint32_t kCount = 1064U;
+constexpr uint32_t kCodecRun = 1296U;
+constexpr uint32_t kCodecStatus = 1297U;
+constexpr uint32_t kTriggers = 32U;
+
+uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t at) {
+  uint32_t v = 0U;
+  for (size_t k = 0U; k < 4U && at + k < bytes.size(); ++k) v |= static_cast<uint32_t>(bytes[at + k]) << (8U * k);
+  return v;
+}
+
 }  // namespace
+
+const std::vector<MapEntry>& MotionMap() {
+  using K = MapEntry::Kind;
+  using B = MapEntry::Behaviour;
+  static const std::vector<MapEntry> map = {
+      {1U, 1U, K::ReadOnly, 0x00010203U, B::Store, "version"},
+      {6U, 6U, K::ReadWrite, 0U, B::Store, "test register"},
+      {258U, 258U, K::ReadWrite, 0U, B::Store, "front page capture"},
+      {271U, 271U, K::ReadWrite, 0U, B::Store, "front tracking id"},
+      {276U, 277U, K::ReadWrite, 0U, B::Store, "front sleeve control and type"},
+      {281U, 281U, K::ReadWrite, 0U, B::Store, "front sleeve length"},
+      {384U, 387U, K::ReadWrite, 0U, B::Store, "front camera-sensor levels"},
+      {514U, 514U, K::ReadWrite, 0U, B::Store, "rear page capture"},
+      {527U, 527U, K::ReadWrite, 0U, B::Store, "rear tracking id"},
+      {532U, 533U, K::ReadWrite, 0U, B::Store, "rear sleeve control and type"},
+      {537U, 537U, K::ReadWrite, 0U, B::Store, "rear sleeve length"},
+      {640U, 643U, K::ReadWrite, 0U, B::Store, "rear camera-sensor levels"},
+      {768U, 785U, K::ReadWrite, 0U, B::Store, "double-feed settings"},
+      {800U, 804U, K::ReadOnly, 0U, B::Store, "double-feed calibration results and amplitude"},
+      {806U, 807U, K::ReadOnly, 0U, B::Store, "double-feed raw phase and status"},
+      {848U, 848U, K::ReadWrite, 0U, B::Store, "microphone enable"},
+      {1043U, 1046U, K::ReadWrite, 0U, B::Store, "transport motor"},
+      {1056U, 1056U, K::ReadWrite, 0U, B::Store, "trigger distance"},
+      {1057U, 1057U, K::ReadWrite, 0U, B::TriggerLoad, "trigger index"},
+      {1059U, 1059U, K::ReadWrite, 0U, B::TriggerStart, "trigger start"},
+      {1061U, 1061U, K::ReadWrite, 0U, B::TriggerCancel, "trigger pause"},
+      {1063U, 1063U, K::ReadOnly, 0U, B::FiredBits, "trigger status"},
+      {1064U, 1064U, K::ReadOnly, 0U, B::Count, "distance count"},
+      {1065U, 1065U, K::ReadWrite, 0U, B::Store, "transport rate clock"},
+      {1261U, 1261U, K::ReadOnly, 0U, B::Store, "front line count"},
+      {1268U, 1268U, K::ReadOnly, 0U, B::Store, "rear line count"},
+      {1296U, 1296U, K::ReadWrite, 0U, B::Store, "codec run"},
+      {1297U, 1297U, K::ReadOnly, 0U, B::CodecStatus, "codec status"},
+      {1797U, 1797U, K::ReadWrite, 0U, B::Store, "test output, mode 5"},
+      {1801U, 1801U, K::ReadWrite, 0U, B::Store, "test output, mode 9"},
+  };
+  return map;
+}
 
 bool DecodeRequest(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& packet) {
   packet.clear();
@@ -123,6 +175,13 @@ std::vector<uint8_t> EncodeAnswer(const std::vector<uint8_t>& payload, bool endM
     out.push_back(b);
   }
   return out;
+}
+
+Fpga::Fpga(Layout layout) : m_layout(layout) {
+  if (m_layout != Layout::MotionMap) return;
+  for (const MapEntry& e : MotionMap()) {
+    for (uint32_t r = e.first; r <= e.last; ++r) m_registers[r] = e.reset;
+  }
 }
 
 Fpga::~Fpga() { Close(); }
@@ -264,6 +323,88 @@ std::vector<uint8_t> Fpga::Handle(const std::vector<uint8_t>& datagram) {
   return {};
 }
 
+const MapEntry* Fpga::Entry(uint32_t reg) const {
+  for (const MapEntry& e : MotionMap()) {
+    if (reg >= e.first && reg <= e.last) return &e;
+  }
+  return nullptr;
+}
+
+bool Fpga::Allowed(const Transaction& t) {
+  const bool write = t.code == 0x04U;
+  const auto refuse = [&](uint32_t reg, const char* reason) {
+    m_violations.push_back({write, t.address, t.size, reg, reason});
+    return false;
+  };
+  if (t.address % 4U != 0U || t.size % 4U != 0U || t.size == 0U) {
+    return refuse(t.address / 4U, "not whole registers");
+  }
+  for (uint32_t i = 0U; i < t.size; i += 4U) {
+    const uint32_t reg = t.address / 4U + i / 4U;
+    const MapEntry* const e = Entry(reg);
+    if (e == nullptr) return refuse(reg, "unknown register");
+    if (write && e->kind == MapEntry::Kind::ReadOnly) return refuse(reg, "read-only register");
+    if (write && e->behaviour == MapEntry::Behaviour::TriggerLoad && (WordAt(t.data, i) & 0xFFFFU) >= kTriggers) {
+      return refuse(reg, "trigger index above 31");
+    }
+  }
+  return true;
+}
+
+uint32_t Fpga::ReadMapped(uint32_t reg) {
+  const MapEntry* const e = Entry(reg);
+  if (e != nullptr && e->behaviour == MapEntry::Behaviour::FiredBits) {
+    const uint32_t fired = m_registers[reg];
+    m_registers[reg] = 0U;  // cleared only by a read
+    return fired;
+  }
+  if (e != nullptr && e->behaviour == MapEntry::Behaviour::CodecStatus) {
+    return (m_registers[kCodecRun] & 1U) != 0U ? m_codecStatus : 0U;
+  }
+  return m_registers[reg];
+}
+
+void Fpga::WriteMapped(uint32_t reg, uint32_t value) {
+  const MapEntry* const e = Entry(reg);
+  const uint32_t before = m_registers[reg];
+  m_registers[reg] = value;
+  if (e == nullptr) return;
+  const uint32_t rising = value & ~before;
+  switch (e->behaviour) {
+    case MapEntry::Behaviour::TriggerLoad:
+      m_counters[value & 0xFFFFU].loaded = m_registers[kTriggerDistance] & 0xFFFFU;  // index checked by Allowed
+      break;
+    case MapEntry::Behaviour::TriggerStart:
+      for (uint32_t i = 0U; i < kTriggers; ++i) {
+        if ((rising & (1U << i)) == 0U) continue;
+        m_counters[i].running = true;
+        m_counters[i].start = m_registers[kCount];
+      }
+      break;
+    case MapEntry::Behaviour::TriggerCancel:
+      for (uint32_t i = 0U; i < kTriggers; ++i) {
+        if ((rising & (1U << i)) != 0U) m_counters[i].running = false;
+      }
+      break;
+    default: break;
+  }
+}
+
+void Fpga::MoveCountLocked(uint32_t delta) {
+  const uint32_t count = m_registers[kCount] + delta;
+  m_registers[kCount] = count;
+  if (m_layout != Layout::MotionMap) return;
+  for (uint32_t i = 0U; i < kTriggers; ++i) {
+    Counter& c = m_counters[i];
+    if (!c.running || static_cast<uint64_t>(count - c.start) < static_cast<uint64_t>(c.loaded) + 1U) continue;
+    c.running = false;
+    m_registers[kTriggerStatus] |= 1U << i;
+    PinTableMap table;
+    // Without the line table (a test without pinsim) only the fired bit tells.
+    if (table.Open(PinTablePath())) (void)table.Pulse(kLineTrigger);  // a line below 256: cannot fail
+  }
+}
+
 std::vector<uint8_t> Fpga::Transfer(const std::vector<uint8_t>& request, uint32_t rxLength) {
   if (rxLength > kMaxDatagram) return {};
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -273,45 +414,97 @@ std::vector<uint8_t> Fpga::Transfer(const std::vector<uint8_t>& request, uint32_
   std::vector<uint8_t> packet;
   Transaction t;
   if (!DecodeRequest(request, packet) || !ParseTransaction(packet, t)) return answer;  // idle only
-  m_transactions.push_back(t);
+  const bool write = t.code == 0x04U;
+  // Refused, or made to fail: answered without an end mark, so the access fails.
+  bool withoutEnd = false;
+  if (m_layout == Layout::MotionMap && !Allowed(t)) {
+    t.refused = true;
+    withoutEnd = true;
+  } else if (!write) {
+    for (uint32_t i = 0U; i < t.size && !withoutEnd; i += 4U) {
+      const auto it = m_failReads.find((t.address + i) / 4U);
+      if (it == m_failReads.end()) continue;
+      if (--it->second == 0U) m_failReads.erase(it);
+      t.failed = true;
+      withoutEnd = true;
+    }
+  }
   std::vector<uint8_t> payload;
-  if (t.code == 0x04U) {
-    for (uint32_t i = 0U; i < t.size; ++i) {
-      const uint32_t a = t.address + i;
-      uint32_t& reg = m_registers[a / 4U];
-      const uint32_t shift = (a % 4U) * 8U;
-      reg = (reg & ~(0xFFU << shift)) | static_cast<uint32_t>(t.data[i]) << shift;
+  if (withoutEnd) {
+    payload = write ? std::vector<uint8_t>{0x84U, 0x00U, static_cast<uint8_t>(t.size >> 8), static_cast<uint8_t>(t.size)}
+                    : std::vector<uint8_t>(t.size, 0U);
+  } else if (write) {
+    if (m_layout == Layout::MotionMap) {
+      for (uint32_t i = 0U; i < t.size; i += 4U) WriteMapped(t.address / 4U + i / 4U, WordAt(t.data, i));
+    } else {
+      for (uint32_t i = 0U; i < t.size; ++i) {
+        const uint32_t a = t.address + i;
+        uint32_t& reg = m_registers[a / 4U];
+        const uint32_t shift = (a % 4U) * 8U;
+        reg = (reg & ~(0xFFU << shift)) | static_cast<uint32_t>(t.data[i]) << shift;
+      }
     }
     uint32_t size = t.size;
     if (m_fault == Fault::WrongSize) size -= 1U;
     payload = {0x84U, 0x00U, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
   } else {
-    for (uint32_t i = 0U; i < t.size; ++i) {
-      const uint32_t a = t.address + i;
-      const auto it = m_registers.find(a / 4U);
-      payload.push_back(it == m_registers.end() ? 0U : static_cast<uint8_t>(it->second >> ((a % 4U) * 8U)));
+    if (m_layout == Layout::MotionMap) {
+      for (uint32_t i = 0U; i < t.size; i += 4U) {
+        const uint32_t v = ReadMapped(t.address / 4U + i / 4U);
+        for (uint32_t k = 0U; k < 4U; ++k) payload.push_back(static_cast<uint8_t>(v >> (8U * k)));
+      }
+    } else {
+      for (uint32_t i = 0U; i < t.size; ++i) {
+        const uint32_t a = t.address + i;
+        const auto it = m_registers.find(a / 4U);
+        payload.push_back(it == m_registers.end() ? 0U : static_cast<uint8_t>(it->second >> ((a % 4U) * 8U)));
+      }
     }
+    if (m_fault == Fault::None) t.read = payload;
     if (m_fault == Fault::WrongSize && !payload.empty()) payload.pop_back();
   }
+  if (!withoutEnd && m_fault != Fault::None) t.failed = true;
   std::vector<uint8_t> encoded;
-  if (m_fault == Fault::Garbage) {
+  if (!withoutEnd && m_fault == Fault::Garbage) {
     for (uint32_t i = 0U; i < rxLength; ++i) encoded.push_back(static_cast<uint8_t>(0x11U + i * 7U) & 0x3FU);
   } else {
-    encoded = EncodeAnswer(payload, m_fault != Fault::NoEndMark);
+    encoded = EncodeAnswer(payload, !withoutEnd && m_fault != Fault::NoEndMark);
   }
   for (size_t i = 0U; i < encoded.size() && i < answer.size(); ++i) answer[i] = encoded[i];
+  m_transactions.push_back(std::move(t));
   return answer;
 }
 
 uint32_t Fpga::Register(uint32_t number) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_layout == Layout::MotionMap && number == kCodecStatus) {
+    return (m_registers[kCodecRun] & 1U) != 0U ? m_codecStatus : 0U;
+  }
   const auto it = m_registers.find(number);
   return it == m_registers.end() ? 0U : it->second;
 }
 
 void Fpga::SetRegister(uint32_t number, uint32_t value) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_registers[number] = value;
+  if (m_layout == Layout::MotionMap && number == kCodecStatus) {
+    m_codecStatus = value;
+  } else {
+    m_registers[number] = value;
+  }
+}
+
+void Fpga::MoveCount(uint32_t delta) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  MoveCountLocked(delta);
+}
+
+void Fpga::FailReads(uint32_t number, uint32_t count) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (count == 0U) {
+    m_failReads.erase(number);
+  } else {
+    m_failReads[number] = count;
+  }
 }
 
 void Fpga::SetFault(Fault fault) {
@@ -344,6 +537,31 @@ std::vector<Transaction> Fpga::Transactions() {
   return m_transactions;
 }
 
+std::vector<Access> Fpga::Accesses(const std::vector<uint32_t>& regs) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<Access> log;
+  for (const Transaction& t : m_transactions) {
+    const bool write = t.code == 0x04U;
+    const bool ok = !t.refused && !t.failed;
+    for (uint32_t i = 0U; i < t.size; i += 4U) {
+      Access a;
+      a.write = write;
+      a.reg = (t.address + i) / 4U;
+      a.ok = ok && (write || t.read.size() >= i + 1U);
+      a.value = write ? WordAt(t.data, i) : (a.ok ? WordAt(t.read, i) : 0U);
+      bool wanted = regs.empty();
+      for (uint32_t r : regs) wanted = wanted || r == a.reg;
+      if (wanted) log.push_back(a);
+    }
+  }
+  return log;
+}
+
+std::vector<Violation> Fpga::Violations() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_violations;
+}
+
 std::vector<uint8_t> Fpga::Image() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_image;
@@ -366,6 +584,11 @@ void Fpga::ClearRecords() {
   m_transactions.clear();
 }
 
+void Fpga::ClearViolations() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_violations.clear();
+}
+
 namespace {
 
 bool Command(Fpga& fpga, const std::string& line) {
@@ -382,6 +605,29 @@ bool Command(Fpga& fpga, const std::string& line) {
     std::string v;
     if (!(in >> n >> v)) return false;
     fpga.SetRegister(n, static_cast<uint32_t>(std::stoul(v, nullptr, 0)));
+  } else if (verb == "move") {
+    std::string v;
+    if (!(in >> v)) return false;
+    fpga.MoveCount(static_cast<uint32_t>(std::stoul(v, nullptr, 0)));
+  } else if (verb == "failread") {
+    uint32_t n = 0U;
+    uint32_t count = 1U;
+    if (!(in >> n)) return false;
+    if (!(in >> count)) count = 1U;
+    fpga.FailReads(n, count);
+  } else if (verb == "log") {
+    std::vector<uint32_t> regs;
+    uint32_t n = 0U;
+    while (in >> n) regs.push_back(n);
+    for (const Access& a : fpga.Accesses(regs)) {
+      std::printf("%s %u 0x%08X%s\n", a.write ? "write" : "read", a.reg, a.value, a.ok ? "" : " failed");
+    }
+    std::printf("end\n");
+  } else if (verb == "violations") {
+    for (const Violation& v : fpga.Violations()) {
+      std::printf("violation %s %u %s\n", v.write ? "write" : "read", v.reg, v.reason.c_str());
+    }
+    std::printf("end\n");
   } else if (verb == "fault") {
     std::string f;
     in >> f;
@@ -430,16 +676,22 @@ bool Command(Fpga& fpga, const std::string& line) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+  Layout layout = Layout::MotionMap;
+  int next = 1;
+  if (argc > next && std::string(argv[next]) == "--plain") {
+    layout = Layout::Plain;
+    ++next;
+  }
   std::ifstream script;
-  if (argc > 1) {
-    script.open(argv[1]);
+  if (argc > next) {
+    script.open(argv[next]);
     if (!script) {
-      std::fprintf(stderr, "fpgasim: cannot read %s\n", argv[1]);
+      std::fprintf(stderr, "fpgasim: cannot read %s\n", argv[next]);
       return 2;
     }
   }
-  std::istream& in = argc > 1 ? static_cast<std::istream&>(script) : std::cin;
-  Fpga fpga;
+  std::istream& in = argc > next ? static_cast<std::istream&>(script) : std::cin;
+  Fpga fpga(layout);
   if (!fpga.Open()) {
     std::fprintf(stderr, "fpgasim: cannot listen at %s\n", ScannerDevicePath(ScannerDevice::Spi).c_str());
     return 1;

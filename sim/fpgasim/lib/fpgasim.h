@@ -17,6 +17,26 @@
 //
 // Registers are 32 bits by number; byte address = number * 4; values travel least
 // significant byte first.
+//
+// Two layouts. The motion program's register map (the default) knows each register
+// the motion program uses: its access kind, reset value and behaviour (the table in
+// fpgasim.cpp). Any other access (an unknown register, a write to a read-only one, a
+// transaction that does not cover whole mapped registers) is refused: it goes into
+// the violation list and is answered without an end mark, so the program's access
+// fails. The plain register file takes every access (the FPGA layer's bridge tests,
+// which write arbitrary registers on purpose).
+//
+// Behaviour of the map, the simulator's own choice (the program fixes only registers,
+// fields, values and the order of writes):
+// - the trigger bank: a write of 1057 loads the distance last written to 1056 (bits
+//   0-15) into the counter its bits 0-15 name (above 31: refused); a bit of 1059
+//   going from 0 to 1 starts that counter from the count now, one of 1061 cancels
+//   it; a started counter fires once the count (1064, read only, moved through
+//   MoveCount) has moved its loaded value + 1: its bit of 1063 is set and line 133
+//   gets one pulse. 1063 (read only) is cleared only by a read;
+// - the codec status 1297 (read only) reads 0 while bit 0 of 1296 is 0, else its
+//   scripted value (1 at reset);
+// - read-only registers hold what SetRegister scripts (version 1: 0x00010203).
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -27,7 +47,8 @@
 
 namespace fpgasim {
 
-// GPIO lines of the handshake.
+// GPIO lines of the handshake, and the distance triggers' line.
+constexpr uint32_t kLineTrigger = 133U;
 constexpr uint32_t kLineInternalError = 134U;
 constexpr uint32_t kLineInitDone = 111U;
 constexpr uint32_t kLineConfDone = 112U;
@@ -36,13 +57,48 @@ constexpr uint32_t kLineConfig = 109U;
 constexpr uint32_t kSupplyLines[5] = {174U, 167U, 168U, 169U, 176U};
 
 enum class Fault { None, NoEndMark, WrongSize, Garbage };
+enum class Layout { MotionMap, Plain };
 
 struct Transaction {
   uint8_t code = 0U;
   uint32_t size = 0U;
   uint32_t address = 0U;
   std::vector<uint8_t> data;  // a write's data
+  std::vector<uint8_t> read;  // the bytes a read returned (none when it failed)
+  bool refused = false;       // outside the map (a violation)
+  bool failed = false;        // made to fail (FailReads), or answered by a fault
 };
+
+// One register access of the log, in the order the program made it.
+struct Access {
+  bool write = false;
+  uint32_t reg = 0U;
+  uint32_t value = 0U;  // written, or returned (0 when the read failed)
+  bool ok = true;       // false: refused, failed or faulted; the program saw a failure
+};
+
+// An access the map refused.
+struct Violation {
+  bool write = false;
+  uint32_t address = 0U;  // byte address and size of the transaction
+  uint32_t size = 0U;
+  uint32_t reg = 0U;  // the first register that made it a violation
+  std::string reason;
+};
+
+// One entry of the register map: the registers first..last.
+struct MapEntry {
+  enum class Kind { ReadWrite, ReadOnly };
+  enum class Behaviour { Store, TriggerLoad, TriggerStart, TriggerCancel, FiredBits, Count, CodecStatus };
+  uint32_t first;
+  uint32_t last;
+  Kind kind;
+  uint32_t reset;
+  Behaviour behaviour;
+  const char* name;
+};
+// The motion program's register map.
+const std::vector<MapEntry>& MotionMap();
 
 // Decodes one request packet (both byte layers). False when no whole packet is found.
 bool DecodeRequest(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& packet);
@@ -53,7 +109,7 @@ std::vector<uint8_t> EncodeAnswer(const std::vector<uint8_t>& payload, bool endM
 
 class Fpga {
  public:
-  Fpga() = default;
+  explicit Fpga(Layout layout = Layout::MotionMap);
   ~Fpga();
   Fpga(const Fpga&) = delete;
   Fpga& operator=(const Fpga&) = delete;
@@ -64,8 +120,16 @@ class Fpga {
   bool Open();
   void Close();
 
+  // The control interface, outside the map's access rules: a register's value
+  // (1297: what it reads now; 1064: the count), and its scripted value (1297: the
+  // status it reads while the codec runs; 1063: the fired bits).
   uint32_t Register(uint32_t number);
   void SetRegister(uint32_t number, uint32_t value);
+  // Moves the distance count (1064) by delta, firing the started counters it passes.
+  void MoveCount(uint32_t delta);
+  // The next count reads of register number are answered without an end mark (the
+  // program's read fails; not a violation).
+  void FailReads(uint32_t number, uint32_t count);
   void SetFault(Fault fault);
   void SetDelayMs(int ms);
   // Line 108 stays low when a configuration starts (the FPGA refuses the image).
@@ -77,10 +141,17 @@ class Fpga {
   // The count clocked in after each request.
   std::vector<uint32_t> ClockedIn();
   std::vector<Transaction> Transactions();
+  // The transactions as register accesses, in order; only those of regs when given.
+  std::vector<Access> Accesses(const std::vector<uint32_t>& regs = {});
+  std::vector<Violation> Violations();
   std::vector<uint8_t> Image();
   uint32_t Mode();
   uint32_t WordBits();
+  // Forgets the requests and transactions (the access log); the violations stay, so
+  // a fixture's check at the end sees every one.
   void ClearRecords();
+  // For a test that made its violations on purpose, after checking them.
+  void ClearViolations();
 
  private:
   void Serve();
@@ -88,7 +159,21 @@ class Fpga {
   // One datagram of a connection; the answer to send.
   std::vector<uint8_t> Handle(const std::vector<uint8_t>& datagram);
   std::vector<uint8_t> Transfer(const std::vector<uint8_t>& request, uint32_t rxLength);
+  // With the mutex held: the map's entry of a register (null: not mapped); whether the
+  // transaction is allowed (else its violation is recorded).
+  const MapEntry* Entry(uint32_t reg) const;
+  bool Allowed(const Transaction& t);
+  uint32_t ReadMapped(uint32_t reg);
+  void WriteMapped(uint32_t reg, uint32_t value);
+  void MoveCountLocked(uint32_t delta);
 
+  struct Counter {
+    uint32_t loaded = 0U;
+    uint32_t start = 0U;
+    bool running = false;
+  };
+
+  Layout m_layout;
   std::string m_path;
   int m_listen = -1;
   int m_wake[2] = {-1, -1};
@@ -104,16 +189,24 @@ class Fpga {
   std::vector<std::vector<uint8_t>> m_requests;
   std::vector<uint32_t> m_clockedIn;
   std::vector<Transaction> m_transactions;
+  std::vector<Violation> m_violations;
+  std::map<uint32_t, uint32_t> m_failReads;  // register -> reads still to fail
+  Counter m_counters[32];
+  uint32_t m_codecStatus = 1U;
   std::vector<uint8_t> m_image;
   uint32_t m_mode = 1U;
   uint32_t m_bits = 8U;
 };
 
-// The command line (one command a line on standard input, or from a script file,
-// the only argument): "reg N", "set N V", "fault none|noend|size|garbage",
-// "delay MS", "refuse 0|1", "requests" (each request's bytes in hex, then "end"),
-// "image" (size and FNV-1a of the configuration bytes), "clear", "quit". Prints
-// "ready" once listening, then the answers and "ok" or "error <line>".
+// The command line: "fpgasim [--plain] [SCRIPT]" (the register map unless --plain;
+// one command a line on standard input, or from the script file): "reg N", "set N V",
+// "move DELTA" (the distance count), "failread N [COUNT]", "fault
+// none|noend|size|garbage", "delay MS", "refuse 0|1", "requests" (each request's bytes
+// in hex, then "end"), "log [N...]" ("read|write N VALUE [failed]" per register access,
+// of the registers named when any, then "end"), "violations" ("violation read|write
+// N REASON" each, then "end"), "image" (size and FNV-1a of the configuration bytes),
+// "clear" (requests and log), "quit". Prints "ready" once listening, then the answers and "ok" or
+// "error <line>".
 int Run(int argc, char** argv);
 
 }  // namespace fpgasim

@@ -26,9 +26,11 @@ bool Pulse(uint32_t line) {
   return table.Open(PinTablePath()) && table.Pulse(line);
 }
 
-bool FailWaits(uint32_t line, bool fail) {
+bool FailWaits(uint32_t line, bool fail) { return FailOps(line, kPinFailWait, fail); }
+
+bool FailOps(uint32_t line, uint32_t ops, bool fail) {
   PinTableMap table;
-  return table.Open(PinTablePath()) && table.SetFailWaits(line, fail);
+  return table.Open(PinTablePath()) && table.SetFailOps(line, ops, fail);
 }
 
 namespace {
@@ -42,8 +44,36 @@ bool Number(const char* text, uint32_t& value) {
   return true;
 }
 
+// "wait,read,write" (any of them, in any order) or "all" as kPinFail* bits.
+bool Operations(const char* text, uint32_t& ops) {
+  ops = 0U;
+  const std::string all = text;
+  if (all == "all") {
+    ops = kPinFailAll;
+    return true;
+  }
+  size_t at = 0U;
+  for (;;) {
+    const size_t comma = all.find(',', at);
+    const std::string word = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (word == "wait") {
+      ops |= kPinFailWait;
+    } else if (word == "read") {
+      ops |= kPinFailRead;
+    } else if (word == "write") {
+      ops |= kPinFailWrite;
+    } else {
+      return false;
+    }
+    if (comma == std::string::npos) return true;
+    at = comma + 1U;
+  }
+}
+
 int Usage() {
-  fprintf(stderr, "usage: pinsim init | get LINE | set LINE LEVEL | pulse LINE | fail LINE 0|1 | hold\n");
+  fprintf(stderr,
+          "usage: pinsim init | get LINE | set LINE LEVEL | pulse LINE | fail LINE 0|1 [wait,read,write|all] | "
+          "hold\n");
   return 2;
 }
 
@@ -71,8 +101,11 @@ int Run(int argc, char** argv) {
     ok = Set(line, value != 0U);
   } else if (command == "pulse" && argc == 3 && Number(argv[2], line)) {
     ok = Pulse(line);
-  } else if (command == "fail" && argc == 4 && Number(argv[2], line) && Number(argv[3], value) && value <= 1U) {
-    ok = FailWaits(line, value != 0U);
+  } else if (command == "fail" && (argc == 4 || argc == 5) && Number(argv[2], line) && Number(argv[3], value) &&
+             value <= 1U) {
+    uint32_t ops = kPinFailWait;
+    if (argc == 5 && !Operations(argv[4], ops)) return Usage();
+    ok = FailOps(line, ops, value != 0U);
   } else {
     return Usage();
   }

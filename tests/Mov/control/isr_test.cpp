@@ -1,6 +1,8 @@
 // Interrupt objects on the simulated GPIO lines, with the actors' first pieces as
 // owners: what reaches an owner shows as its drop record (signal by signal).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "Mov/gen/CIsr.h"
 #include "Mov/gen/MotionActors.h"
 #include "Shared/common/src/CHwiFpga.h"
+#include "sim/fpgasim/lib/fpgasim.h"
 #include "sim/pinsim/lib/pinsim.h"
 #include "sim/spcsim/lib/spcsim.h"
 #include "tests/Shared/gen/support/mailbox_fixture.h"
@@ -19,13 +22,23 @@
 
 namespace {
 
+// The feeder builds its hardware interfaces: the FPGA simulator with the program's
+// register map answers them, and the semaphore the configuring process would have made
+// is there.
 class IsrTest : public MailboxTest {
  protected:
   void SetUp() override {
     MailboxTest::SetUp();
     ASSERT_TRUE(pinsim::Init());
+    sem_t* const s = sem_open(m_settings.Settings().fpgaSemaphore.c_str(), O_CREAT | O_EXCL, 0600, 1U);
+    ASSERT_NE(s, SEM_FAILED);
+    sem_close(s);
+    ASSERT_TRUE(m_fpga.Open());
   }
   void TearDown() override {
+    EXPECT_TRUE(m_fpga.Violations().empty()) << "an access outside the register map";
+    m_fpga.Close();
+    (void)sem_unlink(m_settings.Settings().fpgaSemaphore.c_str());  // made by SetUp
     g_pAFeed = nullptr;
     g_pATaskOne = nullptr;
     g_pAPaper = nullptr;
@@ -61,6 +74,8 @@ class IsrTest : public MailboxTest {
     taskOne.startWithQueue(6U, 32U);
     ASSERT_TRUE(QF_waitIdle(5000U));
   }
+
+  fpgasim::Fpga m_fpga;
 };
 
 TEST_F(IsrTest, TrayAndImageSensorEdgesReachTheFeederInOrder) {

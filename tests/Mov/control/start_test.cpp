@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "tests/Shared/gen/support/child_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -99,12 +101,43 @@ class StartTest : public ::testing::Test {
     ASSERT_TRUE(m_fpga.Open());
   }
   void TearDown() override {
+    // The program reaches only the registers of its map.
+    std::string refused;
+    for (const fpgasim::Violation& v : m_fpga.Violations()) {
+      refused += (v.write ? "write " : "read ") + std::to_string(v.reg) + ": " + v.reason + "\n";
+    }
+    EXPECT_EQ(refused, "") << "accesses outside the register map";
     m_fpga.Close();
     (void)sem_unlink(m_settings.Settings().fpgaSemaphore.c_str());  // made by SetUp
+  }
+  // The accesses of regs so far, in order: "r258=0x0", "w258=0x0".
+  std::vector<std::string> Log(const std::vector<uint32_t>& regs) {
+    std::vector<std::string> log;
+    for (const fpgasim::Access& a : m_fpga.Accesses(regs)) {
+      char text[40];
+      snprintf(text, sizeof text, "%c%u=0x%X%s", a.write ? 'w' : 'r', a.reg, a.value, a.ok ? "" : "!");
+      log.push_back(text);
+    }
+    return log;
   }
   ScannerTestSettings m_settings;
   fpgasim::Fpga m_fpga;
 };
+
+// Whether run appears in log as consecutive entries.
+bool HasRun(const std::vector<std::string>& log, const std::vector<std::string>& run) {
+  if (run.size() > log.size()) return false;
+  for (size_t i = 0; i + run.size() <= log.size(); ++i) {
+    if (std::equal(run.begin(), run.end(), log.begin() + static_cast<long>(i))) return true;
+  }
+  return false;
+}
+
+std::vector<uint32_t> Registers(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> regs;
+  for (uint32_t r = first; r <= last; ++r) regs.push_back(r);
+  return regs;
+}
 
 const char* const kActorReports[] = {"AI2c has queue",      "Distancer has queue", "Paper has queue",
                                      "TaskOne has queue",   "Udds has queue",      "Shutter has queue",
@@ -344,6 +377,35 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
   EXPECT_EQ(description.substr(28), std::string(12, '\0'));
   // 3. At power-up the feeder reports the pod's current state (line 170 low: closed).
   EXPECT_EQ(controller.Command("expect 10000 0x160:1103:0:0 0x108"), "ok");
+  // The hardware the actors built: the capture, sleeve and camera-sensor
+  // initialisations, the microphone enable switched off, the double-feed block with
+  // the build's sample interval; at power normal the calibration record, then the
+  // forced sample interval and phase clock.
+  const unsigned interval = build == 2 ? 67U : 71U;
+  char si[16];
+  snprintf(si, sizeof si, "0x%X", interval);
+  const std::string r776 = "r776=0x0";
+  const std::string w776 = std::string("w776=") + si;
+  EXPECT_TRUE(HasRun(Log({258U, 514U}), {"r258=0x0", "w258=0x0", "r514=0x0", "w514=0x0"}));
+  EXPECT_TRUE(HasRun(Log({276U, 277U, 281U, 532U, 533U, 537U}),
+                     {"r276=0x0", "r532=0x0", "w276=0x1", "w532=0x1", "r277=0x0", "w277=0x0", "r533=0x0", "w533=0x0",
+                      "r281=0x0", "w281=0xFFFFFFFF", "r537=0x0", "w537=0xFFFFFFFF"}));
+  EXPECT_TRUE(HasRun(Log(Registers(384U, 643U)),
+                     {"r384=0x0", "w384=0x14", "r640=0x0", "w640=0x14", "r385=0x0", "w385=0xA", "r641=0x0", "w641=0xA",
+                      "r386=0x0", "w386=0x4E", "r642=0x0", "w642=0x4E", "r387=0x0", "w387=0x5", "r643=0x0",
+                      "w643=0x5"}));
+  EXPECT_TRUE(HasRun(Log({848U}), {"r848=0x0", "w848=0x0"}));
+  EXPECT_TRUE(HasRun(Log(Registers(768U, 807U)),
+                     {"r777=0x0",  "w777=0x0",  "w777=0x2",  "r770=0x0",    "w770=0x3C", "r771=0x0",  "w771=0x2F",
+                      "r777=0x2",  "w777=0x22", "r778=0x0",  "w778=0xFA",   r776,        w776,        "r779=0x0",
+                      "w779=0x14", "r780=0x0",  "w780=0xF",  "r781=0x0",    "w781=0xDE", "r782=0x0",  "w782=0x32",
+                      "r783=0x0",  "w783=0x7D", "r784=0x0",  "w784=0x3C",   "r785=0x0",  "w785=0x1E", "w774=0x5AC",
+                      "r768=0x0",  "w768=0x3900", "r769=0x0", "w769=0x15FA"}))
+      << Joined(Log(Registers(768U, 807U)));
+  const std::vector<std::string> calibration = {"w772=0x20",  "w773=0x4D", "w774=0x5AC", "w775=0x3C",
+                                                "r776=" + w776.substr(5), w776, "r778=0xFA",  "w778=0xFA"};
+  EXPECT_TRUE(WaitFor([&] { return HasRun(Log(Registers(772U, 778U)), calibration); }, 15000))
+      << Joined(Log(Registers(772U, 778U)));
   EXPECT_EQ(panel.Command("expect 10000 0x39A:1104 0x39A:1135 0x39A:1131 0x39A:1016"), "ok");
   EXPECT_EQ(panel.Command("count 0x39A"), "count 4");
   // Opening the pod, then closing it again; each change looked at on its own.

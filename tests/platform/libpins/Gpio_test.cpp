@@ -158,6 +158,53 @@ TEST_F(GpioTest, TheFailSwitchEndsAWaitAndOutputsAreWrittenOnlyWhenOpenedAsOutpu
   EXPECT_TRUE(level);
 }
 
+// The fail switch per operation: each row switches some on, and the object's read,
+// write and wait then fail on that line only; the line-naming get and set never do.
+TEST_F(GpioTest, TheFailSwitchFailsTheChosenObjectOperationsOfOneLine) {
+  const struct {
+    const char* ops;  // "" leaves the argument out
+    bool read, write, wait;
+  } rows[] = {{"", false, false, true},          {"read", true, false, false},  {"write", false, true, false},
+              {"read,write", true, true, false}, {"wait,write", false, true, true}, {"all", true, true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ops);
+    std::vector<std::string> args = {"fail", "172", "1"};
+    if (*row.ops != '\0') args.push_back(row.ops);
+    ASSERT_EQ(Pinsim(args), 0);
+    Gpio out;
+    ASSERT_TRUE(out.configure(172U, Gpio::kOutput));
+    ASSERT_TRUE(out.open(172U, false));
+    bool level = false;
+    EXPECT_EQ(out.read(level), !row.read);
+    EXPECT_EQ(out.write(true), !row.write);
+    ASSERT_TRUE(pinsim::Set(172U, false));
+    level = false;  // an output line's wait is for a level other than this one
+    bool woke = false;
+    std::thread setter([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)pinsim::Set(172U, true);  // checked below through get
+    });
+    woke = out.waitForChange(level, 5000);
+    setter.join();
+    EXPECT_EQ(woke, !row.wait);
+    // The line itself stays reachable by number, and another line is not touched.
+    EXPECT_TRUE(out.get(172U, level));
+    EXPECT_TRUE(level);
+    EXPECT_TRUE(out.set(172U, false));
+    Gpio other;
+    ASSERT_TRUE(other.configure(173U, Gpio::kOutput));
+    ASSERT_TRUE(other.open(173U, false));
+    EXPECT_TRUE(other.write(true));
+    EXPECT_TRUE(other.read(level));
+    std::vector<std::string> off = {"fail", "172", "0", "all"};
+    ASSERT_EQ(Pinsim(off), 0);
+    EXPECT_TRUE(out.read(level));
+  }
+  // Words that are no operations are refused with the usage.
+  EXPECT_EQ(Pinsim({"fail", "172", "1", "read,jump"}), 2);
+  EXPECT_EQ(Pinsim({"fail", "172", "1", ""}), 2);
+}
+
 TEST(GpioNoTableTest, WithoutTheSimulatorsTableNothingOpens) {
   ScannerTestSettings settings;
   Gpio gpio;

@@ -140,6 +140,68 @@ TEST_F(SockBridgeTest, LongerMessageThanCapacity) {
   }
 }
 
+// A relay's reads and writes whose payload the caller moves on the descriptor: the same
+// framing as read and write, parts of a long message, a time-out refused, and an end
+// inside a message that breaks the connection.
+TEST_F(SockBridgeTest, PayloadMovedByTheCallerKeepsTheFraming) {
+  device.setPartialReads(true);
+  const std::vector<unsigned char> big = Pattern(65544, 3);
+  const std::vector<unsigned char> small = Pattern(5, 4);
+  // The client reads with readWith, each payload taken by plain recv, and echoes every
+  // part with writeWith; then sends a message and goes inside the next one.
+  ChildPeer peer([&] {
+    return WithClient([&](UnixCommHost& host) {
+      host.setPartialReads(true);
+      std::vector<unsigned char> part(65536);
+      const PayloadTaker take = [&part](int fd, uint32_t count, uint32_t& moved) {
+        moved = 0;
+        while (moved < count) {
+          const ssize_t got = recv(fd, part.data() + moved, count - moved, 0);
+          if (got <= 0) return got == 0 ? kClosed : errno;
+          moved += static_cast<uint32_t>(got);
+        }
+        return kOk;
+      };
+      for (const uint32_t want : {65536U, 8U, 5U}) {
+        uint32_t length = 0;
+        if (host.readWith(65536, length, take) != kOk || length != want) return 10;
+        const int put = host.writeWith(length, [&part, length](int fd) {
+          return send(fd, part.data(), length, MSG_NOSIGNAL) == static_cast<ssize_t>(length) ? kOk : kPeerGone;
+        });
+        if (put != kOk) return 11;
+      }
+      if (host.setReadTimeout(50) != kOk) return 12;
+      uint32_t length = 0;
+      if (host.readWith(65536, length, take) != kNotSupported) return 13;
+      if (host.setReadTimeout(kBlock) != kOk) return 14;
+      // The next message ends after 2 of its 9 bytes: the stream is broken for good.
+      if (host.readWith(65536, length, take) != kReset) return 15;
+      return host.readWith(65536, length, take) == kReset ? 0 : 16;
+    });
+  });
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  uint32_t written = 0;
+  ASSERT_EQ(device.write(connection, big.data(), static_cast<uint32_t>(big.size()), written), kOk);
+  ASSERT_EQ(device.write(connection, small.data(), static_cast<uint32_t>(small.size()), written), kOk);
+  std::vector<unsigned char> echoed;
+  std::vector<unsigned char> buffer(65536);
+  for (const uint32_t want : {65536U, 8U, 5U}) {
+    uint32_t length = 0;
+    ASSERT_EQ(device.read(connection, buffer.data(), 65536, length), kOk);
+    EXPECT_EQ(length, want) << "every part came back as one message of its own";
+    echoed.insert(echoed.end(), buffer.begin(), buffer.begin() + length);
+  }
+  std::vector<unsigned char> sent = big;
+  sent.insert(sent.end(), small.begin(), small.end());
+  EXPECT_EQ(echoed, sent);
+  // A message of 9 bytes of which only 2 come.
+  const unsigned char cut[] = {9, 0, 0, 0, 1, 2};
+  ASSERT_EQ(send(connection, cut, sizeof cut, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof cut));
+  device.close(connection);
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 // How reads end: time-outs before and inside a message, closes before and inside one.
 TEST_F(SockBridgeTest, ReadEndings) {
   struct Case {

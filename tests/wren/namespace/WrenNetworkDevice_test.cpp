@@ -259,6 +259,68 @@ TEST_F(DataHeaderTest, LongBlocksArriveInPartsAndSequencesCountOnAcrossHosts) {
   device.disconnect();
 }
 
+// Blocks moved through a block pipe are the blocks a buffer read and write move: the
+// same payload bytes, parts of a long block, the header's sequence and lock id.
+TEST_F(DataHeaderTest, BlocksThroughAPipeAreTheBlocksOfBufferReadsAndWrites) {
+  ASSERT_TRUE(queue.ok);
+  constexpr uint32_t kLock = 0x5EED;
+  WrenNetworkDevice device(WrenNetworkDevice::Data);
+  ASSERT_TRUE(device.connect());
+  HubPeer host = Host("127.0.0.2");
+  ASSERT_EQ(host.Line(), "ready");
+  const uint16_t slot = PairData(this, host, device, kLock);
+  BlockPipe block;
+  uint32_t length = 0;
+  uint32_t written = 0;
+  // Two blocks of the largest size the hub reads whole, relayed back through the pipe.
+  const uint32_t largest = 0x200400 - 16;
+  host.Send("sendsum 2 " + std::to_string(largest) + " " + std::to_string(kLock));
+  BlockPipe blocks[2];
+  for (BlockPipe& held : blocks) {
+    ASSERT_EQ(device.readToPipe(CommunicationAgent::DataPort, held, largest, &length, slot), 0);
+    EXPECT_EQ(length, largest);
+    EXPECT_EQ(held.size(), largest);
+  }
+  const std::string sent = host.Line(std::chrono::milliseconds(30000));
+  ASSERT_EQ(sent.substr(0, 5), "sent ") << sent;
+  host.Send("recvsum " + std::to_string(2 * largest));
+  for (BlockPipe& held : blocks) {
+    ASSERT_EQ(device.writeFromPipe(CommunicationAgent::DataPort, held, &written, slot), 0);
+    EXPECT_EQ(written, largest);
+    EXPECT_EQ(held.size(), 0U);
+  }
+  // Total, blocks, first and last sequence, lock id and digest: what was sent came back.
+  const std::string received = host.Line(std::chrono::milliseconds(30000));
+  EXPECT_EQ(received, "received " + std::to_string(2 * largest) + " 2 1 2 " + std::to_string(kLock) + " " +
+                          sent.substr(sent.rfind(' ') + 1));
+  // A block longer than the read arrives in parts, the header only before the first.
+  host.Send("send 100 " + std::to_string(kLock));
+  ASSERT_EQ(host.Line(), "sent");
+  ASSERT_EQ(device.readToPipe(CommunicationAgent::DataPort, block, 60, &length, slot), 0);
+  EXPECT_EQ(length, 60U);
+  block.clear();
+  ASSERT_EQ(device.readToPipe(CommunicationAgent::DataPort, block, 60, &length, slot), 0);
+  EXPECT_EQ(length, 40U);
+  block.clear();
+  // Not on the lock port, nor while a receive time-out is set: the buffer read serves.
+  EXPECT_EQ(device.readToPipe(CommunicationAgent::LockPort, block, 60, &length, slot), ENOTSUP);
+  ASSERT_EQ(device.setReadTimeout(CommunicationAgent::DataPort, 500, slot), 0);
+  EXPECT_EQ(device.readToPipe(CommunicationAgent::DataPort, block, 60, &length, slot), ENOTSUP);
+  // A host that goes inside a block: the part that came is delivered, then the end.
+  ASSERT_EQ(device.setReadTimeout(CommunicationAgent::DataPort, 0, slot), 0);
+  host.Send("raw " + HexHeader(116, 1, 16, 0, kLock) + std::string(20, '5'));
+  ASSERT_EQ(host.Line(), "sent");
+  host.Send("close");
+  ASSERT_EQ(host.Line(), "closed");
+  ASSERT_EQ(device.readToPipe(CommunicationAgent::DataPort, block, 1000, &length, slot), 0);
+  EXPECT_EQ(length, 10U) << "the bytes before the end";
+  EXPECT_EQ(block.size(), 10U);
+  block.clear();
+  EXPECT_EQ(device.readToPipe(CommunicationAgent::DataPort, block, 1000, &length, slot), EHOSTDOWN);
+  EXPECT_EQ(block.size(), 0U);
+  device.disconnect();
+}
+
 TEST_F(NetworkDeviceTest, PortTypesAddressesAndBadConnections) {
   WrenNetworkDevice data(WrenNetworkDevice::Data);
   WrenNetworkDevice invalid(5);

@@ -53,7 +53,8 @@ class FpgaTest : public MailboxTest {
   }
 
   std::string m_semName;
-  fpgasim::Fpga m_fpga;
+  // The plain register file: these cases reach arbitrary registers on purpose.
+  fpgasim::Fpga m_fpga{fpgasim::Layout::Plain};
 };
 
 TEST_F(FpgaTest, WritingOneToTheDistanceRegisterSendsTheBridgePacketAndReadsBack) {
@@ -359,7 +360,7 @@ TEST_F(FpgaTest, ARefusedImageIsReportedAndThePowerSwitchedOff) {
 
 TEST_F(FpgaTest, TheSimulatorProgramServesTheSameRegisters) {
   CreateSemaphore();
-  Child sim({NVQ_FPGASIM}, m_settings.Settings());
+  Child sim({NVQ_FPGASIM, "--plain"}, m_settings.Settings());
   std::string line;
   ASSERT_TRUE(sim.ReadLine(line));
   ASSERT_EQ(line, "ready");
@@ -369,6 +370,41 @@ TEST_F(FpgaTest, TheSimulatorProgramServesTheSameRegisters) {
   while (sim.ReadLine(line)) lines.push_back(line);
   EXPECT_EQ(lines, (std::vector<std::string>{"reg 1064 0x00000001", "ok",
                                              "request 7A 7C 00 04 00 00 04 00 00 10 A0 01 00 00 7B 00", "end", "ok"}));
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
+// The program with its default layout, the motion program's register map: what it
+// refuses fails the access and is listed; the log shows each access with its value.
+TEST_F(FpgaTest, TheSimulatorProgramKeepsTheRegisterMapItsLogAndItsViolations) {
+  CreateSemaphore();
+  Child sim({NVQ_FPGASIM}, m_settings.Settings());
+  std::string line;
+  ASSERT_TRUE(sim.ReadLine(line));
+  ASSERT_EQ(line, "ready");
+  CHwiFpga& fpga = CHwiFpga::getInstance();
+  ASSERT_TRUE(fpga.writeRegister(258U, 1U));
+  uint32_t value = 0U;
+  EXPECT_FALSE(fpga.readRegister(805U, value));
+  EXPECT_FALSE(fpga.writeRegister(1064U, 1U));
+  ASSERT_TRUE(fpga.readRegister(1U, value));
+  EXPECT_EQ(value, 0x00010203U);
+  ASSERT_TRUE(sim.WriteInput("move 7\nfailread 258\n"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(sim.ReadLine(line));
+    ASSERT_EQ(line, "ok");
+  }
+  EXPECT_FALSE(fpga.readRegister(258U, value));
+  ASSERT_TRUE(fpga.readRegister(258U, value));
+  EXPECT_EQ(value, 1U);
+  ASSERT_TRUE(fpga.readRegister(1064U, value));
+  EXPECT_EQ(value, 7U);
+  ASSERT_TRUE(sim.WriteInput("log 258 1064\nviolations\nquit\n"));
+  std::vector<std::string> lines;
+  while (sim.ReadLine(line)) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"write 258 0x00000001", "write 1064 0x00000001 failed",
+                                             "read 258 0x00000000 failed", "read 258 0x00000001",
+                                             "read 1064 0x00000007", "end", "ok", "violation read 805 unknown register",
+                                             "violation write 1064 read-only register", "end", "ok"}));
   EXPECT_EQ(sim.Wait(), 0);
 }
 

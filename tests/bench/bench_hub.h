@@ -1,0 +1,202 @@
+#pragma once
+// The real hub `wren -c` for the benchmarks (run in the namespace launcher, where it
+// may listen on its fixed ports), with its scanner engine ("HostComm") and mailboxes
+// ("IpcRx", answering scanner state 2, and "DashRx") played here in C++, so the peers
+// do no more work per block than a plain socket reader does and are no bottleneck.
+//
+// The hub ends with the object (SIGTERM, then SIGKILL after 5 s) and, should the
+// benchmark die first, through the kernel's parent-death signal: a benchmark leaves no
+// process behind, also on failure. Settings come from ScannerTestSettings (a fresh
+// folder, removed at the end); the hub gets them through its environment.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/libsockbridge/UnixCommDevice.h"
+#include "tests/platform/support/scanner_test_settings.h"
+
+extern char** environ;
+
+// A count of bytes that one thread raises and another waits on without spinning (a
+// spinning waiter would take processor time from the threads it waits for).
+class ByteCount {
+ public:
+  uint64_t load() const { return m_value.load(); }
+  void Add(uint64_t count) {
+    if (m_value.fetch_add(count) + count < m_wanted.load()) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_reached.notify_all();
+  }
+  // False when target was not reached within limit.
+  bool WaitFor(uint64_t target, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_wanted.store(target);
+    const bool reached = m_reached.wait_for(lock, limit, [&] { return m_value.load() >= target; });
+    m_wanted.store(UINT64_MAX);
+    return reached;
+  }
+
+ private:
+  std::atomic<uint64_t> m_value{0};
+  std::atomic<uint64_t> m_wanted{UINT64_MAX};
+  std::mutex m_lock;
+  std::condition_variable m_reached;
+};
+
+class BenchHub {
+ public:
+  // Count: the engine counts what arrives (engineBytes); Echo: it sends every message back.
+  enum class Engine { Count, Echo };
+
+  // storeText: the settings store's file (KEY=VALUE lines).
+  BenchHub(const char* program, Engine engine, const std::string& storeText) : m_echo(engine == Engine::Echo) {
+    FILE* store = std::fopen(m_settings.Settings().settingsFile.c_str(), "w");
+    if (store == nullptr) return;
+    const bool written = std::fputs(storeText.c_str(), store) >= 0;
+    if (std::fclose(store) != 0 || !written) return;
+    m_engineServer.setPartialReads(true);
+    if (!m_engineServer.connect("HostComm") || !m_ipc.connect("IpcRx") || !m_dash.connect("DashRx")) return;
+    m_threads.emplace_back([this] { ServeMailbox(m_ipc); });
+    m_threads.emplace_back([this] { ServeMailbox(m_dash); });
+    if (!StartHub(program)) return;
+    const int link = m_engineServer.open(20);
+    uint32_t written8 = 0;
+    if (link < 0 || m_engineServer.write(link, "HOSTCOMM", 8, written8) != 0) return;
+    m_engine = link;
+    m_threads.emplace_back([this] { ServeEngine(); });
+    m_ready = true;
+  }
+
+  ~BenchHub() {
+    StopHub();  // its connections end, and with them every read of the peers
+    m_stopping.store(true);
+    for (std::thread& thread : m_threads) thread.join();
+  }
+  BenchHub(const BenchHub&) = delete;
+  BenchHub& operator=(const BenchHub&) = delete;
+
+  bool Ready() const { return m_ready; }
+  std::string Root() const { return m_settings.Root(); }
+
+  // Engine side.
+  ByteCount engineBytes;
+  bool EngineSend(const void* data, uint32_t size) {
+    uint32_t written = 0;
+    return m_engineServer.write(m_engine, data, size, written) == 0;
+  }
+
+ private:
+  bool StartHub(const char* program) {
+    const ScannerSettings& s = m_settings.Settings();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).compare(0, 8, "SCANNER_") != 0) env.push_back(*e);
+    }
+    const std::pair<const char*, std::string> settings[] = {
+        {"SCANNER_DEVICE_DIR", s.deviceDir},     {"SCANNER_SOCKET_DIR", s.socketDir},
+        {"SCANNER_TMP_DIR", s.tmpDir},           {"SCANNER_SYS_DIR", s.sysDir},
+        {"SCANNER_FILES_DIR", s.filesDir},       {"SCANNER_SETTINGS_FILE", s.settingsFile},
+        {"SCANNER_STATUS_DIR", s.statusDir},     {"SCANNER_FPGA_SEMAPHORE", s.fpgaSemaphore},
+        {"SCANNER_ASSERT_QUEUE", s.assertQueue}, {"SCANNER_SCHED_POLICY", "normal"},
+        {"SCANNER_DNSSD_COMMAND", "true"},       {"SCANNER_WIREWEB_COMMAND", "true"},
+    };
+    for (const auto& setting : settings) env.push_back(std::string(setting.first) + "=" + setting.second);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = program;
+    char* argv[] = {path.data(), const_cast<char*>("-c"), nullptr};
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      // Ends with the benchmark, whatever ends it; a parent already gone ends it now.
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
+      const int quiet = open("/dev/null", O_RDWR);
+      if (quiet >= 0) {
+        dup2(quiet, 0);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+      }
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    m_hub = child;
+    return true;
+  }
+
+  void StopHub() {
+    if (m_hub <= 0) return;
+    (void)kill(m_hub, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const pid_t got = waitpid(m_hub, nullptr, WNOHANG);
+      if (got == m_hub || got < 0) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        (void)kill(m_hub, SIGKILL);
+        (void)waitpid(m_hub, nullptr, 0);  // a killed child is reaped at once
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_hub = -1;
+  }
+
+  // A mailbox: each connection's messages are read; a scanner-state question is
+  // answered with state 2. The hub's mailbox connections are short (one message, or a
+  // question and its answer), so one thread serves them in turn.
+  void ServeMailbox(UnixCommDevice& server) {
+    while (!m_stopping.load()) {
+      const int client = server.open(1);
+      if (client < 0) continue;
+      (void)server.setReadTimeout(client, 2000);  // a connection kept idle is let go
+      char message[128];
+      uint32_t length = 0;
+      while (server.read(client, message, sizeof message, length) == 0) {
+        if (length == 16 && (static_cast<uint8_t>(message[0]) | static_cast<uint8_t>(message[1]) << 8) == 314) {
+          char reply[16] = {};
+          reply[0] = static_cast<char>(298 & 0xFF);
+          reply[1] = static_cast<char>(298 >> 8);
+          reply[4] = 2;
+          uint32_t written = 0;
+          (void)server.write(client, reply, sizeof reply, written);  // the asker may have given up
+        }
+      }
+      server.close(client);
+    }
+  }
+
+  // The engine: reads every block (parts of up to 4 MiB) and counts it, or sends it back.
+  void ServeEngine() {
+    std::vector<char> buffer(4U * 1024U * 1024U);
+    uint32_t length = 0;
+    while (m_engineServer.read(m_engine, buffer.data(), static_cast<uint32_t>(buffer.size()), length) == 0) {
+      if (m_echo && !EngineSend(buffer.data(), length)) break;
+      engineBytes.Add(length);
+    }
+  }
+
+  ScannerTestSettings m_settings;
+  const bool m_echo;
+  UnixCommDevice m_engineServer;
+  UnixCommDevice m_ipc;
+  UnixCommDevice m_dash;
+  int m_engine = -1;
+  pid_t m_hub = -1;
+  bool m_ready = false;
+  std::atomic<bool> m_stopping{false};
+  std::vector<std::thread> m_threads;
+};

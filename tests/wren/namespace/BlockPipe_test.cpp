@@ -1,0 +1,165 @@
+// Blocks held in pipes on their way from one socket to the next: every byte arrives in
+// order over TCP and local sockets, for blocks from one byte to more than the pipes
+// hold; a peer that ends inside a block; a copy into a buffer; a dropped block.
+#include "wren/BlockPipe.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string block(size, '\0');
+  for (char& c : block) c = static_cast<char>(random());
+  return block;
+}
+
+// A connected pair of blocking stream sockets: TCP on the loopback, or local.
+struct SocketPair {
+  int a = -1;
+  int b = -1;
+  explicit SocketPair(bool tcp) {
+    if (!tcp) {
+      int ends[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+        a = ends[0];
+        b = ends[1];
+      }
+      return;
+    }
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        b = accept(listener, nullptr, nullptr);
+    }
+    close(listener);
+  }
+  ~SocketPair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+};
+
+bool SendAll(int fd, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t put = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    at += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+std::string ReceiveExactly(int fd, size_t size) {
+  std::string bytes(size, '\0');
+  size_t at = 0;
+  while (at < size) {
+    const ssize_t got = recv(fd, &bytes[at], size - at, 0);
+    if (got <= 0) break;
+    at += static_cast<size_t>(got);
+  }
+  bytes.resize(at);
+  return bytes;
+}
+
+TEST(BlockPipe, BlocksCrossWholeAndInOrderOverTcpAndLocalSockets) {
+  // Up to the hub's largest block, and beyond what the pipes hold.
+  const size_t sizes[] = {1, 4096, 65536, 0x200400 - 16, 6U << 20};
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "TCP" : "local");
+    SocketPair in(tcp);
+    SocketPair out(tcp);
+    ASSERT_GE(in.b, 0);
+    ASSERT_GE(out.b, 0);
+    BlockPipe block;
+    unsigned seed = 1;
+    for (const size_t size : sizes) {
+      SCOPED_TRACE(size);
+      const std::string sent = Pattern(size, seed++);
+      std::thread writer([&] { EXPECT_TRUE(SendAll(in.a, sent)); });
+      std::string received;
+      std::thread reader([&] { received = ReceiveExactly(out.b, size); });
+      uint32_t moved = 0;
+      EXPECT_EQ(block.fill(in.b, static_cast<uint32_t>(size), &moved), 0);
+      EXPECT_EQ(moved, size);
+      EXPECT_EQ(block.size(), size);
+      writer.join();
+      EXPECT_EQ(block.empty(out.a), 0);
+      reader.join();
+      EXPECT_EQ(block.size(), 0U);
+      EXPECT_TRUE(received == sent) << "the same bytes in the same order";
+    }
+  }
+}
+
+TEST(BlockPipe, APeerThatEndsInsideABlockCopiesAndDrops) {
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "TCP" : "local");
+    SocketPair in(tcp);
+    ASSERT_GE(in.b, 0);
+    BlockPipe block;
+    // What came before the end stays held and can be copied out.
+    const std::string part = Pattern(100000, 7);
+    ASSERT_TRUE(SendAll(in.a, part));
+    ASSERT_EQ(shutdown(in.a, SHUT_WR), 0);
+    uint32_t moved = 0;
+    EXPECT_EQ(block.fill(in.b, 200000, &moved), EHOSTDOWN);
+    EXPECT_EQ(moved, part.size());
+    std::string copy(block.size(), '\0');
+    EXPECT_EQ(block.copyOut(&copy[0]), 0);
+    EXPECT_TRUE(copy == part);
+    EXPECT_EQ(block.size(), 0U);
+    // A dropped block leaves nothing behind for the next one.
+    SocketPair again(tcp);
+    ASSERT_TRUE(SendAll(again.a, Pattern(3000, 8)));
+    EXPECT_EQ(block.fill(again.b, 3000, &moved), 0);
+    block.clear();
+    EXPECT_EQ(block.size(), 0U);
+    const std::string next = Pattern(10, 9);
+    ASSERT_TRUE(SendAll(again.a, next));
+    EXPECT_EQ(block.fill(again.b, 10, &moved), 0);
+    std::string copied(10, '\0');
+    EXPECT_EQ(block.copyOut(&copied[0]), 0);
+    EXPECT_TRUE(copied == next);
+  }
+}
+
+TEST(BlockPipe, AnEmptyToAPeerThatWentFailsWithoutASignal) {
+  SocketPair in(false);
+  SocketPair out(true);
+  ASSERT_GE(out.b, 0);
+  BlockPipe block;
+  ASSERT_TRUE(SendAll(in.a, Pattern(65536, 5)));
+  uint32_t moved = 0;
+  ASSERT_EQ(block.fill(in.b, 65536, &moved), 0);
+  close(out.b);
+  out.b = -1;
+  // The first send may still be taken before the reset arrives: at most a few more.
+  int error = 0;
+  for (int i = 0; i < 8 && error == 0; ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(SendAll(in.a, Pattern(65536, 5)));
+      ASSERT_EQ(block.fill(in.b, 65536, &moved), 0);
+    }
+    error = block.empty(out.a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << error;
+  EXPECT_EQ(block.size(), 0U);
+}
+
+}  // namespace

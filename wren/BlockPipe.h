@@ -1,0 +1,69 @@
+#pragma once
+// A block held in the kernel on its way through the hub: the relay moves a block's
+// payload from one socket into pipes (splice) and from the pipes into the next socket,
+// so the hub never copies the bytes itself; the two ends copy them once each, as over
+// a direct connection. The block still crosses whole (store and forward): nothing of it
+// is sent before all of it arrived, and it goes out in order, byte for byte.
+//
+// A pipe holds a limited number of page pieces (about 1 MiB without CAP_SYS_RESOURCE),
+// so a block fills up to kPipes pipes in turn; what does not fit waits in a buffer of
+// its own. One thread at a time uses a block pipe.
+#include <cstdint>
+#include <vector>
+
+#include "platform/libwreniface/CommunicationAgent.h"
+
+class BlockPipe {
+ public:
+  static constexpr int kPipes = 4;
+  static constexpr int kPipeBytes = 1 << 20;  // asked for; the kernel may give less
+
+  BlockPipe();
+  ~BlockPipe();
+  BlockPipe(const BlockPipe&) = delete;
+  BlockPipe& operator=(const BlockPipe&) = delete;
+
+  // Takes exactly count bytes from the blocking socket fd: 0, EHOSTDOWN when the peer's
+  // end came first, or an errno; moved says how many came (they stay held).
+  [[nodiscard]] int fill(int fd, uint32_t count, uint32_t* moved);
+  // Sends everything held to the blocking socket fd, in order, and holds nothing
+  // afterwards: 0 or an errno (EPIPE: the peer went). No SIGPIPE is raised.
+  [[nodiscard]] int empty(int fd);
+  // Copies everything held into buffer (room for size() bytes) and holds nothing
+  // afterwards: 0 or an errno.
+  [[nodiscard]] int copyOut(void* buffer);
+  // Drops everything held.
+  void clear();
+  uint32_t size() const;
+  // Holds SIGPIPE back in the calling thread for good (a relay's own thread): its
+  // empties then need no signal-mask calls per block.
+  static void holdPipeSignal();
+
+ private:
+  struct Pipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+    uint32_t bytes = 0;
+  };
+  static bool make(Pipe& pipe);
+  static void destroy(Pipe& pipe);
+  int spill(int fd, uint32_t count, uint32_t* moved);
+
+  Pipe m_pipes[kPipes];
+  int m_filling;              // the pipe being filled; kPipes: they are full
+  std::vector<char> m_spill;  // what did not fit in the pipes
+  uint32_t m_spilled;
+};
+
+// An agent that moves blocks through a BlockPipe instead of a buffer. Both operations
+// act as the agent's read and write; ENOTSUP means "not on this port or connection
+// now": nothing was read or written, and the caller uses read or write.
+class PipeAgent {
+ public:
+  virtual ~PipeAgent() = default;
+  virtual int readToPipe(CommunicationAgent::ReadPortType port, BlockPipe& block, uint32_t size, uint32_t* length,
+                         uint16_t connection) = 0;
+  // Writes what block holds as one block; block holds nothing afterwards.
+  virtual int writeFromPipe(CommunicationAgent::ReadPortType port, BlockPipe& block, uint32_t* written,
+                            uint16_t connection) = 0;
+};
