@@ -42,7 +42,10 @@ uint32_t OsPortSyncCreate(const char* name, OsPortSyncKind kind, const OsPortAcc
 // Opens an object some process holds; 0 with last error 2 when there is none (and
 // nothing is left behind), 6 for an object of the other type.
 uint32_t OsPortSyncOpen(const char* name, bool mutex);
-// Closes one handle value of this process; unknown values do nothing.
+// Closes one handle value of this process; unknown values do nothing. A mutex the
+// closing thread took through this handle is released with it; one another thread of
+// this process still holds stays mapped until the process ends, so that it is found
+// abandoned when that thread ends (never held for ever).
 void OsPortSyncClose(uint32_t handle);
 // Whether the value names an open object of this process.
 bool OsPortSyncIsOpen(uint32_t handle);

@@ -48,6 +48,9 @@ struct OsPortSyncObject {
   size_t length = 0;
   int fd = -1;  // -1: unnamed
   std::string path;
+  // A mutex: how often threads of this process took it through this object and have
+  // not released it yet.
+  std::atomic<int> held{0};
   ~OsPortSyncObject();
 };
 
@@ -259,7 +262,31 @@ std::shared_ptr<OsPortSyncObject> CreateNew(int dir, const char* name, OsPortSyn
 
 }  // namespace
 
+namespace {
+
+// Mappings of mutexes another thread of this process still held when their last handle
+// went: they stay until the process ends. Unmapped, the kernel could not mark such a
+// mutex abandoned when its thread ends (its robust list points into the mapping), and
+// every other holder would wait for it for ever.
+std::mutex s_keptLock;
+std::vector<std::pair<SyncRecord*, int>> s_kept;
+
+}  // namespace
+
 OsPortSyncObject::~OsPortSyncObject() {
+  if (record && record->kind == OS_PORT_SYNC_MUTEX && held.load() > 0) {
+    // Held by the closing thread: given up with its handle, as often as it was taken.
+    while (held.load() > 0 && pthread_mutex_unlock(&record->mutex) == 0) --held;
+    if (held.load() > 0) {
+      std::lock_guard<std::mutex> hold(s_keptLock);
+      try {
+        s_kept.emplace_back(record, fd);
+      } catch (const std::bad_alloc&) {
+        // Not listed, still kept: the mapping and the descriptor are never freed.
+      }
+      return;
+    }
+  }
   if (record && fd < 0) {
     (void)pthread_cond_destroy(&record->cond);  // unnamed: nobody else can wait on it
     (void)pthread_mutex_destroy(&record->mutex);
@@ -440,7 +467,10 @@ bool OsPortSyncRelease(uint32_t handle) {
     return false;
   }
   // A robust mutex refuses an unlock by a thread that does not own it.
-  if (pthread_mutex_unlock(&object->record->mutex) == 0) return true;
+  if (pthread_mutex_unlock(&object->record->mutex) == 0) {
+    --object->held;
+    return true;
+  }
   OsSetLastError(OS_ERROR_NOT_OWNER);
   return false;
 }
@@ -449,10 +479,14 @@ OsPortWaitResult OsPortSyncTry(OsPortSyncObject* object) {
   SyncRecord* record = object->record;
   if (record->kind == OS_PORT_SYNC_MUTEX) {
     const int rc = pthread_mutex_trylock(&record->mutex);
-    if (rc == 0) return OS_PORT_WAITANY_SIGNALLED;
+    if (rc == 0) {
+      ++object->held;
+      return OS_PORT_WAITANY_SIGNALLED;
+    }
     if (rc == EBUSY) return OS_PORT_WAITANY_TIMEOUT;
     if (rc == EOWNERDEAD) {
       (void)pthread_mutex_consistent(&record->mutex);  // we own it: cannot fail
+      ++object->held;
       return OS_PORT_WAITANY_ABANDONED;
     }
     Fail(rc);
@@ -488,10 +522,14 @@ OsPortWaitResult OsPortSyncWaitOne(OsPortSyncObject* object, int32_t timeoutMs) 
     for (;;) {
       const int rc = timeoutMs < 0 ? pthread_mutex_lock(&record->mutex)
                                    : pthread_mutex_clocklock(&record->mutex, CLOCK_MONOTONIC, &deadline);
-      if (rc == 0) return OS_PORT_WAITANY_SIGNALLED;
+      if (rc == 0) {
+        ++object->held;
+        return OS_PORT_WAITANY_SIGNALLED;
+      }
       if (rc == ETIMEDOUT) return OS_PORT_WAITANY_TIMEOUT;
       if (rc == EOWNERDEAD) {
         (void)pthread_mutex_consistent(&record->mutex);  // we own it: cannot fail
+        ++object->held;
         return OS_PORT_WAITANY_ABANDONED;
       }
       if (rc != EINTR) {

@@ -222,18 +222,21 @@ enum EOSPORTUSBPIPEOP : uint32_t {
   OS_PORT_USBIO_WAITEVENT = 3,  // one device event of the interrupt endpoint into buffer
 };
 
-// Starts one operation on the device's control handle (one at a time per handle; a
-// second start while one runs is refused with OS_PORT_USBERR_INVALID_PARAMETER). The
-// in, out and overlapped records stay the caller's until the operation has ended.
-// Returns OS_PORT_USBERR_IO_PENDING, 0 (ended at once, event set) or the error.
+// Starts one operation on the device's control handle. Several may run at once (from
+// several threads: a reset or a time-out while a request waits), each known by its own
+// overlapped record; the device answers them in turn. The in, out and overlapped
+// records stay the caller's until the operation has ended. Returns
+// OS_PORT_USBERR_IO_PENDING, 0 (ended at once, event set) or the error.
 uint32_t OsPortUsbDeviceStart(OsPortUsbDevice* device, uint32_t op, const void* in, size_t inSize, void* out,
                               size_t outSize, OsPortUsbOverlapped* overlapped);
-// The operation's end without waiting: OS_PORT_USBERR_IO_INCOMPLETE while it runs,
-// else its error (0 success) with *count the bytes moved. Fills the overlapped record.
+// The end of the operation started with this record, without waiting:
+// OS_PORT_USBERR_IO_INCOMPLETE while it runs, else its error (0 success) with *count the
+// bytes moved. Fills the overlapped record.
 uint32_t OsPortUsbDeviceResult(OsPortUsbDevice* device, OsPortUsbOverlapped* overlapped, size_t* count);
-// Cancels the running operation (it ends with OS_PORT_USBERR_OPERATION_ABORTED unless it
-// ended first) and waits until it has ended, so its buffers are free when this returns.
-void OsPortUsbDeviceCancelIo(OsPortUsbDevice* device);
+// Cancels the operation started with this record (null: every running one; it ends with
+// OS_PORT_USBERR_OPERATION_ABORTED unless it ended first) and waits until it has ended,
+// so its buffers are free when this returns.
+void OsPortUsbDeviceCancelIo(OsPortUsbDevice* device, OsPortUsbOverlapped* overlapped = nullptr);
 
 // The same three for an endpoint's handle.
 uint32_t OsPortUsbPipeIo(OsPortUsbPipe* pipe, uint32_t op, void* buffer, size_t size,

@@ -401,6 +401,18 @@ bool ParseDecimal8(const char* text, size_t length, uint8_t* value) {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// One operation of the control handle: its transfer, and the overlapped record that
+// names it from its start until its result is taken or it is cancelled.
+struct ControlOp {
+  Engine engine;
+  OsPortUsbOverlapped* owner = nullptr;
+  bool reserved = false;
+};
+
+}  // namespace
+
 struct OsLibusbDevice {
   std::shared_ptr<SharedDevice> shared;
   std::shared_ptr<Timeouts> timeouts;
@@ -408,7 +420,10 @@ struct OsLibusbDevice {
   uint32_t endpointCount = 0;                // all of the interface's
   OsPortUsbChannelInfo channel{};
   libusb_device_descriptor descriptor{};
-  Engine engine;  // the control handle
+  // The control handle's operations: several run at once (libusb queues requests on
+  // endpoint 0), each with a transfer of its own, made when none is free.
+  std::mutex opsLock;
+  std::vector<std::unique_ptr<ControlOp>> ops;
 };
 
 struct OsLibusbPipe {
@@ -689,6 +704,60 @@ std::shared_ptr<SharedDevice> OpenShared(const OsLibusbLocator& locator, const O
   return shared;
 }
 
+// A free operation of the control handle for owner, or a new one; null with the error.
+ControlOp* ReserveOp(OsLibusbDevice* device, OsPortUsbOverlapped* owner, uint32_t* error) {
+  std::lock_guard<std::mutex> hold(device->opsLock);
+  for (auto& op : device->ops) {
+    if (op->reserved) continue;
+    op->reserved = true;
+    op->owner = owner;
+    return op.get();
+  }
+  std::unique_ptr<ControlOp> op(new (std::nothrow) ControlOp);
+  if (!op) {
+    *error = OS_PORT_USBERR_NO_SYSTEM_RESOURCES;
+    return nullptr;
+  }
+  op->engine.shared = device->shared;
+  op->engine.timeouts = device->timeouts;
+  op->engine.control = true;
+  if (!EngineInit(op->engine)) {
+    *error = OS_PORT_USBERR_NO_SYSTEM_RESOURCES;
+    return nullptr;
+  }
+  op->reserved = true;
+  op->owner = owner;
+  try {
+    device->ops.push_back(std::move(op));
+  } catch (const std::bad_alloc&) {
+    EngineEnd(op->engine);
+    *error = OS_PORT_USBERR_NO_SYSTEM_RESOURCES;
+    return nullptr;
+  }
+  return device->ops.back().get();
+}
+
+void FreeOp(OsLibusbDevice* device, ControlOp* op, OsPortUsbOverlapped* owner) {
+  std::lock_guard<std::mutex> hold(device->opsLock);
+  if (op->owner == owner) op->reserved = false;
+}
+
+// The operation started with owner: running, or the last one to end.
+ControlOp* FindOp(OsLibusbDevice* device, OsPortUsbOverlapped* owner) {
+  std::lock_guard<std::mutex> hold(device->opsLock);
+  ControlOp* ended = nullptr;
+  for (auto& op : device->ops) {
+    if (op->owner != owner) continue;
+    if (op->reserved) return op.get();
+    ended = op.get();
+  }
+  return ended;
+}
+
+// Starts op on the control handle with the reserved operation's engine.
+uint32_t StartControlOp(OsLibusbDevice* device, Engine& engine, uint32_t op, const void* in, size_t inSize, void* out,
+                        size_t outSize, OsPortUsbOverlapped* overlapped);
+
 // Completes a control-handle operation that needs no transfer.
 uint32_t FinishAtOnce(Engine& engine, OsPortUsbOverlapped* overlapped, size_t count) {
   std::lock_guard<std::mutex> lock(engine.mutex);
@@ -741,23 +810,16 @@ OsLibusbDevice* OsLibusbDeviceOpen(const char* locatorText, const OsLibusbOpenRe
     OsSetLastError(error);
     return nullptr;
   }
-  Engine& engine = device->engine;
-  engine.shared = device->shared;
-  engine.timeouts = device->timeouts;
-  engine.control = true;
-  if (!EngineInit(engine)) {
-    const uint32_t error = OsGetLastError();
-    delete device;
-    OsSetLastError(error);
-    return nullptr;
-  }
   return device;
 }
 
 void OsLibusbDeviceClose(OsLibusbDevice* device) {
   if (!device) return;
-  EngineEnd(device->engine);
-  device->engine.shared.reset();
+  for (auto& op : device->ops) {
+    EngineEnd(op->engine);
+    op->engine.shared.reset();
+  }
+  device->ops.clear();
   delete device;  // the last reference to the shared handle closes it
 }
 
@@ -795,7 +857,47 @@ uint32_t OsLibusbDeviceStart(OsLibusbDevice* device, uint32_t op, const void* in
                              size_t outSize, OsPortUsbOverlapped* overlapped) {
   if (!device) return OS_PORT_USBERR_INVALID_HANDLE;
   if (!overlapped || !overlapped->event) return OS_PORT_USBERR_INVALID_PARAMETER;
-  Engine& engine = device->engine;
+  uint32_t error = OS_PORT_USBERR_SUCCESS;
+  ControlOp* reserved = ReserveOp(device, overlapped, &error);
+  if (!reserved) return error;
+  const uint32_t started = StartControlOp(device, reserved->engine, op, in, inSize, out, outSize, overlapped);
+  // An operation that ended at once keeps its record until its result is taken.
+  if (started != OS_PORT_USBERR_SUCCESS && started != OS_PORT_USBERR_IO_PENDING) FreeOp(device, reserved, overlapped);
+  return started;
+}
+
+uint32_t OsLibusbDeviceResult(OsLibusbDevice* device, OsPortUsbOverlapped* overlapped, size_t* count) {
+  if (!device) return OS_PORT_USBERR_INVALID_HANDLE;
+  ControlOp* op = FindOp(device, overlapped);
+  if (!op) return OS_PORT_USBERR_INVALID_PARAMETER;  // no operation was started with this record
+  const uint32_t result = FetchDriverResult(op->engine, overlapped, count);
+  if (result != OS_PORT_USBERR_IO_INCOMPLETE) FreeOp(device, op, overlapped);
+  return result;
+}
+
+void OsLibusbDeviceCancelIo(OsLibusbDevice* device, OsPortUsbOverlapped* overlapped) {
+  if (!device) return;
+  std::vector<ControlOp*> running;
+  {
+    std::lock_guard<std::mutex> hold(device->opsLock);
+    for (auto& op : device->ops)
+      if (op->reserved && (!overlapped || op->owner == overlapped)) running.push_back(op.get());
+  }
+  for (ControlOp* op : running) {
+    {
+      std::unique_lock<std::mutex> lock(op->engine.mutex);
+      op->engine.CancelAndWait(lock);
+    }
+    // The owner's own cancel frees the operation; a cancel of everything (the close)
+    // leaves each to its owner's result fetch.
+    if (overlapped) FreeOp(device, op, overlapped);
+  }
+}
+
+namespace {
+
+uint32_t StartControlOp(OsLibusbDevice* device, Engine& engine, uint32_t op, const void* in, size_t inSize, void* out,
+                        size_t outSize, OsPortUsbOverlapped* overlapped) {
   switch (op) {
     case OS_PORT_USBOP_CHANNELINFO: {
       if (!out || outSize < sizeof(OsPortUsbChannelInfo)) return OS_PORT_USBERR_INVALID_PARAMETER;
@@ -911,16 +1013,7 @@ uint32_t OsLibusbDeviceStart(OsLibusbDevice* device, uint32_t op, const void* in
   }
 }
 
-uint32_t OsLibusbDeviceResult(OsLibusbDevice* device, OsPortUsbOverlapped* overlapped, size_t* count) {
-  if (!device) return OS_PORT_USBERR_INVALID_HANDLE;
-  return FetchDriverResult(device->engine, overlapped, count);
-}
-
-void OsLibusbDeviceCancelIo(OsLibusbDevice* device) {
-  if (!device) return;
-  std::unique_lock<std::mutex> lock(device->engine.mutex);
-  device->engine.CancelAndWait(lock);
-}
+}  // namespace
 
 OsLibusbPipe* OsLibusbPipeOpen(OsLibusbDevice* device, int index, bool write) {
   if (!device || index < 0 || static_cast<size_t>(index) >= device->endpoints.size()) {

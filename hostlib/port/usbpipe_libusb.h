@@ -105,7 +105,7 @@ void OsLibusbDeviceRelease(OsLibusbDevice* device);
 uint32_t OsLibusbDeviceStart(OsLibusbDevice* device, uint32_t op, const void* in, size_t inSize, void* out,
                              size_t outSize, OsPortUsbOverlapped* overlapped);
 uint32_t OsLibusbDeviceResult(OsLibusbDevice* device, OsPortUsbOverlapped* overlapped, size_t* count);
-void OsLibusbDeviceCancelIo(OsLibusbDevice* device);
+void OsLibusbDeviceCancelIo(OsLibusbDevice* device, OsPortUsbOverlapped* overlapped = nullptr);
 
 OsLibusbPipe* OsLibusbPipeOpen(OsLibusbDevice* device, int index, bool write);
 void OsLibusbPipeClose(OsLibusbPipe* pipe);

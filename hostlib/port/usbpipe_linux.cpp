@@ -40,7 +40,9 @@ uint32_t OsPortUsbDeviceStart(OsPortUsbDevice* device, uint32_t op, const void* 
 uint32_t OsPortUsbDeviceResult(OsPortUsbDevice* device, OsPortUsbOverlapped* overlapped, size_t* count) {
   return OsLibusbDeviceResult(D(device), overlapped, count);
 }
-void OsPortUsbDeviceCancelIo(OsPortUsbDevice* device) { OsLibusbDeviceCancelIo(D(device)); }
+void OsPortUsbDeviceCancelIo(OsPortUsbDevice* device, OsPortUsbOverlapped* overlapped) {
+  OsLibusbDeviceCancelIo(D(device), overlapped);
+}
 uint32_t OsPortUsbPipeIo(OsPortUsbPipe* pipe, uint32_t op, void* buffer, size_t size, OsPortUsbOverlapped* overlapped) {
   return OsLibusbPipeIo(P(pipe), op, buffer, size, overlapped);
 }

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,8 @@
 namespace {
 
 constexpr size_t kMaxMessage = 65536 + 16 + 1;
+
+std::atomic<uint32_t> g_cancelDelayMs{0};
 
 int64_t NowMs() {
   timespec now{};
@@ -97,8 +100,10 @@ class SimChannel {
     m_cancel = nullptr;
   }
 
+  // sends: the bytes the operation hands to the device (a write's data, a host-to-device
+  // request's), which bound the count it may report without reading.
   uint32_t Start(uint16_t op, const void* in, size_t inSize, const void* data, size_t dataSize, void* out,
-                 size_t outSize, OsPortUsbOverlapped* overlapped) {
+                 size_t outSize, size_t sends, OsPortUsbOverlapped* overlapped) {
     if (!overlapped || !overlapped->event || (inSize && !in) || (dataSize && !data) || (outSize && !out) ||
         inSize > kOsPortUsbSimChunk || dataSize > kOsPortUsbSimMaxTransfer || outSize > kOsPortUsbSimMaxTransfer) {
       return OS_PORT_USBERR_INVALID_PARAMETER;
@@ -130,6 +135,7 @@ class SimChannel {
     m_id = id;
     m_out = static_cast<uint8_t*>(out);
     m_outSize = outSize;
+    m_sends = sends;
     m_event = overlapped->event;
     m_error = OS_PORT_USBERR_IO_PENDING;
     m_count = 0;
@@ -271,7 +277,9 @@ class SimChannel {
       }
       if (header.u8Kind == 'E') return header.u32Error ? header.u32Error : OS_PORT_USBERR_GEN_FAILURE;
       if (header.u8Kind == 'A') {
-        // A read reports what it handed over; a write what the device took.
+        // A read reports what it handed over; a write what the device took, which is
+        // never more than it was given.
+        if (m_outSize == 0 && header.u32Length > m_sends) return OS_PORT_USBERR_GEN_FAILURE;
         *count = m_outSize ? (header.u32Length < received ? header.u32Length : received) : header.u32Length;
         return OS_PORT_USBERR_SUCCESS;
       }
@@ -291,6 +299,7 @@ class SimChannel {
   uint32_t m_id = 0;
   uint8_t* m_out = nullptr;
   size_t m_outSize = 0;
+  size_t m_sends = 0;
   OsPortEvent* m_event = nullptr;
   uint32_t m_error = OS_PORT_USBERR_SUCCESS;
   size_t m_count = 0;
@@ -305,11 +314,88 @@ struct SimTimeouts {
   std::atomic<uint32_t> writeSeconds{0};
 };
 
+// The control handle of a simulated device of the driver level: its first connection,
+// made at the open, and more made when operations run at once (the device answers each
+// connection on its own, as a host USB stack queues requests of several threads). An
+// operation is known by its overlapped record from its start until its result is taken
+// or it is cancelled.
+struct SimControl {
+  struct Slot {
+    std::unique_ptr<SimChannel> channel;
+    OsPortUsbOverlapped* owner = nullptr;
+    bool reserved = false;
+  };
+  std::string path;
+  std::mutex lock;
+  std::vector<std::unique_ptr<Slot>> slots;
+
+  // A connection for one operation (or a claim): a free one, else a new one. Null with
+  // the error when none can be made.
+  Slot* Reserve(OsPortUsbOverlapped* owner, uint32_t* error) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto& slot : slots) {
+      if (slot->reserved) continue;
+      slot->reserved = true;
+      slot->owner = owner;
+      return slot.get();
+    }
+    std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
+    if (slot) slot->channel.reset(new (std::nothrow) SimChannel);
+    if (!slot || !slot->channel) {
+      *error = OS_PORT_USBERR_NO_SYSTEM_RESOURCES;
+      return nullptr;
+    }
+    const int fd = ConnectSeqpacket(path);
+    if (fd < 0) {
+      *error = OS_PORT_USBERR_NOT_CONNECTED;
+      return nullptr;
+    }
+    if (!slot->channel->Open(fd)) {
+      close(fd);
+      *error = OS_PORT_USBERR_NO_SYSTEM_RESOURCES;
+      return nullptr;
+    }
+    slot->reserved = true;
+    slot->owner = owner;
+    try {
+      slots.push_back(std::move(slot));
+    } catch (const std::bad_alloc&) {
+      *error = OS_PORT_USBERR_NO_SYSTEM_RESOURCES;
+      return nullptr;
+    }
+    return slots.back().get();
+  }
+  void Free(Slot* slot, OsPortUsbOverlapped* owner) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (slot->owner == owner) slot->reserved = false;
+  }
+  // The connection of the operation started with owner (running, or the last to end).
+  Slot* Find(OsPortUsbOverlapped* owner) {
+    std::lock_guard<std::mutex> hold(lock);
+    Slot* ended = nullptr;
+    for (auto& slot : slots) {
+      if (slot->owner != owner) continue;
+      if (slot->reserved) return slot.get();
+      ended = slot.get();
+    }
+    return ended;
+  }
+  // The connections whose operations owner names (null: every reserved one).
+  std::vector<Slot*> Running(OsPortUsbOverlapped* owner) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<Slot*> found;
+    for (auto& slot : slots) {
+      if (slot->reserved && (!owner || slot->owner == owner)) found.push_back(slot.get());
+    }
+    return found;
+  }
+};
+
 struct OsPortUsbDevice {
   std::string folder;
   std::vector<OsPortUsbEndpoint> endpoints;
   std::shared_ptr<SimTimeouts> timeouts;
-  std::unique_ptr<SimChannel> control;  // a simulated device of the driver level
+  std::unique_ptr<SimControl> control;  // a simulated device of the driver level
 };
 
 struct OsPortUsbPipe {
@@ -351,6 +437,8 @@ EOSPORTUSBRESULT OsPortUsbPipe::Wait(short events, uint32_t seconds) {
     if (n == 0) return OS_PORT_USB_TIMEOUT;
     if (entries[1].revents) {
       (void)OsPortEventReset(cancel);  // an eventfd read cannot fail once made
+      const uint32_t delay = g_cancelDelayMs.load();
+      if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       return OS_PORT_USB_CANCELLED;
     }
     if (entries[0].revents & (POLLHUP | POLLERR)) return OS_PORT_USB_GONE;
@@ -429,6 +517,8 @@ void OsPortUsbPipe::Run() {
   }
 }
 
+void OsPortUsbSimSetCancelDelay(uint32_t ms) { g_cancelDelayMs = ms; }
+
 OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator, const OsPortUsbInterfaceChoice& choice) {
   if (!locator) return nullptr;
   // The simulated device has one interface with one setting, in whatever configuration.
@@ -472,9 +562,19 @@ OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator, const OsPortUsbInterfa
       OsSetLastError(error);
       return nullptr;
     }
-    device->control.reset(new (std::nothrow) SimChannel);
-    if (!device->control || !device->control->Open(fd)) {
-      if (!device->control) close(fd);
+    device->control.reset(new (std::nothrow) SimControl);
+    std::unique_ptr<SimControl::Slot> first(new (std::nothrow) SimControl::Slot);
+    if (first) first->channel.reset(new (std::nothrow) SimChannel);
+    if (!device->control || !first || !first->channel || !first->channel->Open(fd)) {
+      close(fd);
+      delete device;
+      OsPortNoteAllocationFailure();
+      return nullptr;
+    }
+    device->control->path = control;
+    try {
+      device->control->slots.push_back(std::move(first));
+    } catch (const std::bad_alloc&) {
       delete device;
       OsPortNoteAllocationFailure();
       return nullptr;
@@ -608,6 +708,22 @@ void OsPortUsbPipeCancel(OsPortUsbPipe* pipe) {
   if (pipe->running) (void)OsPortEventSet(pipe->cancel);  // an eventfd write cannot fail
 }
 
+namespace {
+
+// Starts one operation of the control handle on a connection of its own.
+uint32_t StartControl(OsPortUsbDevice* device, uint16_t op, const void* in, size_t inSize, void* out, size_t outSize,
+                      size_t sends, OsPortUsbOverlapped* overlapped) {
+  if (!overlapped) return OS_PORT_USBERR_INVALID_PARAMETER;
+  uint32_t error = OS_PORT_USBERR_SUCCESS;
+  SimControl::Slot* slot = device->control->Reserve(overlapped, &error);
+  if (!slot) return error;
+  const uint32_t started = slot->channel->Start(op, in, inSize, nullptr, 0, out, outSize, sends, overlapped);
+  if (started != OS_PORT_USBERR_IO_PENDING) device->control->Free(slot, overlapped);
+  return started;
+}
+
+}  // namespace
+
 uint32_t OsPortUsbDeviceStart(OsPortUsbDevice* device, uint32_t op, const void* in, size_t inSize, void* out,
                               size_t outSize, OsPortUsbOverlapped* overlapped) {
   if (!device) return OS_PORT_USBERR_INVALID_HANDLE;
@@ -626,28 +742,38 @@ uint32_t OsPortUsbDeviceStart(OsPortUsbDevice* device, uint32_t op, const void* 
     wire[13] = block->u8RequestType;
     wire[14] = block->u8DirectionIn;
     if (block->u8DirectionIn) {
-      return device->control->Start(static_cast<uint16_t>(op), wire, sizeof wire, nullptr, 0, block->pbData,
-                                    block->u32Length, overlapped);
+      return StartControl(device, static_cast<uint16_t>(op), wire, sizeof wire, block->pbData, block->u32Length, 0,
+                          overlapped);
     }
     // Host to device: the setup's fields, then the data.
     std::vector<uint8_t> all(sizeof wire + block->u32Length);
     memcpy(all.data(), wire, sizeof wire);
     if (block->u32Length) memcpy(all.data() + sizeof wire, block->pbData, block->u32Length);
     if (all.size() > kOsPortUsbSimChunk) return OS_PORT_USBERR_INVALID_PARAMETER;
-    return device->control->Start(static_cast<uint16_t>(op), all.data(), all.size(), nullptr, 0, nullptr, 0,
-                                  overlapped);
+    return StartControl(device, static_cast<uint16_t>(op), all.data(), all.size(), nullptr, 0, block->u32Length,
+                        overlapped);
   }
-  return device->control->Start(static_cast<uint16_t>(op), in, inSize, nullptr, 0, out, outSize, overlapped);
+  return StartControl(device, static_cast<uint16_t>(op), in, inSize, out, outSize, 0, overlapped);
 }
 
 uint32_t OsPortUsbDeviceResult(OsPortUsbDevice* device, OsPortUsbOverlapped* overlapped, size_t* count) {
   if (!device) return OS_PORT_USBERR_INVALID_HANDLE;
   if (!device->control) return OS_PORT_USBERR_NOT_SUPPORTED;
-  return device->control->Result(overlapped, count);
+  SimControl::Slot* slot = device->control->Find(overlapped);
+  if (!slot) return OS_PORT_USBERR_INVALID_PARAMETER;  // no operation was started with this record
+  const uint32_t result = slot->channel->Result(overlapped, count);
+  if (result != OS_PORT_USBERR_IO_INCOMPLETE) device->control->Free(slot, overlapped);
+  return result;
 }
 
-void OsPortUsbDeviceCancelIo(OsPortUsbDevice* device) {
-  if (device && device->control) device->control->CancelIo();
+void OsPortUsbDeviceCancelIo(OsPortUsbDevice* device, OsPortUsbOverlapped* overlapped) {
+  if (!device || !device->control) return;
+  for (SimControl::Slot* slot : device->control->Running(overlapped)) {
+    slot->channel->CancelIo();
+    // The owner's own cancel frees the connection; a cancel of everything (the close)
+    // leaves each to its owner's result fetch.
+    if (overlapped) device->control->Free(slot, overlapped);
+  }
 }
 
 uint32_t OsPortUsbPipeIo(OsPortUsbPipe* pipe, uint32_t op, void* buffer, size_t size,
@@ -658,10 +784,10 @@ uint32_t OsPortUsbPipeIo(OsPortUsbPipe* pipe, uint32_t op, void* buffer, size_t 
     case OS_PORT_USBIO_READ:
     case OS_PORT_USBIO_WAITEVENT:
       if (pipe->write) return OS_PORT_USBERR_INVALID_PARAMETER;
-      return pipe->channel->Start(static_cast<uint16_t>(op), nullptr, 0, nullptr, 0, buffer, size, overlapped);
+      return pipe->channel->Start(static_cast<uint16_t>(op), nullptr, 0, nullptr, 0, buffer, size, 0, overlapped);
     case OS_PORT_USBIO_WRITE:
       if (!pipe->write) return OS_PORT_USBERR_INVALID_PARAMETER;
-      return pipe->channel->Start(static_cast<uint16_t>(op), nullptr, 0, buffer, size, nullptr, 0, overlapped);
+      return pipe->channel->Start(static_cast<uint16_t>(op), nullptr, 0, buffer, size, nullptr, 0, size, overlapped);
     default: return OS_PORT_USBERR_INVALID_PARAMETER;
   }
 }
@@ -676,12 +802,26 @@ void OsPortUsbPipeCancelIo(OsPortUsbPipe* pipe) {
   if (pipe && pipe->channel) pipe->channel->CancelIo();
 }
 
+namespace {
+
+// A claim ('K') or release ('L') on a free connection of the control handle.
+uint32_t ClaimOn(OsPortUsbDevice* device, uint8_t kind) {
+  uint32_t error = OS_PORT_USBERR_SUCCESS;
+  SimControl::Slot* slot = device->control->Reserve(nullptr, &error);
+  if (!slot) return error;
+  const uint32_t answer = slot->channel->Claim(kind);
+  device->control->Free(slot, nullptr);
+  return answer;
+}
+
+}  // namespace
+
 uint32_t OsPortUsbDeviceClaim(OsPortUsbDevice* device) {
   if (!device) return OS_PORT_USBERR_INVALID_HANDLE;
   if (!device->control) return OS_PORT_USBERR_NOT_SUPPORTED;
-  return device->control->Claim('K');
+  return ClaimOn(device, 'K');
 }
 
 void OsPortUsbDeviceRelease(OsPortUsbDevice* device) {
-  if (device && device->control) (void)device->control->Claim('L');  // a release cannot be refused
+  if (device && device->control) (void)ClaimOn(device, 'L');  // a release cannot be refused
 }

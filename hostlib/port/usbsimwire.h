@@ -31,3 +31,8 @@ constexpr uint32_t kOsPortUsbSimChunk = 32768;
 constexpr uint32_t kOsPortUsbSimMaxTransfer = 16u << 20;
 // How long the host waits for the device's answer to a start, a cancel or a claim.
 constexpr int kOsPortUsbSimAnswerMs = 5000;
+
+// A test seam of the simulation build's stream level: how long a cancelled transfer
+// takes to end after its cancel (0, the default: at once), as on a machine too busy to
+// run the transfer's thread at once. For tests of readers that cancel and read on.
+void OsPortUsbSimSetCancelDelay(uint32_t ms);

@@ -13,6 +13,10 @@
 
 class COsUsb;
 class COsXmlTask;
+struct OsUsbTransferCall;
+struct OsUsbOpenRun;
+struct OsUsbIoctlCall;
+enum class OsUsbStep : int;
 class COsThread;
 class COsFile;
 class COsResource;
@@ -347,7 +351,8 @@ class COsUsbImpl {
   char m_szUserName[256];
   intptr_t m_ahPipeMutex[OS_USBPIPE_LAST + 1];
   int32_t m_lPaused;
-  // The claim this object took from the owner for its pause (given back at the resume).
+  // The paused owner gave its interface claim up: what this process holds of it at the
+  // resume (taken by the pause or by an open in between) goes back then.
   bool m_blPauseClaim;
   bool m_blAcqDrvLoaded;
   bool m_blScannerServiceProcess;
@@ -390,6 +395,71 @@ class COsUsbImpl {
                            uint32_t* count, int32_t timeout, OsUsbCallbackInfo* info, COsThread* thread);
   void TransferDone(int32_t pipe, uint32_t count, OsUsbCallbackInfo* info);
   EOSSTS UsbLost(bool takeSpinLock);
+  // The steps of LocalDeviceIoControl, on one call's record (OsUsbTransferCall, in
+  // os_cosusbimpl_usb.cpp): each says what comes next (OsUsbStep).
+  OsUsbStep TransferEnd(OsUsbTransferCall& call, EOSSTS status);
+  OsUsbStep TransferLost(OsUsbTransferCall& call);
+  OsUsbStep TransferPrepare(OsUsbTransferCall& call);
+  void TransferPrepareReset(OsUsbTransferCall& call);
+  bool TransferPrepareRequest(OsUsbTransferCall& call);
+  OsUsbStep TransferRetryPoint(OsUsbTransferCall& call);
+  OsUsbStep TransferStart(OsUsbTransferCall& call);
+  uint32_t StartOnControlHandle(OsUsbTransferCall& call);
+  uint32_t StartOnEndpoint(OsUsbTransferCall& call);
+  OsUsbStep TransferStartFailed(OsUsbTransferCall& call);
+  OsUsbStep FailedAccessDenied(OsUsbTransferCall& call);
+  OsUsbStep FailedInvalidHandle(OsUsbTransferCall& call);
+  OsUsbStep FailedNotReady(OsUsbTransferCall& call);
+  OsUsbStep FailedGeneral(OsUsbTransferCall& call);
+  OsUsbStep FailedNotSupported(OsUsbTransferCall& call);
+  OsUsbStep FailedBadParameter(OsUsbTransferCall& call);
+  OsUsbStep FailedSemaphoreTimeout(OsUsbTransferCall& call);
+  OsUsbStep FailedNoResources(OsUsbTransferCall& call);
+  OsUsbStep TransferAborted(OsUsbTransferCall& call);
+  OsUsbStep TransferWait(OsUsbTransferCall& call);
+  bool StandbySliceEnds(OsUsbTransferCall& call, int64_t before);
+  OsUsbStep TransferWoken(OsUsbTransferCall& call, const OsPortWaitItem& item, bool abandoned);
+  OsUsbStep TransferRemoteEvent(OsUsbTransferCall& call, uint32_t handle);
+  OsUsbStep TransferComplete(OsUsbTransferCall& call);
+  OsUsbStep CompletedGeneralFailure(OsUsbTransferCall& call);
+  OsUsbStep TransferSucceeded(OsUsbTransferCall& call, size_t moved);
+  uint32_t HandOverEndpointList(OsUsbTransferCall& call, size_t moved);
+  // The steps of OpenAndDeviceLock (OsUsbOpenRun, in os_cosusbimpl_usbopen.cpp); a
+  // false or non-zero answer ends the open.
+  bool OpenChecked(const OsUsbOpen* a_posusbopen);
+  bool OpenTakeRequest(const OsUsbOpen* a_posusbopen, OsUsbOpenRun& run);
+  EOSSTS OpenHostSideLock(const OsUsbOpenRun& run);
+  bool OpenDevice(const OsUsbOpenRun& run);
+  bool OpenControlPipe();
+  bool OpenReadVersion();
+  bool OpenCheckDescriptor();
+  bool OpenReadEndpoints(OsPortUsbEndpoint* list, uint32_t* kept);
+  bool OpenMappedPipes(const OsPortUsbEndpoint* list, uint32_t kept);
+  bool OpenOnePipe(int32_t p, int32_t endpoint, const OsPortUsbEndpoint* list, bool* claimed);
+  bool OpenPipeNamedObjects(int32_t p, uint32_t flag);
+  EOSSTS OpenScannerLock(OsUsbOpenRun& run);
+  bool OpenPresenceWatch(OsUsbOpenRun& run);
+  bool OpenPnpListWatch(OsUsbOpenRun& run);
+  void OpenPresenceMonitor(OsUsbOpenRun& run);
+  bool OpenInterruptThread(OsUsbOpenRun& run);
+  EOSSTS OpenFailed(const OsUsbOpenRun& run);
+  // Ioctl over USB: the checks, the call's record (OsUsbIoctlCall, in
+  // os_cosusbimpl_usbio.cpp) and a handler per code from a table.
+  using IoctlHandler = EOSSTS (COsUsbImpl::*)(const OsUsbIoctlCall&);
+  EOSSTS IoctlRefusal(int32_t code, uint32_t* count);
+  OsUsbIoctlCall IoctlCallOf(int32_t code, void* command, uint32_t commandSize, void* data, uint32_t dataSize,
+                             uint32_t* count, int32_t timeout);
+  static IoctlHandler IoctlHandlerOf(int32_t code);
+  EOSSTS IoctlControlRequest(const OsUsbIoctlCall& call);
+  EOSSTS IoctlWrite(const OsUsbIoctlCall& call);
+  EOSSTS IoctlRead(const OsUsbIoctlCall& call);
+  EOSSTS IoctlInterrupt(const OsUsbIoctlCall& call);
+  EOSSTS IoctlCancel(const OsUsbIoctlCall& call);
+  EOSSTS IoctlTimeout(const OsUsbIoctlCall& call);
+  EOSSTS IoctlRetry(const OsUsbIoctlCall& call);
+  EOSSTS IoctlResetAll(const OsUsbIoctlCall& call);
+  EOSSTS IoctlUnhandled(const OsUsbIoctlCall& call);
+  EOSSTS IoctlShared(const OsUsbIoctlCall& call);
 
  public:
   // Test seams of the USB branch: the calls it made, newest last.

@@ -126,6 +126,16 @@ uint32_t COsUsbImpl::OpenPipeMutex(int32_t pipe, int32_t vid, int32_t pid, const
 }
 
 void COsUsbImpl::ClosePipeMutexes() {
+  if (m_lPaused != 0) {
+    // A pause nobody resumes would keep the owner waiting after this connection (or its
+    // process) has gone: the close resumes it, the claim first, as the resume does. The
+    // mutex is the pausing thread's; from another thread the release fails and the
+    // owner resumes when that thread ends (the named objects keep a held mutex mapped).
+    OS_LOG(8, "rc>>> closing with a pause held, resuming...");
+    ReleaseClaimAfterPause();
+    for (const intptr_t handle : m_ahPipeMutex)
+      if (handle != 0) (void)OsPortSyncRelease(static_cast<uint32_t>(handle));  // only the held one is ours
+  }
   for (intptr_t& handle : m_ahPipeMutex) {
     if (handle != 0) OsPortSyncClose(static_cast<uint32_t>(handle));
     handle = 0;
@@ -230,6 +240,9 @@ EOSSTS COsUsbImpl::RemotePause(int32_t vid, int32_t pid, const char* serial, int
   }
   OsPortSyncClose(event);
   (void)TakeClaimAfterPause();  // its failure is logged there; the pause holds either way
+  // The owner gave its claim up: what this process holds of the interface at the resume
+  // (taken just now, or by an open in between) goes back to it then.
+  m_blPauseClaim = true;
   m_lPaused = 1;
   return OS_STS_SUCCESS;
 }

@@ -37,19 +37,35 @@ int64_t BootClockMs() { return static_cast<int64_t>(OsPortBootTimeNs() / 1000000
 // is asked for more so the rest can be logged.
 constexpr uint32_t kAskedEndpoints = 32;
 
-// What one started operation ran on, so its result and cancel go to the same handle.
+// What one started operation ran on, so its result and cancel go to the same handle
+// (on the control handle, to the same operation of the several that may run there).
 struct Running {
   OsPortUsbDevice* device = nullptr;
   OsPortUsbPipe* pipe = nullptr;
+  OsPortUsbOverlapped* overlapped = nullptr;
   void Cancel() const {
-    if (device != nullptr) OsPortUsbDeviceCancelIo(device);
+    if (device != nullptr) OsPortUsbDeviceCancelIo(device, overlapped);
     if (pipe != nullptr) OsPortUsbPipeCancelIo(pipe);
   }
-  uint32_t Result(OsPortUsbOverlapped* overlapped, size_t* count) const {
+  uint32_t Result(size_t* count) const {
     if (device != nullptr) return OsPortUsbDeviceResult(device, overlapped, count);
     if (pipe != nullptr) return OsPortUsbPipeIoResult(pipe, overlapped, count);
     return OS_PORT_USBERR_INVALID_HANDLE;
   }
+};
+
+// The overlapped record of one operation of the control handle, with an event of its
+// own: several operations may run there at once (a reset or a time-out while a vendor
+// request waits), so none may share the pipe record's. The event goes when the call
+// ends, after its operation has.
+struct OwnOverlapped {
+  OsPortUsbOverlapped record{};
+  explicit OwnOverlapped(bool made) {
+    if (made) record.event = OsPortEventCreate(false);
+  }
+  ~OwnOverlapped() { OsPortEventClose(record.event); }
+  OwnOverlapped(const OwnOverlapped&) = delete;
+  OwnOverlapped& operator=(const OwnOverlapped&) = delete;
 };
 
 // Waits ms on the pipe's cancel event: true when the cancel came (it is consumed).
@@ -206,401 +222,537 @@ EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Ioct
   }
 }
 
+// One call of the transfer routine: its arguments and what its steps share.
+struct OsUsbTransferCall {
+  // The arguments (dataSize becomes the setup's length for a control request).
+  int32_t pipe;
+  uint32_t ioctl;
+  void* in;
+  uint32_t inSize;
+  void* data;
+  uint32_t dataSize;
+  uint32_t* count;
+  int32_t timeout;
+  OsUsbCallbackInfo* info;
+  COsThread* thread;
+  bool takeSpinLock;
+  // Fixed by the preparation.
+  const char* name = nullptr;
+  OsUsbPipeRecord* record = nullptr;
+  OsUsbPipeRecord* control = nullptr;
+  bool interrupt = false;
+  bool bulkInterrupt = false;
+  OsPortUsbResetRequest reset{};
+  OsPortUsbRequestBlock block{};
+  bool reportCount = true;
+  // The control handle's operations wait on their own record (see OwnOverlapped).
+  bool onControl = false;
+  OsPortUsbOverlapped* overlapped = nullptr;
+  int64_t started = 0;
+  bool finite = false;
+  // The attempt under way.
+  Running running{};
+  uint32_t error = OS_PORT_USBERR_SUCCESS;
+  uint8_t config[4 + 8 * kAskedEndpoints] = {};
+  // The result once a step ends the call.
+  EOSSTS status = OS_STS_SUCCESS;
+};
+
+// What a step of the transfer routine leaves to do next.
+enum class OsUsbStep : int {
+  kOn,     // the next step
+  kRetry,  // back to the retry point
+  kEnd,    // the call ends with its status
+};
+
 EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* in, uint32_t inSize, void* data,
                                             uint32_t dataSize, uint32_t* count, int32_t timeout,
                                             OsUsbCallbackInfo* info, COsThread* thread, bool takeSpinLock) {
   uint32_t localCount = 0;
   if (count == nullptr) count = &localCount;
   if (m_blSimulation) return SimulateIoControl(pipe, ioctl, in, inSize, data, dataSize, count, timeout, info, thread);
-  const char* name = OsUsbPipeConstantName(pipe);
-  if (m_posusbinfo == nullptr) {
-    OS_LOG(1, "usb>>> must call init first...");
-    return OS_STS_FAIL;
-  }
-  if (pipe < OS_USBPIPE_BULKIN || pipe > OS_USBPIPE_BULKOUTINTERRUPT) {
-    *count = 0;
-    OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", pipe);
-    return UsbLost(takeSpinLock);
-  }
-  OsUsbPipeRecord* record = &m_posusbinfo->apipe[pipe];
-  OsUsbPipeRecord* control = &m_posusbinfo->apipe[OS_USBPIPE_CONTROL];
-  const bool interrupt = pipe == OS_USBPIPE_INTERRUPT;
-  const bool bulkInterrupt = (m_osusbopen.pipe[pipe].flag & OS_USBPIPEFLAGS_BULKINTERRUPT) != 0;
-
-  // 1. Preparation.
-  OsPortUsbResetRequest reset{};
-  OsPortUsbRequestBlock block{};
-  bool reportCount = true;
-  if (ioctl == OS_IOCTL_RESET_PIPE) {
-    if (interrupt) {
-      OS_LOG(1, "usb>>> reset...pipe:%s (it's really the bulkinterrupt)", name);
-    } else {
-      OS_LOG(1, "usb>>> reset...pipe:%s", name);
-    }
-    if (in != nullptr && inSize >= sizeof(uint32_t)) memcpy(&reset.u32PipeType, in, sizeof(uint32_t));
-    reset.u8Address = record->u8Address;
-  } else if (ioctl == OS_IOCTL_SEND_USB_REQUEST) {
-    if (in == nullptr || inSize < 8) {
-      OS_LOG(1, "usb>>> IOCTL_SEND_USB_REQUEST needs an 8-byte setup packet...%u pipe:%s", inSize, name);
-      return OS_STS_FAIL;
-    }
-    const uint8_t* setup = static_cast<const uint8_t*>(in);
-    const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
-    // The device writes wLength bytes: a buffer shorter than that is refused.
-    if (length > dataSize || (length != 0 && data == nullptr)) {
-      OS_LOG(1, "usb>>> IOCTL_SEND_USB_REQUEST length exceeds the data buffer...%u > %u pipe:%s", length, dataSize,
-             name);
-      return OS_STS_FAIL;
-    }
-    block.u32Offset = static_cast<uint32_t>(setup[2] | setup[3] << 8);
-    block.u32Length = length;
-    block.pbData = static_cast<uint8_t*>(data);
-    block.u32Index = static_cast<uint32_t>(setup[4] | setup[5] << 8);
-    block.u8Request = setup[1];
-    block.u8RequestType = static_cast<uint8_t>((setup[0] >> 5) & 3);
-    block.u8DirectionIn = static_cast<uint8_t>(setup[0] >> 7);
-    dataSize = length;
-    reportCount = data != nullptr;
-  }
-
-  const int64_t started = static_cast<int64_t>(OsPortMonotonicNs() / 1000000u);
-  const bool finite = timeout >= 0;
+  OsUsbTransferCall call{pipe, ioctl, in, inSize, data, dataSize, count, timeout, info, thread, takeSpinLock};
+  if (TransferPrepare(call) == OsUsbStep::kEnd) return call.status;
+  OwnOverlapped own(call.onControl);
+  call.overlapped = call.onControl ? &own.record : &call.record->overlapped;
+  call.started = static_cast<int64_t>(OsPortMonotonicNs() / 1000000u);
+  call.finite = timeout >= 0;
   for (;;) {
-    // 2. The retry point.
-    *count = 0;
-    if (m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED) {
-      OS_LOG(1, "usb>>> device is offline...pipe:%s", name);
-      return UsbLost(takeSpinLock);
+    if (TransferRetryPoint(call) == OsUsbStep::kEnd) return call.status;
+    if (TransferStart(call) == OsUsbStep::kEnd) return call.status;
+    OsUsbStep step = OsUsbStep::kOn;
+    if (call.error == OS_PORT_USBERR_IO_PENDING) {
+      step = TransferWait(call);
+    } else if (call.error != OS_PORT_USBERR_SUCCESS) {
+      step = TransferStartFailed(call);
     }
-    if (pipe != OS_USBPIPE_CONTROL && !OsUsbIsReadPipe(pipe) && !OsUsbIsWritePipe(pipe) && !interrupt) {
-      OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", pipe);
-      return UsbLost(takeSpinLock);
-    }
-    // A pipe without its completion event is being torn down.
-    if (record->overlapped.event == nullptr) {
-      OS_LOG(1, "usb>>> the thread is being cancelled...pipe:%s", name);
-      return OS_STS_CANCELLED;
-    }
-
-    // 3. The start, by pipe: codes go to the control handle or the pipe's own.
-    Running running;
-    uint32_t error = OS_PORT_USBERR_SUCCESS;
-    uint8_t config[4 + 8 * kAskedEndpoints] = {};
-    if (ioctl == OS_IOCTL_RESET_PIPE || pipe == OS_USBPIPE_CONTROL) {
-      OsUsbPipeRecord* handle = ioctl == OS_IOCTL_RESET_PIPE ? control : record;
-      running.device = handle->posdevice;
-      uint32_t op = 0;
-      const void* opIn = in;
-      size_t opInSize = inSize;
-      void* out = data;
-      size_t outSize = dataSize;
-      switch (ioctl) {
-        case OS_IOCTL_GET_CHANNEL_ALIGN_RQST: op = OS_PORT_USBOP_CHANNELINFO; break;
-        case OS_IOCTL_GET_USB_DESCRIPTOR: op = OS_PORT_USBOP_DESCRIPTOR; break;
-        case OS_IOCTL_GET_PIPE_CONFIGURATION:
-          op = OS_PORT_USBOP_PIPECONFIG;
-          out = config;
-          outSize = sizeof config;
-          break;
-        case OS_IOCTL_SEND_USB_REQUEST:
-          op = OS_PORT_USBOP_REQUEST;
-          opIn = &block;
-          opInSize = sizeof block;
-          out = nullptr;
-          outSize = 0;
-          break;
-        case OS_IOCTL_RESET_PIPE:
-          op = OS_PORT_USBOP_RESETPIPE;
-          opIn = &reset;
-          opInSize = sizeof reset;
-          out = nullptr;
-          outSize = 0;
-          break;
-        case OS_IOCTL_SET_TIMEOUT: op = OS_PORT_USBOP_TIMEOUTS; break;
-        case OS_IOCTL_SCANNER_CLASS_REQUEST: op = OS_PORT_USBOP_CLASSREQUEST; break;
-        default: error = OS_PORT_USBERR_NOT_SUPPORTED; break;
-      }
-      if (error == OS_PORT_USBERR_SUCCESS) {
-        error = running.device == nullptr
-                    ? OS_PORT_USBERR_INVALID_HANDLE
-                    : OsPortUsbDeviceStart(running.device, op, opIn, opInSize, out, outSize, &record->overlapped);
-      }
-    } else if (OsUsbIsReadPipe(pipe) || OsUsbIsWritePipe(pipe) || interrupt) {
-      running.pipe = record->pospipe;
-      uint32_t op = OsUsbIsWritePipe(pipe) ? OS_PORT_USBIO_WRITE : OS_PORT_USBIO_READ;
-      if (interrupt && !bulkInterrupt) op = OS_PORT_USBIO_WAITEVENT;
-      if (ioctl != 0 && !(op == OS_PORT_USBIO_WAITEVENT && ioctl == OS_IOCTL_WAIT_ON_DEVICE_EVENT)) {
-        error = OS_PORT_USBERR_NOT_SUPPORTED;  // no other code is defined on an endpoint's handle
-      } else if (running.pipe == nullptr) {
-        error = OS_PORT_USBERR_INVALID_HANDLE;
-      } else {
-        error = OsPortUsbPipeIo(running.pipe, op, data, dataSize, &record->overlapped);
-      }
-    } else {
-      OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", pipe);
-      return UsbLost(takeSpinLock);
-    }
-
-    // 4. An immediate failure, or the wait.
-    bool retry = false;
-    bool completed = error == OS_PORT_USBERR_SUCCESS;
-    auto aborted = [&]() -> EOSSTS {
-      if (OsUsbIsReadPipe(pipe)) {
-        OS_LOG(4,
-               "usb>>> DeviceIoControl failed...(operation aborted)...we're going to treat it like a timeout...pipe:%s",
-               name);
-        running.Cancel();
-        return OS_STS_TIMEOUT;
-      }
-      if (interrupt) {
-        OS_LOG(1, "usb>>> DeviceIoControl failed...(operation aborted, retrying)...pipe:%s%s", name,
-               m_blAcqDrvLoaded ? " (WHQL)" : "");
-        running.Cancel();
-        if (CancelledDuring(record, 100, name)) return OS_STS_CANCELLED;
-        retry = true;
-        return OS_STS_SUCCESS;
-      }
-      OS_LOG(1, "usb>>> DeviceIoControl failed...(operation aborted)...pipe:%s", name);
-      return OS_STS_FAIL;
-    };
-    if (!completed && error != OS_PORT_USBERR_IO_PENDING) {
-      switch (error) {
-        case OS_PORT_USBERR_ACCESS_DENIED:
-          OS_LOG(1, "usb>>> DeviceIoControl failed...(access denied)...pipe:%s", name);
-          return UsbLost(takeSpinLock);
-        case OS_PORT_USBERR_INVALID_HANDLE: {
-          OS_LOG(1, "usb>>> DeviceIoControl failed...(invalid handle)...pipe:%s", name);
-          OsUsbPipeRecord* handle = ioctl == OS_IOCTL_RESET_PIPE ? control : record;  // the handle that refused
-          if (handle->posdevice != nullptr && handle->posdeviceRetired == nullptr) {
-            handle->posdeviceRetired = handle->posdevice;
-            handle->posdevice = nullptr;
-          }
-          if (handle->pospipe != nullptr && handle->pospipeRetired == nullptr) {
-            handle->pospipeRetired = handle->pospipe;
-            handle->pospipe = nullptr;
-          }
-          return UsbLost(takeSpinLock);
-        }
-        case OS_PORT_USBERR_NOT_READY:
-          // Waited on the cancel event, and no longer than a finite time-out allows.
-          if (CancelledDuring(record, m_lNotReadyRetryMs, name)) return OS_STS_CANCELLED;
-          if (finite && static_cast<int64_t>(OsPortMonotonicNs() / 1000000u) - started >= timeout) {
-            OS_LOG(1, "usb>>> device not ready until the time-out...pipe:%s", name);
-            return OS_STS_TIMEOUT;
-          }
-          retry = true;
-          break;
-        case OS_PORT_USBERR_GEN_FAILURE:
-          if (interrupt && m_blAcqDrvLoaded) {
-            OS_LOG(1, "usb>>> DeviceIoControl failed...(general failure, retrying)...pipe:%s (WHQL)", name);
-            running.Cancel();
-            if (CancelledDuring(record, 100, name)) return OS_STS_CANCELLED;
-            retry = true;
-            break;
-          }
-          OS_LOG(1, "usb>>> DeviceIoControl failed...pipe:%s", name);
-          return UsbLost(takeSpinLock);
-        case OS_PORT_USBERR_NOT_SUPPORTED:
-          OS_LOG(4, "usb>>> DeviceIoControl failed...(not supported, this is okay for 1394)...pipe:%d", pipe);
-          return OS_STS_FAIL;
-        case OS_PORT_USBERR_INVALID_PARAMETER:
-          OS_LOG(1, "usb>>> DeviceIoControl failed...(bad parameter)...pipe:%s", name);
-          if (pipe == OS_USBPIPE_CONTROL || interrupt || pipe == OS_USBPIPE_BULKINTERRUPT) {
-            OS_LOG(1,
-                   "m_posusbinfo=%p handle=%p ioctl=%x in=%p insize=%u out=%p outsize=%u result=%p o.internal=%p "
-                   "o.internalhigh=%p o.offset=%u o.offsethigh=%u o.event=%p",
-                   static_cast<void*>(m_posusbinfo),
-                   running.device != nullptr ? static_cast<void*>(running.device) : static_cast<void*>(running.pipe),
-                   ioctl, in, inSize, data, dataSize, static_cast<void*>(count),
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64Internal)),
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64InternalHigh)),
-                   record->overlapped.u32Offset, record->overlapped.u32OffsetHigh,
-                   static_cast<void*>(record->overlapped.event));
-          } else {
-            OS_LOG(1,
-                   "m_posusbinfo=%p handle=%p out=%p outsize=%u o.internal=%p o.internalhigh=%p o.offset=%u "
-                   "o.offsethigh=%u o.event=%p",
-                   static_cast<void*>(m_posusbinfo), static_cast<void*>(running.pipe), data, dataSize,
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64Internal)),
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(record->overlapped.u64InternalHigh)),
-                   record->overlapped.u32Offset, record->overlapped.u32OffsetHigh,
-                   static_cast<void*>(record->overlapped.event));
-          }
-          return UsbLost(takeSpinLock);
-        case OS_PORT_USBERR_SEM_TIMEOUT:
-          if (interrupt) {
-            OS_LOG(4, "usb>>> DeviceIoControl failed...(operation aborted, retrying)...pipe:%s", name);
-            retry = true;
-            break;
-          }
-          OS_LOG(1, "usb>>> DeviceIoControl failed...(semaphore timeout)...pipe:%s", name);
-          return UsbLost(takeSpinLock);
-        case OS_PORT_USBERR_OPERATION_ABORTED: {
-          const EOSSTS result = aborted();
-          if (!retry) return result;
-          break;
-        }
-        case OS_PORT_USBERR_NO_SYSTEM_RESOURCES:
-          OS_LOG(1, "usb>>> DeviceIoControl failed...(no system resources)...pipe:%s", name);
-          m_blNoSystemResources = true;
-          return UsbLost(takeSpinLock);
-        default: OS_LOG(1, "usb>>> DeviceIoControl failed...pipe:%s", name); return UsbLost(takeSpinLock);
-      }
-      if (retry) continue;
-    }
-
-    if (!completed) {
-      // The wait on the pipe's wait set; an endless interrupt wait in slices that notice a
-      // stand-by and a stop request of the calling thread.
-      const bool standby = interrupt && !finite;
-      const int32_t n = record->u32WaitCount;
-      for (;;) {
-        const int64_t before = m_pfnStandbyClockMs != nullptr ? m_pfnStandbyClockMs() : BootClockMs();
-        size_t index = 0;
-        const OsPortWaitResult waited =
-            OsPortWaitAny(record->aWait, static_cast<size_t>(n), standby ? m_lStandbySliceMs : timeout, &index);
-        if (waited == OS_PORT_WAITANY_TIMEOUT) {
-          if (!standby) {
-            running.Cancel();
-            return OS_STS_TIMEOUT;
-          }
-          if (thread != nullptr && thread->GetRunState() != 1) {
-            OS_LOG(1, "usb>>> the thread is being cancelled...pipe:%s", name);
-            running.Cancel();
-            return OS_STS_CANCELLED;
-          }
-          const int64_t after = m_pfnStandbyClockMs != nullptr ? m_pfnStandbyClockMs() : BootClockMs();
-          const int32_t limit = CfgNumber(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, 10);
-          if (!m_osusbopen.bStillImage && limit != 0 && after - before >= static_cast<int64_t>(limit) * 1000) {
-            OS_LOG(1, "usb>>> possible standby/hibernate: %I64d seconds...pipe:%s",
-                   static_cast<long long>((after - before) / 1000), name);
-            running.Cancel();
-            return OS_STS_TIMEOUT;
-          }
-          continue;
-        }
-        if (waited == OS_PORT_WAITANY_FAILED) {
-          OS_LOG(1, "usb>>> WaitForSingleObject failed...%d pipe:%s", static_cast<int32_t>(OsGetLastError()), name);
-          running.Cancel();
-          return UsbLost(takeSpinLock);
-        }
-        const OsPortWaitItem item = record->aWait[index];
-        const bool isCancel = record->poseventCancel != nullptr && item.kind == OS_PORT_WAITITEM_FD &&
-                              item.value == OsPortEventFd(record->poseventCancel);
-        const bool isRemote = item.kind == OS_PORT_WAITITEM_SYNC && item.value != 0 &&
-                              (item.value == record->u32PauseEvent || item.value == record->u32AlternateEvent);
-        if (waited == OS_PORT_WAITANY_ABANDONED) {
-          if (isCancel) {
-            (void)OsPortEventReset(record->poseventCancel);  // a local event cannot fail once made
-            running.Cancel();
-            return UsbLost(takeSpinLock);
-          }
-          if (isRemote) {
-            running.Cancel();
-            retry = true;
-          }
-          break;
-        }
-        if (isCancel) {
-          OS_LOG(8, "usb>>> Cancel received...pipe:%s", name);
-          running.Cancel();
-          (void)OsPortEventReset(record->overlapped.event);  // local events cannot fail once made
-          (void)OsPortEventReset(record->poseventCancel);
-          return OS_STS_CANCELLED;
-        }
-        if (isRemote) {
-          running.Cancel();
-          uint32_t moved = 0;
-          const EOSSTS remote =
-              OwnerRemoteEvent(pipe, static_cast<uint32_t>(item.value), data, dataSize, &moved, info);
-          if (remote == OS_STS_SUCCESS) {
-            // Data another process handed over stands for the transfer's.
-            if (reportCount) *count = moved;
-            TransferDone(pipe, moved, info);
-            return OS_STS_SUCCESS;
-          }
-          if (remote == OS_STS_DISCONNECTED) return UsbLost(takeSpinLock);
-          if (remote != OS_STS_RETRY) return remote;
-          retry = true;
-        }
-        break;
-      }
-      if (retry) continue;
-    }
-
-    // 5. Completion.
-    size_t moved = 0;
-    const uint32_t result = running.Result(&record->overlapped, &moved);
-    if (result == OS_PORT_USBERR_SUCCESS) {
-      uint32_t n = static_cast<uint32_t>(moved);
-      if (ioctl == OS_IOCTL_GET_PIPE_CONFIGURATION) {
-        // The driver's list: a count and at most 8 entries; the rest is only logged.
-        uint32_t reported = 0;
-        memcpy(&reported, config, 4);
-        const uint32_t given = moved >= 4 ? static_cast<uint32_t>((moved - 4) / 8) : 0;
-        const uint32_t kept = reported < kOsPortUsbMaxEndpoints ? reported : kOsPortUsbMaxEndpoints;
-        OsPortUsbPipeConfig list{};
-        list.u32Count = kept < given ? kept : given;
-        memcpy(list.aEndpoint, config + 4, 8 * list.u32Count);
-        for (uint32_t i = kOsPortUsbMaxEndpoints; i < reported && i < given; ++i) {
-          OsPortUsbEndpoint extra;
-          memcpy(&extra, config + 4 + 8 * i, sizeof extra);
-          OS_LOG(1, "usb>>> endpoint beyond the eighth ignored...%u type=%u address=0x%02x interval=%u maxpacket=%u", i,
-                 extra.u32PipeType, extra.u8Address, extra.u8Interval, extra.u16MaxPacket);
-        }
-        if (reported > given && reported > kOsPortUsbMaxEndpoints) {
-          OS_LOG(1, "usb>>> endpoints beyond the eighth ignored...%u", reported);
-        }
-        n = dataSize < sizeof list ? dataSize : static_cast<uint32_t>(sizeof list);
-        if (data != nullptr) memcpy(data, &list, n);
-      }
-      if (ioctl == OS_IOCTL_SCANNER_CLASS_REQUEST && in != nullptr && inSize >= 36 + sizeof(void*)) {
-        // The request's tenth word points at the byte that tells a complete answer.
-        const uint8_t* flag = nullptr;
-        memcpy(&flag, static_cast<const uint8_t*>(in) + 36, sizeof flag);
-        if (flag != nullptr && *flag != 0) n = dataSize;
-      }
-      // 6. Success.
-      if (reportCount) *count = n;
-      TransferDone(pipe, n, info);
-      return OS_STS_SUCCESS;
-    }
-    switch (result) {
-      case OS_PORT_USBERR_GEN_FAILURE:
-        if (interrupt && (m_blAcqDrvLoaded || m_blScannerServiceProcess)) {
-          OS_LOG(4, "usb>>> DeviceIoControl failed...(general failure, retrying)...pipe:%s (WHQL)", name);
-          running.Cancel();
-          if (m_blAcqDrvLoaded) {
-            if (CancelledDuring(record, 100, name)) return OS_STS_CANCELLED;
-          } else {
-            for (int waited = 0; waited < 5000 && !m_vblIsClosing; waited += 100) {
-              if (CancelledDuring(record, 100, name)) return OS_STS_CANCELLED;
-            }
-          }
-          continue;
-        }
-        OS_LOG(1, "usb>>> GetOverlappedResult failed...pipe:%s", name);
-        return UsbLost(takeSpinLock);
-      case OS_PORT_USBERR_OPERATION_ABORTED: {
-        const EOSSTS aborted_ = aborted();
-        if (retry) continue;
-        return aborted_;
-      }
-      case OS_PORT_USBERR_NO_SYSTEM_RESOURCES:
-        OS_LOG(1, "usb>>> DeviceIoControl failed...(no system resources)...pipe:%s", name);
-        m_blNoSystemResources = true;
-        return UsbLost(takeSpinLock);
-      case OS_PORT_USBERR_IO_INCOMPLETE:
-        running.Cancel();  // woken by another handle of the set while it still runs
-        OS_LOG(1, "usb>>> GetOverlappedResult failed...pipe:%s", name);
-        return UsbLost(takeSpinLock);
-      default: OS_LOG(1, "usb>>> GetOverlappedResult failed...pipe:%s", name); return UsbLost(takeSpinLock);
-    }
+    if (step == OsUsbStep::kRetry) continue;
+    if (step == OsUsbStep::kEnd) return call.status;
+    if (TransferComplete(call) == OsUsbStep::kEnd) return call.status;
   }
 }
 
+OsUsbStep COsUsbImpl::TransferEnd(OsUsbTransferCall& call, EOSSTS status) {
+  call.status = status;
+  return OsUsbStep::kEnd;
+}
+
+OsUsbStep COsUsbImpl::TransferLost(OsUsbTransferCall& call) { return TransferEnd(call, UsbLost(call.takeSpinLock)); }
+
+OsUsbStep COsUsbImpl::TransferPrepare(OsUsbTransferCall& call) {
+  call.name = OsUsbPipeConstantName(call.pipe);
+  if (m_posusbinfo == nullptr) {
+    OS_LOG(1, "usb>>> must call init first...");
+    return TransferEnd(call, OS_STS_FAIL);
+  }
+  if (call.pipe < OS_USBPIPE_BULKIN || call.pipe > OS_USBPIPE_BULKOUTINTERRUPT) {
+    *call.count = 0;
+    OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", call.pipe);
+    return TransferLost(call);
+  }
+  call.record = &m_posusbinfo->apipe[call.pipe];
+  call.control = &m_posusbinfo->apipe[OS_USBPIPE_CONTROL];
+  call.interrupt = call.pipe == OS_USBPIPE_INTERRUPT;
+  call.bulkInterrupt = (m_osusbopen.pipe[call.pipe].flag & OS_USBPIPEFLAGS_BULKINTERRUPT) != 0;
+
+  // 1. Preparation.
+  if (call.ioctl == OS_IOCTL_RESET_PIPE) {
+    TransferPrepareReset(call);
+  } else if (call.ioctl == OS_IOCTL_SEND_USB_REQUEST && !TransferPrepareRequest(call)) {
+    return TransferEnd(call, OS_STS_FAIL);
+  }
+  call.onControl = call.ioctl == OS_IOCTL_RESET_PIPE || call.pipe == OS_USBPIPE_CONTROL;
+  return OsUsbStep::kOn;
+}
+
+void COsUsbImpl::TransferPrepareReset(OsUsbTransferCall& call) {
+  if (call.interrupt) {
+    OS_LOG(1, "usb>>> reset...pipe:%s (it's really the bulkinterrupt)", call.name);
+  } else {
+    OS_LOG(1, "usb>>> reset...pipe:%s", call.name);
+  }
+  if (call.in != nullptr && call.inSize >= sizeof(uint32_t)) memcpy(&call.reset.u32PipeType, call.in, sizeof(uint32_t));
+  call.reset.u8Address = call.record->u8Address;
+}
+
+bool COsUsbImpl::TransferPrepareRequest(OsUsbTransferCall& call) {
+  if (call.in == nullptr || call.inSize < 8) {
+    OS_LOG(1, "usb>>> IOCTL_SEND_USB_REQUEST needs an 8-byte setup packet...%u pipe:%s", call.inSize, call.name);
+    return false;
+  }
+  const uint8_t* setup = static_cast<const uint8_t*>(call.in);
+  const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+  // The device writes wLength bytes: a buffer shorter than that is refused.
+  if (length > call.dataSize || (length != 0 && call.data == nullptr)) {
+    OS_LOG(1, "usb>>> IOCTL_SEND_USB_REQUEST length exceeds the data buffer...%u > %u pipe:%s", length, call.dataSize,
+           call.name);
+    return false;
+  }
+  OsPortUsbRequestBlock& block = call.block;
+  block.u32Offset = static_cast<uint32_t>(setup[2] | setup[3] << 8);
+  block.u32Length = length;
+  block.pbData = static_cast<uint8_t*>(call.data);
+  block.u32Index = static_cast<uint32_t>(setup[4] | setup[5] << 8);
+  block.u8Request = setup[1];
+  block.u8RequestType = static_cast<uint8_t>((setup[0] >> 5) & 3);
+  block.u8DirectionIn = static_cast<uint8_t>(setup[0] >> 7);
+  call.dataSize = length;
+  call.reportCount = call.data != nullptr;
+  return true;
+}
+
+OsUsbStep COsUsbImpl::TransferRetryPoint(OsUsbTransferCall& call) {
+  // 2. The retry point.
+  *call.count = 0;
+  if (m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED) {
+    OS_LOG(1, "usb>>> device is offline...pipe:%s", call.name);
+    return TransferLost(call);
+  }
+  if (call.pipe != OS_USBPIPE_CONTROL && !OsUsbIsReadPipe(call.pipe) && !OsUsbIsWritePipe(call.pipe) &&
+      !call.interrupt) {
+    OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", call.pipe);
+    return TransferLost(call);
+  }
+  // A pipe without its completion event is being torn down.
+  if (call.record->overlapped.event == nullptr || call.overlapped->event == nullptr) {
+    OS_LOG(1, "usb>>> the thread is being cancelled...pipe:%s", call.name);
+    return TransferEnd(call, OS_STS_CANCELLED);
+  }
+  return OsUsbStep::kOn;
+}
+
+OsUsbStep COsUsbImpl::TransferStart(OsUsbTransferCall& call) {
+  // 3. The start, by pipe: codes go to the control handle or the pipe's own.
+  call.running = Running{};
+  call.running.overlapped = call.overlapped;
+  call.error = OS_PORT_USBERR_SUCCESS;
+  memset(call.config, 0, sizeof call.config);
+  if (call.onControl) {
+    call.error = StartOnControlHandle(call);
+  } else if (OsUsbIsReadPipe(call.pipe) || OsUsbIsWritePipe(call.pipe) || call.interrupt) {
+    call.error = StartOnEndpoint(call);
+  } else {
+    OS_LOG(1, "usb>>> unrecognized a_eosusbpipe...%d", call.pipe);
+    return TransferLost(call);
+  }
+  return OsUsbStep::kOn;
+}
+
+uint32_t COsUsbImpl::StartOnControlHandle(OsUsbTransferCall& call) {
+  // How each code's operation takes the call's buffers.
+  enum class Form { kAsGiven, kEndpointList, kRequestBlock, kResetRequest };
+  struct Entry {
+    uint32_t ioctl;
+    uint32_t op;
+    Form form;
+  };
+  static const Entry kOperations[] = {
+      {OS_IOCTL_GET_CHANNEL_ALIGN_RQST, OS_PORT_USBOP_CHANNELINFO, Form::kAsGiven},
+      {OS_IOCTL_GET_USB_DESCRIPTOR, OS_PORT_USBOP_DESCRIPTOR, Form::kAsGiven},
+      {OS_IOCTL_GET_PIPE_CONFIGURATION, OS_PORT_USBOP_PIPECONFIG, Form::kEndpointList},
+      {OS_IOCTL_SEND_USB_REQUEST, OS_PORT_USBOP_REQUEST, Form::kRequestBlock},
+      {OS_IOCTL_RESET_PIPE, OS_PORT_USBOP_RESETPIPE, Form::kResetRequest},
+      {OS_IOCTL_SET_TIMEOUT, OS_PORT_USBOP_TIMEOUTS, Form::kAsGiven},
+      {OS_IOCTL_SCANNER_CLASS_REQUEST, OS_PORT_USBOP_CLASSREQUEST, Form::kAsGiven},
+  };
+  OsUsbPipeRecord* handle = call.ioctl == OS_IOCTL_RESET_PIPE ? call.control : call.record;
+  call.running.device = handle->posdevice;
+  const Entry* entry = nullptr;
+  for (const Entry& e : kOperations)
+    if (e.ioctl == call.ioctl) entry = &e;
+  if (entry == nullptr) return OS_PORT_USBERR_NOT_SUPPORTED;
+  const void* in = call.in;
+  size_t inSize = call.inSize;
+  void* out = call.data;
+  size_t outSize = call.dataSize;
+  switch (entry->form) {
+    case Form::kAsGiven: break;
+    case Form::kEndpointList:
+      out = call.config;
+      outSize = sizeof call.config;
+      break;
+    case Form::kRequestBlock:
+      in = &call.block;
+      inSize = sizeof call.block;
+      out = nullptr;
+      outSize = 0;
+      break;
+    case Form::kResetRequest:
+      in = &call.reset;
+      inSize = sizeof call.reset;
+      out = nullptr;
+      outSize = 0;
+      break;
+  }
+  if (call.running.device == nullptr) return OS_PORT_USBERR_INVALID_HANDLE;
+  return OsPortUsbDeviceStart(call.running.device, entry->op, in, inSize, out, outSize, call.overlapped);
+}
+
+uint32_t COsUsbImpl::StartOnEndpoint(OsUsbTransferCall& call) {
+  call.running.pipe = call.record->pospipe;
+  uint32_t op = OsUsbIsWritePipe(call.pipe) ? OS_PORT_USBIO_WRITE : OS_PORT_USBIO_READ;
+  if (call.interrupt && !call.bulkInterrupt) op = OS_PORT_USBIO_WAITEVENT;
+  if (call.ioctl != 0 && !(op == OS_PORT_USBIO_WAITEVENT && call.ioctl == OS_IOCTL_WAIT_ON_DEVICE_EVENT))
+    return OS_PORT_USBERR_NOT_SUPPORTED;  // no other code is defined on an endpoint's handle
+  if (call.running.pipe == nullptr) return OS_PORT_USBERR_INVALID_HANDLE;
+  return OsPortUsbPipeIo(call.running.pipe, op, call.data, call.dataSize, call.overlapped);
+}
+
+OsUsbStep COsUsbImpl::TransferStartFailed(OsUsbTransferCall& call) {
+  // 4. An immediate failure, by the driver's error.
+  struct Entry {
+    uint32_t error;
+    OsUsbStep (COsUsbImpl::*handle)(OsUsbTransferCall&);
+  };
+  static const Entry kFailures[] = {
+      {OS_PORT_USBERR_ACCESS_DENIED, &COsUsbImpl::FailedAccessDenied},
+      {OS_PORT_USBERR_INVALID_HANDLE, &COsUsbImpl::FailedInvalidHandle},
+      {OS_PORT_USBERR_NOT_READY, &COsUsbImpl::FailedNotReady},
+      {OS_PORT_USBERR_GEN_FAILURE, &COsUsbImpl::FailedGeneral},
+      {OS_PORT_USBERR_NOT_SUPPORTED, &COsUsbImpl::FailedNotSupported},
+      {OS_PORT_USBERR_INVALID_PARAMETER, &COsUsbImpl::FailedBadParameter},
+      {OS_PORT_USBERR_SEM_TIMEOUT, &COsUsbImpl::FailedSemaphoreTimeout},
+      {OS_PORT_USBERR_OPERATION_ABORTED, &COsUsbImpl::TransferAborted},
+      {OS_PORT_USBERR_NO_SYSTEM_RESOURCES, &COsUsbImpl::FailedNoResources},
+  };
+  for (const Entry& entry : kFailures)
+    if (entry.error == call.error) return (this->*entry.handle)(call);
+  OS_LOG(1, "usb>>> DeviceIoControl failed...pipe:%s", call.name);
+  return TransferLost(call);
+}
+
+OsUsbStep COsUsbImpl::FailedAccessDenied(OsUsbTransferCall& call) {
+  OS_LOG(1, "usb>>> DeviceIoControl failed...(access denied)...pipe:%s", call.name);
+  return TransferLost(call);
+}
+
+OsUsbStep COsUsbImpl::FailedInvalidHandle(OsUsbTransferCall& call) {
+  OS_LOG(1, "usb>>> DeviceIoControl failed...(invalid handle)...pipe:%s", call.name);
+  OsUsbPipeRecord* handle = call.ioctl == OS_IOCTL_RESET_PIPE ? call.control : call.record;  // the handle that refused
+  if (handle->posdevice != nullptr && handle->posdeviceRetired == nullptr) {
+    handle->posdeviceRetired = handle->posdevice;
+    handle->posdevice = nullptr;
+  }
+  if (handle->pospipe != nullptr && handle->pospipeRetired == nullptr) {
+    handle->pospipeRetired = handle->pospipe;
+    handle->pospipe = nullptr;
+  }
+  return TransferLost(call);
+}
+
+OsUsbStep COsUsbImpl::FailedNotReady(OsUsbTransferCall& call) {
+  // Waited on the cancel event, and no longer than a finite time-out allows.
+  if (CancelledDuring(call.record, m_lNotReadyRetryMs, call.name)) return TransferEnd(call, OS_STS_CANCELLED);
+  if (call.finite && static_cast<int64_t>(OsPortMonotonicNs() / 1000000u) - call.started >= call.timeout) {
+    OS_LOG(1, "usb>>> device not ready until the time-out...pipe:%s", call.name);
+    return TransferEnd(call, OS_STS_TIMEOUT);
+  }
+  return OsUsbStep::kRetry;
+}
+
+OsUsbStep COsUsbImpl::FailedGeneral(OsUsbTransferCall& call) {
+  if (call.interrupt && m_blAcqDrvLoaded) {
+    OS_LOG(1, "usb>>> DeviceIoControl failed...(general failure, retrying)...pipe:%s (WHQL)", call.name);
+    call.running.Cancel();
+    if (CancelledDuring(call.record, 100, call.name)) return TransferEnd(call, OS_STS_CANCELLED);
+    return OsUsbStep::kRetry;
+  }
+  OS_LOG(1, "usb>>> DeviceIoControl failed...pipe:%s", call.name);
+  return TransferLost(call);
+}
+
+OsUsbStep COsUsbImpl::FailedNotSupported(OsUsbTransferCall& call) {
+  OS_LOG(4, "usb>>> DeviceIoControl failed...(not supported, this is okay for 1394)...pipe:%d", call.pipe);
+  return TransferEnd(call, OS_STS_FAIL);
+}
+
+OsUsbStep COsUsbImpl::FailedBadParameter(OsUsbTransferCall& call) {
+  OS_LOG(1, "usb>>> DeviceIoControl failed...(bad parameter)...pipe:%s", call.name);
+  const OsPortUsbOverlapped* o = call.overlapped;
+  if (call.pipe == OS_USBPIPE_CONTROL || call.interrupt || call.pipe == OS_USBPIPE_BULKINTERRUPT) {
+    OS_LOG(1,
+           "m_posusbinfo=%p handle=%p ioctl=%x in=%p insize=%u out=%p outsize=%u result=%p o.internal=%p "
+           "o.internalhigh=%p o.offset=%u o.offsethigh=%u o.event=%p",
+           static_cast<void*>(m_posusbinfo),
+           call.running.device != nullptr ? static_cast<void*>(call.running.device)
+                                          : static_cast<void*>(call.running.pipe),
+           call.ioctl, call.in, call.inSize, call.data, call.dataSize, static_cast<void*>(call.count),
+           reinterpret_cast<void*>(static_cast<uintptr_t>(o->u64Internal)),
+           reinterpret_cast<void*>(static_cast<uintptr_t>(o->u64InternalHigh)), o->u32Offset, o->u32OffsetHigh,
+           static_cast<void*>(o->event));
+  } else {
+    OS_LOG(1,
+           "m_posusbinfo=%p handle=%p out=%p outsize=%u o.internal=%p o.internalhigh=%p o.offset=%u "
+           "o.offsethigh=%u o.event=%p",
+           static_cast<void*>(m_posusbinfo), static_cast<void*>(call.running.pipe), call.data, call.dataSize,
+           reinterpret_cast<void*>(static_cast<uintptr_t>(o->u64Internal)),
+           reinterpret_cast<void*>(static_cast<uintptr_t>(o->u64InternalHigh)), o->u32Offset, o->u32OffsetHigh,
+           static_cast<void*>(o->event));
+  }
+  return TransferLost(call);
+}
+
+OsUsbStep COsUsbImpl::FailedSemaphoreTimeout(OsUsbTransferCall& call) {
+  if (call.interrupt) {
+    OS_LOG(4, "usb>>> DeviceIoControl failed...(operation aborted, retrying)...pipe:%s", call.name);
+    return OsUsbStep::kRetry;
+  }
+  OS_LOG(1, "usb>>> DeviceIoControl failed...(semaphore timeout)...pipe:%s", call.name);
+  return TransferLost(call);
+}
+
+OsUsbStep COsUsbImpl::FailedNoResources(OsUsbTransferCall& call) {
+  OS_LOG(1, "usb>>> DeviceIoControl failed...(no system resources)...pipe:%s", call.name);
+  m_blNoSystemResources = true;
+  return TransferLost(call);
+}
+
+OsUsbStep COsUsbImpl::TransferAborted(OsUsbTransferCall& call) {
+  if (OsUsbIsReadPipe(call.pipe)) {
+    OS_LOG(4, "usb>>> DeviceIoControl failed...(operation aborted)...we're going to treat it like a timeout...pipe:%s",
+           call.name);
+    call.running.Cancel();
+    return TransferEnd(call, OS_STS_TIMEOUT);
+  }
+  if (call.interrupt) {
+    OS_LOG(1, "usb>>> DeviceIoControl failed...(operation aborted, retrying)...pipe:%s%s", call.name,
+           m_blAcqDrvLoaded ? " (WHQL)" : "");
+    call.running.Cancel();
+    if (CancelledDuring(call.record, 100, call.name)) return TransferEnd(call, OS_STS_CANCELLED);
+    return OsUsbStep::kRetry;
+  }
+  OS_LOG(1, "usb>>> DeviceIoControl failed...(operation aborted)...pipe:%s", call.name);
+  return TransferEnd(call, OS_STS_FAIL);
+}
+
+OsUsbStep COsUsbImpl::TransferWait(OsUsbTransferCall& call) {
+  // The wait on the pipe's wait set; an endless interrupt wait in slices that notice a
+  // stand-by and a stop request of the calling thread.
+  OsUsbPipeRecord* record = call.record;
+  const bool standby = call.interrupt && !call.finite;
+  const int32_t n = record->u32WaitCount;
+  OsPortWaitItem waits[OS_USBPIPE_WAITSET];
+  memcpy(waits, record->aWait, sizeof waits);
+  if (call.onControl) waits[0] = {OS_PORT_WAITITEM_FD, OsPortEventFd(call.overlapped->event)};
+  for (;;) {
+    const int64_t before = m_pfnStandbyClockMs != nullptr ? m_pfnStandbyClockMs() : BootClockMs();
+    size_t index = 0;
+    const OsPortWaitResult waited =
+        OsPortWaitAny(waits, static_cast<size_t>(n), standby ? m_lStandbySliceMs : call.timeout, &index);
+    if (waited == OS_PORT_WAITANY_TIMEOUT) {
+      if (!standby) {
+        call.running.Cancel();
+        return TransferEnd(call, OS_STS_TIMEOUT);
+      }
+      if (StandbySliceEnds(call, before)) return OsUsbStep::kEnd;
+      continue;
+    }
+    if (waited == OS_PORT_WAITANY_FAILED) {
+      OS_LOG(1, "usb>>> WaitForSingleObject failed...%d pipe:%s", static_cast<int32_t>(OsGetLastError()), call.name);
+      call.running.Cancel();
+      return TransferLost(call);
+    }
+    return TransferWoken(call, waits[index], waited == OS_PORT_WAITANY_ABANDONED);
+  }
+}
+
+bool COsUsbImpl::StandbySliceEnds(OsUsbTransferCall& call, int64_t before) {
+  if (call.thread != nullptr && call.thread->GetRunState() != 1) {
+    OS_LOG(1, "usb>>> the thread is being cancelled...pipe:%s", call.name);
+    call.running.Cancel();
+    call.status = OS_STS_CANCELLED;
+    return true;
+  }
+  const int64_t after = m_pfnStandbyClockMs != nullptr ? m_pfnStandbyClockMs() : BootClockMs();
+  const int32_t limit = CfgNumber(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, 10);
+  if (!m_osusbopen.bStillImage && limit != 0 && after - before >= static_cast<int64_t>(limit) * 1000) {
+    OS_LOG(1, "usb>>> possible standby/hibernate: %I64d seconds...pipe:%s",
+           static_cast<long long>((after - before) / 1000), call.name);
+    call.running.Cancel();
+    call.status = OS_STS_TIMEOUT;
+    return true;
+  }
+  return false;
+}
+
+OsUsbStep COsUsbImpl::TransferWoken(OsUsbTransferCall& call, const OsPortWaitItem& item, bool abandoned) {
+  OsUsbPipeRecord* record = call.record;
+  const bool isCancel = record->poseventCancel != nullptr && item.kind == OS_PORT_WAITITEM_FD &&
+                        item.value == OsPortEventFd(record->poseventCancel);
+  const bool isRemote = item.kind == OS_PORT_WAITITEM_SYNC && item.value != 0 &&
+                        (item.value == record->u32PauseEvent || item.value == record->u32AlternateEvent);
+  if (abandoned) {
+    if (isCancel) {
+      (void)OsPortEventReset(record->poseventCancel);  // a local event cannot fail once made
+      call.running.Cancel();
+      return TransferLost(call);
+    }
+    if (isRemote) {
+      call.running.Cancel();
+      return OsUsbStep::kRetry;
+    }
+    return OsUsbStep::kOn;
+  }
+  if (isCancel) {
+    OS_LOG(8, "usb>>> Cancel received...pipe:%s", call.name);
+    call.running.Cancel();
+    (void)OsPortEventReset(call.overlapped->event);  // local events cannot fail once made
+    (void)OsPortEventReset(record->poseventCancel);
+    return TransferEnd(call, OS_STS_CANCELLED);
+  }
+  if (isRemote) return TransferRemoteEvent(call, static_cast<uint32_t>(item.value));
+  return OsUsbStep::kOn;
+}
+
+OsUsbStep COsUsbImpl::TransferRemoteEvent(OsUsbTransferCall& call, uint32_t handle) {
+  call.running.Cancel();
+  uint32_t moved = 0;
+  const EOSSTS remote = OwnerRemoteEvent(call.pipe, handle, call.data, call.dataSize, &moved, call.info);
+  if (remote == OS_STS_SUCCESS) {
+    // Data another process handed over stands for the transfer's.
+    if (call.reportCount) *call.count = moved;
+    TransferDone(call.pipe, moved, call.info);
+    return TransferEnd(call, OS_STS_SUCCESS);
+  }
+  if (remote == OS_STS_DISCONNECTED) return TransferLost(call);
+  if (remote != OS_STS_RETRY) return TransferEnd(call, remote);
+  return OsUsbStep::kRetry;
+}
+
+OsUsbStep COsUsbImpl::TransferComplete(OsUsbTransferCall& call) {
+  // 5. Completion.
+  size_t moved = 0;
+  const uint32_t result = call.running.Result(&moved);
+  if (result == OS_PORT_USBERR_SUCCESS) return TransferSucceeded(call, moved);
+  switch (result) {
+    case OS_PORT_USBERR_GEN_FAILURE: return CompletedGeneralFailure(call);
+    case OS_PORT_USBERR_OPERATION_ABORTED: return TransferAborted(call);
+    case OS_PORT_USBERR_NO_SYSTEM_RESOURCES: return FailedNoResources(call);
+    case OS_PORT_USBERR_IO_INCOMPLETE:
+      call.running.Cancel();  // woken by another handle of the set while it still runs
+      OS_LOG(1, "usb>>> GetOverlappedResult failed...pipe:%s", call.name);
+      return TransferLost(call);
+    default: OS_LOG(1, "usb>>> GetOverlappedResult failed...pipe:%s", call.name); return TransferLost(call);
+  }
+}
+
+OsUsbStep COsUsbImpl::CompletedGeneralFailure(OsUsbTransferCall& call) {
+  if (call.interrupt && (m_blAcqDrvLoaded || m_blScannerServiceProcess)) {
+    OS_LOG(4, "usb>>> DeviceIoControl failed...(general failure, retrying)...pipe:%s (WHQL)", call.name);
+    call.running.Cancel();
+    if (m_blAcqDrvLoaded) {
+      if (CancelledDuring(call.record, 100, call.name)) return TransferEnd(call, OS_STS_CANCELLED);
+    } else {
+      for (int waited = 0; waited < 5000 && !m_vblIsClosing; waited += 100) {
+        if (CancelledDuring(call.record, 100, call.name)) return TransferEnd(call, OS_STS_CANCELLED);
+      }
+    }
+    return OsUsbStep::kRetry;
+  }
+  OS_LOG(1, "usb>>> GetOverlappedResult failed...pipe:%s", call.name);
+  return TransferLost(call);
+}
+
+OsUsbStep COsUsbImpl::TransferSucceeded(OsUsbTransferCall& call, size_t moved) {
+  uint32_t n = static_cast<uint32_t>(moved);
+  if (call.ioctl == OS_IOCTL_GET_PIPE_CONFIGURATION) n = HandOverEndpointList(call, moved);
+  if (call.ioctl == OS_IOCTL_SCANNER_CLASS_REQUEST && call.in != nullptr && call.inSize >= 36 + sizeof(void*)) {
+    // The request's tenth word points at the byte that tells a complete answer.
+    const uint8_t* flag = nullptr;
+    memcpy(&flag, static_cast<const uint8_t*>(call.in) + 36, sizeof flag);
+    if (flag != nullptr && *flag != 0) n = call.dataSize;
+  }
+  // 6. Success.
+  if (call.reportCount) *call.count = n;
+  TransferDone(call.pipe, n, call.info);
+  return TransferEnd(call, OS_STS_SUCCESS);
+}
+
+uint32_t COsUsbImpl::HandOverEndpointList(OsUsbTransferCall& call, size_t moved) {
+  // The driver's list: a count and at most 8 entries; the rest is only logged.
+  uint32_t reported = 0;
+  memcpy(&reported, call.config, 4);
+  const uint32_t given = moved >= 4 ? static_cast<uint32_t>((moved - 4) / 8) : 0;
+  const uint32_t kept = reported < kOsPortUsbMaxEndpoints ? reported : kOsPortUsbMaxEndpoints;
+  OsPortUsbPipeConfig list{};
+  list.u32Count = kept < given ? kept : given;
+  memcpy(list.aEndpoint, call.config + 4, 8 * list.u32Count);
+  for (uint32_t i = kOsPortUsbMaxEndpoints; i < reported && i < given; ++i) {
+    OsPortUsbEndpoint extra;
+    memcpy(&extra, call.config + 4 + 8 * i, sizeof extra);
+    OS_LOG(1, "usb>>> endpoint beyond the eighth ignored...%u type=%u address=0x%02x interval=%u maxpacket=%u", i,
+           extra.u32PipeType, extra.u8Address, extra.u8Interval, extra.u16MaxPacket);
+  }
+  if (reported > given && reported > kOsPortUsbMaxEndpoints) {
+    OS_LOG(1, "usb>>> endpoints beyond the eighth ignored...%u", reported);
+  }
+  const uint32_t n = call.dataSize < sizeof list ? call.dataSize : static_cast<uint32_t>(sizeof list);
+  if (call.data != nullptr) memcpy(call.data, &list, n);
+  return n;
+}
+
 EOSSTS COsUsbImpl::UsbResetAll(int32_t mode) {
-  m_lLastUsbReset = mode;
+  __atomic_store_n(&m_lLastUsbReset, mode, __ATOMIC_RELAXED);  // resets run on several threads
   OS_LOG(8, "usb>>> COsUsbImpl::UsbResetAll...%d", mode);
   if (m_posusbinfo == nullptr || m_posusbinfo->osusbfind.eosusbwire != OS_USBWIRE_USB) return OS_STS_SUCCESS;
   if (COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false) == 7) {

@@ -31,11 +31,32 @@ bool ResetDisabled() {
 
 }  // namespace
 
+// One I/O-control request over USB as its handler sees it.
+struct OsUsbIoctlCall {
+  int32_t code;
+  int32_t pipe;
+  OsUsbPipeRecord* record;
+  void* command;
+  uint32_t commandSize;
+  void* data;
+  uint32_t dataSize;
+  uint32_t* count;
+  int32_t pipeTimeout;  // the pipe's own time-out, 0 without limit
+  int32_t wait;         // the call's time-out (INFINITE without limit)
+};
+
 EOSSTS COsUsbImpl::Ioctl(int32_t code, void* command, uint32_t commandSize, void* data, uint32_t dataSize,
                          uint32_t* count, bool, int32_t timeout) {
-  m_lLastUsbIoctl = code;
+  __atomic_store_n(&m_lLastUsbIoctl, code, __ATOMIC_RELAXED);  // requests run on several threads
   uint32_t ignored = 0;
   if (count == nullptr) count = &ignored;
+  const EOSSTS refused = IoctlRefusal(code, count);
+  if (refused != OS_STS_SUCCESS) return refused;
+  const OsUsbIoctlCall call = IoctlCallOf(code, command, commandSize, data, dataSize, count, timeout);
+  return (this->*IoctlHandlerOf(code))(call);
+}
+
+EOSSTS COsUsbImpl::IoctlRefusal(int32_t code, uint32_t* count) {
   if (m_posusbinfo == nullptr) {
     OS_LOG(1, "usb>>> must call init first...");
     return OS_STS_FAIL;
@@ -53,150 +74,187 @@ EOSSTS COsUsbImpl::Ioctl(int32_t code, void* command, uint32_t commandSize, void
     OS_LOG(1, "usb>>> unrecognized a_eosusbioctl...%d", code);
     return OS_STS_FAIL;
   }
+  return OS_STS_SUCCESS;
+}
+
+OsUsbIoctlCall COsUsbImpl::IoctlCallOf(int32_t code, void* command, uint32_t commandSize, void* data,
+                                       uint32_t dataSize, uint32_t* count, int32_t timeout) {
   const int32_t pipe = OsUsbIoctlPipe(code);
-  OsUsbPipeRecord* record = &m_posusbinfo->apipe[pipe];
   // A pipe time-out of 0 has no limit, as on the network.
   const int32_t pipeTimeout = m_alTimeout[pipe];
   int32_t wait = timeout != 0 ? timeout : pipeTimeout;
   if (wait == 0) wait = OS_USB_INFINITE;
+  return OsUsbIoctlCall{code,     pipe, &m_posusbinfo->apipe[pipe], command, commandSize, data, dataSize, count,
+                        pipeTimeout, wait};
+}
 
-  switch (code) {
-    case OS_USBIOCTL_CONTROL: {
-      const bool toHost = command != nullptr && commandSize != 0 && (static_cast<uint8_t*>(command)[0] & 0x80) != 0;
-      TraceIoctl(toHost ? OS_USBTRACE_REQUEST : OS_USBTRACE_OUTGOING, code, command, commandSize, data, dataSize, wait,
-                 0);
-      const EOSSTS status =
-          LocalDeviceIoControl(OS_USBPIPE_CONTROL, OS_IOCTL_SEND_USB_REQUEST, command, commandSize, data, dataSize,
-                               data != nullptr ? count : nullptr, wait, nullptr, nullptr, 0, true);
-      if (status != OS_STS_SUCCESS) {
-        OS_LOG(8, "usb>>> IOCTL_SEND_USB_REQUEST failed...%d", status);
-        return status;
-      }
-      if (toHost) TraceIoctl(OS_USBTRACE_COMPLETION, code, command, commandSize, data, *count, wait, 0);
-      return OS_STS_SUCCESS;
-    }
+COsUsbImpl::IoctlHandler COsUsbImpl::IoctlHandlerOf(int32_t code) {
+  struct Entry {
+    int32_t code;
+    IoctlHandler handler;
+  };
+  static const Entry kHandlers[] = {
+      {OS_USBIOCTL_CONTROL, &COsUsbImpl::IoctlControlRequest},
+      {OS_USBIOCTL_BULKOUT, &COsUsbImpl::IoctlWrite},
+      {OS_USBIOCTL_LOCKOUT, &COsUsbImpl::IoctlWrite},
+      {OS_USBIOCTL_MGROUT, &COsUsbImpl::IoctlWrite},
+      {OS_USBIOCTL_BULKOUTINTERRUPT, &COsUsbImpl::IoctlWrite},
+      {OS_USBIOCTL_BULKIN, &COsUsbImpl::IoctlRead},
+      {OS_USBIOCTL_IMAGEFRONT, &COsUsbImpl::IoctlRead},
+      {OS_USBIOCTL_IMAGEREAR, &COsUsbImpl::IoctlRead},
+      {OS_USBIOCTL_BULKINVARIABLE, &COsUsbImpl::IoctlRead},
+      {OS_USBIOCTL_IMAGEFRONTVARIABLE, &COsUsbImpl::IoctlRead},
+      {OS_USBIOCTL_IMAGEREARVARIABLE, &COsUsbImpl::IoctlRead},
+      {OS_USBIOCTL_LOCKIN, &COsUsbImpl::IoctlRead},
+      {OS_USBIOCTL_MGRIN, &COsUsbImpl::IoctlRead},
+      {OS_USBIOCTL_INTERRUPT, &COsUsbImpl::IoctlInterrupt},
+      {OS_USBIOCTL_CANCELIOBULKIN, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_CANCELIOBULKOUT, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_CANCELIOCONTROL, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_CANCELIOIMAGEFRONT, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_CANCELIOIMAGEREAR, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_CANCELIOINTERRUPT, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_CANCELIOLOCKIN, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_CANCELIOLOCKOUT, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_CANCELIOMGRIN, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_CANCELIOMGROUT, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT, &COsUsbImpl::IoctlCancel},
+      {OS_USBIOCTL_TIMEOUTBULKIN, &COsUsbImpl::IoctlTimeout},
+      {OS_USBIOCTL_TIMEOUTBULKOUT, &COsUsbImpl::IoctlTimeout},
+      {OS_USBIOCTL_TIMEOUTCONTROL, &COsUsbImpl::IoctlTimeout},
+      {OS_USBIOCTL_TIMEOUTIMAGEFRONT, &COsUsbImpl::IoctlTimeout},
+      {OS_USBIOCTL_TIMEOUTIMAGEREAR, &COsUsbImpl::IoctlTimeout},
+      {OS_USBIOCTL_TIMEOUTINTERRUPT, &COsUsbImpl::IoctlTimeout},
+      {OS_USBIOCTL_RETRYBULKIN, &COsUsbImpl::IoctlRetry},
+      {OS_USBIOCTL_RETRYBULKOUT, &COsUsbImpl::IoctlRetry},
+      {OS_USBIOCTL_RETRYCONTROL, &COsUsbImpl::IoctlRetry},
+      {OS_USBIOCTL_RETRYIMAGEFRONT, &COsUsbImpl::IoctlRetry},
+      {OS_USBIOCTL_RETRYIMAGEREAR, &COsUsbImpl::IoctlRetry},
+      {OS_USBIOCTL_RETRYINTERRUPT, &COsUsbImpl::IoctlRetry},
+      {OS_USBIOCTL_RESETALL, &COsUsbImpl::IoctlResetAll},
+      {OS_USBIOCTL_SCSIIN, &COsUsbImpl::IoctlUnhandled},
+      {OS_USBIOCTL_SCSIOUT, &COsUsbImpl::IoctlUnhandled},
+  };
+  for (const Entry& entry : kHandlers)
+    if (entry.code == code) return entry.handler;
+  return &COsUsbImpl::IoctlShared;
+}
 
-    case OS_USBIOCTL_BULKOUT:
-    case OS_USBIOCTL_LOCKOUT:
-    case OS_USBIOCTL_MGROUT:
-    case OS_USBIOCTL_BULKOUTINTERRUPT: {
-      if (record->overlapped.event != nullptr)
-        (void)OsPortEventReset(record->overlapped.event);  // a local event cannot fail once made
-      TraceIoctl(OS_USBTRACE_OUTGOING, code, command, commandSize, data, dataSize, wait, 0);
-      const EOSSTS status =
-          LocalDeviceIoControl(pipe, 0, nullptr, 0, data, dataSize, count, wait, nullptr, nullptr, 0, true);
-      if (status != OS_STS_SUCCESS) OS_LOG(8, "usb>>> %s failed...%d", OsUsbIoctlName(code), status);
-      return status;
-    }
-
-    case OS_USBIOCTL_BULKIN:
-    case OS_USBIOCTL_IMAGEFRONT:
-    case OS_USBIOCTL_IMAGEREAR:
-    case OS_USBIOCTL_BULKINVARIABLE:
-    case OS_USBIOCTL_IMAGEFRONTVARIABLE:
-    case OS_USBIOCTL_IMAGEREARVARIABLE:
-    case OS_USBIOCTL_LOCKIN:
-    case OS_USBIOCTL_MGRIN: {
-      if (record->overlapped.event != nullptr)
-        (void)OsPortEventReset(record->overlapped.event);  // a local event cannot fail once made
-      TraceIoctl(OS_USBTRACE_REQUEST, code, command, commandSize, data, dataSize, wait, 0);
-      const EOSSTS status =
-          LocalDeviceIoControl(pipe, 0, nullptr, 0, data, dataSize, count, wait, nullptr, nullptr, 0, true);
-      switch (status) {
-        case OS_STS_SUCCESS:
-          TraceIoctl(OS_USBTRACE_COMPLETION, code, command, commandSize, data, *count, wait, 0);
-          return OS_STS_SUCCESS;
-        case OS_STS_TIMEOUT:
-          OS_LOG(8, "usb>>> BULKIN timeout...%d %d", OS_STS_TIMEOUT, pipeTimeout);
-          return OS_STS_TIMEOUT;
-        case OS_STS_CANCELLED: OS_LOG(8, "usb>>> BULKIN cancelled...%d", OS_STS_CANCELLED); return OS_STS_CANCELLED;
-        default: OS_LOG(8, "usb>>> BULKIN failed...%d", status); return status;
-      }
-    }
-
-    case OS_USBIOCTL_INTERRUPT:
-      return HandInterruptRequest(pipe, command, commandSize, data, dataSize, true, wait);
-
-    case OS_USBIOCTL_CANCELIOBULKIN:
-    case OS_USBIOCTL_CANCELIOBULKOUT:
-    case OS_USBIOCTL_CANCELIOCONTROL:
-    case OS_USBIOCTL_CANCELIOIMAGEFRONT:
-    case OS_USBIOCTL_CANCELIOIMAGEREAR:
-    case OS_USBIOCTL_CANCELIOINTERRUPT:
-    case OS_USBIOCTL_CANCELIOLOCKIN:
-    case OS_USBIOCTL_CANCELIOLOCKOUT:
-    case OS_USBIOCTL_CANCELIOMGRIN:
-    case OS_USBIOCTL_CANCELIOMGROUT:
-    case OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT: {
-      TraceIoctl(OS_USBTRACE_OUTGOING, code, command, commandSize, data, dataSize, wait, 0);
-      // The cancel event ends the pipe's wait with 8; the transfer event would send an
-      // unfinished transfer to the result fetch, which reports the device lost.
-      if (record->poseventCancel == nullptr) {
-        OS_LOG(1, "usb>>> can't cancel, no handle...");
-        return OS_STS_FAIL;
-      }
-      if (!OsPortEventSet(record->poseventCancel)) {
-        OS_LOG(1, "usb>>> can't cancel, no handle...");
-        return OS_STS_FAIL;
-      }
-      if (code == OS_USBIOCTL_CANCELIOINTERRUPT) {
-        for (int32_t waited = 0; m_vblInterruptHoldsPause && waited < kInterruptReleaseMs; waited += 10)
-          OsPortSleepMs(10);
-      }
-      return OS_STS_SUCCESS;
-    }
-
-    case OS_USBIOCTL_TIMEOUTBULKIN:
-    case OS_USBIOCTL_TIMEOUTBULKOUT:
-    case OS_USBIOCTL_TIMEOUTCONTROL:
-    case OS_USBIOCTL_TIMEOUTIMAGEFRONT:
-    case OS_USBIOCTL_TIMEOUTIMAGEREAR:
-    case OS_USBIOCTL_TIMEOUTINTERRUPT: {
-      if (!IoctlValueSizesOk(false, command, commandSize, data, dataSize)) return OS_STS_FAIL;
-      int32_t value = kDefaultUsbTimeoutMs;
-      if (command != nullptr) memcpy(&value, command, 4);
-      const int32_t previous = SetTimeout(pipe, value);
-      if (data != nullptr) {
-        memcpy(data, &previous, 4);
-        *count = 4;
-      }
-      return OS_STS_SUCCESS;
-    }
-
-    case OS_USBIOCTL_RETRYBULKIN:
-    case OS_USBIOCTL_RETRYBULKOUT:
-    case OS_USBIOCTL_RETRYCONTROL:
-    case OS_USBIOCTL_RETRYIMAGEFRONT:
-    case OS_USBIOCTL_RETRYIMAGEREAR:
-    case OS_USBIOCTL_RETRYINTERRUPT:
-      if (!IoctlValueSizesOk(true, command, commandSize, data, dataSize)) return OS_STS_FAIL;
-      // Kept for the caller; a USB transfer itself makes one attempt.
-      if (command != nullptr)
-        memcpy(&m_aretry[pipe], command, 8);
-      else
-        m_aretry[pipe] = OsUsbRetry{};
-      if (data != nullptr) {
-        memcpy(data, &m_aretry[pipe], 8);
-        *count = dataSize;
-      }
-      return OS_STS_SUCCESS;
-
-    case OS_USBIOCTL_RESETALL:
-      if (ResetDisabled()) {
-        OS_LOG(4, "usb>>> IOCTL_RESET_PIPE is disabled (returning success and continuing)...");
-        return OS_STS_SUCCESS;
-      }
-      (void)UsbResetAll(0);  // always 0; a failed reset is logged there
-      return OS_STS_SUCCESS;
-    case OS_USBIOCTL_SCSIIN:
-    case OS_USBIOCTL_SCSIOUT: OS_LOG(64, "unhandled a_eosusbioctl...%d", code); return OS_STS_FAIL;
-    default: {
-      EOSSTS status = OS_STS_FAIL;
-      if (IoctlChunkCode(code, pipe, data, dataSize, count, &status)) return status;
-      OS_LOG(1, "usb>>> unrecognized a_eosusbioctl...%d", code);
-      return OS_STS_FAIL;
-    }
+EOSSTS COsUsbImpl::IoctlControlRequest(const OsUsbIoctlCall& call) {
+  const bool toHost =
+      call.command != nullptr && call.commandSize != 0 && (static_cast<uint8_t*>(call.command)[0] & 0x80) != 0;
+  TraceIoctl(toHost ? OS_USBTRACE_REQUEST : OS_USBTRACE_OUTGOING, call.code, call.command, call.commandSize, call.data,
+             call.dataSize, call.wait, 0);
+  const EOSSTS status =
+      LocalDeviceIoControl(OS_USBPIPE_CONTROL, OS_IOCTL_SEND_USB_REQUEST, call.command, call.commandSize, call.data,
+                           call.dataSize, call.data != nullptr ? call.count : nullptr, call.wait, nullptr, nullptr, 0,
+                           true);
+  if (status != OS_STS_SUCCESS) {
+    OS_LOG(8, "usb>>> IOCTL_SEND_USB_REQUEST failed...%d", status);
+    return status;
   }
+  if (toHost)
+    TraceIoctl(OS_USBTRACE_COMPLETION, call.code, call.command, call.commandSize, call.data, *call.count, call.wait, 0);
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbImpl::IoctlWrite(const OsUsbIoctlCall& call) {
+  if (call.record->overlapped.event != nullptr)
+    (void)OsPortEventReset(call.record->overlapped.event);  // a local event cannot fail once made
+  TraceIoctl(OS_USBTRACE_OUTGOING, call.code, call.command, call.commandSize, call.data, call.dataSize, call.wait, 0);
+  const EOSSTS status = LocalDeviceIoControl(call.pipe, 0, nullptr, 0, call.data, call.dataSize, call.count, call.wait,
+                                             nullptr, nullptr, 0, true);
+  if (status != OS_STS_SUCCESS) OS_LOG(8, "usb>>> %s failed...%d", OsUsbIoctlName(call.code), status);
+  return status;
+}
+
+EOSSTS COsUsbImpl::IoctlRead(const OsUsbIoctlCall& call) {
+  if (call.record->overlapped.event != nullptr)
+    (void)OsPortEventReset(call.record->overlapped.event);  // a local event cannot fail once made
+  TraceIoctl(OS_USBTRACE_REQUEST, call.code, call.command, call.commandSize, call.data, call.dataSize, call.wait, 0);
+  const EOSSTS status = LocalDeviceIoControl(call.pipe, 0, nullptr, 0, call.data, call.dataSize, call.count, call.wait,
+                                             nullptr, nullptr, 0, true);
+  switch (status) {
+    case OS_STS_SUCCESS:
+      TraceIoctl(OS_USBTRACE_COMPLETION, call.code, call.command, call.commandSize, call.data, *call.count, call.wait,
+                 0);
+      return OS_STS_SUCCESS;
+    case OS_STS_TIMEOUT: OS_LOG(8, "usb>>> BULKIN timeout...%d %d", OS_STS_TIMEOUT, call.pipeTimeout); return OS_STS_TIMEOUT;
+    case OS_STS_CANCELLED: OS_LOG(8, "usb>>> BULKIN cancelled...%d", OS_STS_CANCELLED); return OS_STS_CANCELLED;
+    default: OS_LOG(8, "usb>>> BULKIN failed...%d", status); return status;
+  }
+}
+
+EOSSTS COsUsbImpl::IoctlInterrupt(const OsUsbIoctlCall& call) {
+  return HandInterruptRequest(call.pipe, call.command, call.commandSize, call.data, call.dataSize, true, call.wait);
+}
+
+EOSSTS COsUsbImpl::IoctlCancel(const OsUsbIoctlCall& call) {
+  TraceIoctl(OS_USBTRACE_OUTGOING, call.code, call.command, call.commandSize, call.data, call.dataSize, call.wait, 0);
+  // The cancel event ends the pipe's wait with 8; the transfer event would send an
+  // unfinished transfer to the result fetch, which reports the device lost.
+  if (call.record->poseventCancel == nullptr) {
+    OS_LOG(1, "usb>>> can't cancel, no handle...");
+    return OS_STS_FAIL;
+  }
+  if (!OsPortEventSet(call.record->poseventCancel)) {
+    OS_LOG(1, "usb>>> can't cancel, no handle...");
+    return OS_STS_FAIL;
+  }
+  if (call.code == OS_USBIOCTL_CANCELIOINTERRUPT) {
+    // The interrupt thread lets go on its own thread.
+    for (int32_t waited = 0; __atomic_load_n(&m_vblInterruptHoldsPause, __ATOMIC_ACQUIRE) && waited < kInterruptReleaseMs;
+         waited += 10)
+      OsPortSleepMs(10);
+  }
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbImpl::IoctlTimeout(const OsUsbIoctlCall& call) {
+  if (!IoctlValueSizesOk(false, call.command, call.commandSize, call.data, call.dataSize)) return OS_STS_FAIL;
+  int32_t value = kDefaultUsbTimeoutMs;
+  if (call.command != nullptr) memcpy(&value, call.command, 4);
+  const int32_t previous = SetTimeout(call.pipe, value);
+  if (call.data != nullptr) {
+    memcpy(call.data, &previous, 4);
+    *call.count = 4;
+  }
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbImpl::IoctlRetry(const OsUsbIoctlCall& call) {
+  if (!IoctlValueSizesOk(true, call.command, call.commandSize, call.data, call.dataSize)) return OS_STS_FAIL;
+  // Kept for the caller; a USB transfer itself makes one attempt.
+  if (call.command != nullptr)
+    memcpy(&m_aretry[call.pipe], call.command, 8);
+  else
+    m_aretry[call.pipe] = OsUsbRetry{};
+  if (call.data != nullptr) {
+    memcpy(call.data, &m_aretry[call.pipe], 8);
+    *call.count = call.dataSize;
+  }
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbImpl::IoctlResetAll(const OsUsbIoctlCall&) {
+  if (ResetDisabled()) {
+    OS_LOG(4, "usb>>> IOCTL_RESET_PIPE is disabled (returning success and continuing)...");
+    return OS_STS_SUCCESS;
+  }
+  (void)UsbResetAll(0);  // always 0; a failed reset is logged there
+  return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbImpl::IoctlUnhandled(const OsUsbIoctlCall& call) {
+  OS_LOG(64, "unhandled a_eosusbioctl...%d", call.code);
+  return OS_STS_FAIL;
+}
+
+EOSSTS COsUsbImpl::IoctlShared(const OsUsbIoctlCall& call) {
+  EOSSTS status = OS_STS_FAIL;
+  if (IoctlChunkCode(call.code, call.pipe, call.data, call.dataSize, call.count, &status)) return status;
+  OS_LOG(1, "usb>>> unrecognized a_eosusbioctl...%d", call.code);
+  return OS_STS_FAIL;
 }
 
 EOSSTS COsUsbImpl::SetCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackFn a_pfncallback,

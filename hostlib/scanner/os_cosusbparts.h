@@ -17,6 +17,8 @@ class COsThread;
 class COsXml;
 class COsFile;
 class COsWireweb;
+struct OsWirewebRead;
+enum class OsWirewebStep : int;
 struct OsPortEvent;
 struct OsPortUsbPipe;
 
@@ -163,6 +165,10 @@ class COsWireweb {
   [[nodiscard]] EOSSTS UsbOpen();
   void UsbClose();
   void Drain();
+  // Reads and drops the rest bytes of a refused frame into scratch (size bytes), each
+  // piece within timeoutMs: true when the frame's end was reached, false when it did
+  // not come whole (a cancel, a time-out, a failed read), the read ended.
+  bool DiscardFrame(uint8_t* scratch, size_t size, uint32_t rest, int32_t timeoutMs);
 
   // The Monitor thread "COsWirewebs::Monitor": m_lMonitorState is 11 while it starts and
   // 0 once it runs body; MonitorStop waits for body to return.
@@ -228,6 +234,16 @@ class COsWireweb {
   void EstablishPcid(const char* folder);
   EOSSTS WriteReadUsb(const char* method, const char* url, const char* body, int32_t bodyLength, char** reply,
                       int32_t* replyLength, int32_t timeoutMs, uint8_t bReturnOnError, int32_t* status);
+  // The steps of ReadReply, on one call's record (OsWirewebRead, in os_coswireweb.cpp):
+  // each says what comes next (OsWirewebStep).
+  OsWirewebStep ReplyReadFrame(OsWirewebRead& read);
+  OsWirewebStep ReplyReadLength(OsWirewebRead& read);
+  OsWirewebStep ReplyMakeRoom(OsWirewebRead& read);
+  OsWirewebStep ReplyReadRest(OsWirewebRead& read);
+  OsWirewebStep ReplyParseHeader(OsWirewebRead& read);
+  OsWirewebStep ReplyCheckStatus(OsWirewebRead& read);
+  void ReplyTakeEventSeqNum(const OsWirewebRead& read);
+  OsWirewebStep ReplyHandOver(OsWirewebRead& read);
 };
 
 // Copies text into out with the PC id of "PCID=" masked and the value of a

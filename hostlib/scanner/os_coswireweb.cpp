@@ -65,13 +65,17 @@ void WriteLe32(uint8_t* bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// Ends a read that may still run: cancel, wait up to 100 ms for its end, take it.
+// Ends a read that may still run: cancel, wait for its end, take it. The transport ends
+// a cancelled transfer soon, but not always within a given time on a busy machine; a
+// transfer left running would refuse the next read of the pipe.
 void CancelRead(OsPortUsbPipe* pipe) {
   if (!pipe) return;
   OsPortUsbPipeCancel(pipe);
-  (void)OsPortEventWait(OsPortUsbPipeEvent(pipe), kCancelWaitMs);  // ends with the transfer, or gives up
   size_t count = 0;
-  (void)OsPortUsbPipeResult(pipe, &count);  // consumed: the transfer's outcome no longer matters
+  while (OsPortUsbPipeResult(pipe, &count) == OS_PORT_USB_PENDING) {
+    // Its end sets the event; the slice only bounds a look at a pipe that ended meanwhile.
+    (void)OsPortEventWait(OsPortUsbPipeEvent(pipe), kCancelWaitMs);
+  }
 }
 
 // Waits for the pipe's transfer, the cancel event and (optionally) the wake event.
@@ -367,6 +371,39 @@ EOSSTS COsWireweb::WriteReadUsb(const char* method, const char* url, const char*
   return result;
 }
 
+// One call of the frame reader: the caller's outputs and settings, and what its steps
+// share.
+struct OsWirewebRead {
+  char** reply;
+  int32_t* replyLength;
+  int32_t timeoutMs;
+  uint8_t bReturnOnError;
+  uint8_t expectedType;
+  uint8_t* buffer = nullptr;  // the frame, and a terminating zero after it
+  size_t capacity = 0;
+  bool pending = false;  // a read of the pipe may still run
+  uint32_t total = 0;    // the frame's length word
+  int32_t status = 0;    // the header's "Status: "
+  const char* body = nullptr;
+  EOSSTS result = OS_STS_FAIL;
+};
+
+// What a step of the frame reader leaves to do next.
+enum class OsWirewebStep : int {
+  kOn,     // the next step
+  kAgain,  // start over with a new read
+  kEnd,    // the call ends with its result
+};
+
+namespace {
+
+OsWirewebStep ReadEnds(OsWirewebRead& read, EOSSTS result) {
+  read.result = result;
+  return OsWirewebStep::kEnd;
+}
+
+}  // namespace
+
 EOSSTS COsWireweb::ReadReply(COsThread* monitor, char** reply, int32_t* replyLength, int32_t timeoutMs, uint8_t bDirect,
                              uint8_t bReturnOnError, uint8_t expectedType) {
   (void)monitor;  // the long-poll mode's thread
@@ -377,219 +414,251 @@ EOSSTS COsWireweb::ReadReply(COsThread* monitor, char** reply, int32_t* replyLen
   if (reply) *reply = nullptr;
   if (replyLength) *replyLength = 0;
   if (!m_hBulkIn) return OS_STS_FAIL;
-  size_t capacity = kReplyBuffer;
-  auto* buffer = static_cast<uint8_t*>(OsMemAlloc(capacity, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "wireweb reply"));
-  if (!buffer) {
+  OsWirewebRead read{reply, replyLength, timeoutMs, bReturnOnError, expectedType};
+  // 1. The reply buffer.
+  read.capacity = kReplyBuffer;
+  read.buffer =
+      static_cast<uint8_t*>(OsMemAlloc(read.capacity, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "wireweb reply"));
+  if (!read.buffer) {
     OS_LOG(1, "OsMemAlloc failed...");
     return OS_STS_FAIL;
   }
-  EOSSTS result = OS_STS_FAIL;
-  bool pending = false;
-  for (;;) {
-    memset(buffer, 0, capacity);
-    // The frame's length word.
-    if (!OsPortUsbPipeStart(m_hBulkIn, buffer, 4)) {
+  while (ReplyReadFrame(read) == OsWirewebStep::kAgain) {
+  }
+  // 10. Every exit: a read still pending is cancelled, the buffer freed.
+  if (read.pending) CancelRead(m_hBulkIn);
+  if (read.buffer) OsMemFree(read.buffer, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  return read.result;
+}
+
+OsWirewebStep COsWireweb::ReplyReadFrame(OsWirewebRead& read) {
+  // 2. The frame's length word.
+  OsWirewebStep step = ReplyReadLength(read);
+  // 3. Room for the frame; 4. the rest of it.
+  if (step == OsWirewebStep::kOn) step = ReplyMakeRoom(read);
+  if (step == OsWirewebStep::kOn) step = ReplyReadRest(read);
+  if (step != OsWirewebStep::kOn) return step;
+  // 5. A frame of another type is not this request's answer.
+  if (read.expectedType && read.buffer[4] != read.expectedType) return OsWirewebStep::kAgain;
+  // 6. The header; 7. its status.
+  step = ReplyParseHeader(read);
+  if (step == OsWirewebStep::kOn) step = ReplyCheckStatus(read);
+  if (step != OsWirewebStep::kOn) return step;
+  // 8. The event sequence number; 9. the body to the caller.
+  ReplyTakeEventSeqNum(read);
+  return ReplyHandOver(read);
+}
+
+OsWirewebStep COsWireweb::ReplyReadLength(OsWirewebRead& read) {
+  memset(read.buffer, 0, read.capacity);
+  if (!OsPortUsbPipeStart(m_hBulkIn, read.buffer, 4)) {
+    OS_LOG(1, "event>>> rsp <error>");
+    return ReadEnds(read, OS_STS_CANCELLED);
+  }
+  read.pending = true;
+  const int woke = WaitThree(m_hBulkIn, m_hCancelEvent, m_hWakeEvent, read.timeoutMs);
+  if (woke == 3) {
+    OS_TRACE("event>>> rsp <timeout>");
+    CancelRead(m_hBulkIn);
+    read.pending = false;
+    return ReadEnds(read, OS_STS_TIMEOUT);
+  }
+  if (woke == 1) {
+    OS_LOG(1, "event>>> rsp <canceled>");
+    return ReadEnds(read, OS_STS_CANCELLED);
+  }
+  if (woke == 2) {
+    OS_LOG(1, "event>>> rsp <canceled-update>");
+    CancelRead(m_hBulkIn);
+    read.pending = false;
+    return OsWirewebStep::kAgain;
+  }
+  size_t count = 0;
+  const EOSPORTUSBRESULT got = OsPortUsbPipeResult(m_hBulkIn, &count);
+  if (got == OS_PORT_USB_PENDING) {
+    // The wait failed with the transfer still running: as the platform's unknown error.
+    OS_TRACE("event>>> rsp <error>");
+    OS_LOG(1, "GetOverlappedResult failed...%u", static_cast<unsigned>(got));
+    return ReadEnds(read, OS_STS_CANCELLED);
+  }
+  read.pending = false;
+  if (got == OS_PORT_USB_GONE) {
+    OS_LOG(1, "event>>> rsp <offline>");
+    return ReadEnds(read, OS_STS_DISCONNECTED);
+  }
+  if (got == OS_PORT_USB_TIMEOUT || got == OS_PORT_USB_CANCELLED) {
+    OS_TRACE("event>>> rsp <timeout>");
+    return ReadEnds(read, OS_STS_TIMEOUT);
+  }
+  if (got != OS_PORT_USB_DONE) {
+    OS_TRACE("event>>> rsp <error>");
+    OS_LOG(1, "GetOverlappedResult failed...%u", static_cast<unsigned>(got));
+    return ReadEnds(read, OS_STS_CANCELLED);
+  }
+  if (count < 4) {
+    OS_TRACE("event>>> rsp <error>");
+    OS_LOG(1, "GetOverlappedResult failed to get 4-bytes...%u", static_cast<unsigned>(count));
+    return ReadEnds(read, OS_STS_CANCELLED);
+  }
+  read.total = ReadLe32(read.buffer);
+  return OsWirewebStep::kOn;
+}
+
+OsWirewebStep COsWireweb::ReplyMakeRoom(OsWirewebRead& read) {
+  const uint32_t total = read.total;
+  // The length comes from the peer: below the header it would underflow, near 2^32
+  // the grown buffer would wrap.
+  if (total < kHeaderBytes || total > kMaxFrame) {
+    OS_LOG(1, "event>>> rsp <bad frame length>...%u", static_cast<unsigned>(total));
+    // A frame too long to take is read to its announced end, so the next one starts
+    // where the reader looks; one that cannot be (or a length below the header, whose
+    // end nobody knows) leaves the pipe reset and drained.
+    if (total < kHeaderBytes || !DiscardFrame(read.buffer, read.capacity, total - 4, read.timeoutMs)) {
+      (void)OsPortUsbPipeReset(m_hBulkIn);  // drops what is left of the transfer
+      Drain();
+    }
+    return ReadEnds(read, OS_STS_CANCELLED);
+  }
+  if (total < read.capacity) return OsWirewebStep::kOn;
+  OsMemFree(read.buffer, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  read.capacity = static_cast<size_t>(total) + kGrowExtra;
+  read.buffer =
+      static_cast<uint8_t*>(OsMemAlloc(read.capacity, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "wireweb reply"));
+  if (!read.buffer) {
+    OS_LOG(1, "OsMemAlloc failed...");
+    return ReadEnds(read, OS_STS_FAIL);
+  }
+  WriteLe32(read.buffer, total);
+  return OsWirewebStep::kOn;
+}
+
+OsWirewebStep COsWireweb::ReplyReadRest(OsWirewebRead& read) {
+  // The rest of the frame, in as many reads as the pipe needs.
+  size_t have = 4;
+  while (have < read.total) {
+    if (!OsPortUsbPipeStart(m_hBulkIn, read.buffer + have, read.total - have)) {
       OS_LOG(1, "event>>> rsp <error>");
-      result = OS_STS_CANCELLED;
-      break;
+      return ReadEnds(read, OS_STS_CANCELLED);
     }
-    pending = true;
-    const int woke = WaitThree(m_hBulkIn, m_hCancelEvent, m_hWakeEvent, timeoutMs);
-    if (woke == 3) {
-      OS_TRACE("event>>> rsp <timeout>");
-      CancelRead(m_hBulkIn);
-      pending = false;
-      result = OS_STS_TIMEOUT;
-      break;
-    }
-    if (woke == 1) {
+    read.pending = true;
+    const int part = WaitThree(m_hBulkIn, m_hCancelEvent, nullptr, -1);
+    if (part == 1) {
       OS_LOG(1, "event>>> rsp <canceled>");
-      result = OS_STS_CANCELLED;
-      break;
-    }
-    if (woke == 2) {
-      OS_LOG(1, "event>>> rsp <canceled-update>");
-      CancelRead(m_hBulkIn);
-      pending = false;
-      continue;
+      return ReadEnds(read, OS_STS_CANCELLED);
     }
     size_t count = 0;
-    EOSPORTUSBRESULT got = OsPortUsbPipeResult(m_hBulkIn, &count);
-    if (got == OS_PORT_USB_PENDING) {
-      // The wait failed with the transfer still running: as the platform's unknown error.
-      OS_TRACE("event>>> rsp <error>");
-      OS_LOG(1, "GetOverlappedResult failed...%u", static_cast<unsigned>(got));
-      result = OS_STS_CANCELLED;
-      break;
-    }
-    pending = false;
+    const EOSPORTUSBRESULT got = OsPortUsbPipeResult(m_hBulkIn, &count);
+    if (got == OS_PORT_USB_PENDING) continue;
+    read.pending = false;
     if (got == OS_PORT_USB_GONE) {
       OS_LOG(1, "event>>> rsp <offline>");
-      result = OS_STS_DISCONNECTED;
-      break;
+      return ReadEnds(read, OS_STS_DISCONNECTED);
     }
     if (got == OS_PORT_USB_TIMEOUT || got == OS_PORT_USB_CANCELLED) {
       OS_TRACE("event>>> rsp <timeout>");
-      result = OS_STS_TIMEOUT;
-      break;
+      return OsWirewebStep::kAgain;
     }
     if (got != OS_PORT_USB_DONE) {
       OS_TRACE("event>>> rsp <error>");
       OS_LOG(1, "GetOverlappedResult failed...%u", static_cast<unsigned>(got));
-      result = OS_STS_CANCELLED;
-      break;
+      return ReadEnds(read, OS_STS_CANCELLED);
     }
-    if (count < 4) {
-      OS_TRACE("event>>> rsp <error>");
-      OS_LOG(1, "GetOverlappedResult failed to get 4-bytes...%u", static_cast<unsigned>(count));
-      result = OS_STS_CANCELLED;
-      break;
-    }
-    const uint32_t total = ReadLe32(buffer);
-    // The length comes from the peer: below the header it would underflow, near 2^32
-    // the grown buffer would wrap.
-    if (total < kHeaderBytes || total > kMaxFrame) {
-      OS_LOG(1, "event>>> rsp <bad frame length>...%u", static_cast<unsigned>(total));
-      result = OS_STS_CANCELLED;
-      (void)OsPortUsbPipeReset(m_hBulkIn);  // drops what is left of the transfer
-      Drain();
-      break;
-    }
-    if (total >= capacity) {
-      OsMemFree(buffer, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
-      capacity = static_cast<size_t>(total) + kGrowExtra;
-      buffer = static_cast<uint8_t*>(OsMemAlloc(capacity, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, "wireweb reply"));
-      if (!buffer) {
-        OS_LOG(1, "OsMemAlloc failed...");
-        result = OS_STS_FAIL;
-        break;
-      }
-      WriteLe32(buffer, total);
-    }
-    // The rest of the frame, in as many reads as the pipe needs.
-    size_t have = 4;
-    int restart = 0;  // 1: start over, 2: end with result
-    while (have < total) {
-      if (!OsPortUsbPipeStart(m_hBulkIn, buffer + have, total - have)) {
-        OS_LOG(1, "event>>> rsp <error>");
-        result = OS_STS_CANCELLED;
-        restart = 2;
-        break;
-      }
-      pending = true;
-      const int part = WaitThree(m_hBulkIn, m_hCancelEvent, nullptr, -1);
-      if (part == 1) {
-        OS_LOG(1, "event>>> rsp <canceled>");
-        result = OS_STS_CANCELLED;
-        restart = 2;
-        break;
-      }
-      got = OsPortUsbPipeResult(m_hBulkIn, &count);
-      if (got == OS_PORT_USB_PENDING) continue;
-      pending = false;
-      if (got == OS_PORT_USB_GONE) {
-        OS_LOG(1, "event>>> rsp <offline>");
-        result = OS_STS_DISCONNECTED;
-        restart = 2;
-        break;
-      }
-      if (got == OS_PORT_USB_TIMEOUT || got == OS_PORT_USB_CANCELLED) {
-        OS_TRACE("event>>> rsp <timeout>");
-        restart = 1;
-        break;
-      }
-      if (got != OS_PORT_USB_DONE) {
-        OS_TRACE("event>>> rsp <error>");
-        OS_LOG(1, "GetOverlappedResult failed...%u", static_cast<unsigned>(got));
-        result = OS_STS_CANCELLED;
-        restart = 2;
-        break;
-      }
-      have += count;
-    }
-    if (restart == 2) break;
-    if (restart == 1) continue;
-    // A frame of another type is not this request's answer.
-    if (expectedType && buffer[4] != expectedType) continue;
-    // The header: every line is examined, the last one too.
-    const char* text = reinterpret_cast<const char*>(buffer + kHeaderBytes);
-    int32_t status = 0;
-    int index = 0;
-    const char* bodyText = nullptr;
-    for (const char* line = text; *line;) {
-      const char* feed = strchr(line, '\n');
-      if (!feed) break;
-      size_t length = static_cast<size_t>(feed - line);
-      if (length > 0 && line[length - 1] == '\r') --length;
-      if (length == 0) {
-        bodyText = feed + 1;
-        break;
-      }
-      char examined[512];
-      const size_t keep = length < sizeof examined - 1 ? length : sizeof examined - 1;
-      memcpy(examined, line, keep);
-      examined[keep] = 0;
-      OS_TRACE("event>>> header[%d]: %s", index++, examined);
-      if (strstr(examined, "Status: ") && keep > 8) status = atoi(examined + 8);
-      line = feed + 1;
-    }
-    if (!bodyText || !*bodyText) {
-      OS_LOG(1, "event>>> no data...");
-      result = OS_STS_FAIL;
-      break;
-    }
-    if (status != 200) {
-      if (OsLogGetLevel() != 0) {
-        char masked[kLogText];
-        OsWirewebMaskText(bodyText, masked, sizeof masked);
-        OS_LOG(4, "event>>> rsp <error> <%d> <%s>", static_cast<int>(status), masked);
-      }
-      if (status == 429) {
-        result = OS_STS_RETRY;
-        break;
-      }
-      if (status == 403) {
-        result = OS_STS_NOTOWNER;
-        break;
-      }
-      if (bReturnOnError) {
-        result = OS_STS_FAIL;
-        break;
-      }
-      if (status != 408) m_bUpdateButtons = 1;
-      continue;
-    }
-    if (strstr(bodyText, "EventSeqNum")) {
-      COsJson json;
-      if (!json.Load(bodyText, nullptr, false)) {
-        OS_LOG(1, "event>>> load failed...<%s>", bodyText);
-      } else {
-        char value[64];
-        const char* key = strstr(bodyText, "Registered") ? "Registered.EventSeqNum" : "EventSeqNum";
-        if (json.GetValue(key, value, sizeof value, nullptr, false, nullptr) && strcmp(value, "skip") != 0) {
-          const unsigned long number = strtoul(value, nullptr, 10);
-          if (number == 0 && strcmp(value, "0") != 0) {
-            OS_LOG(1, "event>>> bad EventSeqNum...<%s> (but we'll keep going)", value);
-          }
-          m_ulEventSeqNum = static_cast<uint32_t>(number);
-        }
-      }
-    }
-    if (reply && replyLength) {
-      *reply = SStrDup(bodyText, __FILE__, __LINE__);
-      if (!*reply) {
-        OS_LOG(1, "OsStrDup failed...");
-        result = OS_STS_FAIL;
-        break;
-      }
-      *replyLength = static_cast<int32_t>(strlen(bodyText));
-    }
-    result = OS_STS_SUCCESS;
-    break;
+    have += count;
   }
-  if (pending) CancelRead(m_hBulkIn);
-  if (buffer) OsMemFree(buffer, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
-  return result;
+  return OsWirewebStep::kOn;
+}
+
+OsWirewebStep COsWireweb::ReplyParseHeader(OsWirewebRead& read) {
+  // Every line is examined, the last one too.
+  const char* text = reinterpret_cast<const char*>(read.buffer + kHeaderBytes);
+  read.status = 0;
+  read.body = nullptr;
+  int index = 0;
+  for (const char* line = text; *line;) {
+    const char* feed = strchr(line, '\n');
+    if (!feed) break;
+    size_t length = static_cast<size_t>(feed - line);
+    if (length > 0 && line[length - 1] == '\r') --length;
+    if (length == 0) {
+      read.body = feed + 1;
+      break;
+    }
+    char examined[512];
+    const size_t keep = length < sizeof examined - 1 ? length : sizeof examined - 1;
+    memcpy(examined, line, keep);
+    examined[keep] = 0;
+    OS_TRACE("event>>> header[%d]: %s", index++, examined);
+    if (strstr(examined, "Status: ") && keep > 8) read.status = atoi(examined + 8);
+    line = feed + 1;
+  }
+  if (!read.body || !*read.body) {
+    OS_LOG(1, "event>>> no data...");
+    return ReadEnds(read, OS_STS_FAIL);
+  }
+  return OsWirewebStep::kOn;
+}
+
+OsWirewebStep COsWireweb::ReplyCheckStatus(OsWirewebRead& read) {
+  if (read.status == 200) return OsWirewebStep::kOn;
+  if (OsLogGetLevel() != 0) {
+    char masked[kLogText];
+    OsWirewebMaskText(read.body, masked, sizeof masked);
+    OS_LOG(4, "event>>> rsp <error> <%d> <%s>", static_cast<int>(read.status), masked);
+  }
+  if (read.status == 429) return ReadEnds(read, OS_STS_RETRY);
+  if (read.status == 403) return ReadEnds(read, OS_STS_NOTOWNER);
+  if (read.bReturnOnError) return ReadEnds(read, OS_STS_FAIL);
+  if (read.status != 408) m_bUpdateButtons = 1;
+  return OsWirewebStep::kAgain;
+}
+
+void COsWireweb::ReplyTakeEventSeqNum(const OsWirewebRead& read) {
+  if (!strstr(read.body, "EventSeqNum")) return;
+  COsJson json;
+  if (!json.Load(read.body, nullptr, false)) {
+    OS_LOG(1, "event>>> load failed...<%s>", read.body);
+    return;
+  }
+  char value[64];
+  const char* key = strstr(read.body, "Registered") ? "Registered.EventSeqNum" : "EventSeqNum";
+  if (!json.GetValue(key, value, sizeof value, nullptr, false, nullptr) || strcmp(value, "skip") == 0) return;
+  const unsigned long number = strtoul(value, nullptr, 10);
+  if (number == 0 && strcmp(value, "0") != 0) {
+    OS_LOG(1, "event>>> bad EventSeqNum...<%s> (but we'll keep going)", value);
+  }
+  m_ulEventSeqNum = static_cast<uint32_t>(number);
+}
+
+OsWirewebStep COsWireweb::ReplyHandOver(OsWirewebRead& read) {
+  if (read.reply && read.replyLength) {
+    *read.reply = SStrDup(read.body, __FILE__, __LINE__);
+    if (!*read.reply) {
+      OS_LOG(1, "OsStrDup failed...");
+      return ReadEnds(read, OS_STS_FAIL);
+    }
+    *read.replyLength = static_cast<int32_t>(strlen(read.body));
+  }
+  return ReadEnds(read, OS_STS_SUCCESS);
+}
+
+bool COsWireweb::DiscardFrame(uint8_t* scratch, size_t size, uint32_t rest, int32_t timeoutMs) {
+  while (rest > 0) {
+    const size_t piece = rest < size ? rest : size;
+    if (!OsPortUsbPipeStart(m_hBulkIn, scratch, piece)) return false;
+    // Each piece comes within the caller's time-out, or the frame is not coming whole.
+    const int woke = WaitThree(m_hBulkIn, m_hCancelEvent, nullptr, timeoutMs);
+    if (woke != 0) {
+      if (woke == 1) OS_LOG(1, "event>>> rsp <canceled>");
+      CancelRead(m_hBulkIn);
+      return false;
+    }
+    size_t count = 0;
+    const EOSPORTUSBRESULT got = OsPortUsbPipeResult(m_hBulkIn, &count);
+    if (got == OS_PORT_USB_PENDING) CancelRead(m_hBulkIn);
+    if (got != OS_PORT_USB_DONE) return false;
+    rest -= static_cast<uint32_t>(count < rest ? count : rest);
+  }
+  return true;
 }
 
 void COsWireweb::Drain() {

@@ -1,20 +1,18 @@
 // Fuzz target of the web-API channel's frame reader: the input is a series of USB
 // transfers (each a length byte pair and its bytes, or a zero-length packet) arriving on
-// the bulk-in endpoint of the simulated transport; the reader must stay inside its
-// buffers and end every call with a status.
+// the bulk-in endpoint of the simulated transport, after which the device side ends its
+// sending; the reader must stay inside its buffers, end every call with a status and
+// leave the pipe idle. Nothing depends on the machine's speed: every read ends with the
+// input, none with a timer.
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/port/event.h"
@@ -48,10 +46,16 @@ struct World {
     wireweb = new COsWireweb(-1, folder.c_str(), nullptr, false, pcid, sizeof pcid);
     usb = OsPortUsbDeviceOpen(folder.c_str());
     if (!usb) abort();
-    wireweb->m_hBulkIn = OsPortUsbPipeOpen(usb, 0, false);
-    device = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     wireweb->m_hCancelEvent = OsPortEventCreate(false);
     wireweb->m_hWakeEvent = OsPortEventCreate(false);
+    Connect();
+  }
+  // A fresh bulk-in pipe and its device end: each input ends the device's sending.
+  void Connect() {
+    OsPortUsbPipeClose(wireweb->m_hBulkIn);
+    if (device >= 0) close(device);
+    wireweb->m_hBulkIn = OsPortUsbPipeOpen(usb, 0, false);
+    device = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (!wireweb->m_hBulkIn || device < 0) abort();
   }
 };
@@ -74,48 +78,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += take;
     if (send(world->device, message.data(), message.size(), MSG_NOSIGNAL) < 0) abort();
   }
+  // The device sends nothing more: once the reader has taken every transfer its next
+  // read ends as gone, so every call ends with the input, whatever the machine's speed.
+  if (shutdown(world->device, SHUT_WR) != 0) abort();
   char* reply = nullptr;
   int32_t length = 0;
-  // A frame that announces more than comes waits for the rest without a time-out: a
-  // cancel 30 ms on ends it, as the stop of monitoring would.
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool finished = false;
-  std::thread canceller([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!wake.wait_for(lock, std::chrono::milliseconds(30), [&] { return finished; })) {
-      (void)OsPortEventSet(world->wireweb->m_hCancelEvent);  // an eventfd write cannot fail
-    }
-  });
-  const EOSSTS status = world->wireweb->ReadReply(nullptr, &reply, &length, 20, 1, 1, '9');
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    finished = true;
-  }
-  wake.notify_all();
-  canceller.join();
-  (void)OsPortEventReset(world->wireweb->m_hCancelEvent);  // a cancel that came late
+  const EOSSTS status = world->wireweb->ReadReply(nullptr, &reply, &length, -1, 1, 1, '9');
   if (status == OS_STS_SUCCESS && reply) {
     if (static_cast<size_t>(length) != strlen(reply)) abort();
     OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
   } else if (reply) {
     abort();  // a failed read hands nothing over
   }
-  // Nothing of this input stays for the next one: every transfer still waiting is read.
+  // The reader left no transfer running: the pipe takes the next read.
   OsPortUsbPipe* in = world->wireweb->m_hBulkIn;
   static char scratch[70000];
-  for (;;) {
-    if (!OsPortUsbPipeStart(in, scratch, sizeof scratch)) abort();
-    if (OsPortEventWait(OsPortUsbPipeEvent(in), 5) != OS_PORT_WAIT_SIGNALLED) {
-      OsPortUsbPipeCancel(in);
-      (void)OsPortEventWait(OsPortUsbPipeEvent(in), -1);  // the cancel ends it
-      size_t count = 0;
-      (void)OsPortUsbPipeResult(in, &count);  // cancelled: nothing was waiting
-      break;
-    }
-    size_t count = 0;
-    (void)OsPortUsbPipeResult(in, &count);  // a transfer read and dropped
-  }
-  (void)OsPortUsbPipeReset(in);  // idle now: always succeeds
+  if (!OsPortUsbPipeStart(in, scratch, sizeof scratch)) abort();
+  (void)OsPortEventWait(OsPortUsbPipeEvent(in), -1);  // what is left, or the end of the sending
+  size_t count = 0;
+  (void)OsPortUsbPipeResult(in, &count);  // taken and dropped
+  world->Connect();
   return 0;
 }

@@ -310,7 +310,8 @@ void SimUsbDevice::Handle(int fd, const std::vector<uint8_t>& message) {
       }
       return;
     case 'L':
-      if (m_claimFd == fd) {
+      // The claim is the process's: any of its connections gives it back.
+      if (m_claimFd >= 0 && m_claimPid == connection.pid) {
         Note("release " + std::to_string(m_claimPid));
         m_claimFd = -1;
         m_claimPid = 0;

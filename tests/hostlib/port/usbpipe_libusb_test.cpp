@@ -89,6 +89,7 @@ class FakeLibusb {
   std::map<unsigned char, std::deque<std::vector<uint8_t>>> incoming;  // packets' worth per IN endpoint
   std::map<unsigned char, int> failAtCompletion;                      // endpoint -> transfer status
   bool interrupted = false;
+  bool holdControl = false;  // control transfers stay pending until released
   int contexts = 0;
 
   // Under mutex: the injected result of the call, or 0.
@@ -110,6 +111,9 @@ class FakeLibusb {
         t->status = static_cast<libusb_transfer_status>(fail->second);
         t->actual_length = 0;
         failAtCompletion.erase(fail);
+      } else if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL && holdControl) {
+        ++it;
+        continue;
       } else if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
         const auto* setup = reinterpret_cast<libusb_control_setup*>(t->buffer);
         const int length = libusb_le16_to_cpu(setup->wLength);
@@ -146,6 +150,12 @@ class FakeLibusb {
   void Send(unsigned char endpoint, std::vector<uint8_t> bytes) {
     std::lock_guard<std::mutex> lock(mutex);
     incoming[endpoint].push_back(std::move(bytes));
+    Serve();
+  }
+
+  void HoldControl(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdControl = hold;
     Serve();
   }
 
@@ -820,6 +830,67 @@ TEST_F(LibusbBackEndTest, AControlRequestCarriesTheSetupPacket) {
             OS_PORT_USBERR_INVALID_PARAMETER);
   EXPECT_EQ(OsLibusbDeviceStart(d, OS_PORT_USBOP_CLASSREQUEST, nullptr, 0, nullptr, 0, &o),
             OS_PORT_USBERR_NOT_SUPPORTED);
+  OsLibusbDeviceClose(d);
+}
+
+// The control handle takes several operations at once, each known by its overlapped
+// record: a time-out, a reset and the channel information while a request is pending,
+// and a cancel of one leaves the others.
+TEST_F(LibusbBackEndTest, TheControlHandleRunsOperationsAtOnce) {
+  OsLibusbDevice* d = Open();
+  ASSERT_NE(d, nullptr);
+  fake.HoldControl(true);
+  uint8_t first[4] = {};
+  uint8_t second[2] = {};
+  OsPortUsbRequestBlock block{};
+  block.u32Length = sizeof first;
+  block.pbData = first;
+  block.u8RequestType = 2;
+  block.u8DirectionIn = 1;
+  OsPortUsbOverlapped request{};
+  request.event = event;
+  ASSERT_EQ(OsLibusbDeviceStart(d, OS_PORT_USBOP_REQUEST, &block, sizeof block, nullptr, 0, &request),
+            OS_PORT_USBERR_IO_PENDING);
+  OsPortEvent* events[4] = {};
+  for (OsPortEvent*& e : events) {
+    e = OsPortEventCreate(false);
+    ASSERT_NE(e, nullptr);
+  }
+  OsPortUsbOverlapped timeouts{}, reset{}, channel{}, cancelled{};
+  timeouts.event = events[0];
+  reset.event = events[1];
+  channel.event = events[2];
+  cancelled.event = events[3];
+  const OsPortUsbTimeouts t{5, 6, 0};
+  EXPECT_EQ(OsLibusbDeviceStart(d, OS_PORT_USBOP_TIMEOUTS, &t, sizeof t, nullptr, 0, &timeouts),
+            OS_PORT_USBERR_SUCCESS);
+  const OsPortUsbResetRequest r{1, 0x83};
+  EXPECT_EQ(OsLibusbDeviceStart(d, OS_PORT_USBOP_RESETPIPE, &r, sizeof r, nullptr, 0, &reset), OS_PORT_USBERR_SUCCESS);
+  OsPortUsbChannelInfo info{};
+  EXPECT_EQ(OsLibusbDeviceStart(d, OS_PORT_USBOP_CHANNELINFO, nullptr, 0, &info, sizeof info, &channel),
+            OS_PORT_USBERR_SUCCESS);
+  OsPortUsbRequestBlock other = block;
+  other.u32Length = sizeof second;
+  other.pbData = second;
+  ASSERT_EQ(OsLibusbDeviceStart(d, OS_PORT_USBOP_REQUEST, &other, sizeof other, nullptr, 0, &cancelled),
+            OS_PORT_USBERR_IO_PENDING);
+  size_t count = 99;
+  EXPECT_EQ(OsLibusbDeviceResult(d, &timeouts, &count), OS_PORT_USBERR_SUCCESS);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(OsLibusbDeviceResult(d, &reset, &count), OS_PORT_USBERR_SUCCESS);
+  EXPECT_EQ(OsLibusbDeviceResult(d, &channel, &count), OS_PORT_USBERR_SUCCESS);
+  EXPECT_EQ(count, sizeof info);
+  EXPECT_EQ(OsLibusbDeviceResult(d, &request, &count), OS_PORT_USBERR_IO_INCOMPLETE);
+  // The second request is cancelled alone.
+  OsLibusbDeviceCancelIo(d, &cancelled);
+  EXPECT_EQ(OsLibusbDeviceResult(d, &cancelled, &count), OS_PORT_USBERR_OPERATION_ABORTED);
+  EXPECT_EQ(OsLibusbDeviceResult(d, &request, &count), OS_PORT_USBERR_IO_INCOMPLETE);
+  fake.HoldControl(false);
+  ASSERT_EQ(OsPortEventWait(event, 5000), OS_PORT_WAIT_SIGNALLED);
+  EXPECT_EQ(OsLibusbDeviceResult(d, &request, &count), OS_PORT_USBERR_SUCCESS);
+  EXPECT_EQ(count, sizeof first);
+  EXPECT_EQ(first[3], 0xA3);
+  for (OsPortEvent* e : events) OsPortEventClose(e);
   OsLibusbDeviceClose(d);
 }
 

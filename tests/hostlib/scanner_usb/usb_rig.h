@@ -4,6 +4,7 @@
 // endpoints, completion and cancel events, wait sets), claimed by this process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -190,6 +191,11 @@ class HelperProcess {
   bool Receive() {
     char c;
     return read(m_from, &c, 1) == 1;
+  }
+  // One byte within timeoutMs (-1: no limit); false when none came or the helper ended.
+  bool Receive(char* c, int timeoutMs) {
+    pollfd entry{m_from, POLLIN, 0};
+    return poll(&entry, 1, timeoutMs) == 1 && read(m_from, c, 1) == 1;
   }
   // The helper's exit code (0: its case passed), -1 when it did not exit normally.
   int Wait() {

@@ -58,6 +58,44 @@ void Owner(LogCapture& log) {
     if (line.text.compare(0, 5, "rc>>>") == 0 || line.text.compare(0, 5, "usb>>") == 0) out << line.text << '\n';
 }
 
+// The owner of the rounds: waits on its interrupt pipe ROUNDS times and tells the
+// status and the first byte of each wait.
+void OwnerLoop() {
+  RcConnection owner(Setting("FOLDER"), true, OS_USBPIPEFLAGS_PAUSE | OS_USBPIPEFLAGS_ALTERNATE);
+  ASSERT_TRUE(owner.claimed);
+  ASSERT_EQ(owner.objects, OS_STS_SUCCESS);
+  Tell('r');
+  const int rounds = std::stoi(Setting("ROUNDS"));
+  for (int round = 0; round < rounds; ++round) {
+    uint8_t buffer[8] = {};
+    uint32_t count = 0;
+    const EOSSTS status = owner.WaitEvent(buffer, sizeof buffer, &count, nullptr, 30000);
+    Tell(static_cast<char>(status));
+    Tell(static_cast<char>(count != 0 ? buffer[0] : 0xEE));
+  }
+}
+
+// A requester that opens the device through the USB open: its request.
+struct RequesterOpen {
+  OsUsbInfo info{};
+  OsUsbFind entry{};
+  OsUsbOpen request{};
+  explicit RequesterOpen(const std::string& folder) {
+    info.osusbfind.eosusbwire = OS_USBWIRE_USB;
+    info.osusbfind.lVid = kRcVid;
+    info.osusbfind.lPid = kRcPid;
+    SStrCpy(info.osusbfind.szSerialNumber, sizeof info.osusbfind.szSerialNumber, kRcSerial);
+    SStrCpy(info.osusbfind.szDevicefilename, sizeof info.osusbfind.szDevicefilename, folder.c_str());
+    entry = info.osusbfind;
+    request.pvHandle = &entry;
+    request.osusbfind = entry;
+    request.pipe[0].eosusbpipe = OS_USBPIPE_BULKIN;
+    request.pipe[0].endpoint = 1;
+    request.pipe[1].eosusbpipe = OS_USBPIPE_BULKOUT;
+    request.pipe[1].endpoint = 2;
+  }
+};
+
 TEST(RemoteHelper, DISABLED_Role) {
   const std::string role = Setting("ROLE");
   ASSERT_FALSE(role.empty());
@@ -77,6 +115,31 @@ TEST(RemoteHelper, DISABLED_Role) {
   if (getenv("NVQ_SHAREDGROUP") != nullptr) OsCfgSecurityAttributesBuild("rchelper");
   if (role == "owner") {
     Owner(log);
+  } else if (role == "owner-loop") {
+    OwnerLoop();
+  } else if (role == "requester-exit") {
+    // Pauses the owner and ends without a resume: its connection goes with the process.
+    RcConnection requester(Setting("FOLDER"), false, 0);
+    ASSERT_EQ(requester.Request(OS_USBREMOTECONTROL_PAUSE), OS_STS_SUCCESS);
+    Tell('p');
+  } else if (role == "requester-close") {
+    // Pauses the owner, opens the device and closes it without a resume; lives on until
+    // told to end.
+    const std::string locks = Setting("LOCKS");
+    ASSERT_EQ(cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_COMMONDIRECTORY, locks.c_str()), OS_STS_SUCCESS);
+    RequesterOpen open(Setting("FOLDER"));
+    auto* impl = new COsUsbImpl(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
+                                nullptr, 0, true);
+    impl->m_posusbinfo = &open.info;
+    ASSERT_EQ(impl->RemoteControl(kRcVid, kRcPid, kRcSerial, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_PAUSE, 0,
+                                  nullptr),
+              OS_STS_SUCCESS);
+    ASSERT_EQ(impl->OpenAndDeviceLock(&open.request), OS_STS_SUCCESS);
+    ASSERT_EQ(impl->Close(0, "requester", __LINE__), OS_STS_SUCCESS);
+    Tell('p');
+    (void)Hear();
+    impl->m_posusbinfo = nullptr;
+    delete impl;
   } else if (role == "requester-hold") {
     // Pauses the owner and holds the pause until it is killed.
     RcConnection requester(Setting("FOLDER"), false, 0);

@@ -169,7 +169,7 @@ TEST_F(IoctlUsbTest, InterruptCancelWaitsForTheThreadToLetGo) {
   // It lets go after 200 ms: the cancel returns then.
   std::thread thread([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    rig.impl->m_vblInterruptHoldsPause = false;
+    __atomic_store_n(&rig.impl->m_vblInterruptHoldsPause, false, __ATOMIC_RELEASE);  // as the interrupt thread does
   });
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(Io(rig, OS_USBIOCTL_CANCELIOINTERRUPT), OS_STS_SUCCESS);
@@ -204,6 +204,49 @@ TEST_F(IoctlUsbTest, TimeOutAndResetCodes) {
   ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSBRESET, "1"), OS_STS_SUCCESS);
   EXPECT_EQ(Io(rig, OS_USBIOCTL_RESETALL), OS_STS_SUCCESS);
   EXPECT_EQ(rig.DeviceLines("reset"), 4u) << "bulk-in, bulk-out, lock-in and lock-out";
+}
+
+// A time-out and a reset go to the control handle while a vendor request waits there:
+// the device answers them in turn after it, and none of them is a lost device.
+TEST_F(IoctlUsbTest, TimeOutAndResetWhileAVendorRequestWaits) {
+  UsbRig rig(Folder("busy"));
+  rig.device.Hold(usbdevice::kControl, true);
+  uint8_t setup[8] = {0xC0, 0x0C, 0, 0, 0, 0, 4, 0};
+  rig.device.QueueIn(usbdevice::kControl, {1, 2, 3, 4});
+  uint8_t answer[4] = {};
+  uint32_t vendorCount = 0;
+  EOSSTS vendor = OS_STS_FAIL;
+  std::thread request([&] { vendor = Io(rig, OS_USBIOCTL_CONTROL, answer, sizeof answer, &vendorCount, setup, 8); });
+  ASSERT_TRUE(rig.device.WaitPending(usbdevice::kControl, 1, 5000));
+  int32_t value = 7000;
+  int32_t previous = 0;
+  uint32_t count = 0;
+  EOSSTS timeout = OS_STS_FAIL;
+  EOSSTS reset = OS_STS_FAIL;
+  std::thread timeouts([&] { timeout = Io(rig, OS_USBIOCTL_TIMEOUTBULKIN, &previous, 4, &count, &value, 4); });
+  std::thread resets([&] { reset = Io(rig, OS_USBIOCTL_RESETALL); });
+  // Both reached the device behind the request (the resets one after the other).
+  ASSERT_TRUE(rig.device.WaitPending(usbdevice::kControl, 3, 5000));
+  rig.device.Hold(usbdevice::kControl, false);
+  request.join();
+  timeouts.join();
+  resets.join();
+  EXPECT_EQ(vendor, OS_STS_SUCCESS);
+  EXPECT_EQ(vendorCount, 4u);
+  EXPECT_EQ(answer[3], 4);
+  EXPECT_EQ(timeout, OS_STS_SUCCESS);
+  EXPECT_EQ(rig.impl->m_alTimeout[OS_USBPIPE_BULKIN], 7000);
+  EXPECT_EQ(reset, OS_STS_SUCCESS);
+  EXPECT_TRUE(rig.device.WaitLog("timeouts 7 7 0", 2000));
+  EXPECT_EQ(rig.DeviceLines("reset"), 4u) << "bulk-in, bulk-out, lock-in and lock-out";
+  EXPECT_EQ(m_log.CountContaining("(bad parameter)"), 0u);
+  EXPECT_EQ(m_log.Count("usb>>> IOCTL_SET_TIMEOUT failed...7"), 0u);
+  EXPECT_EQ(rig.info.eosusbconnection, OS_USBCONNECTION_CONNECTED) << "the connection stays";
+  // And the connection still works.
+  rig.device.QueueIn(kEpBulkIn, {5});
+  uint8_t in[4] = {};
+  EXPECT_EQ(Io(rig, OS_USBIOCTL_BULKIN, in, sizeof in, &count), OS_STS_SUCCESS);
+  EXPECT_EQ(count, 1u);
 }
 
 EOSSTS Recorded(void*) { return OS_STS_SUCCESS; }

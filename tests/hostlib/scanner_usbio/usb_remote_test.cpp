@@ -22,6 +22,7 @@
 #include "hostlib/scanner/os_cosusbioctl.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/hostlib/scanner_usbio/remote_rig.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ TEST_F(RemoteUsbTest, PauseMovesTheClaimAndResumeRestartsTheOwner) {
     ASSERT_EQ(requester.Request(OS_USBREMOTECONTROL_RESUME), OS_STS_SUCCESS);
     EXPECT_TRUE(DeviceSaw("release " + selfPid));
     EXPECT_TRUE(DeviceSaw("claim " + ownerPid));
-    EXPECT_TRUE(RcMutexFree());
+    // The owner holds the mutex from its wake-up until it has the claim back.
+    EXPECT_TRUE(WaitFor([] { return RcMutexFree(); }));
   }
   Answer({1, 2, 3, 4});
   ASSERT_EQ(owner->Wait(), 0);

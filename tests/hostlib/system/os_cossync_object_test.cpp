@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -312,4 +313,58 @@ TEST(NamedSyncPortTest, ObjectOfAKilledSoleHolderCountsAsAbsent) {
   EXPECT_EQ(OsPortSyncOpen("lonely", false), 0u);
   EXPECT_EQ(OsGetLastError(), 2u);
   EXPECT_TRUE(Entries(layout.NamedObjects()).empty());
+}
+
+// A mutex handle closed while its mutex is held: by the holding thread, the mutex is
+// given up with the handle; by another thread, it stays the holder's, and when that
+// thread ends another process finds it abandoned. Neither leaves it held for ever.
+TEST(NamedSyncPortTest, AMutexHandleClosedWhileHeldNeverLeavesTheMutexHeld) {
+  LayoutEnvironment layout;
+  const uint32_t mine = OsPortSyncCreate("held", OS_PORT_SYNC_MUTEX, nullptr, nullptr);
+  ASSERT_NE(mine, 0u);
+  struct Row {
+    const char* name;
+    bool closedByHolder;
+    OsPortWaitResult seen;
+  };
+  const Row rows[] = {{"closed by the holding thread", true, OS_PORT_WAITANY_SIGNALLED},
+                      {"closed by another thread, the holder then ends", false, OS_PORT_WAITANY_ABANDONED}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool byHolder = row.closedByHolder;
+    ForkedChild holder([byHolder](ForkedChild& self) {
+      int failed = 0;
+      const uint32_t opened = OsPortSyncOpen("held", true);
+      const OsPortWaitItem item{OS_PORT_WAITITEM_SYNC, opened};
+      size_t index = 0;
+      if (opened == 0) {
+        failed = 1;
+      } else if (byHolder) {
+        if (OsPortWaitAny(&item, 1, 5000, &index) != OS_PORT_WAITANY_SIGNALLED) failed = 2;
+        OsPortSyncClose(opened);
+      } else {
+        std::atomic<int> step{0};  // 1 taken, 2 the handle closed, -1 not taken
+        std::thread owner([&] {
+          step = OsPortWaitAny(&item, 1, 5000, &index) == OS_PORT_WAITANY_SIGNALLED ? 1 : -1;
+          while (step == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });  // the thread ends holding the mutex, after its handle was closed
+        while (step == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (step != 1) failed = 2;
+        OsPortSyncClose(opened);
+        step = 2;
+        owner.join();
+      }
+      self.Send('c');  // also after a failure: the parent waits for the word
+      self.Receive();  // alive until the parent has looked
+      return failed;
+    });
+    ASSERT_TRUE(holder.Receive());
+    const OsPortWaitItem item{OS_PORT_WAITITEM_SYNC, mine};
+    size_t index = 0;
+    EXPECT_EQ(OsPortWaitAny(&item, 1, 5000, &index), row.seen);
+    EXPECT_TRUE(OsPortSyncRelease(mine));
+    holder.Send('x');
+    EXPECT_EQ(holder.Wait(), 0);
+  }
+  OsPortSyncClose(mine);
 }

@@ -22,6 +22,7 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/usbpipe.h"
+#include "hostlib/port/usbsimwire.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_cossocket.h"
@@ -271,6 +272,40 @@ TEST_F(WirewebTest, CancelWakeAndTimeOut) {
   EXPECT_EQ(read.result, OS_STS_SUCCESS);
   EXPECT_EQ(read.reply, "after");
   EXPECT_EQ(m_capture.Count("event>>> rsp <canceled-update>"), 1u);
+}
+
+// A read ended by a cancel or a time-out leaves the pipe idle, even when the cancelled
+// transfer takes its time to end (a busy machine): the next reply is read.
+TEST_F(WirewebTest, AReadEndedByACancelLeavesThePipeIdle) {
+  struct SlowCancel {
+    SlowCancel() { OsPortUsbSimSetCancelDelay(300); }
+    ~SlowCancel() { OsPortUsbSimSetCancelDelay(0); }
+  } slow;
+  struct Row {
+    const char* name;
+    bool partialFrame;  // a frame that announces more than comes, ended by the cancel event
+    int32_t timeoutMs;
+    EOSSTS result;
+  };
+  const Row rows[] = {{"a cancel while the rest of a frame is awaited", true, 2000, OS_STS_CANCELLED},
+                      {"the time-out of the length read", false, 50, OS_STS_TIMEOUT}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::thread canceller;
+    if (row.partialFrame) {
+      FakeDevice::Send(m_in, Frame('9', "Status: 200 OK\r\n\r\n{}", 200));
+      canceller = std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)OsPortEventSet(m_wireweb->m_hCancelEvent);  // an eventfd write cannot fail
+      });
+    }
+    EXPECT_EQ(ReadOne(row.timeoutMs).result, row.result);
+    if (canceller.joinable()) canceller.join();
+    FakeDevice::Send(m_in, Frame('9', "Status: 200 OK\r\n\r\nnext"));
+    const Read next = ReadOne();
+    EXPECT_EQ(next.result, OS_STS_SUCCESS);
+    EXPECT_EQ(next.reply, "next");
+  }
 }
 
 struct Exchange {
@@ -724,6 +759,39 @@ TEST_F(WirewebTest, RequestsThroughTheRealBridge) {
     EXPECT_EQ(exchange.result, OS_STS_SUCCESS);
     EXPECT_EQ(exchange.reply, json);
   }
+}
+
+// A reply longer than the channel takes (3 MiB from a script) is refused, and read to
+// its announced end: every request after it gets its own answer.
+TEST_F(WirewebTest, ARefusedOversizedReplyLeavesTheChannelInStep) {
+  WirewebWorld world;
+  const std::string json = "{\"Settings\":{\"PollTimeout\":\"30000\"}}";
+  const std::string config = world.Root() + "/api/config";
+  WriteText(config,
+            "#!/bin/sh\nprintf 'Status: 200 OK\\r\\nContent-Type: application/json\\r\\n\\r\\n%s' '" + json + "'\n");
+  const std::string big = world.Root() + "/api/scanner";
+  WriteText(big, "#!/bin/sh\nprintf 'Status: 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\n'\n"
+                 "head -c 3145728 /dev/zero | tr '\\000' 'x'\n");
+  ASSERT_EQ(chmod(config.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(big.c_str(), 0755), 0);
+  ASSERT_TRUE(world.StartDaemon());
+  SStrCpy(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://usb");
+  Exchanges run;
+  run.list.push_back({"GET", "api/scanner/event", "", OS_STS_FAIL, ""});
+  for (int i = 0; i < 40; ++i) run.list.push_back({"GET", "api/config/settings", "", OS_STS_FAIL, ""});
+  {
+    HubAdapter adapter(world, m_out, m_in);
+    ASSERT_EQ(m_wireweb->MonitorStart(RunExchanges, &run), OS_STS_SUCCESS);
+    for (int waited = 0; !run.done && waited < 60000; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_wireweb->MonitorStop();
+  }
+  EXPECT_EQ(run.list[0].result, OS_STS_CANCELLED);
+  EXPECT_EQ(m_capture.CountContaining("event>>> rsp <bad frame length>..."), 1u);
+  size_t answered = 0;
+  for (size_t i = 1; i < run.list.size(); ++i) answered += run.list[i].result == OS_STS_SUCCESS && run.list[i].reply == json;
+  EXPECT_EQ(answered, 40u);
 }
 
 TEST(WirewebNetworkTest, TheSameRequestOverTheNetwork) {
