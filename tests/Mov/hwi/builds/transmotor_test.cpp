@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "Mov/control/motion/CTransMotor.h"
@@ -247,6 +248,10 @@ TEST_F(TransMotorTest, StrokesAndStartsReportMotionAndAMissingEnergize) {
   EXPECT_EQ(Events(), (EventList{{EVENT_RESOURCE_NOT_AVAILABLE, 17U, 0U}}));
   EXPECT_EQ(PeriodWrites(), Rows(1U, kFullSpeedRows[kBuild]));
   EXPECT_EQ(m_fpga.Register(CHwiTransportMotor::kControlReg) & 0x2U, 0U);  // driver off
+  const uint32_t count = m_fpga.Register(1064U);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(m_fpga.Speed(), 0.0);  // the simulated transport stands
+  EXPECT_EQ(m_fpga.Register(1064U), count);
   motor.energize();
   m_mailbox.Clear();
   motor.stroke(CTransMotor::kStrokeStart, CTransMotor::kReverse);  // already moving
