@@ -43,6 +43,8 @@ void Print(const char* text) {
 
 }  // namespace
 
+const DebugLogModule& MotionActorModule(const char* path) { return ModuleFor(path); }
+
 ADistancer* g_pADistancer = nullptr;
 ATaskOne* g_pATaskOne = nullptr;
 AUdds* g_pAUdds = nullptr;

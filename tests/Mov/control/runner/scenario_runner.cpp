@@ -61,9 +61,11 @@ bool WaitStarted(T** pointer, int ms) {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Waits until the trace holds text count times: the supervisor traces every entry into
-// a state, and under load its waits last longer than their ticks in wall time.
-bool WaitTraced(const char* text, int count, int ms) {
+// Waits until the trace holds text count times in records of the trace module
+// module ("APaper"; every module when empty): the supervisor traces every entry into
+// a state, and under load its waits last longer than their ticks in wall time. Other
+// actors enter states of the same names.
+bool WaitTraced(const char* text, int count, int ms, const char* module = "APaper ") {
   for (int waited = 0; waited < ms; waited += 100) {
     char* buffer = nullptr;
     size_t size = 0U;
@@ -72,8 +74,15 @@ bool WaitTraced(const char* text, int count, int ms) {
     DebugLogDump(stream, 0, 0U);
     (void)fclose(stream);  // a memory stream: the buffer holds what was written
     int found = 0;
-    for (const char* at = buffer; at != nullptr && (at = strstr(at, text)) != nullptr; at += strlen(text)) ++found;
+    const std::string all(buffer != nullptr ? buffer : "", size);
     free(buffer);
+    for (size_t start = 0U; start < all.size();) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      const std::string line = all.substr(start, end - start);
+      if (line.find(text) != std::string::npos && line.find(module) != std::string::npos) ++found;
+      start = end + 1U;
+    }
     if (found >= count) return true;
     Sleep(100);
   }
