@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Mov/control/motion/CDistancer.h"
+#include "Mov/control/motion/CTransMotor.h"
 #include "Mov/gen/CIsr.h"
 #include "Mov/hwi/CHwiCameraSensor.h"
 #include "Mov/hwi/CHwiCapture.h"
@@ -108,12 +109,14 @@ void DxCancelAll();
 // The trace module of an actor's source ("../Mov/gen/ADistancer").
 const DebugLogModule& MotionActorModule(const char* path);
 
-// Takes the supervisor's stroke and relax requests; the motor comes with its own
-// states, and with it the replies.
+// Builds the transport motor's motion object (fans, the motor with its initialisation,
+// the exit motor; power fans on) and takes the supervisor's stroke and relax requests;
+// the states that drive the motor come next, and with them the replies.
 class ATransport : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 163U, kPriority = 22U, kQueueLength = 32U };
   ATransport();
+  CTransMotor m_motor;
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
