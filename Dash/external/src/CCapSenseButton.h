@@ -26,6 +26,8 @@ class CCapSenseButton {
   // 0 with the next key press or release (auto-repeat skipped); blocks until there is
   // one. -1 without a device, or once Stop was called.
   int ReadButtonEvents(int* code, int* value);
+  // The found device's identity (name, bus type, vendor, product).
+  ButtonInput::Identity Identity() { return m_input.Identify(m_handle); }
   // Ends a blocked read at its next wake-up (tests; the program never stops reading).
   void Stop() { m_stop.store(true); }
 
