@@ -28,6 +28,8 @@ class DashRecorder : public QP::QActive {
   // (sig, data0, data1) of each record.
   std::vector<std::vector<uint32_t>> Words() const;
   void Clear();
+  // Returns once every event posted before the call was recorded (false after 5 s).
+  bool Sync();
 
   static constexpr unsigned kQueueLength = 32U;
 
@@ -38,4 +40,5 @@ class DashRecorder : public QP::QActive {
   QP::QEvt const* m_queueSto[kQueueLength];
   mutable std::mutex m_mutex;
   std::vector<Record> m_records;
+  unsigned m_syncs = 0U;
 };
