@@ -8,7 +8,8 @@
 //
 // Script mode: the three mailbox links record what is written to them ("ipc", "mov",
 // "rx"), light writes are recorded ("light"), and without --gui the GUI and button
-// actors are recorders ("gui", "button"). With --gui the real GUI actor runs with the
+// actors are recorders ("gui", "button"); the status monitor, which blocks in the
+// status service's wait, is always one that only replies. With --gui the real GUI actor runs with the
 // main dialog (QT_QPA_PLATFORM names the platform; tests: offscreen). After each
 // command the runner prints what came out, channel by channel (gui, button, ipc, mov,
 // rx, light), each line "CHANNEL SIG WORDS...", then "ok". Commands:
@@ -224,6 +225,13 @@ void StartGuiRecorder() {
   static Recorder* const gui = new Recorder("gui", ADashGui::kReplyId);
   ADash::SetGuiActor(gui);
   gui->start(ADashGui::kPriority);
+}
+
+// The status monitor spends its life blocked in the status service's wait, so the
+// runner's wait until every actor is idle would never end: it only replies.
+void StartStatusRecorder() {
+  static Recorder* const status = new Recorder("status", ASystemStatusMonitor::kReplyId);
+  status->start(ASystemStatusMonitor::kPriority);
 }
 
 void StartButtonRecorder() {
@@ -477,6 +485,7 @@ int main(int argc, char* argv[]) {
   });
   if (mode == "script") {
     AMAIN::AMain::SetApplicationStart(&StartRecordingMailboxes);
+    AMAIN::AMain::SetStarter(5U, &StartStatusRecorder);
     if (!gui) {
       AMAIN::AMain::SetStarter(1U, &StartGuiRecorder);
       AMAIN::AMain::SetStarter(3U, &StartButtonRecorder);
