@@ -197,9 +197,11 @@ TEST_F(SyncTest, AGroupWhoseCreatorWasKilledIsMadeAfreshByTheNextCreate) {
     EXPECT_EQ(m_capture.CountContaining("OsMemSharedAlloc failed"), 0u);
     // A group of its own: the dead creator's member is gone, the new one has the first slot.
     const std::string block = ReadText(m_root + "/" + group);
-    ASSERT_EQ(block.size(), 65536u);
-    EXPECT_STREQ(block.c_str() + 44, "second");
-    EXPECT_STREQ(block.c_str() + 44 + 512, "");
+    EXPECT_EQ(block.size(), 65536u);
+    if (block.size() == 65536u) {
+      EXPECT_STREQ(block.c_str() + 44, "second");
+      EXPECT_STREQ(block.c_str() + 44 + 512, "");
+    }
     COsSync member;
     EXPECT_EQ(member.EventCreate("third", group.c_str(), 0), OS_STS_SUCCESS);
     ASSERT_EQ(member.EventSet(), OS_STS_SUCCESS);
