@@ -91,8 +91,10 @@ void AButtonMonitor::Search() {
 }
 
 void AButtonMonitor::Read() {
-  // -1 only once reading was stopped: nothing more comes.
-  if (m_device.ReadButtonEvents(&m_code, &m_value) != 0) return;
+  QF_outsideWait(this, true);  // blocked on the device, not on the framework
+  const int result = m_device.ReadButtonEvents(&m_code, &m_value);
+  QF_outsideWait(this, false);
+  if (result != 0) return;  // -1 only once reading was stopped: nothing more comes
   PostSelf(this, ABUTTONMONITOR::BUTTON_MONITOR_BUTTON_EVENT_SIG);
 }
 

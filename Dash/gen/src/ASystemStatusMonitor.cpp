@@ -199,7 +199,9 @@ void ASystemStatusMonitor::Initial() {
 void ASystemStatusMonitor::Step() {
   const int timeout = m_waits < kShortWaits ? kShortWaitMs : kLongWaitMs;
   if (m_waits < kShortWaits) ++m_waits;
+  QF_outsideWait(this, true);  // blocked in the status service, not on the framework
   const int item = m_service->WaitForChange(m_watched, timeout);
+  QF_outsideWait(this, false);
   if (m_settings.read() != 0) LogTrace(g_log, __LINE__, "Settings not read", 0U, 0U);  // the last view stays
   switch (item) {
     case SystemStatus::USB_HOST_CONNECTED:
