@@ -12,6 +12,7 @@ namespace {
 DebugLogModule g_log("AButtonMonitor.cpp", 0U, false);
 
 QP::QActive* g_button = nullptr;
+ButtonInput* g_startInput = nullptr;
 
 struct KeyButton {
   int key;
@@ -45,7 +46,8 @@ AButtonMonitor* g_pAButtonMonitor = nullptr;
 
 void StartAButtonMonitor() {
   static AButtonMonitor* const actor = [] {
-    AButtonMonitor* const made = new AButtonMonitor();
+    AButtonMonitor* const made =
+        new AButtonMonitor(g_startInput != nullptr ? *g_startInput : ButtonInputLibevdev());
     g_pAButtonMonitor = made;
     made->start(AButtonMonitor::kPriority);
     return made;
@@ -59,6 +61,8 @@ AButtonMonitor::AButtonMonitor(ButtonInput& input)
 }
 
 void AButtonMonitor::SetButtonActor(QP::QActive* button) { g_button = button; }
+
+void AButtonMonitor::SetStartInput(ButtonInput* input) { g_startInput = input; }
 
 uint8_t AButtonMonitor::ButtonOfKey(int code) {
   for (const KeyButton& key : kKeys) {

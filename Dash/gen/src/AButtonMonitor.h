@@ -30,6 +30,9 @@ class AButtonMonitor : public ABaseActor {
   // Where the device information and the button events go: the button actor unless set
   // (tests put a recorder there). Set before the actor starts.
   static void SetButtonActor(QP::QActive* button);
+  // The key devices StartAButtonMonitor's monitor reads (a test's scripted devices);
+  // libevdev unless set. Set before the start.
+  static void SetStartInput(ButtonInput* input);
   // The panel button code of a key code; 255 for a key that is no button.
   static uint8_t ButtonOfKey(int code);
   // Ends the blocked read at its next wake-up, so the actor can be stopped (tests).

@@ -1,6 +1,7 @@
 #include "tests/Dash/support/scripted_button_input.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -44,6 +45,12 @@ void ScriptedButtonInput::Shutdown() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_shutdown = true;
   m_changed.notify_all();
+}
+
+bool ScriptedButtonInput::AwaitDrained(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [this] { return m_waiting && m_events.empty(); });
 }
 
 unsigned ScriptedButtonInput::Opens() const {
@@ -101,7 +108,10 @@ ButtonInput::Identity ScriptedButtonInput::Identify(ButtonHandle* handle) {
 ButtonInput::Event ScriptedButtonInput::Next(ButtonHandle*, bool) {
   std::unique_lock<std::mutex> lock(m_mutex);
   ++m_reads;
+  m_waiting = true;
+  m_changed.notify_all();
   m_changed.wait(lock, [this] { return m_shutdown || m_failure != 0 || !m_events.empty(); });
+  m_waiting = false;
   Event event;
   if (!m_events.empty()) {
     event = m_events.front();

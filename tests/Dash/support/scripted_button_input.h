@@ -33,6 +33,10 @@ class ScriptedButtonInput final : public ButtonInput {
   // Wakes a blocked read for good: every later read fails with -ENODEV at once.
   void Shutdown();
 
+  // Returns once every queued event was taken and a reader waits in Next again (false
+  // after timeoutMs): what the reader did with the events is then done.
+  bool AwaitDrained(int timeoutMs);
+
   unsigned Opens() const;
   unsigned Reads() const;
   // Descriptors opened and not yet released.
@@ -56,6 +60,7 @@ class ScriptedButtonInput final : public ButtonInput {
   std::vector<std::string> m_paths;
   int m_failure = 0;
   bool m_shutdown = false;
+  bool m_waiting = false;
   int m_nextFd = 100;
   unsigned m_opens = 0U;
   unsigned m_reads = 0U;
