@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Dash/gen/src/ADashGui.h"
@@ -55,7 +56,12 @@ class SteppedStatus final : public StatusService {
       return -1;
     }
     m_changed.wait(lock, [this] { return m_shutdown || !m_handed.empty(); });
-    if (m_shutdown) return -1;
+    if (m_shutdown) {
+      // Until the actor stops, its steps go on: at a pace its recorders keep up with.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return -1;
+    }
     const int item = m_handed.front();
     m_handed.pop_front();
     return item;
