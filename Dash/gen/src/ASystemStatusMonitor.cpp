@@ -6,6 +6,7 @@
 #include "Dash/gen/src/ADashGui.h"
 #include "Dash/gen/src/AMain.h"
 #include "Dash/gen/src/DashActor.h"
+#include "Dash/gen/src/DashStatusText.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/EStdMsg.h"
 #include "Shared/gen/src/MailboxPost.h"
@@ -76,24 +77,7 @@ void ASystemStatusMonitor::SetIpcMailbox(QP::QActive* ipc) {
   g_ipcSet = true;
 }
 
-uint32_t ASystemStatusMonitor::WifiLevel(const std::string& strength) {
-  // A decimal number with an optional sign and nothing else; its value modulo 2^32.
-  uint32_t value = 0U;
-  size_t at = 0U;
-  const bool negative = !strength.empty() && strength[0] == '-';
-  if (negative || (!strength.empty() && strength[0] == '+')) at = 1U;
-  bool digits = at < strength.size();
-  for (size_t i = at; i < strength.size() && digits; ++i) {
-    if (std::isdigit(static_cast<unsigned char>(strength[i])) == 0) digits = false;
-    else value = value * 10U + static_cast<uint32_t>(strength[i] - '0');
-  }
-  if (!digits) value = 0U;
-  if (negative) value = 0U - value;
-  if (value > 76U) return 6U;
-  if (value > 51U) return 5U;
-  if (value > 26U) return 4U;
-  return 3U;
-}
+uint32_t ASystemStatusMonitor::WifiLevel(const std::string& strength) { return DashWifiLevel(strength); }
 
 std::string ASystemStatusMonitor::Setting(const char* key) const {
   std::string value;

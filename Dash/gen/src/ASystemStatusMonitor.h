@@ -59,8 +59,7 @@ class ASystemStatusMonitor : public ABaseActor {
   static void SetGuiActor(QP::QActive* gui);
   static void SetIpcMailbox(QP::QActive* ipc);
 
-  // The Wi-Fi level of a signal strength text: 6 above 76, 5 above 51, 4 above 26, else 3;
-  // compared unsigned, so a negative number is 6 and a text that is no number 3.
+  // The Wi-Fi level of a signal strength text (DashWifiLevel).
   static uint32_t WifiLevel(const std::string& strength);
 
  private:

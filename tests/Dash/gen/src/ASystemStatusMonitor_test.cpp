@@ -313,6 +313,15 @@ TEST_F(ASystemStatusMonitorTest, WifiLevelComparesUnsigned) {
   } rows[] = {{"100", 6U}, {"77", 6U}, {"76", 5U}, {"52", 5U}, {"51", 4U}, {"27", 4U}, {"26", 3U},
               {"0", 3U},   {"", 3U},   {"abc", 3U}, {"5x", 3U}, {"-", 3U},  {"-5", 6U}, {"-0", 3U}};
   for (const auto& row : rows) EXPECT_EQ(ASystemStatusMonitor::WifiLevel(row.text), row.level) << row.text;
+  // Every prefix of a long number, up to one that wraps past 32 bits (2^32 + 5 reads as 5).
+  const std::string wide = "-4294967301";
+  for (size_t n = 0; n <= wide.size(); ++n) {
+    const uint32_t level = ASystemStatusMonitor::WifiLevel(wide.substr(0, n));
+    EXPECT_GE(level, 3U) << n;
+    EXPECT_LE(level, 6U) << n;
+  }
+  EXPECT_EQ(ASystemStatusMonitor::WifiLevel("4294967301"), 3U);
+  EXPECT_EQ(ASystemStatusMonitor::WifiLevel("-4294967301"), 6U);
 }
 
 }  // namespace
