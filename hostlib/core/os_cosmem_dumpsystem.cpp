@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosmemimpl.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/file.h"

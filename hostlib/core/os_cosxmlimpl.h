@@ -1,6 +1,6 @@
 #pragma once
 // Inside of the XML reader, shared by the files of the os_cosxml unit.
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosxml.h"
 
 class COsFile;

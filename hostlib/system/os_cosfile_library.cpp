@@ -2,7 +2,7 @@
 // already in the process, procedure look-up and release.
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/core/os_services.h"
@@ -50,7 +50,7 @@ void AlternateName(char* out, size_t size, const char* name, const char* alterna
 
 // The process's memory counters around loading and unloading, while logging is on.
 void TraceMemory() {
-  if (g_poslog) g_poslog->TraceProcessMemory();
+  OsLogTraceProcessMemory();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosxml.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/env.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/firewall.h"
 #include "hostlib/port/module.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/port/clock.h"
