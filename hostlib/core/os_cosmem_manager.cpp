@@ -8,7 +8,7 @@
 #include "hostlib/core/os_cosmemimpl.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/memory.h"
-#include "hostlib/system/os_cossync.h"
+#include "hostlib/core/os_spinlock.h"
 
 #define IMPL_CHECK(fallback) \
   OS_IMPL_CHECK_AT(OS_MEM_SOURCE, m_posmemimpl, 0x40, "mem>>> m_posmemimpl is null...", fallback)
