@@ -80,14 +80,6 @@ std::string ProfileValue(const std::string& file, const char* key) {
 
 }  // namespace
 
-bool OsCfgIsFolderName(const char* text) {
-  if (!text || !*text || strcmp(text, ".") == 0 || strcmp(text, "..") == 0 || strlen(text) > 64) return false;
-  for (const char* c = text; *c; ++c) {
-    if (!isalnum(static_cast<unsigned char>(*c)) && *c != '_' && *c != '.' && *c != '-') return false;
-  }
-  return true;
-}
-
 // The flag lives in the start-up state, which start, stop and interface-open keep.
 void OsCfgSetLogFolderOwner(bool owner) { OsServicesGetState()->blOwnsLogFolder = owner; }
 bool OsCfgLogFolderOwner() { return OsServicesGetState()->blOwnsLogFolder; }

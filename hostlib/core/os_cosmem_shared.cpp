@@ -23,7 +23,7 @@ const char* const kModeNames[] = {"OS_SHAREDMODE_UNDEFINED",      "OS_SHAREDMODE
                                   "OS_SHAREDMODE_MAPPAGEFILEALL", "OS_SHAREDMODE_LAST"};
 
 long ForceMemoryMap() {
-  const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP) : "0";
+  const char* text = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP, "0");
   return strtol(text ? text : "", OsCfgEndPtr(), 0);
 }
 
