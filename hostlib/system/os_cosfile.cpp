@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_module.h"
 #include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/core/os_cosstring.h"
