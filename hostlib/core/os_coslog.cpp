@@ -28,6 +28,8 @@ bool ProcessLogFilename(char* out, size_t size) {
 }
 
 // The log entry's writer: the process logger, while there is one.
+bool ProcessLogPresent() { return g_poslog != nullptr; }
+
 void ProcessLogMessage(const char* file, int line, uint32_t level, const char* format, va_list ap) {
   COsLog* log = g_poslog;
   if (log) log->MessageV(file, line, level, format, ap);
@@ -39,7 +41,7 @@ void ProcessLogTraceMemory() {
   if (g_poslog) g_poslog->TraceProcessMemory();
 }
 
-const OsLogWriter kProcessLogWriter = {ProcessLogMessage, ProcessLogLevel, ProcessLogTraceMemory};
+const OsLogWriter kProcessLogWriter = {ProcessLogPresent, ProcessLogMessage, ProcessLogLevel, ProcessLogTraceMemory};
 
 }  // namespace
 

@@ -20,6 +20,11 @@ void OsLogMessage(const char* file, int line, uint32_t level, const char* format
   va_end(ap);
 }
 
+bool OsLogPresent() {
+  const OsLogWriter* writer = g_writer.load(std::memory_order_acquire);
+  return writer && writer->present && writer->present();
+}
+
 uint32_t OsLogGetLevel() {
   const OsLogWriter* writer = g_writer.load(std::memory_order_acquire);
   return writer && writer->level ? writer->level() : 0;

@@ -6,9 +6,10 @@
 #include <cstdarg>
 #include <cstdint>
 
-// What the logger installs: a line, the current level mask and the trace of the
-// process's memory counters.
+// What the logger installs: whether a process logger exists, a line, the current
+// level mask and the trace of the process's memory counters.
 struct OsLogWriter {
+  bool (*present)();
   void (*message)(const char* file, int line, uint32_t level, const char* format, va_list ap);
   uint32_t (*level)();
   void (*traceMemory)();
@@ -21,6 +22,8 @@ void OsLogSetWriter(const OsLogWriter* writer);
 // while there is none.
 void OsLogMessage(const char* file, int line, uint32_t level, const char* format, ...);
 uint32_t OsLogGetLevel();
+// Whether a process logger exists (its level may still be 0).
+bool OsLogPresent();
 // Logs the process's memory counters at level 4 while logging is on.
 void OsLogTraceProcessMemory();
 
