@@ -1,4 +1,4 @@
-#include "hostlib/system/os_costime.h"
+#include "hostlib/core/os_clock.h"
 
 #include <cstdlib>
 #include <cstring>
