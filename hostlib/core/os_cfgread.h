@@ -9,6 +9,9 @@
 #include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_types.h"
 
+// The size of a path buffer of the store and of the parts that read its folders.
+constexpr size_t OS_CFG_PATH = 512;
+
 // Every file of the unit logs under the unit's own source name.
 #define OS_CFG_SOURCE "os_coscfg.cpp"
 #define OS_CFG_LOG(level, ...) OS_LOG_AT(OS_CFG_SOURCE, level, __VA_ARGS__)

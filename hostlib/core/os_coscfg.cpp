@@ -23,6 +23,7 @@
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_cossync.h"
+#include "hostlib/system/os_costhread.h"
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_CFG_SOURCE, m_poscfgimpl, 64, "null impl...", fallback)
 
@@ -34,6 +35,12 @@ namespace {
 const char* ProcessStoreValue(uint32_t section, uint32_t tag, const char* absent) {
   COsCfg* store = g_poscfg;
   return store ? store->Get(section, tag) : absent;
+}
+
+// Whether the calling process is the named service's process (the user name fact).
+bool IsServiceProcess(const char* service) {
+  uint64_t id = 0;
+  return OsProcessFind(service, true, &id, 1) == OS_STS_SUCCESS && id == OsProcessGetId();
 }
 
 }  // namespace
@@ -146,6 +153,7 @@ COsCfg::COsCfg(const char* uniqueName, uint32_t entity, const char* arguments, c
     : m_poscfgimpl(nullptr) {
   g_poscfg = this;
   OsCfgSetValueReader(ProcessStoreValue);
+  OsInfoSetServiceCheck(IsServiceProcess);
   m_poscfgimpl = OsNewTraced<COsCfgImpl>(OS_CFG_SOURCE, __LINE__, "COsCfgImpl", uniqueName, entity);
   if (!m_poscfgimpl) {
     OS_CFG_LOG(64, "allocation failed...");

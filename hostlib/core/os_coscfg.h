@@ -11,6 +11,7 @@
 
 #include "hostlib/core/os_cfgread.h"
 #include "hostlib/core/os_module.h"
+#include "hostlib/core/os_cosinfo.h"
 #include "hostlib/core/os_types.h"
 
 class COsCfgImpl;
@@ -98,12 +99,17 @@ class COsCfg {
   EOSSTS ConstIniSet(const char* section, const char* key, const char* value);
   EOSSTS ConstIniFlush();
 
-  // System facts by index for one processor; log writes the "Unsupported" lines.
-  static bool InfoGetBool(uint32_t index, long processor, bool log);
-  static int32_t InfoGetLong(uint32_t index, long processor, bool log);
-  static int64_t InfoGetLongLong(uint32_t index, long processor, bool log);
-  static const char* InfoGetString(uint32_t index, long processor, bool log);
-  static int32_t InfoGetCpuTotal();
+  // System facts by index for one processor; log writes the "Unsupported" lines
+  // (os_cosinfo.h).
+  static bool InfoGetBool(uint32_t index, long processor, bool log) { return OsInfoGetBool(index, processor, log); }
+  static int32_t InfoGetLong(uint32_t index, long processor, bool log) { return OsInfoGetLong(index, processor, log); }
+  static int64_t InfoGetLongLong(uint32_t index, long processor, bool log) {
+    return OsInfoGetLongLong(index, processor, log);
+  }
+  static const char* InfoGetString(uint32_t index, long processor, bool log) {
+    return OsInfoGetString(index, processor, log);
+  }
+  static int32_t InfoGetCpuTotal() { return OsInfoGetCpuTotal(); }
 
  private:
   friend class COsCfgAccess;
@@ -140,15 +146,7 @@ void OsCfgProfileFreeAll();
 // One value of the settings registry: key path ending in the value name. 0 or 3.
 EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY hive, const char* key, char* out, size_t size, bool keepSlashes);
 
-bool OsIsDebuggerPresent();
 [[nodiscard]] bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew);
-// The open file's last-write time as a FILETIME number (100 ns since 1601), 0 on failure.
-struct OsPortFile;
-uint64_t OsCfgFileWriteTime(OsPortFile* file);
-int OsCfgCpuCoresPerPackage();
-
-// Forgets the collected system facts (stop does this; the next read collects again).
-void OsCfgInfoReset();
 
 // The built-in section and tag tables and the identifier of a tag row (by row index).
 extern const OsCfgTableRow g_aoscfgsection[];

@@ -391,3 +391,16 @@ EOSSTS COsCfgImpl::SetDirectories(char* root, size_t rootSize, char* moduleFolde
   CreateFolders(this, layout);
   return OS_STS_SUCCESS;
 }
+
+bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew) {
+  if (!out || size == 0) return false;
+  if (GetEnv("NVQ_ALTERNATEDSM", nullptr, size, out, false) == OS_STS_SUCCESS && out[0] && OsFileExists(out)) return true;
+  const char* system = g_poscfg ? g_poscfg->Get(1, OS_CFGTAG_SYSTEMDIRECTORY) : "";
+  if (preferNew && system && system[0]) {
+    OsFilePathCopy(out, size, system);
+    OsFilePathAppend(out, size, "TWAINDSM.DLL");
+    if (OsFileExists(out)) return true;
+  }
+  out[0] = '\0';
+  return false;
+}

@@ -11,7 +11,6 @@
 
 class COsFile;
 
-constexpr size_t OS_CFG_PATH = 512;
 constexpr size_t OS_CFG_FILEDATA = 65536;
 constexpr uint32_t OS_CFG_LOGFOLDER_NOT_CREATED = 262;
 
@@ -159,9 +158,3 @@ extern const char* const g_aoscfgharness[2];
 void OsCfgLinscanVersionReset();
 void OsCfgProfileReset();
 
-// Collects the system facts once per start (no effect when already collected).
-void OsCfgInfoCollect();
-// The operating-system name of the collected facts.
-const char* OsCfgInfoOsName();
-// Chooses where the facts come from (null: this machine) and forgets the collected ones.
-void OsCfgInfoSetProviders(OsPortSystemFactsProvider system, OsPortMemoryFactsProvider memory);

@@ -57,7 +57,7 @@ void OsCfgModuleFileName(void* module, char* out, size_t size, bool log) {
     OsSetLastError(OS_ERROR_SUCCESS);
     return;
   }
-  char full[512];  // the store's path size
+  char full[OS_CFG_PATH];
   const size_t n = LockGetFullPathNameUtf8(path, full, sizeof full);
   if (n == 0 || n >= sizeof full) {
     if (log) OS_CFG_LOG(64, "LockGetFullPathName failed...");
