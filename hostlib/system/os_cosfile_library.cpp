@@ -133,21 +133,15 @@ void* COsFile::SharedLibraryGetProc(const char* a_szProcedure, void* module, uin
     module = m_posfileimpl->module;
     if (!module) return OS_FILE_LOG(1, "Must open a library first..."), nullptr;
   }
-  char name[OS_FILE_PATH_SIZE];
-  SStrNcpy(name, sizeof name, a_szProcedure, sizeof name - 1);
-  if (mode == OS_FILEPROC_EXPORT) return OsPortLibrarySymbol(module, name);
+  if (mode == OS_FILEPROC_EXPORT) {
+    char name[OS_FILE_PATH_SIZE];
+    SStrNcpy(name, sizeof name, a_szProcedure, sizeof name - 1);
+    return OsPortLibrarySymbol(module, name);
+  }
   if (mode != OS_FILEPROC_XMLHANDLER && mode != OS_FILEPROC_SIMHANDLER) {
     return OS_FILE_LOG(64, "Unrecognized %d...", static_cast<int>(mode)), nullptr;
   }
-  // A namespace part that cannot fit the look-up text is refused before anything is built.
-  const char* scope = strstr(a_szProcedure, "::");
-  if (scope && scope - a_szProcedure >= static_cast<ptrdiff_t>(OS_FILE_PATH_SIZE)) return nullptr;
-  scope = strstr(name, "::");
-  const char* function = scope ? scope + 2 : name;
-  if (!strchr(function, '_')) return OS_FILE_LOG(64, "Badly constructed szProcedure...<%s>", name), nullptr;
-  void* found = OsFileHandlerFind(mode, name);
-  if (!found) OS_FILE_LOG(64, "::GetProcAddress failed...<%s>", name);
-  return found;
+  return OsFileHandlerLookup(mode, a_szProcedure);
 }
 
 void COsFile::SharedLibraryFree() {
