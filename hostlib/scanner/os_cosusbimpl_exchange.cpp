@@ -169,9 +169,12 @@ void COsUsbImpl::ReadReport(const char* reply) {
     for (int j = i; j > 0 && placed[j].at < placed[j - 1].at; --j) std::swap(placed[j], placed[j - 1]);
   char text[32];
   Tag(reply, "<readtimeout>", "</readtimeout>", text, sizeof text);
-  // Seconds from the peer: computed wide, capped to what a time-out can hold.
-  const long long ms = strtoll(text, nullptr, 10) * 1000LL;
-  ports.lReadTimeout = ms > INT32_MAX ? INT32_MAX : (ms < 0 ? 0 : static_cast<int32_t>(ms));
+  // Seconds from the peer, clamped before they become milliseconds: no product may
+  // leave what a time-out can hold.
+  const long long seconds = strtoll(text, nullptr, 10);
+  ports.lReadTimeout = seconds > INT32_MAX / 1000 ? INT32_MAX
+                       : seconds < 0              ? 0
+                                                  : static_cast<int32_t>(seconds * 1000);
   m_ports = ports;
   memset(m_aeosusbpipeOpenOrder, 0, sizeof m_aeosusbpipeOpenOrder);
   for (int i = 0; i < count; ++i) m_aeosusbpipeOpenOrder[i] = placed[i].pipe;
