@@ -58,9 +58,8 @@ EOSSTS COsUsbImpl::SendUnlockTask() {
   const bool network = OsUsbWireIsNetwork(m_posusbinfo->osusbfind.eosusbwire);
   char lockId[32];
   (void)SStrPrintf(lockId, sizeof lockId, "%u", static_cast<uint32_t>(m_lLockId));  // a number always fits
-  ++m_lTaskId;
   m_posxmltaskUnlock->Reset();
-  m_posxmltaskUnlock->BeginTask(m_lTaskId, 0, nullptr);
+  m_posxmltaskUnlock->BeginTask(NextTaskId(), 0, nullptr);
   m_posxmltaskUnlock->OpenTag("resourceunlock", 1);
   m_posxmltaskUnlock->AddElement("lockid", lockId, false);
   m_posxmltaskUnlock->CloseTag("resourceunlock");
@@ -89,6 +88,12 @@ EOSSTS COsUsbImpl::SendUnlockTask() {
   return status;
 }
 
+int32_t COsUsbImpl::NextTaskId() {
+  // The task writer takes positive ids only: after the largest comes 1.
+  m_lTaskId = m_lTaskId >= static_cast<uint32_t>(INT32_MAX) ? 1 : m_lTaskId + 1;
+  return static_cast<int32_t>(m_lTaskId);
+}
+
 EOSSTS COsUsbImpl::FailLock(EOSSTS status, const char* format) {
   --m_lDeviceLockRef;
   OS_LOG(1, format, m_lDeviceLockRef, status);
@@ -101,7 +106,8 @@ EOSSTS COsUsbImpl::ConnectPipe(int32_t pipe, const char* name, int32_t connectTi
                                const char* word, int tries, const char* token) {
   COsSocket* socket = OS_NEW(COsSocket);
   if (socket == nullptr) return OS_STS_NORESOURCE;
-  m_posusbinfo->apossocket[pipe] = socket;
+  // Transfers on other threads read the record's sockets as they change.
+  __atomic_store_n(&m_posusbinfo->apossocket[pipe], socket, __ATOMIC_RELEASE);
   const char* port = m_osusbopen.pipe[pipe].socketport;
   EOSSTS status = OS_STS_FAIL;
   for (int attempt = 1; attempt <= tries; ++attempt) {
@@ -375,6 +381,11 @@ EOSSTS COsUsbImpl::ScannerLockExchange(bool a_blReconnect, uint16_t* a_pwVid, ui
                          std::chrono::high_resolution_clock::now().time_since_epoch().count()));  // fits 32
     bool lockSockets = false;
     if (network && (a_blReconnect || m_posusbinfo->apossocket[OS_USBPIPE_LOCKIN] == nullptr)) {
+      // The request goes out on the lock-out pipe: a table without one cannot lock.
+      if (m_osusbopen.pipe[OS_USBPIPE_LOCKOUT].eosusbpipe != OS_USBPIPE_LOCKOUT) {
+        OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: the pipe table has no lockout pipe...");
+        return FailLock(OS_STS_FAIL, "usb>>> COsUsbImpl::DeviceLock: failed to lock the scanner...(ref=%d)...%d");
+      }
       EOSSTS status = PingLock();
       if (status == OS_STS_SUCCESS && m_osusbopen.pipe[OS_USBPIPE_LOCKOUT].eosusbpipe == OS_USBPIPE_LOCKOUT &&
           m_ports.lLockOut != 0) {
@@ -421,8 +432,7 @@ EOSSTS COsUsbImpl::ScannerLockExchange(bool a_blReconnect, uint16_t* a_pwVid, ui
 
     // The request.
     COsXmlTask* task = m_posxmltaskLockInquiry != nullptr ? m_posxmltaskLockInquiry : m_posxmltaskLock;
-    ++m_lTaskId;
-    task->SetId(m_lTaskId);
+    task->SetId(NextTaskId());
     char shown[1024];
     OsUsbMaskPcid(shown, sizeof shown, task->GetBuffer());
     OS_LOG(4, "usb>>> %s", shown);
