@@ -479,6 +479,15 @@ class COsUsbImpl {
   EOSSTS IoctlResetAll(const OsUsbIoctlCall& call);
   EOSSTS IoctlUnhandled(const OsUsbIoctlCall& call);
   EOSSTS IoctlShared(const OsUsbIoctlCall& call);
+  // The network open's steps (OpenSocketAndDeviceLock).
+  EOSSTS OpenNetTakeRequest(OsUsbOpen* a_posusbopen, int32_t* timeout);
+  void OpenNetFilterTable(const OsUsbOpen& request);
+  void OpenNetBulkInterrupt();
+  void OpenNetKeepConnectTimeout();
+  EOSSTS OpenNetLock(int32_t timeout, bool spinHeld);
+  EOSSTS OpenNetWatchPnpList();
+  void OpenNetControlBuffers();
+  EOSSTS OpenNetInterruptThread();
   // IoctlSocket: the checks, the call's record (OsUsbSocketCall, in
   // os_cosusbimpl_socket.cpp) and a handler per code from a table; the read and the
   // write in their steps.
