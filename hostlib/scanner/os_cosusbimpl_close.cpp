@@ -72,7 +72,8 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
   }
 
   if (!keep) {
-    m_lIsOpen = 0;
+    // Requests starting on other threads read it.
+    __atomic_store_n(&m_lIsOpen, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&m_vblIsClosing, true, __ATOMIC_RELEASE);
     // The network transfers end before the unlock frees their sockets.
     EndNetTransfers(kThreadStopMs);

@@ -73,7 +73,8 @@ void COsUsbImpl::ResetInterruptRequest(int32_t pipe) {
 
 EOSSTS COsUsbImpl::HandInterruptRequest(int32_t pipe, void* command, uint32_t commandSize, void* data,
                                         uint32_t dataSize, bool trace, int32_t wait) {
-  if (m_ablInterruptRunning[pipe]) {
+  // The interrupt thread sets these flags from its own thread.
+  if (__atomic_load_n(&m_ablInterruptRunning[pipe], __ATOMIC_ACQUIRE)) {
     OS_LOG(1, "usb>>> an interrupt request is already running...");
     return OS_STS_FAIL;
   }
@@ -87,10 +88,10 @@ EOSSTS COsUsbImpl::HandInterruptRequest(int32_t pipe, void* command, uint32_t co
   m_interruptrequest.ulCommandSize = commandSize;
   m_interruptrequest.pvData = data;
   m_interruptrequest.ulDataSize = dataSize;
-  m_vblInterruptHoldsPause = false;
+  __atomic_store_n(&m_vblInterruptHoldsPause, false, __ATOMIC_RELEASE);
   (void)m_posthreadInterrupt->EventSet(1);  // a thread that ended is seen below
   for (;;) {
-    if (m_vblInterruptHoldsPause) return OS_STS_SUCCESS;
+    if (__atomic_load_n(&m_vblInterruptHoldsPause, __ATOMIC_ACQUIRE)) return OS_STS_SUCCESS;
     if (m_posthreadInterrupt->GetState() == 3) {
       OS_LOG(1, "usb>>> the Interrupt Thread isn't running...");
       return OS_STS_FAIL;
@@ -230,8 +231,14 @@ EOSSTS COsUsbImpl::ReopenSockets() {
 
 EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize, void* data, uint32_t dataSize,
                                uint32_t* count, bool reconnectOnly, int32_t timeout) {
+  // Counted from the start, so a close that saw no transfer in flight is seen by the
+  // check below, and no socket a running request uses is freed under it.
+  NetTransferBegin();
   const EOSSTS refused = SocketRefusal(code, reconnectOnly);
-  if (refused != OS_STS_SUCCESS) return refused;
+  if (refused != OS_STS_SUCCESS) {
+    NetTransferEnd();
+    return refused;
+  }
   uint32_t ignored = 0;
   if (count == nullptr) count = &ignored;
   *count = 0;
@@ -248,8 +255,6 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t code, void* command, uint32_t commandSize
                        0,
                        code == OS_USBIOCTL_LOCKIN || code == OS_USBIOCTL_LOCKOUT,
                        true};
-  // Counted while it runs, so no socket it uses is freed under it.
-  NetTransferBegin();
   const EOSSTS status = (this->*SocketHandlerOf(code))(call);
   NetTransferEnd();
   if (call.traceStatus) OS_LOG(128, "USBSTS: %d", status);
@@ -261,7 +266,8 @@ EOSSTS COsUsbImpl::SocketRefusal(int32_t code, bool reconnectOnly) {
     OS_LOG(1, "usb>>> must call init first...");
     return OS_STS_FAIL;
   }
-  if (m_lIsOpen == 0) {
+  // A close on another thread clears it.
+  if (__atomic_load_n(&m_lIsOpen, __ATOMIC_ACQUIRE) == 0) {
     if (code == OS_USBIOCTL_LOCKIN || code == OS_USBIOCTL_LOCKOUT) {
       OS_LOG(4, "usb>>> allowing locking IO, even though we don't think we're open...");
     } else {

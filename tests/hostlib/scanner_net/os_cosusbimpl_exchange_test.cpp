@@ -378,6 +378,8 @@ TEST_F(ExchangeTest, EqualLockPortsNameTheLockInSocketInOut) {
   hub.Start();
   EXPECT_EQ(Lock(), OS_STS_BUSY);  // the fake pairs only two ports
   EXPECT_EQ(m_log.CountContaining("sock>>> <UsbPipeLockInOut>"), 1u);
+  // The hub's thread gives up on the second port first: its listeners are its own until then.
+  hub.Join();
   hub.Pair().StopListening();
 }
 

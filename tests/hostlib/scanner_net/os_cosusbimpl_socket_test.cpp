@@ -291,8 +291,8 @@ uint32_t InterruptStandIn(COsThread* thread) {
   COsUsbImpl* impl = static_cast<COsUsbImpl*>(thread->GetArg());
   while (thread->GetRunState() == 1) {
     if (thread->EventWait(100, __FILE__, __LINE__) != OS_STS_SUCCESS) continue;
-    impl->m_ablInterruptRunning[impl->m_interruptrequest.eosusbpipe] = true;
-    impl->m_vblInterruptHoldsPause = true;
+    __atomic_store_n(&impl->m_ablInterruptRunning[impl->m_interruptrequest.eosusbpipe], true, __ATOMIC_RELEASE);
+    __atomic_store_n(&impl->m_vblInterruptHoldsPause, true, __ATOMIC_RELEASE);
   }
   thread->Exit();
   return 0;
