@@ -62,6 +62,17 @@ TEST_F(HubConnectionTest, WritesAfterTheHubWasKilledEndWithAStatus) {
   ASSERT_EQ(impl.IoctlSocket(OS_USBIOCTL_RETRYBULKOUT, const_cast<int32_t*>(retry), sizeof retry, nullptr, 0, nullptr,
                              false, 0),
             OS_STS_SUCCESS);
+  // A reader waits on bulk-in meanwhile: the failed writes free the sockets it reads.
+  std::atomic<bool> reading{false};
+  EOSSTS readStatus = OS_STS_SUCCESS;
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(4096);
+    uint32_t count = 0;
+    reading = true;
+    readStatus = impl.IoctlSocket(OS_USBIOCTL_BULKIN, nullptr, 0, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                  &count, false, 20000);
+  });
+  while (!reading) std::this_thread::yield();
   hub.Kill();
   std::vector<uint8_t> block(256 * 1024, 0x5A);
   std::vector<EOSSTS> statuses;
@@ -70,8 +81,10 @@ TEST_F(HubConnectionTest, WritesAfterTheHubWasKilledEndWithAStatus) {
     statuses.push_back(impl.IoctlSocket(OS_USBIOCTL_BULKOUT, nullptr, 0, block.data(),
                                         static_cast<uint32_t>(block.size()), &written, false, 2000));
   }
-  // The lost hub shows as a failed write, never as a success after it.
+  reader.join();
+  // The lost hub shows as a failed write and a failed read, never as a success after it.
   EXPECT_NE(statuses.back(), OS_STS_SUCCESS);
+  EXPECT_NE(readStatus, OS_STS_SUCCESS);
   EXPECT_GE(m_log.CountContaining("usb>>> Socket write failed..."), 1u);
   EXPECT_EQ(host.Close(), OS_STS_SUCCESS);
   EXPECT_EQ(OpenSockets(host), 0u);
