@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,7 @@
 #include "hostlib/port/waitset.h"
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_cossocketimpl.h"
+#include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_possocketimpl, 1, "m_possocketimpl is null...", fallback)
@@ -78,9 +80,12 @@ void COsSocketImpl::TraceAddress(uint32_t level) {
          static_cast<unsigned>(m_u32Address));
 }
 
-EOSSTS COsSocketImpl::Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found, COsSync* cancel) {
+EOSSTS COsSocketImpl::Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found, COsSync* cancel, COsThread* thread) {
+  // The child the given thread started is watched while it runs.
+  const uint64_t childHandle = thread ? thread->SpawnGetProcess() : 0;
+  const int child = childHandle != 0 ? static_cast<int>(childHandle) : -1;
   const uint64_t handle = cancel ? cancel->GetHandle() : 0;
-  if (handle == 0) return WaitOnce(interest, timeoutMs, found, false);
+  if (handle == 0) return WaitOnce(interest, timeoutMs, found, false, child);
   constexpr int32_t kSliceMs = 20;
   int32_t left = timeoutMs;
   for (;;) {
@@ -91,27 +96,31 @@ EOSSTS COsSocketImpl::Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found
       return OS_STS_CANCELLED;
     }
     const int32_t slice = left < 0 || left > kSliceMs ? kSliceMs : left;
-    const EOSSTS status = WaitOnce(interest, slice, found, true);
+    const EOSSTS status = WaitOnce(interest, slice, found, true, child);
     if (status != OS_STS_TIMEOUT) return status;
     if (left >= 0) {
       left -= slice;
-      if (left <= 0) return WaitOnce(interest, 0, found, false);  // a last look, with the usual trace
+      if (left <= 0) return WaitOnce(interest, 0, found, false, child);  // a last look, with the usual trace
     }
   }
 }
 
 // One wait on the socket (data socket, else the listener) for interest, the cancel
-// event and the peer process. found gets what the socket showed.
-EOSSTS COsSocketImpl::WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* found, bool quietTimeout) {
+// event, the given thread's child (child, -1 for none) and the peer process. found gets
+// what the socket showed.
+EOSSTS COsSocketImpl::WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* found, bool quietTimeout, int child) {
   *found = 0;
   const int32_t kind = m_kind.load();
   if (LocalKind(kind)) return OS_STS_SUCCESS;
   if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   const int fd = m_iData >= 0 ? m_iData : m_iListen;
   if (!IsOpen(fd, "sock>>> select: must open a socket first...")) return OS_STS_INVALID;
-  int others[2];
+  int others[3];
   int count = 0;
   others[count++] = OsPortEventFd(m_pCancel);
+  const int childIndex = child >= 0 ? count + 1 : INT_MAX;  // INT_MAX: never a result
+  if (child >= 0) others[count++] = child;
+  const int peerIndex = m_iPeerProcess >= 0 ? count + 1 : INT_MAX;
   if (m_iPeerProcess >= 0) others[count++] = m_iPeerProcess;
   const int index = OsPortSocketWait(fd, interest, others, count, timeoutMs, found);
   if (index == OS_PORT_SOCK_WAIT_SOCKET) {
@@ -126,7 +135,12 @@ EOSSTS COsSocketImpl::WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* f
     ResetCancel();
     return OS_STS_CANCELLED;
   }
-  if (index == 2) {
+  if (index == childIndex) {
+    OS_LOG(1, "sock>>> select: thread wants to exit...");
+    ResetCancel();
+    return OS_STS_PROCESSEXITED;
+  }
+  if (index == peerIndex) {
     OS_LOG(1, "sock>>> select: remote process died...");
     ResetCancel();
     return OS_STS_PROCESSEXITED;
@@ -259,14 +273,13 @@ EOSSTS COsSocket::Listen(int32_t backlog) {
 
 EOSSTS COsSocket::Accept(int32_t timeoutMs, COsThread* thread, COsSync* cancel) {
   IMPL_CHECK(OS_STS_FAIL);
-  (void)thread;  // no child processes to watch yet
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
   if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   if (!IsOpen(s.m_iListen, "sock>>> accept: must call SocketCreate() first...")) return OS_STS_INVALID;
   if (timeoutMs != 0) {
     uint32_t found = 0;
-    const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel);
+    const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel, thread);
     if (status == OS_STS_TIMEOUT) {
       OS_LOG(1, "Select timeout on %d...", static_cast<int>(s.m_u16Port));
       return status;
@@ -404,7 +417,6 @@ EOSSTS COsSocket::Connect(const char* host, const char* port, const char* channe
 EOSSTS COsSocket::Read(void* buffer, int32_t size, int32_t* count, int32_t timeoutMs, int32_t traceValue,
                        COsThread* thread, COsSync* cancel, bool quiet) {
   IMPL_CHECK(OS_STS_FAIL);
-  (void)thread;  // no child processes to watch yet
   COsSocketImpl& s = *m_possocketimpl;
   if (count) *count = 0;
   const int32_t kind = s.m_kind.load();
@@ -416,7 +428,7 @@ EOSSTS COsSocket::Read(void* buffer, int32_t size, int32_t* count, int32_t timeo
     if (timeoutMs != 0) {
       OS_TRACE(">>> socket Select(read,%d,%d)", static_cast<int>(timeoutMs), static_cast<int>(traceValue));
       uint32_t found = 0;
-      const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel);
+      const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel, thread);
       if (status == OS_STS_TIMEOUT) {
         OS_LOG(1, "Select timeout on %d...%d %d", port, static_cast<int>(traceValue), static_cast<int>(timeoutMs));
         return status;

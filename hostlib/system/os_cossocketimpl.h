@@ -10,6 +10,7 @@
 #include "hostlib/system/os_cossocket.h"
 
 class COsSync;
+class COsThread;
 
 constexpr int32_t kHttpReplyCapacity = 2097152;
 constexpr int32_t kHttpHeaderUnits = 65536;
@@ -22,8 +23,10 @@ class COsSocketImpl {
   ~COsSocketImpl();
 
   // With a caller's cancel object the wait runs in slices, looking at it between them.
-  EOSSTS Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found, COsSync* cancel = nullptr);
-  EOSSTS WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* found, bool quietTimeout);
+  // A thread's running child joins the wait: its end gives OS_STS_PROCESSEXITED.
+  EOSSTS Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found, COsSync* cancel = nullptr,
+              COsThread* thread = nullptr);
+  EOSSTS WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* found, bool quietTimeout, int child);
   void TraceAddress(uint32_t level);
   void Close(bool graceful);
   // The HTTP client's side of Close: cancels (not sticky) and releases the transport.

@@ -21,6 +21,7 @@
 
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/system/os_cossync.h"
+#include "hostlib/system/os_costhread.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -218,6 +219,33 @@ TEST_F(SocketTest, ACallersCancelObjectEndsABlockedReadAndLeavesDataReadsAlone) 
   const auto acceptStart = Clock::now();
   EXPECT_EQ(listener.Accept(10000, nullptr, &cancel), OS_STS_CANCELLED);
   EXPECT_LT(MsSince(acceptStart), 5000);
+}
+
+TEST_F(SocketTest, TheEndOfTheGivenThreadsChildEndsAReadAndAnAccept) {
+  COsSocket socket;
+  Connected(socket);
+  COsThread thread;
+  char buffer[16];
+  int32_t count = -1;
+  {
+    ASSERT_EQ(thread.Spawn(0, "/bin/sleep", "sleep", "0.3", nullptr), OS_STS_SUCCESS);
+    const auto start = Clock::now();
+    EXPECT_EQ(socket.Read(buffer, sizeof buffer, &count, 10000, 3, &thread, nullptr, false), OS_STS_PROCESSEXITED);
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(m_capture.Count("sock>>> select: thread wants to exit..."), 1u);
+    EXPECT_EQ(thread.SpawnGetProcess(), 0u);
+  }
+  // A thread whose child has ended adds nothing: data is read as ever.
+  ASSERT_EQ(write(m_peer, "abc", 3), 3);
+  EXPECT_EQ(socket.Read(buffer, sizeof buffer, &count, 2000, 3, &thread, nullptr, false), OS_STS_SUCCESS);
+  EXPECT_EQ(std::string(buffer, count), "abc");
+  COsSocket listener;
+  ASSERT_EQ(listener.SocketCreate("127.0.0.1", "0", OS_SOCKETTYPE_TCP, "test"), OS_STS_SUCCESS);
+  ASSERT_EQ(listener.Listen(1), OS_STS_SUCCESS);
+  ASSERT_EQ(thread.Spawn(0, "/bin/sleep", "sleep", "0.3", nullptr), OS_STS_SUCCESS);
+  EXPECT_EQ(listener.Accept(10000, &thread, nullptr), OS_STS_PROCESSEXITED);
+  EXPECT_EQ(m_capture.Count("sock>>> select: thread wants to exit..."), 2u);
+  thread.SpawnTerminate(5000);
 }
 
 TEST_F(SocketTest, ConnectFailsOnARefusedPortAndOnAHostThatIsNoAddress) {
