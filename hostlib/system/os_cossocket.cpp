@@ -161,6 +161,10 @@ EOSSTS COsSocketImpl::WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* f
 void COsSocketImpl::Cancel() {
   const int32_t kind = m_kind.load();
   if (kind == OS_SOCKETTYPE_NONE) return;
+  if (LocalKind(kind)) {
+    LocalCancel();
+    return;
+  }
   if (kind != OS_SOCKETTYPE_TCP) {
     OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
     return;
@@ -195,6 +199,7 @@ void COsSocketImpl::Close(bool graceful) {
   OsPortSocketClose(m_iListen);
   OsPortSocketClose(m_iData);
   m_iPeerProcess = m_iListen = m_iData = -1;
+  LocalClose();
   ResetCancel();
   HttpClose();
 }
@@ -219,13 +224,13 @@ COsSocket::~COsSocket() {
 
 EOSSTS COsSocket::SocketCreate(const char* host, const char* port, EOSSOCKETTYPE kind, const char* channel) {
   IMPL_CHECK(OS_STS_FAIL);
-  (void)channel;  // names local channels only
   COsSocketImpl& s = *m_possocketimpl;
   if (!port) {
     OS_LOG(1, "a_szPort is null...");
     return OS_STS_FAIL;
   }
   s.m_kind = kind;
+  if (LocalKind(kind)) return s.LocalOpen(host, port, kind, channel, true);
   if (kind != OS_SOCKETTYPE_TCP) {
     OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
     s.Close(false);
@@ -267,6 +272,7 @@ EOSSTS COsSocket::Listen(int32_t backlog) {
     }
     return OS_STS_SUCCESS;
   }
+  if (LocalKind(kind)) return OS_STS_SUCCESS;
   OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
   return OS_STS_FAIL;
 }
@@ -275,6 +281,7 @@ EOSSTS COsSocket::Accept(int32_t timeoutMs, COsThread* thread, COsSync* cancel) 
   IMPL_CHECK(OS_STS_FAIL);
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
+  if (LocalKind(kind)) return s.LocalAccept(timeoutMs, thread);
   if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   if (!IsOpen(s.m_iListen, "sock>>> accept: must call SocketCreate() first...")) return OS_STS_INVALID;
   if (timeoutMs != 0) {
@@ -336,10 +343,18 @@ EOSSTS COsSocket::Connect(const char* host, const char* port, const char* channe
       }
     }
     s.m_kind = kind;
-    // The local channels are not built yet; the message-queue kinds are always refused.
-    OS_LOG(1, "Unsupported...%d", static_cast<int>(kind));
-    s.Close(false);
-    return OS_STS_FAIL;
+    if (queue) {
+      OS_LOG(1, "Unsupported...%d", static_cast<int>(kind));
+      s.Close(false);
+      return OS_STS_FAIL;
+    }
+    if (s.LocalOpen(nullptr, text, kind, channel, false) != OS_STS_SUCCESS) return OS_STS_FAIL;
+    if (kind == OS_SOCKETTYPE_SHAREDMEMORY && peerProcess != 0) {
+      // Without it only the peer's events end a wait; a writer waiting for room watches it too.
+      (void)s.m_pRingEvent[0][0]->EventIncludeProcessId(peerProcess, 0);
+      (void)s.m_pRingEvent[1][1]->EventIncludeProcessId(peerProcess, 0);
+    }
+    return OS_STS_SUCCESS;
   }
   s.m_kind = OS_SOCKETTYPE_TCP;
   const auto fail = [&](const char* line) {
@@ -420,6 +435,10 @@ EOSSTS COsSocket::Read(void* buffer, int32_t size, int32_t* count, int32_t timeo
   COsSocketImpl& s = *m_possocketimpl;
   if (count) *count = 0;
   const int32_t kind = s.m_kind.load();
+  if (kind == OS_SOCKETTYPE_SHAREDMEMORY_READ || kind == OS_SOCKETTYPE_SHAREDMEMORY) {
+    if (!buffer || size < 0) size = 0;
+    return s.RingRead(buffer, size, count, timeoutMs);
+  }
   if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   if (!IsOpen(s.m_iData, "sock>>> read: must open a socket first...")) return OS_STS_INVALID;
   if (!buffer || size < 0) size = 0;
@@ -490,6 +509,11 @@ EOSSTS COsSocket::ReadString(char* buffer, int32_t size, int32_t* count, int32_t
   (void)traceValue;  // shown by Read's lines only
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
+  if (kind == OS_SOCKETTYPE_SHAREDMEMORY_READ || kind == OS_SOCKETTYPE_SHAREDMEMORY) {
+    if (buffer && size > 0) memset(buffer, 0, static_cast<size_t>(size));
+    const EOSSTS status = Read(buffer, size, count, timeoutMs, 0, nullptr, nullptr, false);
+    return status == OS_STS_TIMEOUT ? OS_STS_RETRY : status;
+  }
   if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   if (!IsOpen(s.m_iData, "sock>>> readstring: must open a socket first...")) return OS_STS_INVALID;
   if (count) *count = 0;
@@ -530,6 +554,13 @@ EOSSTS COsSocket::Write(const void* data, int32_t size, int32_t* count, int32_t 
   COsSocketImpl& s = *m_possocketimpl;
   if (count) *count = 0;
   const int32_t kind = s.m_kind.load();
+  if (kind == OS_SOCKETTYPE_SHAREDMEMORY_WRITE || kind == OS_SOCKETTYPE_SHAREDMEMORY) {
+    if ((!data && size > 0) || size < 0) {
+      OS_LOG(1, "RingBuffer.Write failed...");
+      return OS_STS_FAIL;
+    }
+    return s.RingWrite(data, size, count);
+  }
   if (!IsTcp(kind, "Unsuppported...%d")) return OS_STS_FAIL;
   if (!IsOpen(s.m_iData, "sock>>> write: must open a socket first...")) return OS_STS_INVALID;
   if ((!data && size > 0) || size < 0) {

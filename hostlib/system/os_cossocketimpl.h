@@ -9,6 +9,7 @@
 #include "hostlib/port/http.h"
 #include "hostlib/system/os_cossocket.h"
 
+class COsRingBuffer;
 class COsSync;
 class COsThread;
 
@@ -36,6 +37,22 @@ class COsSocketImpl {
   // Waits without limit until no request runs (the object is going away).
   void HttpWaitIdle();
   void Cancel();
+
+  // Local channels (os_cossocket_local.cpp). Ring 0 is the one this side reads, ring 1
+  // the one it writes; each has its OkToRead, OkToWrite and Cancel events.
+  // The names, then the rings and events of the kind (a duplex channel: both); a failure
+  // closes the object and gives 1.
+  EOSSTS LocalOpen(const char* host, const char* port, int32_t kind, const char* channel, bool creator);
+  EOSSTS LocalNames(const char* host, const char* port, int32_t kind, const char* channel, bool creator);
+  EOSSTS RingSetUp(int32_t kind, bool creator);
+  EOSSTS LocalAccept(int32_t timeoutMs, COsThread* thread);
+  EOSSTS RingRead(void* buffer, int32_t size, int32_t* count, int32_t timeoutMs);
+  EOSSTS RingWrite(const void* data, int32_t size, int32_t* count);
+  EOSSTS RingWait(COsSync* event, int32_t timeoutMs, uint64_t start);
+  template <class Call>
+  EOSSTS RingRetry(Call call);
+  void LocalCancel();
+  void LocalClose();
   void ResetCancel() {
     if (m_pCancel) (void)OsPortEventReset(m_pCancel);  // an eventfd read cannot fail once made
   }
@@ -51,6 +68,8 @@ class COsSocketImpl {
   std::atomic<bool> m_bClosing{false};
   char m_aszRingNames[4][512] = {};
   char m_szLastEvent[512] = {};
+  COsRingBuffer* m_pRing[2] = {};
+  COsSync* m_pRingEvent[2][3] = {};
   // The cancel event lives as long as the object, so a Cancel from another thread never
   // meets a closed one; Close only resets it.
   OsPortEvent* m_pCancel;

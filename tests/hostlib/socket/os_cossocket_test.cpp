@@ -1,6 +1,7 @@
 // The channel object over real loopback sockets inside the case's own network
 // namespace: whole writes, cancels from another thread, refused and malformed
-// connects, the single-use listener, the graceful close and the ICMP echo.
+// connects, the single-use listener, the graceful close, the end of a thread's child and
+// the ICMP echo.
 #include "hostlib/system/os_cossocket.h"
 
 #include <arpa/inet.h>
@@ -365,16 +366,16 @@ TEST_F(SocketTest, ReadsOfNothingAskForARetryAndTheEndIsADisconnect) {
   EXPECT_EQ(receive, 131072);
 }
 
-TEST_F(SocketTest, LocalChannelKindsAreNotBuiltYetAndTheDefaultKindFollowsNoSetting) {
+TEST_F(SocketTest, MessageQueueKindsAreRefusedAndTheDefaultKindFollowsNoSetting) {
   COsSocket socket;
-  EXPECT_EQ(socket.Connect("@SHAREDMEMORY", "/tmp/socket/rname.socket", "c", 0, 0, 100, true), OS_STS_FAIL);
-  EXPECT_EQ(m_capture.Count("Unsupported...4"), 1u);
   EXPECT_EQ(socket.Connect("@MESSAGEQUEUE", "a;b", "c", 0, 0, 100, true), OS_STS_FAIL);
   EXPECT_EQ(m_capture.Count("Unsupported...8"), 1u);
+  EXPECT_EQ(socket.Connect("@MESSAGEQUEUE", "/tmp/socket/rname", "c", 0, 0, 100, true), OS_STS_FAIL);
+  EXPECT_EQ(m_capture.Count("Unsupported...6"), 1u);
   EXPECT_EQ(socket.Connect("@SHAREDMEMORY", "/tmp/socket/xname", "c", 0, 0, 100, true), OS_STS_FAIL);
   EXPECT_EQ(m_capture.Count("bad port...</tmp/socket/xname>"), 1u);
-  EXPECT_EQ(socket.SocketCreate(nullptr, "0", OS_SOCKETTYPE_SHAREDMEMORY, "c"), OS_STS_FAIL);
-  EXPECT_EQ(m_capture.Count("Unsupported...5"), 1u);
+  EXPECT_EQ(socket.SocketCreate(nullptr, "0", OS_SOCKETTYPE_MESSAGEQUEUE, "c"), OS_STS_FAIL);
+  EXPECT_EQ(m_capture.Count("Unsupported...8"), 2u);
   EXPECT_EQ(socket.SocketCreate(nullptr, nullptr, OS_SOCKETTYPE_TCP, "c"), OS_STS_FAIL);
   EXPECT_EQ(m_capture.Count("a_szPort is null..."), 1u);
   int32_t count = 0;
