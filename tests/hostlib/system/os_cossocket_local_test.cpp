@@ -230,7 +230,7 @@ TEST_F(LocalChannelTest, APeerThatDiesEndsTheCreatorsReadAndAnUnboundedAcceptRea
   killer.join();
 }
 
-TEST_F(LocalChannelTest, ACancelEndsTheCreatorsAcceptAndReadAndAConnectorFindsNoCreatorGone) {
+TEST_F(LocalChannelTest, ACancelOrAThreadsChildEndsTheCreatorsWaitsAndAConnectorFindsNoCreatorGone) {
   COsSocket creator;
   ASSERT_EQ(creator.SocketCreate(nullptr, "0", OS_SOCKETTYPE_SHAREDMEMORY, "cancel"), OS_STS_SUCCESS);
   for (bool accept : {true, false}) {
@@ -247,6 +247,14 @@ TEST_F(LocalChannelTest, ACancelEndsTheCreatorsAcceptAndReadAndAConnectorFindsNo
               OS_STS_CANCELLED);
     EXPECT_LT(MsSince(start), 5000);
     canceller.join();
+  }
+  {
+    // An accept given a thread also ends when that thread's child does.
+    Peer child;
+    ASSERT_EQ(child.thread.Spawn(OS_SPAWNFLAGS_NORETRY, "/bin/sleep", "sleep", "0.3", nullptr), OS_STS_SUCCESS);
+    const auto start = Clock::now();
+    EXPECT_EQ(creator.Accept(20000, &child.thread, nullptr), OS_STS_PROCESSEXITED);
+    EXPECT_LT(MsSince(start), 5000);
   }
   std::string host;
   std::string port;
