@@ -11,6 +11,7 @@
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/namedsync.h"
+#include "hostlib/port/sharedmap.h"
 #include "hostlib/port/waitset.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cossyncimpl.h"
@@ -149,7 +150,8 @@ EOSSTS COsSyncImpl::Create(EOSSYNCTYPE type, const char* name, const char* group
       Close();
       return OS_STS_FAIL;
     }
-    const bool exists = pathOk && OsFileExists(path) != 0;
+    // A group file its holders all left (a creator that was killed) counts as absent.
+    const bool exists = pathOk && OsPortMapFilePresent(path);
     uint64_t mapped = 0;
     if (pathOk) {
       m_possyncgroupShared = static_cast<OsSyncGroup*>(
