@@ -225,7 +225,6 @@ EOSSTS COsSocketImpl::RingSetUp(int32_t kind, bool creator) {
       return OS_STS_FAIL;
     }
   }
-  OS_TRACE("mem>>> ring <%s> ready", name);
   return OS_STS_SUCCESS;
 }
 
