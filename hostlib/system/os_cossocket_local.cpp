@@ -48,33 +48,6 @@ void Generated(char* name, char role, const char* channel) {
   (void)OsFilePathAppend(name, kPath, part);
 }
 
-// A ring name the peer handed over must lie in the socket folder, without "..".
-bool InsideFolder(const char* name, const char* folder) {
-  const size_t length = strlen(folder);
-  if (length == 0 || strncmp(name, folder, length) != 0 || name[length] != '/') return false;
-  for (const char* at = name; (at = strstr(at, "..")) != nullptr; at += 2) {
-    const bool starts = at == name || at[-1] == '/';
-    const bool ends = at[2] == '\0' || at[2] == '/';
-    if (starts && ends) return false;
-  }
-  return true;
-}
-
-// The ring name from a port the peer handed over: an absolute path names the ring
-// itself, a relative one is taken in the socket folder. false (after "bad port...<%s>")
-// when it leaves the folder.
-bool PeerRing(char* name, const char* port, const char* folder) {
-  if (port[0] == '/') {
-    OsFilePathCopy(name, kPath, port);
-  } else {
-    SStrCpy(name, kPath, folder);
-    (void)OsFilePathAppend(name, kPath, port);  // too long leaves it empty: refused below
-  }
-  if (name[0] && InsideFolder(name, folder)) return true;
-  OS_LOG(1, "bad port...<%s>", port);
-  return false;
-}
-
 // The event base of a ring: its file name without the extension.
 void EventBase(const char* ring, char* base) {
   char copy[kPath];
@@ -88,6 +61,57 @@ void EventBase(const char* ring, char* base) {
 
 }  // namespace
 
+bool OsSocketLocalInside(const char* name, const char* folder) {
+  const size_t length = strlen(folder);
+  if (length == 0 || strncmp(name, folder, length) != 0 || name[length] != '/') return false;
+  for (const char* at = name; (at = strstr(at, "..")) != nullptr; at += 2) {
+    const bool starts = at == name || at[-1] == '/';
+    const bool ends = at[2] == '\0' || at[2] == '/';
+    if (starts && ends) return false;
+  }
+  return true;
+}
+
+static bool OsSocketLocalPeerRing(char* name, const char* port, const char* folder) {
+  if (port[0] == '/') {
+    OsFilePathCopy(name, kPath, port);
+  } else {
+    SStrCpy(name, kPath, folder);
+    (void)OsFilePathAppend(name, kPath, port);  // too long leaves it empty: refused below
+  }
+  if (name[0] && OsSocketLocalInside(name, folder)) return true;
+  OS_LOG(1, "bad port...<%s>", port);
+  name[0] = '\0';
+  return false;
+}
+
+EOSSTS OsSocketLocalPeerNames(const char* port, int32_t kind, const char* folder, char* reader, char* writer) {
+  reader[0] = writer[0] = '\0';
+  if (kind != OS_SOCKETTYPE_SHAREDMEMORY) {
+    char* name = kind == OS_SOCKETTYPE_SHAREDMEMORY_READ ? reader : writer;
+    return OsSocketLocalPeerRing(name, port, folder) ? OS_STS_SUCCESS : OS_STS_FAIL;
+  }
+  const char* split = strchr(port, ';');
+  if (!split) {
+    OS_LOG(64, "badly constructed name...<%s>", port);
+    return OS_STS_FAIL;
+  }
+  // The creator's reader ring is this side's writer ring.
+  char first[kPath];
+  const size_t length = static_cast<size_t>(split - port);
+  if (length >= sizeof first) {
+    OS_LOG(1, "bad port...<%s>", port);
+    return OS_STS_FAIL;
+  }
+  memcpy(first, port, length);
+  first[length] = '\0';
+  if (!OsSocketLocalPeerRing(writer, first, folder) || !OsSocketLocalPeerRing(reader, split + 1, folder)) {
+    reader[0] = writer[0] = '\0';
+    return OS_STS_FAIL;
+  }
+  return OS_STS_SUCCESS;
+}
+
 EOSSTS COsSocketImpl::LocalNames(const char* host, const char* port, int32_t kind, const char* channel,
                                  bool creator) {
   char folder[kPath];
@@ -95,20 +119,8 @@ EOSSTS COsSocketImpl::LocalNames(const char* host, const char* port, int32_t kin
   char* reader = m_aszRingNames[0];
   char* writer = m_aszRingNames[1];
   reader[0] = writer[0] = '\0';
+  if (!creator) return OsSocketLocalPeerNames(port ? port : "", kind, folder, reader, writer);
   if (kind == OS_SOCKETTYPE_SHAREDMEMORY) {
-    if (!creator) {
-      const char* split = port ? strchr(port, ';') : nullptr;
-      if (!split) {
-        OS_LOG(64, "badly constructed name...<%s>", port ? port : "");
-        return OS_STS_FAIL;
-      }
-      // The creator's reader ring is this side's writer ring.
-      char first[kPath];
-      SStrCpy(first, sizeof first, port);
-      first[split - port < static_cast<long>(sizeof first) ? split - port : sizeof first - 1] = '\0';
-      if (!PeerRing(writer, first, folder) || !PeerRing(reader, split + 1, folder)) return OS_STS_FAIL;
-      return OS_STS_SUCCESS;
-    }
     if (Given(host)) {
       const char* split = port ? strchr(port, ';') : nullptr;
       if (!split) {
@@ -128,7 +140,6 @@ EOSSTS COsSocketImpl::LocalNames(const char* host, const char* port, int32_t kin
     return OS_STS_SUCCESS;
   }
   char* name = kind == OS_SOCKETTYPE_SHAREDMEMORY_READ ? reader : writer;
-  if (!creator) return PeerRing(name, port ? port : "", folder) ? OS_STS_SUCCESS : OS_STS_FAIL;
   if (Given(host)) {
     OsFilePathCopy(name, kPath, host);
   } else {

@@ -18,6 +18,15 @@ constexpr int32_t kHttpHeaderUnits = 65536;
 constexpr int32_t kHttpHeaderLines = 64;
 constexpr int32_t kHttpLeaveMs = 500;
 
+// The ring names of a connecting side from the port its peer handed over (kind 3, 4 or
+// 5; a duplex port holds the creator's reader ring, ';', its writer ring). A name is
+// taken only inside folder and without a ".." part: an absolute one as it stands, a
+// relative one joined to folder. reader and writer hold 512 bytes; a refusal logs its
+// line, empties both and gives 1.
+EOSSTS OsSocketLocalPeerNames(const char* port, int32_t kind, const char* folder, char* reader, char* writer);
+// Whether name lies below folder without a ".." part.
+bool OsSocketLocalInside(const char* name, const char* folder);
+
 class COsSocketImpl {
  public:
   COsSocketImpl() : m_pCancel(OsPortEventCreate(false)) {}

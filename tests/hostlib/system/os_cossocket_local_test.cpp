@@ -15,6 +15,7 @@
 
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/system/os_cossocket.h"
+#include "hostlib/system/os_cossocketimpl.h"
 #include "hostlib/system/os_costhread.h"
 #include "tests/hostlib/core/cfg_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -263,4 +264,34 @@ TEST_F(LocalChannelTest, ACancelOrAThreadsChildEndsTheCreatorsWaitsAndAConnector
   COsSocket connector;
   EXPECT_EQ(connector.Connect("@SHAREDMEMORY", port.c_str(), "c", 0, 0, 100, true), OS_STS_FAIL);
   EXPECT_EQ(m_capture.CountContaining("RingBuffer.Create failed...<"), 1u);
+}
+
+TEST_F(LocalChannelTest, EveryPrefixOfAHandedOverPortGivesNamesInsideTheFolderOrNone) {
+  const std::string folder = Folder();
+  const std::string port = folder + "/r20261215085500123chan_pid42.socket;" + folder + "/w20261215085500123chan_pid42.socket";
+  for (int32_t kind : {OS_SOCKETTYPE_SHAREDMEMORY, OS_SOCKETTYPE_SHAREDMEMORY_READ}) {
+    for (size_t length = 0; length <= port.size(); ++length) {
+      SCOPED_TRACE(length);
+      const std::string prefix = port.substr(0, length);
+      char reader[512];
+      char writer[512];
+      if (OsSocketLocalPeerNames(prefix.c_str(), kind, folder.c_str(), reader, writer) == OS_STS_SUCCESS) {
+        for (const char* name : {reader, writer}) {
+          if (name[0]) {
+            EXPECT_TRUE(OsSocketLocalInside(name, folder.c_str())) << name;
+          }
+        }
+      } else {
+        EXPECT_EQ(reader[0], '\0');
+        EXPECT_EQ(writer[0], '\0');
+      }
+    }
+  }
+  char reader[512];
+  char writer[512];
+  ASSERT_EQ(OsSocketLocalPeerNames(port.c_str(), OS_SOCKETTYPE_SHAREDMEMORY, folder.c_str(), reader, writer),
+            OS_STS_SUCCESS);
+  // The creator's reader ring is the connecting side's writer ring.
+  EXPECT_EQ(std::string(writer), port.substr(0, port.find(';')));
+  EXPECT_EQ(std::string(reader), port.substr(port.find(';') + 1));
 }
