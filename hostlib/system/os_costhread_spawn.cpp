@@ -39,13 +39,13 @@ int64_t NowMs() { return static_cast<int64_t>(OsPortMonotonicNs() / 1000000u); }
 // The child has ended (or there is none): collected, its handle closed and cleared.
 // A child still running after waitMs gives false.
 bool Ended(OsThreadChild& child, int32_t waitMs) {
-  const uint64_t handle = child.process.load(std::memory_order_acquire);
+  uint64_t handle = child.process.load(std::memory_order_acquire);
   if (handle == 0) return true;
   if (OsPortWaitFd(static_cast<int>(handle), waitMs) != OS_PORT_WAIT_SIGNALLED) return false;
+  // A socket wait on another thread may look at the child too: one of them collects it.
+  if (!child.process.compare_exchange_strong(handle, 0, std::memory_order_acq_rel)) return true;
   (void)OsPortProcessReap(child.pid, true, nullptr);  // it has ended: the wait is short
-  child.process.store(0, std::memory_order_release);
   OsPortProcessWatchClose(static_cast<int>(handle));
-  child.pid = 0;
   return true;
 }
 

@@ -79,7 +79,7 @@ struct OsThreadChild {
   std::deque<uint32_t> cuts;
   int tailStream = -1;  // the stream of the bytes after the last line end; -1 none
   std::atomic<uint64_t> process{0};  // the pidfd while the child is watched, else 0
-  uint64_t pid = 0;
+  uint64_t pid = 0;  // written by the owner at the spawn only
   char* commandLine = nullptr;            // the traced command line
   std::atomic<OsPortEvent*> cancel{nullptr};  // made by the first standard-io spawn, kept
   bool stdio = false;                     // the current child's streams are ours

@@ -241,6 +241,16 @@ TEST_F(SpawnTest, TheChildRunsInItsProgramsFolderWithOnlyTheStandardDescriptors)
     EXPECT_EQ(LinesUntilEnd(owner.thread, &end), std::vector<std::string>{std::string(real) + "\n"});
     EXPECT_EQ(access((dir / "X").c_str(), F_OK), 0);
   }
+  {
+    // An argument is never read by a shell.
+    Owner owner;
+    ASSERT_EQ(owner.thread.Spawn(OS_SPAWNFLAGS_STDIO, tool.c_str(), "tool", "-c", "printf '%s\\n' \"$1\"", "zero",
+                                 "a b; touch Y", nullptr),
+              OS_STS_SUCCESS);
+    EOSSTS end = OS_STS_SUCCESS;
+    EXPECT_EQ(LinesUntilEnd(owner.thread, &end), std::vector<std::string>{"a b; touch Y\n"});
+    EXPECT_NE(access((dir / "Y").c_str(), F_OK), 0);
+  }
   for (int32_t flags : {OS_SPAWNFLAGS_STDIO, 0}) {
     SCOPED_TRACE(flags);
     Owner owner;
