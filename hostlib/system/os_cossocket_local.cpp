@@ -5,6 +5,7 @@
 // handshake and signals the creator.
 #include <cstring>
 
+#include "hostlib/core/os_clock.h"
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosstring.h"
@@ -14,7 +15,6 @@
 #include "hostlib/system/os_cossocketimpl.h"
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhread.h"
-#include "hostlib/system/os_costime.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hostlib/core/os_clock.h"
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
@@ -20,7 +21,6 @@
 #include "hostlib/port/waitset.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costhreadimpl.h"
-#include "hostlib/system/os_costime.h"
 
 #define IMPL_CHECK(fallback) \
   OS_IMPL_CHECK_AT(OS_THREAD_SOURCE, m_posthreadimpl, 1, "m_posthreadimpl is null...", fallback)

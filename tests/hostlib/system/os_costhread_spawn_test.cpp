@@ -19,7 +19,7 @@
 
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_services.h"
-#include "hostlib/system/os_cossync.h"
+#include "hostlib/core/os_spinlock.h"
 #include "hostlib/system/os_costhread.h"
 #include "tests/hostlib/core/cfg_fixture.h"
 #include "tests/support/temp_dir.h"
