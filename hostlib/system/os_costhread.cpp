@@ -98,6 +98,7 @@ COsThread::~COsThread() {
   // its run and releases it when its procedure returns.
   (void)m_posthreadimpl->StopPath(false, kStopMs);
   m_posthreadimpl->Close();
+  m_posthreadimpl->ChildRelease();
   delete m_posthreadimpl;
   m_posthreadimpl = nullptr;
 }
