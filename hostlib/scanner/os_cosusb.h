@@ -33,6 +33,11 @@ class COsUsb {
   EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
                        int32_t a_eosusbremotecontrol, uint32_t a_u32DataSize, const void* a_pvData);
 
+  // COsUsbImpl::DiscoverStaticipModel; without a connection object "m_posusbimpl is
+  // null..." and an empty buffer.
+  void DiscoverStaticipModel(const char* a_szAddress, const char* a_szLockPortOut, const char* a_szLockPortIn,
+                             const char* a_szEventPortIn, char* a_szBuffer, size_t a_sizeBuffer);
+
   static bool Ping(const char* a_szHost, int32_t a_lLockPortOut, int32_t a_lLockPortIn, int32_t a_lTries,
                    int32_t a_lTimeoutMs);
 
