@@ -1,6 +1,8 @@
 // Fuzz target of the device-list reader: any text loaded into a list; every entry it
 // keeps must be whole (a wire, a group, a device type), its texts terminated in their
 // fields and its SSID record consistent; writing the list back must succeed.
+#include <sched.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,10 @@ void Terminated(const char (&field)[N]) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static COsMem* memory = new COsMem(OS_MEM_METHOD_MALLOC, true);
   (void)memory;
+  // Static-IP names are resolved while reading: without a network of its own (where
+  // that may be made) a name the hosts file does not know fails at once.
+  static const int isolated = unshare(CLONE_NEWNET);
+  (void)isolated;
   const std::string text(reinterpret_cast<const char*>(data), size);
   COsDeviceList list;
   (void)list.Load(false, text.c_str());  // any status; the entries are the point

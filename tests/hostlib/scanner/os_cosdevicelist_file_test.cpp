@@ -25,6 +25,7 @@
 #include "tests/hostlib/scanner/scanner_fixture.h"
 #include "tests/support/damaged_input.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/loopback_namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -129,6 +130,9 @@ class ListFileTest : public ScannerTest {
     m_texts.push_back(value);
     ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
   }
+  // Names are looked up in a namespace of the test's own: /etc/hosts answers, and a name
+  // it does not know fails at once instead of waiting for a name server.
+  void SetUp() override { ASSERT_EQ(m_namespace.Error(), ""); }
   std::string ListPath(const std::string& name) const { return m_dir / ("common/vudaduzidevaziro/lists/" + name); }
   // A copy of the fixture driver library carrying config as its "DEVICECONFIG".
   void Driver(const std::string& path, const std::string& config) {
@@ -140,6 +144,7 @@ class ListFileTest : public ScannerTest {
               OS_STS_SUCCESS);
   }
 
+  LoopbackNamespace m_namespace;
   TempDir m_dir;
   OsPortSystemFacts m_savedFacts;
   COsCfg* m_cfg = nullptr;
