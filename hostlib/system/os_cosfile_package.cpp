@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
@@ -112,7 +112,7 @@ struct CreateRun {
   // The log folder's path for a new file of this run: a fresh unique name, created
   // without following links, so nothing another user planted there is overwritten.
   bool LogTemporary(const char* prefix, std::string* path) {
-    const char* folder = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
+    const char* folder = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, nullptr);
     if (!folder || !*folder) return false;
     return OsPortTempFileName(folder, prefix, path);
   }

@@ -3,8 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgimpl.h"
+#include "hostlib/core/os_cfgread.h"
 #include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
@@ -59,8 +58,8 @@ const char* FailedLine(EOSSYNCTYPE type) {
 // The group's backing file: RootCommonDirectory joined with the group name, which
 // must be one plain folder-name component.
 bool GroupPath(const char* group, char* out, size_t size) {
-  if (!OsCfgIsFolderName(group) || !g_poscfg) return false;
-  const char* root = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY);
+  if (!OsCfgIsFolderName(group)) return false;
+  const char* root = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, nullptr);
   if (!root || !*root) return false;
   OsFilePathCopy(out, size, root);
   if (!*out) return false;
