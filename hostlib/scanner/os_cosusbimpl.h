@@ -144,6 +144,14 @@ class COsUsbImpl {
   COsUsbImpl& operator=(const COsUsbImpl&) = delete;
   bool Ready() const { return m_blReady; }
 
+  // The model of a scanner known only by its address: one lock and unlock over its lock
+  // ports (given as decimal text; null, empty or "0": the driver's static-IP entry's)
+  // tells its vendor and product ids, and the driver's static-IP entry with those ids is
+  // written into buffer as a <device> element with the address as given and the given
+  // ports. The buffer is empty when nothing was found; the connection's entry, request,
+  // ports and open flag are as before. Refused on an open connection.
+  void DiscoverStaticipModel(const char* a_szAddress, const char* a_szLockPortOut, const char* a_szLockPortIn,
+                             const char* a_szEventPortIn, char* a_szBuffer, size_t a_sizeBuffer);
   // Reads an osusbopen document into the request, keeping the first text given.
   EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
 
