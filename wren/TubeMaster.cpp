@@ -178,22 +178,14 @@ TubeMaster& TubeMaster::getInstance() {
   return *instance;
 }
 
+HubQueue& TheHubQueue() { return TubeMaster::getInstance(); }
+
 std::string TubeMaster::dotted(uint32_t address) {
   in_addr value{};
   value.s_addr = address;
   char text[INET_ADDRSTRLEN] = "";
   if (inet_ntop(AF_INET, &value, text, sizeof text) == nullptr) return "?";
   return text;
-}
-
-const char* TubeMaster::lockPortName(uint32_t index) {
-  static const char* const kNames[kLockPortCount] = {"Usb", "Network_0", "Network_1", "Network_2"};
-  return index < kLockPortCount ? kNames[index] : nullptr;
-}
-
-uint32_t TubeMaster::channelOf(uint32_t address) {
-  if (address == kUsbHostAddress) return 0;
-  return address == kLocalHostAddress ? 2 : 1;
 }
 
 int TubeMaster::openQueue() {
@@ -395,6 +387,13 @@ void TubeMaster::handleMessage(const TubeMasterMsg& message) {
     // Nobody could be answered: a grant would leave an owner nobody knows of.
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Message 0x%x names no lock port (%u): dropped", message.msgId,
                     message.data[TubeMasterWord::kLockPort]);
+    return;
+  }
+  if (message.msgId == TUBEMASTER_MSG_LOCK_REQUEST && message.data[TubeMasterWord::kAddress] == 0) {
+    // A stopped lock port's address: a grant would go to nobody and hold the lock for ever.
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Lock request from %s names no requester: refused",
+                    lockPortName(message.data[TubeMasterWord::kLockPort]));
+    sendLockGrant(kLockBusy);
     return;
   }
   if (!handleCommonMessage()) m_state.store(dispatch());

@@ -8,7 +8,7 @@
 #include <cinttypes>
 #include <new>
 
-#include "wren/TubeMaster.h"
+#include "wren/HubQueue.h"
 
 namespace {
 
@@ -307,7 +307,7 @@ void InTube::inTubeThread() {
       // Outside the list lock and marked as a wait outside: the post waits while the
       // queue is full, and TubeMaster, its reader, may be stopping this tube.
       stopped = !enterOutsideWait();
-      if (!stopped) TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_DATA_ACTIVITY);
+      if (!stopped) TheHubQueue().post(TUBEMASTER_MSG_DATA_ACTIVITY);
       stopped = stopped || !leaveOutsideWait();
     }
     // The forwarder writes a block in the buffer while the next one is read into the

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "Shared/signalplan/SharedSignals.h"
-#include "wren/TubeMaster.h"
+#include "wren/HubQueue.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ void UnixHostAgent::lost(int error, uint32_t generation) {
   if (generation != m_generation.load() || !m_connected.exchange(false)) return;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendDisconnectMessage(msgId = 0x%X)",
                   static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_LINK_LOST));
-  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_ENGINE_LINK_LOST, static_cast<uint32_t>(error));
+  TheHubQueue().post(TUBEMASTER_MSG_ENGINE_LINK_LOST, static_cast<uint32_t>(error));
 }
 
 int UnixHostAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) {
@@ -228,7 +228,7 @@ void UnixHostAgent::connectionThread() {
     m_connected.store(true);
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendConnectMessage(msgId = 0x%X)",
                     static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_CONNECTED));
-    TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_ENGINE_CONNECTED);
+    TheHubQueue().post(TUBEMASTER_MSG_ENGINE_CONNECTED);
   }
   if (!m_connected.load()) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "connectionThread(%s) exiting", m_name.c_str());
@@ -278,7 +278,7 @@ bool UnixDeviceAgent::open(uint32_t lockId, uint16_t connection) {
   m_client.store(client);
   m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "sendConnectedMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(TUBEMASTER_MSG_WIREWEB_CONNECTED), static_cast<unsigned>(client));
-  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_WIREWEB_CONNECTED);
+  TheHubQueue().post(TUBEMASTER_MSG_WIREWEB_CONNECTED);
   return true;
 }
 
@@ -293,7 +293,7 @@ bool UnixDeviceAgent::close(uint16_t connection) {
 void UnixDeviceAgent::failed(int error) {
   m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "sendDisconnectMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(TUBEMASTER_MSG_WIREWEB_ERROR), static_cast<unsigned>(m_client.load()));
-  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_WIREWEB_ERROR, static_cast<uint32_t>(error));
+  TheHubQueue().post(TUBEMASTER_MSG_WIREWEB_ERROR, static_cast<uint32_t>(error));
 }
 
 int UnixDeviceAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "Shared/signalplan/SharedSignals.h"
-#include "wren/TubeMaster.h"
+#include "wren/HubQueue.h"
 
 namespace {
 
@@ -310,13 +310,13 @@ bool WrenNetworkDevice::close(uint16_t connection) {
 void WrenNetworkDevice::sendConnected(int slot, uint32_t address) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendConnectedMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(kTypes[m_type].connectedMsg), static_cast<unsigned>(slot));
-  TubeMaster::getInstance().postMessage(kTypes[m_type].connectedMsg, address, static_cast<uint32_t>(slot));
+  TheHubQueue().post(kTypes[m_type].connectedMsg, address, static_cast<uint32_t>(slot));
 }
 
 void WrenNetworkDevice::sendDisconnected(int slot, int error) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendDisconnectMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(kTypes[m_type].disconnectedMsg), static_cast<unsigned>(slot));
-  TubeMaster::getInstance().postMessage(kTypes[m_type].disconnectedMsg, static_cast<uint32_t>(error),
+  TheHubQueue().post(kTypes[m_type].disconnectedMsg, static_cast<uint32_t>(error),
                                         static_cast<uint32_t>(slot));
 }
 

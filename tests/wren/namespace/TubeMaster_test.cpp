@@ -284,6 +284,58 @@ TEST_F(TubeMasterTest, ATimerExpiryOrAResetCyclesTheEngineLinkAndTellsThePanel) 
   }
 }
 
+// The owner's lock ends (a reset from outside, or its lock time-out) while a second host's
+// refused request is being retried: that host's port is stopped with the others, posts
+// nothing more, and the next request of that host is granted to it. No line names the
+// address of nobody.
+TEST_F(TubeMasterTest, AnEndedLockWhileARefusedRequestIsRetriedLeavesTheLockFreeForTheNextHost) {
+  Start();
+  struct Case {
+    const char* name;
+    uint32_t end;
+  };
+  const Case cases[] = {{"reset", TUBEMASTER_MSG_RESET_LOCK}, {"time-out", TUBEMASTER_MSG_LOCK_TIMER_EXPIRED}};
+  uint32_t task = 100;
+  for (int round = 0; round < 20; ++round) {
+    const Case& c = cases[round % 2];
+    SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+    std::unique_ptr<HubPeer> lockA = Host("127.0.0.2");
+    ASSERT_EQ(Item(Ask(*lockA, "<resourcelock></resourcelock>", ++task), "status"), "success") << log.All();
+    std::unique_ptr<HubPeer> dataA = ConnectData("127.0.0.2");
+    // The second host is refused and its command retries.
+    std::unique_ptr<HubPeer> lockB = Host("127.0.0.3");
+    lockB->Send("pair 5000 5001 lock-b" + std::to_string(round));
+    ASSERT_EQ(lockB->Line(), "paired");
+    const size_t retries = log.Count("Retrying Lock Request 1 ");
+    lockB->Send("sendtext 0 " + Task(++task, "<resourcelock></resourcelock>"));
+    ASSERT_EQ(lockB->Line(), "sent");
+    ASSERT_TRUE(WaitLog("Retrying Lock Request 1 ", retries + 1)) << log.All();
+    master.postMessage(c.end);
+    ExpectReset("1");
+    // Its connection ends with the port, without a reply.
+    lockB->Send("recvhex");
+    EXPECT_EQ(lockB->Line(), "closed");
+    // The same host asks again: granted to it, then given back.
+    std::unique_ptr<HubPeer> lockC = Host("127.0.0.3");
+    const std::string granted = Ask(*lockC, "<resourcelock></resourcelock>", ++task);
+    ASSERT_EQ(Item(granted, "status"), "success") << granted << log.All();
+    EXPECT_EQ(master.lockOwner(), kHostB);
+    lockC->Send("sendtext 0 " + Task(++task, "<resourceunlock><lockid>" + Item(granted, "lockid") +
+                                                 "</lockid></resourceunlock>"));
+    ASSERT_EQ(lockC->Line(), "sent");
+    lockC->Send("recvhex");
+    const std::string released = lockC->Line(milliseconds(15000));
+    EXPECT_EQ(Item(FromHex(released.substr(released.find(' ') + 1)), "status"), "success") << released;
+    lockC->Send("recvhex");
+    EXPECT_EQ(lockC->Line(), "closed");
+    ASSERT_TRUE(WaitState(TubeMaster::kUnlocked)) << log.All();
+  }
+  const std::string all = log.All();
+  for (const char* nobody : {"Addr: 0x0\n", "Device: 0x0 ", "Device: 0x00000000 ", "Device 0x0 ", "0.0.0.0"}) {
+    EXPECT_EQ(all.find(nobody), std::string::npos) << nobody << "\n" << all;
+  }
+}
+
 TEST_F(TubeMasterTest, AFailedPanelNoticeGivesTheLockUp) {
   Start();
   GrantTo(kHostA);
