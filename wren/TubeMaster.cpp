@@ -45,6 +45,8 @@ constexpr uint16_t kNetworkDataConnection = 0;
 constexpr uint16_t kUsbLockConnection = 0;
 // The health item is refreshed at most this often on messages (at least every 4 s).
 constexpr uint32_t kHealthRefreshMs = 1000;
+// The TubeMaster whose thread this is, if any: its posts go to its own FIFO.
+thread_local const TubeMaster* t_runningMaster = nullptr;
 
 void ScannerLockTimerExpired(void* unused) {
   (void)unused;  // the timer's user data
@@ -224,6 +226,12 @@ void TubeMaster::closeQueue() {
 }
 
 void TubeMaster::postMessage(const TubeMasterMsg& message) {
+  if (t_runningMaster == this) {
+    // Its own thread is the queue's only reader: a post waiting for room would wait for
+    // ever, whichever way it came (an agent, a timer expiring at once, a lock port).
+    m_selfPosts.push_back(message);
+    return;
+  }
   const mqd_t queue = m_queue.load();
   if (!m_running.load() || queue == -1) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "TubeMaster not running: skip enqueuing msg 0x%x", message.msgId);
@@ -336,6 +344,7 @@ void* TubeMaster::threadEntry(void* master) {
 void TubeMaster::tubeMasterThread() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "PID[%u] tubeMasterThread",
                   static_cast<unsigned>(syscall(SYS_gettid)));
+  t_runningMaster = this;
   TubeMasterParts& p = *m_parts;
   (void)p.health.set(SystemStatus::HUB_ALIVE, true, true);  // a status folder that fails is no reason to stop
   p.sinceHealth.start();
@@ -376,6 +385,7 @@ void TubeMaster::tubeMasterThread() {
     }
     handleMessage(message);
   }
+  t_runningMaster = nullptr;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "tubeMasterThread ending");
 }
 

@@ -701,6 +701,45 @@ TEST_F(UsbTubeMasterTest, AnOutOfOrderConfigurationWithAFullQueueIsHandledNextIn
   EXPECT_EQ(master.currentUsbConfig(), 2);
 }
 
+// A cable inserted during a network scan: while the bridge starts slowly, the queue fills
+// with data-activity messages and more posters wait for room. What TubeMaster's own
+// thread posts on the way (the bridge's connected message) never waits for room in its
+// own queue: the configuration completes and every poster gets through.
+TEST_F(UsbTubeMasterTest, AConfigurationWhileDataActivityFillsTheQueueCompletes) {
+  ScannerSettings slow = ScannerSettingsGet();
+  slow.wirewebCommand = "sleep 2";
+  ScannerSettingsReplace(slow);
+  Start();
+  HubPeer bridge(settings.Settings().socketDir, {"bridge"});
+  ASSERT_EQ(bridge.Line(), "ready");
+  master.postMessage(TUBEMASTER_MSG_USB_CONFIGURED, 1);
+  ASSERT_TRUE(WaitLog("executeSystemCmd(sleep 2)")) << log.All();
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 40; ++i) posters.emplace_back([this] { master.postMessage(TUBEMASTER_MSG_DATA_ACTIVITY); });
+  const bool full = WaitFor([this] {
+    mq_attr attributes{};
+    return mq_getattr(master.queueDescriptor(), &attributes) == 0 && attributes.mq_curmsgs == TubeMaster::kQueueMessages;
+  });
+  bridge.Send("connect");
+  const std::string connected = bridge.Line();
+  const bool configured = WaitLog("USB configured: new config 1", 1, 15000);
+  if (!configured) {
+    // Deadlocked: empty the queue for it so that every thread of the case can end.
+    TubeMasterMsg dropped{};
+    timespec now{};
+    while (clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+           mq_timedreceive(master.queueDescriptor(), reinterpret_cast<char*>(&dropped), sizeof dropped, nullptr,
+                           &now) > 0) {
+    }
+  }
+  for (std::thread& poster : posters) poster.join();
+  EXPECT_TRUE(full);
+  EXPECT_EQ(connected, "connected");
+  ASSERT_TRUE(configured) << log.All();
+  EXPECT_EQ(master.currentUsbConfig(), 1);
+  EXPECT_EQ(log.Count("Attaching EventTubes"), 1u);
+}
+
 TEST_F(TubeMasterTest, TheUsbDeviceStandInFailsToOpen) {
   Configurator store;
   ASSERT_EQ(store.set("USB_ENABLED", "ON"), 0);
