@@ -75,8 +75,12 @@ void UnixHostAgent::disconnect() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "disconnect()");
   if (m_threadExists) {
     {
+      // A greeting read in progress ends now rather than at its time-out; a connection
+      // opened after this is seen by the thread's own check of the stop request. The
+      // thread closes its connection only under this lock, so the shutdown finds it open.
       std::lock_guard<std::mutex> lock(m_stopLock);
       m_stopRequested = true;
+      m_client.shutdown();
     }
     m_stopWake.notify_all();
     (void)pthread_join(m_thread, nullptr);  // our own joinable thread: cannot fail
@@ -200,6 +204,12 @@ void* UnixHostAgent::connectionThreadWrapper(void* agent) {
   return nullptr;
 }
 
+bool UnixHostAgent::closeWhenStopping() {
+  std::lock_guard<std::mutex> lock(m_stopLock);
+  if (m_stopRequested) m_client.close();
+  return m_stopRequested;
+}
+
 bool UnixHostAgent::pause(uint32_t ms) {
   std::unique_lock<std::mutex> lock(m_stopLock);
   return !m_stopWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopRequested; });
@@ -212,6 +222,7 @@ void UnixHostAgent::connectionThread() {
     if (!first && !pause(kRetryMs)) break;
     first = false;
     if (!m_client.open()) continue;
+    if (closeWhenStopping()) break;
     // The greeting is one whole message of exactly 8 bytes; its content is not examined.
     char greeting[kGreetingBytes];
     uint32_t got = 0;
@@ -221,7 +232,9 @@ void UnixHostAgent::connectionThread() {
     (void)m_client.setReadTimeout(sockbridge::kBlock);  // always 0
     m_client.setPartialReads(true);
     if (result != 0 || got != kGreetingBytes) {
+      if (closeWhenStopping()) break;  // ended by disconnect, not by the engine
       m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Timeout in connection phase");
+      std::lock_guard<std::mutex> lock(m_stopLock);
       m_client.close();
       continue;
     }
@@ -285,6 +298,8 @@ bool UnixDeviceAgent::open(uint32_t lockId, uint16_t connection) {
 bool UnixDeviceAgent::close(uint16_t connection) {
   (void)connection;  // one client only
   m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "close()");
+  // Shut down before it is closed (in the server's close): a tube reader waiting on the
+  // bridge returns, and the bridge sees the end at once.
   const int client = m_client.exchange(-1);
   if (client != -1) m_server.close(client);
   return true;

@@ -57,6 +57,9 @@ class UnixHostAgent : public CommunicationAgent, public PipeAgent {
   int writeDone(ReadPortType port, int result, const void* data, uint32_t sent, uint32_t generation);
   // Sleeps up to ms; false when disconnect asked the thread to end.
   bool pause(uint32_t ms);
+  // Connection thread: closes the connection being opened when disconnect asked the
+  // thread to end; whether it did.
+  bool closeWhenStopping();
 
   DebugLog m_log;
   UnixCommHost m_client;

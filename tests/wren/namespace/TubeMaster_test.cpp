@@ -740,6 +740,69 @@ TEST_F(UsbTubeMasterTest, AConfigurationWhileDataActivityFillsTheQueueCompletes)
   EXPECT_EQ(log.Count("Attaching EventTubes"), 1u);
 }
 
+// The bytes the bridge peer sends for "send N".
+std::string PeerPattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + (i >> 8)) & 0xFF);
+  return bytes;
+}
+
+// Unplug and replug: the unconfiguration ends the first bridge's connection at once, the
+// next configuration relays the second bridge, and TubeMaster stops at once while USB is
+// configured and the bridge connected.
+TEST_F(UsbTubeMasterTest, AnUnplugEndsTheBridgeLinkAndAReplugRelaysTheNewBridge) {
+  Start();
+  const std::string sockets = settings.Settings().socketDir;
+  auto plugIn = [&](HubPeer& bridge, size_t size) {
+    const size_t commands = log.Count("executeSystemCmd(");
+    const size_t configured = log.Count("USB configured: new config 1");
+    master.postMessage(TUBEMASTER_MSG_USB_CONFIGURED, 1);
+    ASSERT_TRUE(WaitLog("executeSystemCmd(", commands + 1)) << log.All();
+    bridge.Send("connect");
+    ASSERT_EQ(bridge.Line(), "connected");
+    ASSERT_TRUE(WaitLog("USB configured: new config 1", configured + 1, 15000)) << log.All();
+    // Its frame reaches the USB event pipe.
+    bridge.Send("send " + std::to_string(size));
+    ASSERT_EQ(bridge.Line(), "sent");
+    const std::string frame = PeerPattern(size);
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<std::string> written = usb.Written(CommunicationAgent::EventPort);
+      return std::find(written.begin(), written.end(), frame) != written.end();
+    })) << log.All();
+  };
+  HubPeer first(sockets, {"bridge"});
+  ASSERT_EQ(first.Line(), "ready");
+  plugIn(first, 100);
+  master.postMessage(TUBEMASTER_MSG_USB_UNCONFIGURED, 1);
+  ASSERT_TRUE(WaitLog("UsbSlaveDisconnect from config 1")) << log.All();
+  const auto unplugged = Clock::now();
+  first.Send("recv");
+  EXPECT_EQ(first.Line(milliseconds(6000)), "closed");
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - unplugged).count(), 1000)
+      << "the first bridge sees the end at once";
+  HubPeer second(sockets, {"bridge"});
+  ASSERT_EQ(second.Line(), "ready");
+  plugIn(second, 200);
+  // Stopped while configured with the bridge connected (the USB readers end first, as in
+  // the fixture's tear-down).
+  usb.CloseFeed();
+  std::atomic<bool> stopped{false};
+  const auto stopping = Clock::now();
+  std::thread stopper([&] {
+    master.stop();
+    stopped.store(true);
+  });
+  const bool quick = WaitFor([&] { return stopped.load(); }, 1000);
+  if (!quick) {
+    // Their ends let a stop that hangs on a bridge connection go on.
+    first.Send("quit");
+    second.Send("quit");
+  }
+  stopper.join();
+  EXPECT_TRUE(quick) << "stop took " << std::chrono::duration_cast<milliseconds>(Clock::now() - stopping).count()
+                     << " ms";
+}
+
 TEST_F(TubeMasterTest, TheUsbDeviceStandInFailsToOpen) {
   Configurator store;
   ASSERT_EQ(store.set("USB_ENABLED", "ON"), 0);
