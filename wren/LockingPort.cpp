@@ -43,6 +43,16 @@ std::string LoggedRequest(const char* request) {
   return text;
 }
 
+// The seconds of a requested lock time-out. Empty, 0 (and a negative or unreadable
+// number) select the default, 0xFFFFFFFF; a count of 2^32 or more is the largest
+// count, never its low 32 bits (4294967296 would otherwise be a 0-second timer).
+uint32_t LockTimeoutSeconds(const std::string& text) {
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value <= 0 || value > 0xFFFFFFFFLL) return 0xFFFFFFFFU;
+  return static_cast<uint32_t>(value);
+}
+
 std::string Setting(Configurator& store, const char* key, bool* present) {
   std::string value;
   *present = store.get(key, value) == 0;
@@ -232,8 +242,7 @@ bool LockCmdGetScannerLock::postRequest() {
   }
   m_port->setPcid(LockRequestItem(request, "pcid", 64));
   const std::string timeoutText = LockRequestItem(request, "locktimeout", 32);
-  const long timeout = std::strtol(timeoutText.c_str(), nullptr, 10);
-  const uint32_t seconds = timeout == 0 ? 0xFFFFFFFFU : static_cast<uint32_t>(timeout);
+  const uint32_t seconds = LockTimeoutSeconds(timeoutText);
   const bool skip = m_skipNotification == "true";
   m_log.logString(
       DebugLog::LEVEL_NOTICE, __LINE__,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -333,6 +334,40 @@ TEST_F(TubeMasterTest, AnEndedLockWhileARefusedRequestIsRetriedLeavesTheLockFree
   const std::string all = log.All();
   for (const char* nobody : {"Addr: 0x0\n", "Device: 0x0 ", "Device: 0x00000000 ", "Device 0x0 ", "0.0.0.0"}) {
     EXPECT_EQ(all.find(nobody), std::string::npos) << nobody << "\n" << all;
+  }
+}
+
+// The lock time-out a host asks for: empty, 0, a negative number and every count that
+// does not fit 32 bits select the timer's largest count; none revokes the lock early.
+TEST_F(TubeMasterTest, ALockTimeoutTooLargeOrNoneNeverRevokesTheLockEarly) {
+  Start();
+  struct Case {
+    const char* text;
+    int seconds;  // the scanner lock timer's count
+  };
+  const Case cases[] = {{"", INT_MAX},           {"0", INT_MAX},          {"-1", INT_MAX},
+                        {"-4294967295", INT_MAX}, {"2147483648", INT_MAX}, {"4294967295", INT_MAX},
+                        {"4294967296", INT_MAX}, {"8589934593", INT_MAX}, {"99999999999999999999", INT_MAX},
+                        {"600", 600}};
+  uint32_t task = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("locktimeout '") + c.text + "'");
+    const std::string timer = "Starting Scanner Lock Timer " + std::to_string(c.seconds) + " seconds";
+    const size_t timers = log.Count(timer);
+    const size_t expiries = log.Count("ScannerLockTimeout");
+    std::unique_ptr<HubPeer> host = Host("127.0.0.2");
+    const std::string reply =
+        Ask(*host, std::string("<resourcelock><locktimeout>") + c.text + "</locktimeout></resourcelock>", ++task);
+    ASSERT_EQ(Item(reply, "status"), "success") << reply;
+    EXPECT_EQ(log.Count(timer), timers + 1) << log.All();
+    // Anything the grant brought about has been handled by the time this is.
+    const size_t marks = log.Count("Message 0x115 received");
+    master.postMessage(TUBEMASTER_MSG_INTERFACE_VERSION, task);
+    ASSERT_TRUE(WaitLog("Message 0x115 received", marks + 1)) << log.All();
+    EXPECT_EQ(log.Count("ScannerLockTimeout"), expiries) << log.All();
+    EXPECT_EQ(master.state(), TubeMaster::kWaitingForNetworkDataConnection);
+    master.postMessage(TUBEMASTER_MSG_LOCK_NOTICE_FAILED);
+    ASSERT_TRUE(WaitState(TubeMaster::kUnlocked)) << log.All();
   }
 }
 
