@@ -28,7 +28,8 @@ UnixHostAgent::UnixHostAgent(const char* socketName)
       m_name(socketName != nullptr ? socketName : ""),
       m_threadExists(false),
       m_stopRequested(false),
-      m_generation(0) {
+      m_generation(0),
+      m_reading(0) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UnixHostAgent()");
 }
 
@@ -75,14 +76,17 @@ void UnixHostAgent::disconnect() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "disconnect()");
   if (m_threadExists) {
     {
-      // A greeting read in progress ends now rather than at its time-out; a connection
-      // opened after this is seen by the thread's own check of the stop request. The
-      // thread closes its connection only under this lock, so the shutdown finds it open.
       std::lock_guard<std::mutex> lock(m_stopLock);
       m_stopRequested = true;
-      m_client.shutdown();
     }
     m_stopWake.notify_all();
+    {
+      // A greeting read in progress ends now rather than at its time-out; a connection
+      // opened after this sees the stop request. The connection is opened and closed
+      // only under this lock, so the shutdown finds it as it is.
+      std::lock_guard<std::mutex> lock(m_readLock);
+      m_client.shutdown();
+    }
     (void)pthread_join(m_thread, nullptr);  // our own joinable thread: cannot fail
     m_threadExists = false;
     m_threadRunning.store(false);
@@ -104,9 +108,27 @@ bool UnixHostAgent::close(uint16_t connection) {
   // reader waiting on the link and lets the engine see the end at once.
   m_generation.fetch_add(1);
   m_connected.store(false);
+  // The reads (a greeting's too) end at once now; the descriptor is closed only after
+  // them, so no read can find its number given to another descriptor. A read begun
+  // meanwhile finds the link closed.
+  std::unique_lock<std::mutex> lock(m_readLock);
   m_client.shutdown();
+  m_readDone.wait(lock, [this] { return m_reading == 0; });
   m_client.close();
   return true;
+}
+
+void UnixHostAgent::beginRead() {
+  std::lock_guard<std::mutex> lock(m_readLock);
+  ++m_reading;
+}
+
+void UnixHostAgent::endRead() {
+  {
+    std::lock_guard<std::mutex> lock(m_readLock);
+    --m_reading;
+  }
+  m_readDone.notify_all();
 }
 
 void UnixHostAgent::lost(int error, uint32_t generation) {
@@ -121,7 +143,9 @@ int UnixHostAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t
   (void)connection;  // one stream only
   const uint32_t generation = m_generation.load();
   uint32_t got = 0;
+  beginRead();
   const int result = m_client.read(buffer, size, got);
+  endRead();
   *length = result == 0 ? got : 0;
   return readDone(port, result, buffer, got, generation);
 }
@@ -146,8 +170,10 @@ int UnixHostAgent::readToPipe(ReadPortType port, BlockPipe& block, uint32_t size
   if (m_log.getLogLevel() >= DebugLog::LEVEL_DEBUG) return ENOTSUP;  // the dumps need the bytes here
   const uint32_t generation = m_generation.load();
   uint32_t got = 0;
+  beginRead();
   const int result = m_client.readWith(
       size, got, [&block](int fd, uint32_t count, uint32_t& moved) { return block.fill(fd, count, &moved); });
+  endRead();
   if (result == sockbridge::kNotSupported) return ENOTSUP;
   *length = result == 0 ? got : 0;
   return readDone(port, result, nullptr, got, generation);
@@ -204,10 +230,21 @@ void* UnixHostAgent::connectionThreadWrapper(void* agent) {
   return nullptr;
 }
 
-bool UnixHostAgent::closeWhenStopping() {
+bool UnixHostAgent::stopRequested() {
   std::lock_guard<std::mutex> lock(m_stopLock);
-  if (m_stopRequested) m_client.close();
   return m_stopRequested;
+}
+
+bool UnixHostAgent::openForGreeting() {
+  std::lock_guard<std::mutex> lock(m_readLock);
+  if (!m_client.open()) return false;
+  ++m_reading;
+  return true;
+}
+
+void UnixHostAgent::closeClient() {
+  std::lock_guard<std::mutex> lock(m_readLock);
+  m_client.close();
 }
 
 bool UnixHostAgent::pause(uint32_t ms) {
@@ -221,21 +258,28 @@ void UnixHostAgent::connectionThread() {
   while (!m_connected.load()) {
     if (!first && !pause(kRetryMs)) break;
     first = false;
-    if (!m_client.open()) continue;
-    if (closeWhenStopping()) break;
+    if (!openForGreeting()) continue;
     // The greeting is one whole message of exactly 8 bytes; its content is not examined.
+    const bool stopping = stopRequested();
     char greeting[kGreetingBytes];
     uint32_t got = 0;
-    m_client.setPartialReads(false);
-    (void)m_client.setReadTimeout(kGreetingTimeoutMs);  // always 0
-    const int result = m_client.read(greeting, sizeof greeting, got);
-    (void)m_client.setReadTimeout(sockbridge::kBlock);  // always 0
-    m_client.setPartialReads(true);
+    int result = sockbridge::kNotConnected;
+    if (!stopping) {
+      m_client.setPartialReads(false);
+      (void)m_client.setReadTimeout(kGreetingTimeoutMs);  // always 0
+      result = m_client.read(greeting, sizeof greeting, got);
+      (void)m_client.setReadTimeout(sockbridge::kBlock);  // always 0
+      m_client.setPartialReads(true);
+    }
+    endRead();
     if (result != 0 || got != kGreetingBytes) {
-      if (closeWhenStopping()) break;  // ended by disconnect, not by the engine
+      // One ended by disconnect is no failed attempt of the engine's.
+      if (stopping || stopRequested()) {
+        closeClient();
+        break;
+      }
       m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Timeout in connection phase");
-      std::lock_guard<std::mutex> lock(m_stopLock);
-      m_client.close();
+      closeClient();
       continue;
     }
     m_connected.store(true);
