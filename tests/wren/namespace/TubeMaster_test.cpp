@@ -359,7 +359,8 @@ TEST_F(TubeMasterTest, ALockTimeoutTooLargeOrNoneNeverRevokesTheLockEarly) {
     const std::string reply =
         Ask(*host, std::string("<resourcelock><locktimeout>") + c.text + "</locktimeout></resourcelock>", ++task);
     ASSERT_EQ(Item(reply, "status"), "success") << reply;
-    EXPECT_EQ(log.Count(timer), timers + 1) << log.All();
+    // The reply may come before TubeMaster's thread starts the timer.
+    EXPECT_TRUE(WaitLog(timer, timers + 1)) << log.All();
     // Anything the grant brought about has been handled by the time this is.
     const size_t marks = log.Count("Message 0x115 received");
     master.postMessage(TUBEMASTER_MSG_INTERFACE_VERSION, task);
