@@ -337,6 +337,19 @@ TEST_F(TubeMasterTest, AnEndedLockWhileARefusedRequestIsRetriedLeavesTheLockFree
   }
 }
 
+// A lock request naming address 0 (only a stopped lock port's) is refused, never granted
+// to nobody.
+TEST_F(TubeMasterTest, ALockRequestWithoutARequesterIsRefused) {
+  Start();
+  master.postMessage(TUBEMASTER_MSG_LOCK_REQUEST, 0, 0xFFFFFFFF, 0, TubeMaster::kLockPortNetwork1);
+  EXPECT_TRUE(WaitLog("Lock request from Network_1 names no requester: refused")) << log.All();
+  EXPECT_EQ(master.state(), TubeMaster::kUnlocked);
+  EXPECT_EQ(master.lockOwner(), TubeMaster::kNoOwner);
+  EXPECT_EQ(log.Count("Requesting Lock"), 0u);
+  // The next host is granted as usual.
+  GrantTo(kHostA);
+}
+
 // The lock time-out a host asks for: empty, 0, a negative number and every count that
 // does not fit 32 bits select the timer's largest count; none revokes the lock early.
 TEST_F(TubeMasterTest, ALockTimeoutTooLargeOrNoneNeverRevokesTheLockEarly) {
