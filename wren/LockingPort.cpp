@@ -246,8 +246,8 @@ bool LockCmdGetScannerLock::postRequest() {
   const bool skip = m_skipNotification == "true";
   m_log.logString(
       DebugLog::LEVEL_NOTICE, __LINE__,
-      "LockCmdGetScannerLock: Device 0x%x : %u requesting lock with %u seconds timeout: skipNotification %u",
-      requester, m_port->connection(), seconds, skip ? 1U : 0U);
+      "LockCmdGetScannerLock: Device 0x%x : %u requesting lock with %u seconds timeout: skipNotification %u", requester,
+      m_port->connection(), seconds, skip ? 1U : 0U);
   master.post(TUBEMASTER_MSG_LOCK_REQUEST, requester, seconds, 0, m_port->portIndex());
   return true;
 }

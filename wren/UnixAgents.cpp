@@ -45,7 +45,13 @@ bool UnixHostAgent::init() {
 
 bool UnixHostAgent::connect() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "connect(%s)", m_name.c_str());
-  if (m_threadRunning.load()) {
+  bool running = false;
+  {
+    // The thread decides to end under this lock (see connectionThread).
+    std::lock_guard<std::mutex> lock(m_stopLock);
+    running = m_threadRunning.load();
+  }
+  if (running) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "duplicate connect()");
     return false;
   }
@@ -255,42 +261,51 @@ bool UnixHostAgent::pause(uint32_t ms) {
 void UnixHostAgent::connectionThread() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "connectionThread(%s) running", m_name.c_str());
   bool first = true;
-  while (!m_connected.load()) {
-    if (!first && !pause(kRetryMs)) break;
-    first = false;
-    if (!openForGreeting()) continue;
-    // The greeting is one whole message of exactly 8 bytes; its content is not examined.
-    const bool stopping = stopRequested();
-    char greeting[kGreetingBytes];
-    uint32_t got = 0;
-    int result = sockbridge::kNotConnected;
-    if (!stopping) {
-      m_client.setPartialReads(false);
-      (void)m_client.setReadTimeout(kGreetingTimeoutMs);  // always 0
-      result = m_client.read(greeting, sizeof greeting, got);
-      (void)m_client.setReadTimeout(sockbridge::kBlock);  // always 0
-      m_client.setPartialReads(true);
-    }
-    endRead();
-    if (result != 0 || got != kGreetingBytes) {
-      // One ended by disconnect is no failed attempt of the engine's.
-      if (stopping || stopRequested()) {
-        closeClient();
-        break;
+  for (;;) {
+    while (!m_connected.load()) {
+      if (!first && !pause(kRetryMs)) break;
+      first = false;
+      if (!openForGreeting()) continue;
+      // The greeting is one whole message of exactly 8 bytes; its content is not examined.
+      const bool stopping = stopRequested();
+      char greeting[kGreetingBytes];
+      uint32_t got = 0;
+      int result = sockbridge::kNotConnected;
+      if (!stopping) {
+        m_client.setPartialReads(false);
+        (void)m_client.setReadTimeout(kGreetingTimeoutMs);  // always 0
+        result = m_client.read(greeting, sizeof greeting, got);
+        (void)m_client.setReadTimeout(sockbridge::kBlock);  // always 0
+        m_client.setPartialReads(true);
       }
-      m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Timeout in connection phase");
-      closeClient();
-      continue;
+      endRead();
+      if (result != 0 || got != kGreetingBytes) {
+        // One ended by disconnect is no failed attempt of the engine's.
+        if (stopping || stopRequested()) {
+          closeClient();
+          break;
+        }
+        m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Timeout in connection phase");
+        closeClient();
+        continue;
+      }
+      m_connected.store(true);
+      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendConnectMessage(msgId = 0x%X)",
+                      static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_CONNECTED));
+      TheHubQueue().post(TUBEMASTER_MSG_ENGINE_CONNECTED);
     }
-    m_connected.store(true);
-    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendConnectMessage(msgId = 0x%X)",
-                    static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_CONNECTED));
-    TheHubQueue().post(TUBEMASTER_MSG_ENGINE_CONNECTED);
+    // It ends only while the link is up (or when asked to), decided under the lock connect
+    // reads the running flag by: a close that came between the connected message and here
+    // has the thread try again rather than leave a connect that was refused with no thread
+    // to bring the link (a loaded machine's timing).
+    std::lock_guard<std::mutex> lock(m_stopLock);
+    if (!m_connected.load() && !m_stopRequested) continue;
+    if (!m_connected.load()) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "connectionThread(%s) exiting", m_name.c_str());
+    }
+    m_threadRunning.store(false);
+    return;
   }
-  if (!m_connected.load()) {
-    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "connectionThread(%s) exiting", m_name.c_str());
-  }
-  m_threadRunning.store(false);
 }
 
 // ---- UnixDeviceAgent ----

@@ -306,7 +306,7 @@ bool WrenNetworkDevice::close(uint16_t connection) {
   // Shut down now, which ends a read or write in progress and tells the host; the
   // sockets close when the last call using them has returned.
   if (slot.txSocket != slot.rxSocket) (void)shutdown(slot.txSocket, SHUT_RDWR);  // a host gone has nothing to end
-  (void)shutdown(slot.rxSocket, SHUT_RDWR);                                        // as above
+  (void)shutdown(slot.rxSocket, SHUT_RDWR);                                      // as above
   m_log.logString(slot.logLevel.load(), __LINE__, "%s device(%u) closed", name(), connection);
   freeSlot(slot);
   return true;
@@ -321,8 +321,7 @@ void WrenNetworkDevice::sendConnected(int slot, uint32_t address) {
 void WrenNetworkDevice::sendDisconnected(int slot, int error) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendDisconnectMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(kTypes[m_type].disconnectedMsg), static_cast<unsigned>(slot));
-  TheHubQueue().post(kTypes[m_type].disconnectedMsg, static_cast<uint32_t>(error),
-                                        static_cast<uint32_t>(slot));
+  TheHubQueue().post(kTypes[m_type].disconnectedMsg, static_cast<uint32_t>(error), static_cast<uint32_t>(slot));
 }
 
 std::shared_ptr<WrenNetworkDevice::Link> WrenNetworkDevice::connectedLink(uint16_t connection) {
@@ -539,8 +538,8 @@ int WrenNetworkDevice::setReadTimeout(ReadPortType port, uint32_t milliseconds, 
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Invalid state: ReadPortType=%d", port);
     return EBADFD;
   }
-  const int error =
-      SetReceiveTimeout(link->rxSocket, static_cast<int>(milliseconds / 1000U), static_cast<int>((milliseconds % 1000U) * 1000U));
+  const int error = SetReceiveTimeout(link->rxSocket, static_cast<int>(milliseconds / 1000U),
+                                      static_cast<int>((milliseconds % 1000U) * 1000U));
   if (error != 0) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setsockopt(%s, SO_RCVTIMEO, %u msecs) = %d", name(), milliseconds,
                     error);
@@ -683,7 +682,8 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
           for (int i = 0; i < kSlots; ++i) {
             const Link* link = m_slots[i].link.get();
             m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%d: %d %08X %08X", i, m_slots[i].state,
-                            static_cast<unsigned>(m_slots[i].txSocket), link != nullptr ? link->undelivered.load() : 0U);
+                            static_cast<unsigned>(m_slots[i].txSocket),
+                            link != nullptr ? link->undelivered.load() : 0U);
           }
         } else {
           Slot& slot = m_slots[slotIndex];

@@ -321,8 +321,8 @@ TEST_F(TubeMasterTest, AnEndedLockWhileARefusedRequestIsRetriedLeavesTheLockFree
     const std::string granted = Ask(*lockC, "<resourcelock></resourcelock>", ++task);
     ASSERT_EQ(Item(granted, "status"), "success") << granted << log.All();
     EXPECT_EQ(master.lockOwner(), kHostB);
-    lockC->Send("sendtext 0 " + Task(++task, "<resourceunlock><lockid>" + Item(granted, "lockid") +
-                                                 "</lockid></resourceunlock>"));
+    lockC->Send("sendtext 0 " +
+                Task(++task, "<resourceunlock><lockid>" + Item(granted, "lockid") + "</lockid></resourceunlock>"));
     ASSERT_EQ(lockC->Line(), "sent");
     lockC->Send("recvhex");
     const std::string released = lockC->Line(milliseconds(15000));
@@ -358,9 +358,15 @@ TEST_F(TubeMasterTest, ALockTimeoutTooLargeOrNoneNeverRevokesTheLockEarly) {
     const char* text;
     int seconds;  // the scanner lock timer's count
   };
-  const Case cases[] = {{"", INT_MAX},           {"0", INT_MAX},          {"-1", INT_MAX},
-                        {"-4294967295", INT_MAX}, {"2147483648", INT_MAX}, {"4294967295", INT_MAX},
-                        {"4294967296", INT_MAX}, {"8589934593", INT_MAX}, {"99999999999999999999", INT_MAX},
+  const Case cases[] = {{"", INT_MAX},
+                        {"0", INT_MAX},
+                        {"-1", INT_MAX},
+                        {"-4294967295", INT_MAX},
+                        {"2147483648", INT_MAX},
+                        {"4294967295", INT_MAX},
+                        {"4294967296", INT_MAX},
+                        {"8589934593", INT_MAX},
+                        {"99999999999999999999", INT_MAX},
                         {"600", 600}};
   uint32_t task = 40;
   for (const Case& c : cases) {
@@ -767,7 +773,8 @@ TEST_F(UsbTubeMasterTest, AConfigurationWhileDataActivityFillsTheQueueCompletes)
   for (int i = 0; i < 40; ++i) posters.emplace_back([this] { master.postMessage(TUBEMASTER_MSG_DATA_ACTIVITY); });
   const bool full = WaitFor([this] {
     mq_attr attributes{};
-    return mq_getattr(master.queueDescriptor(), &attributes) == 0 && attributes.mq_curmsgs == TubeMaster::kQueueMessages;
+    return mq_getattr(master.queueDescriptor(), &attributes) == 0 &&
+           attributes.mq_curmsgs == TubeMaster::kQueueMessages;
   });
   bridge.Send("connect");
   const std::string connected = bridge.Line();
@@ -777,8 +784,8 @@ TEST_F(UsbTubeMasterTest, AConfigurationWhileDataActivityFillsTheQueueCompletes)
     TubeMasterMsg dropped{};
     timespec now{};
     while (clock_gettime(CLOCK_REALTIME, &now) == 0 &&
-           mq_timedreceive(master.queueDescriptor(), reinterpret_cast<char*>(&dropped), sizeof dropped, nullptr,
-                           &now) > 0) {
+           mq_timedreceive(master.queueDescriptor(), reinterpret_cast<char*>(&dropped), sizeof dropped, nullptr, &now) >
+               0) {
     }
   }
   for (std::thread& poster : posters) poster.join();

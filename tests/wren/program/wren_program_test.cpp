@@ -319,8 +319,9 @@ TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
   const std::string busy = Request(*lockB, 12, "<resourcelock></resourcelock>");
   const auto answeredAfter = Clock::now() - asked;
   EXPECT_EQ(Item(busy, "status"), "busy") << busy;
+  // Three retries 100 ms apart came first; a loaded machine may take longer for them.
   EXPECT_GE(answeredAfter, milliseconds(250));
-  EXPECT_LT(answeredAfter, milliseconds(2000));
+  EXPECT_EQ(LogCount("Retrying Lock Request 3 Addr: 0x300007f"), 1u) << Log();
 
   // 1 MiB up in blocks with the lock id, exactly those bytes at the engine; 1 MiB down.
   std::unique_ptr<HubPeer> dataA = Host("127.0.0.2");
