@@ -56,6 +56,7 @@ constexpr int kLockPort = 3;
 }  // namespace TubeMasterWord
 
 struct TubeMasterParts;
+class LockingPort;
 
 class TubeMaster : public HubQueue {
  public:
@@ -184,7 +185,27 @@ class TubeMaster : public HubQueue {
   void sendLockRelease(uint32_t status);
   void postToLockPort(uint32_t msgId, uint32_t word0, uint32_t status, uint32_t channel, uint32_t word3,
                       uint32_t word4);
+  // The messages every state handles first: a table of handlers by message id.
   bool handleCommonMessage();
+  struct CommonHandler {
+    uint32_t id;
+    bool (TubeMaster::*handle)();  // true: consumed, the state does not see it
+  };
+  static const CommonHandler kCommonHandlers[];
+  bool commonEngineLinkLost();
+  void releaseOwnerOfLostLink();
+  void stopNetworkLockPorts();
+  bool commonUsbConfigured();
+  void reconfigureOutOfOrder(int current, uint32_t wanted);
+  [[nodiscard]] bool openUsbLinks();
+  void startBridge();
+  bool commonUsbUnconfigured();
+  LockingPort* networkLockPortOf(const char* what);
+  bool commonNetLockConnected();
+  bool commonNetLockDisconnected();
+  bool commonUsbBounceTimerExpired();
+  bool commonLockTest();
+  bool commonBounceUsb();
 
   int enterState(int state);
   void entryInitializing();
