@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
@@ -33,7 +33,7 @@ constexpr int kPingPacket = 32;
 std::atomic<uint16_t> g_u16PingSequence{0};
 
 long CfgNumber(uint32_t tag, long fallback) {
-  const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
+  const char* text = OsCfgValue(OS_CFGSECTION_MAIN, tag, nullptr);
   return text ? strtol(text, OsCfgEndPtr(), 0) : fallback;
 }
 

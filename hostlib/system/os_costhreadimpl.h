@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_costhread.h"
