@@ -171,7 +171,8 @@ void* CountdownTimer::threadEntry(void* timer) {
 void CountdownTimer::run() {
   if (!lock()) return;
   m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "Starting %s for %d second timeout", m_name.c_str(), m_initialCount);
-  m_restart = false;
+  // The restart flag is left as it is: start cleared it, and a restart asked for before
+  // this thread got here (a loaded machine) must still reload the count.
   for (;;) {
     // One tick: sleep with the mutex released, so callers never wait for the tick.
     timespec due;

@@ -13,12 +13,12 @@
 #include "platform/libsettingsstore/Configurator.h"
 #include "platform/libwreniface/WrenIface.h"
 #include "platform/settings/scanner_settings.h"
-#include "wren/TubeMaster.h"
+#include "wren/HubQueue.h"
 #include "wren/WrenUsbDevice.h"
 
 namespace {
 
-constexpr uint32_t kUsbAddress = TubeMaster::kUsbHostAddress;
+constexpr uint32_t kUsbAddress = HubHost::kUsb;
 constexpr int kRetries = 3;
 constexpr std::chrono::milliseconds kRetryPause(100);
 constexpr uint32_t kInterface1Mark = 0x100;
@@ -41,6 +41,16 @@ std::string LoggedRequest(const char* request) {
     at = end;
   }
   return text;
+}
+
+// The seconds of a requested lock time-out. Empty, 0 (and a negative or unreadable
+// number) select the default, 0xFFFFFFFF; a count of 2^32 or more is the largest
+// count, never its low 32 bits (4294967296 would otherwise be a 0-second timer).
+uint32_t LockTimeoutSeconds(const std::string& text) {
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value <= 0 || value > 0xFFFFFFFFLL) return 0xFFFFFFFFU;
+  return static_cast<uint32_t>(value);
 }
 
 std::string Setting(Configurator& store, const char* key, bool* present) {
@@ -220,31 +230,33 @@ LockCmdGetScannerLock::LockCmdGetScannerLock(LockingPort* port)
 
 bool LockCmdGetScannerLock::IsValid() { return true; }
 
-void LockCmdGetScannerLock::postRequest() {
+bool LockCmdGetScannerLock::postRequest() {
   const char* request = m_port->request();
-  TubeMaster& master = TubeMaster::getInstance();
+  HubQueue& master = TheHubQueue();
+  // A stopped port's address is 0, the address of nobody: it asks for nothing more.
+  const uint32_t requester = m_port->address();
+  if (requester == 0 || !m_port->serving()) return false;
   if (LockRequestFlag(request, "testonly", 32)) {
-    master.postMessage(TUBEMASTER_MSG_LOCK_TEST, m_port->address(), 0, 0, m_port->portIndex());
-    return;
+    master.post(TUBEMASTER_MSG_LOCK_TEST, requester, 0, 0, m_port->portIndex());
+    return true;
   }
   m_port->setPcid(LockRequestItem(request, "pcid", 64));
   const std::string timeoutText = LockRequestItem(request, "locktimeout", 32);
-  const long timeout = std::strtol(timeoutText.c_str(), nullptr, 10);
-  const uint32_t seconds = timeout == 0 ? 0xFFFFFFFFU : static_cast<uint32_t>(timeout);
+  const uint32_t seconds = LockTimeoutSeconds(timeoutText);
   const bool skip = m_skipNotification == "true";
   m_log.logString(
       DebugLog::LEVEL_NOTICE, __LINE__,
-      "LockCmdGetScannerLock: Device 0x%x : %u requesting lock with %u seconds timeout: skipNotification %u",
-      m_port->address(), m_port->connection(), seconds, skip ? 1U : 0U);
-  master.postMessage(TUBEMASTER_MSG_LOCK_REQUEST, m_port->address(), seconds, 0, m_port->portIndex());
+      "LockCmdGetScannerLock: Device 0x%x : %u requesting lock with %u seconds timeout: skipNotification %u", requester,
+      m_port->connection(), seconds, skip ? 1U : 0U);
+  master.post(TUBEMASTER_MSG_LOCK_REQUEST, requester, seconds, 0, m_port->portIndex());
+  return true;
 }
 
 char LockCmdGetScannerLock::Execute() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "LockCmdGetScannerLock Execute: ");
   m_retries = 0;
   m_skipNotification = LockRequestItem(m_port->request(), "skiplocknotification", 32);
-  postRequest();
-  return LockingPort::kWaitingForResponse;
+  return postRequest() ? LockingPort::kWaitingForResponse : 0;
 }
 
 char LockCmdGetScannerLock::ExecuteResponse(const LockingPortMsg& message) {
@@ -276,7 +288,7 @@ char LockCmdGetScannerLock::ExecuteResponse(const LockingPortMsg& message) {
     if (noticeResult != 0) {
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__,
                       "LockCmdGetScannerLock failed to send LockNotification: LockGrant rescinded");
-      TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_LOCK_NOTICE_FAILED);
+      TheHubQueue().post(TUBEMASTER_MSG_LOCK_NOTICE_FAILED);
       writeReply("GetScannerLock", kLockBusy, 0, 0, false);
       return finishRefused("LockNotification failed: Stopping %s LockingPort");
     }
@@ -291,12 +303,13 @@ char LockCmdGetScannerLock::ExecuteResponse(const LockingPortMsg& message) {
   }
   if (m_retries < kRetries) {
     std::this_thread::sleep_for(kRetryPause);
+    // Stopped during the pause (a reset, the owner's time-out): nothing more is asked.
+    if (!m_port->serving()) return 0;
     ++m_retries;
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
                     "GetScannerLock: Lock Busy: %s Retrying Lock Request %d Addr: 0x%x", m_port->getName(), m_retries,
                     m_port->address());
-    postRequest();
-    return LockingPort::kWaitingForResponse;
+    return postRequest() ? LockingPort::kWaitingForResponse : 0;
   }
   writeReply("GetScannerLock", status, 0, 0, false);
   m_retries = 0;
@@ -321,11 +334,11 @@ char LockCmdReleaseScannerLock::Execute() {
                   m_port->getName(), lockId, m_port->address());
   LockRecord& record = TheLockRecord();
   if (record.lockHeld.load() && lockId == record.lastGrantedLockId.load() && record.panelShowsNotice.load()) {
-    (void)notifyPanel(kLockNoticeReleased, static_cast<uint8_t>(TubeMaster::channelOf(m_port->address())), "",
+    (void)notifyPanel(kLockNoticeReleased, static_cast<uint8_t>(HubChannelOf(m_port->address())), "",
                       "LockCmdReleaseScannerLock: Cannot connect to Dash");  // a failed release notice rescinds nothing
     record.panelShowsNotice.store(false);
   }
-  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_LOCK_RELEASE, m_port->address(), lockId, 0, m_port->portIndex());
+  TheHubQueue().post(TUBEMASTER_MSG_LOCK_RELEASE, m_port->address(), lockId, 0, m_port->portIndex());
   return LockingPort::kWaitingForResponse;
 }
 
@@ -366,12 +379,14 @@ LockingPort::LockingPort(CommunicationAgent* agent, const char* name, std::chron
       m_queue(-1),
       m_control(),
       m_controlReady(false),
-      m_index(TubeMaster::kLockPortCount),
+      m_index(kHubLockPortCount),
       m_threadExists(false),
       m_stopRequested(false),
-      m_threadAlive(false) {
-  for (uint32_t i = 0; i < TubeMaster::kLockPortCount; ++i) {
-    if (m_name == TubeMaster::lockPortName(i)) m_index = i;
+      m_threadAlive(false),
+      m_generation(0),
+      m_runGeneration(0) {
+  for (uint32_t i = 0; i < kHubLockPortCount; ++i) {
+    if (m_name == HubLockPortName(i)) m_index = i;
   }
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Constructing %sLockingPort", m_name.c_str());
   mq_attr attributes{};
@@ -492,6 +507,7 @@ void LockingPort::startLocked(uint32_t address, uint16_t connection) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting %s LockingPort thread: address 0x%x lockDevNum %d",
                   m_name.c_str(), address, connection);
   m_address.store(address);
+  m_runGeneration = m_generation.fetch_add(1) + 1;
   m_stopRequested.store(false);
   m_running.store(true);
   m_threadAlive.store(true);
@@ -523,6 +539,7 @@ void LockingPort::stopLocked() {
   if (m_running.load())
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Killing %s LockingPort thread", m_name.c_str());
   m_stopRequested.store(true);
+  m_generation.fetch_add(1);
   m_running.store(false);
   m_address.store(0);
   // Wakes a thread waiting on the queue; one waiting in the agent's read ends with it.
@@ -583,7 +600,7 @@ void LockingPort::enterReceivingCommand() {
 }
 
 void LockingPort::run() {
-  const bool local = m_address.load() == TubeMaster::kLocalHostAddress;
+  const bool local = m_address.load() == HubHost::kLocal;
   m_log.logString(local ? DebugLog::LEVEL_DEBUG : DebugLog::LEVEL_NOTICE, __LINE__, "%s LockingPort thread running",
                   m_name.c_str());
   if (m_agent != nullptr) {
@@ -603,7 +620,7 @@ void LockingPort::run() {
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "LockingPort: message size mismatch %d", static_cast<int>(got));
       continue;
     }
-    if (message.msgId == kWake || m_stopRequested.load()) break;
+    if (message.msgId == kWake || !serving()) break;
     state = dispatch(message);
     if (state == kReceivingCommand || state == kWaitingForResponse) {
       m_state = state;

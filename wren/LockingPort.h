@@ -30,7 +30,8 @@ class LockCmd {
   LockCmd(const LockCmd&) = delete;
   LockCmd& operator=(const LockCmd&) = delete;
 
-  // Both return the port state to continue in: ' ' or '!'.
+  // Both return the port state to continue in: ' ' or '!', or 0 when the port was
+  // stopped meanwhile and its thread ends.
   virtual char Execute();
   virtual char ExecuteResponse(const LockingPortMsg& message);
   // The base refuses with the fail reply formatted in the port's reply buffer.
@@ -65,7 +66,8 @@ class LockCmdGetScannerLock : public LockCmd {
   bool IsValid() override;
 
  private:
-  void postRequest();
+  // False, with nothing posted, when the port no longer serves its request.
+  bool postRequest();
 
   int m_retries;
   std::string m_skipNotification;
@@ -108,6 +110,9 @@ class LockingPort {
   virtual void stopWriteWatchdog();
 
   bool isRunning() const { return m_running.load(); }
+  // On the port's thread: false once the port was stopped or started again since this
+  // thread began; a command then posts nothing more and writes no reply.
+  bool serving() const { return !m_stopRequested.load() && m_generation.load() == m_runGeneration; }
   mqd_t queueDescriptor() const { return m_queue; }
   // For the commands.
   CommunicationAgent* agent() const { return m_agent; }
@@ -166,6 +171,9 @@ class LockingPort {
   bool m_threadExists;
   std::atomic<bool> m_stopRequested;
   std::atomic<bool> m_threadAlive;
+  // Counts starts and stops; m_runGeneration is the one the running thread serves.
+  std::atomic<uint32_t> m_generation;
+  uint32_t m_runGeneration;
 };
 
 // The process-wide lock record shared by every port's commands.

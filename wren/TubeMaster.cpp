@@ -45,6 +45,8 @@ constexpr uint16_t kNetworkDataConnection = 0;
 constexpr uint16_t kUsbLockConnection = 0;
 // The health item is refreshed at most this often on messages (at least every 4 s).
 constexpr uint32_t kHealthRefreshMs = 1000;
+// The TubeMaster whose thread this is, if any: its posts go to its own FIFO.
+thread_local const TubeMaster* t_runningMaster = nullptr;
 
 void ScannerLockTimerExpired(void* unused) {
   (void)unused;  // the timer's user data
@@ -178,22 +180,14 @@ TubeMaster& TubeMaster::getInstance() {
   return *instance;
 }
 
+HubQueue& TheHubQueue() { return TubeMaster::getInstance(); }
+
 std::string TubeMaster::dotted(uint32_t address) {
   in_addr value{};
   value.s_addr = address;
   char text[INET_ADDRSTRLEN] = "";
   if (inet_ntop(AF_INET, &value, text, sizeof text) == nullptr) return "?";
   return text;
-}
-
-const char* TubeMaster::lockPortName(uint32_t index) {
-  static const char* const kNames[kLockPortCount] = {"Usb", "Network_0", "Network_1", "Network_2"};
-  return index < kLockPortCount ? kNames[index] : nullptr;
-}
-
-uint32_t TubeMaster::channelOf(uint32_t address) {
-  if (address == kUsbHostAddress) return 0;
-  return address == kLocalHostAddress ? 2 : 1;
 }
 
 int TubeMaster::openQueue() {
@@ -232,6 +226,12 @@ void TubeMaster::closeQueue() {
 }
 
 void TubeMaster::postMessage(const TubeMasterMsg& message) {
+  if (t_runningMaster == this) {
+    // Its own thread is the queue's only reader: a post waiting for room would wait for
+    // ever, whichever way it came (an agent, a timer expiring at once, a lock port).
+    m_selfPosts.push_back(message);
+    return;
+  }
   const mqd_t queue = m_queue.load();
   if (!m_running.load() || queue == -1) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "TubeMaster not running: skip enqueuing msg 0x%x", message.msgId);
@@ -344,6 +344,7 @@ void* TubeMaster::threadEntry(void* master) {
 void TubeMaster::tubeMasterThread() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "PID[%u] tubeMasterThread",
                   static_cast<unsigned>(syscall(SYS_gettid)));
+  t_runningMaster = this;
   TubeMasterParts& p = *m_parts;
   (void)p.health.set(SystemStatus::HUB_ALIVE, true, true);  // a status folder that fails is no reason to stop
   p.sinceHealth.start();
@@ -384,6 +385,7 @@ void TubeMaster::tubeMasterThread() {
     }
     handleMessage(message);
   }
+  t_runningMaster = nullptr;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "tubeMasterThread ending");
 }
 
@@ -395,6 +397,13 @@ void TubeMaster::handleMessage(const TubeMasterMsg& message) {
     // Nobody could be answered: a grant would leave an owner nobody knows of.
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Message 0x%x names no lock port (%u): dropped", message.msgId,
                     message.data[TubeMasterWord::kLockPort]);
+    return;
+  }
+  if (message.msgId == TUBEMASTER_MSG_LOCK_REQUEST && message.data[TubeMasterWord::kAddress] == 0) {
+    // A stopped lock port's address: a grant would go to nobody and hold the lock for ever.
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Lock request from %s names no requester: refused",
+                    lockPortName(message.data[TubeMasterWord::kLockPort]));
+    sendLockGrant(kLockBusy);
     return;
   }
   if (!handleCommonMessage()) m_state.store(dispatch());
@@ -625,167 +634,217 @@ void TubeMaster::setTimeoutFromMessage() {
 
 // ---- common handling ----
 
+// The messages every state handles first, each by a handler of its own. A handler says
+// whether it consumed the message; otherwise the state's handler sees it next.
+const TubeMaster::CommonHandler TubeMaster::kCommonHandlers[] = {
+    {TUBEMASTER_MSG_ENGINE_LINK_LOST, &TubeMaster::commonEngineLinkLost},
+    {TUBEMASTER_MSG_USB_CONFIGURED, &TubeMaster::commonUsbConfigured},
+    {TUBEMASTER_MSG_USB_UNCONFIGURED, &TubeMaster::commonUsbUnconfigured},
+    {TUBEMASTER_MSG_NET_LOCK_CONNECTED, &TubeMaster::commonNetLockConnected},
+    {TUBEMASTER_MSG_NET_LOCK_DISCONNECTED, &TubeMaster::commonNetLockDisconnected},
+    {TUBEMASTER_MSG_USB_BOUNCE_TIMER_EXPIRED, &TubeMaster::commonUsbBounceTimerExpired},
+    {TUBEMASTER_MSG_LOCK_TEST, &TubeMaster::commonLockTest},
+    {TUBEMASTER_MSG_BOUNCE_USB, &TubeMaster::commonBounceUsb},
+};
+
 bool TubeMaster::handleCommonMessage() {
-  TubeMasterParts& p = *m_parts;
   const uint32_t id = m_msg.msgId;
-  switch (id) {
-    case TUBEMASTER_MSG_ENGINE_LINK_LOST:
-    case TUBEMASTER_MSG_USB_CONFIGURED:
-    case TUBEMASTER_MSG_USB_UNCONFIGURED:
-    case TUBEMASTER_MSG_NET_LOCK_CONNECTED:
-    case TUBEMASTER_MSG_NET_LOCK_DISCONNECTED:
-    case TUBEMASTER_MSG_USB_BOUNCE_TIMER_EXPIRED:
-    case TUBEMASTER_MSG_LOCK_TEST:
-    case TUBEMASTER_MSG_BOUNCE_USB:
-      m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "handleMsg 0x%x received in %sState", id, stateName());
-      break;
-    default: return false;
+  for (const CommonHandler& handler : kCommonHandlers) {
+    if (handler.id != id) continue;
+    m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "handleMsg 0x%x received in %sState", id, stateName());
+    return (this->*handler.handle)();
   }
-  switch (id) {
-    case TUBEMASTER_MSG_ENGINE_LINK_LOST: {
-      stopScannerLockTimer();
-      const uint32_t owner = m_owner.load();
-      if (owner != kNoOwner) {
-        if (owner == kUsbHostAddress) {
-          m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Detaching UsbSlaveTubes");
-          p.usbSlaveTubes.detach();
-        } else {
-          m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Detaching NetworkDataTubes");
-          p.networkDataTubes.detach();
-          p.networkDataIn.stop();
-          closeDataConnection();
-          for (uint32_t i = kLockPortNetwork0; i < kLockPortCount; ++i) {
-            p.port(i)->stop();
-            (void)p.networkLock.close(static_cast<uint16_t>(i - kLockPortNetwork0));  // one not open is fine
-          }
-        }
-        setLockOwner(kNoOwner);
-      }
-      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Stopping IpcData InTube");
-      p.ipcDataIn.stop();
-      (void)p.hostComm.close(0);  // always true
-      return false;
-    }
-    case TUBEMASTER_MSG_USB_CONFIGURED: {
-      const int current = m_currentUsbCfg.load();
-      const uint32_t wanted = m_msg.data[TubeMasterWord::kConfiguration];
-      if (current != 0) {
-        if (static_cast<uint32_t>(current) == wanted) {
-          m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
-                          "Out of order USB config change: current cfg %d  new cfg %d: Closing and reopening fds",
-                          current, static_cast<int>(wanted));
-        } else {
-          m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
-                          "Out of order USB config change: current config %d  new config %d", current,
-                          static_cast<int>(wanted));
-        }
-        postSelf(TUBEMASTER_MSG_USB_UNCONFIGURED, static_cast<uint32_t>(current));
-        postSelf(TUBEMASTER_MSG_USB_CONFIGURED, wanted);
-        return true;
-      }
-      if (!p.usb.open(0, 0)) {
-        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Failure to open UsbDevice");
-        return true;
-      }
-      sendBroadcast(kBroadcastUsbConfigured);
-      if (!p.usbSlaveDataIn.start()) {
-        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot start UsbSlaveDataIn");
-      }
-      p.usbLockPort.start(kUsbHostAddress, kUsbLockConnection);
-      if (p.wireweb.connect()) (void)executeSystemCmd(ScannerWirewebCommand().c_str(), DebugLog::LEVEL_NOTICE);
-      if (p.wireweb.open(0, 0)) {
-        bool started = p.usbSlaveEventIn.start();
-        started = p.wirewebEventIn.start() && started;
-        if (!started) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot start the event tubes");
-        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Attaching EventTubes");
-        p.eventTubes.attach();
-      }
-      m_currentUsbCfg.store(static_cast<int>(wanted));
-      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "USB configured: new config %d", static_cast<int>(wanted));
-      sendActivity();
-      return false;
-    }
-    case TUBEMASTER_MSG_USB_UNCONFIGURED: {
-      const int current = m_currentUsbCfg.load();
-      const int asked = static_cast<int>(m_msg.data[TubeMasterWord::kConfiguration]);
-      if (current == 0) {
-        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
-                        "UsbSlaveDisconnect request config %d while already unconfigured", asked);
-        return true;
-      }
-      if (asked != current) {
-        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
-                        "Ignoring UsbSlaveDisconnect cfg %d request while configured for cfg %d", asked, current);
-        return true;
-      }
-      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UsbSlaveDisconnect from config %d", current);
-      stopEventTubes();
-      m_versions.erase(kUsbHostAddress);
-      sendClearEvent();
-      sendBroadcast(kBroadcastUsbUnconfigured);
-      return false;
-    }
-    case TUBEMASTER_MSG_NET_LOCK_CONNECTED: {
-      const uint32_t slot = m_msg.data[TubeMasterWord::kSlot];
-      if (slot > 2) {
-        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Connect request: Illegal NetworkLockDevice %d",
-                        static_cast<int>(slot));
-        return true;
-      }
-      if (p.networkLock.open(kNoOwner, static_cast<uint16_t>(slot))) {
-        LockingPort* port = p.port(kLockPortNetwork0 + slot);
-        port->start(m_msg.data[TubeMasterWord::kAddress], static_cast<uint16_t>(slot));
-        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting %s LockingPort", port->getName());
-      }
-      return true;
-    }
-    case TUBEMASTER_MSG_NET_LOCK_DISCONNECTED: {
-      const uint32_t slot = m_msg.data[TubeMasterWord::kSlot];
-      if (slot > 2) {
-        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Disconnect request: Illegal NetworkLockDevice %d",
-                        static_cast<int>(slot));
-        return true;
-      }
-      LockingPort* port = p.port(kLockPortNetwork0 + slot);
-      port->stop();
-      (void)p.networkLock.close(static_cast<uint16_t>(slot));  // one already closed is fine
-      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Stopping %s LockingPort", port->getName());
-      return true;
-    }
-    case TUBEMASTER_MSG_USB_BOUNCE_TIMER_EXPIRED:
-      if (!UsbGadget::getInstance().bindController()) {
-        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot bind the gadget to its USB controller");
-      }
-      return true;
-    case TUBEMASTER_MSG_LOCK_TEST: {
-      const uint32_t owner = m_owner.load();
-      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Device: 0x%x Testing Lock; Current Owner: 0x%x",
-                      m_msg.data[TubeMasterWord::kAddress], owner);
-      postToLockPort(kLockPortTestResult, m_lockId.load(), owner == kNoOwner ? kLockSuccess : kLockBusy, 0, 0, 0);
-      return true;
-    }
-    case TUBEMASTER_MSG_BOUNCE_USB: {
-      const int current = m_currentUsbCfg.load();
-      if (current == 0) {
-        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
-                        "USB Bounce request config while already unconfigured: Ignoring the request");
-        return true;
-      }
-      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Bouncing USB: UsbSlaveDisconnect from config %d", current);
-      if (!UsbGadget::getInstance().unbindController()) {
-        m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot unbind the gadget from its USB controller");
-      }
-      stopEventTubes();
-      p.usbSlaveDataIn.stop();
-      p.usbLockPort.stop();
-      (void)p.usb.close(0);  // always true
-      sendBroadcast(kBroadcastUsbUnconfigured);
-      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting USB Bounce timer");
-      startUsbBounceTimer(kUsbBounceSeconds);
-      return false;
-    }
-    default: return false;
+  return false;
+}
+
+// 0x102: the owner loses the lock and the engine link is closed; the state moves on.
+bool TubeMaster::commonEngineLinkLost() {
+  TubeMasterParts& p = *m_parts;
+  stopScannerLockTimer();
+  if (m_owner.load() != kNoOwner) releaseOwnerOfLostLink();
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Stopping IpcData InTube");
+  p.ipcDataIn.stop();
+  (void)p.hostComm.close(0);  // always true
+  return false;
+}
+
+void TubeMaster::releaseOwnerOfLostLink() {
+  TubeMasterParts& p = *m_parts;
+  if (m_owner.load() == kUsbHostAddress) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Detaching UsbSlaveTubes");
+    p.usbSlaveTubes.detach();
+  } else {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Detaching NetworkDataTubes");
+    p.networkDataTubes.detach();
+    p.networkDataIn.stop();
+    closeDataConnection();
+    stopNetworkLockPorts();
   }
+  setLockOwner(kNoOwner);
+}
+
+void TubeMaster::stopNetworkLockPorts() {
+  TubeMasterParts& p = *m_parts;
+  for (uint32_t i = kLockPortNetwork0; i < kLockPortCount; ++i) {
+    p.port(i)->stop();
+    (void)p.networkLock.close(static_cast<uint16_t>(i - kLockPortNetwork0));  // one not open is fine
+  }
+}
+
+// 0x103: a configuration while configured goes round an unconfiguration first; else the
+// USB links, the bridge and the event tubes come up.
+bool TubeMaster::commonUsbConfigured() {
+  const int current = m_currentUsbCfg.load();
+  const uint32_t wanted = m_msg.data[TubeMasterWord::kConfiguration];
+  if (current != 0) {
+    reconfigureOutOfOrder(current, wanted);
+    return true;
+  }
+  if (!openUsbLinks()) return true;
+  startBridge();
+  m_currentUsbCfg.store(static_cast<int>(wanted));
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "USB configured: new config %d", static_cast<int>(wanted));
+  sendActivity();
+  return false;
+}
+
+void TubeMaster::reconfigureOutOfOrder(int current, uint32_t wanted) {
+  if (static_cast<uint32_t>(current) == wanted) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
+                    "Out of order USB config change: current cfg %d  new cfg %d: Closing and reopening fds", current,
+                    static_cast<int>(wanted));
+  } else {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
+                    "Out of order USB config change: current config %d  new config %d", current,
+                    static_cast<int>(wanted));
+  }
+  postSelf(TUBEMASTER_MSG_USB_UNCONFIGURED, static_cast<uint32_t>(current));
+  postSelf(TUBEMASTER_MSG_USB_CONFIGURED, wanted);
+}
+
+// The USB device, the panel's broadcast, the USB data reader and lock port; false when
+// the device does not open.
+bool TubeMaster::openUsbLinks() {
+  TubeMasterParts& p = *m_parts;
+  if (!p.usb.open(0, 0)) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Failure to open UsbDevice");
+    return false;
+  }
+  sendBroadcast(kBroadcastUsbConfigured);
+  if (!p.usbSlaveDataIn.start()) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot start UsbSlaveDataIn");
+  }
+  p.usbLockPort.start(kUsbHostAddress, kUsbLockConnection);
+  return true;
+}
+
+// The bridge's socket, its program, its connection and the event tubes.
+void TubeMaster::startBridge() {
+  TubeMasterParts& p = *m_parts;
+  if (p.wireweb.connect()) (void)executeSystemCmd(ScannerWirewebCommand().c_str(), DebugLog::LEVEL_NOTICE);
+  if (!p.wireweb.open(0, 0)) return;
+  bool started = p.usbSlaveEventIn.start();
+  started = p.wirewebEventIn.start() && started;
+  if (!started) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot start the event tubes");
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Attaching EventTubes");
+  p.eventTubes.attach();
+}
+
+// 0x104 for the current configuration: the bridge and event tubes go, the panel hears.
+bool TubeMaster::commonUsbUnconfigured() {
+  const int current = m_currentUsbCfg.load();
+  const int asked = static_cast<int>(m_msg.data[TubeMasterWord::kConfiguration]);
+  if (current == 0) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UsbSlaveDisconnect request config %d while already unconfigured",
+                    asked);
+    return true;
+  }
+  if (asked != current) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
+                    "Ignoring UsbSlaveDisconnect cfg %d request while configured for cfg %d", asked, current);
+    return true;
+  }
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UsbSlaveDisconnect from config %d", current);
+  stopEventTubes();
+  m_versions.erase(kUsbHostAddress);
+  sendClearEvent();
+  sendBroadcast(kBroadcastUsbUnconfigured);
+  return false;
+}
+
+// The network lock port of a connection message's slot, or null (with a line) for a
+// slot out of range; what names the message in that line.
+LockingPort* TubeMaster::networkLockPortOf(const char* what) {
+  const uint32_t slot = m_msg.data[TubeMasterWord::kSlot];
+  if (slot > 2) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s request: Illegal NetworkLockDevice %d", what,
+                    static_cast<int>(slot));
+    return nullptr;
+  }
+  return m_parts->port(kLockPortNetwork0 + slot);
+}
+
+// 0x10B: the slot's lock port serves the new connection.
+bool TubeMaster::commonNetLockConnected() {
+  LockingPort* port = networkLockPortOf("Connect");
+  if (port == nullptr) return true;
+  const uint16_t slot = static_cast<uint16_t>(m_msg.data[TubeMasterWord::kSlot]);
+  if (m_parts->networkLock.open(kNoOwner, slot)) {
+    port->start(m_msg.data[TubeMasterWord::kAddress], slot);
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting %s LockingPort", port->getName());
+  }
+  return true;
+}
+
+// 0x10C: the slot's lock port ends and its connection closes.
+bool TubeMaster::commonNetLockDisconnected() {
+  LockingPort* port = networkLockPortOf("Disconnect");
+  if (port == nullptr) return true;
+  port->stop();
+  (void)m_parts->networkLock.close(static_cast<uint16_t>(m_msg.data[TubeMasterWord::kSlot]));  // closed already is fine
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Stopping %s LockingPort", port->getName());
+  return true;
+}
+
+// 0x114: the gadget binds to its controller again after a bounce.
+bool TubeMaster::commonUsbBounceTimerExpired() {
+  if (!UsbGadget::getInstance().bindController()) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot bind the gadget to its USB controller");
+  }
+  return true;
+}
+
+// 0x122: success when nobody holds the lock, busy otherwise.
+bool TubeMaster::commonLockTest() {
+  const uint32_t owner = m_owner.load();
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Device: 0x%x Testing Lock; Current Owner: 0x%x",
+                  m_msg.data[TubeMasterWord::kAddress], owner);
+  postToLockPort(kLockPortTestResult, m_lockId.load(), owner == kNoOwner ? kLockSuccess : kLockBusy, 0, 0, 0);
+  return true;
+}
+
+// 0x130: while configured, the gadget leaves its controller, the USB side goes down and
+// the bounce timer brings it back.
+bool TubeMaster::commonBounceUsb() {
+  TubeMasterParts& p = *m_parts;
+  const int current = m_currentUsbCfg.load();
+  if (current == 0) {
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
+                    "USB Bounce request config while already unconfigured: Ignoring the request");
+    return true;
+  }
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Bouncing USB: UsbSlaveDisconnect from config %d", current);
+  if (!UsbGadget::getInstance().unbindController()) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot unbind the gadget from its USB controller");
+  }
+  stopEventTubes();
+  p.usbSlaveDataIn.stop();
+  p.usbLockPort.stop();
+  (void)p.usb.close(0);  // always true
+  sendBroadcast(kBroadcastUsbUnconfigured);
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting USB Bounce timer");
+  startUsbBounceTimer(kUsbBounceSeconds);
+  return false;
 }
 
 // ---- states ----

@@ -41,6 +41,7 @@
 #include "platform/libclock/StopWatch.h"
 #include "platform/libtracelog/DebugLog.h"
 #include "platform/libwreniface/CommunicationAgent.h"
+#include "wren/HubQueue.h"
 
 namespace TubeMasterWord {
 constexpr int kAddress = 0;
@@ -55,8 +56,9 @@ constexpr int kLockPort = 3;
 }  // namespace TubeMasterWord
 
 struct TubeMasterParts;
+class LockingPort;
 
-class TubeMaster {
+class TubeMaster : public HubQueue {
  public:
   static constexpr long kQueueMessages = 32;
   static constexpr long kQueueMessageSize = sizeof(TubeMasterMsg);
@@ -71,9 +73,9 @@ class TubeMaster {
 
   // Host addresses: a network host's IPv4 address as read from the socket address
   // (127.0.0.1 is 0x0100007F), the USB host, and nobody.
-  static constexpr uint32_t kUsbHostAddress = 0xF0;
-  static constexpr uint32_t kNoOwner = 0xFFFFFFFF;
-  static constexpr uint32_t kLocalHostAddress = 0x0100007F;
+  static constexpr uint32_t kUsbHostAddress = HubHost::kUsb;
+  static constexpr uint32_t kNoOwner = HubHost::kNobody;
+  static constexpr uint32_t kLocalHostAddress = HubHost::kLocal;
 
   // The lock ports, by the index that lock messages carry.
   enum LockPortIndex : uint32_t {
@@ -82,9 +84,9 @@ class TubeMaster {
     kLockPortNetwork1 = 2,
     kLockPortNetwork2 = 3
   };
-  static constexpr uint32_t kLockPortCount = 4;
+  static constexpr uint32_t kLockPortCount = kHubLockPortCount;
   // "Usb", "Network_0" .. "Network_2"; null for any other value.
-  static const char* lockPortName(uint32_t index);
+  static const char* lockPortName(uint32_t index) { return HubLockPortName(index); }
 
   enum State : int {
     kInitializing = 16,
@@ -100,7 +102,7 @@ class TubeMaster {
   static uint32_t hostAddress(const sockaddr_in& address) { return address.sin_addr.s_addr; }
   // The channel of an address in lock-port messages and panel notices: 0 USB, 2 a
   // host on 127.0.0.1, 1 any other.
-  static uint32_t channelOf(uint32_t address);
+  static uint32_t channelOf(uint32_t address) { return HubChannelOf(address); }
   // An address in dotted form, as the log lines write owners.
   static std::string dotted(uint32_t address);
 
@@ -125,7 +127,7 @@ class TubeMaster {
 
   // Sends the message when the reader runs; otherwise logs and drops it. Waits while
   // 32 messages are pending.
-  virtual void postMessage(const TubeMasterMsg& message);
+  void postMessage(const TubeMasterMsg& message) override;
   void postMessage(uint32_t msgId, uint32_t word0 = 0, uint32_t word1 = 0, uint32_t word2 = 0, uint32_t word3 = 0);
 
   // Whether the queue's reader runs; the thread sets it, tests set it for their reader.
@@ -183,7 +185,27 @@ class TubeMaster {
   void sendLockRelease(uint32_t status);
   void postToLockPort(uint32_t msgId, uint32_t word0, uint32_t status, uint32_t channel, uint32_t word3,
                       uint32_t word4);
+  // The messages every state handles first: a table of handlers by message id.
   bool handleCommonMessage();
+  struct CommonHandler {
+    uint32_t id;
+    bool (TubeMaster::*handle)();  // true: consumed, the state does not see it
+  };
+  static const CommonHandler kCommonHandlers[];
+  bool commonEngineLinkLost();
+  void releaseOwnerOfLostLink();
+  void stopNetworkLockPorts();
+  bool commonUsbConfigured();
+  void reconfigureOutOfOrder(int current, uint32_t wanted);
+  [[nodiscard]] bool openUsbLinks();
+  void startBridge();
+  bool commonUsbUnconfigured();
+  LockingPort* networkLockPortOf(const char* what);
+  bool commonNetLockConnected();
+  bool commonNetLockDisconnected();
+  bool commonUsbBounceTimerExpired();
+  bool commonLockTest();
+  bool commonBounceUsb();
 
   int enterState(int state);
   void entryInitializing();

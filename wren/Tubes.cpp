@@ -8,7 +8,7 @@
 #include <cinttypes>
 #include <new>
 
-#include "wren/TubeMaster.h"
+#include "wren/HubQueue.h"
 
 namespace {
 
@@ -94,6 +94,7 @@ InTube::InTube(uint32_t bufferSize, CommunicationAgent* agent, CommunicationAgen
       m_threadAlive(false),
       m_stopRequested(false),
       m_waitingOutside(false),
+      m_generation(0),
       m_spareBuf(nullptr),
       m_forwarder(),
       m_handed(-1),
@@ -145,7 +146,9 @@ bool InTube::start() {
     if (m_threadExists && m_threadAlive) {
       if (!m_stopRequested) return true;
       if (m_waitingOutside) {
-        // Stopped while it waited in the agent or the queue: it simply carries on.
+        // Stopped while it waited in the agent or the queue: it carries on, dropping what
+        // that wait brings (the link it read was closed), and reads the link as it is now.
+        ++m_generation;
         m_stopRequested = false;
         m_running.store(true);
         return true;
@@ -209,16 +212,18 @@ void InTube::stop() {
 
 // Waits outside the tube (the agent's read, the queue) are marked, so stop does not
 // wait for them; false when the tube was stopped meanwhile.
-bool InTube::enterOutsideWait() {
+bool InTube::enterOutsideWait(uint32_t* generation) {
   std::lock_guard<std::mutex> state(m_stateLock);
   if (m_stopRequested) return false;
   m_waitingOutside = true;
+  *generation = m_generation;
   return true;
 }
 
-bool InTube::leaveOutsideWait() {
+bool InTube::leaveOutsideWait(uint32_t generation, bool* restarted) {
   std::lock_guard<std::mutex> state(m_stateLock);
   m_waitingOutside = false;
+  *restarted = m_generation != generation;
   return !m_stopRequested;
 }
 
@@ -294,9 +299,17 @@ void InTube::inTubeThread() {
     }
     char* const buffer = slot == 0 ? m_readBuf : m_spareBuf;
     BlockPipe& held = m_blockPipes[slot];
-    if (!enterOutsideWait()) break;
+    uint32_t generation = 0;
+    bool restarted = false;
+    if (!enterOutsideWait(&generation)) break;
     result = readBlock(buffer, held, &length, &inPipe);
-    stopped = !leaveOutsideWait();
+    stopped = !leaveOutsideWait(generation, &restarted);
+    if (restarted && !stopped) {
+      // Stopped and started again during the read: its block or its failure belongs to
+      // the link that was closed; the next read is on the link as it is now.
+      dropRead(held, length);
+      continue;
+    }
     if (result != 0) {
       held.clear();  // a block cut short by the failure
       break;
@@ -306,9 +319,13 @@ void InTube::inTubeThread() {
     if (m_activity && !stopped) {
       // Outside the list lock and marked as a wait outside: the post waits while the
       // queue is full, and TubeMaster, its reader, may be stopping this tube.
-      stopped = !enterOutsideWait();
-      if (!stopped) TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_DATA_ACTIVITY);
-      stopped = stopped || !leaveOutsideWait();
+      stopped = !enterOutsideWait(&generation);
+      if (!stopped) TheHubQueue().post(TUBEMASTER_MSG_DATA_ACTIVITY);
+      stopped = stopped || !leaveOutsideWait(generation, &restarted);
+      if (restarted && !stopped) {
+        dropRead(held, length);
+        continue;
+      }
     }
     // The forwarder writes a block in the buffer while the next one is read into the
     // other slot; a block in the pipes costs the hub no copy to overlap, and the reader
@@ -337,6 +354,12 @@ void InTube::inTubeThread() {
   m_threadAlive = false;
   if (!m_stopRequested) m_running.store(false);
   m_changed.notify_all();
+}
+
+void InTube::dropRead(BlockPipe& held, uint32_t length) {
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s restarted: %d bytes read meanwhile dropped", m_name.c_str(),
+                  static_cast<int>(length));
+  held.clear();
 }
 
 int InTube::readBlock(char* buffer, BlockPipe& held, uint32_t* length, bool* inPipe) {

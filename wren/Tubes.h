@@ -104,11 +104,17 @@ class InTube {
   static void* threadEntry(void* tube);
   // Joins a thread that ended by itself; control lock held.
   void reapEndedThread();
-  [[nodiscard]] bool enterOutsideWait();
-  [[nodiscard]] bool leaveOutsideWait();
+  // A wait outside the tube begins: false when the tube was stopped; *generation is the
+  // tube's start count then.
+  [[nodiscard]] bool enterOutsideWait(uint32_t* generation);
+  // It ended: false when the tube is stopped; *restarted when it was stopped and started
+  // again meanwhile (what the wait brought belongs to the link of before).
+  [[nodiscard]] bool leaveOutsideWait(uint32_t generation, bool* restarted);
   // Writes one block to every attached out-tube, under the list lock: from held when
   // it holds the block (buffer then has room for it), else from buffer.
   void forwardBlock(char* buffer, BlockPipe* held, uint32_t length);
+  // A read that a stop and start overtook: dropped with a line.
+  void dropRead(BlockPipe& held, uint32_t length);
   // Reads the next block into held (its agent permitting) or buffer; *inPipe says where.
   int readBlock(char* buffer, BlockPipe& held, uint32_t* length, bool* inPipe);
   // The forwarding thread: started and ended by the reader thread around its loop.
@@ -141,6 +147,7 @@ class InTube {
   bool m_threadAlive;     // state lock: the thread has not finished its body
   bool m_stopRequested;   // state lock
   bool m_waitingOutside;  // state lock: in the agent's read or the activity post
+  uint32_t m_generation;  // state lock: starts of a thread that was waiting outside
   // The block hand-over between the reader and its forwarding thread.
   char* m_spareBuf;  // the reader's second buffer
   pthread_t m_forwarder;

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "Shared/signalplan/SharedSignals.h"
-#include "wren/TubeMaster.h"
+#include "wren/HubQueue.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ UnixHostAgent::UnixHostAgent(const char* socketName)
       m_name(socketName != nullptr ? socketName : ""),
       m_threadExists(false),
       m_stopRequested(false),
-      m_generation(0) {
+      m_generation(0),
+      m_reading(0) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UnixHostAgent()");
 }
 
@@ -44,7 +45,13 @@ bool UnixHostAgent::init() {
 
 bool UnixHostAgent::connect() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "connect(%s)", m_name.c_str());
-  if (m_threadRunning.load()) {
+  bool running = false;
+  {
+    // The thread decides to end under this lock (see connectionThread).
+    std::lock_guard<std::mutex> lock(m_stopLock);
+    running = m_threadRunning.load();
+  }
+  if (running) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "duplicate connect()");
     return false;
   }
@@ -79,6 +86,13 @@ void UnixHostAgent::disconnect() {
       m_stopRequested = true;
     }
     m_stopWake.notify_all();
+    {
+      // A greeting read in progress ends now rather than at its time-out; a connection
+      // opened after this sees the stop request. The connection is opened and closed
+      // only under this lock, so the shutdown finds it as it is.
+      std::lock_guard<std::mutex> lock(m_readLock);
+      m_client.shutdown();
+    }
     (void)pthread_join(m_thread, nullptr);  // our own joinable thread: cannot fail
     m_threadExists = false;
     m_threadRunning.store(false);
@@ -100,9 +114,27 @@ bool UnixHostAgent::close(uint16_t connection) {
   // reader waiting on the link and lets the engine see the end at once.
   m_generation.fetch_add(1);
   m_connected.store(false);
+  // The reads (a greeting's too) end at once now; the descriptor is closed only after
+  // them, so no read can find its number given to another descriptor. A read begun
+  // meanwhile finds the link closed.
+  std::unique_lock<std::mutex> lock(m_readLock);
   m_client.shutdown();
+  m_readDone.wait(lock, [this] { return m_reading == 0; });
   m_client.close();
   return true;
+}
+
+void UnixHostAgent::beginRead() {
+  std::lock_guard<std::mutex> lock(m_readLock);
+  ++m_reading;
+}
+
+void UnixHostAgent::endRead() {
+  {
+    std::lock_guard<std::mutex> lock(m_readLock);
+    --m_reading;
+  }
+  m_readDone.notify_all();
 }
 
 void UnixHostAgent::lost(int error, uint32_t generation) {
@@ -110,14 +142,16 @@ void UnixHostAgent::lost(int error, uint32_t generation) {
   if (generation != m_generation.load() || !m_connected.exchange(false)) return;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendDisconnectMessage(msgId = 0x%X)",
                   static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_LINK_LOST));
-  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_ENGINE_LINK_LOST, static_cast<uint32_t>(error));
+  TheHubQueue().post(TUBEMASTER_MSG_ENGINE_LINK_LOST, static_cast<uint32_t>(error));
 }
 
 int UnixHostAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) {
   (void)connection;  // one stream only
   const uint32_t generation = m_generation.load();
   uint32_t got = 0;
+  beginRead();
   const int result = m_client.read(buffer, size, got);
+  endRead();
   *length = result == 0 ? got : 0;
   return readDone(port, result, buffer, got, generation);
 }
@@ -142,8 +176,10 @@ int UnixHostAgent::readToPipe(ReadPortType port, BlockPipe& block, uint32_t size
   if (m_log.getLogLevel() >= DebugLog::LEVEL_DEBUG) return ENOTSUP;  // the dumps need the bytes here
   const uint32_t generation = m_generation.load();
   uint32_t got = 0;
+  beginRead();
   const int result = m_client.readWith(
       size, got, [&block](int fd, uint32_t count, uint32_t& moved) { return block.fill(fd, count, &moved); });
+  endRead();
   if (result == sockbridge::kNotSupported) return ENOTSUP;
   *length = result == 0 ? got : 0;
   return readDone(port, result, nullptr, got, generation);
@@ -200,6 +236,23 @@ void* UnixHostAgent::connectionThreadWrapper(void* agent) {
   return nullptr;
 }
 
+bool UnixHostAgent::stopRequested() {
+  std::lock_guard<std::mutex> lock(m_stopLock);
+  return m_stopRequested;
+}
+
+bool UnixHostAgent::openForGreeting() {
+  std::lock_guard<std::mutex> lock(m_readLock);
+  if (!m_client.open()) return false;
+  ++m_reading;
+  return true;
+}
+
+void UnixHostAgent::closeClient() {
+  std::lock_guard<std::mutex> lock(m_readLock);
+  m_client.close();
+}
+
 bool UnixHostAgent::pause(uint32_t ms) {
   std::unique_lock<std::mutex> lock(m_stopLock);
   return !m_stopWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopRequested; });
@@ -208,32 +261,51 @@ bool UnixHostAgent::pause(uint32_t ms) {
 void UnixHostAgent::connectionThread() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "connectionThread(%s) running", m_name.c_str());
   bool first = true;
-  while (!m_connected.load()) {
-    if (!first && !pause(kRetryMs)) break;
-    first = false;
-    if (!m_client.open()) continue;
-    // The greeting is one whole message of exactly 8 bytes; its content is not examined.
-    char greeting[kGreetingBytes];
-    uint32_t got = 0;
-    m_client.setPartialReads(false);
-    (void)m_client.setReadTimeout(kGreetingTimeoutMs);  // always 0
-    const int result = m_client.read(greeting, sizeof greeting, got);
-    (void)m_client.setReadTimeout(sockbridge::kBlock);  // always 0
-    m_client.setPartialReads(true);
-    if (result != 0 || got != kGreetingBytes) {
-      m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Timeout in connection phase");
-      m_client.close();
-      continue;
+  for (;;) {
+    while (!m_connected.load()) {
+      if (!first && !pause(kRetryMs)) break;
+      first = false;
+      if (!openForGreeting()) continue;
+      // The greeting is one whole message of exactly 8 bytes; its content is not examined.
+      const bool stopping = stopRequested();
+      char greeting[kGreetingBytes];
+      uint32_t got = 0;
+      int result = sockbridge::kNotConnected;
+      if (!stopping) {
+        m_client.setPartialReads(false);
+        (void)m_client.setReadTimeout(kGreetingTimeoutMs);  // always 0
+        result = m_client.read(greeting, sizeof greeting, got);
+        (void)m_client.setReadTimeout(sockbridge::kBlock);  // always 0
+        m_client.setPartialReads(true);
+      }
+      endRead();
+      if (result != 0 || got != kGreetingBytes) {
+        // One ended by disconnect is no failed attempt of the engine's.
+        if (stopping || stopRequested()) {
+          closeClient();
+          break;
+        }
+        m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Timeout in connection phase");
+        closeClient();
+        continue;
+      }
+      m_connected.store(true);
+      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendConnectMessage(msgId = 0x%X)",
+                      static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_CONNECTED));
+      TheHubQueue().post(TUBEMASTER_MSG_ENGINE_CONNECTED);
     }
-    m_connected.store(true);
-    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendConnectMessage(msgId = 0x%X)",
-                    static_cast<unsigned>(TUBEMASTER_MSG_ENGINE_CONNECTED));
-    TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_ENGINE_CONNECTED);
+    // It ends only while the link is up (or when asked to), decided under the lock connect
+    // reads the running flag by: a close that came between the connected message and here
+    // has the thread try again rather than leave a connect that was refused with no thread
+    // to bring the link (a loaded machine's timing).
+    std::lock_guard<std::mutex> lock(m_stopLock);
+    if (!m_connected.load() && !m_stopRequested) continue;
+    if (!m_connected.load()) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "connectionThread(%s) exiting", m_name.c_str());
+    }
+    m_threadRunning.store(false);
+    return;
   }
-  if (!m_connected.load()) {
-    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "connectionThread(%s) exiting", m_name.c_str());
-  }
-  m_threadRunning.store(false);
 }
 
 // ---- UnixDeviceAgent ----
@@ -278,13 +350,15 @@ bool UnixDeviceAgent::open(uint32_t lockId, uint16_t connection) {
   m_client.store(client);
   m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "sendConnectedMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(TUBEMASTER_MSG_WIREWEB_CONNECTED), static_cast<unsigned>(client));
-  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_WIREWEB_CONNECTED);
+  TheHubQueue().post(TUBEMASTER_MSG_WIREWEB_CONNECTED);
   return true;
 }
 
 bool UnixDeviceAgent::close(uint16_t connection) {
   (void)connection;  // one client only
   m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "close()");
+  // Shut down before it is closed (in the server's close): a tube reader waiting on the
+  // bridge returns, and the bridge sees the end at once.
   const int client = m_client.exchange(-1);
   if (client != -1) m_server.close(client);
   return true;
@@ -293,7 +367,7 @@ bool UnixDeviceAgent::close(uint16_t connection) {
 void UnixDeviceAgent::failed(int error) {
   m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "sendDisconnectMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(TUBEMASTER_MSG_WIREWEB_ERROR), static_cast<unsigned>(m_client.load()));
-  TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_WIREWEB_ERROR, static_cast<uint32_t>(error));
+  TheHubQueue().post(TUBEMASTER_MSG_WIREWEB_ERROR, static_cast<uint32_t>(error));
 }
 
 int UnixDeviceAgent::read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) {

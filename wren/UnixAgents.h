@@ -57,6 +57,14 @@ class UnixHostAgent : public CommunicationAgent, public PipeAgent {
   int writeDone(ReadPortType port, int result, const void* data, uint32_t sent, uint32_t generation);
   // Sleeps up to ms; false when disconnect asked the thread to end.
   bool pause(uint32_t ms);
+  bool stopRequested();
+  // Connection thread: opens the link, its greeting read counted as a read in progress,
+  // and closes it after a failed attempt; both under the read lock, as close does.
+  bool openForGreeting();
+  void closeClient();
+  // Marks a read on the link as begun or ended.
+  void beginRead();
+  void endRead();
 
   DebugLog m_log;
   UnixCommHost m_client;
@@ -72,6 +80,11 @@ class UnixHostAgent : public CommunicationAgent, public PipeAgent {
   bool m_stopRequested;
   // Counts closes: a reader still finishing on a closed link never takes down the next.
   std::atomic<uint32_t> m_generation;
+  // Reads in progress on the link: close shuts the link down, waits for them to return
+  // and only then closes the descriptor, which they may still be using.
+  std::mutex m_readLock;
+  std::condition_variable m_readDone;
+  int m_reading;
 };
 
 // The bridge's link: a server for one client at a time. Posts 0x112 when a client is

@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "Shared/signalplan/SharedSignals.h"
-#include "wren/TubeMaster.h"
+#include "wren/HubQueue.h"
 
 namespace {
 
@@ -128,11 +129,15 @@ WrenNetworkDevice::WrenNetworkDevice(int type)
       m_stopping(false),
       m_threadExists(false) {
   for (Slot& slot : m_slots) {
-    slot.header.sequence = 0;
-    slot.header.lockId = 0;
-    slot.undelivered = 0;
+    slot.sequence.store(0);
+    slot.lockId.store(0);
     freeSlot(slot);
   }
+}
+
+WrenNetworkDevice::Link::~Link() {
+  if (txSocket != rxSocket) (void)::close(txSocket);  // shut down already: nothing is lost
+  (void)::close(rxSocket);                            // as above
 }
 
 WrenNetworkDevice::~WrenNetworkDevice() { disconnect(); }
@@ -147,10 +152,9 @@ void WrenNetworkDevice::freeSlot(Slot& slot) {
   slot.txSocket = -1;
   std::memset(&slot.rxAddress, 0, sizeof slot.rxAddress);
   std::memset(&slot.txAddress, 0, sizeof slot.txAddress);
-  slot.header.version = kBlockHeaderVersion;
-  slot.header.headerLength = kBlockHeaderLength;
+  slot.link.reset();
   slot.fullDuplex = false;
-  slot.logLevel = DebugLog::LEVEL_NOTICE;
+  slot.logLevel.store(DebugLog::LEVEL_NOTICE);
 }
 
 bool WrenNetworkDevice::init() {
@@ -285,8 +289,7 @@ bool WrenNetworkDevice::open(uint32_t lockId, uint16_t connection) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device not opened", name());
     return false;
   }
-  slot.header.lockId = lockId;
-  slot.undelivered = 0;
+  slot.lockId.store(lockId);
   return true;
 }
 
@@ -300,9 +303,11 @@ bool WrenNetworkDevice::close(uint16_t connection) {
   Slot& slot = m_slots[connection];
   if (slot.state != kConnected) return false;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device(%u) closing", name(), connection);
-  if (slot.txSocket != slot.rxSocket) CloseSocket(slot.txSocket);
-  CloseSocket(slot.rxSocket);
-  m_log.logString(slot.logLevel, __LINE__, "%s device(%u) closed", name(), connection);
+  // Shut down now, which ends a read or write in progress and tells the host; the
+  // sockets close when the last call using them has returned.
+  if (slot.txSocket != slot.rxSocket) (void)shutdown(slot.txSocket, SHUT_RDWR);  // a host gone has nothing to end
+  (void)shutdown(slot.rxSocket, SHUT_RDWR);                                      // as above
+  m_log.logString(slot.logLevel.load(), __LINE__, "%s device(%u) closed", name(), connection);
   freeSlot(slot);
   return true;
 }
@@ -310,19 +315,25 @@ bool WrenNetworkDevice::close(uint16_t connection) {
 void WrenNetworkDevice::sendConnected(int slot, uint32_t address) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendConnectedMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(kTypes[m_type].connectedMsg), static_cast<unsigned>(slot));
-  TubeMaster::getInstance().postMessage(kTypes[m_type].connectedMsg, address, static_cast<uint32_t>(slot));
+  TheHubQueue().post(kTypes[m_type].connectedMsg, address, static_cast<uint32_t>(slot));
 }
 
 void WrenNetworkDevice::sendDisconnected(int slot, int error) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendDisconnectMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(kTypes[m_type].disconnectedMsg), static_cast<unsigned>(slot));
-  TubeMaster::getInstance().postMessage(kTypes[m_type].disconnectedMsg, static_cast<uint32_t>(error),
-                                        static_cast<uint32_t>(slot));
+  TheHubQueue().post(kTypes[m_type].disconnectedMsg, static_cast<uint32_t>(error), static_cast<uint32_t>(slot));
+}
+
+std::shared_ptr<WrenNetworkDevice::Link> WrenNetworkDevice::connectedLink(uint16_t connection) {
+  if (connection >= kSlots) return nullptr;
+  std::lock_guard<std::mutex> lock(m_slotLock);
+  const Slot& slot = m_slots[connection];
+  return slot.state == kConnected ? slot.link : nullptr;
 }
 
 // Which device types serve a port type, by operation.
-int WrenNetworkDevice::socketFor(ReadPortType port, uint16_t connection, bool forWrite, int* error,
-                                 const char* operation) {
+std::shared_ptr<WrenNetworkDevice::Link> WrenNetworkDevice::linkFor(ReadPortType port, uint16_t connection,
+                                                                    bool forWrite, int* error, const char* operation) {
   bool served = false;
   bool mine = false;
   switch (port) {
@@ -352,20 +363,15 @@ int WrenNetworkDevice::socketFor(ReadPortType port, uint16_t connection, bool fo
                       name());
     }
     *error = ENODEV;
-    return -1;
+    return nullptr;
   }
-  int fd = -1;
-  if (mine && connection < kSlots) {
-    std::lock_guard<std::mutex> lock(m_slotLock);
-    const Slot& slot = m_slots[connection];
-    if (slot.state == kConnected) fd = forWrite ? slot.txSocket : slot.rxSocket;
-  }
-  if (fd < 0) {
+  std::shared_ptr<Link> link = mine ? connectedLink(connection) : nullptr;
+  if (link == nullptr) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s %s(portType=%d, connectionNumber=%u) Bad state", name(),
                     operation, port, connection);
     *error = EBADFD;
   }
-  return fd;
+  return link;
 }
 
 int WrenNetworkDevice::read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t connection) {
@@ -377,15 +383,11 @@ int WrenNetworkDevice::readToPipe(ReadPortType port, BlockPipe& block, uint32_t 
   *length = 0;
   // Data dumps need the bytes here; a receive time-out needs the socket's own wait.
   if (port != DataPort || m_log.getLogLevel() >= DebugLog::LEVEL_DEBUG) return ENOTSUP;
-  int fd = -1;
-  if (connection < kSlots) {
-    std::lock_guard<std::mutex> lock(m_slotLock);
-    if (m_slots[connection].state == kConnected) fd = m_slots[connection].rxSocket;
-  }
+  const std::shared_ptr<Link> link = connectedLink(connection);
   timeval timeout{};
   socklen_t timeoutSize = sizeof timeout;
-  if (fd >= 0 && (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeoutSize) != 0 || timeout.tv_sec != 0 ||
-                  timeout.tv_usec != 0)) {
+  if (link != nullptr && (getsockopt(link->rxSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeoutSize) != 0 ||
+                          timeout.tv_sec != 0 || timeout.tv_usec != 0)) {
     return ENOTSUP;
   }
   return readBlock(port, Payload{nullptr, &block}, size, length, connection);
@@ -396,12 +398,13 @@ int WrenNetworkDevice::readBlock(ReadPortType port, Payload payload, uint32_t si
   void* const buffer = payload.buffer;
   *length = 0;
   int error = 0;
-  const int fd = socketFor(port, connection, false, &error, "read");
-  if (fd < 0) return error;
+  const std::shared_ptr<Link> link = linkFor(port, connection, false, &error, "read");
+  if (link == nullptr) return error;
+  const int fd = link->rxSocket;
   Slot& slot = m_slots[connection];
   m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s read(sock=%d, type=%u, bytes=%u, connection=%u) ", name(), fd,
                   static_cast<unsigned>(port), size, connection);
-  uint32_t toRead = slot.undelivered;
+  uint32_t toRead = link->undelivered.load();
   if (toRead == 0) {
     BlockHeader header{};
     const ssize_t got = ReceiveAll(fd, &header, sizeof header);
@@ -413,9 +416,9 @@ int WrenNetworkDevice::readBlock(ReadPortType port, Payload payload, uint32_t si
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Invalid header.  bytesRead = %d", static_cast<int>(got));
       m_log.logData(DebugLog::LEVEL_ERROR, __LINE__, &header, static_cast<size_t>(got));
       error = EILSEQ;
-    } else if (m_type == Data && header.lockId != slot.header.lockId) {
+    } else if (m_type == Data && header.lockId != slot.lockId.load()) {
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Invalid lock ID 0x%08X != 0x%08X", header.lockId,
-                      slot.header.lockId);
+                      slot.lockId.load());
       m_log.logData(DebugLog::LEVEL_ERROR, __LINE__, &header, sizeof header);
       error = EACCES;
     } else {
@@ -425,10 +428,10 @@ int WrenNetworkDevice::readBlock(ReadPortType port, Payload payload, uint32_t si
   if (error == 0) {
     if (toRead > size) {
       m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "Message size %u > buffer size %u", toRead, size);
-      slot.undelivered = toRead - size;
+      link->undelivered.store(toRead - size);
       toRead = size;
     } else {
-      slot.undelivered = 0;
+      link->undelivered.store(0);
     }
   }
   if (error == 0 && toRead > 0) {
@@ -444,7 +447,7 @@ int WrenNetworkDevice::readBlock(ReadPortType port, Payload payload, uint32_t si
     if (got > 0) {
       *length = static_cast<uint32_t>(got);
       // A block cut short by the peer's end leaves nothing further to deliver.
-      if (static_cast<uint32_t>(got) < toRead) slot.undelivered = 0;
+      if (static_cast<uint32_t>(got) < toRead) link->undelivered.store(0);
     } else {
       error = got == 0 ? EHOSTDOWN : errno;
     }
@@ -457,7 +460,8 @@ int WrenNetworkDevice::readBlock(ReadPortType port, Payload payload, uint32_t si
     return 0;
   }
   if (error == EAGAIN || error == EHOSTDOWN) {
-    m_log.logString(slot.logLevel, __LINE__, "%s read(portType=%d) = %d. disconnect / timeout", name(), port, error);
+    m_log.logString(slot.logLevel.load(), __LINE__, "%s read(portType=%d) = %d. disconnect / timeout", name(), port,
+                    error);
   } else {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s read(portType=%d) = %d", name(), port, error);
   }
@@ -483,15 +487,15 @@ int WrenNetworkDevice::writeBlock(ReadPortType port, Payload payload, uint32_t s
   const void* const data = payload.buffer;
   *written = 0;
   int error = 0;
-  const int fd = socketFor(port, connection, true, &error, "write");
-  if (fd < 0) return error;
+  const std::shared_ptr<Link> link = linkFor(port, connection, true, &error, "write");
+  if (link == nullptr) return error;
+  const int fd = link->txSocket;
   Slot& slot = m_slots[connection];
   m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s write(sock=%d type=%u, bytes=%u, connection=%u) ", name(), fd,
                   static_cast<unsigned>(port), size, connection);
   if (size > UINT32_MAX - kBlockHeaderLength) return EMSGSIZE;
-  slot.header.totalLength = size + kBlockHeaderLength;
-  ++slot.header.sequence;
-  const BlockHeader header = slot.header;
+  const BlockHeader header{size + kBlockHeaderLength, kBlockHeaderVersion, kBlockHeaderLength,
+                           slot.sequence.fetch_add(1) + 1, slot.lockId.load()};
   // Header and payload go out whole: a block cut short would break the framing of
   // every later block on the connection.
   if (payload.pipe == nullptr) {
@@ -509,7 +513,7 @@ int WrenNetworkDevice::writeBlock(ReadPortType port, Payload payload, uint32_t s
     return 0;
   }
   if (error == EPIPE) {
-    m_log.logString(slot.logLevel, __LINE__, "%s write(portType=%d) client disconnected", name(), port);
+    m_log.logString(slot.logLevel.load(), __LINE__, "%s write(portType=%d) client disconnected", name(), port);
     error = EHOSTDOWN;
   } else {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s write(portType=%d) = %d", name(), port, error);
@@ -527,19 +531,15 @@ int WrenNetworkDevice::setReadTimeout(ReadPortType port, uint32_t milliseconds, 
                     name());
     return EBADFD;
   }
-  int fd = -1;
   const bool mine = (port == MgmtPort && m_type == Mangmt) ||
                     (port == DataPort && (m_type == Data || m_type == Data2)) || (port == LockPort && m_type == Lock);
-  if (mine && connection < kSlots) {
-    std::lock_guard<std::mutex> lock(m_slotLock);
-    if (m_slots[connection].state == kConnected) fd = m_slots[connection].rxSocket;
-  }
-  if (fd < 0) {
+  const std::shared_ptr<Link> link = mine ? connectedLink(connection) : nullptr;
+  if (link == nullptr) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Invalid state: ReadPortType=%d", port);
     return EBADFD;
   }
-  const int error =
-      SetReceiveTimeout(fd, static_cast<int>(milliseconds / 1000U), static_cast<int>((milliseconds % 1000U) * 1000U));
+  const int error = SetReceiveTimeout(link->rxSocket, static_cast<int>(milliseconds / 1000U),
+                                      static_cast<int>((milliseconds % 1000U) * 1000U));
   if (error != 0) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setsockopt(%s, SO_RCVTIMEO, %u msecs) = %d", name(), milliseconds,
                     error);
@@ -617,6 +617,7 @@ void WrenNetworkDevice::networkListenThread() {
 
 bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
   int slotIndex = -1;
+  int txSocket = rx;  // a host on 127.0.0.1 has one full-duplex socket
   const bool local = peer.sin_addr.s_addr == kLoopback;
   if (local) {
     std::lock_guard<std::mutex> lock(m_slotLock);
@@ -679,14 +680,17 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
         if (slotIndex < 0) {
           m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s device cannot accept any more connections", name());
           for (int i = 0; i < kSlots; ++i) {
+            const Link* link = m_slots[i].link.get();
             m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%d: %d %08X %08X", i, m_slots[i].state,
-                            static_cast<unsigned>(m_slots[i].txSocket), m_slots[i].undelivered);
+                            static_cast<unsigned>(m_slots[i].txSocket),
+                            link != nullptr ? link->undelivered.load() : 0U);
           }
         } else {
           Slot& slot = m_slots[slotIndex];
           slot.txSocket = tx;
           slot.txAddress = txPeer;
           slot.state = kHalfOpen;
+          txSocket = tx;
         }
       }
       setPairing(m_pairingTx, -1);
@@ -711,16 +715,18 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
   }
   // Paired.
   sockaddr_in txAddress{};
+  std::shared_ptr<Link> link = std::make_shared<Link>(rx, txSocket);  // made before the lock is taken
   {
     std::lock_guard<std::mutex> lock(m_slotLock);
     Slot& slot = m_slots[slotIndex];
     slot.fullDuplex = local;
-    slot.logLevel = local ? DebugLog::LEVEL_INFO : DebugLog::LEVEL_NOTICE;
+    slot.logLevel.store(local ? DebugLog::LEVEL_INFO : DebugLog::LEVEL_NOTICE);
     txAddress = slot.txAddress;
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device(%d) connected from %s : %u/%u", name(), slotIndex,
                     Dotted(peer).c_str(), ntohs(peer.sin_port), ntohs(txAddress.sin_port));
     slot.rxSocket = rx;
     slot.rxAddress = peer;
+    slot.link = std::move(link);
     slot.state = kConnected;
     if (SetReceiveTimeout(slot.rxSocket, 0, 0) != 0) {
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "setsockopt(RxClient, SO_RCVTIMEO ) = %d", -errno);

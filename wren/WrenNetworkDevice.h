@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "platform/libtracelog/DebugLog.h"
@@ -57,16 +58,31 @@ class WrenNetworkDevice : public CommunicationAgent, public PipeAgent {
 
  private:
   enum SlotState { kFree = 0, kHalfOpen = 1, kConnected = 2 };
+  // A connected host's sockets. Readers and writers hold it for the length of their
+  // call; `close` shuts the sockets down (which ends those calls) and the last holder
+  // closes them, so a call still running never finds a number given to a connection
+  // accepted meanwhile.
+  struct Link {
+    Link(int rx, int tx) : rxSocket(rx), txSocket(tx), undelivered(0) {}
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    const int rxSocket;
+    const int txSocket;
+    std::atomic<uint32_t> undelivered;  // read side: the rest of a block larger than a read
+  };
   struct Slot {
     int state;
     sockaddr_in rxAddress;
     sockaddr_in txAddress;
     int rxSocket;
     int txSocket;
-    uint32_t undelivered;  // read side
-    BlockHeader header;    // write side
+    std::shared_ptr<Link> link;  // while connected
+    // Touched by TubeMaster, the listen thread and the slot's reader and writer.
+    std::atomic<uint32_t> sequence;  // write side: goes on across hosts
+    std::atomic<uint32_t> lockId;
     bool fullDuplex;
-    int logLevel;
+    std::atomic<int> logLevel;
   };
 
   // Where a read puts the payload, or a write takes it from: a buffer or a block pipe.
@@ -87,8 +103,11 @@ class WrenNetworkDevice : public CommunicationAgent, public PipeAgent {
   void freeHalfOpenSlots();
   void sendConnected(int slot, uint32_t address);
   void sendDisconnected(int slot, int error);
-  // The slot's socket for the port, or -1 with the refusal in *error.
-  int socketFor(ReadPortType port, uint16_t connection, bool forWrite, int* error, const char* operation);
+  // The slot's link for the port, or null with the refusal in *error.
+  std::shared_ptr<Link> linkFor(ReadPortType port, uint16_t connection, bool forWrite, int* error,
+                                const char* operation);
+  // The slot's link while connected, or null.
+  std::shared_ptr<Link> connectedLink(uint16_t connection);
   [[nodiscard]] bool sleepSeconds(int seconds);
   void setPairing(std::atomic<int>& which, int fd);
 

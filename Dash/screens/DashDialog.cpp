@@ -180,7 +180,11 @@ void DashDialog::CaptureScreen() {
     }
     QByteArray bytes;
     QBuffer buffer(&bytes);
-    bool ok = buffer.open(QIODevice::WriteOnly) && DashGrabScreen(this).save(&buffer, "PNG");
+    // Without a real screen the grab is of one window: the screen in front, as the
+    // operator sees it (the dialog itself holds only the splash).
+    QWidget* const shown = m_manager != nullptr ? m_manager->ShownScreen() : nullptr;
+    QWidget* const front = shown != nullptr && shown->isVisible() ? shown : this;
+    bool ok = buffer.open(QIODevice::WriteOnly) && DashGrabScreen(front).save(&buffer, "PNG");
     ok = ok && WriteAll(fd, bytes);
     ok = ::close(fd) == 0 && ok;
     if (!ok) (void)unlink(path.c_str());  // no half-written picture stays behind; nothing else to do

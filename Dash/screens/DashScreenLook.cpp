@@ -14,6 +14,7 @@ void DashApplyScreenColours(QWidget* widget) {
 }
 
 QFont DashLabelFont(const QString& family, int pointSize) {
-  QFont font(family, pointSize, 75, false);
+  QFont font(family, -1, 75, false);
+  font.setPixelSize(DashFontPixels(pointSize));
   return font;
 }

@@ -14,5 +14,12 @@ inline QColor DashHighlightColour() { return QColor(44, 140, 133); }
 
 // Fills the widget's background with the screen colours and sets black text.
 void DashApplyScreenColours(QWidget* widget);
-// family at pointSize, weight 75, not italic.
+// The panel's one font resolution, dots per inch: 100, what the display library takes
+// for a frame buffer that reports no physical size. Every panel font is sized in pixels
+// at this resolution, so a text takes the same room on whatever display the panel runs
+// (the panel's frame buffer, the tests' offscreen platform, a desktop at 96).
+constexpr int kDashFontDpi = 100;
+// The pixel size of pointSize at the panel's font resolution (rounded).
+constexpr int DashFontPixels(int pointSize) { return (pointSize * kDashFontDpi * 2 + 72) / (72 * 2); }
+// family at pointSize (as pixels at the panel's font resolution), weight 75, not italic.
 QFont DashLabelFont(const QString& family, int pointSize);

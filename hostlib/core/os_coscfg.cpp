@@ -1,5 +1,5 @@
 // The store object: construction, lookup by number and by name, version and brand
-// texts, the module identity and the path lock.
+// texts, the environment snapshot and the settings registry.
 #include "hostlib/core/os_coscfg.h"
 
 #include <strings.h>
@@ -15,12 +15,15 @@
 #include "hostlib/core/os_format.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/core/os_services.h"
+#include "hostlib/port/env.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/module.h"
 #include "hostlib/port/path.h"
+#include "hostlib/port/registry.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_cossync.h"
+#include "hostlib/system/os_costhread.h"
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_CFG_SOURCE, m_poscfgimpl, 64, "null impl...", fallback)
 
@@ -28,14 +31,19 @@ COsCfg* g_poscfg = nullptr;
 
 namespace {
 
-char* g_endPointer = nullptr;
-volatile uint32_t g_pathLock = 0;
-const char kModuleSentinel[] = "OSCFG_APPLICATION_PATH";
+// The reader the parts below the store use: the process store, while there is one.
+const char* ProcessStoreValue(uint32_t section, uint32_t tag, const char* absent) {
+  COsCfg* store = g_poscfg;
+  return store ? store->Get(section, tag) : absent;
+}
+
+// Whether the calling process is the named service's process (the user name fact).
+bool IsServiceProcess(const char* service) {
+  uint64_t id = 0;
+  return OsProcessFind(service, true, &id, 1) == OS_STS_SUCCESS && id == OsProcessGetId();
+}
 
 }  // namespace
-
-// A host that loads the library as a module may store its own handle here first.
-void* g_oscfgmodulehandle = const_cast<char*>(kModuleSentinel);
 
 // ---- implementation object --------------------------------------------------------------
 
@@ -144,6 +152,8 @@ COsCfg::COsCfg(const char* uniqueName, uint32_t entity, const char* arguments, c
                bool forceSetAccess, const char* application, const OsCfgLocalTables* local)
     : m_poscfgimpl(nullptr) {
   g_poscfg = this;
+  OsCfgSetValueReader(ProcessStoreValue);
+  OsInfoSetServiceCheck(IsServiceProcess);
   m_poscfgimpl = OsNewTraced<COsCfgImpl>(OS_CFG_SOURCE, __LINE__, "COsCfgImpl", uniqueName, entity);
   if (!m_poscfgimpl) {
     OS_CFG_LOG(64, "allocation failed...");
@@ -237,90 +247,82 @@ void COsCfg::SetModelDirectory(const char* text) {
 
 // ---- process-wide helpers ----------------------------------------------------------------
 
-char** OsCfgEndPtr() { return &g_endPointer; }
+// ---- environment snapshot ------------------------------------------------------------------
 
-namespace {
-
-std::once_flag g_moduleOnce;
-bool g_moduleSupplied = false;
-
-void ResolveModule() {
-  std::call_once(g_moduleOnce, [] {
-    g_moduleSupplied = g_oscfgmodulehandle != static_cast<const void*>(kModuleSentinel);
-    if (!g_moduleSupplied) g_oscfgmodulehandle = OsPortModuleProgram();
-  });
+void COsCfgImpl::FreeEnvironment() {
+  if (m_posEnvironment) OsMemFree(m_posEnvironment, OS_CFG_SOURCE, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+  if (m_pszEnvironmentText) OsMemFree(m_pszEnvironmentText, OS_CFG_SOURCE, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+  m_posEnvironment = nullptr;
+  m_pszEnvironmentText = nullptr;
 }
 
-}  // namespace
-
-void* OsCfgModuleHandle() {
-  ResolveModule();
-  return g_oscfgmodulehandle;
+OsCfgEnvironment* COsCfgImpl::GetEnvironment() {
+  FreeEnvironment();
+  const std::string block = OsPortEnvBlock();
+  size_t entries = 0;
+  for (size_t at = 0; at < block.size() && block[at]; at += strlen(block.c_str() + at) + 1) ++entries;
+  char* text = static_cast<char*>(OsMemAlloc(static_cast<uint32_t>(block.size() + 1), OS_CFG_SOURCE, __LINE__,
+                                             OS_MEMFLAG_VIRTUAL, true, nullptr));
+  OsCfgEnvironment* pairs = static_cast<OsCfgEnvironment*>(OsMemAlloc(
+      static_cast<uint32_t>((entries + 1) * sizeof(OsCfgEnvironment)), OS_CFG_SOURCE, __LINE__, OS_MEMFLAG_VIRTUAL, true, nullptr));
+  if (!text || !pairs) {
+    OS_CFG_LOG(64, "allocation failed...");
+    if (text) OsMemFree(text, OS_CFG_SOURCE, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+    if (pairs) OsMemFree(pairs, OS_CFG_SOURCE, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+    return nullptr;
+  }
+  memcpy(text, block.data(), block.size());
+  size_t kept = 0;
+  for (char* entry = text; *entry;) {
+    char* next = entry + strlen(entry) + 1;
+    char* equals = strchr(entry, '=');
+    if (equals != entry) {  // entries without a name are not kept
+      if (equals) *equals = '\0';
+      pairs[kept].szName = entry;
+      pairs[kept].szValue = equals ? equals + 1 : "";
+      ++kept;
+    }
+    entry = next;
+  }
+  pairs[kept].szName = nullptr;
+  pairs[kept].szValue = nullptr;
+  (void)g_posmem->SetAccess(text, OS_MEMACCESS_READONLY);  // the protection only guards against stray writes
+  (void)g_posmem->SetAccess(pairs, OS_MEMACCESS_READONLY);
+  m_posEnvironment = pairs;
+  m_pszEnvironmentText = text;
+  return pairs;
 }
 
-bool OsCfgModuleHandleIsSupplied() {
-  ResolveModule();
-  return g_moduleSupplied;
-}
+// ---- registry ------------------------------------------------------------------------------
 
-void OsCfgModuleFileName(void* module, char* out, size_t size, bool log) {
-  if (!out || size == 0) return;
-  out[0] = '\0';
-  char path[510];
-  OsSetLastError(OS_ERROR_SUCCESS);
-  if (OsPortModuleFileName(module, path, sizeof path) == 0 || OsGetLastError() != OS_ERROR_SUCCESS) {
-    if (log) OS_CFG_LOG(64, "GetModuleFileNameW failed...");
+EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY hive, const char* key, char* out, size_t size, bool keepSlashes) {
+  if (!key) return OS_CFG_LOG(1, "bad a_szKey..."), OS_STS_INVALID;
+  if (!out) return OS_CFG_LOG(1, "bad a_szBuffer..."), OS_STS_INVALID;
+  if (hive != OS_CFGREGISTRY_HKEY_LOCAL_MACHINE && hive != OS_CFGREGISTRY_HKEY_CURRENT_USER) {
+    return OS_CFG_LOG(1, "bad a_eoscfgregistry...%d", static_cast<int>(hive)), OS_STS_INVALID;
+  }
+  char path[256];
+  SStrCpy(path, sizeof path, key);
+  if (!keepSlashes) {
+    for (char* c = path; *c; ++c) if (*c == '/') *c = '\\';
+  }
+  char* last = strrchr(path, '\\');
+  const char* valueName = last ? last + 1 : path;
+  if (last) *last = '\0';
+  const char* keyPath = last ? path : "";
+  OsPortRegistryKey* opened = OsPortRegistryOpen(static_cast<int>(hive), keyPath);
+  if (!opened) {
+    OS_CFG_TRACE("RegOpenKeyEx failed...%d <%s>", static_cast<int>(OsGetLastError()), keyPath);
     OsSetLastError(OS_ERROR_SUCCESS);
-    return;
+    return OS_STS_INVALID;
   }
-  char full[OS_CFG_PATH];
-  const size_t n = LockGetFullPathNameUtf8(path, full, sizeof full);
-  if (n == 0 || n >= sizeof full) {
-    if (log) OS_CFG_LOG(64, "LockGetFullPathName failed...");
-    return;
+  const bool read = OsPortRegistryQuery(opened, valueName, out, size);
+  const uint32_t error = OsGetLastError();
+  OsPortRegistryClose(opened);
+  OsSetLastError(OS_ERROR_SUCCESS);
+  if (!read) {
+    OS_CFG_TRACE("RegQueryValueEx failed...%d <%s> <%s>", static_cast<int>(error), keyPath, valueName);
+    return OS_STS_INVALID;
   }
-  SStrNcpy(out, size, full, size - 1);
-}
-
-size_t LockGetFullPathNameUtf8(const char* path, char* out, size_t size) {
-  if (!path) {
-    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  // The result depends on the process's current directory, which the lock holds still
-  // against the library's own changes.
-  (void)OsSpinLockAcquire(&g_pathLock);
-  const size_t n = OsPortFullPathName(path, out, size);
-  OsSpinLockRelease(&g_pathLock);
-  return n;
-}
-
-size_t LockGetFullPathName(const char16_t* path, char16_t* out, size_t length) {
-  if (!path) {
-    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  // Names travel as bytes; a text that does not convert both ways unchanged would name
-  // another file, so it is refused rather than given with replacement characters.
-  const std::string narrow = OsUtf16ToUtf8(path);
-  if (OsUtf8ToUtf16(narrow.c_str()) != path) {
-    OsSetLastError(OS_ERROR_INVALID_NAME);
-    return 0;
-  }
-  std::string full(4096, '\0');
-  size_t n = LockGetFullPathNameUtf8(narrow.c_str(), &full[0], full.size());
-  if (n >= full.size()) {
-    full.assign(n, '\0');
-    n = LockGetFullPathNameUtf8(narrow.c_str(), &full[0], full.size());
-  }
-  if (n == 0 || n >= full.size()) return 0;
-  full.resize(n);
-  const std::u16string wide = OsUtf8ToUtf16(full.c_str());
-  if (OsUtf16ToUtf8(wide.c_str()) != full) {
-    OsSetLastError(OS_ERROR_INVALID_NAME);
-    return 0;
-  }
-  if (!out || wide.size() + 1 > length) return wide.size() + 1;
-  memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
-  return wide.size();
+  return OS_STS_SUCCESS;
 }

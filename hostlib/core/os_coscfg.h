@@ -9,31 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_module.h"
+#include "hostlib/core/os_cosinfo.h"
 #include "hostlib/core/os_types.h"
 
 class COsCfgImpl;
-
-enum EOSCFGSECTION : uint32_t {
-  OS_CFGSECTION_MAIN = 1,
-  OS_CFGSECTION_BRAND = 2,
-  OS_CFGSECTION_SIMULATION = 3,
-  OS_CFGSECTION_SUPPORTEDSIZES = 4,
-  OS_CFGSECTION_NVQ_ALL = 5,
-};
-
-enum EOSCFGTAG : uint32_t {
-#define OS_CFGTAG_ROW(id, name, number) OS_CFGTAG_##id = number,
-#include "hostlib/core/os_coscfgtags.inc"
-#undef OS_CFGTAG_ROW
-  // Tags that hold values but have no row of their own in the tag table.
-  OS_CFGTAG_UITIMEOUT = 62,
-  OS_CFGTAG_TOOLVELEXE = 264,
-  OS_CFGTAG_TOOLDRIVERVELEXE = 265,
-};
-
-constexpr uint32_t OS_CFG_SECTIONS = 6;   // slots 1-5 are used
-constexpr uint32_t OS_CFG_TAGS = 370;     // slots 1-369 are used
-constexpr uint32_t OS_CFG_LOCAL = 1000;   // first number of a creator's table (its end row)
 
 // Entity kinds of a process of the library.
 enum EOSCFGENTITY : uint32_t {
@@ -43,52 +24,6 @@ enum EOSCFGENTITY : uint32_t {
   OS_CFGENTITY_UTILITY = 3,
   OS_CFGENTITY_APPUTILITY = 4,
   OS_CFGENTITY_DLL = 5,
-};
-
-// System facts, read through COsCfg::InfoGet...
-enum EOSCFGINFO : uint32_t {
-  OS_CFGINFO_OS_BUILDSTRING = 1,
-  OS_CFGINFO_OS_NAMESTRING = 2,
-  OS_CFGINFO_OS_VERSIONSTRING = 3,
-  OS_CFGINFO_OS_KERNELVERSIONSTRING = 4,
-  OS_CFGINFO_OS_PLATFORM = 7,
-  OS_CFGINFO_OS_VERSIONCODE = 8,
-  OS_CFGINFO_OS_USERNAME = 9,
-  OS_CFGINFO_MEM_TOTALPHYSICAL = 10,
-  OS_CFGINFO_MEM_AVAILABLEPHYSICAL = 11,
-  OS_CFGINFO_MEM_TOTALVIRTUAL = 12,
-  OS_CFGINFO_MEM_AVAILABLEVIRTUAL = 13,
-  OS_CFGINFO_MEM_TOTALPAGEFILE = 14,
-  OS_CFGINFO_MEM_AVAILABLEPAGEFILE = 15,
-  OS_CFGINFO_MEM_LOAD = 16,
-  OS_CFGINFO_CPU_CACHESIZE = 17,
-  OS_CFGINFO_CPU_FAMILY = 18,
-  OS_CFGINFO_CPU_IS_FPU = 19,
-  OS_CFGINFO_CPU_IS_MMX = 20,
-  OS_CFGINFO_CPU_IS_SSE = 21,
-  OS_CFGINFO_CPU_IS_SSE2 = 22,
-  OS_CFGINFO_CPU_IS_SSE3 = 23,
-  OS_CFGINFO_CPU_IS_SSSE3 = 24,
-  OS_CFGINFO_CPU_IS_SSE41 = 25,
-  OS_CFGINFO_CPU_IS_SSE42 = 26,
-  OS_CFGINFO_CPU_IS_SSE4A = 27,
-  OS_CFGINFO_CPU_IS_POPCNT = 28,
-  OS_CFGINFO_CPU_IS_3DNOW = 29,
-  OS_CFGINFO_CPU_LEVEL = 30,
-  OS_CFGINFO_CPU_MODEL = 31,
-  OS_CFGINFO_CPU_MHZ = 32,
-  OS_CFGINFO_CPU_MODELSTRING = 33,
-  OS_CFGINFO_CPU_STEPPING = 34,
-  OS_CFGINFO_CPU_TOTAL = 35,
-  OS_CFGINFO_CPU_VENDORSTRING = 36,
-  OS_CFGINFO_CPU_HYPERVENDORSTRING = 37,
-  OS_CFGINFO_CPU_PROCESSBITS = 38,
-  OS_CFGINFO_CPU_MACHINEBITS = 39,
-  OS_CFGINFO_CPU_IS_HYPERTHREADING = 40,
-  OS_CFGINFO_VOLUME_DEVICEID = 41,
-  OS_CFGINFO_VOLUME_SERIALNUMBER = 42,
-  OS_CFGINFO_NETWORK_HOSTNAME = 43,
-  OS_CFGINFO_OS_SERVICEPACK = 44,
 };
 
 enum EOSCFGREGISTRY : uint32_t {
@@ -164,12 +99,17 @@ class COsCfg {
   EOSSTS ConstIniSet(const char* section, const char* key, const char* value);
   EOSSTS ConstIniFlush();
 
-  // System facts by index for one processor; log writes the "Unsupported" lines.
-  static bool InfoGetBool(uint32_t index, long processor, bool log);
-  static int32_t InfoGetLong(uint32_t index, long processor, bool log);
-  static int64_t InfoGetLongLong(uint32_t index, long processor, bool log);
-  static const char* InfoGetString(uint32_t index, long processor, bool log);
-  static int32_t InfoGetCpuTotal();
+  // System facts by index for one processor; log writes the "Unsupported" lines
+  // (os_cosinfo.h).
+  static bool InfoGetBool(uint32_t index, long processor, bool log) { return OsInfoGetBool(index, processor, log); }
+  static int32_t InfoGetLong(uint32_t index, long processor, bool log) { return OsInfoGetLong(index, processor, log); }
+  static int64_t InfoGetLongLong(uint32_t index, long processor, bool log) {
+    return OsInfoGetLongLong(index, processor, log);
+  }
+  static const char* InfoGetString(uint32_t index, long processor, bool log) {
+    return OsInfoGetString(index, processor, log);
+  }
+  static int32_t InfoGetCpuTotal() { return OsInfoGetCpuTotal(); }
 
  private:
   friend class COsCfgAccess;
@@ -178,23 +118,6 @@ class COsCfg {
 
 // The process store; null before the library starts and after it stops.
 extern COsCfg* g_poscfg;
-
-// The end-pointer argument every caller hands to strtol for a configuration value.
-char** OsCfgEndPtr();
-
-// The library's module (the program itself unless a host stored its own handle in
-// g_oscfgmodulehandle before the first use) and whether a host supplied it.
-extern void* g_oscfgmodulehandle;
-void* OsCfgModuleHandle();
-bool OsCfgModuleHandleIsSupplied();
-// Full UTF-8 path of a module (null = the program); out is emptied first.
-void OsCfgModuleFileName(void* module, char* out, size_t size, bool log);
-// The absolute form of path under the path lock: its length, or the size needed
-// (terminator included) when it does not fit, 0 on failure. The narrow form works on
-// the bytes of the name; the wide form refuses (last error 123) a text that does not
-// convert to UTF-8 and back unchanged, never substituting characters.
-size_t LockGetFullPathNameUtf8(const char* path, char* out, size_t size);
-size_t LockGetFullPathName(const char16_t* path, char16_t* out, size_t length);
 
 // Whether this process owns its run's log folder: the owner flag of the start-up state
 // (start and interface-open set it, stop clears it); the store's defaults then run the
@@ -211,15 +134,6 @@ void OsCfgSetLogFilenameReader(OsCfgLogFilenameReader reader);
 struct OsFileInfo;
 void OsLogFolderNewestLog(OsFileInfo* folder);
 
-// Environment. Narrow texts are UTF-8; names match without case when no exact match exists.
-EOSSTS GetEnv(const char* name, const char* defaultText, size_t size, char* out, bool wide);
-long GetEnvLong(const char* name, long defaultValue);
-bool GetEnvBool(const char* name, bool defaultValue);
-bool GetEnvMissing(const char* name);
-// Setting logs its own failure; a caller that only clears a variable may discard it.
-EOSSTS SetEnv(const char* name, const char* value);
-EOSSTS SetEnvUnicode(const char* name, const char* value);
-
 // The ini profile cache: 0, or 1 with an empty out when the file, section or key is absent.
 EOSSTS OsCfgProfileGet(const char* file, const char* section, const char* key, char* out, size_t size);
 EOSSTS OsCfgProfileSet(const char* file, const char* section, const char* key, const char* value);
@@ -232,15 +146,7 @@ void OsCfgProfileFreeAll();
 // One value of the settings registry: key path ending in the value name. 0 or 3.
 EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY hive, const char* key, char* out, size_t size, bool keepSlashes);
 
-bool OsIsDebuggerPresent();
 [[nodiscard]] bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew);
-// The open file's last-write time as a FILETIME number (100 ns since 1601), 0 on failure.
-struct OsPortFile;
-uint64_t OsCfgFileWriteTime(OsPortFile* file);
-int OsCfgCpuCoresPerPackage();
-
-// Forgets the collected system facts (stop does this; the next read collects again).
-void OsCfgInfoReset();
 
 // The built-in section and tag tables and the identifier of a tag row (by row index).
 extern const OsCfgTableRow g_aoscfgsection[];

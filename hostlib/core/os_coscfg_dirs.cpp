@@ -80,14 +80,6 @@ std::string ProfileValue(const std::string& file, const char* key) {
 
 }  // namespace
 
-bool OsCfgIsFolderName(const char* text) {
-  if (!text || !*text || strcmp(text, ".") == 0 || strcmp(text, "..") == 0 || strlen(text) > 64) return false;
-  for (const char* c = text; *c; ++c) {
-    if (!isalnum(static_cast<unsigned char>(*c)) && *c != '_' && *c != '.' && *c != '-') return false;
-  }
-  return true;
-}
-
 // The flag lives in the start-up state, which start, stop and interface-open keep.
 void OsCfgSetLogFolderOwner(bool owner) { OsServicesGetState()->blOwnsLogFolder = owner; }
 bool OsCfgLogFolderOwner() { return OsServicesGetState()->blOwnsLogFolder; }
@@ -398,4 +390,17 @@ EOSSTS COsCfgImpl::SetDirectories(char* root, size_t rootSize, char* moduleFolde
   if (layout.sharedIsPrivate) SharedIsPrivate(this);
   CreateFolders(this, layout);
   return OS_STS_SUCCESS;
+}
+
+bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew) {
+  if (!out || size == 0) return false;
+  if (GetEnv("NVQ_ALTERNATEDSM", nullptr, size, out, false) == OS_STS_SUCCESS && out[0] && OsFileExists(out)) return true;
+  const char* system = g_poscfg ? g_poscfg->Get(1, OS_CFGTAG_SYSTEMDIRECTORY) : "";
+  if (preferNew && system && system[0]) {
+    OsFilePathCopy(out, size, system);
+    OsFilePathAppend(out, size, "TWAINDSM.DLL");
+    if (OsFileExists(out)) return true;
+  }
+  out[0] = '\0';
+  return false;
 }

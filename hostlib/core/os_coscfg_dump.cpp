@@ -13,6 +13,31 @@
 
 namespace {
 
+// Control characters written as escapes, so that a value never breaks or forges a line:
+// "\r", "\n", "\t", else "\x" and two hex digits.
+std::string EscapeControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
 class DumpFile {
  public:
   explicit DumpFile(COsFile* file) : m_file(file) {}
@@ -24,7 +49,9 @@ class DumpFile {
   void Line(const char* format, Args... args) {
     if (m_file->Printf(format, args...) < 0) m_failed = true;
   }
-  void Value(const char* name, const char* value) { Line("%-48s <%s>\r\n", name, value ? value : ""); }
+  void Value(const char* name, const char* value) {
+    Line("%-48s <%s>\r\n", name, EscapeControls(value ? value : "").c_str());
+  }
   // Whether any write of the dump failed.
   bool Failed() const { return m_failed; }
 
@@ -199,20 +226,24 @@ bool SecretName(const std::string& name) {
   return false;
 }
 
-// Replaces the password of every "scheme://user:password@" in a value with "***".
+// Replaces the password of every "scheme://user:password@" in a value with "***". A
+// password may hold anything, so the address's usual ends ('/', '?', '#', list
+// separators, blanks) cannot end it: the user runs to the first ':' or '@', and the
+// password to the last '@' before the next "://" (or the value's end). A path holding
+// '@' after a password is masked with it, which hides more than needed but never
+// shows a secret.
 std::string MaskUrlPasswords(std::string value) {
-  for (size_t scheme = value.find("://"); scheme != std::string::npos; scheme = value.find("://", scheme + 3)) {
-    const size_t start = scheme + 3;
-    size_t end = value.find_first_of("/?#", start);
-    // A value may list several addresses: the authority also ends at a separator.
-    const size_t separator = value.find_first_of(",; \t", start);
-    if (separator < end) end = separator;
-    if (end == std::string::npos) end = value.size();
-    const size_t at = value.rfind('@', end - 1);
-    if (at == std::string::npos || at < start || end == start) continue;
-    const size_t colon = value.find(':', start);
-    if (colon == std::string::npos || colon > at) continue;
+  size_t from = 0;
+  for (size_t scheme = value.find("://"); scheme != std::string::npos; scheme = value.find("://", from)) {
+    from = scheme + 3;
+    const size_t colon = value.find_first_of(":@", from);
+    if (colon == std::string::npos || value[colon] != ':') continue;  // no password
+    const size_t first = value.find('@', colon + 1);
+    if (first == std::string::npos) continue;  // "host:port", no user part
+    const size_t next = value.find("://", first);
+    const size_t at = value.rfind('@', next == std::string::npos ? std::string::npos : next - 1);
     value.replace(colon + 1, at - colon - 1, "***");
+    from = colon + 4;  // the next address comes after "***"
   }
   return value;
 }
@@ -222,10 +253,10 @@ std::string MaskUrlPasswords(std::string value) {
 std::string MaskedEntry(const char* entry) {
   const std::string text = entry;
   const size_t equals = text.find('=', 1);
-  if (equals == std::string::npos) return text;
+  if (equals == std::string::npos) return EscapeControls(text);
   const std::string name = text.substr(0, equals);
-  if (SecretName(name)) return name + "=***";
-  return name + "=" + MaskUrlPasswords(text.substr(equals + 1));
+  if (SecretName(name)) return EscapeControls(name) + "=***";
+  return EscapeControls(name + "=" + MaskUrlPasswords(text.substr(equals + 1)));
 }
 
 EOSSTS DumpFailed(const char* path) {

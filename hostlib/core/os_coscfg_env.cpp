@@ -1,17 +1,16 @@
-// Environment variables, the environment snapshot and the settings registry.
+// Environment variables.
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_coscfgimpl.h"
+#include "hostlib/core/os_cfgread.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/lasterror.h"
-#include "hostlib/port/registry.h"
 #include "hostlib/port/memory.h"
 
 namespace {
@@ -142,85 +141,5 @@ EOSSTS SetEnvUnicode(const char* name, const char* value) {
   const bool done = OsPortEnvSet(name, value ? text.c_str() : nullptr);
   OsSetLastError(OS_ERROR_SUCCESS);
   if (value && !done) return OS_CFG_LOG(1, "SetEnv error...<%s> <%s>", name, value), OS_STS_NORESOURCE;
-  return OS_STS_SUCCESS;
-}
-
-// ---- environment snapshot ------------------------------------------------------------------
-
-void COsCfgImpl::FreeEnvironment() {
-  if (m_posEnvironment) OsMemFree(m_posEnvironment, OS_CFG_SOURCE, __LINE__, OS_MEMFLAG_VIRTUAL, true);
-  if (m_pszEnvironmentText) OsMemFree(m_pszEnvironmentText, OS_CFG_SOURCE, __LINE__, OS_MEMFLAG_VIRTUAL, true);
-  m_posEnvironment = nullptr;
-  m_pszEnvironmentText = nullptr;
-}
-
-OsCfgEnvironment* COsCfgImpl::GetEnvironment() {
-  FreeEnvironment();
-  const std::string block = OsPortEnvBlock();
-  size_t entries = 0;
-  for (size_t at = 0; at < block.size() && block[at]; at += strlen(block.c_str() + at) + 1) ++entries;
-  char* text = static_cast<char*>(OsMemAlloc(static_cast<uint32_t>(block.size() + 1), OS_CFG_SOURCE, __LINE__,
-                                             OS_MEMFLAG_VIRTUAL, true, nullptr));
-  OsCfgEnvironment* pairs = static_cast<OsCfgEnvironment*>(OsMemAlloc(
-      static_cast<uint32_t>((entries + 1) * sizeof(OsCfgEnvironment)), OS_CFG_SOURCE, __LINE__, OS_MEMFLAG_VIRTUAL, true, nullptr));
-  if (!text || !pairs) {
-    OS_CFG_LOG(64, "allocation failed...");
-    if (text) OsMemFree(text, OS_CFG_SOURCE, __LINE__, OS_MEMFLAG_VIRTUAL, true);
-    if (pairs) OsMemFree(pairs, OS_CFG_SOURCE, __LINE__, OS_MEMFLAG_VIRTUAL, true);
-    return nullptr;
-  }
-  memcpy(text, block.data(), block.size());
-  size_t kept = 0;
-  for (char* entry = text; *entry;) {
-    char* next = entry + strlen(entry) + 1;
-    char* equals = strchr(entry, '=');
-    if (equals != entry) {  // entries without a name are not kept
-      if (equals) *equals = '\0';
-      pairs[kept].szName = entry;
-      pairs[kept].szValue = equals ? equals + 1 : "";
-      ++kept;
-    }
-    entry = next;
-  }
-  pairs[kept].szName = nullptr;
-  pairs[kept].szValue = nullptr;
-  (void)g_posmem->SetAccess(text, OS_MEMACCESS_READONLY);  // the protection only guards against stray writes
-  (void)g_posmem->SetAccess(pairs, OS_MEMACCESS_READONLY);
-  m_posEnvironment = pairs;
-  m_pszEnvironmentText = text;
-  return pairs;
-}
-
-// ---- registry ------------------------------------------------------------------------------
-
-EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY hive, const char* key, char* out, size_t size, bool keepSlashes) {
-  if (!key) return OS_CFG_LOG(1, "bad a_szKey..."), OS_STS_INVALID;
-  if (!out) return OS_CFG_LOG(1, "bad a_szBuffer..."), OS_STS_INVALID;
-  if (hive != OS_CFGREGISTRY_HKEY_LOCAL_MACHINE && hive != OS_CFGREGISTRY_HKEY_CURRENT_USER) {
-    return OS_CFG_LOG(1, "bad a_eoscfgregistry...%d", static_cast<int>(hive)), OS_STS_INVALID;
-  }
-  char path[256];
-  SStrCpy(path, sizeof path, key);
-  if (!keepSlashes) {
-    for (char* c = path; *c; ++c) if (*c == '/') *c = '\\';
-  }
-  char* last = strrchr(path, '\\');
-  const char* valueName = last ? last + 1 : path;
-  if (last) *last = '\0';
-  const char* keyPath = last ? path : "";
-  OsPortRegistryKey* opened = OsPortRegistryOpen(static_cast<int>(hive), keyPath);
-  if (!opened) {
-    OS_CFG_TRACE("RegOpenKeyEx failed...%d <%s>", static_cast<int>(OsGetLastError()), keyPath);
-    OsSetLastError(OS_ERROR_SUCCESS);
-    return OS_STS_INVALID;
-  }
-  const bool read = OsPortRegistryQuery(opened, valueName, out, size);
-  const uint32_t error = OsGetLastError();
-  OsPortRegistryClose(opened);
-  OsSetLastError(OS_ERROR_SUCCESS);
-  if (!read) {
-    OS_CFG_TRACE("RegQueryValueEx failed...%d <%s> <%s>", static_cast<int>(error), keyPath, valueName);
-    return OS_STS_INVALID;
-  }
   return OS_STS_SUCCESS;
 }

@@ -1,5 +1,7 @@
 // System facts: collected once per start from the facts provider and handed out by
 // index for one processor.
+#include "hostlib/core/os_cosinfo.h"
+
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -7,15 +9,14 @@
 #include <new>
 #include <type_traits>
 
-#include "hostlib/core/os_coscfgimpl.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_module.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/module.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/port/memory.h"
-#include "hostlib/system/os_cosfile.h"
-#include "hostlib/system/os_costhread.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ static_assert(std::is_trivially_destructible<Facts>::value, "the facts must outl
 Facts g_facts;
 // The part of its path that marks the scanner service's own program.
 constexpr const char* kServiceProgramMark = "vudaduzidevaziro";
+std::atomic<OsInfoServiceCheck> g_serviceCheck{nullptr};
 OsPortSystemFactsProvider g_provider = OsPortSystemFactsRead;
 OsPortMemoryFactsProvider g_memoryProvider = OsPortMemoryFactsRead;
 
@@ -227,7 +229,7 @@ const char* OsCfgInfoOsName() {
   return g_facts.name;
 }
 
-bool COsCfg::InfoGetBool(uint32_t index, long processor, bool log) {
+bool OsInfoGetBool(uint32_t index, long processor, bool log) {
   OsCfgInfoCollect();
   if (OutOfRange("InfoGetBool", index, processor, log, false)) return false;
   const CpuRecord* record = Processor(processor);
@@ -239,7 +241,7 @@ bool COsCfg::InfoGetBool(uint32_t index, long processor, bool log) {
   return feature != 0;
 }
 
-int32_t COsCfg::InfoGetLong(uint32_t index, long processor, bool log) {
+int32_t OsInfoGetLong(uint32_t index, long processor, bool log) {
   OsCfgInfoCollect();
   if (OutOfRange("InfoGetLong", index, processor, log, false)) return 0;
   int64_t value = 0;
@@ -253,7 +255,7 @@ int32_t COsCfg::InfoGetLong(uint32_t index, long processor, bool log) {
   return static_cast<int32_t>(value);
 }
 
-int64_t COsCfg::InfoGetLongLong(uint32_t index, long processor, bool log) {
+int64_t OsInfoGetLongLong(uint32_t index, long processor, bool log) {
   OsCfgInfoCollect();
   if (OutOfRange("InfoGetLongLong", index, processor, log, false)) return 0;
   const OsPortMemoryFacts& memory = g_facts.system.memory;
@@ -285,12 +287,10 @@ void UserName(char* out, size_t size) {
   char program[OS_CFG_PATH];
   OsCfgModuleFileName(nullptr, program, sizeof program, false);
   for (char* c = program; *c; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-  const char* service = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_BRAND, OS_CFGTAG_SERVICENAME) : nullptr;
-  if (strstr(program, kServiceProgramMark) && service && service[0]) {
-    uint64_t id = 0;
-    if (OsProcessFind(service, true, &id, 1) == OS_STS_SUCCESS && id == OsProcessGetId()) {
-      return (void)SStrCpy(out, size, service);
-    }
+  const char* service = OsCfgValue(OS_CFGSECTION_BRAND, OS_CFGTAG_SERVICENAME, nullptr);
+  const OsInfoServiceCheck check = g_serviceCheck.load(std::memory_order_acquire);
+  if (strstr(program, kServiceProgramMark) && service && service[0] && check && check(service)) {
+    return (void)SStrCpy(out, size, service);
   }
   OsSetLastError(OS_ERROR_SUCCESS);
   SStrCpy(out, size, g_facts.system.szUserName);
@@ -298,7 +298,7 @@ void UserName(char* out, size_t size) {
 
 }  // namespace
 
-const char* COsCfg::InfoGetString(uint32_t index, long processor, bool log) {
+const char* OsInfoGetString(uint32_t index, long processor, bool log) {
   OsCfgInfoCollect();
   if (OutOfRange("InfoGetString", index, processor, log, true)) return "(nodata)";
   const CpuRecord* record = Processor(processor);
@@ -336,22 +336,11 @@ const char* COsCfg::InfoGetString(uint32_t index, long processor, bool log) {
   }
 }
 
-int32_t COsCfg::InfoGetCpuTotal() { return InfoGetLong(OS_CFGINFO_CPU_TOTAL, 0, true); }
+int32_t OsInfoGetCpuTotal() { return OsInfoGetLong(OS_CFGINFO_CPU_TOTAL, 0, true); }
+
+void OsInfoSetServiceCheck(OsInfoServiceCheck check) { g_serviceCheck.store(check, std::memory_order_release); }
 
 bool OsIsDebuggerPresent() { return OsPortDebuggerPresent(); }
-
-bool OsCfgTwainDsmPath(char* out, size_t size, bool preferNew) {
-  if (!out || size == 0) return false;
-  if (GetEnv("NVQ_ALTERNATEDSM", nullptr, size, out, false) == OS_STS_SUCCESS && out[0] && OsFileExists(out)) return true;
-  const char* system = g_poscfg ? g_poscfg->Get(1, OS_CFGTAG_SYSTEMDIRECTORY) : "";
-  if (preferNew && system && system[0]) {
-    OsFilePathCopy(out, size, system);
-    OsFilePathAppend(out, size, "TWAINDSM.DLL");
-    if (OsFileExists(out)) return true;
-  }
-  out[0] = '\0';
-  return false;
-}
 
 uint64_t OsCfgFileWriteTime(OsPortFile* file) {
   uint64_t written = 0;

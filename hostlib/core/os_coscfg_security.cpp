@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_coscfgimpl.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_cosinfo.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/lasterror.h"
@@ -57,7 +58,7 @@ void OsCfgSecurityAttributesBuild(const char* uniqueName) {
   const int64_t group = SharedGroup(true);
   for (int i = 0; i < 3; ++i) {
     // No processor in the facts writes the "Unsupported" line and adds no label.
-    const bool label = COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, true) >= 10;
+    const bool label = OsInfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, true) >= 10;
     OsSecurityProfile* profile = MakeProfile(g_aszoscfgsecuritytext[i], label, group);
     if (!profile) return;  // this record and the ones after it keep the defaults
     s_records[i].nLength = sizeof(OsSecurityAttributes);
@@ -80,7 +81,7 @@ void OsCfgSecurityAttributesFree() {
 void OsCfgSecurityGeneralProfile(OsPortAccessProfile* out) { *out = AccessOf(SharedGroup(false)); }
 
 EOSSTS SetPathAccess(const char* path, uint32_t mode) {
-  if (COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false) <= 7 || mode != 3) return OS_STS_SUCCESS;
+  if (OsInfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false) <= 7 || mode != 3) return OS_STS_SUCCESS;
   if (!path || strlen(path) >= 512) return OS_STS_FAIL;
   char copy[512];
   SStrCpy(copy, sizeof copy, path);

@@ -9,17 +9,8 @@
 #include "hostlib/core/os_coslog.h"
 #include "hostlib/port/sysfacts.h"
 
-// Every file of the unit logs under the unit's own source name.
-#define OS_CFG_SOURCE "os_coscfg.cpp"
-#define OS_CFG_LOG(level, ...) OS_LOG_AT(OS_CFG_SOURCE, level, __VA_ARGS__)
-#define OS_CFG_TRACE(...)                                  \
-  do {                                                     \
-    if (OsLogGetLevel() != 0) OS_CFG_LOG(4, __VA_ARGS__); \
-  } while (0)
-
 class COsFile;
 
-constexpr size_t OS_CFG_PATH = 512;
 constexpr size_t OS_CFG_FILEDATA = 65536;
 constexpr uint32_t OS_CFG_LOGFOLDER_NOT_CREATED = 262;
 
@@ -138,9 +129,6 @@ class COsCfgImpl {
 
 // The layout's per-process pieces (in os_coscfg_dirs.cpp).
 struct OsCfgLayout;
-// True when text may be one folder name: [A-Za-z0-9_.-], not "." or "..", 1-64 characters.
-bool OsCfgIsFolderName(const char* text);
-
 // Looks a name up without case in a built-in table (ends at number 0) or a creator's
 // table (ends at number 1000); the row's number, or 0 when absent.
 uint32_t OsCfgFindRow(const OsCfgTableRow* rows, const char* name, uint32_t endNumber);
@@ -170,9 +158,3 @@ extern const char* const g_aoscfgharness[2];
 void OsCfgLinscanVersionReset();
 void OsCfgProfileReset();
 
-// Collects the system facts once per start (no effect when already collected).
-void OsCfgInfoCollect();
-// The operating-system name of the collected facts.
-const char* OsCfgInfoOsName();
-// Chooses where the facts come from (null: this machine) and forgets the collected ones.
-void OsCfgInfoSetProviders(OsPortSystemFactsProvider system, OsPortMemoryFactsProvider memory);

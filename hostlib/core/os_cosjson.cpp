@@ -11,7 +11,7 @@
 #include <string>
 
 #include "hostlib/core/os_coslnk.h"
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_format.h"

@@ -27,12 +27,29 @@ bool ProcessLogFilename(char* out, size_t size) {
   return true;
 }
 
+// The log entry's writer: the process logger, while there is one.
+bool ProcessLogPresent() { return g_poslog != nullptr; }
+
+void ProcessLogMessage(const char* file, int line, uint32_t level, const char* format, va_list ap) {
+  COsLog* log = g_poslog;
+  if (log) log->MessageV(file, line, level, format, ap);
+}
+
+uint32_t ProcessLogLevel() { return g_poslog ? g_poslog->GetLevel() : 0; }
+
+void ProcessLogTraceMemory() {
+  if (g_poslog) g_poslog->TraceProcessMemory();
+}
+
+const OsLogWriter kProcessLogWriter = {ProcessLogPresent, ProcessLogMessage, ProcessLogLevel, ProcessLogTraceMemory};
+
 }  // namespace
 
 COsLog::COsLog(const char* name, const char* path, uint32_t mask, const char* filter)
     : m_poslogimpl(new (std::nothrow) COsLogImpl(name, path, mask, filter)) {
   if (!m_poslogimpl) OsPortNoteAllocationFailure();
   OsCfgSetLogFilenameReader(ProcessLogFilename);
+  OsLogSetWriter(&kProcessLogWriter);
   if (m_poslogimpl && mask != 0) Message(OS_LOG_SOURCE, __LINE__, 128, "### OsServicesStart...");
 }
 
@@ -110,17 +127,6 @@ void COsLog::SetSink(OsLogSink sink, void* context) {
 void OsLogDetach() { g_poslog = nullptr; }
 
 uint64_t OsStackSize() { return OsPortStackCommitted(); }
-
-void OsLogMessage(const char* file, int line, uint32_t level, const char* format, ...) {
-  COsLog* log = g_poslog;
-  if (!log) return;
-  va_list ap;
-  va_start(ap, format);
-  log->MessageV(file, line, level, format, ap);
-  va_end(ap);
-}
-
-uint32_t OsLogGetLevel() { return g_poslog ? g_poslog->GetLevel() : 0; }
 
 void OsLogSourceName(const char* file, char* out, unsigned size) {
   if (!out || size == 0) return;

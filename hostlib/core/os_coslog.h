@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_types.h"
 
 class COsLogImpl;
@@ -81,21 +82,6 @@ void OsLogDetach();
 
 // The committed size of the calling thread's stack in bytes.
 uint64_t OsStackSize();
-
-// Short forms over the process logger: nothing happens, and 0 is returned,
-// while there is none.
-void OsLogMessage(const char* file, int line, uint32_t level, const char* format, ...);
-uint32_t OsLogGetLevel();
-
-// A line from the calling source file; a trace line only while logging is on.
-// A unit spread over several files logs under its one source name with OS_LOG_AT
-// (each defines OS_XXX_LOG as OS_LOG_AT(OS_XXX_SOURCE, ...)).
-#define OS_LOG_AT(source, level, ...) OsLogMessage((source), __LINE__, (level), __VA_ARGS__)
-#define OS_LOG(level, ...) OS_LOG_AT(__FILE__, level, __VA_ARGS__)
-#define OS_TRACE(...)                                 \
-  do {                                                \
-    if (OsLogGetLevel() != 0) OS_LOG(4, __VA_ARGS__); \
-  } while (0)
 
 // The source name a log line shows for a file name: lower case, without folders
 // and without the last extension ("../x/Os_CosCfg.cpp" -> "os_coscfg").

@@ -7,7 +7,7 @@
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/memory.h"
-#include "hostlib/system/os_cossync.h"
+#include "hostlib/core/os_spinlock.h"
 
 COsMem* g_posmem = nullptr;
 

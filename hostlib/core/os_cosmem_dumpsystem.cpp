@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_clock.h"
+#include "hostlib/core/os_cosinfo.h"
 #include "hostlib/core/os_cosmemimpl.h"
 #include "hostlib/core/os_cosstring.h"
+#include "hostlib/core/os_logline.h"
+#include "hostlib/core/os_module.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/memory.h"
 #include "hostlib/port/meminfo.h"
-#include "hostlib/system/os_costime.h"
 
 namespace {
 
@@ -19,7 +22,7 @@ constexpr size_t kPathSize = 512;
 // "<LogDirectory>/<name up to its last dot>_hhmmssmmm<the rest of name>"; false when
 // it does not fit.
 bool DumpPath(const char* name, char* path) {
-  const char* folder = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
+  const char* folder = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, nullptr);
   if (!folder || !*folder) return false;  // never into whatever folder the process runs in
   const size_t length = strlen(folder);
   const char* separator = length > 0 && folder[length - 1] != '/' ? "/" : "";
@@ -331,17 +334,17 @@ EOSSTS OsMemFreeChunks(OsMemList* list) {
 }
 
 void OsMemCleanRam() {
-  if (g_poslog) {
+  if (OsLogPresent()) {
     OS_MEM_LOG(1, "mem>>> CleanRam Before: FreePhysical:%I64d FreeVirtual:%I64d",
-               static_cast<long long>(COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEPHYSICAL, 0, false)),
-               static_cast<long long>(COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEVIRTUAL, 0, false)));
+               static_cast<long long>(OsInfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEPHYSICAL, 0, false)),
+               static_cast<long long>(OsInfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEVIRTUAL, 0, false)));
   }
   OsPortMemInfo()->flushVolumes();
   OsPortMemInfo()->trimWorkingSet();
-  if (g_poslog) {
+  if (OsLogPresent()) {
     OS_MEM_LOG(1, "mem>>> CleanRam After:  FreePhysical:%I64d FreeVirtual:%I64d",
-               static_cast<long long>(COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEPHYSICAL, 0, false)),
-               static_cast<long long>(COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEVIRTUAL, 0, false)));
+               static_cast<long long>(OsInfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEPHYSICAL, 0, false)),
+               static_cast<long long>(OsInfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEVIRTUAL, 0, false)));
   }
 }
 

@@ -7,7 +7,7 @@
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/thread.h"
-#include "hostlib/system/os_cossync.h"
+#include "hostlib/core/os_spinlock.h"
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK_AT(OS_MEM_SOURCE, m_poslnkimpl, 0x40, "m_poslnkimpl is null...", fallback)
 

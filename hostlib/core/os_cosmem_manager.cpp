@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
 #include "hostlib/core/os_cosmemimpl.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/memory.h"
-#include "hostlib/system/os_cossync.h"
+#include "hostlib/core/os_spinlock.h"
 
 #define IMPL_CHECK(fallback) \
   OS_IMPL_CHECK_AT(OS_MEM_SOURCE, m_posmemimpl, 0x40, "mem>>> m_posmemimpl is null...", fallback)
@@ -18,7 +18,7 @@ namespace {
 // ForceUseGlobalAlloc (section 1, tag 246), read as a number; without a store its
 // default 2 applies.
 long ForceUseGlobalAlloc() {
-  const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSEGLOBALALLOC) : "2";
+  const char* text = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEUSEGLOBALALLOC, "2");
   return strtol(text ? text : "", OsCfgEndPtr(), 0);
 }
 

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_cosinfo.h"
 #include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/core/os_cosmemimpl.h"
 #include "hostlib/core/os_cosstring.h"
@@ -23,7 +24,7 @@ const char* const kModeNames[] = {"OS_SHAREDMODE_UNDEFINED",      "OS_SHAREDMODE
                                   "OS_SHAREDMODE_MAPPAGEFILEALL", "OS_SHAREDMODE_LAST"};
 
 long ForceMemoryMap() {
-  const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP) : "0";
+  const char* text = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP, "0");
   return strtol(text ? text : "", OsCfgEndPtr(), 0);
 }
 
@@ -402,8 +403,8 @@ void* COsMem::SharedAlloc(EOSSHAREDALLOC kind, const char* path, int32_t size, i
   impl.Acquire(true);
   if (impl.m_eossharedmode == OS_SHAREDMODE_UNDEFINED) {
     const long force = ForceMemoryMap();
-    const int32_t platform = COsCfg::InfoGetLong(OS_CFGINFO_OS_PLATFORM, 0, false);
-    const int32_t release = COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false);
+    const int32_t platform = OsInfoGetLong(OS_CFGINFO_OS_PLATFORM, 0, false);
+    const int32_t release = OsInfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false);
     if (OsLogGetLevel() != 0) {
       OS_MEM_LOG(4, "mem>>> ForceMemoryMap=%d Platform=%d Windows=%d", static_cast<int>(force), platform, release);
     }

@@ -8,7 +8,7 @@
 #include "hostlib/core/os_cosmemimpl.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/thread.h"
-#include "hostlib/system/os_cossync.h"
+#include "hostlib/core/os_spinlock.h"
 
 namespace {
 

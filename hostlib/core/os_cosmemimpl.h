@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosmem.h"
 
 // Every file of the unit logs under the unit's own source name.

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/port/lasterror.h"

@@ -1,7 +1,7 @@
 // SHA-256 and the passphrase text cipher of the string unit.
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/crypto.h"

@@ -2,13 +2,13 @@
 // names once, and releasing all of it.
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_module.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_cosxmlimpl.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/core/os_handle.h"
-#include "hostlib/system/os_cosfile.h"
+#include "hostlib/core/os_handlers.h"
 
 #define IMPL_CHECK(fallback) \
   OS_IMPL_CHECK_AT(OS_XML_SOURCE, m_posxmlimpl, 64, "xml>>> m_posxmlimpl is null...", fallback)
@@ -120,12 +120,13 @@ class Binder {
     return false;
   }
 
+  // Handlers come from the process registry whatever the module; the file unit's
+  // stand-in for "its own library" names none here, as it never did.
   void* Lookup(const char* name) {
-    if (!m_impl.m_posfile) {
-      m_impl.m_posfile = OsNewTraced<COsFile>(OS_XML_SOURCE, __LINE__, "COsFile");
-      if (!m_impl.m_posfile) return OS_XML_LOG(64, "OsMemNew failed...%s", name), nullptr;
+    if (m_impl.m_pvModule == reinterpret_cast<void*>(static_cast<intptr_t>(-1))) {
+      return OS_LOG_AT("os_cosfile.cpp", 1, "Must open a library first..."), nullptr;
     }
-    return m_impl.m_posfile->SharedLibraryGetProc(name, m_impl.m_pvModule, OS_FILEPROC_XMLHANDLER);
+    return OsFileHandlerLookup(OS_FILEPROC_XMLHANDLER, name);
   }
 
   COsXmlImpl& m_impl;
@@ -196,7 +197,6 @@ void COsXmlImpl::DispatchRelease() {
   FreeVirtual(m_pObjects);
   m_pObjects = nullptr;
   m_nObjectCapacity = 0;
-  OsDeleteTraced(OS_XML_SOURCE, __LINE__, m_posfile);
 }
 
 EOSSTS COsXml::DispatchAddObject(const char* a_szObjectName, const char* a_szClassName, void* a_pvDispatchObj) {

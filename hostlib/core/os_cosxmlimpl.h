@@ -1,9 +1,7 @@
 #pragma once
 // Inside of the XML reader, shared by the files of the os_cosxml unit.
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosxml.h"
-
-class COsFile;
 
 // A registered dispatch object: the caller's texts and object (kept, not copied).
 // An entry with a null object is free.
@@ -73,7 +71,6 @@ class COsXmlImpl {
   OsXmlDispatchObject* m_pObjects = nullptr;
   COsXml* m_posxmlTemplate = nullptr;
   void* m_pvModule = nullptr;
-  COsFile* m_posfile = nullptr;
   bool m_blDispatching = false;  // a walk of this reader is running
 };
 

@@ -4,7 +4,7 @@
 // filtered instead, and ordinary values pass byte for byte.
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosxmltask.h"
 
 size_t OsXmlTaskFilterValue(char* dest, size_t size, const char* value, bool cdata) {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 
 // Every file of the unit logs under the unit's own source name.
 #define OS_XMLTASK_SOURCE "os_cosxmltask.cpp"

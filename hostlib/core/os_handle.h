@@ -10,7 +10,7 @@
 #include <new>
 #include <utility>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/port/memory.h"
 
 // Writes a class's missing-implementation message (when a logger exists).

@@ -2,11 +2,19 @@
 #include "hostlib/core/os_services.h"
 
 #include "hostlib/core/os_cosstring.h"
+#include "hostlib/system/os_cosfile.h"
 
 namespace {
 
 OsServicesState g_state;
 const char* g_programArguments = nullptr;
+
+// Every library load publishes the start-up state's arguments text to the library: the
+// hook is in place from the program's start, wherever the state is linked in.
+struct LoadArgumentsHook {
+  LoadArgumentsHook() { OsFileSetLoadArgumentsHook(OsServicesArgumentsPublish); }
+};
+const LoadArgumentsHook g_loadArgumentsHook;
 
 }  // namespace
 

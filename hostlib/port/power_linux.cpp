@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include "hostlib/port/clock.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/power.h"
+#include "hostlib/port/process.h"
 
 namespace {
 
@@ -58,11 +57,10 @@ uint32_t SetPowerState(bool hibernate) {
 
 void HybridShutdown() {
   const char* argv[] = {"systemctl", "poweroff", nullptr};
-  pid_t child = 0;
-  if (posix_spawnp(&child, "systemctl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const OsPortSpawnRequest request{"systemctl", const_cast<char* const*>(argv), environ, nullptr, {-1, -1, -1}};
+  uint64_t child = 0;
+  if (!OsPortSpawn(request, &child)) return;
+  (void)OsPortProcessReap(child, true, nullptr);
 }
 
 const OsPortPowerOps kSystemOps = {EnableShutdownPrivilege, CreateWakeTimer, SetWakeTimer,

@@ -16,3 +16,28 @@ bool OsPortProcessIsPrivileged();
 // Every living process of the machine (zombies left out) into entries: false with the
 // last error, 122 when there are more than capacity.
 [[nodiscard]] bool OsPortProcessList(OsPortProcessEntry* entries, size_t capacity, size_t* count);
+
+// Child processes. A child is started without a shell: the argument vector reaches it
+// as given. It holds only descriptors 0 to 2: those the request names, else the
+// caller's.
+struct OsPortSpawnRequest {
+  const char* program;    // a path; a name without '/' is looked up in PATH
+  char* const* argv;      // null-terminated
+  char* const* envp;      // null-terminated: the child's whole environment
+  const char* directory;  // the child's working directory; null or empty: the caller's
+  int stdio[3];           // descriptors that become 0, 1 and 2; -1 keeps the caller's
+};
+// false with the last error (the child was not started).
+[[nodiscard]] bool OsPortSpawn(const OsPortSpawnRequest& request, uint64_t* processId);
+// Collects an ended child of this process (with wait, waits for it to end): false
+// when it was not collected. exitStatus (may be null) gets the wait status.
+bool OsPortProcessReap(uint64_t processId, bool wait, int* exitStatus);
+// Ends a child of this process at once (it cannot catch it).
+void OsPortProcessKill(uint64_t processId);
+// A pipe, both ends close-on-exec and above descriptor 2; with nonBlockingRead the read
+// end does not block (never for an end a child reads). false with the last error.
+[[nodiscard]] bool OsPortPipeCreate(int* readEnd, int* writeEnd, bool nonBlockingRead);
+// Bytes read from a non-blocking pipe end: > 0 bytes, 0 the writers are gone,
+// -1 nothing to read now, -2 failure (last error set).
+int64_t OsPortPipeRead(int fd, void* buffer, size_t size);
+void OsPortPipeClose(int fd);

@@ -1,4 +1,8 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,4 +158,100 @@ bool OsPortProcessList(OsPortProcessEntry* entries, size_t capacity, size_t* cou
   closedir(dir);
   if (!fits) OsSetLastError(OS_ERROR_INSUFFICIENT_BUFFER);
   return fits;
+}
+
+namespace {
+
+// Moves a descriptor above 2 (close-on-exec) so that it never stands for a standard one.
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return moved;
+}
+
+}  // namespace
+
+bool OsPortSpawn(const OsPortSpawnRequest& request, uint64_t* processId) {
+  *processId = 0;
+  posix_spawn_file_actions_t actions;
+  int err = posix_spawn_file_actions_init(&actions);
+  if (err != 0) {
+    OsSetLastErrorFromErrno(err);
+    return false;
+  }
+  for (int target = 0; target < 3 && err == 0; ++target) {
+    if (request.stdio[target] >= 0) err = posix_spawn_file_actions_adddup2(&actions, request.stdio[target], target);
+  }
+  if (err == 0 && request.directory && request.directory[0]) {
+    err = posix_spawn_file_actions_addchdir_np(&actions, request.directory);
+  }
+  // Whatever the caller left inheritable stays here.
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t child = 0;
+  if (err == 0) {
+    err = strchr(request.program, '/') ? posix_spawn(&child, request.program, &actions, nullptr, request.argv, request.envp)
+                                       : posix_spawnp(&child, request.program, &actions, nullptr, request.argv, request.envp);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    OsSetLastErrorFromErrno(err);
+    return false;
+  }
+  *processId = static_cast<uint64_t>(child);
+  return true;
+}
+
+bool OsPortProcessReap(uint64_t processId, bool wait, int* exitStatus) {
+  if (processId == 0 || processId > static_cast<uint64_t>(INT32_MAX)) return false;
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(static_cast<pid_t>(processId), &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<pid_t>(processId)) return false;
+  if (exitStatus) *exitStatus = status;
+  return true;
+}
+
+void OsPortProcessKill(uint64_t processId) {
+  if (processId == 0 || processId > static_cast<uint64_t>(INT32_MAX)) return;
+  (void)kill(static_cast<pid_t>(processId), SIGKILL);  // only fails for a child already collected
+}
+
+bool OsPortPipeCreate(int* readEnd, int* writeEnd, bool nonBlockingRead) {
+  *readEnd = -1;
+  *writeEnd = -1;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    OsSetLastErrorFromErrno(errno);
+    return false;
+  }
+  fds[0] = AboveStdio(fds[0]);
+  fds[1] = AboveStdio(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0 || (nonBlockingRead && fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0)) {
+    OsSetLastErrorFromErrno(errno);
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+    return false;
+  }
+  *readEnd = fds[0];
+  *writeEnd = fds[1];
+  return true;
+}
+
+int64_t OsPortPipeRead(int fd, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t got = read(fd, buffer, size);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    OsSetLastErrorFromErrno(errno);
+    return -2;
+  }
+}
+
+void OsPortPipeClose(int fd) {
+  if (fd >= 0) close(fd);
 }

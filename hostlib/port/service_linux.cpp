@@ -1,17 +1,14 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "hostlib/port/env.h"
+#include "hostlib/port/event.h"
+#include "hostlib/port/process.h"
 #include "hostlib/port/service.h"
 
 namespace {
@@ -33,11 +30,9 @@ bool UnitName(const char* name, std::string* unit) {
 
 // Runs systemctl show for unit and collects its output; false when it could not run.
 bool Show(const std::string& unit, std::string* output) {
-  int pipes[2];
-  if (pipe2(pipes, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipes[1], STDOUT_FILENO);
+  int readEnd = -1;
+  int writeEnd = -1;
+  if (!OsPortPipeCreate(&readEnd, &writeEnd, true)) return false;
   const std::string block = OsPortEnvBlock();
   std::vector<char*> environment;
   for (size_t at = 0; at < block.size() && block[at]; at += strlen(block.c_str() + at) + 1) {
@@ -45,23 +40,28 @@ bool Show(const std::string& unit, std::string* output) {
   }
   environment.push_back(nullptr);
   const char* argv[] = {"systemctl", "show", "--property=LoadState,ActiveState,MainPID", "--", unit.c_str(), nullptr};
-  pid_t child = 0;
-  const int err =
-      posix_spawnp(&child, "systemctl", &actions, nullptr, const_cast<char* const*>(argv), environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipes[1]);
-  if (err == 0) {
+  const OsPortSpawnRequest request{"systemctl", const_cast<char* const*>(argv), environment.data(), nullptr,
+                                   {-1, writeEnd, -1}};
+  uint64_t child = 0;
+  const bool started = OsPortSpawn(request, &child);
+  OsPortPipeClose(writeEnd);
+  if (started) {
+    // The read end does not block: wait for data or the end of the child's output.
     char chunk[512];
-    ssize_t got;
-    while ((got = read(pipes[0], chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
-      if (got > 0) output->append(chunk, static_cast<size_t>(got));
+    for (;;) {
+      const int64_t got = OsPortPipeRead(readEnd, chunk, sizeof chunk);
+      if (got > 0) {
+        output->append(chunk, static_cast<size_t>(got));
+      } else if (got == -1) {
+        (void)OsPortWaitFd(readEnd, -1);  // readable or hung up; a failure shows on the next read
+      } else {
+        break;
+      }
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)OsPortProcessReap(child, true, nullptr);
   }
-  close(pipes[0]);
-  return err == 0;
+  OsPortPipeClose(readEnd);
+  return started;
 }
 
 std::string Property(const std::string& output, const char* name) {

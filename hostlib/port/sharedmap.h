@@ -25,6 +25,9 @@ enum OsPortMapDisposition : uint32_t {
 // *existed (may be null) tells whether the file was there. -1 on failure.
 int OsPortMapFileOpen(const char* path, OsPortMapDisposition disposition, bool readOnly,
                       const OsPortAccessProfile* profile, bool* existed);
+// Whether a backing file is there, by the same rule: a marked file nobody holds is
+// removed here and counts as absent. A file this process may not open counts as there.
+bool OsPortMapFilePresent(const char* path);
 // Closes a backing file; the last holder of a marked file removes it when path still
 // names that file.
 void OsPortMapFileClose(int fd, const char* path);

@@ -128,6 +128,18 @@ int OsPortMapFileOpen(const char* path, OsPortMapDisposition disposition, bool r
   return FailFd(EAGAIN);
 }
 
+bool OsPortMapFilePresent(const char* path) {
+  // Read-write: joining the holders tests the presence byte with a write lock.
+  const int fd = OsPortMapFileOpen(path, OS_PORT_MAP_OPEN_EXISTING, false, nullptr, nullptr);
+  if (fd >= 0) {
+    OsPortMapFileClose(fd, path);  // other holders keep it; one that left meanwhile made it stale anyway
+    return true;
+  }
+  // Gone (never there, or stale and removed just now), or there but not ours to open.
+  struct stat st {};
+  return path && *path && lstat(path, &st) == 0;
+}
+
 void OsPortMapFileClose(int fd, const char* path) {
   if (fd < 0) return;
   struct stat st {};

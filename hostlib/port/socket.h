@@ -27,6 +27,9 @@ bool OsPortSocketParseIPv4(const char* text, uint32_t* address);
 bool OsPortSocketResolveIPv4(const char* host, uint32_t* address);
 // Dotted text of an IPv4 address in network order; false when it does not fit.
 bool OsPortSocketFormatIPv4(uint32_t address, char* text, size_t size);
+// The name of an IPv4 address (network order) by reverse lookup; false, name empty,
+// when the resolver has no name for it or name cannot hold it.
+bool OsPortSocketNameOfIPv4(uint32_t address, char* name, size_t size);
 // A TCP socket, non-blocking and close-on-exec; -1 on failure.
 int OsPortSocketTcp();
 void OsPortSocketClose(int fd);

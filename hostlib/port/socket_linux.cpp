@@ -59,6 +59,20 @@ bool OsPortSocketResolveIPv4(const char* host, uint32_t* address) {
   return true;
 }
 
+bool OsPortSocketNameOfIPv4(uint32_t address, char* name, size_t size) {
+  if (!name || size == 0 || size > INT32_MAX) return false;
+  name[0] = 0;
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_addr.s_addr = address;
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress, name,
+                  static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD) != 0) {
+    name[0] = 0;
+    return false;
+  }
+  return true;
+}
+
 bool OsPortSocketFormatIPv4(uint32_t address, char* text, size_t size) {
   in_addr value{};
   value.s_addr = address;

@@ -6,12 +6,16 @@
 #include <cstring>
 #include <strings.h>
 
+
 #include "hostlib/core/os_coscfg.h"
 #include "hostlib/core/os_coslog.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_cosxmltask.h"
 #include "hostlib/core/os_handle.h"
+#include "hostlib/port/socket.h"
+#include "hostlib/scanner/os_cosdnsresolver.h"
+#include "hostlib/scanner/os_cosusb.h"
 
 const char kOsUsbScannerServiceMarker[] = "<vudaduzidevaziro>true</vudaduzidevaziro>";
 
@@ -274,7 +278,9 @@ class Writer {
   bool m_fits = true;
 };
 
-void WriteEntry(Writer& w, const OsUsbFind* e, bool pnplist, bool inList) {
+// staticName: the name a static-IP entry is written with (null: its configured name,
+// or its address when it has none).
+void WriteEntry(Writer& w, const OsUsbFind* e, bool pnplist, bool inList, const char* staticName = nullptr) {
   w.Text(inList ? "\t<device>\r\n" : "<device>\r\n");
   if (pnplist) {
     const int32_t wire = e->eosusbwire;
@@ -329,9 +335,8 @@ void WriteEntry(Writer& w, const OsUsbFind* e, bool pnplist, bool inList) {
       w.Element("\t\t\t<mdnsname>", e->szMdnsName, true, "</mdnsname>\r\n");
       w.Number("\t\t\t<adapterindex>", "%u", e->ulAdapterIndex, "</adapterindex>\r\n");
     } else {
-      // The resolved name of a static-IP entry comes with the resolver; until then the
-      // configured name, or the address when there is none.
-      w.Element("\t\t\t<ipdns>", e->szIpdns[0] != '\0' ? e->szIpdns : e->szIpv4, true, "</ipdns>\r\n");
+      const char* name = staticName != nullptr ? staticName : e->szIpdns[0] != '\0' ? e->szIpdns : e->szIpv4;
+      w.Element("\t\t\t<ipdns>", name, true, "</ipdns>\r\n");
       w.Element("\t\t\t<ipv4>", e->szIpv4, true, "</ipv4>\r\n");
     }
     if (wire != OS_USBWIRE_USB) {
@@ -358,6 +363,56 @@ bool Writable(const OsUsbFind* e, const OsUsbFind* filter, bool skipStaticIp) {
   return true;
 }
 
+// The name a listed static-IP entry is written with. A configured name is resolved
+// into the entry's address (the resolver made once per list, on first need); a name
+// that is an address is looked up in reverse for a service's list, or when forced,
+// and that name is written when it is a valid host name.
+class StaticName {
+ public:
+  explicit StaticName(bool client) : m_client(client) {}
+  ~StaticName() { OS_DELETE(m_resolver); }
+  StaticName(const StaticName&) = delete;
+  StaticName& operator=(const StaticName&) = delete;
+
+  const char* Work(OsUsbFind* e) {
+    if (e->szIpdns[0] == '\0') {
+      SStrCpy(e->szIpdns, sizeof e->szIpdns, e->szIpv4);
+      return e->szIpdns;
+    }
+    if (m_resolver == nullptr && !m_failed) {
+      m_resolver = OS_NEW(COsDnsResolver);
+      m_failed = m_resolver == nullptr;
+    }
+    if (m_resolver == nullptr) {
+      OS_LOG(1, "COsDsnResolver failed...<%s>", e->szIpdns);
+    } else {
+      char address[sizeof e->szIpv4];
+      if (m_resolver->QueryA(e->szIpdns, address, sizeof address) == OS_STS_SUCCESS)
+        SStrCpy(e->szIpv4, sizeof e->szIpv4, address);
+      else
+        OS_LOG(4, "QueryA failed...<%s>", e->szIpdns);
+    }
+    if ((!m_client || Forced()) && strcasecmp(e->szIpdns, e->szIpv4) == 0 && Reverse(e->szIpv4)) return m_name;
+    return e->szIpdns;
+  }
+
+ private:
+  static bool Forced() {
+    const char* text =
+        g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMONITORSTATICIPGETNAMEINFO) : "";
+    return strtol(text != nullptr ? text : "", nullptr, 0) != 0;
+  }
+  bool Reverse(const char* ipv4) {
+    uint32_t address = 0;
+    if (!OsPortSocketParseIPv4(ipv4, &address)) return false;
+    return OsPortSocketNameOfIPv4(address, m_name, sizeof m_name) && OsUsbIsValidHostName(m_name);
+  }
+  bool m_client;
+  bool m_failed = false;
+  COsDnsResolver* m_resolver = nullptr;
+  char m_name[1025] = {};
+};
+
 }  // namespace
 
 EOSSTS COsDeviceList::CreateDeviceList(COsDeviceList* list, bool pnplist, const OsUsbFind* entry, char* buffer,
@@ -380,12 +435,12 @@ EOSSTS COsDeviceList::CreateDeviceList(COsDeviceList* list, bool pnplist, const 
     }
     list->m_poslnk->Unlock();
   }
+  StaticName names(client);
   for (void* item = list->m_poslnk->LockFirst("CreateDeviceList", __FILE__, __LINE__, true); item != nullptr;
        item = list->m_poslnk->Next(item)) {
     OsUsbFind* e = static_cast<OsUsbFind*>(item);
-    if (e->eosusbwire == OS_USBWIRE_STATICIP && e->szIpdns[0] == '\0')
-      SStrCpy(e->szIpdns, sizeof e->szIpdns, e->szIpv4);
-    if (Writable(e, filterEntry, skipStaticIp)) WriteEntry(w, e, pnplist, true);
+    const char* name = e->eosusbwire == OS_USBWIRE_STATICIP ? names.Work(e) : nullptr;
+    if (Writable(e, filterEntry, skipStaticIp)) WriteEntry(w, e, pnplist, true, name);
   }
   list->m_poslnk->Unlock();
   w.Text(pnplist ? "</pnplist>" : "</devicelist>");

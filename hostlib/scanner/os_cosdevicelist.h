@@ -6,8 +6,38 @@
 #include <cstdint>
 
 #include "hostlib/core/os_coslnk.h"
+#include "hostlib/core/os_cosxml.h"
 #include "hostlib/core/os_types.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
+
+// The reader's element handlers, found by name ("COsDeviceList_" and the handler name).
+#define OS_DEVICELIST_HANDLERS(X)                                                                                 \
+  X(EnterDevicelist) X(ExitDevicelist) X(EnterDevicelistDevice) X(ExitDevicelistDevice) X(EnterDevicelistDevicePnp) \
+  X(EnterDevicelistDeviceGroup) X(EnterDevicelistDeviceDevicetype) X(EnterDevicelistDeviceModel)                  \
+  X(EnterDevicelistDeviceDevicefriendlyname) X(EnterDevicelistDeviceFlatbedintegrated)                            \
+  X(EnterDevicelistDeviceFolder) X(EnterDevicelistDeviceDevicefilename) X(EnterDevicelistDeviceMdnsname)          \
+  X(EnterDevicelistDeviceUsb) X(ExitDevicelistDeviceUsb) X(EnterDevicelistDeviceUsbVid)                           \
+  X(EnterDevicelistDeviceUsbPid) X(EnterDevicelistDeviceUsbMfg) X(EnterDevicelistDeviceUsbMdl)                    \
+  X(EnterDevicelistDeviceUsbSerialnumber) X(EnterDevicelistDeviceUsbDevicefilename)                               \
+  X(EnterDevicelistDeviceUsbSpeed) X(EnterDevicelistDeviceEther) X(ExitDevicelistDeviceEther)                     \
+  X(EnterDevicelistDeviceEtherVid) X(EnterDevicelistDeviceEtherPid) X(EnterDevicelistDeviceEtherMfg)              \
+  X(EnterDevicelistDeviceEtherMdl) X(EnterDevicelistDeviceEtherSerialnumber)                                      \
+  X(EnterDevicelistDeviceEtherNicfriendlyname) X(EnterDevicelistDeviceEtherNicguid)                               \
+  X(EnterDevicelistDeviceEtherIpv4) X(EnterDevicelistDeviceEtherMdnsname) X(EnterDevicelistDeviceEtherAdapterindex) \
+  X(EnterDevicelistDeviceEtherLockportout) X(EnterDevicelistDeviceEtherLockportin)                                \
+  X(EnterDevicelistDeviceEtherEventportin) X(EnterDevicelistDeviceWifi) X(ExitDevicelistDeviceWifi)               \
+  X(EnterDevicelistDeviceWifiVid) X(EnterDevicelistDeviceWifiPid) X(EnterDevicelistDeviceWifiMfg)                 \
+  X(EnterDevicelistDeviceWifiMdl) X(EnterDevicelistDeviceWifiSerialnumber)                                        \
+  X(EnterDevicelistDeviceWifiNicfriendlyname) X(EnterDevicelistDeviceWifiNicguid)                                 \
+  X(EnterDevicelistDeviceWifiSsidname) X(EnterDevicelistDeviceWifiSsidnamehex) X(EnterDevicelistDeviceWifiSsidadhoc) \
+  X(EnterDevicelistDeviceWifiIpv4) X(EnterDevicelistDeviceWifiMdnsname) X(EnterDevicelistDeviceWifiAdapterindex)  \
+  X(EnterDevicelistDeviceWifiLockportout) X(EnterDevicelistDeviceWifiLockportin)                                  \
+  X(EnterDevicelistDeviceWifiEventportin) X(EnterDevicelistDeviceStaticip) X(ExitDevicelistDeviceStaticip)        \
+  X(EnterDevicelistDeviceStaticipVid) X(EnterDevicelistDeviceStaticipPid) X(EnterDevicelistDeviceStaticipMfg)     \
+  X(EnterDevicelistDeviceStaticipMdl) X(EnterDevicelistDeviceStaticipSerialnumber)                                \
+  X(EnterDevicelistDeviceStaticipIpdns) X(EnterDevicelistDeviceStaticipIpv4)                                      \
+  X(EnterDevicelistDeviceStaticipLockportout) X(EnterDevicelistDeviceStaticipLockportin)                          \
+  X(EnterDevicelistDeviceStaticipEventportin)
 
 // Entries per allocation chunk of a list.
 constexpr uint32_t OS_DEVICELIST_CHUNK = 64;
@@ -54,10 +84,40 @@ class COsDeviceList {
   static EOSSTS CreateDeviceList(COsDeviceList* list, bool pnplist, const OsUsbFind* entry, char* buffer,
                                  size_t size, const OsUsbFind* filter, bool client);
 
+  // Rewrites the list file name in RootCommonDirectoryShared/vudaduzidevaziro/lists with
+  // the list's <devicelist> text when that text changed since this process last wrote
+  // it there, or the file is missing; with list null deletes the file (name may hold
+  // wildcards). Nothing is written while the list files are disarmed. The status of the
+  // write or deletion; 0 when nothing had to be written; 1 when the text could not be
+  // made (the file keeps its old text).
+  static EOSSTS UpdateFile(const char* name, COsDeviceList* list, const OsUsbFind* filter, bool client,
+                           const char* file, int line);
+  // Empties the list and reads a device list into it: the given text, or the
+  // "DEVICECONFIG" of every device library under SystemDirectory (allFolders), or of
+  // SystemDirectory/ModelDirectoryReal/lib/device.so. A text without the scanner-service
+  // marker adds nothing. 0, or 1 when the text or the one library failed; a document
+  // broken half-way keeps the entries read before.
+  EOSSTS Load(bool allFolders, const char* text);
+
+ private:
+  // Parses one device list into the list: a library's "DEVICECONFIG" (path) or a text.
+  EOSSTS LoadOne(const char* path, const char* text);
+ public:
+
+#define NVQ_DEVICELIST_DECLARE(name) static EOSSTS COsDeviceList_##name(OsXmlCallback* callback);
+  OS_DEVICELIST_HANDLERS(NVQ_DEVICELIST_DECLARE)
+#undef NVQ_DEVICELIST_DECLARE
+
  private:
   COsLnk* m_poslnk;
   OsUsbFind m_osusbfindScratch;
 };
+
+// The process-wide switch of the list files: UpdateFile writes only while armed (the
+// scanner monitor's start arms it in the service role, its stop disarms it). Deleting
+// does not depend on it. A process starts disarmed.
+void OsDeviceListFilesArm(bool armed);
+bool OsDeviceListFilesArmed();
 
 // Sets or clears the surprise-removal mark; clearing reloads the countdown from
 // ForceNetSurpriseCountdown. Setting it on a static-IP entry is refused.

@@ -33,6 +33,11 @@ class COsUsb {
   EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
                        int32_t a_eosusbremotecontrol, uint32_t a_u32DataSize, const void* a_pvData);
 
+  // COsUsbImpl::DiscoverStaticipModel; without a connection object "m_posusbimpl is
+  // null..." and an empty buffer.
+  void DiscoverStaticipModel(const char* a_szAddress, const char* a_szLockPortOut, const char* a_szLockPortIn,
+                             const char* a_szEventPortIn, char* a_szBuffer, size_t a_sizeBuffer);
+
   static bool Ping(const char* a_szHost, int32_t a_lLockPortOut, int32_t a_lLockPortIn, int32_t a_lTries,
                    int32_t a_lTimeoutMs);
 
@@ -100,3 +105,23 @@ bool OsUsbAlternateRead(const void* block, uint64_t mapped, void* data, uint32_t
 // are copied, not duplicated). Both return the destination; null arguments copy nothing.
 OsUsbFind* OsUsbCopyDeviceEntry(OsUsbFind* a_pdest, const OsUsbFind* a_psrc);
 OsUsbInfo* OsUsbCopyDeviceInfo(OsUsbInfo* a_pdest, const OsUsbInfo* a_psrc);
+
+// The SSID record (text, raw bytes, count, hex text). Each fills the whole record, zero
+// past its content, and answers false (the record untouched) when it refuses.
+// Null gives false; else the record is zeroed.
+bool OsUsbSsidClear(OsUsbSsid* record);
+// All 131 bytes; false when either is null.
+bool OsUsbSsidCopy(OsUsbSsid* dest, const OsUsbSsid* src);
+// An even number of hex digits, at most 64; the digits are kept as given in the hex text.
+bool OsUsbSsidFromHex(OsUsbSsid* record, const char* hex);
+// A text of at most 32 bytes; the hex text in lower case.
+bool OsUsbSsidToHex(OsUsbSsid* record, const char* text);
+// 1 to 32 bytes, which may hold zeros (the text then ends at the first).
+bool OsUsbSsidBytesToHex(OsUsbSsid* record, const void* bytes, size_t count);
+
+// Waits (at most about 5 s, longer while a still-image instance is starting) until the
+// library instances of the still-image service are online. Returns at once for a
+// connection that is the still-image driver or holds the interrupts' pause, with
+// NVQ_WIADISABLED beginning with "1", without the still-image driver files
+// (SystemDirectory/ModelDirectory/lib/wia.so or acqdrv.so) or when the service is not running.
+void WaitForWia(COsUsb* usb);

@@ -136,6 +136,9 @@ COsUsbImpl::~COsUsbImpl() {
     OS_DELETE(*thread);
   }
   ClosePipeMutexes();
+  // Sockets freed while transfers ran, should their last one never have ended.
+  for (int32_t i = 0; i < m_lRetiredSockets; ++i) EndSocket(m_aretiredsocket[i].socket, m_aretiredsocket[i].how);
+  m_lRetiredSockets = 0;
   OS_DELETE(m_posusbprobe);
   OS_DELETE(m_posusbpnplist);
   OS_DELETE(m_posfilePingLock);

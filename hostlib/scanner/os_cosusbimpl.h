@@ -16,6 +16,7 @@ class COsXmlTask;
 struct OsUsbTransferCall;
 struct OsUsbOpenRun;
 struct OsUsbIoctlCall;
+struct OsUsbSocketCall;
 enum class OsUsbStep : int;
 class COsThread;
 class COsFile;
@@ -143,6 +144,14 @@ class COsUsbImpl {
   COsUsbImpl& operator=(const COsUsbImpl&) = delete;
   bool Ready() const { return m_blReady; }
 
+  // The model of a scanner known only by its address: one lock and unlock over its lock
+  // ports (given as decimal text; null, empty or "0": the driver's static-IP entry's)
+  // tells its vendor and product ids, and the driver's static-IP entry with those ids is
+  // written into buffer as a <device> element with the address as given and the given
+  // ports. The buffer is empty when nothing was found; the connection's entry, request,
+  // ports and open flag are as before. Refused on an open connection.
+  void DiscoverStaticipModel(const char* a_szAddress, const char* a_szLockPortOut, const char* a_szLockPortIn,
+                             const char* a_szEventPortIn, char* a_szBuffer, size_t a_sizeBuffer);
   // Reads an osusbopen document into the request, keeping the first text given.
   EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
 
@@ -163,6 +172,8 @@ class COsUsbImpl {
                      uint32_t a_u32DataSize, uint32_t* a_pu32Count, bool a_blReconnectOnly, int32_t a_lTimeout);
   // Closes and deletes the device record's sockets: the opened order backwards (the
   // writing pipes gracefully), then the rest; clears the partial blocks and lock flags.
+  // While another network transfer runs, the sockets leave the record at once, are
+  // cancelled, and are closed and deleted when the last transfer has ended.
   void FreeSockets();
   // Reports a connection change of the device entry (1 connected, 2 removed).
   void OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, bool a_blLockPipe, int32_t a_lReserved);
@@ -179,6 +190,9 @@ class COsUsbImpl {
   // object, the control socket's buffers and the "InterruptThread". Without a request a
   // reopen with the stored table. A failure after the lock keeps the lock: the caller closes.
   EOSSTS OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLock, bool a_blSpinHeld);
+  // True on the thread that holds the device-lock spin (inside a lock exchange or an
+  // unlock): such a thread never asks for the spin again.
+  bool HoldsDeviceSpin() const;
   // Ends the connection: keep non-zero is the partial close (pipes and sockets only; the
   // threads and the device record stay for a reopen), zero the full close. 0, or 4 while
   // another close runs.
@@ -295,7 +309,7 @@ class COsUsbImpl {
   bool m_ablPartialBlock[13];
   BlockHeader m_ablockheaderPartial[13];
   char m_szDeviceLockFile[512];
-  int32_t m_lTaskId;
+  uint32_t m_lTaskId;
   COsXmlTask* m_posxmltaskLockInquiry;
   COsXmlTask* m_posxmltaskLock;
   COsXmlTask* m_posxmltaskUnlock;
@@ -341,6 +355,19 @@ class COsUsbImpl {
   int32_t m_lDeviceLockRef;
   bool m_blScannerLocked;
   volatile uint32_t m_lSpinDeviceLock;
+  // The thread holding m_lSpinDeviceLock (OsUsbThreadTag), 0 when none.
+  uintptr_t m_uSpinDeviceLockOwner;
+  // Guards the network transfers' count, the sockets they left to free and the partial
+  // blocks' reset that waits for them.
+  volatile uint32_t m_lSpinNetSockets;
+  int32_t m_lNetTransfersInFlight;
+  bool m_blNetPartialResetPending;
+  struct RetiredSocket {
+    COsSocket* socket;
+    int how;
+  };
+  RetiredSocket m_aretiredsocket[64];
+  int32_t m_lRetiredSockets;
   bool m_ablInterruptRunning[OS_USBPIPE_LAST + 1];
   volatile bool m_vblInterruptHoldsPause;
   volatile uint32_t m_lSpinClose;
@@ -460,6 +487,61 @@ class COsUsbImpl {
   EOSSTS IoctlResetAll(const OsUsbIoctlCall& call);
   EOSSTS IoctlUnhandled(const OsUsbIoctlCall& call);
   EOSSTS IoctlShared(const OsUsbIoctlCall& call);
+  // The network open's steps (OpenSocketAndDeviceLock).
+  EOSSTS OpenNetTakeRequest(OsUsbOpen* a_posusbopen, int32_t* timeout);
+  void OpenNetFilterTable(const OsUsbOpen& request);
+  void OpenNetBulkInterrupt();
+  void OpenNetKeepConnectTimeout();
+  EOSSTS OpenNetLock(int32_t timeout, bool spinHeld);
+  EOSSTS OpenNetWatchPnpList();
+  void OpenNetControlBuffers();
+  EOSSTS OpenNetInterruptThread();
+  // IoctlSocket: the checks, the call's record (OsUsbSocketCall, in
+  // os_cosusbimpl_socket.cpp) and a handler per code from a table; the read and the
+  // write in their steps.
+  using SocketHandler = EOSSTS (COsUsbImpl::*)(OsUsbSocketCall& call);
+  EOSSTS SocketRefusal(int32_t code, bool reconnectOnly);
+  static SocketHandler SocketHandlerOf(int32_t code);
+  EOSSTS SocketWrite(OsUsbSocketCall& call);
+  EOSSTS SocketWriteAttempts(OsUsbSocketCall& call, uint8_t* block);
+  EOSSTS SocketWriteBlocks(OsUsbSocketCall& call, COsSocket* socket, uint8_t* block, uint32_t* sent);
+  EOSSTS SocketWriteFailed(OsUsbSocketCall& call, EOSSTS status);
+  EOSSTS SocketRead(OsUsbSocketCall& call);
+  EOSSTS SocketReadAttempt(OsUsbSocketCall& call, bool* again);
+  EOSSTS SocketReadHeader(OsUsbSocketCall& call, COsSocket* socket, uint32_t* want);
+  EOSSTS SocketReadData(OsUsbSocketCall& call, COsSocket* socket, uint32_t want);
+  EOSSTS SocketReadFailed(OsUsbSocketCall& call, EOSSTS status, bool* again);
+  void SocketReadLog(const OsUsbSocketCall& call, EOSSTS status);
+  EOSSTS SocketInterrupt(OsUsbSocketCall& call);
+  EOSSTS SocketCancel(OsUsbSocketCall& call);
+  EOSSTS SocketTimeout(OsUsbSocketCall& call);
+  EOSSTS SocketRetry(OsUsbSocketCall& call);
+  EOSSTS SocketResetAll(OsUsbSocketCall& call);
+  EOSSTS SocketControl(OsUsbSocketCall& call);
+  EOSSTS SocketShared(OsUsbSocketCall& call);
+  // The pipe's socket as a transfer reads it while another thread may free it.
+  COsSocket* PipeSocket(int32_t pipe);
+  // Makes missing pipes again through the lock, except on the thread inside the lock
+  // and while the connection closes. 0 when the lock answered 0.
+  EOSSTS ReopenSockets();
+  // Network transfers in flight: counted while a request runs; the last one to end
+  // closes and deletes the sockets freed meanwhile.
+  void NetTransferBegin();
+  void NetTransferEnd();
+  // Takes a socket out of the record: ended now (how: kDrop...) when no transfer runs,
+  // else cancelled and kept for the last transfer to end.
+  static constexpr int kDropAbort = 0;     // closed at once, then deleted
+  static constexpr int kDropGraceful = 1;  // our end first, the peer's awaited
+  static constexpr int kDropCancel = 2;    // cancelled, then deleted
+  void DropSocket(int32_t pipe, int how);
+  static void EndSocket(COsSocket*& socket, int how);
+  // The full close's first step on the network: cancels the data sockets until no
+  // transfer is in flight, so none is freed under its reader.
+  void EndNetTransfers(int32_t limitMs);
+  // What a failed open may have left: the lock, sockets, the interrupt thread.
+  bool OpenLeftovers() const;
+  // The lock and unlock tasks' ids: positive, wrapping to 1.
+  int32_t NextTaskId();
 
  public:
   // Test seams of the USB branch: the calls it made, newest last.

@@ -37,6 +37,13 @@ class CloseMark {
 
 }  // namespace
 
+bool COsUsbImpl::OpenLeftovers() const {
+  if (m_lDeviceLockRef > 0 || m_blScannerLocked || m_posthreadInterrupt != nullptr) return true;
+  for (COsSocket* socket : m_posusbinfo->apossocket)
+    if (socket != nullptr) return true;
+  return false;
+}
+
 EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLine) {
   const bool keep = a_bKeep != 0;
   OS_LOG(4, "usb>>> closing osusb...%d <%s@%d>", static_cast<int>(a_bKeep), a_szCaller != nullptr ? a_szCaller : "",
@@ -58,14 +65,18 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
     OS_LOG(1, "usb>>> closing osusb (pod.m_posusbinfo is null)...");
     return OS_STS_SUCCESS;
   }
-  if (m_lIsOpen == 0) {
+  // An open that failed after the lock keeps it and its sockets for this close.
+  if (m_lIsOpen == 0 && (keep || !OpenLeftovers())) {
     OS_LOG(1, "usb>>> closing osusb (pod.m_lIsOpen is 0)...");
     return OS_STS_SUCCESS;
   }
 
   if (!keep) {
-    m_lIsOpen = 0;
+    // Requests starting on other threads read it.
+    __atomic_store_n(&m_lIsOpen, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&m_vblIsClosing, true, __ATOMIC_RELEASE);
+    // The network transfers end before the unlock frees their sockets.
+    EndNetTransfers(kThreadStopMs);
     OS_LOG(4, "usb>>> closing osusb (DeviceUnlock)...");
     // The caller's thread holds no spin lock here: the unlock takes it, so it cannot
     // interleave with a lock or a connection change on another thread.
@@ -149,11 +160,9 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
       OS_LOG(1, "usb>>> closing osusb: close pipe %d...", pipe);
       handle = -1;
     }
-    COsSocket*& socket = m_posusbinfo->apossocket[pipe];
-    if (socket != nullptr) {
+    if (PipeSocket(pipe) != nullptr) {
       OS_LOG(1, "usb>>> closing osusb: close socket %d...", pipe);
-      socket->Cancel();
-      OS_DELETE(socket);
+      DropSocket(pipe, kDropCancel);
     }
   }
   for (OsUsbPipeRecord& record : m_posusbinfo->apipe) {

@@ -58,9 +58,8 @@ EOSSTS COsUsbImpl::SendUnlockTask() {
   const bool network = OsUsbWireIsNetwork(m_posusbinfo->osusbfind.eosusbwire);
   char lockId[32];
   (void)SStrPrintf(lockId, sizeof lockId, "%u", static_cast<uint32_t>(m_lLockId));  // a number always fits
-  ++m_lTaskId;
   m_posxmltaskUnlock->Reset();
-  m_posxmltaskUnlock->BeginTask(m_lTaskId, 0, nullptr);
+  m_posxmltaskUnlock->BeginTask(NextTaskId(), 0, nullptr);
   m_posxmltaskUnlock->OpenTag("resourceunlock", 1);
   m_posxmltaskUnlock->AddElement("lockid", lockId, false);
   m_posxmltaskUnlock->CloseTag("resourceunlock");
@@ -89,6 +88,12 @@ EOSSTS COsUsbImpl::SendUnlockTask() {
   return status;
 }
 
+int32_t COsUsbImpl::NextTaskId() {
+  // The task writer takes positive ids only: after the largest comes 1.
+  m_lTaskId = m_lTaskId >= static_cast<uint32_t>(INT32_MAX) ? 1 : m_lTaskId + 1;
+  return static_cast<int32_t>(m_lTaskId);
+}
+
 EOSSTS COsUsbImpl::FailLock(EOSSTS status, const char* format) {
   --m_lDeviceLockRef;
   OS_LOG(1, format, m_lDeviceLockRef, status);
@@ -101,7 +106,8 @@ EOSSTS COsUsbImpl::ConnectPipe(int32_t pipe, const char* name, int32_t connectTi
                                const char* word, int tries, const char* token) {
   COsSocket* socket = OS_NEW(COsSocket);
   if (socket == nullptr) return OS_STS_NORESOURCE;
-  m_posusbinfo->apossocket[pipe] = socket;
+  // Transfers on other threads read the record's sockets as they change.
+  __atomic_store_n(&m_posusbinfo->apossocket[pipe], socket, __ATOMIC_RELEASE);
   const char* port = m_osusbopen.pipe[pipe].socketport;
   EOSSTS status = OS_STS_FAIL;
   for (int attempt = 1; attempt <= tries; ++attempt) {
@@ -169,9 +175,12 @@ void COsUsbImpl::ReadReport(const char* reply) {
     for (int j = i; j > 0 && placed[j].at < placed[j - 1].at; --j) std::swap(placed[j], placed[j - 1]);
   char text[32];
   Tag(reply, "<readtimeout>", "</readtimeout>", text, sizeof text);
-  // Seconds from the peer: computed wide, capped to what a time-out can hold.
-  const long long ms = strtoll(text, nullptr, 10) * 1000LL;
-  ports.lReadTimeout = ms > INT32_MAX ? INT32_MAX : (ms < 0 ? 0 : static_cast<int32_t>(ms));
+  // Seconds from the peer, clamped before they become milliseconds: no product may
+  // leave what a time-out can hold.
+  const long long seconds = strtoll(text, nullptr, 10);
+  ports.lReadTimeout = seconds > INT32_MAX / 1000 ? INT32_MAX
+                       : seconds < 0              ? 0
+                                                  : static_cast<int32_t>(seconds * 1000);
   m_ports = ports;
   memset(m_aeosusbpipeOpenOrder, 0, sizeof m_aeosusbpipeOpenOrder);
   for (int i = 0; i < count; ++i) m_aeosusbpipeOpenOrder[i] = placed[i].pipe;
@@ -372,6 +381,11 @@ EOSSTS COsUsbImpl::ScannerLockExchange(bool a_blReconnect, uint16_t* a_pwVid, ui
                          std::chrono::high_resolution_clock::now().time_since_epoch().count()));  // fits 32
     bool lockSockets = false;
     if (network && (a_blReconnect || m_posusbinfo->apossocket[OS_USBPIPE_LOCKIN] == nullptr)) {
+      // The request goes out on the lock-out pipe: a table without one cannot lock.
+      if (m_osusbopen.pipe[OS_USBPIPE_LOCKOUT].eosusbpipe != OS_USBPIPE_LOCKOUT) {
+        OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: the pipe table has no lockout pipe...");
+        return FailLock(OS_STS_FAIL, "usb>>> COsUsbImpl::DeviceLock: failed to lock the scanner...(ref=%d)...%d");
+      }
       EOSSTS status = PingLock();
       if (status == OS_STS_SUCCESS && m_osusbopen.pipe[OS_USBPIPE_LOCKOUT].eosusbpipe == OS_USBPIPE_LOCKOUT &&
           m_ports.lLockOut != 0) {
@@ -418,8 +432,7 @@ EOSSTS COsUsbImpl::ScannerLockExchange(bool a_blReconnect, uint16_t* a_pwVid, ui
 
     // The request.
     COsXmlTask* task = m_posxmltaskLockInquiry != nullptr ? m_posxmltaskLockInquiry : m_posxmltaskLock;
-    ++m_lTaskId;
-    task->SetId(m_lTaskId);
+    task->SetId(NextTaskId());
     char shown[1024];
     OsUsbMaskPcid(shown, sizeof shown, task->GetBuffer());
     OS_LOG(4, "usb>>> %s", shown);

@@ -27,6 +27,31 @@ const char* Cfg(uint32_t tag) {
 // The library's polling step: the least a timed wait advances per try.
 constexpr int32_t kMinimumInterval = 10;
 
+// A tag of the running thread: the address of a thread-local byte, unique while the
+// thread lives.
+uintptr_t ThisThreadTag() {
+  static thread_local char tag;
+  return reinterpret_cast<uintptr_t>(&tag);
+}
+
+// The device-lock spin and the mark of the thread holding it; a caller that holds it
+// already takes neither.
+class DeviceSpin {
+ public:
+  DeviceSpin(volatile uint32_t* lock, uintptr_t* owner, bool take) : m_guard(lock, take), m_owner(take ? owner : nullptr) {
+    if (m_owner != nullptr) __atomic_store_n(m_owner, ThisThreadTag(), __ATOMIC_RELAXED);
+  }
+  ~DeviceSpin() {
+    if (m_owner != nullptr) __atomic_store_n(m_owner, 0, __ATOMIC_RELAXED);
+  }
+  DeviceSpin(const DeviceSpin&) = delete;
+  DeviceSpin& operator=(const DeviceSpin&) = delete;
+
+ private:
+  OsSpinLockGuard m_guard;
+  uintptr_t* m_owner;
+};
+
 std::once_flag g_echoOnce;
 int32_t g_echo = -1;
 
@@ -93,7 +118,7 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_
     OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: device lock has been disabled...");
     return OS_STS_SUCCESS;
   }
-  OsSpinLockGuard spin(&m_lSpinDeviceLock, !a_blSpinHeld);
+  const DeviceSpin spin(&m_lSpinDeviceLock, &m_uSpinDeviceLockOwner, !a_blSpinHeld);
   EOSSTS status = OS_STS_SUCCESS;
   if (m_lDeviceLockRef == 0) {
     const OsUsbFind& entry = m_posusbinfo->osusbfind;
@@ -185,7 +210,7 @@ EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
     return OS_STS_SUCCESS;
   }
   if (m_posfileDeviceLock == nullptr) return OS_STS_SUCCESS;
-  OsSpinLockGuard spin(&m_lSpinDeviceLock, !a_blSpinHeld);
+  const DeviceSpin spin(&m_lSpinDeviceLock, &m_uSpinDeviceLockOwner, !a_blSpinHeld);
   EOSSTS status = OS_STS_SUCCESS;
   if (!a_blForce) {
     if (m_lDeviceLockRef > 1) {
@@ -210,6 +235,10 @@ EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
   OS_LOG(4, "usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=%d, force=%d)...", m_lDeviceLockRef,
          a_blForce ? 1 : 0);
   return status;
+}
+
+bool COsUsbImpl::HoldsDeviceSpin() const {
+  return __atomic_load_n(&m_uSpinDeviceLockOwner, __ATOMIC_RELAXED) == ThisThreadTag();
 }
 
 int32_t COsUsbImpl::IsDeviceLocked() {

@@ -178,121 +178,153 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLoc
 
   int32_t timeout = 0;
   if (a_posusbopen != nullptr) {
-    // 2. The request becomes the connection's, with an empty table to fill.
-    if (a_posusbopen->pvHandle == nullptr) {
-      OS_LOG(1, "usb>>> OsUsbOpen.pvHandle is null...");
-      m_blDisableOsUsbSetConnection = false;
-      return OS_STS_FAIL;
-    }
-    m_osusbopen = *a_posusbopen;
-    memset(m_osusbopen.pipe, 0, sizeof m_osusbopen.pipe);
-    timeout = m_osusbopen.lLockTimeout;
-    // Another record's sockets belong to its own connection: only the entry is taken.
-    if (a_posusbopen->pvHandle != &m_posusbinfo->osusbfind) m_posusbinfo->osusbfind = *a_posusbopen->pvHandle;
+    // 2 to 4. The request becomes the connection's, its table filtered.
+    const EOSSTS taken = OpenNetTakeRequest(a_posusbopen, &timeout);
+    if (taken != OS_STS_SUCCESS) return taken;
+    OpenNetFilterTable(*a_posusbopen);
+    OpenNetBulkInterrupt();
+  }
+  if (!a_blLock) {
+    OpenNetKeepConnectTimeout();  // 5
+  } else {
+    const EOSSTS locked = OpenNetLock(timeout, a_blSpinHeld);  // 6
+    if (locked != OS_STS_SUCCESS) return locked;
+  }
+  const EOSSTS watched = OpenNetWatchPnpList();  // 7
+  if (watched != OS_STS_SUCCESS) return watched;
+  OpenNetControlBuffers();  // 8
+  const EOSSTS started = OpenNetInterruptThread();  // 9
+  if (started != OS_STS_SUCCESS) return started;
 
-    // 3. The table, filtered and indexed by pipe value.
-    const bool stillImage = a_posusbopen->bStillImage != 0;
-    const bool platformWindows = COsCfg::InfoGetLong(OS_CFGINFO_OS_PLATFORM, 0, false) == 1;
-    for (const OsUsbOpenPipe& entry : a_posusbopen->pipe) {
-      if (entry.eosusbpipe <= OS_USBPIPE_UNDEFINED || entry.eosusbpipe >= OS_USBPIPE_LAST) break;
-      const uint32_t flag = entry.flag;
-      const bool keepForStillImage = stillImage && (flag & OS_USBPIPEFLAGS_REMOVEFROMNET) == 0;
-      if (entry.eosusbpipe == OS_USBPIPE_INTERRUPT || (flag & OS_USBPIPEFLAGS_BULKINTERRUPT) != 0) {
-        if ((flag & OS_USBPIPEFLAGS_MONITORBUTTONEVENTS) != 0 && !keepForStillImage) {
-          OS_LOG(4, "Removing button monitor interrupt...");
-          continue;
-        }
-        if ((flag & OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS) != 0 && stillImage) {
-          OS_LOG(1, "Removing non-button monitor interrupt...");
-          continue;
-        }
-        if ((flag & (OS_USBPIPEFLAGS_PAUSE | OS_USBPIPEFLAGS_MONITORBUTTONEVENTS |
-                     OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS)) == 0 &&
-            !keepForStillImage) {
-          OS_LOG(1, "Removing interrupt line (we don't need it)...");
-          continue;
-        }
-      }
-      if (platformWindows && (flag & OS_USBPIPEFLAGS_REMOVEFROMWINDOWS) != 0) {
-        OS_LOG(1, "Removing endpoint on windows (OS_USBPIPEFLAGS_REMOVEFROMWINDOWS)...");
+  // 10. Open.
+  m_lIsOpen = 1;
+  m_posusbinfo->eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  return OS_STS_SUCCESS;
+}
+
+// 2. The request becomes the connection's, with an empty table to fill.
+EOSSTS COsUsbImpl::OpenNetTakeRequest(OsUsbOpen* a_posusbopen, int32_t* timeout) {
+  if (a_posusbopen->pvHandle == nullptr) {
+    OS_LOG(1, "usb>>> OsUsbOpen.pvHandle is null...");
+    m_blDisableOsUsbSetConnection = false;
+    return OS_STS_FAIL;
+  }
+  m_osusbopen = *a_posusbopen;
+  memset(m_osusbopen.pipe, 0, sizeof m_osusbopen.pipe);
+  *timeout = m_osusbopen.lLockTimeout;
+  // Another record's sockets belong to its own connection: only the entry is taken.
+  if (a_posusbopen->pvHandle != &m_posusbinfo->osusbfind) m_posusbinfo->osusbfind = *a_posusbopen->pvHandle;
+  return OS_STS_SUCCESS;
+}
+
+// 3. The table, filtered and indexed by pipe value.
+void COsUsbImpl::OpenNetFilterTable(const OsUsbOpen& request) {
+  const bool stillImage = request.bStillImage != 0;
+  const bool platformWindows = COsCfg::InfoGetLong(OS_CFGINFO_OS_PLATFORM, 0, false) == 1;
+  for (const OsUsbOpenPipe& entry : request.pipe) {
+    if (entry.eosusbpipe <= OS_USBPIPE_UNDEFINED || entry.eosusbpipe >= OS_USBPIPE_LAST) break;
+    const uint32_t flag = entry.flag;
+    const bool keepForStillImage = stillImage && (flag & OS_USBPIPEFLAGS_REMOVEFROMNET) == 0;
+    if (entry.eosusbpipe == OS_USBPIPE_INTERRUPT || (flag & OS_USBPIPEFLAGS_BULKINTERRUPT) != 0) {
+      if ((flag & OS_USBPIPEFLAGS_MONITORBUTTONEVENTS) != 0 && !keepForStillImage) {
+        OS_LOG(4, "Removing button monitor interrupt...");
         continue;
       }
-      OsUsbOpenPipe& slot = m_osusbopen.pipe[entry.eosusbpipe];
-      slot.eosusbpipe = entry.eosusbpipe;
-      slot.endpoint = entry.endpoint;
-      slot.flag = entry.flag;
-      memcpy(slot.socketport, entry.socketport, sizeof slot.socketport);
-      slot.socketport[sizeof slot.socketport - 1] = '\0';
-    }
-
-    // 4. A network scanner's bulk interrupt is its interrupt pipe.
-    OsUsbOpenPipe& bulkInterrupt = m_osusbopen.pipe[OS_USBPIPE_BULKINTERRUPT];
-    if (bulkInterrupt.eosusbpipe == OS_USBPIPE_BULKINTERRUPT && bulkInterrupt.endpoint != 0) {
-      OsUsbOpenPipe& interrupt = m_osusbopen.pipe[OS_USBPIPE_INTERRUPT];
-      interrupt.eosusbpipe = OS_USBPIPE_INTERRUPT;
-      interrupt.endpoint = bulkInterrupt.endpoint;
-      interrupt.flag = bulkInterrupt.flag & ~OS_USBPIPEFLAGS_BULKINTERRUPT;
-      memcpy(interrupt.socketport, bulkInterrupt.socketport, sizeof interrupt.socketport);
-      bulkInterrupt = OsUsbOpenPipe{};
-    }
-  }
-
-  if (!a_blLock) {
-    // 5. No lock now: the control pipe's connect time-out is kept for later.
-    const char* value = Cfg(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT);
-    m_alTimeout[OS_USBPIPE_CONTROL] = value[0] != '\0' ? static_cast<int32_t>(strtol(value, OsCfgEndPtr(), 0)) : 10000;
-  } else {
-    // 6. The lock ports of the device, then the lock with the hub.
-    const OsUsbFind& device = m_osusbopen.osusbfind;
-    m_ports.lLockIn = PortNumber(device.szLockPortIn);
-    m_ports.lLockOut = PortNumber(device.szLockPortOut);
-    m_ports.lInterrupt = PortNumber(device.szEventPortIn);
-    if (m_ports.lLockIn == 0 || m_ports.lLockOut == 0) {
-      OS_LOG(1, "Missing lock port...%d/%d", m_ports.lLockIn, m_ports.lLockOut);
-      return OS_STS_FAIL;
-    }
-    if (m_osusbopen.bSkipLock == 0) {
-      const EOSSTS status =
-          DeviceLock(timeout, "OpenSocketAndDeviceLock", 0, true, a_blSpinHeld, nullptr, nullptr, false);
-      if (status != OS_STS_SUCCESS) {
-        OS_LOG(1, "DeviceLock failed...%d", status);
-        return status;
+      if ((flag & OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS) != 0 && stillImage) {
+        OS_LOG(1, "Removing non-button monitor interrupt...");
+        continue;
+      }
+      if ((flag & (OS_USBPIPEFLAGS_PAUSE | OS_USBPIPEFLAGS_MONITORBUTTONEVENTS |
+                   OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS)) == 0 &&
+          !keepForStillImage) {
+        OS_LOG(1, "Removing interrupt line (we don't need it)...");
+        continue;
       }
     }
-    m_posusbinfo->eosusbconnection = OS_USBCONNECTION_CONNECTED;
+    if (platformWindows && (flag & OS_USBPIPEFLAGS_REMOVEFROMWINDOWS) != 0) {
+      OS_LOG(1, "Removing endpoint on windows (OS_USBPIPEFLAGS_REMOVEFROMWINDOWS)...");
+      continue;
+    }
+    OsUsbOpenPipe& slot = m_osusbopen.pipe[entry.eosusbpipe];
+    slot.eosusbpipe = entry.eosusbpipe;
+    slot.endpoint = entry.endpoint;
+    slot.flag = entry.flag;
+    memcpy(slot.socketport, entry.socketport, sizeof slot.socketport);
+    slot.socketport[sizeof slot.socketport - 1] = '\0';
   }
+}
 
-  // 7. Device-list watching, once per connection.
+// 4. A network scanner's bulk interrupt is its interrupt pipe.
+void COsUsbImpl::OpenNetBulkInterrupt() {
+  OsUsbOpenPipe& bulkInterrupt = m_osusbopen.pipe[OS_USBPIPE_BULKINTERRUPT];
+  if (bulkInterrupt.eosusbpipe != OS_USBPIPE_BULKINTERRUPT || bulkInterrupt.endpoint == 0) return;
+  OsUsbOpenPipe& interrupt = m_osusbopen.pipe[OS_USBPIPE_INTERRUPT];
+  interrupt.eosusbpipe = OS_USBPIPE_INTERRUPT;
+  interrupt.endpoint = bulkInterrupt.endpoint;
+  interrupt.flag = bulkInterrupt.flag & ~OS_USBPIPEFLAGS_BULKINTERRUPT;
+  memcpy(interrupt.socketport, bulkInterrupt.socketport, sizeof interrupt.socketport);
+  bulkInterrupt = OsUsbOpenPipe{};
+}
+
+// 5. No lock now: the control pipe's connect time-out is kept for later.
+void COsUsbImpl::OpenNetKeepConnectTimeout() {
+  const char* value = Cfg(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT);
+  m_alTimeout[OS_USBPIPE_CONTROL] = value[0] != '\0' ? static_cast<int32_t>(strtol(value, OsCfgEndPtr(), 0)) : 10000;
+}
+
+// 6. The lock ports of the device, then the lock with the hub.
+EOSSTS COsUsbImpl::OpenNetLock(int32_t timeout, bool spinHeld) {
+  const OsUsbFind& device = m_osusbopen.osusbfind;
+  m_ports.lLockIn = PortNumber(device.szLockPortIn);
+  m_ports.lLockOut = PortNumber(device.szLockPortOut);
+  m_ports.lInterrupt = PortNumber(device.szEventPortIn);
+  if (m_ports.lLockIn == 0 || m_ports.lLockOut == 0) {
+    OS_LOG(1, "Missing lock port...%d/%d", m_ports.lLockIn, m_ports.lLockOut);
+    return OS_STS_FAIL;
+  }
+  if (m_osusbopen.bSkipLock == 0) {
+    const EOSSTS status = DeviceLock(timeout, "OpenSocketAndDeviceLock", 0, true, spinHeld, nullptr, nullptr, false);
+    if (status != OS_STS_SUCCESS) {
+      OS_LOG(1, "DeviceLock failed...%d", status);
+      return status;
+    }
+  }
+  m_posusbinfo->eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  return OS_STS_SUCCESS;
+}
+
+// 7. Device-list watching, once per connection.
+EOSSTS COsUsbImpl::OpenNetWatchPnpList() {
   if (m_posfilePnpListMonitor != nullptr) {
     const std::string application = OsUsbApplicationFileName();
-    if (application.find("vudaduzidevaziro") == std::string::npos && application.find("rareri") == std::string::npos &&
-        !m_blPnpListMonitorStarted) {
-      char library[1024];
-      OsUsbDriverLibraryPath(library, sizeof library);
-      char* config = OsUsbDeviceConfig(library);
-      const bool newList = config != nullptr && strstr(config, "<usenewpnplist>true</usenewpnplist>") != nullptr;
-      if (config != nullptr) OsMemFree(config, __FILE__, __LINE__, 0, true);
-      char path[1024];
-      SStrCpy(path, sizeof path, Cfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
-      EOSSTS status = OS_STS_SUCCESS;
-      if (newList) {
-        (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // a path cut short is not found
-        (void)OsFilePathAppend(path, sizeof path, "lists");
-        char name[256];
-        (void)SStrPrintf(name, sizeof name, "%s.pnp.list", Cfg(OS_CFGTAG_MODELDIRECTORYREAL));  // cut: not found
-        status = m_posfilePnpListMonitor->MonitorFolder("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", path, name,
-                                                        OsUsbMonitorPnpListCallback, this);
-      } else {
-        (void)OsFilePathAppend(path, sizeof path, "pnp.list");  // as above
-        status = m_posfilePnpListMonitor->MonitorFile("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", path,
+    if (application.find("vudaduzidevaziro") != std::string::npos || application.find("rareri") != std::string::npos ||
+        m_blPnpListMonitorStarted)
+      return OS_STS_SUCCESS;
+    char library[1024];
+    OsUsbDriverLibraryPath(library, sizeof library);
+    char* config = OsUsbDeviceConfig(library);
+    const bool newList = config != nullptr && strstr(config, "<usenewpnplist>true</usenewpnplist>") != nullptr;
+    if (config != nullptr) OsMemFree(config, __FILE__, __LINE__, 0, true);
+    char path[1024];
+    SStrCpy(path, sizeof path, Cfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
+    EOSSTS status = OS_STS_SUCCESS;
+    if (newList) {
+      (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // a path cut short is not found
+      (void)OsFilePathAppend(path, sizeof path, "lists");
+      char name[256];
+      (void)SStrPrintf(name, sizeof name, "%s.pnp.list", Cfg(OS_CFGTAG_MODELDIRECTORYREAL));  // cut: not found
+      status = m_posfilePnpListMonitor->MonitorFolder("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", path, name,
                                                       OsUsbMonitorPnpListCallback, this);
-      }
-      if (status != OS_STS_SUCCESS) {
-        OS_LOG(1, "usb>>> MonitorStart failed...");
-        return status;
-      }
-      m_blPnpListMonitorStarted = true;
+    } else {
+      (void)OsFilePathAppend(path, sizeof path, "pnp.list");  // as above
+      status = m_posfilePnpListMonitor->MonitorFile("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", path,
+                                                    OsUsbMonitorPnpListCallback, this);
     }
+    if (status != OS_STS_SUCCESS) {
+      OS_LOG(1, "usb>>> MonitorStart failed...");
+      return status;
+    }
+    m_blPnpListMonitorStarted = true;
   } else if (m_posthreadMonitor != nullptr) {
     OS_LOG(4, "usb>>> the COsUsb monitor is already running (this is okay)...");
   } else if (strtol(Cfg(OS_CFGTAG_FORCEDISCONNECTPASS), OsCfgEndPtr(), 0) != 0 ||
@@ -304,47 +336,45 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLoc
     m_posthreadMonitor = OS_NEW(COsThread);
     if (m_posthreadMonitor == nullptr) OS_LOG(1, "usb>>> failed to new usbmonitor...");
   }
+  return OS_STS_SUCCESS;
+}
 
-  // 8. The control socket's buffers.
+// 8. The control socket's buffers.
+void COsUsbImpl::OpenNetControlBuffers() {
   COsSocket* control = m_posusbinfo->apossocket[OS_USBPIPE_CONTROL];
   if (control != nullptr && control->SetBufferSizes(8192, 32768) != OS_STS_SUCCESS)
     OS_LOG(4, "usb>>> SetBufferSizes failed...");
+}
 
-  // 9. The interrupt thread, started once per connection; the open waits until it runs.
+// 9. The interrupt thread, started once per connection; the open waits until it runs.
+EOSSTS COsUsbImpl::OpenNetInterruptThread() {
+  if (m_posthreadInterrupt != nullptr) return OS_STS_SUCCESS;
+  const int32_t pipe = m_osusbopen.pipe[OS_USBPIPE_INTERRUPT].eosusbpipe;
+  OS_LOG(1, "event>>> InterruptThread started if: %d == %d Or %d", pipe, OS_USBPIPE_INTERRUPT,
+         OS_USBPIPE_BULKINTERRUPT);
+  if (pipe != OS_USBPIPE_INTERRUPT && pipe != OS_USBPIPE_BULKINTERRUPT) return OS_STS_SUCCESS;
+  ResetInterruptRequest(OS_USBPIPE_INTERRUPT);
+  __atomic_store_n(&m_vblInterruptStarted, false, __ATOMIC_RELEASE);
+  m_posthreadInterrupt = OS_NEW(COsThread);
   if (m_posthreadInterrupt == nullptr) {
-    const int32_t pipe = m_osusbopen.pipe[OS_USBPIPE_INTERRUPT].eosusbpipe;
-    OS_LOG(1, "event>>> InterruptThread started if: %d == %d Or %d", pipe, OS_USBPIPE_INTERRUPT,
-           OS_USBPIPE_BULKINTERRUPT);
-    if (pipe == OS_USBPIPE_INTERRUPT || pipe == OS_USBPIPE_BULKINTERRUPT) {
-      ResetInterruptRequest(OS_USBPIPE_INTERRUPT);
-      __atomic_store_n(&m_vblInterruptStarted, false, __ATOMIC_RELEASE);
-      m_posthreadInterrupt = OS_NEW(COsThread);
-      if (m_posthreadInterrupt == nullptr) {
-        // The lock stays held; the caller closes.
-        OS_LOG(1, "event>>> OsMemNew failed...");
-        return OS_STS_FAIL;
-      }
-      const EOSSTS status =
-          m_posthreadInterrupt->Start("InterruptThread", OsUsbInterruptThreadFriend, &m_interruptrequest);
-      if (status != OS_STS_SUCCESS) {
-        OS_LOG(1, "event>>> the InterruptThread failed to start...%d", status);
-        return status;
-      }
-      // A thread that ends without reporting (a bad start record) fails the open
-      // instead of holding it for ever.
-      while (!__atomic_load_n(&m_vblInterruptStarted, __ATOMIC_ACQUIRE)) {
-        if (m_posthreadInterrupt->GetState() == 3 && !__atomic_load_n(&m_vblInterruptStarted, __ATOMIC_ACQUIRE)) {
-          OS_LOG(1, "event>>> the InterruptThread ended before it started...");
-          return OS_STS_FAIL;
-        }
-        (void)OsSleep(0, __FILE__, __LINE__);  // yields only
-      }
-    }
+    // The lock stays held; the caller closes.
+    OS_LOG(1, "event>>> OsMemNew failed...");
+    return OS_STS_FAIL;
   }
-
-  // 10. Open.
-  m_lIsOpen = 1;
-  m_posusbinfo->eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  const EOSSTS status = m_posthreadInterrupt->Start("InterruptThread", OsUsbInterruptThreadFriend, &m_interruptrequest);
+  if (status != OS_STS_SUCCESS) {
+    OS_LOG(1, "event>>> the InterruptThread failed to start...%d", status);
+    return status;
+  }
+  // A thread that ends without reporting (a bad start record) fails the open instead of
+  // holding it for ever.
+  while (!__atomic_load_n(&m_vblInterruptStarted, __ATOMIC_ACQUIRE)) {
+    if (m_posthreadInterrupt->GetState() == 3 && !__atomic_load_n(&m_vblInterruptStarted, __ATOMIC_ACQUIRE)) {
+      OS_LOG(1, "event>>> the InterruptThread ended before it started...");
+      return OS_STS_FAIL;
+    }
+    (void)OsSleep(0, __FILE__, __LINE__);  // yields only
+  }
   return OS_STS_SUCCESS;
 }
 

@@ -4,8 +4,10 @@
 
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_cosinfo.h"
+#include "hostlib/core/os_module.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/lasterror.h"
@@ -155,8 +157,8 @@ EOSSTS OsFileWow64RedirectionUsing(bool on, int machineBits, int processBits, bo
 
 EOSSTS OsFileWow64Redirection(bool on) {
   static OsWow64State s_state;
-  return OsFileWow64RedirectionUsing(on, COsCfg::InfoGetLong(OS_CFGINFO_CPU_MACHINEBITS, 0, false),
-                                     COsCfg::InfoGetLong(OS_CFGINFO_CPU_PROCESSBITS, 0, false), OsPortWow64Functions,
+  return OsFileWow64RedirectionUsing(on, OsInfoGetLong(OS_CFGINFO_CPU_MACHINEBITS, 0, false),
+                                     OsInfoGetLong(OS_CFGINFO_CPU_PROCESSBITS, 0, false), OsPortWow64Functions,
                                      &s_state);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hostlib/core/os_handlers.h"
 #include "hostlib/core/os_types.h"
 #include "hostlib/port/wow64.h"
 #include "hostlib/system/os_costime.h"
@@ -84,45 +85,15 @@ enum EOSFILEPOINTER : uint32_t { OS_FILEPOINTER_BEGIN = 1, OS_FILEPOINTER_CURREN
 
 enum EOSFILETYPE : uint32_t { OS_FILETYPE_DIRECTORY = 1, OS_FILETYPE_FILE = 2, OS_FILETYPE_SYSTEM = 3 };
 
-// Look-up modes of COsFile::SharedLibraryGetProc.
-enum EOSFILEPROC : uint32_t {
-  OS_FILEPROC_EXPORT = 1,      // an exported C name such as "DriverEntry"
-  OS_FILEPROC_XMLHANDLER = 2,  // "Class_Function" (or "Namespace::Class_Function") taking OsXmlCallback*
-  OS_FILEPROC_SIMHANDLER = 3,  // the same name forms, taking SimCallback*
-};
+// What a library load publishes to the library around its load: hook(true) before,
+// hook(false) after. The process's services install theirs (the arguments text) as the
+// program starts; without a hook a load publishes nothing.
+typedef EOSSTS (*OsFileLoadArgumentsHook)(bool publish);
+void OsFileSetLoadArgumentsHook(OsFileLoadArgumentsHook hook);
 
 // The module argument that stands for the object's own library.
 static void* const OS_FILE_MODULE_OWN = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
 
-// The handler registry. Handlers are found by the text made of the class name, "_" and
-// the function name (optionally preceded by a namespace and "::"), never by an address
-// read from text. Each module registers a table of its own; the first entry of a name wins.
-struct OsFileHandler {
-  const char* szName;
-  void* pvFunction;
-};
-#define OS_FILE_HANDLER(Class, Function) \
-  OsFileHandler { #Class "_" #Function, reinterpret_cast<void*>(&Class::Class##_##Function) }
-// Adds a table (which must outlive its registration) for one handler mode: 0, or 3 for
-// a bad mode or table, 2 when the registry is full.
-EOSSTS OsFileHandlerRegister(uint32_t mode, const OsFileHandler* table, size_t count);
-void OsFileHandlerUnregister(const OsFileHandler* table);
-// Registers a table for the lifetime of a static object of the handlers' module.
-class OsFileHandlerTable {
- public:
-  OsFileHandlerTable(uint32_t mode, const OsFileHandler* table, size_t count) : m_table(table) {
-    // A table that did not register is not found, and the lookup says so.
-    (void)OsFileHandlerRegister(mode, table, count);
-  }
-  ~OsFileHandlerTable() { OsFileHandlerUnregister(m_table); }
-  OsFileHandlerTable(const OsFileHandlerTable&) = delete;
-  OsFileHandlerTable& operator=(const OsFileHandlerTable&) = delete;
-
- private:
-  const OsFileHandler* m_table;
-};
-// The registered function of mode for the look-up text, or null.
-void* OsFileHandlerFind(uint32_t mode, const char* name);
 
 
 // Coding of one block of a block-compressed stream ("NVQCMP01"), and the method

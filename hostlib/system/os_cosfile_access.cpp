@@ -2,7 +2,8 @@
 // shared access.
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_cosinfo.h"
 #include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/access.h"
@@ -60,7 +61,7 @@ EOSSTS SetFileAccess(const char* a_szFilename, EOSFILEACCESS access, bool descen
     OsSetLastError(OS_ERROR_SUCCESS);
     return OS_STS_FAIL;
   }
-  if (depth == 0 && COsCfg::InfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false) >= 10) OsSleep(1, __FILE__, __LINE__);
+  if (depth == 0 && OsInfoGetLong(OS_CFGINFO_OS_VERSIONCODE, 0, false) >= 10) OsSleep(1, __FILE__, __LINE__);
   return OS_STS_SUCCESS;
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "hostlib/core/os_coscfgimpl.h"
+#include "hostlib/core/os_cfgread.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/console.h"

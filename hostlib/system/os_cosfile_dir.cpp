@@ -7,7 +7,7 @@
 
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_status.h"
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
 #include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/port/access.h"
 #include "hostlib/port/env.h"
@@ -176,7 +176,7 @@ EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t size) {
   }
   std::string folder;
   // Without a started store (tools and tests) the system's temporary folder serves.
-  const char* configured = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_TMPDIRECTORY) : nullptr;
+  const char* configured = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_TMPDIRECTORY, nullptr);
   if (configured && *configured) {
     folder = configured;
   } else if (!OsPortEnvGetString("TMPDIR", &folder) || folder.empty()) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/core/os_status.h"
@@ -190,7 +190,7 @@ struct ExtractRun {
     EOSSTS status;
     if (withDump) {
       dump = OS_NEW(COsFile);
-      const char* folder = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : "";
+      const char* folder = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, "");
       char path[OS_FILE_PATH_SIZE];
       SStrCpy(path, sizeof path, folder ? folder : "");
       OsFilePathAppend(path, sizeof path, "ospackagedump.txt");

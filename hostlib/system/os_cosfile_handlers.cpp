@@ -1,14 +1,23 @@
 // The process registry of handler functions found by "Class_Function" texts. Modules
 // register their tables from static objects, so the registry is plain zeroed data that
 // is ready before any constructor runs.
+#include "hostlib/core/os_handlers.h"
+
+#include <cstddef>
 #include <cstring>
 
-#include "hostlib/system/os_cosfileimpl.h"
-#include "hostlib/system/os_cossync.h"
+#include "hostlib/core/os_cosstring.h"
+#include "hostlib/core/os_logline.h"
+#include "hostlib/core/os_spinlock.h"
+
+// The registry belongs to the file unit and logs under its source name.
+#define OS_FILE_LOG(level, ...) OS_LOG_AT("os_cosfile.cpp", level, __VA_ARGS__)
 
 namespace {
 
 constexpr size_t kTables = 64;
+// The longest look-up text, as a file path of the file unit (OS_FILE_PATH_SIZE).
+constexpr size_t kNameSize = 512;
 
 struct Registered {
   uint32_t mode;
@@ -54,5 +63,20 @@ void* OsFileHandlerFind(uint32_t mode, const char* name) {
       if (slot.table[i].szName && strcmp(slot.table[i].szName, name) == 0) found = slot.table[i].pvFunction;
     }
   }
+  return found;
+}
+
+void* OsFileHandlerLookup(uint32_t mode, const char* procedure) {
+  if (!procedure) return nullptr;
+  char name[kNameSize];
+  SStrNcpy(name, sizeof name, procedure, sizeof name - 1);
+  // A namespace part that cannot fit the look-up text is refused before anything is built.
+  const char* scope = strstr(procedure, "::");
+  if (scope && scope - procedure >= static_cast<ptrdiff_t>(kNameSize)) return nullptr;
+  scope = strstr(name, "::");
+  const char* function = scope ? scope + 2 : name;
+  if (!strchr(function, '_')) return OS_FILE_LOG(64, "Badly constructed szProcedure...<%s>", name), nullptr;
+  void* found = OsFileHandlerFind(mode, name);
+  if (!found) OS_FILE_LOG(64, "::GetProcAddress failed...<%s>", name);
   return found;
 }

@@ -1,11 +1,11 @@
 // Shared libraries held by a file object: loading by absolute path, taking a library
 // already in the process, procedure look-up and release.
+#include <atomic>
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
-#include "hostlib/core/os_services.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/library.h"
 #include "hostlib/system/os_cosfileimpl.h"
@@ -48,12 +48,23 @@ void AlternateName(char* out, size_t size, const char* name, const char* alterna
   SStrPrintf(out, size, "%s%s", name, alternate + 1);
 }
 
+std::atomic<OsFileLoadArgumentsHook> g_loadArgumentsHook{nullptr};
+
+void PublishArguments(bool publish) {
+  const OsFileLoadArgumentsHook hook = g_loadArgumentsHook.load(std::memory_order_acquire);
+  if (hook) (void)hook(publish);  // a text that could not be published leaves the load as it is
+}
+
 // The process's memory counters around loading and unloading, while logging is on.
 void TraceMemory() {
-  if (g_poslog) g_poslog->TraceProcessMemory();
+  OsLogTraceProcessMemory();
 }
 
 }  // namespace
+
+void OsFileSetLoadArgumentsHook(OsFileLoadArgumentsHook hook) {
+  g_loadArgumentsHook.store(hook, std::memory_order_release);
+}
 
 void OsFileLibraryRelease(COsFileImpl* impl) {
   if (!impl->module) return;
@@ -103,10 +114,10 @@ EOSSTS COsFile::SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfile
   // current folder or the loader's search path.
   if (a_szLibrary[0] != OS_FILE_SEPARATOR)
     return OS_FILE_LOG(1, "a_szLibrary is not an absolute path...<%s>", a_szLibrary), OS_STS_INVALID;
-  (void)OsServicesArgumentsPublish(true);
+  PublishArguments(true);
   OS_FILE_TRACE("LoadLibrary(%s) - new", a_szLibrary);
   void* module = Load(a_szLibrary, flags);
-  (void)OsServicesArgumentsPublish(false);
+  PublishArguments(false);
   if (module) {
     OS_FILE_TRACE("LoadLibrary succeeded...<%s>", a_szLibrary);
     OS_FILE_TRACE("SharedLibrary: load %p <%s>", module, a_szLibrary);
@@ -133,21 +144,15 @@ void* COsFile::SharedLibraryGetProc(const char* a_szProcedure, void* module, uin
     module = m_posfileimpl->module;
     if (!module) return OS_FILE_LOG(1, "Must open a library first..."), nullptr;
   }
-  char name[OS_FILE_PATH_SIZE];
-  SStrNcpy(name, sizeof name, a_szProcedure, sizeof name - 1);
-  if (mode == OS_FILEPROC_EXPORT) return OsPortLibrarySymbol(module, name);
+  if (mode == OS_FILEPROC_EXPORT) {
+    char name[OS_FILE_PATH_SIZE];
+    SStrNcpy(name, sizeof name, a_szProcedure, sizeof name - 1);
+    return OsPortLibrarySymbol(module, name);
+  }
   if (mode != OS_FILEPROC_XMLHANDLER && mode != OS_FILEPROC_SIMHANDLER) {
     return OS_FILE_LOG(64, "Unrecognized %d...", static_cast<int>(mode)), nullptr;
   }
-  // A namespace part that cannot fit the look-up text is refused before anything is built.
-  const char* scope = strstr(a_szProcedure, "::");
-  if (scope && scope - a_szProcedure >= static_cast<ptrdiff_t>(OS_FILE_PATH_SIZE)) return nullptr;
-  scope = strstr(name, "::");
-  const char* function = scope ? scope + 2 : name;
-  if (!strchr(function, '_')) return OS_FILE_LOG(64, "Badly constructed szProcedure...<%s>", name), nullptr;
-  void* found = OsFileHandlerFind(mode, name);
-  if (!found) OS_FILE_LOG(64, "::GetProcAddress failed...<%s>", name);
-  return found;
+  return OsFileHandlerLookup(mode, a_szProcedure);
 }
 
 void COsFile::SharedLibraryFree() {

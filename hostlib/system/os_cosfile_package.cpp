@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
@@ -48,6 +48,11 @@ struct CreateRun {
   std::string root;
   char spec[OS_FILE_PATH_SIZE] = {};
   std::string target;  // the append target, when the package has one
+  bool append = false;
+  const char* prefix = nullptr;
+  uint64_t oldSize = 0;  // the package as it was before an append
+  OsFilePackageHeader oldHeader{};
+  bool touched = false;  // the package has been written to
 
   ~CreateRun() {
     for (OsFileInfo* levels : {stack, saved}) {
@@ -107,7 +112,7 @@ struct CreateRun {
   // The log folder's path for a new file of this run: a fresh unique name, created
   // without following links, so nothing another user planted there is overwritten.
   bool LogTemporary(const char* prefix, std::string* path) {
-    const char* folder = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
+    const char* folder = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, nullptr);
     if (!folder || !*folder) return false;
     return OsPortTempFileName(folder, prefix, path);
   }
@@ -290,6 +295,226 @@ struct CreateRun {
       }
     }
   }
+
+  // The steps of a run, in their order.
+
+  // The package object and the reader of the files packaged.
+  bool MakeFiles() {
+    file = OS_NEW(COsFile);
+    reader = OS_NEW(COsFile);
+    if (!file || !reader) {
+      OS_FILE_LOG(1, "OsMemNew failed...");
+      return false;
+    }
+    return true;
+  }
+
+  EOSSTS OpenPackage() {
+    const EOSSTS status =
+        append ? file->Open(package, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE)
+               : file->Open(package, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE);
+    if (status != OS_STS_SUCCESS) OS_FILE_LOG(1, "Open failed...<%s>", source);
+    return status;
+  }
+
+  // The header of a package already there, checked.
+  EOSSTS ReadOldHeader() {
+    uint32_t got = 0;
+    const EOSSTS st = file->Read(&oldHeader, sizeof oldHeader, &got);
+    if (st != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Read failed...<%s>", source);
+      return st;
+    }
+    if (got != sizeof oldHeader || memcmp(oldHeader.au8Tag, "NVQPKG01", 8) != 0) {
+      OS_FILE_LOG(1, "Not a package file...<%s>", source);
+      return OS_STS_FAIL;
+    }
+    if (oldHeader.u32OsFilePackageHeader < sizeof(OsFilePackageHeader) ||
+        oldHeader.u32OsFilePackageChunk < sizeof(OsFilePackageChunk)) {
+      OS_FILE_LOG(1, "Error reading chunk...<%s>", source);
+      return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+  }
+
+  // Every record of the package already there, to its end: the records must end
+  // exactly at the file's end, and the first folder names the append target.
+  EOSSTS WalkOldRecords() {
+    uint64_t at = oldHeader.u32OsFilePackageHeader;
+    while (at < oldSize) {
+      if (file->SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(at)) != OS_STS_SUCCESS) {
+        OS_FILE_LOG(1, "SetFilePointer64 failed...<%s>", source);
+        return OS_STS_FAIL;
+      }
+      OsFilePackageChunk record{};
+      uint32_t got = 0;
+      const EOSSTS st = file->Read(&record, sizeof record, &got);
+      if (st != OS_STS_SUCCESS) {
+        OS_FILE_LOG(1, "Read failed...<%s>", source);
+        return st;
+      }
+      if (got != sizeof record) {
+        OS_FILE_LOG(1, "Error reading chunk...<%s>", source);
+        return OS_STS_FAIL;
+      }
+      record.szFilename[kNameSize - 1] = '\0';
+      if (target.empty() && mode >= 3 && append && record.u32OsFileType == OS_FILETYPE_DIRECTORY) {
+        target = record.szFilename;
+        target += mode == 3 ? "\\extra" : mode == 4 ? "_locallow" : "_normal";
+      }
+      const uint64_t step = uint64_t{oldHeader.u32OsFilePackageChunk} + record.u64Size;
+      at = step < record.u64Size || at + step < at ? UINT64_MAX : at + step;  // saturates past any file
+    }
+    if (at != oldSize) {
+      OS_FILE_LOG(1, "Corrupt package file...%s (%llu != %llu)", source, static_cast<unsigned long long>(at),
+                  static_cast<unsigned long long>(oldSize));
+      return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+  }
+
+  // What an append run must give back on failure (the old length and header), and the
+  // place where new records go.
+  EOSSTS ReadOldPackage() {
+    EOSSTS st = file->Size64(&oldSize);
+    if (st != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Size64 failed...<%s>", source);
+      return st;
+    }
+    if (oldSize == 0) return OS_STS_SUCCESS;
+    if ((st = ReadOldHeader()) != OS_STS_SUCCESS || (st = WalkOldRecords()) != OS_STS_SUCCESS) return st;
+    if (file->SetFilePointer64(OS_FILEPOINTER_END, 0) != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "SetFilePointer64 failed...<%s>", source);
+      return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+  }
+
+  // The two listings of the walk, one per folder level.
+  EOSSTS AllocateLevels() {
+    const size_t levels = kLevels * sizeof(OsFileInfo);
+    stack = static_cast<OsFileInfo*>(OsMemAlloc(levels, OS_FILE_SOURCE, __LINE__, 0, true, nullptr));
+    saved = static_cast<OsFileInfo*>(OsMemAlloc(levels, OS_FILE_SOURCE, __LINE__, 0, true, nullptr));
+    if (!stack || !saved) {
+      OS_FILE_LOG(1, "OsMemAlloc failed...");
+      return OS_STS_FAIL;
+    }
+    memset(stack, 0, levels);
+    memset(saved, 0, levels);
+    return OS_STS_SUCCESS;
+  }
+
+  // The root for a source that is one entry: a folder's own name (below the append
+  // target or the prefix), whose listing then takes "*".
+  void RootOfEntry(const std::string& dot) {
+    if (!folderSource) {
+      root = dot;
+      return;
+    }
+    const char* n = sourceInfo.szName;
+    if (!*n) {
+      root = dot;
+    } else if (!target.empty()) {
+      root = target + "\\" + n;
+    } else if (prefix && *prefix) {
+      root = std::string(prefix) + "\\" + n;
+    } else {
+      root = n;
+    }
+    OsFilePathAppend(spec, sizeof spec, "*");
+  }
+
+  // The listing spec and the name every record starts with: a wildcard, a file or a
+  // folder (whose name becomes the root, below the append target or the prefix).
+  EOSSTS ChooseRoot() {
+    const std::string dot = prefix && *prefix ? std::string(".\\") + prefix : std::string(".");
+    if (strchr(source, '?') || strchr(source, '*')) {
+      root = dot;
+      SStrCpy(spec, sizeof spec, source);
+    } else {
+      const EOSSTS st = OsFileFindFirst(source, &sourceInfo);
+      if (st != OS_STS_SUCCESS) {
+        OS_FILE_LOG(1, "FindFirst failed...<%s>", source);
+        return st;
+      }
+      OsFileInfo listing = sourceInfo;
+      sourceInfo.hFind = nullptr;
+      (void)OsFileFindClose(&listing);  // only its first entry is wanted
+      folderSource = sourceInfo.u32OsFileType == OS_FILETYPE_DIRECTORY;
+      SStrCpy(spec, sizeof spec, source);
+      RootOfEntry(dot);
+    }
+    if (root.size() >= kNameSize) {
+      OS_FILE_LOG(1, "Name too long...<%s>", source);
+      return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+  }
+
+  // The new header at the start (totals of the old package and this run), then the
+  // file pointer back at the end for the records.
+  EOSSTS WriteHeader() {
+    OsFilePackageHeader header;
+    memcpy(header.au8Tag, "NVQPKG01", 8);
+    header.u32OsFilePackageHeader = sizeof header;
+    header.u32OsFilePackageChunk = sizeof(OsFilePackageChunk);
+    header.u64TotalOriginalBytes = (oldSize > 0 ? oldHeader.u64TotalOriginalBytes : 0) + progress.u64TotalSize;
+    touched = true;
+    if (file->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0) != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "SetFilePointer64 failed...<%s>", source);
+      return OS_STS_FAIL;
+    }
+    const EOSSTS st = WriteAll(&header, sizeof header);
+    if (st != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Write failed...<%s>", source);
+      return st;
+    }
+    if (file->SetFilePointer64(OS_FILEPOINTER_END, 0) != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "SetFilePointer64 failed...<%s>", source);
+      return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+  }
+
+  // Everything between the open and the close: sizes first, then header and records.
+  EOSSTS Build() {
+    EOSSTS st = OS_STS_SUCCESS;
+    if ((st = ReadOldPackage()) != OS_STS_SUCCESS || (st = AllocateLevels()) != OS_STS_SUCCESS ||
+        (st = ChooseRoot()) != OS_STS_SUCCESS || (st = Walk(false)) != OS_STS_SUCCESS ||
+        (st = WriteHeader()) != OS_STS_SUCCESS) {
+      return st;
+    }
+    return Walk(true);
+  }
+
+  // A failed append gives the package back as it was: its old length, and its old
+  // header over the new one; a package the run made goes.
+  EOSSTS UndoAppend(EOSSTS status, bool existed) {
+    if (touched) {
+      bool restored = file->SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(oldSize)) == OS_STS_SUCCESS &&
+                      file->SetEndOfFile() == OS_STS_SUCCESS;
+      if (restored && oldSize > 0) {
+        restored = file->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0) == OS_STS_SUCCESS &&
+                   WriteAll(&oldHeader, sizeof oldHeader) == OS_STS_SUCCESS;
+      }
+      if (!restored) OS_FILE_LOG(1, "Restore failed...<%s>", package);
+    }
+    (void)file->Close();  // the result is the run's failure
+    if (!existed && OsFileDelete(package, OS_FILETYPE_FILE, false, false) != OS_STS_SUCCESS)
+      OS_FILE_LOG(1, "OsFileDelete failed...<%s>", package);
+    return status;
+  }
+
+  // The end of a run: the close's result, or the failure with the package removed
+  // (a new one) or restored (an append).
+  EOSSTS Finish(EOSSTS status, bool existed) {
+    if (status == OS_STS_SUCCESS) return file->Close();
+    if (append) return UndoAppend(status, existed);
+    (void)file->Close();  // the file is deleted next
+    if (OsFileDelete(package, OS_FILETYPE_FILE, false, false) != OS_STS_SUCCESS)
+      OS_FILE_LOG(1, "OsFileDelete failed...<%s>", package);
+    return status;
+  }
 };
 
 }  // namespace
@@ -299,7 +524,6 @@ const char* const kOsPackageReplacement = "Unable to package file: eossts=0x%x\r
 EOSSTS COsFileImpl::PackageCreate(const char* package, const char* source, uint8_t includeImages, uint32_t mode,
                                   uint8_t descend, EOSCOMPRESS method, OsFileProgressCallback callback,
                                   const char* prefix) {
-  const bool append = mode >= 2 && mode <= 5;
   CreateRun run;
   run.package = package;
   run.source = source;
@@ -309,165 +533,11 @@ EOSSTS COsFileImpl::PackageCreate(const char* package, const char* source, uint8
   run.method = method;
   run.callback = callback;
   run.progress.u32Size = sizeof run.progress;
-  run.file = OS_NEW(COsFile);
-  run.reader = OS_NEW(COsFile);
-  if (!run.file || !run.reader) {
-    OS_FILE_LOG(1, "OsMemNew failed...");
-    return OS_STS_FAIL;
-  }
-  // What an append run must give back on failure: whether the file was there, its
-  // length and its header.
+  run.append = mode >= 2 && mode <= 5;
+  run.prefix = prefix;
+  if (!run.MakeFiles()) return OS_STS_FAIL;
   const bool existed = OsFileExists(package) != 0;
-  EOSSTS status = append
-                      ? run.file->Open(package, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE)
-                      : run.file->Open(package, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE);
-  if (status != OS_STS_SUCCESS) {
-    OS_FILE_LOG(1, "Open failed...<%s>", source);
-    return status;
-  }
-  uint64_t oldSize = 0;
-  OsFilePackageHeader oldHeader{};
-  bool touched = false;  // the package has been written to
-  status = [&]() -> EOSSTS {
-    EOSSTS st = run.file->Size64(&oldSize);
-    if (st != OS_STS_SUCCESS) {
-      OS_FILE_LOG(1, "Size64 failed...<%s>", source);
-      return st;
-    }
-    if (oldSize > 0) {
-      uint32_t got = 0;
-      if ((st = run.file->Read(&oldHeader, sizeof oldHeader, &got)) != OS_STS_SUCCESS) {
-        OS_FILE_LOG(1, "Read failed...<%s>", source);
-        return st;
-      }
-      if (got != sizeof oldHeader || memcmp(oldHeader.au8Tag, "NVQPKG01", 8) != 0) {
-        OS_FILE_LOG(1, "Not a package file...<%s>", source);
-        return OS_STS_FAIL;
-      }
-      if (oldHeader.u32OsFilePackageHeader < sizeof(OsFilePackageHeader) ||
-          oldHeader.u32OsFilePackageChunk < sizeof(OsFilePackageChunk)) {
-        OS_FILE_LOG(1, "Error reading chunk...<%s>", source);
-        return OS_STS_FAIL;
-      }
-      uint64_t at = oldHeader.u32OsFilePackageHeader;
-      while (at < oldSize) {
-        if (run.file->SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(at)) != OS_STS_SUCCESS) {
-          OS_FILE_LOG(1, "SetFilePointer64 failed...<%s>", source);
-          return OS_STS_FAIL;
-        }
-        OsFilePackageChunk record{};
-        if ((st = run.file->Read(&record, sizeof record, &got)) != OS_STS_SUCCESS) {
-          OS_FILE_LOG(1, "Read failed...<%s>", source);
-          return st;
-        }
-        if (got != sizeof record) {
-          OS_FILE_LOG(1, "Error reading chunk...<%s>", source);
-          return OS_STS_FAIL;
-        }
-        record.szFilename[kNameSize - 1] = '\0';
-        if (run.target.empty() && mode >= 3 && append && record.u32OsFileType == OS_FILETYPE_DIRECTORY) {
-          run.target = record.szFilename;
-          run.target += mode == 3 ? "\\extra" : mode == 4 ? "_locallow" : "_normal";
-        }
-        const uint64_t step = uint64_t{oldHeader.u32OsFilePackageChunk} + record.u64Size;
-        at = step < record.u64Size || at + step < at ? UINT64_MAX : at + step;  // saturates past any file
-      }
-      if (at != oldSize) {
-        OS_FILE_LOG(1, "Corrupt package file...%s (%llu != %llu)", source, static_cast<unsigned long long>(at),
-                    static_cast<unsigned long long>(oldSize));
-        return OS_STS_FAIL;
-      }
-      if (run.file->SetFilePointer64(OS_FILEPOINTER_END, 0) != OS_STS_SUCCESS) {
-        OS_FILE_LOG(1, "SetFilePointer64 failed...<%s>", source);
-        return OS_STS_FAIL;
-      }
-    }
-    const size_t levels = kLevels * sizeof(OsFileInfo);
-    run.stack = static_cast<OsFileInfo*>(OsMemAlloc(levels, OS_FILE_SOURCE, __LINE__, 0, true, nullptr));
-    run.saved = static_cast<OsFileInfo*>(OsMemAlloc(levels, OS_FILE_SOURCE, __LINE__, 0, true, nullptr));
-    if (!run.stack || !run.saved) {
-      OS_FILE_LOG(1, "OsMemAlloc failed...");
-      return OS_STS_FAIL;
-    }
-    memset(run.stack, 0, levels);
-    memset(run.saved, 0, levels);
-    const std::string dot = prefix && *prefix ? std::string(".\\") + prefix : std::string(".");
-    if (strchr(source, '?') || strchr(source, '*')) {
-      run.root = dot;
-      SStrCpy(run.spec, sizeof run.spec, source);
-    } else {
-      if ((st = OsFileFindFirst(source, &run.sourceInfo)) != OS_STS_SUCCESS) {
-        OS_FILE_LOG(1, "FindFirst failed...<%s>", source);
-        return st;
-      }
-      OsFileInfo listing = run.sourceInfo;
-      run.sourceInfo.hFind = nullptr;
-      (void)OsFileFindClose(&listing);  // only its first entry is wanted
-      run.folderSource = run.sourceInfo.u32OsFileType == OS_FILETYPE_DIRECTORY;
-      SStrCpy(run.spec, sizeof run.spec, source);
-      if (!run.folderSource) {
-        run.root = dot;
-      } else {
-        const char* n = run.sourceInfo.szName;
-        if (!*n) {
-          run.root = dot;
-        } else if (!run.target.empty()) {
-          run.root = run.target + "\\" + n;
-        } else if (prefix && *prefix) {
-          run.root = std::string(prefix) + "\\" + n;
-        } else {
-          run.root = n;
-        }
-        OsFilePathAppend(run.spec, sizeof run.spec, "*");
-      }
-    }
-    if (run.root.size() >= kNameSize) {
-      OS_FILE_LOG(1, "Name too long...<%s>", source);
-      return OS_STS_FAIL;
-    }
-    if ((st = run.Walk(false)) != OS_STS_SUCCESS) return st;
-    OsFilePackageHeader header;
-    memcpy(header.au8Tag, "NVQPKG01", 8);
-    header.u32OsFilePackageHeader = sizeof header;
-    header.u32OsFilePackageChunk = sizeof(OsFilePackageChunk);
-    header.u64TotalOriginalBytes = (oldSize > 0 ? oldHeader.u64TotalOriginalBytes : 0) + run.progress.u64TotalSize;
-    touched = true;
-    if (run.file->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0) != OS_STS_SUCCESS) {
-      OS_FILE_LOG(1, "SetFilePointer64 failed...<%s>", source);
-      return OS_STS_FAIL;
-    }
-    if ((st = run.WriteAll(&header, sizeof header)) != OS_STS_SUCCESS) {
-      OS_FILE_LOG(1, "Write failed...<%s>", source);
-      return st;
-    }
-    if (run.file->SetFilePointer64(OS_FILEPOINTER_END, 0) != OS_STS_SUCCESS) {
-      OS_FILE_LOG(1, "SetFilePointer64 failed...<%s>", source);
-      return OS_STS_FAIL;
-    }
-    return run.Walk(true);
-  }();
-  if (status == OS_STS_SUCCESS) {
-    const EOSSTS closed = run.file->Close();
-    return closed;
-  }
-  if (!append) {
-    (void)run.file->Close();  // the file is deleted next
-    if (OsFileDelete(package, OS_FILETYPE_FILE, false, false) != OS_STS_SUCCESS)
-      OS_FILE_LOG(1, "OsFileDelete failed...<%s>", package);
-    return status;
-  }
-  if (touched) {
-    // The package as it was: its old length, and its old header over the new one.
-    bool restored = run.file->SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(oldSize)) == OS_STS_SUCCESS &&
-                    run.file->SetEndOfFile() == OS_STS_SUCCESS;
-    if (restored && oldSize > 0) {
-      restored = run.file->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0) == OS_STS_SUCCESS &&
-                 run.WriteAll(&oldHeader, sizeof oldHeader) == OS_STS_SUCCESS;
-    }
-    if (!restored) OS_FILE_LOG(1, "Restore failed...<%s>", package);
-  }
-  (void)run.file->Close();  // the result is the run's failure
-  if (!existed && OsFileDelete(package, OS_FILETYPE_FILE, false, false) != OS_STS_SUCCESS)
-    OS_FILE_LOG(1, "OsFileDelete failed...<%s>", package);
-  return status;
+  const EOSSTS opened = run.OpenPackage();
+  if (opened != OS_STS_SUCCESS) return opened;
+  return run.Finish(run.Build(), existed);
 }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosxml.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/env.h"
@@ -25,7 +25,7 @@ bool SameFingerprint(const char* expected, const char* actual) {
 }
 
 const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
+  const char* value = OsCfgValue(OS_CFGSECTION_MAIN, tag, nullptr);
   return value != nullptr ? value : "";
 }
 

@@ -153,10 +153,16 @@ struct SplitWriter {
 
 // Restores into a new file beside the target, put in its place only when complete.
 struct SplitReader {
-  explicit SplitReader(const char* target_) : target(target_) {}
+  SplitReader(const char* target_, COsFile* input_, OsFileProgressCallback callback_, OsFileProgress* progress_)
+      : target(target_), input(input_), callback(callback_), progress(progress_) {}
   SplitReader(const SplitReader&) = delete;
   SplitReader& operator=(const SplitReader&) = delete;
   const char* target;
+  COsFile* input;
+  OsFileProgressCallback callback;
+  OsFileProgress* progress;
+  OsSplitHeader header = {};
+  uint64_t buffer = 0;  // the size of each piece buffer
   COsFile* output = nullptr;
   char temporary[OS_FILE_PATH_SIZE] = {};
   uint8_t* packed = nullptr;
@@ -170,6 +176,199 @@ struct SplitReader {
     if (output) (void)output->Close();  // the file is removed anyway on the failure paths
     OS_DELETE(output);
     if (temporary[0] && !OsPortDeleteFile(temporary)) OsSetLastError(OS_ERROR_SUCCESS);
+  }
+
+  // The steps of a restore, in their order.
+
+  // The tag and the header's own size from the first 16 bytes.
+  EOSSTS ReadTag(uint32_t* headerSize) {
+    uint8_t tag[16];
+    uint32_t got = 0;
+    const EOSSTS status = ReadFull(input, tag, sizeof tag, &got);
+    if (status != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Read failed...");
+      return status;
+    }
+    if (got < sizeof kSplitTag || memcmp(tag, kSplitTag, sizeof kSplitTag) != 0) {
+      OS_FILE_LOG(1, "Not a split file...");
+      return OS_STS_FAIL;
+    }
+    if (got == sizeof tag) memcpy(headerSize, tag + 8, 4);
+    if (*headerSize < sizeof header) {
+      OS_FILE_LOG(1, "Error reading chunk...");
+      return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+  }
+
+  // The split header: its tag, then the header itself; a later version's longer header
+  // is skipped, a shorter one is damaged.
+  EOSSTS ReadHeader() {
+    uint32_t headerSize = 0;
+    EOSSTS status = ReadTag(&headerSize);
+    if (status != OS_STS_SUCCESS) return status;
+    uint32_t got = 0;
+    if (input->SetFilePointer64(OS_FILEPOINTER_CURRENT, -16) != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "SetFilePointer64 failed...");
+      return OS_STS_FAIL;
+    }
+    if ((status = ReadFull(input, &header, sizeof header, &got)) != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Read failed...");
+      return status;
+    }
+    if (got != sizeof header || header.u32PieceHeaderSize != 4 || header.u32PieceSize > kPieceSize) {
+      OS_FILE_LOG(1, "Error reading chunk...");
+      return OS_STS_FAIL;
+    }
+    if (headerSize > sizeof header &&
+        input->SetFilePointer64(OS_FILEPOINTER_CURRENT, headerSize - sizeof header) != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "SetFilePointer64 failed...");
+      return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+  }
+
+  // The new file beside the target, opened for writing.
+  EOSSTS OpenTemporary() {
+    char folder[OS_FILE_PATH_SIZE];
+    SStrCpy(folder, sizeof folder, target);
+    char* slash = strrchr(folder, '/');
+    if (slash) {
+      slash[slash == folder ? 1 : 0] = '\0';
+    } else {
+      SStrCpy(folder, sizeof folder, ".");
+    }
+    std::string made;
+    if (!OsPortTempFileName(folder, "pkg", &made) || made.size() >= sizeof temporary) {
+      const EOSSTS status = OsStatusFromLastError();
+      if (!made.empty() && !OsPortDeleteFile(made.c_str())) OsSetLastError(OS_ERROR_SUCCESS);
+      OS_FILE_LOG(1, "Open failed...");
+      return status == OS_STS_SUCCESS ? OS_STS_FAIL : status;
+    }
+    SStrCpy(temporary, sizeof temporary, made.c_str());
+    output = OS_NEW(COsFile);
+    if (!output) {
+      OS_FILE_LOG(1, "Open failed...");
+      return OS_STS_FAIL;
+    }
+    const EOSSTS status = output->Open(temporary, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE);
+    if (status != OS_STS_SUCCESS) OS_FILE_LOG(1, "Open failed...");
+    return status;
+  }
+
+  // Three buffers of one piece and its slack, sized by the header.
+  EOSSTS AllocateBuffers() {
+    buffer = uint64_t{header.u32PieceSize} + kPieceSlack;
+    packed = AllocateBuffer(buffer);
+    restored = AllocateBuffer(buffer);
+    work = AllocateBuffer(buffer);
+    if (!packed || !restored || !work) {
+      OS_FILE_LOG(1, "OsMemAlloc failed...");
+      return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+  }
+
+  // A file of 0 or 1 bytes: its length field and the byte itself, no pieces.
+  EOSSTS RestoreTiny(uint64_t size) {
+    uint32_t field = 0;
+    uint32_t got = 0;
+    EOSSTS status = ReadFull(input, &field, 4, &got);
+    if (status != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Read failed...");
+      return status;
+    }
+    if (got != 4) {
+      OS_FILE_LOG(1, "Error reading chunk...");
+      return OS_STS_FAIL;
+    }
+    if (size == 1) {
+      uint8_t byte = 0;
+      if ((status = ReadFull(input, &byte, 1, &got)) != OS_STS_SUCCESS || got != 1) {
+        OS_FILE_LOG(1, "Read failed...");
+        return status == OS_STS_SUCCESS ? OS_STS_FAIL : status;
+      }
+      if ((status = WriteFull(output, &byte, 1)) != OS_STS_SUCCESS) {
+        OS_FILE_LOG(1, "Write failed...");
+        return status;
+      }
+    }
+    progress->u64CurrentSize = progress->u64CurrentDone = size;
+    progress->u64TotalDone += size;
+    return static_cast<EOSSTS>(Report(callback, progress, target));
+  }
+
+  // One piece: its length, its coded bytes, decoded and written; *made the bytes written.
+  EOSSTS RestorePiece(uint32_t* made) {
+    uint32_t length = 0;
+    uint32_t got = 0;
+    EOSSTS status = ReadFull(input, &length, 4, &got);
+    if (status != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Read failed...");
+      return status;
+    }
+    if (got != 4 || length > buffer) {
+      OS_FILE_LOG(1, "Error reading chunk...");
+      return OS_STS_FAIL;
+    }
+    if ((status = ReadFull(input, packed, length, &got)) != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Read failed...");
+      return status;
+    }
+    if (got != length) {
+      OS_FILE_LOG(1, "Error reading chunk...");
+      return OS_STS_FAIL;
+    }
+    *made = static_cast<uint32_t>(buffer);
+    if (length == 0 || COsFileImpl::Decompress(restored, made, packed, length, work) != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Decompress failed...");
+      return OS_STS_FAIL;
+    }
+    if ((status = WriteFull(output, restored, *made)) != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Write failed...");
+      return status;
+    }
+    return OS_STS_SUCCESS;
+  }
+
+  // Piece after piece until the file's size, with a report before each and at the end.
+  EOSSTS RestorePieces(uint64_t size) {
+    uint64_t written = 0, reported = 0;
+    progress->u64CurrentSize = size;
+    while (written < size) {
+      progress->u64CurrentDone = written;
+      progress->u64TotalDone += written - reported;
+      reported = written;
+      if (const int answer = Report(callback, progress, target)) return static_cast<EOSSTS>(answer);
+      uint32_t made = 0;
+      const EOSSTS status = RestorePiece(&made);
+      if (status != OS_STS_SUCCESS) return status;
+      written += made;
+    }
+    if (written != size) {
+      OS_FILE_LOG(1, "Decompressed size doesn't match original size (%llu != %llu)...",
+                  static_cast<unsigned long long>(written), static_cast<unsigned long long>(size));
+      return OS_STS_FAIL;
+    }
+    progress->u64CurrentDone = size;
+    progress->u64TotalDone += written - reported;
+    return static_cast<EOSSTS>(Report(callback, progress, target));
+  }
+
+  // The complete file written out and put in the target's place.
+  EOSSTS PutInPlace() {
+    EOSSTS status = OS_STS_SUCCESS;
+    if ((status = output->Flush()) != OS_STS_SUCCESS || (status = output->Close()) != OS_STS_SUCCESS) {
+      OS_FILE_LOG(1, "Write failed...");
+      return status;
+    }
+    if (!OsPortReplaceFile(temporary, target)) {
+      status = OsStatusFromLastError();
+      OS_FILE_LOG(1, "Open failed...");
+      return status == OS_STS_SUCCESS ? OS_STS_FAIL : status;
+    }
+    temporary[0] = '\0';
+    return OS_STS_SUCCESS;
   }
 };
 
@@ -254,159 +453,16 @@ EOSSTS COsFileImpl::CompressFile(COsFile* output, uint64_t* appended, const char
 EOSSTS COsFileImpl::DecompressFile(const char* target, uint64_t* restored, COsFile* input,
                                    OsFileProgressCallback callback, OsFileProgress* progress) {
   *restored = 0;
-  SplitReader reader(target);
-  uint8_t tag[16];
-  uint32_t got = 0;
-  EOSSTS status = ReadFull(input, tag, sizeof tag, &got);
-  if (status != OS_STS_SUCCESS) {
-    OS_FILE_LOG(1, "Read failed...");
+  SplitReader reader(target, input, callback, progress);
+  EOSSTS status = OS_STS_SUCCESS;
+  if ((status = reader.ReadHeader()) != OS_STS_SUCCESS || (status = reader.OpenTemporary()) != OS_STS_SUCCESS ||
+      (status = reader.AllocateBuffers()) != OS_STS_SUCCESS) {
     return status;
-  }
-  if (got < sizeof kSplitTag || memcmp(tag, kSplitTag, sizeof kSplitTag) != 0) {
-    OS_FILE_LOG(1, "Not a split file...");
-    return OS_STS_FAIL;
-  }
-  OsSplitHeader header = {};
-  uint32_t headerSize = 0;
-  if (got == sizeof tag) memcpy(&headerSize, tag + 8, 4);
-  // A later version's longer header is skipped; a shorter one is damaged.
-  if (headerSize < sizeof header) {
-    OS_FILE_LOG(1, "Error reading chunk...");
-    return OS_STS_FAIL;
-  }
-  if (input->SetFilePointer64(OS_FILEPOINTER_CURRENT, -16) != OS_STS_SUCCESS) {
-    OS_FILE_LOG(1, "SetFilePointer64 failed...");
-    return OS_STS_FAIL;
-  }
-  if ((status = ReadFull(input, &header, sizeof header, &got)) != OS_STS_SUCCESS) {
-    OS_FILE_LOG(1, "Read failed...");
-    return status;
-  }
-  if (got != sizeof header || header.u32PieceHeaderSize != 4 || header.u32PieceSize > kPieceSize) {
-    OS_FILE_LOG(1, "Error reading chunk...");
-    return OS_STS_FAIL;
-  }
-  if (headerSize > sizeof header &&
-      input->SetFilePointer64(OS_FILEPOINTER_CURRENT, headerSize - sizeof header) != OS_STS_SUCCESS) {
-    OS_FILE_LOG(1, "SetFilePointer64 failed...");
-    return OS_STS_FAIL;
-  }
-  // The new file lies beside the target until it is complete.
-  char folder[OS_FILE_PATH_SIZE];
-  SStrCpy(folder, sizeof folder, target);
-  char* slash = strrchr(folder, '/');
-  if (slash) {
-    slash[slash == folder ? 1 : 0] = '\0';
-  } else {
-    SStrCpy(folder, sizeof folder, ".");
-  }
-  std::string temporary;
-  if (!OsPortTempFileName(folder, "pkg", &temporary) || temporary.size() >= sizeof reader.temporary) {
-    status = OsStatusFromLastError();
-    if (!temporary.empty() && !OsPortDeleteFile(temporary.c_str())) OsSetLastError(OS_ERROR_SUCCESS);
-    OS_FILE_LOG(1, "Open failed...");
-    return status == OS_STS_SUCCESS ? OS_STS_FAIL : status;
-  }
-  SStrCpy(reader.temporary, sizeof reader.temporary, temporary.c_str());
-  reader.output = OS_NEW(COsFile);
-  if (!reader.output) {
-    OS_FILE_LOG(1, "Open failed...");
-    return OS_STS_FAIL;
-  }
-  status = reader.output->Open(reader.temporary, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE);
-  if (status != OS_STS_SUCCESS) {
-    OS_FILE_LOG(1, "Open failed...");
-    return status;
-  }
-  const uint64_t buffer = uint64_t{header.u32PieceSize} + kPieceSlack;
-  reader.packed = AllocateBuffer(buffer);
-  reader.restored = AllocateBuffer(buffer);
-  reader.work = AllocateBuffer(buffer);
-  if (!reader.packed || !reader.restored || !reader.work) {
-    OS_FILE_LOG(1, "OsMemAlloc failed...");
-    return OS_STS_FAIL;
   }
   SStrCpy(progress->szName, sizeof progress->szName, target);
-  const uint64_t size = header.u64FileSize;
-  if (size <= 1 && header.u32PieceSize == 0) {
-    uint32_t field = 0;
-    if ((status = ReadFull(input, &field, 4, &got)) != OS_STS_SUCCESS) {
-      OS_FILE_LOG(1, "Read failed...");
-      return status;
-    }
-    if (got != 4) {
-      OS_FILE_LOG(1, "Error reading chunk...");
-      return OS_STS_FAIL;
-    }
-    if (size == 1) {
-      uint8_t byte = 0;
-      if ((status = ReadFull(input, &byte, 1, &got)) != OS_STS_SUCCESS || got != 1) {
-        OS_FILE_LOG(1, "Read failed...");
-        return status == OS_STS_SUCCESS ? OS_STS_FAIL : status;
-      }
-      if ((status = WriteFull(reader.output, &byte, 1)) != OS_STS_SUCCESS) {
-        OS_FILE_LOG(1, "Write failed...");
-        return status;
-      }
-    }
-    progress->u64CurrentSize = progress->u64CurrentDone = size;
-    progress->u64TotalDone += size;
-    if (const int answer = Report(callback, progress, target)) return static_cast<EOSSTS>(answer);
-  } else {
-    uint64_t written = 0, reported = 0;
-    progress->u64CurrentSize = size;
-    while (written < size) {
-      progress->u64CurrentDone = written;
-      progress->u64TotalDone += written - reported;
-      reported = written;
-      if (const int answer = Report(callback, progress, target)) return static_cast<EOSSTS>(answer);
-      uint32_t length = 0;
-      if ((status = ReadFull(input, &length, 4, &got)) != OS_STS_SUCCESS) {
-        OS_FILE_LOG(1, "Read failed...");
-        return status;
-      }
-      if (got != 4 || length > buffer) {
-        OS_FILE_LOG(1, "Error reading chunk...");
-        return OS_STS_FAIL;
-      }
-      if ((status = ReadFull(input, reader.packed, length, &got)) != OS_STS_SUCCESS) {
-        OS_FILE_LOG(1, "Read failed...");
-        return status;
-      }
-      if (got != length) {
-        OS_FILE_LOG(1, "Error reading chunk...");
-        return OS_STS_FAIL;
-      }
-      uint32_t made = static_cast<uint32_t>(buffer);
-      if (length == 0 || Decompress(reader.restored, &made, reader.packed, length, reader.work) != OS_STS_SUCCESS) {
-        OS_FILE_LOG(1, "Decompress failed...");
-        return OS_STS_FAIL;
-      }
-      if ((status = WriteFull(reader.output, reader.restored, made)) != OS_STS_SUCCESS) {
-        OS_FILE_LOG(1, "Write failed...");
-        return status;
-      }
-      written += made;
-    }
-    if (written != size) {
-      OS_FILE_LOG(1, "Decompressed size doesn't match original size (%llu != %llu)...",
-                  static_cast<unsigned long long>(written), static_cast<unsigned long long>(size));
-      return OS_STS_FAIL;
-    }
-    progress->u64CurrentDone = size;
-    progress->u64TotalDone += written - reported;
-    if (const int answer = Report(callback, progress, target)) return static_cast<EOSSTS>(answer);
-  }
-  if ((status = reader.output->Flush()) != OS_STS_SUCCESS || (status = reader.output->Close()) != OS_STS_SUCCESS) {
-    OS_FILE_LOG(1, "Write failed...");
-    return status;
-  }
-  if (!OsPortReplaceFile(reader.temporary, target)) {
-    status = OsStatusFromLastError();
-    OS_FILE_LOG(1, "Open failed...");
-    return status == OS_STS_SUCCESS ? OS_STS_FAIL : status;
-  }
-  reader.temporary[0] = '\0';
+  const uint64_t size = reader.header.u64FileSize;
+  status = size <= 1 && reader.header.u32PieceSize == 0 ? reader.RestoreTiny(size) : reader.RestorePieces(size);
+  if (status != OS_STS_SUCCESS || (status = reader.PutInPlace()) != OS_STS_SUCCESS) return status;
   *restored = size;
   return OS_STS_SUCCESS;
 }

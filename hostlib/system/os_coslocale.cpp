@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/core/os_handle.h"
@@ -561,7 +561,7 @@ int COsLocale::CopyMultibyteFromUtf8(char* dest, size_t size, const char* src) {
 // ---- free helpers ------------------------------------------------------------------------
 
 int OsLocaleGetMeasurement() {
-  return OsLocaleMeasurementFrom(g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEASUREMENT) : nullptr);
+  return OsLocaleMeasurementFrom(OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEASUREMENT, nullptr));
 }
 
 int OsLocaleMeasurementFrom(const char* forceMeasurement) {

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_module.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
@@ -224,7 +225,7 @@ EOSSTS OsResourceGetFileVersion(const char* module, char* buffer, size_t size, b
     return OS_STS_NOTFOUND;
   }
   const char* file = module;
-  if (module && strcmp(module, OS_RESOURCE_LOCAL) == 0 && g_poscfg) file = g_poscfg->Get(1, OS_CFGTAG_DRIVERPATH);
+  if (module && strcmp(module, OS_RESOURCE_LOCAL) == 0) file = OsCfgValue(1, OS_CFGTAG_DRIVERPATH, file);
   // The version block of a module here is its VERSION resource.
   COsResource resource;
   if (!file || !*file || resource.Load(file, "VERSION", OS_RESOURCE_RAWDATA) != OS_STS_SUCCESS) {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosmem.h"
 
 namespace {

@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
@@ -20,6 +21,7 @@
 #include "hostlib/port/waitset.h"
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_cossocketimpl.h"
+#include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
 
 #define IMPL_CHECK(fallback) OS_IMPL_CHECK(m_possocketimpl, 1, "m_possocketimpl is null...", fallback)
@@ -33,7 +35,7 @@ constexpr int kPingPacket = 32;
 std::atomic<uint16_t> g_u16PingSequence{0};
 
 long CfgNumber(uint32_t tag, long fallback) {
-  const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
+  const char* text = OsCfgValue(OS_CFGSECTION_MAIN, tag, nullptr);
   return text ? strtol(text, OsCfgEndPtr(), 0) : fallback;
 }
 
@@ -78,9 +80,12 @@ void COsSocketImpl::TraceAddress(uint32_t level) {
          static_cast<unsigned>(m_u32Address));
 }
 
-EOSSTS COsSocketImpl::Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found, COsSync* cancel) {
+EOSSTS COsSocketImpl::Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found, COsSync* cancel, COsThread* thread) {
+  // The child the given thread started is watched while it runs.
+  const uint64_t childHandle = thread ? thread->SpawnGetProcess() : 0;
+  const int child = childHandle != 0 ? static_cast<int>(childHandle) : -1;
   const uint64_t handle = cancel ? cancel->GetHandle() : 0;
-  if (handle == 0) return WaitOnce(interest, timeoutMs, found, false);
+  if (handle == 0) return WaitOnce(interest, timeoutMs, found, false, child);
   constexpr int32_t kSliceMs = 20;
   int32_t left = timeoutMs;
   for (;;) {
@@ -91,27 +96,31 @@ EOSSTS COsSocketImpl::Wait(uint32_t interest, int32_t timeoutMs, uint32_t* found
       return OS_STS_CANCELLED;
     }
     const int32_t slice = left < 0 || left > kSliceMs ? kSliceMs : left;
-    const EOSSTS status = WaitOnce(interest, slice, found, true);
+    const EOSSTS status = WaitOnce(interest, slice, found, true, child);
     if (status != OS_STS_TIMEOUT) return status;
     if (left >= 0) {
       left -= slice;
-      if (left <= 0) return WaitOnce(interest, 0, found, false);  // a last look, with the usual trace
+      if (left <= 0) return WaitOnce(interest, 0, found, false, child);  // a last look, with the usual trace
     }
   }
 }
 
 // One wait on the socket (data socket, else the listener) for interest, the cancel
-// event and the peer process. found gets what the socket showed.
-EOSSTS COsSocketImpl::WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* found, bool quietTimeout) {
+// event, the given thread's child (child, -1 for none) and the peer process. found gets
+// what the socket showed.
+EOSSTS COsSocketImpl::WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* found, bool quietTimeout, int child) {
   *found = 0;
   const int32_t kind = m_kind.load();
   if (LocalKind(kind)) return OS_STS_SUCCESS;
   if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   const int fd = m_iData >= 0 ? m_iData : m_iListen;
   if (!IsOpen(fd, "sock>>> select: must open a socket first...")) return OS_STS_INVALID;
-  int others[2];
+  int others[3];
   int count = 0;
   others[count++] = OsPortEventFd(m_pCancel);
+  const int childIndex = child >= 0 ? count + 1 : INT_MAX;  // INT_MAX: never a result
+  if (child >= 0) others[count++] = child;
+  const int peerIndex = m_iPeerProcess >= 0 ? count + 1 : INT_MAX;
   if (m_iPeerProcess >= 0) others[count++] = m_iPeerProcess;
   const int index = OsPortSocketWait(fd, interest, others, count, timeoutMs, found);
   if (index == OS_PORT_SOCK_WAIT_SOCKET) {
@@ -126,7 +135,12 @@ EOSSTS COsSocketImpl::WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* f
     ResetCancel();
     return OS_STS_CANCELLED;
   }
-  if (index == 2) {
+  if (index == childIndex) {
+    OS_LOG(1, "sock>>> select: thread wants to exit...");
+    ResetCancel();
+    return OS_STS_PROCESSEXITED;
+  }
+  if (index == peerIndex) {
     OS_LOG(1, "sock>>> select: remote process died...");
     ResetCancel();
     return OS_STS_PROCESSEXITED;
@@ -147,6 +161,10 @@ EOSSTS COsSocketImpl::WaitOnce(uint32_t interest, int32_t timeoutMs, uint32_t* f
 void COsSocketImpl::Cancel() {
   const int32_t kind = m_kind.load();
   if (kind == OS_SOCKETTYPE_NONE) return;
+  if (LocalKind(kind)) {
+    LocalCancel();
+    return;
+  }
   if (kind != OS_SOCKETTYPE_TCP) {
     OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
     return;
@@ -181,6 +199,7 @@ void COsSocketImpl::Close(bool graceful) {
   OsPortSocketClose(m_iListen);
   OsPortSocketClose(m_iData);
   m_iPeerProcess = m_iListen = m_iData = -1;
+  LocalClose();
   ResetCancel();
   HttpClose();
 }
@@ -205,13 +224,13 @@ COsSocket::~COsSocket() {
 
 EOSSTS COsSocket::SocketCreate(const char* host, const char* port, EOSSOCKETTYPE kind, const char* channel) {
   IMPL_CHECK(OS_STS_FAIL);
-  (void)channel;  // names local channels only
   COsSocketImpl& s = *m_possocketimpl;
   if (!port) {
     OS_LOG(1, "a_szPort is null...");
     return OS_STS_FAIL;
   }
   s.m_kind = kind;
+  if (LocalKind(kind)) return s.LocalOpen(host, port, kind, channel, true);
   if (kind != OS_SOCKETTYPE_TCP) {
     OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
     s.Close(false);
@@ -253,20 +272,21 @@ EOSSTS COsSocket::Listen(int32_t backlog) {
     }
     return OS_STS_SUCCESS;
   }
+  if (LocalKind(kind)) return OS_STS_SUCCESS;
   OS_LOG(64, "Unsupported...%d", static_cast<int>(kind));
   return OS_STS_FAIL;
 }
 
 EOSSTS COsSocket::Accept(int32_t timeoutMs, COsThread* thread, COsSync* cancel) {
   IMPL_CHECK(OS_STS_FAIL);
-  (void)thread;  // no child processes to watch yet
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
+  if (LocalKind(kind)) return s.LocalAccept(timeoutMs, thread);
   if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   if (!IsOpen(s.m_iListen, "sock>>> accept: must call SocketCreate() first...")) return OS_STS_INVALID;
   if (timeoutMs != 0) {
     uint32_t found = 0;
-    const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel);
+    const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel, thread);
     if (status == OS_STS_TIMEOUT) {
       OS_LOG(1, "Select timeout on %d...", static_cast<int>(s.m_u16Port));
       return status;
@@ -323,10 +343,18 @@ EOSSTS COsSocket::Connect(const char* host, const char* port, const char* channe
       }
     }
     s.m_kind = kind;
-    // The local channels are not built yet; the message-queue kinds are always refused.
-    OS_LOG(1, "Unsupported...%d", static_cast<int>(kind));
-    s.Close(false);
-    return OS_STS_FAIL;
+    if (queue) {
+      OS_LOG(1, "Unsupported...%d", static_cast<int>(kind));
+      s.Close(false);
+      return OS_STS_FAIL;
+    }
+    if (s.LocalOpen(nullptr, text, kind, channel, false) != OS_STS_SUCCESS) return OS_STS_FAIL;
+    if (kind == OS_SOCKETTYPE_SHAREDMEMORY && peerProcess != 0) {
+      // Without it only the peer's events end a wait; a writer waiting for room watches it too.
+      (void)s.m_pRingEvent[0][0]->EventIncludeProcessId(peerProcess, 0);
+      (void)s.m_pRingEvent[1][1]->EventIncludeProcessId(peerProcess, 0);
+    }
+    return OS_STS_SUCCESS;
   }
   s.m_kind = OS_SOCKETTYPE_TCP;
   const auto fail = [&](const char* line) {
@@ -404,10 +432,13 @@ EOSSTS COsSocket::Connect(const char* host, const char* port, const char* channe
 EOSSTS COsSocket::Read(void* buffer, int32_t size, int32_t* count, int32_t timeoutMs, int32_t traceValue,
                        COsThread* thread, COsSync* cancel, bool quiet) {
   IMPL_CHECK(OS_STS_FAIL);
-  (void)thread;  // no child processes to watch yet
   COsSocketImpl& s = *m_possocketimpl;
   if (count) *count = 0;
   const int32_t kind = s.m_kind.load();
+  if (kind == OS_SOCKETTYPE_SHAREDMEMORY_READ || kind == OS_SOCKETTYPE_SHAREDMEMORY) {
+    if (!buffer || size < 0) size = 0;
+    return s.RingRead(buffer, size, count, timeoutMs);
+  }
   if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   if (!IsOpen(s.m_iData, "sock>>> read: must open a socket first...")) return OS_STS_INVALID;
   if (!buffer || size < 0) size = 0;
@@ -416,7 +447,7 @@ EOSSTS COsSocket::Read(void* buffer, int32_t size, int32_t* count, int32_t timeo
     if (timeoutMs != 0) {
       OS_TRACE(">>> socket Select(read,%d,%d)", static_cast<int>(timeoutMs), static_cast<int>(traceValue));
       uint32_t found = 0;
-      const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel);
+      const EOSSTS status = s.Wait(OS_PORT_SOCK_READ, timeoutMs, &found, cancel, thread);
       if (status == OS_STS_TIMEOUT) {
         OS_LOG(1, "Select timeout on %d...%d %d", port, static_cast<int>(traceValue), static_cast<int>(timeoutMs));
         return status;
@@ -478,6 +509,11 @@ EOSSTS COsSocket::ReadString(char* buffer, int32_t size, int32_t* count, int32_t
   (void)traceValue;  // shown by Read's lines only
   COsSocketImpl& s = *m_possocketimpl;
   const int32_t kind = s.m_kind.load();
+  if (kind == OS_SOCKETTYPE_SHAREDMEMORY_READ || kind == OS_SOCKETTYPE_SHAREDMEMORY) {
+    if (buffer && size > 0) memset(buffer, 0, static_cast<size_t>(size));
+    const EOSSTS status = Read(buffer, size, count, timeoutMs, 0, nullptr, nullptr, false);
+    return status == OS_STS_TIMEOUT ? OS_STS_RETRY : status;
+  }
   if (!IsTcp(kind, "Unsupported...%d")) return OS_STS_FAIL;
   if (!IsOpen(s.m_iData, "sock>>> readstring: must open a socket first...")) return OS_STS_INVALID;
   if (count) *count = 0;
@@ -518,6 +554,13 @@ EOSSTS COsSocket::Write(const void* data, int32_t size, int32_t* count, int32_t 
   COsSocketImpl& s = *m_possocketimpl;
   if (count) *count = 0;
   const int32_t kind = s.m_kind.load();
+  if (kind == OS_SOCKETTYPE_SHAREDMEMORY_WRITE || kind == OS_SOCKETTYPE_SHAREDMEMORY) {
+    if ((!data && size > 0) || size < 0) {
+      OS_LOG(1, "RingBuffer.Write failed...");
+      return OS_STS_FAIL;
+    }
+    return s.RingWrite(data, size, count);
+  }
   if (!IsTcp(kind, "Unsuppported...%d")) return OS_STS_FAIL;
   if (!IsOpen(s.m_iData, "sock>>> write: must open a socket first...")) return OS_STS_INVALID;
   if ((!data && size > 0) || size < 0) {

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/firewall.h"
 #include "hostlib/port/module.h"
@@ -24,8 +24,7 @@ constexpr size_t kUniversal = 2048 / sizeof(char16_t);
 
 // A number setting of section 1; default when there is no store.
 long Setting(uint32_t tag, long defaultValue) {
-  if (!g_poscfg) return defaultValue;
-  const char* text = g_poscfg->Get(1, tag);
+  const char* text = OsCfgValue(1, tag, nullptr);
   return text ? strtol(text, OsCfgEndPtr(), 0) : defaultValue;
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
@@ -243,21 +243,21 @@ EOSSTS COsSocket::HttpRequest(const char* url, const char* verb, const char* bod
       result = fail("event>>> WinHttpSendRequest failed...<%s>");
       break;
     }
-    // The reply buffer: allocated once, cleared before it serves again.
+    // The reply buffer: allocated once. A buffer kept from a failed request is cleared
+    // over what that reply wrote before anything else happens, whatever this request
+    // asks, since the count is forgotten here.
     const bool wanted = reply && replyLength;
-    if (wanted) {
+    if (s.m_pcHttpReply) memset(s.m_pcHttpReply, 0, static_cast<size_t>(s.m_i32HttpReplyCount));
+    s.m_i32HttpReplyCount = 0;
+    if (wanted && !s.m_pcHttpReply) {
+      // The whole capacity for the reply and one byte more for its terminator.
+      s.m_pcHttpReply = static_cast<char*>(
+          OsMemAlloc(kHttpReplyCapacity + 1, OS_SOCKET_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, "COsSocket reply"));
       if (!s.m_pcHttpReply) {
-        s.m_pcHttpReply = static_cast<char*>(
-            OsMemAlloc(kHttpReplyCapacity, OS_SOCKET_SOURCE, __LINE__, OS_MEMFLAG_LOG, true, "COsSocket reply"));
-        if (!s.m_pcHttpReply) {
-          result = fail("event>>> WinHttpReadData failed...<%s>");
-          break;
-        }
-      } else {
-        memset(s.m_pcHttpReply, 0, static_cast<size_t>(s.m_i32HttpReplyCount));
+        result = fail("event>>> WinHttpReadData failed...<%s>");
+        break;
       }
     }
-    s.m_i32HttpReplyCount = 0;
     s.m_i32HttpStatus = 0;
     s.m_i32HttpHeaderUsed = 0;
     s.m_i32HttpHeaderCount = 0;
@@ -280,9 +280,9 @@ EOSSTS COsSocket::HttpRequest(const char* url, const char* verb, const char* bod
     exchange.bodyLength = static_cast<size_t>(bodyLength);
     exchange.i32TimeoutMs = timeoutMs;
     exchange.pszTrustFile = ownTrust ? trust.c_str() : nullptr;
-    // One byte stays for the terminator, so the reply is always a text.
+    // The terminator's byte lies beyond the capacity, so the reply is always a text.
     exchange.pcReply = wanted ? s.m_pcHttpReply : nullptr;
-    exchange.replyCapacity = wanted ? kHttpReplyCapacity - 1 : 0;
+    exchange.replyCapacity = wanted ? kHttpReplyCapacity : 0;
     exchange.pfnHeader = OnHeaderLine;
     exchange.pvContext = &s;
     exchange.pblCancel = &s.m_bHttpCancelRequest;

@@ -3,14 +3,14 @@
 #include <cstring>
 #include <new>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgimpl.h"
+#include "hostlib/core/os_cfgread.h"
 #include "hostlib/core/os_coscfgsecurity.h"
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/namedsync.h"
+#include "hostlib/port/sharedmap.h"
 #include "hostlib/port/waitset.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cossyncimpl.h"
@@ -58,8 +58,8 @@ const char* FailedLine(EOSSYNCTYPE type) {
 // The group's backing file: RootCommonDirectory joined with the group name, which
 // must be one plain folder-name component.
 bool GroupPath(const char* group, char* out, size_t size) {
-  if (!OsCfgIsFolderName(group) || !g_poscfg) return false;
-  const char* root = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY);
+  if (!OsCfgIsFolderName(group)) return false;
+  const char* root = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, nullptr);
   if (!root || !*root) return false;
   OsFilePathCopy(out, size, root);
   if (!*out) return false;
@@ -149,7 +149,8 @@ EOSSTS COsSyncImpl::Create(EOSSYNCTYPE type, const char* name, const char* group
       Close();
       return OS_STS_FAIL;
     }
-    const bool exists = pathOk && OsFileExists(path) != 0;
+    // A group file its holders all left (a creator that was killed) counts as absent.
+    const bool exists = pathOk && OsPortMapFilePresent(path);
     uint64_t mapped = 0;
     if (pathOk) {
       m_possyncgroupShared = static_cast<OsSyncGroup*>(

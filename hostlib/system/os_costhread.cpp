@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_cosinfo.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/port/lasterror.h"
@@ -97,6 +98,7 @@ COsThread::~COsThread() {
   // its run and releases it when its procedure returns.
   (void)m_posthreadimpl->StopPath(false, kStopMs);
   m_posthreadimpl->Close();
+  m_posthreadimpl->ChildRelease();
   delete m_posthreadimpl;
   m_posthreadimpl = nullptr;
 }
@@ -139,7 +141,7 @@ EOSSTS COsThread::Start(const char* name, OsThreadProc procedure, void* argument
   run->argument = argument;
   run->result.store(impl->m_result.load(std::memory_order_acquire));
   const uint64_t wanted = OsThreadStoredAffinity();
-  if (wanted != 0 && COsCfg::InfoGetCpuTotal() > 1) run->affinity = GetAffinity() & wanted;
+  if (wanted != 0 && OsInfoGetCpuTotal() > 1) run->affinity = GetAffinity() & wanted;
   (void)OsSpinLockAcquire(&impl->m_runLock);
   impl->m_run = run;
   OsSpinLockRelease(&impl->m_runLock);

@@ -66,6 +66,29 @@ class COsThread {
   // 0 applied or nothing to do; 1 failure. A mask of 0 stands for GetAffinity().
   EOSSTS SetAffinity(uint64_t mask);
 
+  // One child process per object, started without a shell: program is its path (a
+  // name without '/' is looked up in PATH), arg0 its argv[0], then up to 31 further
+  // arguments ending at the first null or empty one; the list ends with a null
+  // pointer. The working directory is the program's folder. 0 started; 1 failure.
+  EOSSTS Spawn(int32_t flags, const char* program, const char* arg0, ...);
+  // The next line of the child's standard output or error (OS_SPAWNFLAGS_STDIO), line
+  // feed included, into buffer (zeroed first); a line must be shorter than size. 0 a
+  // line; 5 time-out; 8 cancelled; 13 the child ended and all it wrote was handed out;
+  // 1 failure (a line too long stays for a larger buffer).
+  EOSSTS SpawnReadLine(char* buffer, uint32_t size, uint32_t* length, int32_t timeoutMs);
+  // The bytes one of the two streams holds now, at most size; the codes of SpawnReadLine.
+  EOSSTS SpawnRead(char* buffer, uint32_t size, uint32_t* count, int32_t timeoutMs);
+  // From any thread: ends a blocked read (and every later one of this child) with 8.
+  void SpawnCancel();
+  // 0 the child ended (or there is none); 5 time-out.
+  EOSSTS SpawnWait(int32_t timeoutMs);
+  // Ends the child at once and waits up to timeoutMs for it.
+  void SpawnTerminate(int32_t timeoutMs);
+  bool SpawnIsRunning();
+  // The child's waitable handle (a descriptor, readable once it ended) while it runs,
+  // else 0.
+  uint64_t SpawnGetProcess();
+
  private:
   COsThreadImpl* m_posthreadimpl;
 };
@@ -73,6 +96,18 @@ class COsThread {
 // Stores mask as the process-wide thread affinity and applies it to the calling
 // thread (0 stands for the process mask): 0 applied or nothing to do; 1 failure.
 EOSSTS OsThreadSetAffinity(uint64_t mask);
+// Spawn flags. Only RETRY, NORETRY and STDIO act on this platform; NOQUOTES shapes the
+// traced command line; FROMSERVICE is refused (no other user's session to start in).
+// Other bits are traced and have no effect.
+constexpr int32_t OS_SPAWNFLAGS_NOWINDOW = 0x001;
+constexpr int32_t OS_SPAWNFLAGS_NEWCONSOLE = 0x004;
+constexpr int32_t OS_SPAWNFLAGS_NODESKTOP = 0x010;
+constexpr int32_t OS_SPAWNFLAGS_NOQUOTES = 0x040;
+constexpr int32_t OS_SPAWNFLAGS_RETRY = 0x080;
+constexpr int32_t OS_SPAWNFLAGS_FROMSERVICE = 0x100;
+constexpr int32_t OS_SPAWNFLAGS_NORETRY = 0x200;
+constexpr int32_t OS_SPAWNFLAGS_STDIO = 0x400;
+
 // Stores the process-wide mask only; threads started later apply it.
 void OsThreadStoreAffinity(uint64_t mask);
 // The kernel id of the calling thread.

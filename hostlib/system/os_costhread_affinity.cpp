@@ -1,7 +1,8 @@
 // Processor affinity of threads, thread ids and waitable handles.
 #include <atomic>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/core/os_cfgread.h"
+#include "hostlib/core/os_cosinfo.h"
 #include "hostlib/core/os_handle.h"
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhreadimpl.h"
@@ -46,14 +47,14 @@ uint64_t OsThreadStoredAffinity() { return g_threadAffinity.load(std::memory_ord
 
 uint64_t COsThread::GetAffinity() {
   IMPL_CHECK(0);
-  if (COsCfg::InfoGetCpuTotal() <= 1) return 1;
+  if (OsInfoGetCpuTotal() <= 1) return 1;
   if (m_posthreadimpl->m_affinity.load() == 0) m_posthreadimpl->m_affinity.store(ProcessMask());
   return m_posthreadimpl->m_affinity.load();
 }
 
 EOSSTS COsThread::SetAffinity(uint64_t mask) {
   IMPL_CHECK(OS_STS_FAIL);
-  if (COsCfg::InfoGetCpuTotal() <= 1) return OS_STS_SUCCESS;
+  if (OsInfoGetCpuTotal() <= 1) return OS_STS_SUCCESS;
   const uint64_t applied = mask != 0 ? mask : GetAffinity();
   COsThreadImpl* impl = m_posthreadimpl;
   OsPortThreadHandle handle = 0;
@@ -81,7 +82,7 @@ EOSSTS COsThread::SetAffinity(uint64_t mask) {
 
 EOSSTS OsThreadSetAffinity(uint64_t mask) {
   g_threadAffinity.store(mask, std::memory_order_release);
-  if (COsCfg::InfoGetCpuTotal() <= 1) return OS_STS_SUCCESS;
+  if (OsInfoGetCpuTotal() <= 1) return OS_STS_SUCCESS;
   const uint64_t applied = mask != 0 ? mask : ProcessMask();
   if (Apply(OsPortThreadSelf(), applied) != OS_STS_SUCCESS) return OS_STS_FAIL;
   OsPortYield();

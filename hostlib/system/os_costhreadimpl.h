@@ -3,8 +3,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_costhread.h"
@@ -68,6 +69,25 @@ class OsThreadRunRef {
   bool m_counted;
 };
 
+// The child process of a COsThread and its standard streams. The owner thread spawns
+// and reads; only the cancel event and the watched handle are read by other threads.
+struct OsThreadChild {
+  char* line = nullptr;  // the line buffer, allocated on the first line read
+  uint32_t capacity = 0;
+  uint32_t fill = 0;
+  // Ends of partial lines of one stream that bytes of the other followed (ascending).
+  std::deque<uint32_t> cuts;
+  int tailStream = -1;  // the stream of the bytes after the last line end; -1 none
+  std::atomic<uint64_t> process{0};  // the pidfd while the child is watched, else 0
+  uint64_t pid = 0;  // written by the owner at the spawn only
+  char* commandLine = nullptr;            // the traced command line
+  std::atomic<OsPortEvent*> cancel{nullptr};  // made by the first standard-io spawn, kept
+  bool stdio = false;                     // the current child's streams are ours
+  int input = -1;                         // our ends: the child's standard input,
+  int output = -1;                        // output
+  int error = -1;                         // and error (non-blocking)
+};
+
 class COsThreadImpl {
  public:
   explicit COsThreadImpl(COsThread* handle) : m_handle(handle) {}
@@ -79,6 +99,11 @@ class COsThreadImpl {
   OsThreadRun* m_run = nullptr;     // the current run; null when idle
   OsPortThreadHandle m_port = 0;    // its system thread
   COsThread* m_handle;
+  OsThreadChild m_child;
+
+  // Closes the child's streams and releases its buffers; a child that ended is
+  // collected, one still running is let go.
+  void ChildRelease();
 
   // The stop path; true when the calling thread is the one stopped.
   bool StopPath(bool ignoreSelf, int32_t timeoutMs);

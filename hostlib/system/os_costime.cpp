@@ -1,10 +1,10 @@
-#include "hostlib/system/os_costime.h"
+#include "hostlib/core/os_clock.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/core/os_format.h"
 #include "hostlib/port/clock.h"

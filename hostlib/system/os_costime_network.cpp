@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/core/os_logline.h"
 #include "hostlib/core/os_cosstring.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/registry.h"

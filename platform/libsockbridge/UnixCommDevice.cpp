@@ -16,8 +16,14 @@
 
 using sockbridge::Log;
 
+// The descriptor is closed with the last reference: a read or write still running on a
+// connection that close() shut down keeps its number until it returns, so no connection
+// accepted meanwhile can be given that number and another's bytes.
 struct UnixCommDevice::Connection {
   explicit Connection(int descriptor) : fd(descriptor), timeoutMs(0) {}
+  ~Connection() { (void)::close(fd); }  // the descriptor is gone either way
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   const int fd;
   std::atomic<uint32_t> timeoutMs;
   std::mutex readLock;  // one reader at a time keeps the reader state whole
@@ -218,8 +224,9 @@ void UnixCommDevice::close(int descriptor) {
     connection = it->second;
     m_connections.erase(it);
   }
-  std::lock_guard<std::mutex> lock(connection->writeLock);
-  (void)::close(connection->fd);  // the descriptor is gone either way
+  // Ends a read or write in progress and lets the peer see the end at once; the
+  // descriptor closes when the last of them has returned.
+  (void)::shutdown(connection->fd, SHUT_RDWR);  // a connection the peer ended has nothing to shut down
 }
 
 void UnixCommDevice::disconnect() {
@@ -238,8 +245,7 @@ void UnixCommDevice::disconnect() {
     ino = m_socketIno;
   }
   for (auto& entry : connections) {
-    std::lock_guard<std::mutex> lock(entry.second->writeLock);
-    (void)::close(entry.second->fd);  // the descriptor is gone either way
+    (void)::shutdown(entry.second->fd, SHUT_RDWR);  // as in close(); closed with the last reference
   }
   if (listenFd < 0) return;
   (void)::close(listenFd);  // as above

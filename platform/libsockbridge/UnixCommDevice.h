@@ -3,7 +3,9 @@
 // the results). connect() creates the socket file, open() accepts one connection
 // and hands out its descriptor, which the other operations take. A read and a
 // write on one connection may run at the same time from two threads; two writes
-// are serialised. close(descriptor) must not race a read or write on it.
+// are serialised. close(descriptor) may come while a read or write on it runs: it
+// shuts the connection down (that read or write returns at once) and the descriptor
+// is closed when the last of them has returned.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -47,7 +49,8 @@ class UnixCommDevice {
   // Partial reads for the connections of this object (see UnixCommHost).
   void setPartialReads(bool partial);
 
-  // Closes one connection from open().
+  // Closes one connection from open(): shut down at once, the descriptor closed once
+  // no read or write uses it.
   void close(int descriptor);
   // Closes every connection and the listening socket and removes the socket file.
   void disconnect();

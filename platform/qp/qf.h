@@ -23,6 +23,13 @@ void QF_onClockTick();
 // event; false when that did not happen within timeoutMs. For tests, which tick by
 // hand (QP::QF::tickX_) instead of running QP::QF::run.
 [[nodiscard]] bool QF_waitIdle(uint32_t timeoutMs);
+namespace QP {
+class QActive;
+}
+// An actor's thread that blocks outside the framework inside a handler (a device read,
+// a status service's wait) marks itself waiting before and clears the mark after: while
+// marked with an empty queue it counts as idle for QF_waitIdle.
+void QF_outsideWait(QP::QActive* act, bool waiting);
 
 namespace QP {
 
@@ -179,6 +186,7 @@ class QActive : public QHsm {
   friend class QF;
   friend class QTimeEvt;
   friend bool ::QF_waitIdle(uint32_t timeoutMs);
+  friend void ::QF_outsideWait(QActive* act, bool waiting);
   static void* threadRoutine_(void* arg);
   // The port's: wakes the actor's thread for a new event (in the critical section).
   void wakeLocked_();
@@ -192,6 +200,7 @@ class QActive : public QHsm {
   uint8_t prio_;
   uint8_t thread_;  // non-zero while the thread is to run
   bool busy_;       // the thread is handling an event
+  bool outside_;    // the handler blocks outside the framework (QF_outsideWait)
   bool running_;    // the thread exists and uses the object
 };
 

@@ -7,7 +7,7 @@ Q_DEFINE_THIS_MODULE("qf_actq")
 namespace QP {
 
 QActive::QActive(QStateHandler const initial)
-    : QHsm(initial), osObject_(), prio_(0U), thread_(0U), busy_(false), running_(false) {}
+    : QHsm(initial), osObject_(), prio_(0U), thread_(0U), busy_(false), outside_(false), running_(false) {}
 
 QActive::~QActive() {}
 

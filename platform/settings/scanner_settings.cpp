@@ -26,8 +26,9 @@ const DeviceLiteral kDevices[] = {
     {"/dev/mem", false},       {"/dev/nqMem", false}, {"/dev/mbox%u", true},
     {"/dev/spidev1.0", false}, {"/dev/i2c-%u", true}, {"/dev/console", false},
     {"/dev/gpiochip%u", true}, {"/dev/gpiolines", false}, {"/dev/fb0", false},
+    {"/dev/input/event%u", true},
 };
-static_assert(sizeof kDevices / sizeof kDevices[0] == static_cast<size_t>(ScannerDevice::FrameBuffer) + 1U,
+static_assert(sizeof kDevices / sizeof kDevices[0] == static_cast<size_t>(ScannerDevice::InputEvent) + 1U,
               "one literal per device");
 constexpr size_t kDevPrefixLength = 4;  // "/dev"
 

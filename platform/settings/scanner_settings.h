@@ -82,9 +82,11 @@ void ScannerSettingsReplace(const ScannerSettings& settings);
 
 // GpioChip is the kernel's GPIO character device "/dev/gpiochip%u"; GpioLines is the
 // simulated line table "/dev/gpiolines", which only the simulation build opens.
-enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console, GpioChip, GpioLines, FrameBuffer };
+// InputEvent is the kernel's input event device "/dev/input/event%u".
+enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console, GpioChip, GpioLines, FrameBuffer, InputEvent };
 
-// The device's literal path, "/dev/mbox%u" and "/dev/i2c-%u" completed with index.
+// The device's literal path, "/dev/mbox%u", "/dev/i2c-%u" and "/dev/input/event%u"
+// completed with index.
 // In a simulation build the folder "/dev" is replaced by the setting's folder.
 std::string ScannerDevicePath(ScannerDevice device, unsigned index = 0);
 std::string ScannerDevicePathFor(const ScannerSettings& settings, bool simulation, ScannerDevice device,

@@ -25,6 +25,10 @@ event it sees, and reads commands one a line from standard input:
           requesting port's queue, named by the port index in word 3 ("bad port N" for
           another index), as scripted: "answer ID STATUS [LOCKID [COUNT [MAX]]]" sets the
           answer to ID (0x201, 0x202 or 0x204 follow from it), default busy. "quit".
+  bridge  the web-API bridge: a client of the hub's "Wireweb" socket. Commands:
+          "connect" ("connected" or "refused"), "send N" (one message of N pattern
+          bytes: "sent"), "recv" (the next message, "message N CHECK", or "closed"
+          when the hub ended the connection; "timeout" after 5 s), "quit".
   host    ADDRESS  a network host bound to ADDRESS. Commands: "pair RX TX TOKEN"
           (identifier echo on both ports; "paired" or "refused WHY"), "fullduplex PORT",
           "rxonly PORT TOKEN" (the RX half only, echo awaited), "txonly PORT TOKEN",
@@ -347,6 +351,36 @@ def tubemaster(args):
     return 0
 
 
+# ---- web-API bridge ----
+
+def bridge(args):
+    del args  # no options
+    link = None
+    say("ready")
+    for words in commands():
+        try:
+            if words[0] == "connect":
+                link = sockbridge.connect("Wireweb", timeout=5)
+                say("connected")
+            elif words[0] == "send" and link is not None:
+                sockbridge.send_message(link, pattern(int(words[1])))
+                say("sent")
+            elif words[0] == "recv" and link is not None:
+                try:
+                    message = sockbridge.recv_message(link)
+                except socket.timeout:
+                    say("timeout")
+                    continue
+                except OSError:
+                    message = None
+                say("closed" if message is None else "message %d %d" % (len(message), check(message)))
+            elif words[0] == "quit":
+                break
+        except OSError as error:
+            say("refused" if words[0] == "connect" else "error %s" % error)
+    return 0
+
+
 # ---- network host ----
 
 def _receive_exact(sock, count):
@@ -512,7 +546,8 @@ def host(args):
     return 0
 
 
-ROLES = {"engine": engine, "ipcrx": ipcrx, "dashrx": dashrx, "post": post, "host": host, "tubemaster": tubemaster}
+ROLES = {"engine": engine, "ipcrx": ipcrx, "dashrx": dashrx, "post": post, "host": host, "tubemaster": tubemaster,
+         "bridge": bridge}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in ROLES:

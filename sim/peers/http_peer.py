@@ -8,6 +8,7 @@ Prints "PORT <n>" once it listens. Paths:
   /status/<n>         reply status n with the body "status n"
   /chunked            a chunked reply of several chunks ("chunk0;chunk1;...;chunk9;")
   /big/<n>            n bytes ("0123456789" repeated), with their length
+  /cut/<n>            announces 2n bytes of "x", sends n of them and closes the connection
   /delay/<ms>         waits, then 200 "late"
   /stall              reads the request and never answers
   /drip/<n>/<ms>      announces n bytes and sends one every ms milliseconds
@@ -65,6 +66,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path.startswith("/big/"):
             n = int(path.split("/")[2])
             self.send(200, (b"0123456789" * (n // 10 + 1))[:n])
+        elif path.startswith("/cut/"):
+            n = int(path.split("/")[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(2 * n))
+            self.end_headers()
+            self.wfile.write(b"x" * n)
+            self.wfile.flush()
+            self.close_connection = True
         elif path.startswith("/delay/"):
             time.sleep(int(path.split("/")[2]) / 1000.0)
             self.send(200, b"late")

@@ -36,9 +36,12 @@ RepeatedRegion::RepeatedRegion(size_t size, char fill) {
   if (range == MAP_FAILED) return;
   const int fd = FilledBlock(fill);
   bool ok = fd >= 0;
+  // Every page is mapped as the block is placed (writable: the block is shared memory),
+  // so a pass over gigabytes takes no page fault per page: one fault per 4 KiB page is
+  // what made such tests slow on a loaded or virtualised machine.
   for (size_t i = 0; ok && i < blocks; ++i) {
     void* at = static_cast<char*>(range) + i * kBlock;
-    ok = mmap(at, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == at;
+    ok = mmap(at, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) == at;
   }
   if (fd >= 0) close(fd);
   if (!ok) {

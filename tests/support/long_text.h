@@ -1,6 +1,7 @@
 #pragma once
 // Texts of gigabytes that cost a few megabytes: one small block of the fill byte is
-// mapped again and again side by side, so every page of the range shares it.
+// mapped again and again side by side, so every page of the range shares it. The pages
+// are mapped up front, so reading or writing the range takes no page fault per page.
 #include <cstddef>
 
 class RepeatedRegion {

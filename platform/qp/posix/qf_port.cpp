@@ -301,6 +301,12 @@ void QActive::stop() {
 
 }  // namespace QP
 
+void QF_outsideWait(QP::QActive* act, bool waiting) {
+  QP::QFCritSect cs;
+  act->outside_ = waiting;
+  if (waiting) pthread_cond_broadcast(&g_idleCond);
+}
+
 bool QF_waitIdle(uint32_t timeoutMs) {
   timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
@@ -314,7 +320,7 @@ bool QF_waitIdle(uint32_t timeoutMs) {
   for (;;) {
     bool idle = true;
     for (QP::QActive* const a : QP::QF_active_) {
-      if (a != nullptr && (a->eQueue_.frontEvt_ != nullptr || a->busy_)) idle = false;
+      if (a != nullptr && (a->eQueue_.frontEvt_ != nullptr || (a->busy_ && !a->outside_))) idle = false;
     }
     if (idle) return true;
     if (pthread_cond_timedwait(&g_idleCond, &QP::QF_pThreadMutex_, &deadline) != 0) return false;

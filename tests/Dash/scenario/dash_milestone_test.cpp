@@ -212,6 +212,51 @@ TEST(DashMilestone, TheIdleScreensCancelReachesTheStateMachineWhichRaisesTheSett
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The keys end to end: the scripted key device read by the button monitor, the button
+// actor's rules, the state machine and the screens. Cancel on the idle screen raises the
+// settings; the power button held 2 s is the shutdown's dwell.
+TEST(DashMilestone, KeysOfTheKeyDeviceReachTheScreensThroughTheButtonActors) {
+  ScannerTestSettings test;
+  PanelProcess runner(test, {NVQ_DASH_RUNNER, "script", "--gui"});
+  std::vector<std::string> lines;
+  ASSERT_TRUE(runner.ReadUntil("ready", lines)) << runner.Err();
+  auto run = [&runner](const std::string& command) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(runner.Write(command + "\n") && runner.ReadUntil("ok", out)) << command;
+    std::vector<std::string> kept;
+    for (const std::string& l : out) {
+      if (l.rfind("raised ", 0) == 0 || l.rfind("ipc ", 0) == 0 || l.rfind("error", 0) == 0 ||
+          l.rfind("label ", 0) == 0)
+        kept.push_back(l);
+    }
+    return kept;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(run("pub 913"), (Lines{"ipc 313 0 0 0"}));
+  EXPECT_EQ(run("raised"), (Lines{"raised SorrelLowIdle"}));
+  EXPECT_EQ(run("key 1 1"), (Lines{"ipc 259 0 0 0"}));  // Cancel: the activity notice
+  EXPECT_EQ(run("raised"), (Lines{"raised SorrelLowSettings"}));
+  EXPECT_EQ(run("key 1 0"), Lines{});
+  EXPECT_EQ(run("post 0x6014"), (Lines{"ipc 313 0 0 0"}));
+  EXPECT_EQ(run("raised"), (Lines{"raised SorrelLowIdle"}));
+  EXPECT_EQ(run("key 116 1"), (Lines{"ipc 259 0 0 0"}));
+  EXPECT_EQ(run("tick 199"), Lines{});
+  EXPECT_EQ(run("label lblState"), (Lines{"label lblState Ready"}));
+  EXPECT_EQ(run("tick 1"), Lines{});  // the dwell: the state machine tells the GUI (934)
+  EXPECT_EQ(run("label lblState"), (Lines{"label lblState Turning off, please wait\xE2\x80\xA6"}));
+  EXPECT_EQ(run("key 116 0"), (Lines{"ipc 903 0 0 0"}));  // the release after the dwell
+  ASSERT_TRUE(runner.Write("quit\n"));
+  const std::string trace = runner.ReadAll();
+  EXPECT_EQ(1U, CountOf(trace, "DASH: Enter Settings")) << trace;
+  EXPECT_EQ(1U, CountOf(trace, "Button: BUTTON_NT_CAP_SENSE_INFO")) << trace;
+  EXPECT_EQ(2U, CountOf(trace, "Button Cancel(From,To)")) << trace;  // press and release
+  EXPECT_EQ(1U, CountOf(trace, "DASH: Button Dwell in Idle")) << trace;
+  EXPECT_EQ(1U, CountOf(trace, "DASHGUI: Shutdown initiated")) << trace;
+  const int status = runner.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(std::string::npos, runner.Err().find("Sanitizer")) << runner.Err();
+}
+
 // The runner with its GUI: each command's last answer line that begins with prefix.
 class GuiRunner {
  public:

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 #include <fstream>
@@ -267,6 +268,21 @@ TEST_F(DashDialogTest, CaptureTakesTheFirstFreeNumberAndNeverFollowsALink) {
   m_dialog->CaptureScreen();
   EXPECT_NE(lstat(target.c_str(), &st), 0);
   EXPECT_EQ(stat(Shot(6).c_str(), &st), 0);
+}
+
+// Without a real screen the capture is the screen in front, not the dialog's splash.
+TEST_F(DashDialogTest, CaptureIsTheScreenInFront) {
+  m_dialog->show();
+  m_dialog->ShowScreen(2);
+  QWidget* const idle = Raised();
+  ASSERT_NE(idle, nullptr);
+  ASSERT_EQ(idle->objectName(), "SorrelLowIdle");
+  m_dialog->CaptureScreen();
+  QImage const shot(QString::fromStdString(Shot(0)));
+  ASSERT_FALSE(shot.isNull());
+  QImage const front = idle->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(shot.convertToFormat(QImage::Format_RGB32), front);
+  EXPECT_NE(shot.convertToFormat(QImage::Format_RGB32), m_dialog->grab().toImage().convertToFormat(QImage::Format_RGB32));
 }
 
 TEST_F(DashDialogTest, LockNoticeAndPerformanceMeters) {

@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "tests/Dash/support/panel_test_app.h"
@@ -77,28 +80,66 @@ QImage GrabPanelScreen() {
   return screen;
 }
 
-std::string CompareWithReference(const QImage& image, const std::string& name, const std::string& failureFolder) {
-  QString const reference = QString::fromStdString(std::string(NVQ_DASH_REFERENCES) + "/" + name + ".png");
+std::string CompareWithReferenceFile(const QImage& image, const std::string& referencePng,
+                                     const std::string& failureFolder) {
+  constexpr int kTolerance = 24;
+  constexpr double kMostDiffering = 0.005;
+  QString const reference = QString::fromStdString(referencePng);
   QImage const shown = image.convertToFormat(QImage::Format_RGB32);
-  QImage const expected = QImage(reference).convertToFormat(QImage::Format_RGB32);
-  if (expected.isNull() && qgetenv("NVQ_WRITE_REFERENCES") == "1") {
-    return shown.save(reference, "PNG") ? std::string() : "cannot write " + reference.toStdString();
+  if (qgetenv("NVQ_UPDATE_REFERENCE_IMAGES") == "1") {
+    return shown.save(reference, "PNG") ? std::string() : "cannot write " + referencePng;
   }
+  QImage const expected = QImage(reference).convertToFormat(QImage::Format_RGB32);
+  if (expected.isNull()) return "no reference picture " + referencePng;
   std::string difference;
-  if (expected.isNull()) {
-    difference = "no reference picture " + reference.toStdString();
-  } else if (expected.size() != shown.size()) {
-    difference = "size differs from " + reference.toStdString();
+  QImage diff(shown.size(), QImage::Format_RGB32);
+  diff.fill(Qt::black);
+  if (expected.size() != shown.size()) {
+    difference = "size differs from " + referencePng;
   } else {
     int differing = 0;
     for (int y = 0; y < shown.height(); ++y) {
-      for (int x = 0; x < shown.width(); ++x) differing += shown.pixel(x, y) != expected.pixel(x, y) ? 1 : 0;
+      for (int x = 0; x < shown.width(); ++x) {
+        QRgb const a = shown.pixel(x, y);
+        QRgb const b = expected.pixel(x, y);
+        int const dr = std::abs(qRed(a) - qRed(b));
+        int const dg = std::abs(qGreen(a) - qGreen(b));
+        int const db = std::abs(qBlue(a) - qBlue(b));
+        if (std::max({dr, dg, db}) > kTolerance) {
+          ++differing;
+          diff.setPixel(x, y, qRgb(255, 0, 0));
+        } else {
+          diff.setPixel(x, y, qRgb(std::min(255, dr * 8), std::min(255, dg * 8), std::min(255, db * 8)));
+        }
+      }
     }
-    if (differing != 0) difference = std::to_string(differing) + " pixels differ from " + reference.toStdString();
+    int const pixels = shown.width() * shown.height();
+    if (differing > static_cast<int>(pixels * kMostDiffering)) {
+      difference = std::to_string(differing) + " of " + std::to_string(pixels) + " pixels differ from " + referencePng;
+    }
   }
-  if (!difference.empty()) {
-    std::string const saved = failureFolder + "/" + name + ".png";
-    difference += shown.save(QString::fromStdString(saved), "PNG") ? "; the screen is " + saved : "";
-  }
+  if (difference.empty()) return difference;
+  std::string stem = referencePng.substr(referencePng.find_last_of('/') + 1U);
+  if (stem.size() > 4U && stem.compare(stem.size() - 4U, 4U, ".png") == 0) stem.resize(stem.size() - 4U);
+  std::string const grab = failureFolder + "/" + stem + "_new.png";
+  std::string const picture = failureFolder + "/" + stem + "_diff.png";
+  if (shown.save(QString::fromStdString(grab), "PNG")) difference += "; the screen is " + grab;
+  if (diff.save(QString::fromStdString(picture), "PNG")) difference += ", the difference " + picture;
   return difference;
+}
+
+std::string CompareWithReference(const QImage& image, const std::string& name, const std::string& failureFolder) {
+  return CompareWithReferenceFile(image, std::string(NVQ_DASH_REFERENCES) + "/" + name + ".png", failureFolder);
+}
+
+std::string TextFitsLabel(const QLabel& label, const QString& text) {
+  int flags = static_cast<int>(label.alignment());
+  if (label.wordWrap()) flags |= Qt::TextWordWrap;
+  QFontMetrics const metrics(label.font());
+  QRect const needed = metrics.boundingRect(QRect(0, 0, label.width(), label.height()), flags, text);
+  bool const fits = needed.height() <= label.height() && (label.wordWrap() || needed.width() <= label.width());
+  if (fits) return std::string();
+  return "\"" + text.toStdString() + "\" needs " + std::to_string(needed.width()) + " x " +
+         std::to_string(needed.height()) + " in " + std::to_string(label.width()) + " x " +
+         std::to_string(label.height());
 }

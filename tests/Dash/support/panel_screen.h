@@ -7,16 +7,31 @@
 // the whole 128 x 128 screen (every panel window is the screen's size). The panel
 // never lowers a window, so a change of stacking order always means a raise.
 #include <QImage>
+#include <QString>
 #include <string>
+
+class QLabel;
 
 // Starts tracking in the running GUI application (once per application). Windows
 // already shown are taken in their creation order.
 void TrackPanelWindows();
 // The composed screen; black where no window covers it.
 QImage GrabPanelScreen();
-// Compares an image with the reference picture tests/Dash/references/<name>.png:
-// "" when they are equal pixel for pixel, otherwise what differs (the image is then
-// saved as failureFolder/<name>.png to look at). With NVQ_WRITE_REFERENCES=1 in the
-// environment a missing reference is written from the image, and "" returned: after a
-// deliberate change of a screen, delete its reference, run, and look at the new one.
+// Compares an image with a reference picture (PNG): "" when at most 0.5 % of the pixels
+// have a channel more than 24 away from the reference (font rendering may differ by a
+// shade between library versions; a changed word does not pass), otherwise what differs.
+// On a failure the image and a difference picture (black where equal, the channel
+// differences scaled up, red where beyond the tolerance) are written into failureFolder
+// as <reference name>_new.png and <reference name>_diff.png, named in the text. With
+// NVQ_UPDATE_REFERENCE_IMAGES=1 in the environment the reference is rewritten from the
+// image and "" returned: after a deliberate change of a screen, run with it and review
+// the new pictures in the change.
+std::string CompareWithReferenceFile(const QImage& image, const std::string& referencePng,
+                                     const std::string& failureFolder);
+// The same with the reference picture tests/Dash/references/<name>.png.
 std::string CompareWithReference(const QImage& image, const std::string& name, const std::string& failureFolder);
+
+// "" when text fits the label: its bounding rectangle for the label's font, width,
+// alignment and word wrap is no taller than the label (and, without word wrap, no
+// wider); otherwise the room it needs.
+std::string TextFitsLabel(const QLabel& label, const QString& text);

@@ -56,7 +56,7 @@ DASH_NT_SHUTDOWN_INITIATED 934 DASH_NT_LOCK_NOTIFICATION 935 DASH_NT_USER_REGIST
 DASH_NT_USER_UNREGISTERED 937 DASH_NT_ENTER_LOW_POWER 938 DASH_NT_EXIT_LOW_POWER 939 DASH_NT_FLATBED_BUTTON 940
 DASH_RQ_SETUP 941 DASH_RP_METERS 942 DASH_RP_PERF_METERS 943 DASH_NT_CALIBRATION_REQUEST 944
 DASH_DI_SET_DATE_TIME 945 DASH_NT_CONFIGURATION_ACTIVE 946 BUTTON_DI_ENABLE_DISABLE 961 BUTTON_RQ_DIAG_INFO 962
-BUTTON_DI_CONFIG 963
+BUTTON_DI_CONFIG 963 IPCONTROLLER_RP_BUTTON_DIAG_INFO 285
 """
 
 # The hub's: 259 and 545 to the engine, 314 asked of it and 298 its answer, 935 and 996
@@ -87,6 +87,9 @@ BOUNCE_USB 130 RESET_LOCK 131
 # The hub's event ids: 59, a USB write that stalled.
 HUB_EVENT_IDS = {59}
 
+# The panel's event ids: 123 a USB host connected, 124 none.
+DASH_EVENT_IDS = {123, 124}
+
 
 def expected_messages():
     words = MESSAGES.split()
@@ -110,17 +113,17 @@ def read_header(path):
     ranges = {}
     for name, edge, value in re.findall(r"SIGNAL_RANGE_(\w+)_(FIRST|LAST) = 0x([0-9A-F]+);", text):
         ranges.setdefault(name, [0, 0])[0 if edge == "FIRST" else 1] = int(value, 16)
-    signals, events, messages, hub_events = {}, {}, {}, {}
+    signals, events, messages, hub_events, dash_events = {}, {}, {}, {}, {}
     for enum, body in re.findall(r"enum (\w+) : uint\d+_t \{(.*?)\};", text, re.S):
-        target = {"MovEventIdsEnum": events, "HubEventIdsEnum": hub_events,
+        target = {"MovEventIdsEnum": events, "HubEventIdsEnum": hub_events, "DashEventIdsEnum": dash_events,
                   "TubeMasterMessagesEnum": messages}.get(enum, signals)
         for name, value in re.findall(r"(\w+) = (0x[0-9A-F]+|\d+),", body):
             target[name] = int(value, 0)
-    return {k: tuple(v) for k, v in ranges.items()}, signals, events, messages, hub_events
+    return {k: tuple(v) for k, v in ranges.items()}, signals, events, messages, hub_events, dash_events
 
 
 def main():
-    ranges, signals, events, messages, hub_events = read_header(sys.argv[1])
+    ranges, signals, events, messages, hub_events, dash_events = read_header(sys.argv[1])
     failures = []
     if ranges != RANGES:
         failures.append("ranges differ: %s" % sorted(set(ranges.items()) ^ set(RANGES.items())))
@@ -132,12 +135,14 @@ def main():
         failures.append("event ids differ: %s" % sorted(set(events.values()) ^ EVENT_IDS))
     if set(hub_events.values()) != HUB_EVENT_IDS or len(hub_events) != len(HUB_EVENT_IDS):
         failures.append("hub event ids differ: %s" % sorted(set(hub_events.values()) ^ HUB_EVENT_IDS))
+    if set(dash_events.values()) != DASH_EVENT_IDS or len(dash_events) != len(DASH_EVENT_IDS):
+        failures.append("panel event ids differ: %s" % sorted(set(dash_events.values()) ^ DASH_EVENT_IDS))
     if messages != expected_messages():
         failures.append("message ids differ: %s" % sorted(set(messages.items()) ^ set(expected_messages().items())))
     for failure in failures:
         print(failure)
     print("%d signals, %d event ids, %d message ids, %d ranges checked" %
-          (len(expected), len(EVENT_IDS), len(MESSAGES.split()) // 2, len(RANGES)))
+          (len(expected), len(EVENT_IDS) + len(HUB_EVENT_IDS) + len(DASH_EVENT_IDS), len(MESSAGES.split()) // 2, len(RANGES)))
     return 1 if failures else 0
 
 

@@ -288,4 +288,42 @@ TEST_F(CfgDumpTest, SecretsOfTheEnvironmentAreMasked) {
   for (const char* secret : {"abc123", "hunter2", "s3cret"}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
 }
 
+TEST_F(CfgDumpTest, UrlPasswordsAreMaskedWhateverTheyHoldAndEveryVariableKeepsOneLine) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* line;
+  } rows[] = {
+      {"NVQ_TEST_SLASH", "http://u:pw/sl1@host/x", "NVQ_TEST_SLASH=http://u:***@host/x"},
+      {"NVQ_TEST_QUERY", "http://u:pw?qu2@host", "NVQ_TEST_QUERY=http://u:***@host"},
+      {"NVQ_TEST_HASH", "https://u:pw#ha3@host:8080/", "NVQ_TEST_HASH=https://u:***@host:8080/"},
+      {"NVQ_TEST_COMMA", "ftp://u:pw,co4@one,ftp://v:pw,co5@two",
+       "NVQ_TEST_COMMA=ftp://u:***@one,ftp://v:***@two"},
+      {"NVQ_TEST_SEMI", "http://u:pw;se6@host", "NVQ_TEST_SEMI=http://u:***@host"},
+      {"NVQ_TEST_BLANK", "http://u:pw bl7@host", "NVQ_TEST_BLANK=http://u:***@host"},
+      {"NVQ_TEST_TAB", "http://u:pw\tta8@host", "NVQ_TEST_TAB=http://u:***@host"},
+      {"NVQ_TEST_ALL", "http://u:/?#,; \tal9@host", "NVQ_TEST_ALL=http://u:***@host"},
+      {"NVQ_TEST_BREAK", "line\r\nFORGED=li10", "NVQ_TEST_BREAK=line\\r\\nFORGED=li10"},
+      {"NVQ_TEST_CONTROL", "a\x01" "b\x7f", "NVQ_TEST_CONTROL=a\\x01b\\x7f"},
+      {"NVQ_TEST_BROKEN_URL", "http://u:pw\nbr11@host", "NVQ_TEST_BROKEN_URL=http://u:***@host"},
+  };
+  for (const auto& row : rows) m_layout.Set(row.name, row.value);
+  Make();
+  ASSERT_EQ(m_cfg->Dump(m_out.Path().c_str()), OS_STS_SUCCESS);
+  const std::string file = ReadAll(m_out / "nvqoscfg.txt");
+  const std::vector<std::string> lines = EnvironmentLines(file);
+  size_t variables = 0;
+  for (char** entry = environ; entry && *entry; ++entry) ++variables;
+  EXPECT_EQ(lines.size(), variables) << "one line per variable";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), row.line), 1);
+  }
+  for (const char* secret : {"sl1", "qu2", "ha3", "co4", "co5", "se6", "bl7", "ta8", "al9", "br11"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(file.find("\nFORGED"), std::string::npos);
+  EXPECT_EQ(file.find("\x01"), std::string::npos);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "hostlib/core/os_cosmemimpl.h"
 #include "hostlib/core/os_cosstring.h"
+#include "hostlib/port/sharedmap.h"
 #include "hostlib/port/thread.h"
 #include "tests/hostlib/core/cfg_fixture.h"
 #include "tests/support/forked_child.h"
@@ -295,6 +296,57 @@ TEST_F(SharedTest, TemporaryFileOfAKilledHolderCountsAsMissing) {
   EXPECT_EQ(m_mem->SharedIsLocked(fresh, "caller.cpp", 42), OS_STS_LOCKED);
   OsMemFree(fresh, "caller.cpp", 43, OS_MEMFLAG_LOG, true);
   EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(SharedTest, PresenceCountsATemporaryFileNobodyHoldsAsAbsent) {
+  const std::string held = Path("held");
+  const std::string orphan = Path("orphan");
+  const std::string plain = Path("plain");
+  FILE* file = fopen(plain.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fclose(file);
+  ForkedChild holder([&](ForkedChild& self) {
+    m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);  // a table of its own
+    for (const std::string& path : {held, orphan}) {
+      if (!m_mem->SharedAlloc(OS_SHAREDALLOC_CREATETEMP, path.c_str(), 4096, 0, 4096, OS_SHAREDLOCK_NONE,
+                              OS_SHAREDFLAG_FILEONLY, "child.cpp", 1)) {
+        return 1;
+      }
+    }
+    self.Send('c');
+    self.Receive();  // killed while waiting here
+    return 0;
+  }, true);
+  ASSERT_TRUE(holder.Receive());
+  // Held by this process too, so the killed child leaves it held.
+  void* block = m_mem->SharedAlloc(OS_SHAREDALLOC_OPEN, held.c_str(), 0, 0, -1, OS_SHAREDLOCK_NONE,
+                                   OS_SHAREDFLAG_FILEONLY, "caller.cpp", 50);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(OsPortMapFilePresent(orphan.c_str()));  // its holder still lives
+  holder.Kill();
+  EXPECT_EQ(holder.Wait(), -1);
+  ASSERT_TRUE(Exists(orphan));
+  struct Row {
+    std::string path;
+    bool present;
+    bool remains;
+  };
+  const Row rows[] = {
+      {Path("missing"), false, false},
+      {plain, true, true},
+      {held, true, true},
+      {orphan, false, false},  // removed on the way
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(OsPortMapFilePresent(row.path.c_str()), row.present);
+    EXPECT_EQ(Exists(row.path), row.remains);
+  }
+  // The probe leaves the holders as they were: the held file goes with its last holder.
+  OsMemFree(block, "caller.cpp", 51, OS_MEMFLAG_LOG, true);
+  EXPECT_FALSE(Exists(held));
+  EXPECT_FALSE(OsPortMapFilePresent(""));
+  EXPECT_FALSE(OsPortMapFilePresent(nullptr));
 }
 
 TEST_F(SharedTest, NamedBlocksAreExchangedAsPlainFilesAndRemapMovesTheWindow) {

@@ -145,16 +145,18 @@ TEST_F(HttpTest, StatusesAndBodies) {
     std::string body;
   };
   const std::string digits = "0123456789";
-  std::string exact;
-  while (exact.size() < 2097151) exact += digits;
-  exact.resize(2097151);
+  std::string full;
+  while (full.size() < 2097152) full += digits;
+  full.resize(2097152);
+  const std::string exact = full.substr(0, 2097151);
   const Row rows[] = {
       {"/status/404", OS_STS_SUCCESS, 404, "status 404"},
       {"/status/500", OS_STS_SUCCESS, 500, "status 500"},
       {"/chunked", OS_STS_SUCCESS, 200, "chunk0;chunk1;chunk2;chunk3;chunk4;chunk5;chunk6;chunk7;chunk8;chunk9;"},
       {"/redirect", OS_STS_SUCCESS, 302, "moved"},  // returned, never followed
       {"/big/2097151", OS_STS_SUCCESS, 200, exact},
-      {"/big/2097152", OS_STS_FAIL, 200, ""},  // one byte stays for the terminator
+      {"/big/2097152", OS_STS_SUCCESS, 200, full},  // the whole capacity; the terminator comes after it
+      {"/big/2097153", OS_STS_FAIL, 200, ""},
       {"/big/3145728", OS_STS_FAIL, 200, ""},
       {"/big/10", OS_STS_SUCCESS, 200, "0123456789"},
   };
@@ -190,6 +192,48 @@ TEST_F(HttpTest, AReplyBufferLeftByAFailedRequestIsClearedBeforeItServesAgain) {
   for (int32_t i = length; i < 2097152; ++i) clean = clean && text[i] == 0;
   EXPECT_TRUE(clean);
   OsMemFree(text, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+}
+
+TEST_F(HttpTest, AShortReplyAfterAnAbortedOneEndsAtItsOwnEnd) {
+  // Whatever ran between them, the buffer an aborted reply filled hands over nothing of
+  // it with the next reply.
+  PythonPeer peer("http_peer.py", {});
+  ASSERT_NE(peer.Port(), 0);
+  struct Row {
+    const char* aborted;  // leaves its bytes in the buffer the object keeps
+    EOSSTS abortedResult;
+    const char* between;  // a request without the reply outputs, or none
+  };
+  const Row rows[] = {
+      {"/big/3145728", OS_STS_FAIL, nullptr},
+      {"/big/3145728", OS_STS_FAIL, "/status/200"},
+      {"/big/3145728", OS_STS_FAIL, "/big/3000000"},
+      {"/cut/5000", OS_STS_CANCELLED, nullptr},
+      {"/cut/5000", OS_STS_CANCELLED, "/status/200"},
+      {"/cut/5000", OS_STS_CANCELLED, "/cut/100"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.aborted) + " then " + (row.between ? row.between : "nothing"));
+    COsSocket socket;
+    ASSERT_EQ(Request(socket, Url(peer.Port(), row.aborted)).result, row.abortedResult);
+    if (row.between) {
+      int32_t status = 0;
+      (void)socket.HttpRequest(Url(peer.Port(), row.between).c_str(), "GET", nullptr, 0, nullptr, nullptr, 5000, 0, 0,
+                               &status);
+      EXPECT_EQ(status, 200);
+    }
+    char* text = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(socket.HttpRequest(Url(peer.Port(), "/status/200").c_str(), "GET", nullptr, 0, &text, &length, 5000, 0, 0,
+                                 nullptr),
+              OS_STS_SUCCESS);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(length)), "status 200");
+    int32_t stale = 0;
+    for (int32_t i = length; i < 2097152; ++i) stale += text[i] != 0;
+    EXPECT_EQ(stale, 0);
+    OsMemFree(text, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  }
 }
 
 TEST_F(HttpTest, AnHttp10ReplyReportsStatusZero) {

@@ -176,6 +176,13 @@ class RealHub {
     m_exit = m_hub->Wait(std::chrono::milliseconds(20000));
     return m_exit;
   }
+  // SIGKILL: the hub vanishes without closing anything itself.
+  void Kill() {
+    if (m_stopped) return;
+    m_stopped = true;
+    m_hub->Signal(SIGKILL);
+    m_exit = m_hub->Wait(std::chrono::milliseconds(20000));
+  }
   std::string Root() const { return m_settings.Root(); }
 
   bool ok = false;

@@ -23,6 +23,7 @@
 #include "hostlib/scanner/os_cosusbioctl.h"
 #include "hostlib/system/os_cossocket.h"
 #include "tests/hostlib/scanner_hub/hub_fixture.h"
+#include "tests/hostlib/scanner_hub/hub_host.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -30,63 +31,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One host: its own store and common folders (so the device lock file of one host never
-// holds the other back before the hub), one connection object per open.
-class Host {
- public:
-  Host(const std::string& folder, const char* address) : m_folder(folder) {
-    m_cfg = new COsCfg("hubhost", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
-    for (const auto& setting : {std::make_pair(OS_CFGTAG_ROOTCOMMONDIRECTORY, folder + "/root"),
-                                std::make_pair(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, folder + "/root"),
-                                std::make_pair(OS_CFGTAG_COMMONDIRECTORY, folder + "/common"),
-                                std::make_pair(OS_CFGTAG_SYSTEMDIRECTORY, folder + "/system")})
-      Set(setting.first, setting.second);
-    m_info.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
-    m_info.osusbfind.lVid = 0x1234;
-    m_info.osusbfind.lPid = 0x101A;
-    SStrCpy(m_info.osusbfind.szAddress, sizeof m_info.osusbfind.szAddress, address);
-    SStrCpy(m_info.osusbfind.szSerialNumber, sizeof m_info.osusbfind.szSerialNumber, "HUB1");
-    SStrCpy(m_info.osusbfind.szLockPortOut, sizeof m_info.osusbfind.szLockPortOut, "5000");
-    SStrCpy(m_info.osusbfind.szLockPortIn, sizeof m_info.osusbfind.szLockPortIn, "5001");
-  }
-  ~Host() {
-    m_impl.reset();
-    delete m_cfg;
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  // A fresh connection (a fully closed one is never reopened) and its open.
-  EOSSTS Open() {
-    m_info.eosusbconnection = OS_USBCONNECTION_DISCONNECTED;
-    m_impl = std::make_unique<COsUsbImpl>(&m_owner, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr,
-                                          nullptr, 0, nullptr, 0, true);
-    m_owner.SetImpl(m_impl.get());
-    m_impl->m_posusbinfo = &m_info;
-    OsUsbOpen request{};
-    request.pvHandle = &m_info.osusbfind;
-    request.lLockTimeout = 0;
-    const int32_t pipes[] = {OS_USBPIPE_LOCKIN, OS_USBPIPE_LOCKOUT, OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN};
-    for (size_t i = 0; i < 4; ++i) request.pipe[i].eosusbpipe = pipes[i];
-    return m_impl->Open(&request, true);
-  }
-  EOSSTS Close() { return m_impl->Close(0, "host", __LINE__); }
-  COsUsbImpl& Impl() { return *m_impl; }
-  OsUsbInfo& Info() { return m_info; }
-
- private:
-  void Set(uint32_t tag, const std::string& value) {
-    m_values.push_back(value);                                           // the store keeps the pointer
-    (void)m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_values.back().c_str());  // tags in range: 0
-  }
-  std::string m_folder;
-  std::list<std::string> m_values;
-  COsCfg* m_cfg = nullptr;
-  OsUsbInfo m_info{};
-  COsUsb m_owner;
-  std::unique_ptr<COsUsbImpl> m_impl;
-};
 
 std::vector<uint8_t> Pattern(size_t size) {
   std::vector<uint8_t> bytes(size);

@@ -378,6 +378,8 @@ TEST_F(ExchangeTest, EqualLockPortsNameTheLockInSocketInOut) {
   hub.Start();
   EXPECT_EQ(Lock(), OS_STS_BUSY);  // the fake pairs only two ports
   EXPECT_EQ(m_log.CountContaining("sock>>> <UsbPipeLockInOut>"), 1u);
+  // The hub's thread gives up on the second port first: its listeners are its own until then.
+  hub.Join();
   hub.Pair().StopListening();
 }
 
@@ -516,6 +518,38 @@ TEST_F(ExchangeTest, ThePcidIsMaskedInTheTaskLine) {
   char shown[256];
   OsUsbMaskPcid(shown, sizeof shown, "<task>\t\t<pcid>0123456789abcdef</pcid>\n</task>");
   EXPECT_STREQ(shown, "<task>\t\t<pcid>0123************</pcid>\n</task>");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExchangeTest, TaskIdsStayPositiveAndWrapToOne) {
+  struct Row {
+    uint32_t before;
+    const char* lockId;
+    const char* unlockId;
+  };
+  const Row rows[] = {
+      {0, "id='00000000000000000001'", "id='00000000000000000002'"},
+      {2147483646u, "id='00000000002147483647'", "id='00000000000000000001'"},
+      {2147483647u, "id='00000000000000000001'", "id='00000000000000000002'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.before);
+    FakeLockHub hub(kHub, {Granted(7, nullptr), Status("success")});
+    m_impl->m_ports.lLockOut = hub.Pair().RxPort();
+    m_impl->m_ports.lLockIn = hub.Pair().TxPort();
+    hub.Start();
+    m_impl->m_lTaskId = row.before;
+    ASSERT_EQ(Lock(), OS_STS_SUCCESS);
+    ASSERT_EQ(m_impl->DeviceUnlock(true, false), OS_STS_SUCCESS);
+    hub.Join();
+    ASSERT_EQ(hub.Requests().size(), 2u);
+    EXPECT_NE(hub.Requests()[0].find(row.lockId), std::string::npos) << hub.Requests()[0];
+    EXPECT_NE(hub.Requests()[1].find(row.unlockId), std::string::npos) << hub.Requests()[1];
+    m_info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  }
 }
 
 }  // namespace

@@ -291,8 +291,8 @@ uint32_t InterruptStandIn(COsThread* thread) {
   COsUsbImpl* impl = static_cast<COsUsbImpl*>(thread->GetArg());
   while (thread->GetRunState() == 1) {
     if (thread->EventWait(100, __FILE__, __LINE__) != OS_STS_SUCCESS) continue;
-    impl->m_ablInterruptRunning[impl->m_interruptrequest.eosusbpipe] = true;
-    impl->m_vblInterruptHoldsPause = true;
+    __atomic_store_n(&impl->m_ablInterruptRunning[impl->m_interruptrequest.eosusbpipe], true, __ATOMIC_RELEASE);
+    __atomic_store_n(&impl->m_vblInterruptHoldsPause, true, __ATOMIC_RELEASE);
   }
   thread->Exit();
   return 0;
@@ -450,6 +450,28 @@ TEST_F(SocketIoTest, NetworkChunkFollowsTheSocket) {
   m_info.apossocket[OS_USBPIPE_BULKIN] = nullptr;
   EXPECT_EQ(m_impl->SetBufferSizes(OS_USBWIRE_ETHER, false), 524288u);
   m_info.apossocket[OS_USBPIPE_BULKIN] = saved;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SocketIoTest, TransfersAreTracedLikeTheUsbOnes) {
+  FakePortPair data(kHub, kLockId);
+  Connect(data, OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN);
+  std::vector<uint8_t> bytes(100, 0x42);
+  uint32_t count = 0;
+  ASSERT_EQ(Io(OS_USBIOCTL_BULKOUT, bytes.data(), 100, &count), OS_STS_SUCCESS);
+  FakeBlock block;
+  ASSERT_TRUE(data.ReadBlock(&block, 2000));
+  ASSERT_TRUE(data.SendBlock({1, 2, 3}));
+  uint8_t small[8];
+  ASSERT_EQ(Io(OS_USBIOCTL_BULKIN, small, sizeof small, &count), OS_STS_SUCCESS);
+  // The request's arguments before each transfer; the bytes written and the bytes read.
+  EXPECT_EQ(m_log.CountContaining("USBARG: ioctl:bulkout cmd:"), 1u);
+  EXPECT_EQ(m_log.CountContaining("USBARG: ioctl:bulkin cmd:"), 1u);
+  EXPECT_GE(m_log.CountContaining("USBPUT:"), 1u);
+  EXPECT_GE(m_log.CountContaining("USBGET:"), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The channel object over real loopback sockets inside the case's own network
 // namespace: whole writes, cancels from another thread, refused and malformed
-// connects, the single-use listener, the graceful close and the ICMP echo.
+// connects, the single-use listener, the graceful close, the end of a thread's child and
+// the ICMP echo.
 #include "hostlib/system/os_cossocket.h"
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 
 #include "hostlib/core/os_cosmem.h"
 #include "hostlib/system/os_cossync.h"
+#include "hostlib/system/os_costhread.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -220,6 +222,33 @@ TEST_F(SocketTest, ACallersCancelObjectEndsABlockedReadAndLeavesDataReadsAlone) 
   EXPECT_LT(MsSince(acceptStart), 5000);
 }
 
+TEST_F(SocketTest, TheEndOfTheGivenThreadsChildEndsAReadAndAnAccept) {
+  COsSocket socket;
+  Connected(socket);
+  COsThread thread;
+  char buffer[16];
+  int32_t count = -1;
+  {
+    ASSERT_EQ(thread.Spawn(0, "/bin/sleep", "sleep", "0.3", nullptr), OS_STS_SUCCESS);
+    const auto start = Clock::now();
+    EXPECT_EQ(socket.Read(buffer, sizeof buffer, &count, 10000, 3, &thread, nullptr, false), OS_STS_PROCESSEXITED);
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(m_capture.Count("sock>>> select: thread wants to exit..."), 1u);
+    EXPECT_EQ(thread.SpawnGetProcess(), 0u);
+  }
+  // A thread whose child has ended adds nothing: data is read as ever.
+  ASSERT_EQ(write(m_peer, "abc", 3), 3);
+  EXPECT_EQ(socket.Read(buffer, sizeof buffer, &count, 2000, 3, &thread, nullptr, false), OS_STS_SUCCESS);
+  EXPECT_EQ(std::string(buffer, count), "abc");
+  COsSocket listener;
+  ASSERT_EQ(listener.SocketCreate("127.0.0.1", "0", OS_SOCKETTYPE_TCP, "test"), OS_STS_SUCCESS);
+  ASSERT_EQ(listener.Listen(1), OS_STS_SUCCESS);
+  ASSERT_EQ(thread.Spawn(0, "/bin/sleep", "sleep", "0.3", nullptr), OS_STS_SUCCESS);
+  EXPECT_EQ(listener.Accept(10000, &thread, nullptr), OS_STS_PROCESSEXITED);
+  EXPECT_EQ(m_capture.Count("sock>>> select: thread wants to exit..."), 2u);
+  thread.SpawnTerminate(5000);
+}
+
 TEST_F(SocketTest, ConnectFailsOnARefusedPortAndOnAHostThatIsNoAddress) {
   uint16_t port = 0;
   const int gone = PlainListener("127.0.0.1", 1, &port);
@@ -337,16 +366,16 @@ TEST_F(SocketTest, ReadsOfNothingAskForARetryAndTheEndIsADisconnect) {
   EXPECT_EQ(receive, 131072);
 }
 
-TEST_F(SocketTest, LocalChannelKindsAreNotBuiltYetAndTheDefaultKindFollowsNoSetting) {
+TEST_F(SocketTest, MessageQueueKindsAreRefusedAndTheDefaultKindFollowsNoSetting) {
   COsSocket socket;
-  EXPECT_EQ(socket.Connect("@SHAREDMEMORY", "/tmp/socket/rname.socket", "c", 0, 0, 100, true), OS_STS_FAIL);
-  EXPECT_EQ(m_capture.Count("Unsupported...4"), 1u);
   EXPECT_EQ(socket.Connect("@MESSAGEQUEUE", "a;b", "c", 0, 0, 100, true), OS_STS_FAIL);
   EXPECT_EQ(m_capture.Count("Unsupported...8"), 1u);
+  EXPECT_EQ(socket.Connect("@MESSAGEQUEUE", "/tmp/socket/rname", "c", 0, 0, 100, true), OS_STS_FAIL);
+  EXPECT_EQ(m_capture.Count("Unsupported...6"), 1u);
   EXPECT_EQ(socket.Connect("@SHAREDMEMORY", "/tmp/socket/xname", "c", 0, 0, 100, true), OS_STS_FAIL);
   EXPECT_EQ(m_capture.Count("bad port...</tmp/socket/xname>"), 1u);
-  EXPECT_EQ(socket.SocketCreate(nullptr, "0", OS_SOCKETTYPE_SHAREDMEMORY, "c"), OS_STS_FAIL);
-  EXPECT_EQ(m_capture.Count("Unsupported...5"), 1u);
+  EXPECT_EQ(socket.SocketCreate(nullptr, "0", OS_SOCKETTYPE_MESSAGEQUEUE, "c"), OS_STS_FAIL);
+  EXPECT_EQ(m_capture.Count("Unsupported...8"), 2u);
   EXPECT_EQ(socket.SocketCreate(nullptr, nullptr, OS_SOCKETTYPE_TCP, "c"), OS_STS_FAIL);
   EXPECT_EQ(m_capture.Count("a_szPort is null..."), 1u);
   int32_t count = 0;

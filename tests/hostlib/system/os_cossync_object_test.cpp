@@ -166,6 +166,54 @@ TEST_F(SyncTest, MutexOfAKilledOwnerIsAbandonedAndBelongsToItsThread) {
   EXPECT_EQ(taker.Wait(), 0);
 }
 
+TEST_F(SyncTest, AGroupWhoseCreatorWasKilledIsMadeAfreshByTheNextCreate) {
+  const std::string logs = m_cfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY);
+  struct Row {
+    const char* group;
+    bool mutex;  // what the next create makes
+  };
+  const Row rows[] = {{"orphan-e", false}, {"orphan-m", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.group);
+    const std::string group = row.group;
+    ForkedChild creator(
+        [&group](ForkedChild& self) {
+          COsSync made;
+          if (made.EventCreate("first", group.c_str(), 0) != OS_STS_SUCCESS) return 1;
+          self.Send('c');
+          self.Receive();
+          return 0;
+        },
+        true);
+    ASSERT_TRUE(creator.Receive());
+    creator.Kill();
+    EXPECT_EQ(creator.Wait(), -1);
+    ASSERT_EQ(ReadText(m_root + "/" + group).size(), 65536u);  // left behind by the killed creator
+    m_capture.Clear();
+    COsSync next;
+    EXPECT_EQ(row.mutex ? next.MutexCreate("second", group.c_str()) : next.EventCreate("second", group.c_str(), 0),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(m_capture.CountContaining("Error occurred here"), 0u);
+    EXPECT_EQ(m_capture.CountContaining("OsMemSharedAlloc failed"), 0u);
+    // A group of its own: the dead creator's member is gone, the new one has the first slot.
+    const std::string block = ReadText(m_root + "/" + group);
+    EXPECT_EQ(block.size(), 65536u);
+    if (block.size() == 65536u) {
+      EXPECT_STREQ(block.c_str() + 44, "second");
+      EXPECT_STREQ(block.c_str() + 44 + 512, "");
+    }
+    COsSync member;
+    EXPECT_EQ(member.EventCreate("third", group.c_str(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(member.EventSet(), OS_STS_SUCCESS);
+    char name[16] = "";
+    if (!row.mutex) {
+      EXPECT_EQ(next.EventWait(5000, name, sizeof name), OS_STS_SUCCESS);
+      EXPECT_STREQ(name, "third");
+    }
+  }
+  for (const std::string& entry : Entries(logs)) EXPECT_EQ(entry.find("NvqMemCrash"), std::string::npos) << entry;
+}
+
 TEST_F(SyncTest, EdgeCasesOfCreateOpenAndWait) {
   COsSync event;
   EXPECT_EQ(event.EventCreate(nullptr, "grp", 0), OS_STS_FAIL);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/libsockbridge/UnixCommDevice.h"
@@ -442,6 +443,39 @@ TEST_F(SockBridgeTest, OpenTimesOutWithoutAClient) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(device.open(1), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+// Closing a connection while another thread reads it: the read returns at once, the peer
+// sees the end at once, and the next connection is accepted as usual.
+TEST_F(SockBridgeTest, CloseDuringAReadEndsTheReadAndThePeerSeesTheEnd) {
+  const int peer = RawClient(device.path());
+  ASSERT_GE(peer, 0);
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  int status = -1;
+  std::thread reader([&] {
+    std::vector<unsigned char> buffer(64);
+    uint32_t length = 0;
+    status = device.read(connection, buffer.data(), 64, length);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader waits in its read
+  const auto closed = std::chrono::steady_clock::now();
+  device.close(connection);
+  // The peer sees the end without the reader having returned first.
+  timeval limit{5, 0};
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  char byte = 0;
+  EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(1));
+  EXPECT_NE(status, kOk);
+  const int next = RawClient(device.path());
+  ASSERT_GE(next, 0);
+  const int accepted = Accept();
+  EXPECT_GE(accepted, 0);
+  device.close(accepted);
+  close(next);
+  close(peer);
 }
 
 }  // namespace

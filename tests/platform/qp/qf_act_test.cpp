@@ -132,6 +132,45 @@ TEST_F(ActorTest, PublishReachesEverySubscriberAndCollectsAfterTheLast) {
   EXPECT_TRUE(assert_recorder::Reports().empty());
 }
 
+// A handler blocked outside the framework counts as idle only while it says so, and only
+// with nothing queued behind it.
+TEST_F(ActorTest, AHandlerBlockedOutsideIsIdleOnlyWhileMarked) {
+  RecorderActor actor;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> inside{false};
+  std::atomic<bool> mark{false};
+  actor.SetHook([&](QP::QEvt const* e) {
+    if (e->sig != QP::Q_USER_SIG) return;
+    if (mark) QF_outsideWait(&actor, true);
+    inside = true;
+    gate.wait();
+    if (mark) QF_outsideWait(&actor, false);
+  });
+  actor.Start(4U);
+  actor.POST(Q_NEW(QP::QEvt, QP::Q_USER_SIG), nullptr);
+  for (int i = 0; i < 500 && !inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(inside);
+  EXPECT_FALSE(QF_waitIdle(50U));  // blocked without the mark: busy
+  release.set_value();
+  ASSERT_TRUE(QF_waitIdle(kIdleMs));
+
+  std::promise<void> release2;
+  gate = release2.get_future().share();
+  inside = false;
+  mark = true;
+  actor.POST(Q_NEW(QP::QEvt, QP::Q_USER_SIG), nullptr);
+  for (int i = 0; i < 500 && !inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(QF_waitIdle(kIdleMs));  // marked, nothing queued
+  actor.POST(Q_NEW(QP::QEvt, kPlainSig), nullptr);
+  EXPECT_FALSE(QF_waitIdle(50U));  // marked, but an event waits behind the handler
+  release2.set_value();
+  ASSERT_TRUE(QF_waitIdle(kIdleMs));
+  EXPECT_EQ(actor.Seen(), (Seen{QP::Q_USER_SIG, QP::Q_USER_SIG, kPlainSig}));
+  EXPECT_TRUE(assert_recorder::Reports().empty());
+}
+
 TEST_F(ActorTest, SignalBeyondTheTableIsRefusedAndDropped) {
   RecorderActor actor;
   actor.Start(4U);

@@ -84,6 +84,7 @@ TEST(ScannerSettingsTest, DeviceOverrideIsHonouredOnlyInTheSimulationBuild) {
       {ScannerDevice::GpioChip, 3, "/dev/gpiochip3", "/sim/dev/gpiochip3"},
       {ScannerDevice::GpioLines, 0, "/dev/gpiolines", "/sim/dev/gpiolines"},
       {ScannerDevice::FrameBuffer, 0, "/dev/fb0", "/sim/dev/fb0"},
+      {ScannerDevice::InputEvent, 7, "/dev/input/event7", "/sim/dev/input/event7"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.literal);

@@ -93,6 +93,24 @@ TEST(CountdownTimer, RestartReloadsAfterFiringOnTheTimersThread) {
   EXPECT_LE(fired.When() - begin, kTick * 2 + kSlack);
 }
 
+// A thread that a loaded machine starts late: the new count of a time-out set right after
+// the first start is not lost when the thread begins.
+TEST(CountdownTimer, ANewTimeoutSetBeforeTheThreadBeginsIsKept) {
+  class LateTimer : public CountdownTimer {
+   public:
+    using CountdownTimer::CountdownTimer;
+    void run() override {
+      std::this_thread::sleep_for(kTick * 2);
+      CountdownTimer::run();
+    }
+  };
+  Fired fired;
+  LateTimer timer(&Fired::Callback, "Late", DebugLog::LEVEL_DEBUG, kTick);
+  timer.start(1000, &fired);
+  timer.setTimeout(1);
+  EXPECT_TRUE(fired.WaitFor(kTick * 20)) << "the count of 1000 ticks was kept";
+}
+
 TEST(CountdownTimer, ZeroCountCallsTheCallbackAtOnceOrOnlyLogs) {
   SockLogCapture log;
   Fired fired;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -281,6 +282,112 @@ TEST_F(TubeMasterTest, ATimerExpiryOrAResetCyclesTheEngineLinkAndTellsThePanel) 
     master.postMessage(c.id);
     EXPECT_TRUE(WaitLog(c.line)) << log.All();
     ExpectReset("1");
+  }
+}
+
+// The owner's lock ends (a reset from outside, or its lock time-out) while a second host's
+// refused request is being retried: that host's port is stopped with the others, posts
+// nothing more, and the next request of that host is granted to it. No line names the
+// address of nobody.
+TEST_F(TubeMasterTest, AnEndedLockWhileARefusedRequestIsRetriedLeavesTheLockFreeForTheNextHost) {
+  Start();
+  struct Case {
+    const char* name;
+    uint32_t end;
+  };
+  const Case cases[] = {{"reset", TUBEMASTER_MSG_RESET_LOCK}, {"time-out", TUBEMASTER_MSG_LOCK_TIMER_EXPIRED}};
+  uint32_t task = 100;
+  for (int round = 0; round < 20; ++round) {
+    const Case& c = cases[round % 2];
+    SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+    std::unique_ptr<HubPeer> lockA = Host("127.0.0.2");
+    ASSERT_EQ(Item(Ask(*lockA, "<resourcelock></resourcelock>", ++task), "status"), "success") << log.All();
+    std::unique_ptr<HubPeer> dataA = ConnectData("127.0.0.2");
+    // The second host is refused and its command retries.
+    std::unique_ptr<HubPeer> lockB = Host("127.0.0.3");
+    lockB->Send("pair 5000 5001 lock-b" + std::to_string(round));
+    ASSERT_EQ(lockB->Line(), "paired");
+    const size_t retries = log.Count("Retrying Lock Request 1 ");
+    lockB->Send("sendtext 0 " + Task(++task, "<resourcelock></resourcelock>"));
+    ASSERT_EQ(lockB->Line(), "sent");
+    ASSERT_TRUE(WaitLog("Retrying Lock Request 1 ", retries + 1)) << log.All();
+    master.postMessage(c.end);
+    ExpectReset("1");
+    // Its connection ends with the port, without a reply.
+    lockB->Send("recvhex");
+    EXPECT_EQ(lockB->Line(), "closed");
+    // The same host asks again: granted to it, then given back.
+    std::unique_ptr<HubPeer> lockC = Host("127.0.0.3");
+    const std::string granted = Ask(*lockC, "<resourcelock></resourcelock>", ++task);
+    ASSERT_EQ(Item(granted, "status"), "success") << granted << log.All();
+    EXPECT_EQ(master.lockOwner(), kHostB);
+    lockC->Send("sendtext 0 " +
+                Task(++task, "<resourceunlock><lockid>" + Item(granted, "lockid") + "</lockid></resourceunlock>"));
+    ASSERT_EQ(lockC->Line(), "sent");
+    lockC->Send("recvhex");
+    const std::string released = lockC->Line(milliseconds(15000));
+    EXPECT_EQ(Item(FromHex(released.substr(released.find(' ') + 1)), "status"), "success") << released;
+    lockC->Send("recvhex");
+    EXPECT_EQ(lockC->Line(), "closed");
+    ASSERT_TRUE(WaitState(TubeMaster::kUnlocked)) << log.All();
+  }
+  const std::string all = log.All();
+  for (const char* nobody : {"Addr: 0x0\n", "Device: 0x0 ", "Device: 0x00000000 ", "Device 0x0 ", "0.0.0.0"}) {
+    EXPECT_EQ(all.find(nobody), std::string::npos) << nobody << "\n" << all;
+  }
+}
+
+// A lock request naming address 0 (only a stopped lock port's) is refused, never granted
+// to nobody.
+TEST_F(TubeMasterTest, ALockRequestWithoutARequesterIsRefused) {
+  Start();
+  master.postMessage(TUBEMASTER_MSG_LOCK_REQUEST, 0, 0xFFFFFFFF, 0, TubeMaster::kLockPortNetwork1);
+  EXPECT_TRUE(WaitLog("Lock request from Network_1 names no requester: refused")) << log.All();
+  EXPECT_EQ(master.state(), TubeMaster::kUnlocked);
+  EXPECT_EQ(master.lockOwner(), TubeMaster::kNoOwner);
+  EXPECT_EQ(log.Count("Requesting Lock"), 0u);
+  // The next host is granted as usual.
+  GrantTo(kHostA);
+}
+
+// The lock time-out a host asks for: empty, 0, a negative number and every count that
+// does not fit 32 bits select the timer's largest count; none revokes the lock early.
+TEST_F(TubeMasterTest, ALockTimeoutTooLargeOrNoneNeverRevokesTheLockEarly) {
+  Start();
+  struct Case {
+    const char* text;
+    int seconds;  // the scanner lock timer's count
+  };
+  const Case cases[] = {{"", INT_MAX},
+                        {"0", INT_MAX},
+                        {"-1", INT_MAX},
+                        {"-4294967295", INT_MAX},
+                        {"2147483648", INT_MAX},
+                        {"4294967295", INT_MAX},
+                        {"4294967296", INT_MAX},
+                        {"8589934593", INT_MAX},
+                        {"99999999999999999999", INT_MAX},
+                        {"600", 600}};
+  uint32_t task = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("locktimeout '") + c.text + "'");
+    const std::string timer = "Starting Scanner Lock Timer " + std::to_string(c.seconds) + " seconds";
+    const size_t timers = log.Count(timer);
+    const size_t expiries = log.Count("ScannerLockTimeout");
+    std::unique_ptr<HubPeer> host = Host("127.0.0.2");
+    const std::string reply =
+        Ask(*host, std::string("<resourcelock><locktimeout>") + c.text + "</locktimeout></resourcelock>", ++task);
+    ASSERT_EQ(Item(reply, "status"), "success") << reply;
+    // The reply may come before TubeMaster's thread starts the timer.
+    EXPECT_TRUE(WaitLog(timer, timers + 1)) << log.All();
+    // Anything the grant brought about has been handled by the time this is.
+    const size_t marks = log.Count("Message 0x115 received");
+    master.postMessage(TUBEMASTER_MSG_INTERFACE_VERSION, task);
+    ASSERT_TRUE(WaitLog("Message 0x115 received", marks + 1)) << log.All();
+    EXPECT_EQ(log.Count("ScannerLockTimeout"), expiries) << log.All();
+    EXPECT_EQ(master.state(), TubeMaster::kWaitingForNetworkDataConnection);
+    master.postMessage(TUBEMASTER_MSG_LOCK_NOTICE_FAILED);
+    ASSERT_TRUE(WaitState(TubeMaster::kUnlocked)) << log.All();
   }
 }
 
@@ -647,6 +754,109 @@ TEST_F(UsbTubeMasterTest, AnOutOfOrderConfigurationWithAFullQueueIsHandledNextIn
   EXPECT_LT(unconfigured, configured);
   EXPECT_LT(configured, firstQueued);
   EXPECT_EQ(master.currentUsbConfig(), 2);
+}
+
+// A cable inserted during a network scan: while the bridge starts slowly, the queue fills
+// with data-activity messages and more posters wait for room. What TubeMaster's own
+// thread posts on the way (the bridge's connected message) never waits for room in its
+// own queue: the configuration completes and every poster gets through.
+TEST_F(UsbTubeMasterTest, AConfigurationWhileDataActivityFillsTheQueueCompletes) {
+  ScannerSettings slow = ScannerSettingsGet();
+  slow.wirewebCommand = "sleep 2";
+  ScannerSettingsReplace(slow);
+  Start();
+  HubPeer bridge(settings.Settings().socketDir, {"bridge"});
+  ASSERT_EQ(bridge.Line(), "ready");
+  master.postMessage(TUBEMASTER_MSG_USB_CONFIGURED, 1);
+  ASSERT_TRUE(WaitLog("executeSystemCmd(sleep 2)")) << log.All();
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 40; ++i) posters.emplace_back([this] { master.postMessage(TUBEMASTER_MSG_DATA_ACTIVITY); });
+  const bool full = WaitFor([this] {
+    mq_attr attributes{};
+    return mq_getattr(master.queueDescriptor(), &attributes) == 0 &&
+           attributes.mq_curmsgs == TubeMaster::kQueueMessages;
+  });
+  bridge.Send("connect");
+  const std::string connected = bridge.Line();
+  const bool configured = WaitLog("USB configured: new config 1", 1, 15000);
+  if (!configured) {
+    // Deadlocked: empty the queue for it so that every thread of the case can end.
+    TubeMasterMsg dropped{};
+    timespec now{};
+    while (clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+           mq_timedreceive(master.queueDescriptor(), reinterpret_cast<char*>(&dropped), sizeof dropped, nullptr, &now) >
+               0) {
+    }
+  }
+  for (std::thread& poster : posters) poster.join();
+  EXPECT_TRUE(full);
+  EXPECT_EQ(connected, "connected");
+  ASSERT_TRUE(configured) << log.All();
+  EXPECT_EQ(master.currentUsbConfig(), 1);
+  EXPECT_EQ(log.Count("Attaching EventTubes"), 1u);
+}
+
+// The bytes the bridge peer sends for "send N".
+std::string PeerPattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + (i >> 8)) & 0xFF);
+  return bytes;
+}
+
+// Unplug and replug: the unconfiguration ends the first bridge's connection at once, the
+// next configuration relays the second bridge, and TubeMaster stops at once while USB is
+// configured and the bridge connected.
+TEST_F(UsbTubeMasterTest, AnUnplugEndsTheBridgeLinkAndAReplugRelaysTheNewBridge) {
+  Start();
+  const std::string sockets = settings.Settings().socketDir;
+  auto plugIn = [&](HubPeer& bridge, size_t size) {
+    const size_t commands = log.Count("executeSystemCmd(");
+    const size_t configured = log.Count("USB configured: new config 1");
+    master.postMessage(TUBEMASTER_MSG_USB_CONFIGURED, 1);
+    ASSERT_TRUE(WaitLog("executeSystemCmd(", commands + 1)) << log.All();
+    bridge.Send("connect");
+    ASSERT_EQ(bridge.Line(), "connected");
+    ASSERT_TRUE(WaitLog("USB configured: new config 1", configured + 1, 15000)) << log.All();
+    // Its frame reaches the USB event pipe.
+    bridge.Send("send " + std::to_string(size));
+    ASSERT_EQ(bridge.Line(), "sent");
+    const std::string frame = PeerPattern(size);
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<std::string> written = usb.Written(CommunicationAgent::EventPort);
+      return std::find(written.begin(), written.end(), frame) != written.end();
+    })) << log.All();
+  };
+  HubPeer first(sockets, {"bridge"});
+  ASSERT_EQ(first.Line(), "ready");
+  plugIn(first, 100);
+  master.postMessage(TUBEMASTER_MSG_USB_UNCONFIGURED, 1);
+  ASSERT_TRUE(WaitLog("UsbSlaveDisconnect from config 1")) << log.All();
+  const auto unplugged = Clock::now();
+  first.Send("recv");
+  EXPECT_EQ(first.Line(milliseconds(6000)), "closed");
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - unplugged).count(), 1000)
+      << "the first bridge sees the end at once";
+  HubPeer second(sockets, {"bridge"});
+  ASSERT_EQ(second.Line(), "ready");
+  plugIn(second, 200);
+  // Stopped while configured with the bridge connected (the USB readers end first, as in
+  // the fixture's tear-down).
+  usb.CloseFeed();
+  std::atomic<bool> stopped{false};
+  const auto stopping = Clock::now();
+  std::thread stopper([&] {
+    master.stop();
+    stopped.store(true);
+  });
+  const bool quick = WaitFor([&] { return stopped.load(); }, 1000);
+  if (!quick) {
+    // Their ends let a stop that hangs on a bridge connection go on.
+    first.Send("quit");
+    second.Send("quit");
+  }
+  stopper.join();
+  EXPECT_TRUE(quick) << "stop took " << std::chrono::duration_cast<milliseconds>(Clock::now() - stopping).count()
+                     << " ms";
 }
 
 TEST_F(TubeMasterTest, TheUsbDeviceStandInFailsToOpen) {

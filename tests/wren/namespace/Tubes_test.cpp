@@ -295,3 +295,36 @@ TEST_F(TubesTest, ReadEndingsAndAStoppedIdleReader) {
 }
 
 }  // namespace
+
+// A stop and a start while the reader waits in the agent (a link closed and the next one
+// opened): what that read brings, a block or the closed link's failure, is dropped, and
+// the same reader goes on with the link as it is now.
+TEST_F(TubesTest, AStopAndStartDuringAReadDropWhatItBroughtAndReadOn) {
+  ASSERT_TRUE(queue.ok);
+  struct Case {
+    const char* name;
+    int error;  // 0: the overtaken read brings a block
+  };
+  for (const Case c : {Case{"block", 0}, Case{"closed link", EHOSTDOWN}, Case{"reset link", ECONNRESET}}) {
+    SCOPED_TRACE(c.name);
+    FakeAgent agent;
+    FakeAgent out;
+    InTube in(64, &agent, CommunicationAgent::EventPort, 64, "WirewebEventIn", DebugLog::LEVEL_NOTICE, false);
+    OutTube usb(&out, CommunicationAgent::EventPort, "UsbSlaveEventOut", DebugLog::LEVEL_NOTICE);
+    ASSERT_TRUE(in.attachOutTube(&usb, true));
+    ASSERT_TRUE(WaitUntil([&] { return agent.readsBegun.load() == 1; }));
+    in.stop();  // waiting in the agent's read: not waited for
+    ASSERT_TRUE(in.start());
+    if (c.error == 0) {
+      agent.Feed({"old link"});
+    } else {
+      agent.FeedError(c.error);
+    }
+    agent.Feed({"new link"});
+    ASSERT_TRUE(WaitUntil([&] { return !out.Written(CommunicationAgent::EventPort).empty(); })) << log.All();
+    EXPECT_EQ(out.Written(CommunicationAgent::EventPort), std::vector<std::string>{"new link"});
+    EXPECT_TRUE(in.isRunning());
+    in.stop();
+    agent.CloseFeed();
+  }
+}

@@ -60,6 +60,7 @@ class FakeAgent : public CommunicationAgent {
   }
   void SetWriteDelay(std::chrono::milliseconds delay) { m_writeDelayMs.store(static_cast<int>(delay.count())); }
   std::atomic<int> writesBegun{0};
+  std::atomic<int> readsBegun{0};
 
   bool init() override { return true; }
   bool connect() override { return true; }
@@ -67,6 +68,7 @@ class FakeAgent : public CommunicationAgent {
   bool open(uint32_t, uint16_t) override { return true; }
   bool close(uint16_t) override { return true; }
   int read(ReadPortType, void* buffer, uint32_t size, uint32_t* length, uint16_t) override {
+    readsBegun.fetch_add(1);
     uint32_t header = 0;
     if (!ReadAll(&header, sizeof header)) return EHOSTDOWN;
     if (header == kErrorMarker) {

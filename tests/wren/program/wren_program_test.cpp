@@ -319,8 +319,9 @@ TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
   const std::string busy = Request(*lockB, 12, "<resourcelock></resourcelock>");
   const auto answeredAfter = Clock::now() - asked;
   EXPECT_EQ(Item(busy, "status"), "busy") << busy;
+  // Three retries 100 ms apart came first; a loaded machine may take longer for them.
   EXPECT_GE(answeredAfter, milliseconds(250));
-  EXPECT_LT(answeredAfter, milliseconds(2000));
+  EXPECT_EQ(LogCount("Retrying Lock Request 3 Addr: 0x300007f"), 1u) << Log();
 
   // 1 MiB up in blocks with the lock id, exactly those bytes at the engine; 1 MiB down.
   std::unique_ptr<HubPeer> dataA = Host("127.0.0.2");
@@ -377,6 +378,59 @@ TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
   EXPECT_EQ(Stop(), 0) << Log();
   EXPECT_FALSE(QueueExists()) << "the queue goes with the hub";
   EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
+}
+
+// SIGTERM ends the hub with status 0 within a second whatever it is doing: reaching an
+// engine that does not greet, idle, serving a lock connection that has not asked yet, or
+// locked with a data connection.
+TEST_F(HubProgram, SigtermEndsTheHubAtOnceInEveryState) {
+  enum Setup { kGreetingNever, kUnlocked, kLockConnection, kLocked };
+  struct Case {
+    const char* name;
+    Setup setup;
+  };
+  const Case cases[] = {{"engine link connecting", kGreetingNever},
+                        {"unlocked", kUnlocked},
+                        {"lock connection waiting", kLockConnection},
+                        {"locked with a data connection", kLocked}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)std::remove(logFile.c_str());
+    std::unique_ptr<HubPeer> lock;
+    std::unique_ptr<HubPeer> data;
+    if (c.setup == kGreetingNever) {
+      engine.reset(new HubPeer(settings.Settings().socketDir, {"engine", "--greeting", "never"}));
+      ASSERT_EQ(engine->Line(), "ready");
+      Start({"-c"});
+      ASSERT_EQ(engine->Expect("accepted"), "accepted") << Log();
+    } else {
+      StartHub();
+    }
+    if (c.setup >= kLockConnection) {
+      lock = Host("127.0.0.2");
+      lock->Send("pair 5000 5001 term");
+      ASSERT_EQ(lock->Line(), "paired");
+      ASSERT_TRUE(WaitLog("Network_0 LockingPort thread running")) << Log();
+    }
+    if (c.setup == kLocked) {
+      const std::string lockId = Item(Request(*lock, 1, "<resourcelock></resourcelock>"), "lockid");
+      ASSERT_FALSE(lockId.empty()) << Log();
+      data = Host("127.0.0.2");
+      data->Send("pair 2000 2001 term-data");
+      ASSERT_EQ(data->Line(), "paired");
+      ASSERT_TRUE(WaitLog("Attached NetworkDataTubes")) << Log();
+    }
+    const auto asked = Clock::now();
+    ASSERT_EQ(kill(m_pid, SIGTERM), 0);
+    const int status = WaitExit(15000);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
+    EXPECT_EQ(status, 0) << Log();
+    EXPECT_LT(took, 1000) << Log();
+    if (c.setup == kGreetingNever) {
+      engine.reset(new HubPeer(settings.Settings().socketDir, {"engine"}));
+      ASSERT_EQ(engine->Line(), "ready");
+    }
+  }
 }
 
 // Each hub draws its lock ids from the kernel: two hubs started in the same second

@@ -8,13 +8,17 @@
 //
 // Script mode: the three mailbox links record what is written to them ("ipc", "mov",
 // "rx"), light writes are recorded ("light"), and without --gui the GUI and button
-// actors are recorders ("gui", "button"). With --gui the real GUI actor runs with the
+// actors are recorders ("gui", "button"); the status monitor, which blocks in the
+// status service's wait, is always one that only replies. With --gui the real GUI actor runs with the
 // main dialog (QT_QPA_PLATFORM names the platform; tests: offscreen). After each
 // command the runner prints what came out, channel by channel (gui, button, ipc, mov,
 // rx, light), each line "CHANNEL SIG WORDS...", then "ok". Commands:
 //   pub SIG [D0 [D1 [D2]]]    publish a standard event
 //   post SIG [D0 [D1]]        post a standard event to the state machine
 //   button B K                post the button event (button B, kind K)
+//   key CODE VALUE            the key device reports key CODE with VALUE (1 press, 0
+//                             release); --gui only, where the button actors are real
+//                             and read the scripted key device (event0)
 //   lock TYPE CHANNEL         publish the hub's 70-byte lock notice
 //   event ID SEVERITY         publish a 268-byte event notification ("sent HEX" first)
 //   short SIG                 publish SIG as a 16-byte event (shorter than its layout)
@@ -64,6 +68,7 @@
 #include "Dash/gen/src/ADashGui.h"
 #include "Dash/gen/src/AMain.h"
 #include "Dash/gen/src/ASystemStatusMonitor.h"
+#include "Dash/gen/src/AButtonMonitor.h"
 #include "Dash/gen/src/AUserEvent.h"
 #include "Dash/gen/src/DashActor.h"
 #include "Dash/program/AppMain.h"
@@ -79,6 +84,7 @@
 #include "platform/qp/qassert.h"
 #include "platform/qp/qpcpp.h"
 #include "tests/Dash/support/panel_screen.h"
+#include "tests/Dash/support/scripted_button_input.h"
 #include "tests/Dash/support/panel_test_app.h"
 
 namespace {
@@ -226,6 +232,27 @@ void StartGuiRecorder() {
   gui->start(ADashGui::kPriority);
 }
 
+// The status monitor spends its life blocked in the status service's wait, so the
+// runner's wait until every actor is idle would never end: it only replies.
+void StartStatusRecorder() {
+  static Recorder* const status = new Recorder("status", ASystemStatusMonitor::kReplyId);
+  status->start(ASystemStatusMonitor::kPriority);
+}
+
+// The panel's key device with --gui: event0 of the device folder, as the button device.
+bool g_keys = false;
+ScriptedButtonInput& KeyDevice() {
+  static ScriptedButtonInput* const input = [] {
+    ScriptedButtonInput* const made = new ScriptedButtonInput();  // the monitor reads it until _exit
+    ScriptedButtonInput::Device device;
+    device.kind = ScriptedButtonInput::Kind::Present;
+    device.identity = ButtonInput::Identity{"panel keys", 0x18, 0x5D, 0x67};
+    made->SetDevice(0, device);
+    return made;
+  }();
+  return *input;
+}
+
 void StartButtonRecorder() {
   static Recorder* const button = new Recorder("button", AButton::kReplyId);
   ADash::SetButtonActor(button);
@@ -318,6 +345,11 @@ void RunCommand(const std::string& line) {
     g_pADash->postStd(static_cast<QP::QSignal>(n[0]), n[1], n[2]);
   } else if (command == "button") {
     g_pADash->postStd(ADASH::NT_BUTTON_EVENT_SIG, n[0], n[1]);
+  } else if (command == "key" && !g_keys) {
+    Say("error key needs --gui");
+  } else if (command == "key") {
+    KeyDevice().PushKey(static_cast<uint16_t>(n[0]), static_cast<int32_t>(n[1]));
+    if (!KeyDevice().AwaitDrained(20000)) Say("error key not read");
   } else if (command == "lock") {
     EDashLockNotice* const e = NewEvent<EDashLockNotice>(SHARED_DASH_NT_LOCK_NOTIFICATION_SIG);
     if (e != nullptr) {
@@ -477,6 +509,11 @@ int main(int argc, char* argv[]) {
   });
   if (mode == "script") {
     AMAIN::AMain::SetApplicationStart(&StartRecordingMailboxes);
+    AMAIN::AMain::SetStarter(5U, &StartStatusRecorder);
+    if (gui) {
+      AButtonMonitor::SetStartInput(&KeyDevice());
+      g_keys = true;
+    }
     if (!gui) {
       AMAIN::AMain::SetStarter(1U, &StartGuiRecorder);
       AMAIN::AMain::SetStarter(3U, &StartButtonRecorder);

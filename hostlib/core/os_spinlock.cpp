@@ -1,4 +1,5 @@
-#include "hostlib/system/os_cossync.h"
+// The in-process lock word.
+#include "hostlib/core/os_spinlock.h"
 
 #include "hostlib/port/thread.h"
 
