@@ -39,6 +39,10 @@ bool LinesIdle() {
 }
 
 Waiter* WaiterOf(const Gpio* gpio, PinTableMap* table, uint32_t line, const uint32_t* seen) {
+  // Registered once, outside the waiters' lock: the ticker asks the probe while it
+  // holds the framework's list, and the probe takes the waiters' lock.
+  static std::once_flag registered;
+  std::call_once(registered, [] { QP::QF_addIdleProbe(&LinesIdle); });  // used only by the lockstep clock
   std::lock_guard<std::mutex> lock(g_waitersMutex);
   auto& slot = Waiters()[gpio];
   if (!slot || slot->table != table || slot->line != line) {
@@ -47,7 +51,6 @@ Waiter* WaiterOf(const Gpio* gpio, PinTableMap* table, uint32_t line, const uint
     slot->line = line;
     slot->seen = seen;
   }
-  QP::QF_addIdleProbe(&LinesIdle);  // once; used only by the lockstep clock
   return slot.get();
 }
 

@@ -15,9 +15,15 @@ QF_IdleProbe g_probes[kMaxEntries] = {};
 QF_StepHook g_hooks[kMaxEntries] = {};
 std::atomic<uint32_t> g_minPeriodUs{1000U};
 
+// The probes are called outside the lock, so a probe may take locks of its own that
+// its back end also holds while registering.
 bool ProbesIdle() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (QF_IdleProbe probe : g_probes) {
+  QF_IdleProbe probes[kMaxEntries];
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (unsigned i = 0U; i < kMaxEntries; ++i) probes[i] = g_probes[i];
+  }
+  for (QF_IdleProbe probe : probes) {
     if (probe != nullptr && !probe()) return false;
   }
   return true;
