@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostlib/core/os_handlers.h"
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_handlers.h"
+#include "hostlib/base/os_types.h"
 #include "hostlib/port/wow64.h"
 #include "hostlib/system/os_costime.h"
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "hostlib/core/os_logline.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/library.h"
 #include "hostlib/system/os_cosfileimpl.h"

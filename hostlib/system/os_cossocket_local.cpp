@@ -5,11 +5,11 @@
 // handshake and signals the creator.
 #include <cstring>
 
-#include "hostlib/core/os_clock.h"
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_clock.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosringbuffer.h"
 #include "hostlib/system/os_cossocketimpl.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_clock.h"
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
-#include "hostlib/core/os_services.h"
+#include "hostlib/base/os_clock.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
+#include "hostlib/runtime/os_services.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/event.h"
