@@ -1,8 +1,10 @@
 #pragma once
 // What the parts below the configuration store read of it: the section, tag and
 // system-fact numbers, a value through the reader the store installs (every COsCfg
-// installs the one that reads the process store), the end pointer every caller hands
-// to strtol and the rule for a plain folder name.
+// installs the one that reads the process store), the environment variables, the end
+// pointer every caller hands to strtol, the rule for a plain folder name, and the log
+// source of the store's unit, which its files in this layer (environment, system
+// facts, module identity, access profiles) share.
 #include <cstddef>
 #include <cstdint>
 
