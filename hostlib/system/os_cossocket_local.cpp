@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "hostlib/base/os_clock.h"
-#include "hostlib/runtime/os_coscfg.h"
-#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_logline.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/system/os_cosfile.h"
@@ -26,7 +26,7 @@ bool Given(const char* text) { return text && text[0] && strcmp(text, "0") != 0;
 
 // The socket folder: LogDirectory joined with "socket".
 void SocketFolder(char* folder) {
-  const char* log = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
+  const char* log = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, "");
   OsFilePathCopy(folder, kPath, log ? log : "");
   (void)OsFilePathAppend(folder, kPath, "socket");  // a name that does not fit leaves it empty; the ring fails then
 }
