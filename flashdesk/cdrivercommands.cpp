@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_cosxmltask.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_cosxmltask.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfile.h"
 

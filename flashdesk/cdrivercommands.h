@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 
 class CDriverCommandsImpl;
 

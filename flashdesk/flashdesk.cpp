@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
-#include "hostlib/core/os_services.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
+#include "hostlib/runtime/os_services.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costhread.h"
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostlib/core/os_coslnk.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_coslnk.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_types.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
 
 // The reader's element handlers, found by name ("COsDeviceList_" and the handler name).

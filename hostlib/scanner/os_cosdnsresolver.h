@@ -4,7 +4,7 @@
 // monitor's list knows are not looked up yet.
 #include <cstddef>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 
 class COsDnsResolver {
  public:

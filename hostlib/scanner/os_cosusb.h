@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
 
 class COsUsbImpl;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_format.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_format.h"
 #include "hostlib/scanner/os_cosusb.h"
 
 namespace {

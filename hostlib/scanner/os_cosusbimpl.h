@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
 
 class COsUsb;

@@ -2,9 +2,9 @@
 // (threads, lock and device record too).
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/namedsync.h"
 #include "hostlib/port/usbpipe.h"

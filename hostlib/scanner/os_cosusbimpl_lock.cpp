@@ -6,10 +6,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/env.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/system/os_cosfile.h"

@@ -1,7 +1,7 @@
 // The presence monitor of an open USB connection: the "usbmonitor" thread (and its
 // still-image variant "usbmonitorwia"). Its first piece: it runs until it is asked to
 // stop or the connection closes; the presence checks come with the reconnection work.
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/runtime/os_coslog.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/system/os_costhread.h"
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgsecurity.h"
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_coscfgsecurity.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/lasterror.h"

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_cosxmltask.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_cosxmltask.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosdnsresolver.h"
 #include "hostlib/scanner/os_cosusb.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <exception>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/lasterror.h"

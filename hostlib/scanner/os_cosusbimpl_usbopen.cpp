@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgsecurity.h"
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_coscfgsecurity.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/namedsync.h"
 #include "hostlib/port/usbpipe.h"

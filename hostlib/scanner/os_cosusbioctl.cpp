@@ -4,8 +4,8 @@
 #include <cstring>
 #include <exception>
 
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosstring.h"
 
 namespace {
 

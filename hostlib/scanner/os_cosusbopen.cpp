@@ -7,10 +7,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_cosxml.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_cosxml.h"
 #include "hostlib/system/os_cosfile.h"
 
 const char kOsUsbOpenTemplate[] =

@@ -2,7 +2,7 @@
 // The `osusbopen` pipe-table document and its loader: the XML reader walks the
 // document with a callback template whose handlers (registered by name) fill an open
 // request's configuration, interface, alternate setting and pipe table.
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
 
 struct OsXmlCallback;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/runtime/os_coslog.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/system/os_cosfile.h"
 
 COsMonitor::COsMonitor(int32_t mode, const char*, const char*, void*, void*, int32_t, const char*, int32_t,

@@ -2,7 +2,7 @@
 // Every record these functions fill is zero past its content.
 #include <cstring>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/runtime/os_coslog.h"
 #include "hostlib/scanner/os_cosusb.h"
 
 namespace {

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_cosjson.h"
-#include "hostlib/core/os_coslnk.h"
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_cosjson.h"
+#include "hostlib/base/os_coslnk.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/usbpipe.h"

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_cosinfo.h"
-#include "hostlib/core/os_module.h"
-#include "hostlib/core/os_logline.h"
-#include "hostlib/core/os_format.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_cosinfo.h"
+#include "hostlib/base/os_module.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_format.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/path.h"
 #include "hostlib/system/os_cosfileimpl.h"

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostlib/core/os_handlers.h"
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_handlers.h"
+#include "hostlib/base/os_types.h"
 #include "hostlib/port/wow64.h"
 #include "hostlib/system/os_costime.h"
 
@@ -86,10 +86,12 @@ enum EOSFILEPOINTER : uint32_t { OS_FILEPOINTER_BEGIN = 1, OS_FILEPOINTER_CURREN
 enum EOSFILETYPE : uint32_t { OS_FILETYPE_DIRECTORY = 1, OS_FILETYPE_FILE = 2, OS_FILETYPE_SYSTEM = 3 };
 
 // What a library load publishes to the library around its load: hook(true) before,
-// hook(false) after. The process's services install theirs (the arguments text) as the
+// hook(false) after; a child process's start does the same. The process's services install theirs (the arguments text) as the
 // program starts; without a hook a load publishes nothing.
 typedef EOSSTS (*OsFileLoadArgumentsHook)(bool publish);
 void OsFileSetLoadArgumentsHook(OsFileLoadArgumentsHook hook);
+// Calls the installed hook (a child process's start publishes the same way).
+void OsFilePublishLoadArguments(bool publish);
 
 // The module argument that stands for the object's own library.
 static void* const OS_FILE_MODULE_OWN = reinterpret_cast<void*>(static_cast<intptr_t>(-1));

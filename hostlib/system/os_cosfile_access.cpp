@@ -2,10 +2,10 @@
 // shared access.
 #include <cstring>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_cosinfo.h"
-#include "hostlib/core/os_coscfgsecurity.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_cosinfo.h"
+#include "hostlib/base/os_coscfgsecurity.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/access.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"

@@ -2,7 +2,7 @@
 // move-to-front and the run-length code, or by the run-length code alone.
 #include <cstring>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cosfileimpl.h"
 
 namespace {

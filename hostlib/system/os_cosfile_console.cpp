@@ -3,9 +3,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/console.h"
 #include "hostlib/port/keys.h"
 #include "hostlib/port/printer.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <type_traits>
 
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_status.h"
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_coscfgsecurity.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_status.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/port/access.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/module.h"

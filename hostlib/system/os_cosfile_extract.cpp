@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
-#include "hostlib/core/os_status.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
+#include "hostlib/base/os_status.h"
 #include "hostlib/port/access.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfileimpl.h"

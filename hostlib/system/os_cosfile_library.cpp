@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "hostlib/core/os_logline.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/library.h"
 #include "hostlib/system/os_cosfileimpl.h"
@@ -50,17 +50,17 @@ void AlternateName(char* out, size_t size, const char* name, const char* alterna
 
 std::atomic<OsFileLoadArgumentsHook> g_loadArgumentsHook{nullptr};
 
-void PublishArguments(bool publish) {
-  const OsFileLoadArgumentsHook hook = g_loadArgumentsHook.load(std::memory_order_acquire);
-  if (hook) (void)hook(publish);  // a text that could not be published leaves the load as it is
-}
-
 // The process's memory counters around loading and unloading, while logging is on.
 void TraceMemory() {
   OsLogTraceProcessMemory();
 }
 
 }  // namespace
+
+void OsFilePublishLoadArguments(bool publish) {
+  const OsFileLoadArgumentsHook hook = g_loadArgumentsHook.load(std::memory_order_acquire);
+  if (hook) (void)hook(publish);  // a text that could not be published leaves the start as it is
+}
 
 void OsFileSetLoadArgumentsHook(OsFileLoadArgumentsHook hook) {
   g_loadArgumentsHook.store(hook, std::memory_order_release);
@@ -114,10 +114,10 @@ EOSSTS COsFile::SharedLibraryLoad(const char* a_szLibrary, EOSFILEOPEN a_eosfile
   // current folder or the loader's search path.
   if (a_szLibrary[0] != OS_FILE_SEPARATOR)
     return OS_FILE_LOG(1, "a_szLibrary is not an absolute path...<%s>", a_szLibrary), OS_STS_INVALID;
-  PublishArguments(true);
+  OsFilePublishLoadArguments(true);
   OS_FILE_TRACE("LoadLibrary(%s) - new", a_szLibrary);
   void* module = Load(a_szLibrary, flags);
-  PublishArguments(false);
+  OsFilePublishLoadArguments(false);
   if (module) {
     OS_FILE_TRACE("LoadLibrary succeeded...<%s>", a_szLibrary);
     OS_FILE_TRACE("SharedLibrary: load %p <%s>", module, a_szLibrary);

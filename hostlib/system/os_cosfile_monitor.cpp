@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostlib/core/os_coslnk.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_coslnk.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/port/watch.h"

@@ -1,10 +1,10 @@
 // The file object: open, close, read, write, position, size and times.
 #include <cstring>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
-#include "hostlib/core/os_status.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
+#include "hostlib/base/os_status.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfileimpl.h"

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
-#include "hostlib/core/os_status.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
+#include "hostlib/base/os_status.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfileimpl.h"

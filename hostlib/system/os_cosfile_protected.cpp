@@ -8,8 +8,8 @@
 #include <cstring>
 #include <deque>
 
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/savebroker.h"
 #include "hostlib/system/os_cosfileimpl.h"
 

@@ -3,7 +3,7 @@
 // takes, which tests replace to reach the fall-backs of a sandboxed process.
 #include <cstdint>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 #include "hostlib/system/os_costhread.h"
 
 // Owned by the copying caller's stack frame while the copy thread runs.

@@ -2,7 +2,7 @@
 // dialog, the broker writes the file.
 #include <cstring>
 
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/savebroker.h"
 #include "hostlib/system/os_cosfile_protected.h"

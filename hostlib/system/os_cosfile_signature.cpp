@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_logline.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/signature.h"
 #include "hostlib/system/os_cosfile.h"

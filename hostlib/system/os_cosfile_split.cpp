@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
-#include "hostlib/core/os_status.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
+#include "hostlib/base/os_status.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/replace.h"

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_status.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_status.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfileimpl.h"

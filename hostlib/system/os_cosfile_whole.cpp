@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfileimpl.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "hostlib/core/os_logline.h"
+#include "hostlib/base/os_logline.h"
 #include "hostlib/system/os_cosfile.h"
 
 struct OsPortFile;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_logline.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_format.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_format.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/codepage.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/locale.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 
 constexpr int OS_LANGUAGE_COUNT = 132;
 constexpr int OS_LANGUAGE_AUTO = 1;

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_module.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_module.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/memory.h"
 #include "hostlib/system/os_cosfile.h"

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/replace.h"
 #include "hostlib/system/os_cosfile.h"

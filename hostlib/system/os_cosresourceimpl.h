@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_logline.h"
+#include "hostlib/base/os_logline.h"
 #include "hostlib/system/os_cosresource.h"
 
 #define OS_RES_SOURCE "os_cosresource.cpp"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "hostlib/core/os_logline.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_cosmem.h"
 
 namespace {
 

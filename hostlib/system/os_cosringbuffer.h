@@ -11,7 +11,7 @@
 // checked before it is used.
 #include <cstdint>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 
 class COsRingBuffer {
  public:

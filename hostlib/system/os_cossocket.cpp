@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_logline.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/process.h"

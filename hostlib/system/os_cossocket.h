@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 
 class COsSocketImpl;
 class COsSync;

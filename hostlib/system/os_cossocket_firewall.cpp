@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_logline.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/firewall.h"
 #include "hostlib/port/module.h"
 #include "hostlib/system/os_coslocale.h"

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_logline.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/env.h"
 #include "hostlib/system/os_cossocket.h"

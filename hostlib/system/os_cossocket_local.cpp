@@ -5,11 +5,11 @@
 // handshake and signals the creator.
 #include <cstring>
 
-#include "hostlib/core/os_clock.h"
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_clock.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosringbuffer.h"
 #include "hostlib/system/os_cossocketimpl.h"
@@ -26,7 +26,7 @@ bool Given(const char* text) { return text && text[0] && strcmp(text, "0") != 0;
 
 // The socket folder: LogDirectory joined with "socket".
 void SocketFolder(char* folder) {
-  const char* log = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
+  const char* log = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, "");
   OsFilePathCopy(folder, kPath, log ? log : "");
   (void)OsFilePathAppend(folder, kPath, "socket");  // a name that does not fit leaves it empty; the ring fails then
 }

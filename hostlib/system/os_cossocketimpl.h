@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/http.h"
 #include "hostlib/system/os_cossocket.h"

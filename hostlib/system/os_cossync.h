@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostlib/core/os_spinlock.h"
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_spinlock.h"
+#include "hostlib/base/os_types.h"
 
 // Kernel events and mutexes usable between processes under a name (the prefix
 // "Global\" is added unless present, without regard to case). A listener creates

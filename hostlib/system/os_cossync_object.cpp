@@ -3,11 +3,11 @@
 #include <cstring>
 #include <new>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_coscfgsecurity.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_coscfgsecurity.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/namedsync.h"
 #include "hostlib/port/sharedmap.h"

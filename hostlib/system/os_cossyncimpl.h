@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hostlib/core/os_logline.h"
+#include "hostlib/base/os_logline.h"
 #include "hostlib/system/os_cossync.h"
 
 #define OS_SYNC_SOURCE "os_cossync.cpp"

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_cosinfo.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_cosinfo.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhreadimpl.h"

@@ -23,7 +23,7 @@
 // runs on (touching the object no more) and its thread ends when it returns.
 #include <cstdint>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 
 class COsThread;
 class COsThreadImpl;

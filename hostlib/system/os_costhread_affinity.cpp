@@ -1,9 +1,9 @@
 // Processor affinity of threads, thread ids and waitable handles.
 #include <atomic>
 
-#include "hostlib/core/os_cfgread.h"
-#include "hostlib/core/os_cosinfo.h"
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_cosinfo.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhreadimpl.h"
 

@@ -1,6 +1,6 @@
 // Hardware breakpoints: an editing thread suspends the target, edits its debug
 // registers and resumes it, while the caller waits.
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/debugregs.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_costhread.h"

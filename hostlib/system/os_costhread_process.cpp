@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/power.h"
 #include "hostlib/port/process.h"

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_clock.h"
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_handle.h"
-#include "hostlib/core/os_services.h"
+#include "hostlib/base/os_clock.h"
+#include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/event.h"
@@ -123,7 +122,7 @@ bool Launch(OsThreadChild& child, const char* program, const char* directory, co
   std::vector<char*> argv;
   for (const char* argument : arguments) argv.push_back(const_cast<char*>(argument));
   argv.push_back(nullptr);
-  (void)OsServicesArgumentsPublish(true);  // sets variables of this process; a failure is its own line
+  OsFilePublishLoadArguments(true);  // sets variables of this process; a failure is its own line
   const std::string block = OsPortEnvBlock();
   std::vector<char*> environment;
   for (size_t at = 0; at < block.size() && block[at]; at += strlen(block.c_str() + at) + 1) {
@@ -137,7 +136,7 @@ bool Launch(OsThreadChild& child, const char* program, const char* directory, co
                                    {stdio ? ends.fd[0] : -1, stdio ? ends.fd[1] : -1, stdio ? ends.fd[2] : -1}};
   uint64_t pid = 0;
   const bool started = OsPortSpawn(request, &pid);
-  (void)OsServicesArgumentsPublish(false);
+  OsFilePublishLoadArguments(false);
   if (!started) {
     OS_THREAD_LOG(1, "Spawn: CreateProcessW failed...<%s>", program);
     return false;
@@ -303,7 +302,7 @@ EOSSTS COsThread::Spawn(int32_t flags, const char* program, const char* arg0, ..
   FreeLine(child);
 
   uint32_t attempts = 1;
-  const char* retryText = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCESPAWNRETRY) : "";
+  const char* retryText = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCESPAWNRETRY, "");
   const unsigned long retry = strtoul(retryText ? retryText : "", OsCfgEndPtr(), 0);
   if ((flags & OS_SPAWNFLAGS_NORETRY) == 0 && retry != 0) {
     attempts = retry > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(retry);
@@ -349,7 +348,7 @@ EOSSTS COsThread::Spawn(int32_t flags, const char* program, const char* arg0, ..
     directory[folder < sizeof directory ? folder : sizeof directory - 1] = '\0';
     if (!directory[0]) SStrCpy(directory, sizeof directory, "/");
   }
-  const char* desktop = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEDESKTOP) : nullptr;
+  const char* desktop = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEDESKTOP, nullptr);
 
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     if (!child.commandLine) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "hostlib/core/os_logline.h"
+#include "hostlib/base/os_logline.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_costhread.h"

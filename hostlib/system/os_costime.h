@@ -2,8 +2,8 @@
 // Time of the host library: network time and timers, on the clock of os_clock.h.
 #include <cstdint>
 
-#include "hostlib/core/os_clock.h"
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_clock.h"
+#include "hostlib/base/os_types.h"
 
 // Network time: the UTC time of a time server (SNTP over UDP) into record. The
 // server is "host" or "host:port" (port 123 when none; "[v6]:port" for an IPv6

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/core/os_logline.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_logline.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/registry.h"
 #include "hostlib/port/udp.h"

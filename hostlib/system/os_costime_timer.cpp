@@ -1,7 +1,7 @@
 // The periodic timer and its "Timer" thread.
 #include <atomic>
 
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costhreadimpl.h"

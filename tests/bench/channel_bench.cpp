@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_costhread.h"
 

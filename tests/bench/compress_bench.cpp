@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cosfileimpl.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosjson.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosjson.h"
+#include "hostlib/base/os_cosmem.h"
 
 #if NVQ_HAVE_NLOHMANN
 #include <nlohmann/json.hpp>

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_cosxmlimpl.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_cosxmlimpl.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_cosmem.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 

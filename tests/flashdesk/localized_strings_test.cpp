@@ -6,7 +6,7 @@
 #include <string>
 
 #include "flashdesk/resource.h"
-#include "hostlib/core/os_format.h"
+#include "hostlib/base/os_format.h"
 #include "hostlib/port/codepage.h"
 
 namespace {

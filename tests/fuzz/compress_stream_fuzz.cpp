@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cosfileimpl.h"
 
 #define CHECK(condition)       \

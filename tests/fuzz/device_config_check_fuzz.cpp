@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

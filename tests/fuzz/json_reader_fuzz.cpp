@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosjson.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosjson.h"
+#include "hostlib/base/os_cosmem.h"
 
 namespace {
 

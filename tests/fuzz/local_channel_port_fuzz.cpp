@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_cossocketimpl.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/scanner/os_cosusbopen.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cosfileimpl.h"
 
 #define CHECK(condition)       \

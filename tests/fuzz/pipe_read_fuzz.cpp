@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/scanner/os_cosusbioctl.h"
 #include "hostlib/system/os_cossocket.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cosringbuffer.h"
 #include "tests/hostlib/system/ring_probe.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "hostlib/core/os_cosmemimpl.h"
+#include "hostlib/base/os_cosmemimpl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 256) return 0;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static COsMem* memory = new COsMem(OS_MEM_METHOD_MALLOC, true);

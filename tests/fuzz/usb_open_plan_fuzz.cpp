@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/scanner/os_cosusbopen_usb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

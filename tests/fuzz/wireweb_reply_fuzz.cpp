@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/usbpipe.h"
 #include "hostlib/scanner/os_cosusbparts.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxml.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosxml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static COsMem* memory = new COsMem(OS_MEM_METHOD_MALLOC, true);

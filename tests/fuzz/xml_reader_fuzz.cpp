@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_cosxmlimpl.h"
-#include "hostlib/core/os_format.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_cosxmlimpl.h"
+#include "hostlib/base/os_format.h"
 
 namespace {
 

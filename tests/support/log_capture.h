@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/runtime/os_coslog.h"
 
 struct LoggedLine {
   std::string source;

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <thread>
 
-#include "hostlib/core/os_format.h"
+#include "hostlib/base/os_format.h"
 
 std::string Fmt(const char* format, ...) {
   va_list ap;

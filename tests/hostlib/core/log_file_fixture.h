@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/runtime/os_coslog.h"
 #include "tests/support/temp_dir.h"
 
 // Sets (value non-null) or removes an environment variable for one scope.

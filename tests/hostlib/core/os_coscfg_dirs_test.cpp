@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "hostlib/core/os_coscfgsecurity.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/hostlib/core/cfg_fixture.h"

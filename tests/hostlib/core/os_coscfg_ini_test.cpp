@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/hostlib/core/cfg_fixture.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "hostlib/core/os_cosxmltask.h"
-#include "hostlib/core/os_services.h"
+#include "hostlib/base/os_cosxmltask.h"
+#include "hostlib/runtime/os_services.h"
 #include "hostlib/port/module.h"
 #include "tests/hostlib/core/cfg_fixture.h"
 #include "tests/support/temp_dir.h"

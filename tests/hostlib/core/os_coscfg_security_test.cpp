@@ -1,5 +1,5 @@
 // Permission profiles of shared objects and applying them to paths.
-#include "hostlib/core/os_coscfgsecurity.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/runtime/os_coscfg.h"
 #include "tests/hostlib/core/cfg_fixture.h"
 #include "tests/hostlib/core/cfg_transcription.h"
 

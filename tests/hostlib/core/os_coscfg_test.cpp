@@ -1,5 +1,5 @@
 // The store's lookup, creator's tables, defaults, settings file, brand and version.
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/runtime/os_coscfg.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/file.h"
 #include "hostlib/system/os_coslocale.h"
 #include "tests/hostlib/core/cfg_fixture.h"

@@ -1,5 +1,5 @@
 // Lists with their own lock: order, positions, removal, chunk release and threads.
-#include "hostlib/core/os_coslnk.h"
+#include "hostlib/base/os_coslnk.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/memory.h"
 #include "tests/support/log_capture.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "tests/support/damaged_input.h"
 #include "tests/support/log_capture.h"
 

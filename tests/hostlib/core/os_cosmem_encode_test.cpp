@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "tests/support/log_capture.h"
 
 namespace {

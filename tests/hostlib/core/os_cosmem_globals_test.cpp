@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <future>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/memory.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/long_text.h"

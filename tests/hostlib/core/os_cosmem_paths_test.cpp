@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_format.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_format.h"
 #include "hostlib/port/memory.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"

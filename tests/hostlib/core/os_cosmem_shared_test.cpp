@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_cosmemimpl.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosmemimpl.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/sharedmap.h"
 #include "hostlib/port/thread.h"
 #include "tests/hostlib/core/cfg_fixture.h"

@@ -1,5 +1,5 @@
 // The tracked memory manager: statistics, table, trace lines and failure paths.
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_format.h"
+#include "hostlib/base/os_format.h"
 #include "hostlib/port/memory.h"
 #include "tests/support/log_capture.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/crypto_fake.h"
 #include "tests/support/damaged_input.h"
 #include "tests/support/log_capture.h"

@@ -1,8 +1,8 @@
 // SStrDup: copies live in the memory manager's table until freed.
 #include <gtest/gtest.h>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
 #include "tests/support/log_capture.h"
 
 TEST(StringDupTest, CopyIsTrackedAndFreedThroughTheManager) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_format.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_format.h"
 #include "tests/support/guarded_bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/long_text.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosstring.h"
 #include "tests/support/log_capture.h"
 
 TEST(HexParseTest, PrefixDigitsAndWidth) {

@@ -1,4 +1,4 @@
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosstring.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "hostlib/core/os_format.h"
+#include "hostlib/base/os_format.h"
 #include "hostlib/port/lasterror.h"
 #include "tests/support/log_capture.h"
 

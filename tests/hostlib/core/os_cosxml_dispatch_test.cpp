@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_cosxmlimpl.h"
-#include "hostlib/core/os_format.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_cosxmlimpl.h"
+#include "hostlib/base/os_format.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/support/log_capture.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxml.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosxml.h"
 #include "tests/support/damaged_input.h"
 #include "tests/support/log_capture.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_cosxmltask.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_cosxmltask.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The XML reader: the dialect's edge cases, values, properties, declarations,
 // the node stack, short buffers and the atom dump.
-#include "hostlib/core/os_cosxml.h"
+#include "hostlib/base/os_cosxml.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxmlimpl.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosxmlimpl.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxml.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosxml.h"
 #include "tests/support/log_capture.h"
 
 namespace {

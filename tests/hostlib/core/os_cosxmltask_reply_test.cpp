@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxmltask.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosxmltask.h"
 #include "tests/support/log_capture.h"
 
 namespace {

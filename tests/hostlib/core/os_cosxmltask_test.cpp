@@ -1,6 +1,6 @@
 // The task builder: exact envelope bytes, order and depth checks, field patching,
 // inserted text, overflow and named (per-thread) builders.
-#include "hostlib/core/os_cosxmltask.h"
+#include "hostlib/base/os_cosxmltask.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "hostlib/core/os_format.h"
+#include "hostlib/base/os_format.h"
 
 #include <gtest/gtest.h>
 

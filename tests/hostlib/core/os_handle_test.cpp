@@ -1,11 +1,11 @@
 // The handle pattern on a small handle class of the test's own.
-#include "hostlib/core/os_handle.h"
+#include "hostlib/base/os_handle.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "hostlib/core/os_types.h"
+#include "hostlib/base/os_types.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_services.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/runtime/os_services.h"
 #include "hostlib/port/env.h"
 #include "hostlib/port/thread.h"
 #include "hostlib/system/os_cossync.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "hostlib/core/os_coslog.h"
+#include "hostlib/runtime/os_coslog.h"
 #include "hostlib/port/env.h"
 #include "tests/hostlib/core/services_fixture.h"
 #include "tests/support/log_capture.h"

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_cosxmltask.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_cosxmltask.h"
 #include "hostlib/port/env.h"
 #include "hostlib/system/os_coslocale.h"
 #include "tests/hostlib/core/services_fixture.h"

@@ -1,4 +1,4 @@
-#include "hostlib/core/os_status.h"
+#include "hostlib/base/os_status.h"
 
 #include <gtest/gtest.h>
 

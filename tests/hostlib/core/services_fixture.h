@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgimpl.h"
-#include "hostlib/core/os_services.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/runtime/os_services.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/port/thread.h"
 #include "tests/support/layout_env.h"

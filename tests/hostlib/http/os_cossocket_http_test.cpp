@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cossocket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_peer.h"

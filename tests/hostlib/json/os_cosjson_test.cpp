@@ -1,7 +1,7 @@
 // The JSON reader and editor: the grammar's edge cases as one table, lookups, the
 // nesting bound, the tagged text, the edit-list writer, and documents generated and
 // checked by Python's json module.
-#include "hostlib/core/os_cosjson.h"
+#include "hostlib/base/os_cosjson.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_format.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_format.h"
 #include "tests/support/damaged_input.h"
 #include "tests/support/log_capture.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_cosxmltask.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_cosxmltask.h"
 #include "tests/hostlib/scanner/scanner_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "tests/hostlib/scanner/scanner_fixture.h"
 

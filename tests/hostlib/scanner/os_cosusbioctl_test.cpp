@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgimpl.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/sysfacts.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"

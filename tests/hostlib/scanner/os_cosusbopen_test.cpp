@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/hostlib/scanner/scanner_fixture.h"
 #include "tests/support/damaged_input.h"

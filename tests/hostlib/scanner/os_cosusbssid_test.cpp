@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgimpl.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
 #include "hostlib/port/service_fake.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/scanner/os_cosusb.h"

@@ -16,9 +16,9 @@
 #include <fstream>
 #include <string>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgimpl.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/system/os_cosfile.h"

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgimpl.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_cosxmltask.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_cosxmltask.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/system/os_costime.h"
 #include "hostlib/scanner/os_cosusbimpl.h"

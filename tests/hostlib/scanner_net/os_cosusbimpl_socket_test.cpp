@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgimpl.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/scanner/os_cosusbioctl.h"

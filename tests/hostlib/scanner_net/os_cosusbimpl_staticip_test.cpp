@@ -7,9 +7,9 @@
 #include <list>
 #include <string>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgimpl.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/system/os_cosresource.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgimpl.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/port/usbpipe.h"

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coscfgsecurity.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_coscfgsecurity.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/sysfacts.h"
 #include "tests/hostlib/scanner_usbio/remote_rig.h"
 #include "tests/support/log_capture.h"

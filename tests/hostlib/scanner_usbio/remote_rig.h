@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/namedsync.h"
 #include "hostlib/port/usbpipe.h"

@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "hostlib/core/os_coslog.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_coslocale.h"
 #include "tests/hostlib/core/services_fixture.h"
 #include "tests/hostlib/services_alloc/alloc_injection.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhread.h"
 #include "tests/support/log_capture.h"

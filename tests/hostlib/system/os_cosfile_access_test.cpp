@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hostlib/core/os_coscfgsecurity.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/system/os_cosfile.h"

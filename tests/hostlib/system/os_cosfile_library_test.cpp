@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosxml.h"
-#include "hostlib/core/os_services.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosxml.h"
+#include "hostlib/runtime/os_services.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/module.h"
 #include "hostlib/system/os_cosfile.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfileimpl.h"
 #include "tests/support/damaged_input.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/port/lasterror.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

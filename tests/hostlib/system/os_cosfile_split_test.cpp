@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/system/os_cosfileimpl.h"
 #include "tests/support/damaged_input.h"
 #include "tests/support/log_capture.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/support/layout_env.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/hostlib/system/file_lock_holder.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "hostlib/core/os_format.h"
+#include "hostlib/base/os_format.h"
 #include "hostlib/port/codepage.h"
 #include "hostlib/system/os_coslocale.h"
 #include "tests/support/guarded_bytes.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/file.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/support/damaged_input.h"

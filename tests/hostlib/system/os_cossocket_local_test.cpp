@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_cossocketimpl.h"
 #include "hostlib/system/os_costhread.h"

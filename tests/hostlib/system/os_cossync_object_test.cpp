@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_coscfgsecurity.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/namedsync.h"
 #include "hostlib/port/waitset.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "hostlib/core/os_coscfg.h"
+#include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/system/os_costhread.h"
 #include "tests/support/log_capture.h"
 

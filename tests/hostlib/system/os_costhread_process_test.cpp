@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hostlib/core/os_cosmem.h"
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/power_fake.h"
 #include "hostlib/port/service_fake.h"

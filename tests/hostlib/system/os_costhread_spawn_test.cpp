@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_cosstring.h"
-#include "hostlib/core/os_services.h"
-#include "hostlib/core/os_spinlock.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/runtime/os_services.h"
+#include "hostlib/base/os_spinlock.h"
 #include "hostlib/system/os_costhread.h"
 #include "tests/hostlib/core/cfg_fixture.h"
 #include "tests/support/temp_dir.h"

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/core/os_coscfg.h"
-#include "hostlib/core/os_coslnk.h"
-#include "hostlib/core/os_cosmem.h"
-#include "hostlib/core/os_cosstring.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_coslnk.h"
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/usbpipe.h"
 #include "hostlib/port/usbsimwire.h"
