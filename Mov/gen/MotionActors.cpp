@@ -30,7 +30,8 @@ const DebugLogModule& ModuleFor(const char* path) {
 template <typename Actor>
 Actor* StartOnce(Actor** pointer, const char* qsName) {
   Actor* const a = new Actor();  // never destroyed: its thread runs until the process ends
-  *pointer = a;
+  // Published with a release store: a watcher on another thread may poll the pointer.
+  __atomic_store_n(pointer, a, __ATOMIC_RELEASE);
   QP::QS::obj_dict(a, qsName);
   a->startWithQueue(static_cast<uint8_t>(Actor::kPriority), Actor::kQueueLength);
   return a;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -151,6 +154,11 @@ bool CHwiFpga::getLock(uint32_t timeoutMs) {
     }
     return false;
   }
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not intercept sem_clockwait: the wait acquires what the holder's
+  // sem_post released, which it would otherwise not see.
+  __tsan_acquire(semaphore);
+#endif
   t_holdsLock = true;
   const uint32_t elapsed = watch.elapsedTime();
   if (elapsed > kSlowLockMs) {

@@ -186,7 +186,10 @@ TEST_F(TubeMasterTest, ALostEngineLinkReleasesTheOwnerFromEveryState) {
     EXPECT_TRUE(WaitLog("Entering WaitingForScannerConnection state", entered + 1)) << log.All();
     EXPECT_TRUE(WaitState(TubeMaster::kUnlocked)) << log.All();
     EXPECT_EQ(master.lockOwner(), TubeMaster::kNoOwner);
-    EXPECT_EQ(log.Count("Scanner lock released by client"), released + (c.setUp >= 1 ? 2u : 1u));
+    // Unlocked's entry writes its release line just after the state has changed.
+    const size_t releases = released + (c.setUp >= 1 ? 2u : 1u);
+    EXPECT_TRUE(WaitLog("Scanner lock released by client", releases)) << log.All();
+    EXPECT_EQ(log.Count("Scanner lock released by client"), releases);
     if (data) {
       data->Send("recv");
       EXPECT_EQ(data->Line(), "closed");
@@ -417,7 +420,9 @@ TEST_F(TubeMasterTest, AReleaseNeedsTheOwnersAddressAndLockId) {
   std::unique_ptr<HubPeer> data = ConnectData("127.0.0.2");
   master.postMessage(TUBEMASTER_MSG_LOCK_RELEASE, kHostA, lockId, 0, TubeMaster::kLockPortNetwork0);
   EXPECT_TRUE(WaitState(TubeMaster::kUnlocked)) << log.All();
-  EXPECT_EQ(log.Count("Scanner lock released by client 127.0.0.2 LockId: " + std::to_string(lockId)), 1u);
+  const std::string releasedLine = "Scanner lock released by client 127.0.0.2 LockId: " + std::to_string(lockId);
+  EXPECT_TRUE(WaitLog(releasedLine)) << log.All();
+  EXPECT_EQ(log.Count(releasedLine), 1u);
   data->Send("recv");
   EXPECT_EQ(data->Line(), "closed");
 }

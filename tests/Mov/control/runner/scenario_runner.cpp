@@ -143,16 +143,17 @@ void WaitGo() {
 template <typename T>
 bool WaitFor(T** pointer, int ms) {
   for (int i = 0; i < ms / 10; ++i) {
-    if (*pointer != nullptr) return true;
+    if (__atomic_load_n(pointer, __ATOMIC_ACQUIRE) != nullptr) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return *pointer != nullptr;
+  return __atomic_load_n(pointer, __ATOMIC_ACQUIRE) != nullptr;
 }
 
 template <typename T>
 bool WaitStarted(T** pointer, int ms) {
   for (int i = 0; i < ms / 10; ++i) {
-    if (*pointer != nullptr && (*pointer)->Started()) return true;
+    T* const actor = __atomic_load_n(pointer, __ATOMIC_ACQUIRE);
+    if (actor != nullptr && actor->Started()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
