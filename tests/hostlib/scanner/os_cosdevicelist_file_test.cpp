@@ -463,9 +463,11 @@ TEST_F(ListFileTest, AWildcardDeletesEveryMatch) {
 TEST_F(ListFileTest, AWriteRefusedByTheFileLockIsMadeByTheNextCall) {
   COsDeviceList list;
   AddFourWires(list);
+  // A name of its own: the checksum table is the process's, and a case run before this one
+  // in the same process may have written the same list under a shared name.
   // Deleting a missing file fails; it makes the lists folder.
-  (void)COsDeviceList::UpdateFile("net.list", nullptr, nullptr, false, __FILE__, __LINE__);
-  const std::string path = ListPath("net.list");
+  (void)COsDeviceList::UpdateFile("locked.list", nullptr, nullptr, false, __FILE__, __LINE__);
+  const std::string path = ListPath("locked.list");
   WriteText(path, "old");
   // Another process holds the file's byte lock for longer than the writer waits.
   const std::string file = path;
@@ -486,13 +488,13 @@ TEST_F(ListFileTest, AWriteRefusedByTheFileLockIsMadeByTheNextCall) {
       true);
   ASSERT_TRUE(holder.Receive());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NE(COsDeviceList::UpdateFile("net.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
+  EXPECT_NE(COsDeviceList::UpdateFile("locked.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   EXPECT_EQ(m_log.CountContaining("usbpnp>>> OsFileWriteFile failed...<" + path + ">"), 1u);
   holder.Send('2');
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_EQ(ReadText(path), "old");
-  ASSERT_EQ(COsDeviceList::UpdateFile("net.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
+  ASSERT_EQ(COsDeviceList::UpdateFile("locked.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
   EXPECT_EQ(ReadText(path), Golden("four_wires.devicelist.xml"));
 }
 
