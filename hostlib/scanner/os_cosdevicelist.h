@@ -94,9 +94,11 @@ class COsDeviceList {
                            const char* file, int line);
   // Empties the list and reads a device list into it: the given text, or the
   // "DEVICECONFIG" of every device library under SystemDirectory (allFolders), or of
-  // SystemDirectory/ModelDirectoryReal/lib/device.so. A text without the scanner-service
-  // marker adds nothing. 0, or 1 when the text or the one library failed; a document
-  // broken half-way keeps the entries read before.
+  // SystemDirectory/ModelDirectoryReal/lib/device.so. A <devicelist> text without the
+  // scanner-service marker adds nothing; a given <pnplist> text (the writer's other form,
+  // which has no marker) is read as it is. 0, or 1 when the text or the one library
+  // failed. The XML reader checks a whole document before any handler runs, so a broken
+  // document adds nothing of its own; the walk over the libraries keeps the others'.
   EOSSTS Load(bool allFolders, const char* text);
 
  private:

@@ -1,6 +1,7 @@
 // The device-list reader: a <devicelist> text (given, or the "DEVICECONFIG" of the
-// device libraries) into entries, through the XML reader's dispatch to the handlers
-// registered by name. Every handler answers 0: a bad value never stops the document.
+// device libraries) or a given <pnplist> text into entries, through the XML reader's
+// dispatch to the handlers registered by name. Every handler answers 0: a bad value
+// never stops the document.
 #include <cstdlib>
 #include <cstring>
 
@@ -17,74 +18,91 @@
 
 namespace {
 
-const char kDeviceListTemplate[] =
-    "<devicelist enter='this.EnterDevicelist' exit='this.ExitDevicelist'>\n"
-    "<device enter='this.EnterDevicelistDevice' exit='this.ExitDevicelistDevice'>\n"
-    "<pnp enter='this.EnterDevicelistDevicePnp'></pnp>\n"
-    "<group enter='this.EnterDevicelistDeviceGroup'></group>\n"
-    "<devicetype enter='this.EnterDevicelistDeviceDevicetype'></devicetype>\n"
-    "<model enter='this.EnterDevicelistDeviceModel'></model>\n"
-    "<devicefriendlyname enter='this.EnterDevicelistDeviceDevicefriendlyname'></devicefriendlyname>\n"
-    "<flatbedintegrated enter='this.EnterDevicelistDeviceFlatbedintegrated'></flatbedintegrated>\n"
-    "<folder enter='this.EnterDevicelistDeviceFolder'></folder>\n"
-    "<devicefilename enter='this.EnterDevicelistDeviceDevicefilename'></devicefilename>\n"
-    "<mdnsname enter='this.EnterDevicelistDeviceMdnsname'></mdnsname>\n"
-    "<usb enter='this.EnterDevicelistDeviceUsb' exit='this.ExitDevicelistDeviceUsb'>\n"
-    "<vid enter='this.EnterDevicelistDeviceUsbVid'></vid>\n"
-    "<pid enter='this.EnterDevicelistDeviceUsbPid'></pid>\n"
-    "<mfg enter='this.EnterDevicelistDeviceUsbMfg'></mfg>\n"
-    "<mdl enter='this.EnterDevicelistDeviceUsbMdl'></mdl>\n"
-    "<serialnumber enter='this.EnterDevicelistDeviceUsbSerialnumber'></serialnumber>\n"
-    "<devicefilename enter='this.EnterDevicelistDeviceUsbDevicefilename'></devicefilename>\n"
-    "<speed enter='this.EnterDevicelistDeviceUsbSpeed'></speed>\n"
-    "</usb>\n"
-    "<ether enter='this.EnterDevicelistDeviceEther' exit='this.ExitDevicelistDeviceEther'>\n"
-    "<vid enter='this.EnterDevicelistDeviceEtherVid'></vid>\n"
-    "<pid enter='this.EnterDevicelistDeviceEtherPid'></pid>\n"
-    "<mfg enter='this.EnterDevicelistDeviceEtherMfg'></mfg>\n"
-    "<mdl enter='this.EnterDevicelistDeviceEtherMdl'></mdl>\n"
-    "<serialnumber enter='this.EnterDevicelistDeviceEtherSerialnumber'></serialnumber>\n"
-    "<nicfriendlyname enter='this.EnterDevicelistDeviceEtherNicfriendlyname'></nicfriendlyname>\n"
-    "<nicguid enter='this.EnterDevicelistDeviceEtherNicguid'></nicguid>\n"
-    "<ipv4 enter='this.EnterDevicelistDeviceEtherIpv4'></ipv4>\n"
-    "<mdnsname enter='this.EnterDevicelistDeviceEtherMdnsname'></mdnsname>\n"
-    "<adapterindex enter='this.EnterDevicelistDeviceEtherAdapterindex'></adapterindex>\n"
-    "<lockportout enter='this.EnterDevicelistDeviceEtherLockportout'></lockportout>\n"
-    "<lockportin enter='this.EnterDevicelistDeviceEtherLockportin'></lockportin>\n"
-    "<eventportin enter='this.EnterDevicelistDeviceEtherEventportin'></eventportin>\n"
-    "</ether>\n"
-    "<wifi enter='this.EnterDevicelistDeviceWifi' exit='this.ExitDevicelistDeviceWifi'>\n"
-    "<vid enter='this.EnterDevicelistDeviceWifiVid'></vid>\n"
-    "<pid enter='this.EnterDevicelistDeviceWifiPid'></pid>\n"
-    "<mfg enter='this.EnterDevicelistDeviceWifiMfg'></mfg>\n"
-    "<mdl enter='this.EnterDevicelistDeviceWifiMdl'></mdl>\n"
-    "<serialnumber enter='this.EnterDevicelistDeviceWifiSerialnumber'></serialnumber>\n"
-    "<nicfriendlyname enter='this.EnterDevicelistDeviceWifiNicfriendlyname'></nicfriendlyname>\n"
-    "<nicguid enter='this.EnterDevicelistDeviceWifiNicguid'></nicguid>\n"
-    "<ssidname enter='this.EnterDevicelistDeviceWifiSsidname'></ssidname>\n"
-    "<ssidnamehex enter='this.EnterDevicelistDeviceWifiSsidnamehex'></ssidnamehex>\n"
-    "<ssidadhoc enter='this.EnterDevicelistDeviceWifiSsidadhoc'></ssidadhoc>\n"
-    "<ipv4 enter='this.EnterDevicelistDeviceWifiIpv4'></ipv4>\n"
-    "<mdnsname enter='this.EnterDevicelistDeviceWifiMdnsname'></mdnsname>\n"
-    "<adapterindex enter='this.EnterDevicelistDeviceWifiAdapterindex'></adapterindex>\n"
-    "<lockportout enter='this.EnterDevicelistDeviceWifiLockportout'></lockportout>\n"
-    "<lockportin enter='this.EnterDevicelistDeviceWifiLockportin'></lockportin>\n"
-    "<eventportin enter='this.EnterDevicelistDeviceWifiEventportin'></eventportin>\n"
-    "</wifi>\n"
-    "<staticip enter='this.EnterDevicelistDeviceStaticip' exit='this.ExitDevicelistDeviceStaticip'>\n"
-    "<vid enter='this.EnterDevicelistDeviceStaticipVid'></vid>\n"
-    "<pid enter='this.EnterDevicelistDeviceStaticipPid'></pid>\n"
-    "<mfg enter='this.EnterDevicelistDeviceStaticipMfg'></mfg>\n"
-    "<mdl enter='this.EnterDevicelistDeviceStaticipMdl'></mdl>\n"
-    "<serialnumber enter='this.EnterDevicelistDeviceStaticipSerialnumber'></serialnumber>\n"
-    "<ipdns enter='this.EnterDevicelistDeviceStaticipIpdns'></ipdns>\n"
-    "<ipv4 enter='this.EnterDevicelistDeviceStaticipIpv4'></ipv4>\n"
-    "<lockportout enter='this.EnterDevicelistDeviceStaticipLockportout'></lockportout>\n"
-    "<lockportin enter='this.EnterDevicelistDeviceStaticipLockportin'></lockportin>\n"
-    "<eventportin enter='this.EnterDevicelistDeviceStaticipEventportin'></eventportin>\n"
-    "</staticip>\n"
+// Both forms share their entries; the <pnplist> form differs only in its root and in
+// head lines that the map does not list, which match nothing and are passed over.
+#define NVQ_DEVICE_TEMPLATE \
+    "<device enter='this.EnterDevicelistDevice' exit='this.ExitDevicelistDevice'>\n" \
+    "<pnp enter='this.EnterDevicelistDevicePnp'></pnp>\n" \
+    "<group enter='this.EnterDevicelistDeviceGroup'></group>\n" \
+    "<devicetype enter='this.EnterDevicelistDeviceDevicetype'></devicetype>\n" \
+    "<model enter='this.EnterDevicelistDeviceModel'></model>\n" \
+    "<devicefriendlyname enter='this.EnterDevicelistDeviceDevicefriendlyname'></devicefriendlyname>\n" \
+    "<flatbedintegrated enter='this.EnterDevicelistDeviceFlatbedintegrated'></flatbedintegrated>\n" \
+    "<folder enter='this.EnterDevicelistDeviceFolder'></folder>\n" \
+    "<devicefilename enter='this.EnterDevicelistDeviceDevicefilename'></devicefilename>\n" \
+    "<mdnsname enter='this.EnterDevicelistDeviceMdnsname'></mdnsname>\n" \
+    "<usb enter='this.EnterDevicelistDeviceUsb' exit='this.ExitDevicelistDeviceUsb'>\n" \
+    "<vid enter='this.EnterDevicelistDeviceUsbVid'></vid>\n" \
+    "<pid enter='this.EnterDevicelistDeviceUsbPid'></pid>\n" \
+    "<mfg enter='this.EnterDevicelistDeviceUsbMfg'></mfg>\n" \
+    "<mdl enter='this.EnterDevicelistDeviceUsbMdl'></mdl>\n" \
+    "<serialnumber enter='this.EnterDevicelistDeviceUsbSerialnumber'></serialnumber>\n" \
+    "<devicefilename enter='this.EnterDevicelistDeviceUsbDevicefilename'></devicefilename>\n" \
+    "<speed enter='this.EnterDevicelistDeviceUsbSpeed'></speed>\n" \
+    "</usb>\n" \
+    "<ether enter='this.EnterDevicelistDeviceEther' exit='this.ExitDevicelistDeviceEther'>\n" \
+    "<vid enter='this.EnterDevicelistDeviceEtherVid'></vid>\n" \
+    "<pid enter='this.EnterDevicelistDeviceEtherPid'></pid>\n" \
+    "<mfg enter='this.EnterDevicelistDeviceEtherMfg'></mfg>\n" \
+    "<mdl enter='this.EnterDevicelistDeviceEtherMdl'></mdl>\n" \
+    "<serialnumber enter='this.EnterDevicelistDeviceEtherSerialnumber'></serialnumber>\n" \
+    "<nicfriendlyname enter='this.EnterDevicelistDeviceEtherNicfriendlyname'></nicfriendlyname>\n" \
+    "<nicguid enter='this.EnterDevicelistDeviceEtherNicguid'></nicguid>\n" \
+    "<ipv4 enter='this.EnterDevicelistDeviceEtherIpv4'></ipv4>\n" \
+    "<mdnsname enter='this.EnterDevicelistDeviceEtherMdnsname'></mdnsname>\n" \
+    "<adapterindex enter='this.EnterDevicelistDeviceEtherAdapterindex'></adapterindex>\n" \
+    "<lockportout enter='this.EnterDevicelistDeviceEtherLockportout'></lockportout>\n" \
+    "<lockportin enter='this.EnterDevicelistDeviceEtherLockportin'></lockportin>\n" \
+    "<eventportin enter='this.EnterDevicelistDeviceEtherEventportin'></eventportin>\n" \
+    "</ether>\n" \
+    "<wifi enter='this.EnterDevicelistDeviceWifi' exit='this.ExitDevicelistDeviceWifi'>\n" \
+    "<vid enter='this.EnterDevicelistDeviceWifiVid'></vid>\n" \
+    "<pid enter='this.EnterDevicelistDeviceWifiPid'></pid>\n" \
+    "<mfg enter='this.EnterDevicelistDeviceWifiMfg'></mfg>\n" \
+    "<mdl enter='this.EnterDevicelistDeviceWifiMdl'></mdl>\n" \
+    "<serialnumber enter='this.EnterDevicelistDeviceWifiSerialnumber'></serialnumber>\n" \
+    "<nicfriendlyname enter='this.EnterDevicelistDeviceWifiNicfriendlyname'></nicfriendlyname>\n" \
+    "<nicguid enter='this.EnterDevicelistDeviceWifiNicguid'></nicguid>\n" \
+    "<ssidname enter='this.EnterDevicelistDeviceWifiSsidname'></ssidname>\n" \
+    "<ssidnamehex enter='this.EnterDevicelistDeviceWifiSsidnamehex'></ssidnamehex>\n" \
+    "<ssidadhoc enter='this.EnterDevicelistDeviceWifiSsidadhoc'></ssidadhoc>\n" \
+    "<ipv4 enter='this.EnterDevicelistDeviceWifiIpv4'></ipv4>\n" \
+    "<mdnsname enter='this.EnterDevicelistDeviceWifiMdnsname'></mdnsname>\n" \
+    "<adapterindex enter='this.EnterDevicelistDeviceWifiAdapterindex'></adapterindex>\n" \
+    "<lockportout enter='this.EnterDevicelistDeviceWifiLockportout'></lockportout>\n" \
+    "<lockportin enter='this.EnterDevicelistDeviceWifiLockportin'></lockportin>\n" \
+    "<eventportin enter='this.EnterDevicelistDeviceWifiEventportin'></eventportin>\n" \
+    "</wifi>\n" \
+    "<staticip enter='this.EnterDevicelistDeviceStaticip' exit='this.ExitDevicelistDeviceStaticip'>\n" \
+    "<vid enter='this.EnterDevicelistDeviceStaticipVid'></vid>\n" \
+    "<pid enter='this.EnterDevicelistDeviceStaticipPid'></pid>\n" \
+    "<mfg enter='this.EnterDevicelistDeviceStaticipMfg'></mfg>\n" \
+    "<mdl enter='this.EnterDevicelistDeviceStaticipMdl'></mdl>\n" \
+    "<serialnumber enter='this.EnterDevicelistDeviceStaticipSerialnumber'></serialnumber>\n" \
+    "<ipdns enter='this.EnterDevicelistDeviceStaticipIpdns'></ipdns>\n" \
+    "<ipv4 enter='this.EnterDevicelistDeviceStaticipIpv4'></ipv4>\n" \
+    "<lockportout enter='this.EnterDevicelistDeviceStaticipLockportout'></lockportout>\n" \
+    "<lockportin enter='this.EnterDevicelistDeviceStaticipLockportin'></lockportin>\n" \
+    "<eventportin enter='this.EnterDevicelistDeviceStaticipEventportin'></eventportin>\n" \
+    "</staticip>\n" \
     "</device>\n"
-    "</devicelist>";
+
+const char kDeviceListTemplate[] =
+    "<devicelist enter='this.EnterDevicelist' exit='this.ExitDevicelist'>\n" NVQ_DEVICE_TEMPLATE "</devicelist>";
+const char kPnpListTemplate[] =
+    "<pnplist enter='this.EnterDevicelist' exit='this.ExitDevicelist'>\n" NVQ_DEVICE_TEMPLATE "</pnplist>";
+#undef NVQ_DEVICE_TEMPLATE
+
+// The root as the reader sees it: after leading white space, the name up to a space,
+// ">" or "/".
+bool IsPnpList(const char* text) {
+  if (text == nullptr) return false;
+  text += strspn(text, "\t\r\n ");
+  static const char kRoot[] = "<pnplist";
+  if (strncmp(text, kRoot, sizeof kRoot - 1) != 0) return false;
+  const char next = text[sizeof kRoot - 1];
+  return next == '>' || next == ' ' || next == '/';
+}
 
 const char* Cfg(uint32_t tag) {
   const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
@@ -299,18 +317,20 @@ EOSSTS COsDeviceList::LoadOne(const char* path, const char* text) {
       return OS_STS_SUCCESS;
     }
     text = owned;
-  } else if (strstr(text, kOsUsbScannerServiceMarker) == nullptr) {
+  } else if (!IsPnpList(text) && strstr(text, kOsUsbScannerServiceMarker) == nullptr) {
+    // The <pnplist> form is this library's own and never carries the marker.
     OS_LOG(4, "usbpnp>>> skipping DEVICECONFIG for...<%s>", "(passed in)");
     return OS_STS_SUCCESS;
   }
+  const char* map = IsPnpList(text) ? kPnpListTemplate : kDeviceListTemplate;
   EOSSTS status = OS_STS_FAIL;
   COsXml* xml = OS_NEW(COsXml);
   if (xml == nullptr) {
     OS_LOG(1, "usbpnp>>> OsMemNew failed...");
   } else if (xml->DispatchAddObject("this", "COsDeviceList", this) != OS_STS_SUCCESS) {
     OS_LOG(1, "usbpnp>>> DispatchAddObject failed...");
-  } else if (xml->DispatchLoad(kDeviceListTemplate) != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> DispatchLoad failed...<%s>", kDeviceListTemplate);
+  } else if (xml->DispatchLoad(map) != OS_STS_SUCCESS) {
+    OS_LOG(1, "usbpnp>>> DispatchLoad failed...<%s>", map);
   } else if (xml->DocumentLoadAndDispatch(text, nullptr) != OS_STS_SUCCESS) {
     OS_LOG(1, "usbpnp>>> DocumentLoadAndDispatch failed...<%s>", text);
   } else {

@@ -164,20 +164,30 @@ TEST_F(ListFileTest, GoldenListsAreWrittenReadAndWrittenAgainByteForByte) {
   EXPECT_EQ(Write(made, false), devicelist);
   EXPECT_EQ(Write(made, true), pnplist);
 
-  COsDeviceList read;
-  ASSERT_EQ(read.Load(false, devicelist.c_str()), OS_STS_SUCCESS);
-  EXPECT_EQ(Write(read, false), devicelist);
-  EXPECT_EQ(Write(read, true), pnplist);
-  const std::vector<OsUsbFind> entries = Entries(read);
-  ASSERT_EQ(entries.size(), 4u);
-  EXPECT_STREQ(entries[2].ossid.szSsid, "Office WLAN");
-  EXPECT_EQ(entries[2].ossid.bLength, 11);
-  EXPECT_STREQ(entries[1].szAddress, "192.0.2.20");
-  // The named static-IP scanner keeps its name; its address is the name's, the
-  // element's text where it was reached.
-  EXPECT_STREQ(entries[3].szIpdns, "localhost");
-  EXPECT_STREQ(entries[3].szIpv4, "127.0.0.1");
-  EXPECT_STREQ(entries[3].szAddress, "127.0.0.1");
+  // Either form reads back into the same entries: the <pnplist> head lines that the
+  // reader does not know (wire, version, directory) are passed over.
+  std::vector<OsUsbFind> entries;
+  for (const std::string* golden : {&devicelist, &pnplist}) {
+    SCOPED_TRACE(golden->substr(0, 12));
+    m_log.Clear();
+    COsDeviceList read;
+    ASSERT_EQ(read.Load(false, golden->c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(m_log.Count("usbpnp>>> skipping DEVICECONFIG for...<(passed in)>"), 0u);
+    EXPECT_EQ(Write(read, false), devicelist);
+    EXPECT_EQ(Write(read, true), pnplist);
+    entries = Entries(read);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_STREQ(entries[2].ossid.szSsid, "Office WLAN");
+    EXPECT_EQ(entries[2].ossid.bLength, 11);
+    EXPECT_STREQ(entries[1].szAddress, "192.0.2.20");
+    // The named static-IP scanner keeps its name; its address is the name's, the
+    // element's text where it was reached.
+    EXPECT_STREQ(entries[3].szIpdns, "localhost");
+    EXPECT_STREQ(entries[3].szIpv4, "127.0.0.1");
+    EXPECT_STREQ(entries[3].szAddress, "127.0.0.1");
+  }
+  // The pnplist form's ad-hoc mark is the entry's.
+  EXPECT_STREQ(entries[2].szSsidAdhoc, "false");
 
   // The resource lines follow the wire element.
   OsUsbFind usb = entries[0];
@@ -220,6 +230,21 @@ TEST_F(ListFileTest, TheReaderKeepsWhatTheMapSays) {
       {"broken half-way",
        "<devicelist><vudaduzidevaziro>true</vudaduzidevaziro>" + Device(usb) + Device(usb) + "<device><group>mod", 0,
        "Load failed...", OS_STS_FAIL},
+      // The writer's other form has no marker; its extra head lines are passed over.
+      {"pnplist", "<pnplist>" + Device("<wire>ether</wire><version>1</version>" + usb) + "</pnplist>", 1, "",
+       OS_STS_SUCCESS},
+      {"pnplist after white space and with its directory",
+       "\r\n\t <pnplist>" + Device("<directory><![CDATA[/var/log/nvq]]></directory>" + usb) + Device(usb) +
+           "</pnplist>",
+       2, "", OS_STS_SUCCESS},
+      {"pnplist with the marker", "<pnplist>" + Device(usb) + "<vudaduzidevaziro>true</vudaduzidevaziro></pnplist>",
+       1, "", OS_STS_SUCCESS},
+      {"a root that only begins like pnplist", "<pnplists>" + Device(usb) + "</pnplists>", 0,
+       "usbpnp>>> skipping DEVICECONFIG for...<(passed in)>", OS_STS_SUCCESS},
+      {"pnplist not at the start", "<devicelist>" + Device(usb) + "</devicelist><pnplist></pnplist>", 0,
+       "usbpnp>>> skipping DEVICECONFIG for...<(passed in)>", OS_STS_SUCCESS},
+      {"pnplist broken half-way", "<pnplist>" + Device(usb) + "<device><group>mod", 0, "Load failed...",
+       OS_STS_FAIL},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -234,6 +259,7 @@ TEST_F(ListFileTest, TheReaderKeepsWhatTheMapSays) {
       EXPECT_EQ(m_log.Count(row.line), 1u);
     }
     for (const OsUsbFind& e : entries) {
+      EXPECT_EQ(e.eosusbwire, OS_USBWIRE_USB);
       EXPECT_EQ(e.lVid, 0x4A9);
       EXPECT_EQ(e.lPid, 0x4A9);
       EXPECT_EQ(e.bComplete, 1);
@@ -280,11 +306,14 @@ TEST_F(ListFileTest, ReaderValues) {
 }
 
 TEST_F(ListFileTest, EveryPieceOfADamagedListReadsSafely) {
-  FeedDamagedInput(Golden("four_wires.devicelist.xml"), DamagedInputEnd::kNulTerminated, [](char* data, size_t) {
-    COsDeviceList list;
-    (void)list.Load(false, data);  // any status: nothing may crash or read past the text
-    EXPECT_LE(Entries(list).size(), 4u);
-  });
+  for (const char* golden : {"four_wires.devicelist.xml", "four_wires.pnplist.xml"}) {
+    SCOPED_TRACE(golden);
+    FeedDamagedInput(Golden(golden), DamagedInputEnd::kNulTerminated, [](char* data, size_t) {
+      COsDeviceList list;
+      (void)list.Load(false, data);  // any status: nothing may crash or read past the text
+      EXPECT_LE(Entries(list).size(), 4u);
+    });
+  }
 }
 
 TEST_F(ListFileTest, LoadReadsTheDeviceLibraries) {
@@ -434,9 +463,11 @@ TEST_F(ListFileTest, AWildcardDeletesEveryMatch) {
 TEST_F(ListFileTest, AWriteRefusedByTheFileLockIsMadeByTheNextCall) {
   COsDeviceList list;
   AddFourWires(list);
+  // A name of its own: the checksum table is the process's, and a case run before this one
+  // in the same process may have written the same list under a shared name.
   // Deleting a missing file fails; it makes the lists folder.
-  (void)COsDeviceList::UpdateFile("net.list", nullptr, nullptr, false, __FILE__, __LINE__);
-  const std::string path = ListPath("net.list");
+  (void)COsDeviceList::UpdateFile("locked.list", nullptr, nullptr, false, __FILE__, __LINE__);
+  const std::string path = ListPath("locked.list");
   WriteText(path, "old");
   // Another process holds the file's byte lock for longer than the writer waits.
   const std::string file = path;
@@ -457,13 +488,13 @@ TEST_F(ListFileTest, AWriteRefusedByTheFileLockIsMadeByTheNextCall) {
       true);
   ASSERT_TRUE(holder.Receive());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NE(COsDeviceList::UpdateFile("net.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
+  EXPECT_NE(COsDeviceList::UpdateFile("locked.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   EXPECT_EQ(m_log.CountContaining("usbpnp>>> OsFileWriteFile failed...<" + path + ">"), 1u);
   holder.Send('2');
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_EQ(ReadText(path), "old");
-  ASSERT_EQ(COsDeviceList::UpdateFile("net.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
+  ASSERT_EQ(COsDeviceList::UpdateFile("locked.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
   EXPECT_EQ(ReadText(path), Golden("four_wires.devicelist.xml"));
 }
 
