@@ -2,9 +2,21 @@
 // The three builds of the motion program (mover1, mover2, mover3) differ only in
 // these compiled-in constants. One build setting (NVQ_MOVER_BUILD, 1 to 3) picks the
 // set when the program is compiled (Mov/control/select); nothing is read at run time.
-// The motor tables and the feeder's reset values come with their own units.
+// The feeder's reset values come with their own unit.
 #include <cstddef>
 #include <cstdint>
+
+// The transport motor's tables: how many period rows a ramp climbs per speed id, the
+// step periods (row 0 is (0, 0); the motion object uses column 0) and the torque
+// entries (the first value drives all three current-reference levels).
+constexpr size_t kMoverSpeedIds = 8U;
+constexpr size_t kMoverPeriodRows = 32U;
+constexpr size_t kMoverTorqueEntries = 7U;
+struct MoverMotorTable {
+  uint8_t rampSteps[kMoverSpeedIds];
+  uint32_t periods[kMoverPeriodRows][2];
+  uint8_t torque[kMoverTorqueEntries][3];
+};
 
 struct MoverBuildConstants {
   uint32_t build;                  // 1, 2, 3
@@ -24,6 +36,7 @@ struct MoverBuildConstants {
   double minDocumentLength;        // feeder: 1.75 inch in counts
   bool slowEdgeDivide;             // feeder: slow-edge gaps and holes divided by 1.6666666666666667
   uint32_t twoPageSampleInterval;  // double-feed sensor: default 2-page sample interval
+  MoverMotorTable motor;           // transport motor ramps and torque
 };
 
 constexpr MoverBuildConstants kMoverBuilds[3] = {
@@ -43,7 +56,17 @@ constexpr MoverBuildConstants kMoverBuilds[3] = {
      1339U,
      468.7725,
      true,
-     71U},
+     71U,
+     {{21U, 8U, 4U, 2U, 4U, 5U, 0U, 0U},
+      {{0U, 0U}, {18930U, 10499U}, {9465U, 12999U}, {6310U, 9268U},
+       {4740U, 7421U}, {4268U, 6328U}, {3155U, 5612U}, {2704U, 5110U},
+       {2366U, 4743U}, {2291U, 4464U}, {2128U, 4248U}, {1987U, 4077U},
+       {1864U, 3940U}, {1755U, 3828U}, {1658U, 3736U}, {1571U, 3660U},
+       {1493U, 3596U}, {1422U, 3542U}, {1357U, 3497U}, {1299U, 3459U},
+       {1245U, 3427U}, {1183U, 3399U}, {1149U, 3376U}, {1107U, 3356U},
+       {1067U, 3338U}, {1031U, 3324U}, {996U, 3311U}, {964U, 3300U},
+       {934U, 3290U}, {906U, 3282U}, {879U, 3275U}, {854U, 3269U}},
+      {{69U, 238U, 238U}, {69U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {238U, 238U, 238U}}}},
     {2U,
      11U,
      254.8,
@@ -60,7 +83,17 @@ constexpr MoverBuildConstants kMoverBuilds[3] = {
      1274U,
      445.9,
      false,
-     67U},
+     67U,
+     {{29U, 9U, 4U, 2U, 2U, 3U, 0U, 0U},
+      {{0U, 0U}, {16848U, 11037U}, {8299U, 16598U}, {7458U, 9743U},
+       {4212U, 7802U}, {3369U, 6653U}, {2808U, 5900U}, {2406U, 5372U},
+       {2270U, 4986U}, {2106U, 4693U}, {2039U, 4466U}, {1940U, 4286U},
+       {1850U, 4142U}, {1768U, 4024U}, {1693U, 3927U}, {1624U, 3847U},
+       {1561U, 3780U}, {1502U, 3724U}, {1448U, 3677U}, {1397U, 3637U},
+       {1350U, 3603U}, {1306U, 3574U}, {1265U, 3549U}, {1226U, 3528U},
+       {1190U, 3510U}, {1155U, 3494U}, {1123U, 3481U}, {1092U, 3469U},
+       {1063U, 3459U}, {1053U, 3451U}, {1009U, 3443U}, {984U, 3437U}},
+      {{18U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {238U, 238U, 238U}}}},
     {3U,
      12U,
      267.87,
@@ -77,7 +110,17 @@ constexpr MoverBuildConstants kMoverBuilds[3] = {
      1339U,
      468.7725,
      false,
-     71U},
+     71U,
+     {{10U, 4U, 2U, 2U, 2U, 3U, 0U, 0U},
+      {{0U, 0U}, {16026U, 10499U}, {8014U, 16028U}, {7094U, 9268U},
+       {4007U, 7421U}, {3205U, 6328U}, {2671U, 5612U}, {2289U, 5110U},
+       {2159U, 4743U}, {2043U, 4464U}, {2003U, 4248U}, {1845U, 4077U},
+       {1760U, 3940U}, {1682U, 3828U}, {1611U, 3736U}, {1545U, 3660U},
+       {1485U, 3596U}, {1429U, 3542U}, {1377U, 3497U}, {1329U, 3459U},
+       {1284U, 3427U}, {1242U, 3399U}, {1203U, 3376U}, {1166U, 3356U},
+       {1132U, 3338U}, {1099U, 3324U}, {1068U, 3311U}, {1039U, 3300U},
+       {1011U, 3290U}, {985U, 3282U}, {960U, 3275U}, {936U, 3269U}},
+      {{69U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {238U, 238U, 238U}}}},
 };
 
 constexpr double kMoverSlowEdgeDivisor = 1.6666666666666667;

@@ -43,6 +43,8 @@ void Print(const char* text) {
 
 }  // namespace
 
+const DebugLogModule& MotionActorModule(const char* path) { return ModuleFor(path); }
+
 ADistancer* g_pADistancer = nullptr;
 ATaskOne* g_pATaskOne = nullptr;
 AUdds* g_pAUdds = nullptr;
@@ -102,7 +104,7 @@ QP::QState AFirstPiece::Active(void* const me, QP::QEvt const* const e) {
 }
 
 ATransport::ATransport()
-    : AFirstPiece("Transport ", kActorId, "../Mov/gen/ATransport", Q_STATE_CAST(&ATransport::Initial)) {}
+    : AFirstPiece("Transport ", kActorId, "../Mov/gen/ATransport", Q_STATE_CAST(&ATransport::Initial)), m_motor() {}
 
 QP::QState ATransport::Initial(void* const me, QP::QEvt const* const) {
   ATransport* const self = Q_ME(ATransport);

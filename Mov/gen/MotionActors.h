@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Mov/control/motion/CDistancer.h"
+#include "Mov/control/motion/CTransMotor.h"
 #include "Mov/gen/CIsr.h"
 #include "Mov/hwi/CHwiCameraSensor.h"
 #include "Mov/hwi/CHwiCapture.h"
@@ -15,6 +17,7 @@
 #include "Mov/hwi/CHwiSleeve.h"
 #include "Mov/hwi/CHwiSnd.h"
 #include "Mov/hwi/CHwiUdds.h"
+#include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/ABaseActor.h"
 #include "platform/qp/qpcpp.h"
 
@@ -53,19 +56,67 @@ NVQ_FIRST_PIECE_ACTOR(ABackShell, "BackShell ", 211U, 1U, 32U)
 
 // The actors with interrupt objects build them in their constructors (the threads
 // start there, but for the lines their owners start later).
+//
+// The distance-trigger service (ADistancer.cpp): a table of 96 triggers (post signal
+// s to actor a when the transport has moved n counts from the start of the trigger's
+// group), loaded into the pool's hardware counters when their group is started.
+// Two guards beyond the plain table: a distance above the counters' 16 bits is
+// clamped to 65,535 ("WARN: " "Dx Clamped (n,dist)"), never wrapped; and a fired bit
+// of an entry that is preset but not started (its counter fired as it was cancelled
+// and the id was taken again) is dropped ("WARN: " "Dx Stale fired bit (n,sig)"),
+// never dispatched to the new trigger's target.
 class ADistancer : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 166U, kPriority = 24U, kQueueLength = 40U };
-  ADistancer() : AFirstPiece("Distancer ", kActorId, "../Mov/gen/ADistancer") {}
+  enum : uint32_t { kEntries = 96U, kNoGroup = 4U, kReportBudget = 4U, kMaxDistance = 0xFFFFU };
+  struct Entry {
+    uint8_t group;
+    ABaseActor* target;
+    uint16_t signal;
+    uint16_t allocated;
+    uint32_t distance;
+    uint8_t started;
+  };
+  ADistancer();
+  CDistancer m_pool;
   CDxIsr m_dxIsr;
+  Entry m_table[kEntries];
+  uint32_t m_pendingDebug;
+  uint8_t m_reportBudget;
+
+ private:
+  static QP::QState Initial(void* const me, QP::QEvt const* const e);
+  static QP::QState Context(void* const me, QP::QEvt const* const e);
+  static QP::QState Idle(void* const me, QP::QEvt const* const e);
+  static QP::QState Debug(void* const me, QP::QEvt const* const e);
+  void Free(uint32_t id);
+  void Fired(uint32_t bank);
+  void Preset(QP::QEvt const* e);
+  void Start(uint32_t group);
+  void Cancel(uint32_t signal, bool all);
+  void SetN(QP::QEvt const* e);
+  void StartN(QP::QEvt const* e);
+  uint16_t Clamped(uint32_t id, uint32_t distance);
 };
 
-// Takes the supervisor's stroke and relax requests; the motor comes with its own
-// states, and with it the replies.
+// The distance-trigger requests; each posts one event to g_pADistancer (nothing when
+// it is not there) and returns at once. Every caller passes bank 0.
+void DxPreset(uint32_t group, uint32_t distance, uint32_t signal, ABaseActor* target, uint32_t bank);
+void DxStart(uint32_t group);
+void DxCancel(uint32_t signal);
+void DxCancelAll();
+
+// The trace module of an actor's source ("../Mov/gen/ADistancer").
+const DebugLogModule& MotionActorModule(const char* path);
+
+// Builds the transport motor's motion object (fans, the motor with its initialisation,
+// the exit motor; power fans on) and takes the supervisor's stroke and relax requests;
+// the states that drive the motor come next, and with them the replies.
 class ATransport : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 163U, kPriority = 22U, kQueueLength = 32U };
   ATransport();
+  CTransMotor m_motor;
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
@@ -173,6 +224,34 @@ constexpr QP::QSignal SHUTTER_RQ_POWER_NORMAL_SIG = 0x3815U;
 constexpr QP::QSignal UDDS_DI_INITIALIZE_SIG = 0x3C0AU;
 constexpr QP::QSignal UDDS_RQ_POWER_NORMAL_SIG = 0x3C0EU;
 constexpr QP::QSignal UDDS_DI_SET_IDLE_CONFIG_SIG = 0x3C13U;
+
+// The distance-trigger service's signals.
+constexpr QP::QSignal DISTANCER_PUBLIC_NOT_USED_SIG = 0x3900U;  // marks a free entry
+constexpr QP::QSignal DISTANCER_PING_SIG = 0x3901U;
+constexpr QP::QSignal DISTANCER_PRESET_INFO_SIG = 0x3902U;
+constexpr QP::QSignal DISTANCER_START_SIG = 0x3903U;
+constexpr QP::QSignal DISTANCER_CANCEL_SIG = 0x3904U;
+constexpr QP::QSignal DISTANCER_CANCEL_ALL_SIG = 0x3905U;
+constexpr QP::QSignal DISTANCER_GROUP0_FIRED_SIG = 0x3906U;
+constexpr QP::QSignal DISTANCER_GROUP1_FIRED_SIG = 0x3907U;
+constexpr QP::QSignal DISTANCER_GROUP2_FIRED_SIG = 0x3908U;
+constexpr QP::QSignal DISTANCER_BEGIN_DEBUG_SIG = 0x3909U;
+constexpr QP::QSignal DISTANCER_SET_N_SIG = 0x390AU;
+constexpr QP::QSignal DISTANCER_START_N_SIG = 0x390BU;
+constexpr QP::QSignal DISTANCER_CANCEL_N_SIG = 0x390CU;
+constexpr QP::QSignal DISTANCER_END_DEBUG_SIG = 0x390DU;
+constexpr QP::QSignal DISTANCER_TEST_0_SIG = 0x3980U;  // developer tests' triggers
+constexpr QP::QSignal DISTANCER_TEST_1_SIG = 0x3981U;
+
+// The preset request: stays in the process (the target is a pointer).
+struct EDxPreset : QP::QEvt {
+  uint32_t distance;
+  uint32_t signal;  // low 16 bits used
+  uint32_t group;   // low 8 bits used
+  uint32_t unused;
+  uint32_t bank;
+  ABaseActor* target;
+};
 
 // The feeder's own signals the interrupt objects and the tests post.
 constexpr QP::QSignal FEED_UDDS_LEAD_EDGE_SIG = 0x3106U;

@@ -2,9 +2,62 @@
 #include "platform/libpins/Gpio.h"
 #include "platform/libpins/pin_table_sim.h"
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/qp/qf_lockstep.h"
+
 namespace {
 
 PinTableMap* Table(void* impl) { return static_cast<PinTableMap*>(impl); }
+
+// The objects that wait for changes, for the lockstep clock's idle probe: a waiter is
+// settled when it has taken every change of its line and is back in its wait
+// (delivered is set with the change it reports and cleared by its next wait).
+struct Waiter {
+  PinTableMap* table;
+  uint32_t line;
+  const uint32_t* seen;
+  std::atomic<uint32_t> delivered{0U};
+};
+std::mutex g_waitersMutex;
+std::map<const Gpio*, std::unique_ptr<Waiter>>& Waiters() {
+  static auto* const waiters = new std::map<const Gpio*, std::unique_ptr<Waiter>>();  // lives with the process
+  return *waiters;
+}
+
+// Idle when no waiter holds a delivered change or has one undelivered.
+bool LinesIdle() {
+  std::lock_guard<std::mutex> lock(g_waitersMutex);
+  for (const auto& w : Waiters()) {
+    bool settled = false;
+    if (w.second->table->Settled(w.second->line, *w.second->seen, w.second->delivered, settled) && !settled) return false;
+  }
+  return true;
+}
+
+Waiter* WaiterOf(const Gpio* gpio, PinTableMap* table, uint32_t line, const uint32_t* seen) {
+  // Registered once, outside the waiters' lock: the ticker asks the probe while it
+  // holds the framework's list, and the probe takes the waiters' lock.
+  static std::once_flag registered;
+  std::call_once(registered, [] { QP::QF_addIdleProbe(&LinesIdle); });  // used only by the lockstep clock
+  std::lock_guard<std::mutex> lock(g_waitersMutex);
+  auto& slot = Waiters()[gpio];
+  if (!slot || slot->table != table || slot->line != line) {
+    slot.reset(new Waiter());
+    slot->table = table;
+    slot->line = line;
+    slot->seen = seen;
+  }
+  return slot.get();
+}
+
+void ForgetWaiter(const Gpio* gpio) {
+  std::lock_guard<std::mutex> lock(g_waitersMutex);
+  Waiters().erase(gpio);
+}
 
 }  // namespace
 
@@ -13,6 +66,7 @@ Gpio::Gpio() : m_line(0U), m_type(kInput), m_open(false), m_input(true), m_seen(
 Gpio::~Gpio() { close(); }
 
 void Gpio::close() {
+  ForgetWaiter(this);
   delete Table(m_impl);
   m_impl = nullptr;
   m_open = false;
@@ -58,5 +112,8 @@ bool Gpio::set(uint32_t line, bool level) {
 }
 
 bool Gpio::waitForChange(bool& level, int timeoutMs) {
-  return m_open && Table(m_impl)->Wait(m_line, m_seen, level, timeoutMs);
+  if (!m_open) return false;
+  Waiter* const waiter = WaiterOf(this, Table(m_impl), m_line, &m_seen);
+  waiter->delivered.store(0U);  // the last change is handled: back in the wait
+  return Table(m_impl)->Wait(m_line, m_seen, level, timeoutMs, &waiter->delivered);
 }

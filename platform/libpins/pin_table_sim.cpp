@@ -176,7 +176,7 @@ bool PinTableMap::Changes(uint32_t line, uint32_t& changes) {
   return true;
 }
 
-bool PinTableMap::Wait(uint32_t line, uint32_t& seen, bool& level, int timeoutMs) {
+bool PinTableMap::Wait(uint32_t line, uint32_t& seen, bool& level, int timeoutMs, std::atomic<uint32_t>* delivered) {
   if (line >= kPinLineCount) return false;
   timespec deadline{};
   if (timeoutMs >= 0) {
@@ -205,6 +205,7 @@ bool PinTableMap::Wait(uint32_t line, uint32_t& seen, bool& level, int timeoutMs
         seen = k;
         if (type == Gpio::kBoth || (type == Gpio::kRising) == after) {
           level = after;
+          if (delivered != nullptr) delivered->store(1U);
           Unlock();
           return true;
         }
@@ -213,6 +214,7 @@ bool PinTableMap::Wait(uint32_t line, uint32_t& seen, bool& level, int timeoutMs
       seen = rec.changes;
       if ((rec.level != 0U) != level) {
         level = rec.level != 0U;
+        if (delivered != nullptr) delivered->store(1U);
         Unlock();
         return true;
       }
@@ -224,6 +226,14 @@ bool PinTableMap::Wait(uint32_t line, uint32_t& seen, bool& level, int timeoutMs
     if (rc != 0 && errno == ETIMEDOUT) return false;
     if (rc != 0 && errno != EAGAIN && errno != EINTR) return false;
   }
+}
+
+bool PinTableMap::Settled(uint32_t line, const uint32_t& seen, const std::atomic<uint32_t>& delivered,
+                          bool& settled) {
+  if (line >= kPinLineCount || !Lock()) return false;
+  settled = delivered.load() == 0U && m_table->lines[line].changes == seen;
+  Unlock();
+  return true;
 }
 
 bool PinTableMap::HoldForever() {

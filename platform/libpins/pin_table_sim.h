@@ -10,6 +10,7 @@
 // later wakers).
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -80,8 +81,12 @@ class PinTableMap {
   bool Changes(uint32_t line, uint32_t& changes);
   // The next change after seen that the line's type reports (see Gpio.h); seen and
   // level are updated. timeoutMs < 0 waits for ever. False on time-out, on a line
-  // switched to fail, or on error.
-  bool Wait(uint32_t line, uint32_t& seen, bool& level, int timeoutMs);
+  // switched to fail, or on error. delivered (when given) is set to 1 in the same hold
+  // of the lock that reports a change, so a probe under the lock sees either the
+  // change undelivered or the flag.
+  bool Wait(uint32_t line, uint32_t& seen, bool& level, int timeoutMs, std::atomic<uint32_t>* delivered = nullptr);
+  // Under the lock: no change after seen is undelivered and delivered is 0.
+  bool Settled(uint32_t line, const uint32_t& seen, const std::atomic<uint32_t>& delivered, bool& settled);
 
   // Takes the lock and keeps it until the process dies (pinsim hold, for tests).
   bool HoldForever();

@@ -60,6 +60,16 @@ ScannerSchedPolicy ParsePolicy(const char* value) {
   return ScannerSchedPolicy::RealTime;
 }
 
+ScannerClock ParseClock(const char* value) {
+  if (value == nullptr || *value == '\0') return ScannerClock::Real;
+  const std::string text(value);
+  if (text == "lockstep") return ScannerClock::Lockstep;
+  if (text != "real") {
+    std::fprintf(stderr, "%s=\"%s\" is neither \"real\" nor \"lockstep\"; using real\n", kScannerEnvClock, value);
+  }
+  return ScannerClock::Real;
+}
+
 // A byte count in decimal; anything else is reported and keeps the default.
 uint64_t ParseLimit(const char* value, uint64_t fallback) {
   if (value == nullptr || *value == '\0') return fallback;
@@ -94,6 +104,7 @@ ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(c
   Take(lookup, kScannerEnvSettingsFile, settings.settingsFile, false);
   Take(lookup, kScannerEnvStatusDir, settings.statusDir, true);
   settings.schedPolicy = ParsePolicy(lookup(kScannerEnvSchedPolicy));
+  settings.clock = ParseClock(lookup(kScannerEnvClock));
   return settings;
 }
 
@@ -256,3 +267,5 @@ int ScannerOpenSharedFolder(const std::string& folder, const char** fault) {
   errno = error;
   return -1;
 }
+
+bool ScannerLockstepClock() { return kScannerSimulationBuild && ScannerSettingsGet().clock == ScannerClock::Lockstep; }

@@ -22,6 +22,7 @@ constexpr char kScannerEnvSocketDir[] = "SCANNER_SOCKET_DIR";          // "/run/
 constexpr char kScannerEnvFpgaSemaphore[] = "SCANNER_FPGA_SEMAPHORE";  // "/CHwiFpga"
 constexpr char kScannerEnvTmpDir[] = "SCANNER_TMP_DIR";                // "/tmp"
 constexpr char kScannerEnvSchedPolicy[] = "SCANNER_SCHED_POLICY";      // "real-time" or "normal"
+constexpr char kScannerEnvClock[] = "SCANNER_CLOCK";                    // "real" or "lockstep"
 constexpr char kScannerEnvGroup[] = "SCANNER_GROUP";                   // "scanner"
 constexpr char kScannerEnvAssertQueue[] = "SCANNER_ASSERT_QUEUE";      // "AssertTaskQueue"
 constexpr char kScannerEnvSettingsFile[] = "SCANNER_SETTINGS_FILE";    // "/var/lib/scanner/settings"
@@ -42,6 +43,9 @@ constexpr char kScannerEnvDnssdCommand[] = "SCANNER_DNSSD_COMMAND";
 constexpr char kScannerEnvWirewebCommand[] = "SCANNER_WIREWEB_COMMAND";
 
 enum class ScannerSchedPolicy { RealTime, Normal };
+// The framework's ticker: real time, or (simulation build only) lockstep with the
+// simulators, ticking only when the program is idle.
+enum class ScannerClock { Real, Lockstep };
 
 struct ScannerSettings {
   std::string deviceDir = "/dev";
@@ -49,6 +53,7 @@ struct ScannerSettings {
   std::string fpgaSemaphore = "/CHwiFpga";
   std::string tmpDir = "/tmp";
   ScannerSchedPolicy schedPolicy = ScannerSchedPolicy::RealTime;
+  ScannerClock clock = ScannerClock::Real;
   std::string group = "scanner";                           // the group of the programs' message queues
   std::string assertQueue = "AssertTaskQueue";             // the panel program's assertion queue
   std::string settingsFile = "/var/lib/scanner/settings";  // the key=value settings store
@@ -142,4 +147,7 @@ struct ScannerSched {
   int priority;
 };
 ScannerSched ScannerSchedule(int policy, int priority);
+// The lockstep clock: the setting SCANNER_CLOCK is "lockstep" and this is the
+// simulation build (a production program always ticks in real time).
+bool ScannerLockstepClock();
 ScannerSched ScannerScheduleFor(ScannerSchedPolicy setting, bool simulation, int policy, int priority);

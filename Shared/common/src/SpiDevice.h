@@ -32,4 +32,5 @@ constexpr uint32_t kSpiSimTransferTag = 0x52465858U;  // "XXFR": word = bytes to
 constexpr uint32_t kSpiSimModeTag = 0x45444F4DU;      // "MODE": word = the mode
 constexpr uint32_t kSpiSimBitsTag = 0x53544942U;      // "BITS": word = bits per word
 constexpr uint32_t kSpiSimWriteTag = 0x54495257U;     // "WRIT": word = 0, then the bytes
+constexpr uint32_t kSpiSimStepTag = 0x50455453U;      // "STEP": word = ticks; answered after the move
 constexpr size_t kSpiSimMaxDatagram = 8U + 4096U;     // the largest request

@@ -10,6 +10,7 @@
 
 #include "Shared/common/src/SpiDevice.h"
 #include "Shared/common/src/SimSocket_sim.h"
+#include "platform/qp/qf_lockstep.h"
 #include "platform/settings/scanner_settings.h"
 
 namespace {
@@ -71,9 +72,23 @@ ssize_t Call(int fd, uint32_t tag, uint32_t word, const void* data, size_t lengt
   return result;
 }
 
+// The lockstep clock's step: the FPGA simulator moves the transport by one tick,
+// fires the counters it passes and pulses their line before it answers. Runs in the
+// ticker's thread only, on a connection of its own.
+void StepSimulator() {
+  static int fd = -1;
+  if (fd < 0) fd = SimSeqpacketConnect(ScannerDevicePath(ScannerDevice::Spi));
+  if (fd < 0) return;  // no simulator: nothing moves
+  if (Call(fd, kSpiSimStepTag, 1U, nullptr, 0U) < 0) {
+    (void)::close(fd);  // the simulator went away: try a new connection next tick
+    fd = -1;
+  }
+}
+
 }  // namespace
 
 int SpiDeviceOpen() {
+  QP::QF_addStepHook(&StepSimulator);  // once; used only by the lockstep clock
   return SimSeqpacketConnect(ScannerDevicePath(ScannerDevice::Spi));
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,7 @@ constexpr uint32_t kTagTransfer = 0x52465858U;  // "XXFR"
 constexpr uint32_t kTagMode = 0x45444F4DU;      // "MODE"
 constexpr uint32_t kTagBits = 0x53544942U;      // "BITS"
 constexpr uint32_t kTagWrite = 0x54495257U;     // "WRIT"
+constexpr uint32_t kTagStep = 0x50455453U;      // "STEP": word = ticks
 constexpr size_t kMaxDatagram = 8U + 4096U;
 
 uint32_t Word(const uint8_t* p) {
@@ -58,6 +61,12 @@ constexpr uint32_t kCount = 1064U;
 constexpr uint32_t kCodecRun = 1296U;
 constexpr uint32_t kCodecStatus = 1297U;
 constexpr uint32_t kTriggers = 32U;
+constexpr uint32_t kPeriod = 1043U;
+constexpr uint32_t kControl = 1044U;
+constexpr uint32_t kPeriodMask = 0xFFFFFU;
+constexpr uint32_t kDriverBit = 0x2U;
+constexpr uint32_t kMotorRegs[] = {1043U, 1044U, 1045U, 1046U, 1065U};
+constexpr double kTickSeconds = 0.001;
 
 uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t at) {
   uint32_t v = 0U;
@@ -66,6 +75,11 @@ uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t at) {
 }
 
 }  // namespace
+
+const BuildMotion& MotionOfBuild(int build) {
+  static const BuildMotion builds[3] = {{1775U, 267.87, 1183U}, {2096U, 254.8, 1053U}, {1068U, 267.87, 2003U}};
+  return builds[build >= 1 && build <= 3 ? build - 1 : 0];
+}
 
 const std::vector<MapEntry>& MotionMap() {
   using K = MapEntry::Kind;
@@ -212,13 +226,19 @@ bool Fpga::Open() {
     m_watcher = std::thread(&Fpga::Watch, this);
   }
   m_server = std::thread(&Fpga::Serve, this);
+  if (m_layout == Layout::MotionMap) m_mover = std::thread(&Fpga::Mover, this);
   return true;
 }
 
 void Fpga::Close() {
-  m_stop = true;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_changed.notify_all();
   if (m_wake[1] >= 0) (void)write(m_wake[1], "x", 1);  // the pipe has room for it
   if (m_server.joinable()) m_server.join();
+  if (m_mover.joinable()) m_mover.join();
   if (m_watcher.joinable()) m_watcher.join();
   for (int* fd : {&m_listen, &m_wake[0], &m_wake[1]}) {
     if (*fd >= 0) (void)close(*fd);  // ours, nothing pending
@@ -303,6 +323,10 @@ std::vector<uint8_t> Fpga::Handle(const std::vector<uint8_t>& datagram) {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return Transfer(rest, word);
   }
+  if (tag == kTagStep) {
+    Step(word);  // fired and pulsed before the answer
+    return Result(0);
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
   if (tag == kTagMode) {
     m_mode = word;
@@ -369,6 +393,12 @@ void Fpga::WriteMapped(uint32_t reg, uint32_t value) {
   const uint32_t before = m_registers[reg];
   m_registers[reg] = value;
   if (e == nullptr) return;
+  for (uint32_t motor : kMotorRegs) {
+    if (motor == reg && value != before) {
+      m_motionLog.push_back({m_registers[kCount], reg, value});
+      m_changed.notify_all();  // a new speed: the mover plans again
+    }
+  }
   const uint32_t rising = value & ~before;
   switch (e->behaviour) {
     case MapEntry::Behaviour::TriggerLoad:
@@ -380,6 +410,7 @@ void Fpga::WriteMapped(uint32_t reg, uint32_t value) {
         m_counters[i].running = true;
         m_counters[i].start = m_registers[kCount];
       }
+      m_changed.notify_all();
       break;
     case MapEntry::Behaviour::TriggerCancel:
       for (uint32_t i = 0U; i < kTriggers; ++i) {
@@ -399,6 +430,11 @@ void Fpga::MoveCountLocked(uint32_t delta) {
     if (!c.running || static_cast<uint64_t>(count - c.start) < static_cast<uint64_t>(c.loaded) + 1U) continue;
     c.running = false;
     m_registers[kTriggerStatus] |= 1U << i;
+    m_crossings.push_back({i, c.start + c.loaded + 1U, count, std::chrono::steady_clock::now()});
+    if (m_holdPulses) {
+      m_heldPulse = true;
+      continue;
+    }
     PinTableMap table;
     // Without the line table (a test without pinsim) only the fired bit tells.
     if (table.Open(PinTablePath())) (void)table.Pulse(kLineTrigger);  // a line below 256: cannot fail
@@ -408,6 +444,7 @@ void Fpga::MoveCountLocked(uint32_t delta) {
 std::vector<uint8_t> Fpga::Transfer(const std::vector<uint8_t>& request, uint32_t rxLength) {
   if (rxLength > kMaxDatagram) return {};
   std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
   m_requests.push_back(request);
   m_clockedIn.push_back(rxLength);
   std::vector<uint8_t> answer(rxLength, 0x4AU);
@@ -477,6 +514,7 @@ std::vector<uint8_t> Fpga::Transfer(const std::vector<uint8_t>& request, uint32_
 
 uint32_t Fpga::Register(uint32_t number) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
   if (m_layout == Layout::MotionMap && number == kCodecStatus) {
     return (m_registers[kCodecRun] & 1U) != 0U ? m_codecStatus : 0U;
   }
@@ -486,6 +524,8 @@ uint32_t Fpga::Register(uint32_t number) {
 
 void Fpga::SetRegister(uint32_t number, uint32_t value) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  if (number == kCount) m_fraction = 0.0;
   if (m_layout == Layout::MotionMap && number == kCodecStatus) {
     m_codecStatus = value;
   } else {
@@ -495,7 +535,115 @@ void Fpga::SetRegister(uint32_t number, uint32_t value) {
 
 void Fpga::MoveCount(uint32_t delta) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
   MoveCountLocked(delta);
+}
+
+double Fpga::SpeedLocked() {
+  const uint32_t period = m_registers[kPeriod] & kPeriodMask;
+  if ((m_registers[kControl] & kDriverBit) == 0U || period == 0U) return 0.0;
+  return m_motion.fullSpeed / 100.0 * m_motion.countsPerInch * m_motion.fullSpeedPeriod / period;
+}
+
+void Fpga::TravelLocked(double seconds) {
+  const double travel = m_fraction + SpeedLocked() * seconds;
+  if (travel < 1.0) {
+    m_fraction = travel;
+    return;
+  }
+  const double whole = std::floor(travel);
+  m_fraction = travel - whole;
+  // Count by count up to the farthest crossing is not needed: a counter that the
+  // move passes fires with the count at the end of the move, and records where it
+  // was reached.
+  uint64_t left = static_cast<uint64_t>(whole);
+  while (left > 0U) {
+    const uint32_t step = left > 0xFFFFFFFFU ? 0xFFFFFFFFU : static_cast<uint32_t>(left);
+    MoveCountLocked(step);
+    left -= step;
+  }
+}
+
+void Fpga::SyncLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  if (m_clock == Clock::RealTime && m_layout == Layout::MotionMap) {
+    TravelLocked(std::chrono::duration<double>(now - m_since).count());
+  }
+  m_since = now;
+}
+
+void Fpga::Mover() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_stop) {
+    SyncLocked();
+    // Sleep until the nearest running counter is reached at this speed, or a change.
+    const double v = m_clock == Clock::RealTime ? SpeedLocked() : 0.0;
+    double wait = 0.05;
+    if (v > 0.0) {
+      for (const Counter& c : m_counters) {
+        if (!c.running) continue;
+        const double needed =
+            static_cast<double>(c.loaded) + 1.0 - static_cast<double>(m_registers[kCount] - c.start) - m_fraction;
+        const double seconds = needed <= 0.0 ? 0.0 : needed / v;
+        if (seconds < wait) wait = seconds;
+      }
+    }
+    if (wait <= 0.0) continue;
+    const auto until = m_since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(wait) + std::chrono::nanoseconds(500));
+    m_changed.wait_until(lock, until);
+  }
+}
+
+void Fpga::SetBuild(int build) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  m_motion = MotionOfBuild(build);
+}
+
+void Fpga::SetClock(Clock clock) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  m_clock = clock;
+  m_changed.notify_all();
+}
+
+void Fpga::Step(uint32_t ticks) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  for (uint32_t i = 0U; i < ticks; ++i) {
+    if (m_clock == Clock::Lockstep) TravelLocked(kTickSeconds);
+    ++m_ticks;
+  }
+}
+
+double Fpga::Speed() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return SpeedLocked();
+}
+
+uint64_t Fpga::Ticks() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_ticks;
+}
+
+std::vector<MotionRecord> Fpga::MotionLog() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_motionLog;
+}
+
+std::vector<Crossing> Fpga::Crossings() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_crossings;
+}
+
+void Fpga::HoldPulses(bool hold) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_holdPulses = hold;
+  if (hold || !m_heldPulse) return;
+  m_heldPulse = false;
+  PinTableMap table;
+  if (table.Open(PinTablePath())) (void)table.Pulse(kLineTrigger);  // as a firing does
 }
 
 void Fpga::FailReads(uint32_t number, uint32_t count) {
@@ -667,6 +815,31 @@ bool Command(Fpga& fpga, const std::string& line) {
     std::printf("image %zu %08X mode %u bits %u\n", image.size(), h, fpga.Mode(), fpga.WordBits());
   } else if (verb == "clear") {
     fpga.ClearRecords();
+  } else if (verb == "clock") {
+    std::string c;
+    in >> c;
+    if (c == "real")
+      fpga.SetClock(Clock::RealTime);
+    else if (c == "lockstep")
+      fpga.SetClock(Clock::Lockstep);
+    else
+      return false;
+  } else if (verb == "step") {
+    uint32_t ticks = 1U;
+    if (!(in >> ticks)) ticks = 1U;
+    fpga.Step(ticks);
+  } else if (verb == "speed") {
+    std::printf("speed %.3f\n", fpga.Speed());
+  } else if (verb == "motion") {
+    for (const MotionRecord& m : fpga.MotionLog()) std::printf("motion %u %u 0x%08X\n", m.count, m.reg, m.value);
+    std::printf("end\n");
+  } else if (verb == "crossings") {
+    for (const Crossing& c : fpga.Crossings()) std::printf("crossing %u %u %u\n", c.id, c.target, c.count);
+    std::printf("end\n");
+  } else if (verb == "hold") {
+    int on = 0;
+    if (!(in >> on)) return false;
+    fpga.HoldPulses(on != 0);
   } else {
     return false;
   }
@@ -682,6 +855,15 @@ int Run(int argc, char** argv) {
     layout = Layout::Plain;
     ++next;
   }
+  int build = 1;
+  if (argc > next + 1 && std::string(argv[next]) == "--build") {
+    build = std::atoi(argv[next + 1]);
+    if (build < 1 || build > 3) {
+      std::fprintf(stderr, "fpgasim: --build takes 1, 2 or 3\n");
+      return 2;
+    }
+    next += 2;
+  }
   std::ifstream script;
   if (argc > next) {
     script.open(argv[next]);
@@ -692,6 +874,7 @@ int Run(int argc, char** argv) {
   }
   std::istream& in = argc > next ? static_cast<std::istream&>(script) : std::cin;
   Fpga fpga(layout);
+  fpga.SetBuild(build);
   if (!fpga.Open()) {
     std::fprintf(stderr, "fpgasim: cannot listen at %s\n", ScannerDevicePath(ScannerDevice::Spi).c_str());
     return 1;

@@ -37,7 +37,22 @@
 // - the codec status 1297 (read only) reads 0 while bit 0 of 1296 is 0, else its
 //   scripted value (1 at reset);
 // - read-only registers hold what SetRegister scripts (version 1: 0x00010203).
+//
+// Transport kinematics, the simulator's own model (the program fixes only the values
+// it writes): the transport moves only while the driver is enabled (1044 bit 1) and
+// the step period (1043 bits 0-19) is not 0, at K / period counts per second, where
+// K = full speed x counts per inch x full-speed period of the build (--build 1|2|3,
+// written down here apart from the program's table). Speed ids 1 and 2 have twice
+// and four times that period, so a half and a quarter of the speed. The rate clock,
+// the mode and the reference levels are only logged. The count (1064) counts the
+// distance moved in either direction (1044 bit 2), modulo 2^32.
+// Two clocks: real time (the default; the count follows the time, and a counter
+// fires at the moment the count reaches it) and lockstep (the transport moves only
+// by Step, one millisecond of travel a tick, which the program's ticker asks for
+// through the SPI device).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -57,6 +72,31 @@ constexpr uint32_t kLineConfig = 109U;
 constexpr uint32_t kSupplyLines[5] = {174U, 167U, 168U, 169U, 176U};
 
 enum class Fault { None, NoEndMark, WrongSize, Garbage };
+enum class Clock { RealTime, Lockstep };
+
+// The builds' transport numbers: full speed (hundredths of an inch per second),
+// counts per inch and the full-speed step period.
+struct BuildMotion {
+  uint32_t fullSpeed;
+  double countsPerInch;
+  uint32_t fullSpeedPeriod;
+};
+const BuildMotion& MotionOfBuild(int build);  // 1 to 3; others give build 1
+
+// One change of a motor register (1043, 1044, 1045, 1046, 1065) with the count then.
+struct MotionRecord {
+  uint32_t count;
+  uint32_t reg;
+  uint32_t value;
+};
+// One counter reaching its loaded value + 1: the count it fired at (start + loaded
+// + 1) and the count when it fired.
+struct Crossing {
+  uint32_t id;
+  uint32_t target;
+  uint32_t count;
+  std::chrono::steady_clock::time_point when;
+};
 enum class Layout { MotionMap, Plain };
 
 struct Transaction {
@@ -127,6 +167,19 @@ class Fpga {
   void SetRegister(uint32_t number, uint32_t value);
   // Moves the distance count (1064) by delta, firing the started counters it passes.
   void MoveCount(uint32_t delta);
+  // The transport: the build (before Open or at any time), the clock, lockstep ticks
+  // (each one millisecond of travel, firing and pulsing before it returns), the speed
+  // now in counts per second, the ticks taken, the motor log and the crossings.
+  void SetBuild(int build);
+  void SetClock(Clock clock);
+  void Step(uint32_t ticks);
+  double Speed();
+  uint64_t Ticks();
+  std::vector<MotionRecord> MotionLog();
+  std::vector<Crossing> Crossings();
+  // While held, fired counters set their bits but line 133 gets no pulse; the release
+  // gives one pulse when any was held back.
+  void HoldPulses(bool hold);
   // The next count reads of register number are answered without an end mark (the
   // program's read fails; not a violation).
   void FailReads(uint32_t number, uint32_t count);
@@ -166,6 +219,12 @@ class Fpga {
   uint32_t ReadMapped(uint32_t reg);
   void WriteMapped(uint32_t reg, uint32_t value);
   void MoveCountLocked(uint32_t delta);
+  double SpeedLocked();
+  // Moves the transport by seconds of travel at the current speed.
+  void TravelLocked(double seconds);
+  // Real time: brings the count up to now (nothing in lockstep).
+  void SyncLocked();
+  void Mover();
 
   struct Counter {
     uint32_t loaded = 0U;
@@ -196,16 +255,29 @@ class Fpga {
   std::vector<uint8_t> m_image;
   uint32_t m_mode = 1U;
   uint32_t m_bits = 8U;
+  BuildMotion m_motion = MotionOfBuild(1);
+  Clock m_clock = Clock::RealTime;
+  double m_fraction = 0.0;  // travel beyond the count, below one count
+  std::chrono::steady_clock::time_point m_since = std::chrono::steady_clock::now();
+  uint64_t m_ticks = 0U;
+  std::vector<MotionRecord> m_motionLog;
+  std::vector<Crossing> m_crossings;
+  bool m_holdPulses = false;
+  bool m_heldPulse = false;
+  std::condition_variable m_changed;  // wakes the real-time mover
+  std::thread m_mover;
 };
 
-// The command line: "fpgasim [--plain] [SCRIPT]" (the register map unless --plain;
+// The command line: "fpgasim [--plain] [--build 1|2|3] [SCRIPT]" (the register map unless --plain;
 // one command a line on standard input, or from the script file): "reg N", "set N V",
 // "move DELTA" (the distance count), "failread N [COUNT]", "fault
 // none|noend|size|garbage", "delay MS", "refuse 0|1", "requests" (each request's bytes
 // in hex, then "end"), "log [N...]" ("read|write N VALUE [failed]" per register access,
 // of the registers named when any, then "end"), "violations" ("violation read|write
 // N REASON" each, then "end"), "image" (size and FNV-1a of the configuration bytes),
-// "clear" (requests and log), "quit". Prints "ready" once listening, then the answers and "ok" or
+// "clear" (requests and log), "clock real|lockstep", "step [TICKS]", "speed" (counts
+// per second), "motion" ("motion COUNT REG VALUE" each, then "end"), "crossings"
+// ("crossing ID TARGET COUNT" each, then "end"), "hold 0|1" (line 133's pulses), "quit". Prints "ready" once listening, then the answers and "ok" or
 // "error <line>".
 int Run(int argc, char** argv);
 

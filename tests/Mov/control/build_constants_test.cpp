@@ -104,4 +104,68 @@ TEST(MoverBuildTest, TheDescriptionHasItsFormAndItsZeros) {
   for (size_t i = text.size(); i < sizeof description; ++i) EXPECT_EQ(description[i], 0) << i;
 }
 
+// The motor tables as the ramp table, the period table (row, mover1 columns 0 and 1,
+// mover2 columns 0 and 1, mover3 columns 0 and 1) and the torque table are laid out.
+TEST(MoverBuildTest, TheMotorTablesHoldTheRampsPeriodsAndTorques) {
+  const uint32_t ramps[8][3] = {{21, 29, 10}, {8, 9, 4}, {4, 4, 2}, {2, 2, 2},
+                                {4, 2, 2},   {5, 3, 3}, {0, 0, 0}, {0, 0, 0}};
+  const struct {
+    uint32_t row;
+    uint32_t values[6];
+  } periods[] = {
+      {0, {0, 0, 0, 0, 0, 0}},
+      {1, {18930, 10499, 16848, 11037, 16026, 10499}},
+      {2, {9465, 12999, 8299, 16598, 8014, 16028}},
+      {3, {6310, 9268, 7458, 9743, 7094, 9268}},
+      {4, {4740, 7421, 4212, 7802, 4007, 7421}},
+      {5, {4268, 6328, 3369, 6653, 3205, 6328}},
+      {6, {3155, 5612, 2808, 5900, 2671, 5612}},
+      {7, {2704, 5110, 2406, 5372, 2289, 5110}},
+      {8, {2366, 4743, 2270, 4986, 2159, 4743}},
+      {9, {2291, 4464, 2106, 4693, 2043, 4464}},
+      {10, {2128, 4248, 2039, 4466, 2003, 4248}},
+      {11, {1987, 4077, 1940, 4286, 1845, 4077}},
+      {12, {1864, 3940, 1850, 4142, 1760, 3940}},
+      {13, {1755, 3828, 1768, 4024, 1682, 3828}},
+      {14, {1658, 3736, 1693, 3927, 1611, 3736}},
+      {15, {1571, 3660, 1624, 3847, 1545, 3660}},
+      {16, {1493, 3596, 1561, 3780, 1485, 3596}},
+      {17, {1422, 3542, 1502, 3724, 1429, 3542}},
+      {18, {1357, 3497, 1448, 3677, 1377, 3497}},
+      {19, {1299, 3459, 1397, 3637, 1329, 3459}},
+      {20, {1245, 3427, 1350, 3603, 1284, 3427}},
+      {21, {1183, 3399, 1306, 3574, 1242, 3399}},
+      {22, {1149, 3376, 1265, 3549, 1203, 3376}},
+      {23, {1107, 3356, 1226, 3528, 1166, 3356}},
+      {24, {1067, 3338, 1190, 3510, 1132, 3338}},
+      {25, {1031, 3324, 1155, 3494, 1099, 3324}},
+      {26, {996, 3311, 1123, 3481, 1068, 3311}},
+      {27, {964, 3300, 1092, 3469, 1039, 3300}},
+      {28, {934, 3290, 1063, 3459, 1011, 3290}},
+      {29, {906, 3282, 1053, 3451, 985, 3282}},
+      {30, {879, 3275, 1009, 3443, 960, 3275}},
+      {31, {854, 3269, 984, 3437, 936, 3269}},
+  };
+  const uint32_t torques[7][3] = {{69, 18, 69}, {69, 70, 96}, {96, 70, 96}, {96, 70, 96},
+                                  {96, 70, 96}, {96, 70, 96}, {238, 238, 238}};
+  ASSERT_EQ(sizeof periods / sizeof periods[0], kMoverPeriodRows);
+  for (int b = 0; b < 3; ++b) {
+    SCOPED_TRACE(b + 1);
+    const MoverMotorTable& m = kMoverBuilds[b].motor;
+    for (size_t id = 0; id < kMoverSpeedIds; ++id) EXPECT_EQ(m.rampSteps[id], ramps[id][b]) << "speed id " << id;
+    for (const auto& p : periods) {
+      EXPECT_EQ(m.periods[p.row][0], p.values[2 * b]) << "row " << p.row;
+      EXPECT_EQ(m.periods[p.row][1], p.values[2 * b + 1]) << "row " << p.row;
+    }
+    for (size_t t = 0; t < kMoverTorqueEntries; ++t) {
+      EXPECT_EQ(m.torque[t][0], torques[t][b]) << "torque " << t;
+      EXPECT_EQ(m.torque[t][1], 238U) << "torque " << t;
+      EXPECT_EQ(m.torque[t][2], 238U) << "torque " << t;
+    }
+    // The full-speed period: the last row of speed id 0.
+    const uint32_t fullSpeedPeriod[3] = {1183U, 1053U, 2003U};
+    EXPECT_EQ(m.periods[m.rampSteps[0]][0], fullSpeedPeriod[b]);
+  }
+}
+
 }  // namespace

@@ -399,6 +399,19 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
                       "r386=0x0", "w386=0x4E", "r642=0x0", "w642=0x4E", "r387=0x0", "w387=0x5", "r643=0x0",
                       "w643=0x5"}));
   EXPECT_TRUE(HasRun(Log({848U}), {"r848=0x0", "w848=0x0"}));
+  // The distance triggers: the trigger distance 0 (forced) and every counter cancelled
+  // (paused) one by one, ids 0 to 31; the transport motor initialised once (its mode
+  // is written by the initialisation only).
+  EXPECT_TRUE(HasRun(Log({1056U}), {"r1056=0x0", "w1056=0x0"})) << Joined(Log({1056U}));
+  std::vector<std::string> pauses;
+  for (unsigned id = 0U; id < 32U; ++id) {
+    char text[24];
+    snprintf(text, sizeof text, "w1061=0x%X", 1U << id);
+    pauses.push_back(text);
+  }
+  EXPECT_EQ(Log({1061U}), pauses);
+  EXPECT_EQ(Log({1045U}), (std::vector<std::string>{"r1045=0x0", "w1045=0x2"}));
+  EXPECT_EQ(Log({1043U}), std::vector<std::string>{"w1043=0x0"});
   EXPECT_TRUE(HasRun(Log(Registers(768U, 807U)),
                      {"r777=0x0",  "w777=0x0",  "w777=0x2",  "r770=0x0",    "w770=0x3C", "r771=0x0",  "w771=0x2F",
                       "r777=0x2",  "w777=0x22", "r778=0x0",  "w778=0xFA",   r776,        w776,        "r779=0x0",

@@ -53,6 +53,18 @@ TEST(ScannerSettingsTest, UnknownPolicyMeansRealTime) {
   }
 }
 
+TEST(ScannerSettingsTest, TheClockIsRealUnlessLockstepIsAsked) {
+  const struct {
+    const char* value;
+    ScannerClock clock;
+  } rows[] = {{"", ScannerClock::Real}, {"real", ScannerClock::Real}, {"lockstep", ScannerClock::Lockstep},
+              {"Lockstep", ScannerClock::Real}, {"fast", ScannerClock::Real}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    EXPECT_EQ(FromMap({{"SCANNER_CLOCK", row.value}}).clock, row.clock);
+  }
+}
+
 TEST(ScannerSettingsTest, DeviceOverrideIsHonouredOnlyInTheSimulationBuild) {
   ScannerSettings s;
   s.deviceDir = "/sim/dev";

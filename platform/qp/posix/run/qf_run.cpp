@@ -3,9 +3,12 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/qp/posix/qf_port.h"
 #include "platform/qp/qf.h"
+#include "platform/qp/qf_lockstep.h"
 #include "platform/settings/scanner_settings.h"
 
 namespace {
@@ -13,6 +16,35 @@ namespace {
 constexpr long kNsPerSecond = 1000000000L;
 
 std::atomic<bool> g_running{false};
+
+// Idle for the lockstep clock: the probes before and after the framework's own
+// condition, so an edge being turned into an event in between is not missed.
+bool WaitLockstepIdle() {
+  while (g_running) {
+    if (QP::QF_lockstepProbesIdle() && QF_waitIdle(20U) && QP::QF_lockstepProbesIdle()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return false;
+}
+
+// One tick when the program is idle, after the simulators' step; never faster than
+// the lockstep's shortest period of real time.
+void RunLockstep() {
+  auto next = std::chrono::steady_clock::now();
+  while (g_running) {
+    next += std::chrono::microseconds(QP::QF_lockstepMinPeriodUs());
+    if (!WaitLockstepIdle()) break;
+    QP::QF_runStepHooks();
+    if (!WaitLockstepIdle()) break;
+    QF_onClockTick();
+    const auto now = std::chrono::steady_clock::now();
+    if (next > now) {
+      std::this_thread::sleep_until(next);
+    } else {
+      next = now;  // a slow tick does not make the next ones faster
+    }
+  }
+}
 
 }  // namespace
 
@@ -29,6 +61,11 @@ int QF::run() {
     (void)pthread_setschedparam(pthread_self(), sched.policy, &param);
   }
   g_running = true;
+  if (ScannerLockstepClock()) {
+    RunLockstep();
+    QF::onCleanup();
+    return 0;
+  }
   while (g_running) {
     QF_onClockTick();
     long const ns = QF_getTickPeriodNs();

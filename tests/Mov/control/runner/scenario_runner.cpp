@@ -5,8 +5,12 @@
 // verdict is known (the framework runs for ever).
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,10 +21,12 @@
 #include "Mov/gen/AMain.h"
 #include "Mov/gen/APaper.h"
 #include "Mov/gen/MotionActors.h"
+#include "Shared/common/src/CHwiFpga.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/I2cCodecModel.h"
 #include "Shared/gen/src/AI2c.h"
+#include "Shared/gen/src/MainReply.h"
 #include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qassert.h"
 #include "platform/qp/qpcpp.h"
@@ -33,13 +39,106 @@ void QP::QF::onStartup() {
 
 void QP::QF::onCleanup() {}
 
-void QF_onClockTick() { QP::QF::tickX_(0U, nullptr); }
+std::atomic<uint32_t> g_ticks{0U};
+
+void QF_onClockTick() {
+  g_ticks.fetch_add(1U);
+  QP::QF::tickX_(0U, nullptr);
+}
 
 extern "C" void Q_onAssert(char const* module, int location) { MovReportAssertion(module, location); }
 
 namespace {
 
 void Silent() {}  // a start operation whose actor never replies
+
+uint32_t Count() {
+  uint32_t value = 0U;
+  return CHwiFpga::getInstance().readRegister(1064U, value) ? value : 0xFFFFFFFFU;
+}
+
+// In the supervisor's place for the trigger scenarios: replies to the start as the
+// supervisor would and records every event with the distance count read on receipt.
+class TriggerTarget : public ABaseActor {
+ public:
+  struct Got {
+    QP::QSignal sig;
+    uint32_t count;
+  };
+  TriggerTarget() : ABaseActor(Q_STATE_CAST(&TriggerTarget::Initial)) {
+    setName("Target ");
+    m_id = 161U;
+  }
+  std::vector<Got> Events() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+  }
+
+ private:
+  static QP::QState Initial(void* const me, QP::QEvt const*) {
+    PostMainInitReply(161U);
+    return Q_TRAN(&TriggerTarget::Active);
+  }
+  static QP::QState Active(void* const me, QP::QEvt const* e) {
+    TriggerTarget* const self = Q_ME(TriggerTarget);
+    if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
+    const uint32_t count = Count();
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    self->m_events.push_back({e->sig, count});
+    return Q_HANDLED();
+  }
+  std::mutex m_mutex;
+  std::vector<Got> m_events;
+};
+
+TriggerTarget* g_target = nullptr;
+
+void StartTarget() {
+  static TriggerTarget target;
+  g_target = &target;
+  target.start(15U);
+}
+
+// An actor with a periodic time event of one tick whose every handling takes 20 ms:
+// under the lockstep clock it sees one event per tick, never two queued.
+class SlowTicker : public ABaseActor {
+ public:
+  SlowTicker() : ABaseActor(Q_STATE_CAST(&SlowTicker::Initial)), m_timer(this, 0x7F00U) { setName("SlowTicker "); }
+  std::atomic<uint32_t> events{0U};
+  std::atomic<uint32_t> maxLag{0U};
+
+ private:
+  static QP::QState Initial(void* const me, QP::QEvt const*) {
+    SlowTicker* const self = Q_ME(SlowTicker);
+    self->m_base = g_ticks.load();
+    self->m_timer.armX(1U, 1U);
+    return Q_TRAN(&SlowTicker::Active);
+  }
+  static QP::QState Active(void* const me, QP::QEvt const* e) {
+    SlowTicker* const self = Q_ME(SlowTicker);
+    if (e->sig != 0x7F00U) return Q_SUPER(&QP::QHsm::top);
+    const uint32_t handled = self->events.fetch_add(1U) + 1U;
+    const uint32_t ticks = g_ticks.load() - self->m_base;
+    const uint32_t lag = ticks > handled ? ticks - handled : 0U;
+    if (lag > self->maxLag.load()) self->maxLag = lag;
+    Sleep20();
+    return Q_HANDLED();
+  }
+  static void Sleep20() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+  QP::QTimeEvt m_timer;
+  uint32_t m_base = 0U;
+};
+
+void Verdict(const char* format, uint32_t a = 0U, uint32_t b = 0U) {
+  QP::QFCritSect cs;
+  ConsolePrintf(format, static_cast<unsigned>(a), static_cast<unsigned>(b));
+}
+
+// Waits for a line from the test on standard input (the test has acted meanwhile).
+void WaitGo() {
+  std::string line;
+  (void)std::getline(std::cin, line);
+}
 
 template <typename T>
 bool WaitFor(T** pointer, int ms) {
@@ -61,9 +160,11 @@ bool WaitStarted(T** pointer, int ms) {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Waits until the trace holds text count times: the supervisor traces every entry into
-// a state, and under load its waits last longer than their ticks in wall time.
-bool WaitTraced(const char* text, int count, int ms) {
+// Waits until the trace holds text count times in records of the trace module
+// module ("APaper"; every module when empty): the supervisor traces every entry into
+// a state, and under load its waits last longer than their ticks in wall time. Other
+// actors enter states of the same names.
+bool WaitTraced(const char* text, int count, int ms, const char* module = "APaper ") {
   for (int waited = 0; waited < ms; waited += 100) {
     char* buffer = nullptr;
     size_t size = 0U;
@@ -72,8 +173,15 @@ bool WaitTraced(const char* text, int count, int ms) {
     DebugLogDump(stream, 0, 0U);
     (void)fclose(stream);  // a memory stream: the buffer holds what was written
     int found = 0;
-    for (const char* at = buffer; at != nullptr && (at = strstr(at, text)) != nullptr; at += strlen(text)) ++found;
+    const std::string all(buffer != nullptr ? buffer : "", size);
     free(buffer);
+    for (size_t start = 0U; start < all.size();) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      const std::string line = all.substr(start, end - start);
+      if (line.find(text) != std::string::npos && line.find(module) != std::string::npos) ++found;
+      start = end + 1U;
+    }
     if (found >= count) return true;
     Sleep(100);
   }
@@ -91,8 +199,134 @@ bool WaitTraced(const char* text, int count, int ms) {
   _exit(status);
 }
 
+bool WaitEvents(size_t n, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (g_target->Events().size() >= n) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+void PrintEvents() {
+  for (const TriggerTarget::Got& g : g_target->Events()) Verdict("verdict got 0x%x %u\n", g.sig, g.count);
+}
+
+void Idle() {
+  if (!QF_waitIdle(10000U)) Finish(4);
+}
+
+[[noreturn]] void NoEvents() {
+  Verdict("verdict missing events: %u after %u ticks\n", static_cast<uint32_t>(g_target->Events().size()),
+          g_ticks.load());
+  PrintEvents();
+  Finish(5);
+}
+
+// The trigger scenarios: the transport is moved by the FPGA simulator (set up by the
+// test), the target records what the distance-trigger service posts.
+void DxScenario(const std::string& scenario) {
+  if (!WaitFor(&g_pABackShell, 20000) || !WaitStarted(&g_pADistancer, 20000) || g_target == nullptr) Finish(2);
+  Idle();
+  Verdict("verdict dx ready\n");
+  WaitGo();  // the test has taken its records
+  if (scenario == "dx-order") {
+    DxPreset(0U, 100U, 0x7001U, g_target, 0U);
+    DxPreset(0U, 200U, 0x7002U, g_target, 0U);
+    DxPreset(0U, 300U, 0x7003U, g_target, 0U);
+    DxStart(0U);
+    if (!WaitEvents(3U, 30000)) NoEvents();
+  } else if (scenario == "dx-budget") {
+    for (uint32_t i = 0U; i < 40U; ++i) {
+      DxPreset(0U, 60000U, 0x7100U + i, g_target, 0U);
+      if (i % 16U == 15U) Idle();  // the queue holds 40
+    }
+    Idle();
+    Sleep(300);  // the events reach the controller
+    Verdict("verdict first round\n");
+    WaitGo();
+    DxStart(0U);
+    for (uint32_t i = 0U; i < 8U; ++i) DxPreset(0U, 100U, 0x7200U + i, g_target, 0U);
+    Idle();
+    DxCancelAll();
+    Idle();
+  } else if (scenario == "dx-groups") {
+    DxPreset(0U, 100U, 0x7301U, g_target, 0U);
+    DxPreset(1U, 150U, 0x7302U, g_target, 0U);
+    DxPreset(0U, 200U, 0x7303U, g_target, 0U);
+    DxPreset(1U, 250U, 0x7304U, g_target, 0U);
+    DxStart(1U);
+    if (!WaitEvents(2U, 30000)) NoEvents();
+    DxPreset(1U, 50U, 0x7305U, g_target, 0U);  // after its group's start: waits for the next
+    Idle();
+    Sleep(100);
+    Verdict("verdict before second start %u\n", static_cast<uint32_t>(g_target->Events().size()));
+    DxStart(1U);
+    if (!WaitEvents(3U, 30000)) NoEvents();
+    DxStart(0U);
+    if (!WaitEvents(5U, 30000)) NoEvents();
+  } else if (scenario == "dx-cancel") {
+    DxPreset(0U, 100U, 0x7401U, g_target, 0U);
+    DxPreset(0U, 150U, 0x7402U, g_target, 0U);
+    DxPreset(0U, 200U, 0x7401U, g_target, 0U);
+    DxPreset(0U, 250U, 0x7403U, g_target, 0U);
+    DxCancel(0x7401U);
+    DxStart(0U);
+    if (!WaitEvents(2U, 30000)) NoEvents();
+    Sleep(100);
+  } else if (scenario == "dx-together") {
+    for (uint32_t i = 0U; i < 4U; ++i) DxPreset(0U, 120U, 0x7504U - i, g_target, 0U);
+    DxStart(0U);
+    if (!WaitEvents(4U, 30000)) NoEvents();
+  } else if (scenario == "dx-clamp") {
+    DxPreset(0U, 0U, 0x7601U, g_target, 0U);
+    DxPreset(0U, 1U, 0x7602U, g_target, 0U);
+    DxPreset(0U, 70000U, 0x7603U, g_target, 0U);
+    DxStart(0U);
+    if (!WaitEvents(2U, 30000)) NoEvents();
+    DxCancelAll();
+    Idle();
+  } else if (scenario == "dx-stale") {
+    const uint32_t begin = Count();
+    DxPreset(0U, 50U, 0x7701U, g_target, 0U);
+    DxStart(0U);
+    while (Count() - begin < 80U) Sleep(5);  // fired, its pulse held back by the test
+    DxCancel(0x7701U);
+    DxPreset(0U, 100U, 0x7702U, g_target, 0U);
+    Idle();
+    Verdict("verdict stale ready\n");
+    WaitGo();  // the test has let the pulse go
+    Sleep(100);
+    Idle();
+    Verdict("verdict before start %u\n", static_cast<uint32_t>(g_target->Events().size()));
+    DxStart(0U);
+    if (!WaitEvents(1U, 30000)) NoEvents();
+  } else if (scenario == "dx-debug") {
+    g_pADistancer->postStd(DISTANCER_BEGIN_DEBUG_SIG);
+    g_pADistancer->postStd(DISTANCER_SET_N_SIG, 40U, 100U);
+    g_pADistancer->postStd(DISTANCER_SET_N_SIG, 3U, 100U);
+    g_pADistancer->postStd(DISTANCER_START_N_SIG, 0U);
+    Idle();
+    Sleep(200);  // well past 100 counts
+    Idle();
+    g_pADistancer->postStd(DISTANCER_GROUP1_FIRED_SIG);
+    g_pADistancer->postStd(DISTANCER_END_DEBUG_SIG);
+    Idle();
+  }
+  PrintEvents();
+  Finish(0);
+}
+
 void Watch(std::string scenario) {
   const auto start = std::chrono::steady_clock::now();
+  if (scenario.rfind("dx-", 0) == 0) DxScenario(scenario);
+  if (scenario == "lockstep-ticker") {
+    if (!WaitFor(&g_pABackShell, 20000)) Finish(2);
+    static SlowTicker ticker;
+    ticker.start(30U);
+    while (ticker.events.load() < 50U) Sleep(10);
+    Verdict("verdict slow ticker lag %u\n", ticker.maxLag.load());
+    Finish(0);
+  }
   if (scenario == "startup" || scenario == "late-reply" || scenario == "assert") {
     if (!WaitFor(&g_pABackShell, 10000)) Finish(2);
     Sleep(300);
@@ -223,6 +457,7 @@ int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early") AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
+  if (scenario.rfind("dx-", 0) == 0) AMain::SetStartOperation(2U, &StartTarget);
   std::thread(&Watch, scenario).detach();
   return AppMain();
 }

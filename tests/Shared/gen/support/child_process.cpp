@@ -17,7 +17,9 @@ Child::Child(const std::vector<std::string>& args, const ScannerSettings& settin
                                   "SCANNER_SCHED_POLICY=normal",
                                   "SCANNER_GROUP=" + settings.group,
                                   "SCANNER_TMP_DIR=" + settings.tmpDir,
-                                  "SCANNER_FPGA_SEMAPHORE=" + settings.fpgaSemaphore};
+                                  "SCANNER_FPGA_SEMAPHORE=" + settings.fpgaSemaphore,
+                                  std::string("SCANNER_CLOCK=") +
+                                      (settings.clock == ScannerClock::Lockstep ? "lockstep" : "real")};
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "SCANNER_", 8) != 0) env.emplace_back(*e);
   }

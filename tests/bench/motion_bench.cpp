@@ -1,0 +1,126 @@
+// The motion program's timing on the simulators, in real time (never the lockstep
+// clock), for each build at full speed:
+// - ramp duration: a full ramp-up of speed id 0 from standstill, from the first to
+//   the last write of the step period, beside the "about 30 ms" the ramp should take;
+// - trigger overshoot of a bare reader: a counter loaded at full speed, a thread that
+//   waits on line 133 and reads the count at once; the distance past the crossing in
+//   counts and ms (p50, p99, max) beside one tick's travel.
+// The same overshoot through the whole program (the distance-trigger service and its
+// target) is measured by the scenario runner's trigger cases later.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "Mov/control/motion/CTransMotor.h"
+#include "Shared/common/src/CHwiFpga.h"
+#include "platform/libpins/Gpio.h"
+#include "sim/fpgasim/lib/fpgasim.h"
+#include "sim/pinsim/lib/pinsim.h"
+#include "platform/qp/qpcpp.h"
+#include "tests/platform/support/scanner_test_settings.h"
+
+// The framework's callbacks (no framework runs here).
+void QP::QF::onStartup() {}
+void QP::QF::onCleanup() {}
+void QF_onClockTick() {}
+extern "C" void Q_onAssert(char const* module, int location) {
+  fprintf(stderr, "assertion %s %d\n", module, location);
+  _exit(5);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1U))];
+}
+
+// One build, in a process of its own (the FPGA access object and the built-once
+// counts are the process's).
+int MeasureBuild(int build) {
+  ScannerTestSettings settings;
+  if (!pinsim::Init()) return 2;
+  sem_t* const s = sem_open(settings.Settings().fpgaSemaphore.c_str(), O_CREAT | O_EXCL, 0600, 1U);
+  if (s == SEM_FAILED) return 2;
+  sem_close(s);
+  fpgasim::Fpga fpga;
+  fpga.SetBuild(build);
+  if (!fpga.Open()) return 2;
+  const MoverBuildConstants& constants = kMoverBuilds[build - 1];
+  const double perSecond = constants.fullSpeed / 100.0 * constants.countsPerInch;
+  {
+    // Ramp duration: wall time of the ramp-up, first to last period write.
+    CTransMotor motor(constants);
+    motor.energize();
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      motor.halt();
+      const auto begin = Clock::now();
+      motor.start(0U);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
+    printf("mover%d ramp-up rows %u: p50 %.2f ms, max %.2f ms (about 30 ms expected)\n", build,
+           constants.motor.rampSteps[0], Percentile(ms, 0.5), Percentile(ms, 1.0));
+  }
+  // Overshoot of a bare reader of line 133.
+  CHwiFpga& access = CHwiFpga::getInstance();
+  Gpio line;
+  if (!line.configure(fpgasim::kLineTrigger, Gpio::kRising) || !line.open(fpgasim::kLineTrigger, true)) return 3;
+  std::vector<double> counts;
+  for (int i = 0; i < 200; ++i) {
+    uint32_t start = 0U;
+    (void)access.readRegister(1064U, start);
+    (void)access.writeRegister(1061U, 0U);
+    (void)access.writeRegister(1059U, 0U);
+    (void)access.writeRegister(1056U, 99U);
+    (void)access.writeRegister(1057U, 0U);
+    (void)access.writeRegister(1059U, 1U);
+    bool level = false;
+    if (!line.waitForChange(level, 2000)) return 4;
+    uint32_t read = 0U;
+    (void)access.readRegister(1064U, read);
+    uint32_t fired = 0U;
+    (void)access.readRegister(1063U, fired);
+    const auto crossings = fpga.Crossings();
+    counts.push_back(static_cast<double>(read - crossings.back().target));
+  }
+  const double tick = perSecond / 1000.0;
+  printf("mover%d bare overshoot (counts): p50 %.1f p99 %.1f max %.1f; ms: p50 %.3f p99 %.3f max %.3f; one tick %.2f "
+         "counts\n",
+         build, Percentile(counts, 0.5), Percentile(counts, 0.99), Percentile(counts, 1.0),
+         Percentile(counts, 0.5) * 1000.0 / perSecond, Percentile(counts, 0.99) * 1000.0 / perSecond,
+         Percentile(counts, 1.0) * 1000.0 / perSecond, tick);
+  fpga.Close();
+  (void)sem_unlink(settings.Settings().fpgaSemaphore.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  int failed = 0;
+  for (int build = 1; build <= 3; ++build) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int rc = MeasureBuild(build);
+      fflush(stdout);
+      _exit(rc);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      printf("mover%d: measurement failed (status %d)\n", build, status);
+      failed = 1;
+    }
+  }
+  return failed;
+}
