@@ -3,22 +3,55 @@
 // only the runner moves (one tick per "tick", each followed by a wait until every actor
 // is idle).
 //
-//   dash_scenario_runner script [--gui]   commands on standard input, one a line
-//   dash_scenario_runner silent ORDER     the actor of ORDER never replies
+//   dash_scenario_runner script [OPTIONS]  commands on standard input, one a line
+//   dash_scenario_runner silent ORDER      the actor of ORDER never replies
 //
 // Script mode: the three mailbox links record what is written to them ("ipc", "mov",
 // "rx"), light writes are recorded ("light"), and without --gui the GUI and button
 // actors are recorders ("gui", "button"); the status monitor, which blocks in the
-// status service's wait, is always one that only replies. With --gui the real GUI actor runs with the
-// main dialog (QT_QPA_PLATFORM names the platform; tests: offscreen). After each
-// command the runner prints what came out, channel by channel (gui, button, ipc, mov,
-// rx, light), each line "CHANNEL SIG WORDS...", then "ok". Commands:
+// status service's wait, is one that only replies unless --actors. Options:
+//   --gui          the real GUI actor runs with the main dialog (QT_QPA_PLATFORM names
+//                  the platform; tests: offscreen), and the button actors are real
+//   --keys         the button monitor reads the scripted key device (event0, vendor
+//                  0x5D, product 0x67, named "panel keys") and hands what it finds and
+//                  reads to the button recorder
+//   --key-name-length=N  the key device's name is N letters "k"
+//   --actors       the button actor, the button monitor (on the scripted key device)
+//                  and the status monitor are real; the state machine is a recorder
+//                  ("dash"); the status monitor's status service is scripted: its
+//                  waits are recorded ("status wait MS") and return only when the
+//                  script hands an item ("status"), so no real time-out runs
+//   --no-key-device  every input device is missing
+//   --key-device=N       the key device is eventN (0 unless told)
+//   --key-device-from-open=K  the key device is there only from the K-th open on
+//   --attach-fails=N     eventN opens but cannot be attached
+// With --actors, an event for the status monitor while it waits in the service stays
+// queued until the script hands an item, and the runner reports "error not idle".
+// A recorder line of a standard event is "CHANNEL SIG D0 D1 D2"; an event shorter than
+// that is "CHANNEL SIG" and its bytes after the header in decimal, one by one; the key
+// device's information is "CHANNEL 0x6202 NAMELENGTH BUS VENDOR PRODUCT". After each
+// command the runner prints what came out, channel by channel (gui, button, dash,
+// status, ipc, mov, rx, light), then "ok". Commands:
 //   pub SIG [D0 [D1 [D2]]]    publish a standard event
 //   post SIG [D0 [D1]]        post a standard event to the state machine
 //   button B K                post the button event (button B, kind K)
 //   key CODE VALUE            the key device reports key CODE with VALUE (1 press, 0
-//                             release); --gui only, where the button actors are real
-//                             and read the scripted key device (event0)
+//                             release, 2 auto-repeat); --gui, --keys or --actors
+//   input STATUS TYPE CODE VALUE  the key device's next read gives this (a negative
+//                             STATUS a read error, 1 a sync notice)
+//   bpost SIG [D0 [D1]]       post a standard event to the button actor (as the back
+//                             shell does; --actors)
+//   config B MASK DWELL       post the button configuration to the button actor, as the
+//                             state machine does (--actors)
+//   config963 B MASK DWELL    publish it as the shared configuration request
+//   opens                     "opens N": how many input devices were opened so far
+//   found                     post the key device's information to the button actor, as
+//                             the monitor does once it found the device (--actors)
+//   item N VALUE              set status item N in the status folder
+//   setting KEY VALUE         set and apply KEY in the settings file
+//   status ITEM [COUNT]       the status monitor's waiting wait returns ITEM (-1: a
+//                             time-out), COUNT times, each time until the next wait
+//                             began (--actors)
 //   lock TYPE CHANNEL         publish the hub's 70-byte lock notice
 //   event ID SEVERITY         publish a 268-byte event notification ("sent HEX" first)
 //   short SIG                 publish SIG as a 16-byte event (shorter than its layout)
@@ -47,10 +80,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -68,7 +103,6 @@
 #include "Dash/gen/src/ADashGui.h"
 #include "Dash/gen/src/AMain.h"
 #include "Dash/gen/src/ASystemStatusMonitor.h"
-#include "Dash/gen/src/AButtonMonitor.h"
 #include "Dash/gen/src/AUserEvent.h"
 #include "Dash/gen/src/DashActor.h"
 #include "Dash/program/AppMain.h"
@@ -81,11 +115,13 @@
 #include "Shared/gen/src/AMailbox.h"
 #include "Shared/signalplan/SharedSignals.h"
 #include "Shared/xfc/src/xfc_date_time.h"
+#include "platform/libhealth/SystemStatus.h"
+#include "platform/libsettingsstore/Configurator.h"
 #include "platform/qp/qassert.h"
 #include "platform/qp/qpcpp.h"
 #include "tests/Dash/support/panel_screen.h"
-#include "tests/Dash/support/scripted_button_input.h"
 #include "tests/Dash/support/panel_test_app.h"
+#include "tests/Dash/support/scripted_button_input.h"
 
 namespace {
 
@@ -100,7 +136,7 @@ void Say(const std::string& line) {
 }
 
 // What came out, per channel, since the last command.
-const char* const kChannels[] = {"gui", "button", "ipc", "mov", "rx", "light"};
+const char* const kChannels[] = {"gui", "button", "dash", "status", "ipc", "mov", "rx", "light"};
 std::mutex g_recordMutex;
 std::map<std::string, std::vector<std::string>> g_records;
 std::vector<std::chrono::steady_clock::time_point> g_guiTimes;
@@ -138,6 +174,10 @@ std::string Words(const uint8_t* event, size_t size) {
   char name[16];
   std::snprintf(name, sizeof name, sig >= 0x1000U ? "0x%X" : "%u", static_cast<unsigned>(sig));
   std::string line = name;
+  if (size > 4U && size < 16U) {  // no standard event: its bytes
+    for (size_t at = 4U; at < size; ++at) line += " " + std::to_string(event[at]);
+    return line;
+  }
   for (size_t at = 4U; at + 4U <= size && at < 16U; at += 4U) {
     uint32_t word = 0U;
     std::memcpy(&word, event + at, sizeof word);
@@ -200,6 +240,11 @@ class Recorder : public ABaseActor {
     uint8_t const* const bytes = reinterpret_cast<uint8_t const*>(e);
     if (e->sig == ADASHGUI::NT_EVENT_SIG) {
       Record(self->m_channel, "0x6106 " + Hex(bytes + 4U, 264U));
+    } else if (e->sig == ABUTTON::BUTTON_NT_CAP_SENSE_INFO_SIG) {
+      ECapSenseInfo const* const info = static_cast<ECapSenseInfo const*>(e);
+      Record(self->m_channel, "0x6202 " + std::to_string(strnlen(info->name, sizeof info->name)) + " " +
+                                  std::to_string(info->bus) + " " + std::to_string(info->vendor) + " " +
+                                  std::to_string(info->product));
     } else if (e->sig == ABUTTON::BUTTON_DI_CONFIG_SIG) {
       EButtonConfig const* const c = static_cast<EButtonConfig const*>(e);
       Record(self->m_channel,
@@ -229,6 +274,7 @@ void StartRecordingMailboxes() {
 void StartGuiRecorder() {
   static Recorder* const gui = new Recorder("gui", ADashGui::kReplyId);
   ADash::SetGuiActor(gui);
+  ASystemStatusMonitor::SetGuiActor(gui);
   gui->start(ADashGui::kPriority);
 }
 
@@ -239,23 +285,117 @@ void StartStatusRecorder() {
   status->start(ASystemStatusMonitor::kPriority);
 }
 
-// The panel's key device with --gui: event0 of the device folder, as the button device.
+// The panel's key device with --gui, --keys or --actors: event0 of the device folder,
+// as the button device (none with --no-key-device).
 bool g_keys = false;
+bool g_actors = false;
+bool g_keyDevice = true;
+int g_keyDeviceNumber = 0;
+unsigned g_keyDeviceFromOpen = 0U;
+int g_attachFails = -1;
+std::string g_keyName = "panel keys";
 ScriptedButtonInput& KeyDevice() {
   static ScriptedButtonInput* const input = [] {
     ScriptedButtonInput* const made = new ScriptedButtonInput();  // the monitor reads it until _exit
     ScriptedButtonInput::Device device;
     device.kind = ScriptedButtonInput::Kind::Present;
-    device.identity = ButtonInput::Identity{"panel keys", 0x18, 0x5D, 0x67};
-    made->SetDevice(0, device);
+    device.identity = ButtonInput::Identity{g_keyName, 0x18, 0x5D, 0x67};
+    if (g_keyDevice && g_keyDeviceFromOpen == 0U) made->SetDevice(g_keyDeviceNumber, device);
+    if (g_keyDevice && g_keyDeviceFromOpen > 0U) {
+      made->SetOpenHook([made, device](unsigned opens) {
+        if (opens == g_keyDeviceFromOpen) made->SetDevice(g_keyDeviceNumber, device);
+      });
+    }
+    if (g_attachFails >= 0) {
+      ScriptedButtonInput::Device failing;
+      failing.kind = ScriptedButtonInput::Kind::AttachFails;
+      made->SetDevice(g_attachFails, failing);
+    }
     return made;
   }();
   return *input;
 }
 
+// The status service of the status monitor with --actors: queries read the status
+// folder; a wait is recorded and returns what the script hands it, never on a clock.
+class ScriptedStatus final : public StatusService {
+ public:
+  int EnableEventHandling(const char* client) override {
+    Record("status", std::string("client ") + client);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reporting = true;  // the monitor's waits begin soon
+    return 0;
+  }
+  int Query(int item, bool& value) override { return m_status.query(item, value); }
+  int Query(int item, std::string& value) override { return m_status.query(item, value); }
+  int WaitForChange(const std::vector<int>& items, int timeoutMs) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (items != m_items) {
+      std::string line = "watch";
+      for (int item : items) line += " " + std::to_string(item);
+      Record("status", line);
+      m_items = items;
+    }
+    Record("status", "wait " + std::to_string(timeoutMs));
+    ++m_waits;
+    m_blocked = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return !m_handed.empty(); });
+    m_blocked = false;
+    const int item = m_handed.front();
+    m_handed.pop_front();
+    return item;
+  }
+  // Hands item to the waiting wait; true once the next wait began (the step is done).
+  bool Hand(int item) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_waits == 0U) return false;  // nothing waits: the scanner was not initialised
+    const unsigned waits = m_waits;
+    m_handed.push_back(item);
+    m_changed.notify_all();
+    return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_waits > waits; });
+  }
+  // True once the monitor waits in the service, or has not begun to report: the
+  // framework counts it idle as soon as it marks the wait, before it is in it.
+  bool Settled() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(20),
+                              [this] { return !m_reporting || (m_blocked && m_handed.empty()); });
+  }
+
+ private:
+  SystemStatus m_status;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<int> m_handed;
+  std::vector<int> m_items;
+  unsigned m_waits = 0U;
+  bool m_reporting = false;
+  bool m_blocked = false;
+};
+
+ScriptedStatus& StatusScript() {
+  static ScriptedStatus* const status = new ScriptedStatus();  // the monitor waits in it until _exit
+  return *status;
+}
+
+void StartScriptedStatusMonitor() {
+  static ASystemStatusMonitor* const monitor = new ASystemStatusMonitor(&StatusScript());  // lives until _exit
+  g_pASystemStatusMonitor = monitor;
+  monitor->start(ASystemStatusMonitor::kPriority);
+}
+
+// With --actors the state machine is a recorder that the button actor reports to.
+void StartDashRecorder() {
+  static Recorder* const dash = new Recorder("dash", ADash::kReplyId);
+  AButton::SetDashActor(dash);
+  dash->start(ADash::kPriority);
+}
+
 void StartButtonRecorder() {
   static Recorder* const button = new Recorder("button", AButton::kReplyId);
   ADash::SetButtonActor(button);
+  AButtonMonitor::SetButtonActor(button);
   button->start(AButton::kPriority);
 }
 
@@ -271,6 +411,9 @@ void StartButtonRecorder() {
 
 void Idle() {
   if (!QF_waitIdle(20000U)) Say("error not idle");
+  if (!g_actors) return;
+  if (!StatusScript().Settled()) Say("error status monitor not waiting");
+  if (!QF_waitIdle(20000U)) Say("error not idle");  // what it posted before it waits
 }
 
 void Tick(uint32_t count) {
@@ -336,20 +479,82 @@ void RunCommand(const std::string& line) {
   std::vector<uint32_t> n;
   std::string word;
   std::string name;
-  if (command == "param") in >> name;
+  std::string value;  // the text after the number of "item" or the name of "setting"
+  if (command == "param" || command == "setting") in >> name;
+  if (command == "item" || command == "setting") {
+    uint32_t item = 0U;
+    if (command == "item") in >> item;
+    n.push_back(item);
+    std::getline(in >> std::ws, value);
+  }
   while (in >> word) n.push_back(static_cast<uint32_t>(std::strtoul(word.c_str(), nullptr, 0)));
   n.resize(std::max<size_t>(n.size(), 9U), 0U);
   if (command == "pub") {
     PublishStd(static_cast<QP::QSignal>(n[0]), n[1], n[2], n[3]);
+  } else if ((command == "post" || command == "button") && g_pADash == nullptr) {
+    Say("error no state machine");
   } else if (command == "post") {
     g_pADash->postStd(static_cast<QP::QSignal>(n[0]), n[1], n[2]);
   } else if (command == "button") {
     g_pADash->postStd(ADASH::NT_BUTTON_EVENT_SIG, n[0], n[1]);
-  } else if (command == "key" && !g_keys) {
-    Say("error key needs --gui");
-  } else if (command == "key") {
-    KeyDevice().PushKey(static_cast<uint16_t>(n[0]), static_cast<int32_t>(n[1]));
+  } else if ((command == "key" || command == "input") && !g_keys) {
+    Say("error " + command + " needs --gui, --keys or --actors");
+  } else if (command == "key" || command == "input") {
+    if (command == "key") {
+      KeyDevice().PushKey(static_cast<uint16_t>(n[0]), static_cast<int32_t>(n[1]));
+    } else {
+      KeyDevice().Push(ButtonInput::Event{static_cast<int>(static_cast<int32_t>(n[0])), static_cast<uint16_t>(n[1]),
+                                          static_cast<uint16_t>(n[2]), static_cast<int32_t>(n[3])});
+    }
     if (!KeyDevice().AwaitDrained(20000)) Say("error key not read");
+  } else if ((command == "bpost" || command == "config" || command == "found") && g_pAButton == nullptr) {
+    Say("error no button actor");
+  } else if (command == "bpost") {
+    g_pAButton->postStd(static_cast<QP::QSignal>(n[0]), n[1], n[2]);
+  } else if (command == "config" || command == "config963") {
+    EButtonConfig* const e =
+        NewEvent<EButtonConfig>(command == "config" ? static_cast<QP::QSignal>(ABUTTON::BUTTON_DI_CONFIG_SIG)
+                                                    : static_cast<QP::QSignal>(SHARED_BUTTON_DI_CONFIG_SIG));
+    if (e == nullptr) {
+      Say("error no event");
+    } else {
+      e->button = static_cast<uint8_t>(n[0]);
+      e->mask = static_cast<uint8_t>(n[1]);
+      e->dwell = static_cast<uint16_t>(n[2]);
+      if (command == "config963") {
+        Publish(e);
+      } else if (!g_pAButton->post(e)) {
+        Say("error post");
+      }
+    }
+  } else if (command == "found") {
+    ECapSenseInfo* const e = NewEvent<ECapSenseInfo>(ABUTTON::BUTTON_NT_CAP_SENSE_INFO_SIG);
+    if (e == nullptr) {
+      Say("error no event");
+    } else if (!g_pAButton->post(e)) {
+      Say("error post");
+    }
+  } else if (command == "opens") {
+    Say("opens " + std::to_string(KeyDevice().Opens()));
+  } else if (command == "item") {
+    SystemStatus status;
+    if (status.set(static_cast<int>(n[0]), value, true) != 0) Say("error item " + std::to_string(n[0]));
+  } else if (command == "setting") {
+    Configurator settings;
+    if (settings.read() != 0 || settings.set(name.c_str(), value.c_str()) != 0 || settings.apply(false) != 0) {
+      Say("error setting " + name);
+    }
+  } else if (command == "status" && !g_actors) {
+    Say("error status needs --actors");
+  } else if (command == "status") {
+    const uint32_t count = n[1] == 0U ? 1U : n[1];
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!StatusScript().Hand(static_cast<int>(static_cast<int32_t>(n[0])))) {
+        Say("error status not waiting");
+        break;
+      }
+      Idle();
+    }
   } else if (command == "lock") {
     EDashLockNotice* const e = NewEvent<EDashLockNotice>(SHARED_DASH_NT_LOCK_NOTIFICATION_SIG);
     if (e != nullptr) {
@@ -503,21 +708,48 @@ extern "C" void Q_onAssert(char const* module, int location) {
 
 int main(int argc, char* argv[]) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const bool gui = argc > 2 && std::string(argv[2]) == "--gui";
+  bool gui = false;
+  bool keys = false;
+  if (mode == "script") {
+    for (int i = 2; i < argc; ++i) {
+      const std::string option = argv[i];
+      if (option == "--gui") {
+        gui = true;
+      } else if (option == "--keys") {
+        keys = true;
+      } else if (option == "--actors") {
+        g_actors = true;
+      } else if (option == "--no-key-device") {
+        g_keyDevice = false;
+      } else if (option.rfind("--key-device=", 0) == 0) {
+        g_keyDeviceNumber = std::atoi(option.c_str() + 13);
+      } else if (option.rfind("--key-device-from-open=", 0) == 0) {
+        g_keyDeviceFromOpen = static_cast<unsigned>(std::strtoul(option.c_str() + 23, nullptr, 10));
+      } else if (option.rfind("--attach-fails=", 0) == 0) {
+        g_attachFails = std::atoi(option.c_str() + 15);
+      } else if (option.rfind("--key-name-length=", 0) == 0) {
+        g_keyName.assign(std::strtoul(option.c_str() + 18, nullptr, 10), 'k');
+      } else {
+        std::fprintf(stderr, "unknown option %s\n", option.c_str());
+        return 2;
+      }
+    }
+  }
   DashSetTextFileWriter([](const std::string& path, const std::string& text) {
     Record("light", path.substr(path.rfind('/') + 1U) + " " + text);
   });
   if (mode == "script") {
     AMAIN::AMain::SetApplicationStart(&StartRecordingMailboxes);
-    AMAIN::AMain::SetStarter(5U, &StartStatusRecorder);
-    if (gui) {
+    AMAIN::AMain::SetStarter(5U, g_actors ? &StartScriptedStatusMonitor : &StartStatusRecorder);
+    if (gui || keys || g_actors) {
       AButtonMonitor::SetStartInput(&KeyDevice());
       g_keys = true;
     }
     if (!gui) {
       AMAIN::AMain::SetStarter(1U, &StartGuiRecorder);
-      AMAIN::AMain::SetStarter(3U, &StartButtonRecorder);
+      if (!g_actors) AMAIN::AMain::SetStarter(3U, &StartButtonRecorder);
     }
+    if (g_actors) AMAIN::AMain::SetStarter(2U, &StartDashRecorder);
     std::thread(&Script).detach();
   } else if (mode == "silent" && argc > 2) {
     g_silent = static_cast<unsigned>(std::atoi(argv[2]));
