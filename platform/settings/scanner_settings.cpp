@@ -99,6 +99,7 @@ ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(c
   settings.wirewebRequestLimit = ParseLimit(lookup(kScannerEnvWirewebRequestLimit), settings.wirewebRequestLimit);
   Take(lookup, kScannerEnvDnssdCommand, settings.dnssdCommand, false);
   Take(lookup, kScannerEnvWirewebCommand, settings.wirewebCommand, false);
+  Take(lookup, kScannerEnvUserTimeoutProgram, settings.userTimeoutProgram, false);
   Take(lookup, kScannerEnvSysDir, settings.sysDir, true);
   Take(lookup, kScannerEnvFilesDir, settings.filesDir, true);
   Take(lookup, kScannerEnvSettingsFile, settings.settingsFile, false);
@@ -215,6 +216,11 @@ std::string ScannerDnssdCommand() {
 
 std::string ScannerWirewebCommand() {
   return kScannerSimulationBuild ? ScannerSettingsGet().wirewebCommand : std::string("wireweb -b");
+}
+
+std::string ScannerUserTimeoutProgram() {
+  return kScannerSimulationBuild ? ScannerSettingsGet().userTimeoutProgram
+                                 : std::string("/usr/sbin/eventUserTimeout");
 }
 std::string ScannerSettingsFile() { return ScannerSettingsGet().settingsFile; }
 

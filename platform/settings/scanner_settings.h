@@ -41,6 +41,9 @@ constexpr char kScannerEnvWirewebRequestLimit[] = "SCANNER_WIREWEB_REQUEST_LIMIT
 // start "systemctl start avahi-daemon" and the bridge's start "wireweb -b".
 constexpr char kScannerEnvDnssdCommand[] = "SCANNER_DNSSD_COMMAND";
 constexpr char kScannerEnvWirewebCommand[] = "SCANNER_WIREWEB_COMMAND";
+// The panel's program run for a user that timed out, "/usr/sbin/eventUserTimeout"
+// (honoured only in the simulation build).
+constexpr char kScannerEnvUserTimeoutProgram[] = "SCANNER_USER_TIMEOUT_PROGRAM";
 
 enum class ScannerSchedPolicy { RealTime, Normal };
 // The framework's ticker: real time, or (simulation build only) lockstep with the
@@ -69,6 +72,8 @@ struct ScannerSettings {
   // The hub's commands.
   std::string dnssdCommand = "systemctl start avahi-daemon";
   std::string wirewebCommand = "wireweb -b";
+  // The panel's program for a timed-out user.
+  std::string userTimeoutProgram = "/usr/sbin/eventUserTimeout";
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other
@@ -139,6 +144,8 @@ uint64_t ScannerWirewebRequestLimit();
 // The hub's commands (the literal ones outside the simulation build).
 std::string ScannerDnssdCommand();
 std::string ScannerWirewebCommand();
+// The panel's program for a timed-out user (the literal one outside the simulation build).
+std::string ScannerUserTimeoutProgram();
 
 // A scheduling request after the policy setting: with "normal" (simulation build
 // only) SCHED_RR and SCHED_FIFO become SCHED_OTHER at priority 0.

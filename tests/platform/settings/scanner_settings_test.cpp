@@ -173,6 +173,16 @@ TEST(ScannerSettingsTest, TheHubsCommandsAreHonouredOnlyInTheSimulationBuild) {
   EXPECT_EQ(ScannerWirewebCommand(), kScannerSimulationBuild ? "/x/recorder web" : "wireweb -b");
 }
 
+TEST(ScannerSettingsTest, TheUserTimeoutProgramIsHonouredOnlyInTheSimulationBuild) {
+  EXPECT_EQ(FromMap({}).userTimeoutProgram, "/usr/sbin/eventUserTimeout");
+  EXPECT_EQ(FromMap({{"SCANNER_USER_TIMEOUT_PROGRAM", "/x/recorder"}}).userTimeoutProgram, "/x/recorder");
+  ScannerTestSettings test;
+  ScannerSettings replaced = test.Settings();
+  replaced.userTimeoutProgram = "/x/recorder";
+  ScannerSettingsReplace(replaced);
+  EXPECT_EQ(ScannerUserTimeoutProgram(), kScannerSimulationBuild ? "/x/recorder" : "/usr/sbin/eventUserTimeout");
+}
+
 TEST(ScannerSettingsTest, SysFolderIsHonouredOnlyInTheSimulationBuild) {
   EXPECT_EQ(FromMap({}).sysDir, "/sys");
   ScannerSettings s = FromMap({{"SCANNER_SYS_DIR", "/sim/sys/"}});

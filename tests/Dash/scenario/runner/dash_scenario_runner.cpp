@@ -67,9 +67,26 @@
 //   screen NAME               "screen NAME same" when the panel's screen as the operator
 //                             sees it equals the reference picture NAME, else "screen NAME
 //                             differs: ..." (--gui; tests/Dash/support/panel_screen.h)
+//   register NAME SECONDS     publish the 76-byte registration of NAME (992)
+//   unregister NAME           publish the unregistration of NAME (993, 72 bytes)
+//   activity NAME             publish an activity notice for NAME (994, 72 bytes)
+//   userevent NAME TYPE BUTTON  publish the 80-byte event for NAME (995)
+//   broadcast TYPE BUTTON     publish the 12-byte event for every user (996)
+//   block SIG SIZE            publish SIG in a block of SIZE bytes after the header, its
+//                             whole pool block filled with 'x' (no zero anywhere)
+//   queue NAME                "queue NAME missing", or "queue NAME MODE" and then each
+//                             waiting event as "queue NAME evt TYPE DATA" (read and gone)
+//   mkqueue NAME              create "/CUserEventQ.NAME" as its reader would
+//   hold NAME                 open "/CUserEventQ.NAME" for reading and keep it open
+//   held NAME                 "held NAME evt TYPE DATA" for each event read through it
+//   zombies                   "zombies N": the runner's children that ended uncollected
 //   quit                      "verdict trace", the trace log, and the end (_exit)
 // Silent mode prints "application tick T" and "start ORDER tick T" as the main actor
 // starts them, "ready tick T" once it is ready, then "verdict trace" and the trace.
+#include <dirent.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -472,6 +489,79 @@ struct Short : QP::QEvt {
   uint8_t bytes[12];
 };
 
+// The user-event queues as the reader outside sees them.
+std::map<std::string, mqd_t> g_held;
+
+std::string QueueNameOf(const std::string& name) { return "/CUserEventQ." + name; }
+
+void SayEvents(mqd_t queue, const std::string& prefix) {
+  UserEvent event{};
+  while (mq_receive(queue, reinterpret_cast<char*>(&event), sizeof event, nullptr) == sizeof event) {
+    Say(prefix + " evt " + std::to_string(event.event) + " " + std::to_string(event.data));
+  }
+}
+
+void UserQueueCommand(const std::string& command, const std::string& name) {
+  const std::string queueName = QueueNameOf(name);
+  if (command == "queue") {
+    const mqd_t queue = mq_open(queueName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (queue == static_cast<mqd_t>(-1)) {
+      Say("queue " + name + " missing");
+      return;
+    }
+    struct stat info {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", fstat(queue, &info) == 0 ? info.st_mode & 07777U : 0U);
+    Say("queue " + name + " " + mode);
+    SayEvents(queue, "queue " + name);
+    (void)mq_close(queue);  // read only
+  } else if (command == "mkqueue") {
+    CUserEventQ queue;
+    if (!queue.SetName(name) || !queue.Create()) Say("error mkqueue " + name);
+  } else if (command == "hold") {
+    const mqd_t queue = mq_open(queueName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (queue == static_cast<mqd_t>(-1)) {
+      Say("error hold " + name);
+    } else {
+      g_held[name] = queue;
+    }
+  } else if (g_held.count(name) == 0U) {
+    Say("error not held " + name);
+  } else {
+    SayEvents(g_held[name], "held " + name);
+  }
+}
+
+// Children of this process that ended and were not collected.
+int Zombies() {
+  int count = 0;
+  DIR* const proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  const std::string parent = std::to_string(getpid());
+  while (const dirent* entry = readdir(proc)) {
+    const std::string stat = std::string("/proc/") + entry->d_name + "/stat";
+    FILE* const file = std::fopen(stat.c_str(), "re");
+    if (file == nullptr) continue;
+    char text[512] = {};
+    const size_t got = std::fread(text, 1, sizeof text - 1U, file);
+    (void)std::fclose(file);  // read only
+    const char* const close = std::strrchr(text, ')');
+    if (got == 0U || close == nullptr) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' && std::to_string(ppid) == parent) {
+      ++count;
+    }
+  }
+  (void)closedir(proc);
+  return count;
+}
+
+template <typename Event>
+void CopyName(Event* e, const std::string& name) {
+  if (e != nullptr) std::strncpy(e->name, name.c_str(), sizeof e->name);
+}
+
 void RunCommand(const std::string& line) {
   std::istringstream in(line);
   std::string command;
@@ -480,7 +570,11 @@ void RunCommand(const std::string& line) {
   std::string word;
   std::string name;
   std::string value;  // the text after the number of "item" or the name of "setting"
-  if (command == "param" || command == "setting") in >> name;
+  if (command == "param" || command == "setting" || command == "register" || command == "unregister" ||
+      command == "activity" || command == "userevent" || command == "queue" || command == "mkqueue" ||
+      command == "hold" || command == "held") {
+    in >> name;
+  }
   if (command == "item" || command == "setting") {
     uint32_t item = 0U;
     if (command == "item") in >> item;
@@ -591,6 +685,36 @@ void RunCommand(const std::string& line) {
       e->year = static_cast<uint16_t>(n[4]);
     }
     Publish(e);
+  } else if (command == "register") {
+    EUserRegister* const e = NewEvent<EUserRegister>(SHARED_USEREVENT_DI_REGISTER_USER_SIG);
+    CopyName(e, name);
+    if (e != nullptr) e->seconds = n[0];
+    Publish(e);
+  } else if (command == "unregister" || command == "activity") {
+    EUserName* const e = NewEvent<EUserName>(command == "unregister" ? SHARED_USEREVENT_DI_UNREGISTER_USER_SIG
+                                                                     : SHARED_USEREVENT_NT_USER_ACTIVITY_SIG);
+    CopyName(e, name);
+    Publish(e);
+  } else if (command == "userevent") {
+    EUserEventFor* const e = NewEvent<EUserEventFor>(SHARED_USEREVENT_DI_USER_EVENT_SIG);
+    CopyName(e, name);
+    if (e != nullptr) e->event = UserEvent{static_cast<int32_t>(n[0]), n[1]};
+    Publish(e);
+  } else if (command == "broadcast") {
+    EUserBroadcast* const e = NewEvent<EUserBroadcast>(SHARED_DASH_NT_BROADCAST_EVENT_SIG);
+    if (e != nullptr) e->event = UserEvent{static_cast<int32_t>(n[0]), n[1]};
+    Publish(e);
+  } else if (command == "block") {
+    QP::QEvt* const e = QP::QF::newX_(static_cast<uint32_t>(sizeof(QP::QEvt) + n[1]), QP::QF_NO_MARGIN,
+                                       static_cast<QP::QSignal>(n[0]));
+    if (e != nullptr) {
+      std::memset(reinterpret_cast<uint8_t*>(e) + sizeof(QP::QEvt), 'x', DashEventCapacity(e) - sizeof(QP::QEvt));
+    }
+    Publish(e);
+  } else if (command == "queue" || command == "mkqueue" || command == "hold" || command == "held") {
+    UserQueueCommand(command, name);
+  } else if (command == "zombies") {
+    Say("zombies " + std::to_string(Zombies()));
   } else if (command == "tick") {
     Tick(n[0]);
   } else if (command == "param") {
