@@ -10,6 +10,7 @@
 
 #include "Dash/gen/src/AMain.h"
 #include "Dash/gen/src/DashActor.h"
+#include "Dash/screens/SorrelLowIdleWithProfiles.h"
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/MailboxPost.h"
@@ -42,6 +43,7 @@ void StartAUserEvent() {
   static AUserEvent* const actor = [] {
     AUserEvent* const made = new AUserEvent();
     g_pAUserEvent = made;
+    SorrelLowIdleWithProfiles::SetUserEventActor(made);  // Scan on the profiles screen
     made->start(AUserEvent::kPriority);
     return made;
   }();
@@ -57,7 +59,7 @@ AUserEvent::AUserEvent()
 bool AUserEvent::ReadUserName(QP::QEvt const* e, std::string* name) {
   const size_t capacity = DashEventCapacity(e);
   const size_t room = std::min(capacity > sizeof(QP::QEvt) ? capacity - sizeof(QP::QEvt) : 0U,
-                               AUSEREVENT::kUserNameMax + 1U);
+                               kUserNameMax + 1U);
   const char* const text = reinterpret_cast<const char*>(e) + sizeof(QP::QEvt);
   const void* const end = std::memchr(text, '\0', room);
   name->assign(text, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - text) : room);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Dash/external/src/UserEventMessages.h"
 #include "Shared/common/src/CUserEventQ.h"
 #include "Shared/common/src/TimeEvent.h"
 #include "Shared/gen/src/ABaseActor.h"
@@ -20,36 +21,9 @@ enum : QP::QSignal {
   USEREVENT_INACTIVITY_TIMEOUT_SIG = 0x6242,
 };
 constexpr size_t kMaxUsers = 30U;
-constexpr size_t kNameField = 68U;   // bytes 4 to 71 of 992 and 995
-constexpr size_t kUserNameMax = 64U;  // characters; the name is read within 65 bytes
 constexpr uint32_t kTickSeconds = 5U;
 constexpr uint32_t kTicksPerCheck = 500U;
 }  // namespace AUSEREVENT
-
-// 992: register a user.
-struct EUserRegister : QP::QEvt {
-  char name[AUSEREVENT::kNameField];
-  uint32_t seconds;
-};
-static_assert(sizeof(EUserRegister) == 76, "992 is 76 bytes");
-
-// 993 and 994: the user name from byte 4 (as long as the block the peer sent).
-struct EUserName : QP::QEvt {
-  char name[AUSEREVENT::kNameField];
-};
-
-// 995: an event for one user.
-struct EUserEventFor : QP::QEvt {
-  char name[AUSEREVENT::kNameField];
-  UserEvent event;
-};
-static_assert(sizeof(EUserEventFor) == 80, "995 is 80 bytes");
-
-// 996: an event for every registered user.
-struct EUserBroadcast : QP::QEvt {
-  UserEvent event;
-};
-static_assert(sizeof(EUserBroadcast) == 12, "996 is 12 bytes");
 
 class AUserEvent : public ABaseActor {
  public:
