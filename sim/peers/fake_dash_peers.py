@@ -6,6 +6,8 @@ Roles:
   motion      the motion program, a client of the panel's "MovDash"
   hub         the hub, which writes ONE message per connection to the panel's
               "DashRx" and closes it (as its mailbox client does)
+  users       the web-API side of the registered users, a client of "DashRx" that
+              stays connected and reads the replies 997 and 998 there
 
 The layouts are written here from the byte tables, not from the C++ headers:
   standard event, 16 bytes: 16-bit signal, two bytes the sender's framework uses,
@@ -13,10 +15,14 @@ The layouts are written here from the byte tables, not from the C++ headers:
   lock notice (signal 935), 70 bytes: 16-bit signal, 16 reserved zero bits, the
     notice type (0 granted, 1 released), the channel (0 USB, 1 network, 2 local),
     then the 64-byte user id, NUL-terminated and zero-filled.
+  user requests (users): 16-bit signal, 16 zero bits, then the 68-byte user name,
+    NUL-terminated and zero-filled; 992 adds the 32-bit seconds (76 bytes), 995 the
+    32-bit event type and 32-bit button (80 bytes); 993 and 994 are 72 bytes.
 
-controller and motion print "ready" once connected and take the commands of
+controller, motion and users print "ready" once connected and take the commands of
 fake_peer.py (send, auto, mark, expect, count, show, quit), printing "event ..."
-for every event received. hub prints "ready" at once and takes, one a line:
+for every event received; users also takes
+  register NAME SECONDS | unregister NAME | activity NAME | userevent NAME TYPE BUTTON hub prints "ready" at once and takes, one a line:
   lock TYPE CHANNEL [ID]   a lock notice on a connection of its own
   send SIG W0 W1 W2        a standard event on a connection of its own
   quit
@@ -33,7 +39,23 @@ import sockbridge  # noqa: E402
 
 LOCK_NOTICE = struct.Struct("<HHBB64s")
 LOCK_NOTIFICATION_SIG = 935
-ROLES = {"controller": ("IpcDash", "client"), "motion": ("MovDash", "client")}
+ROLES = {"controller": ("IpcDash", "client"), "motion": ("MovDash", "client"), "users": ("DashRx", "client")}
+USER_NAME = struct.Struct("<HH68s")
+REGISTER_USER_SIG, UNREGISTER_USER_SIG, USER_ACTIVITY_SIG, USER_EVENT_SIG = 992, 993, 994, 995
+
+
+def user_request(words):
+    """The bytes of a users command, or None for another command."""
+    verb = words[0]
+    if verb == "register":
+        return USER_NAME.pack(REGISTER_USER_SIG, 0, words[1].encode()) + struct.pack("<I", int(words[2], 0))
+    if verb in ("unregister", "activity"):
+        sig = UNREGISTER_USER_SIG if verb == "unregister" else USER_ACTIVITY_SIG
+        return USER_NAME.pack(sig, 0, words[1].encode())
+    if verb == "userevent":
+        return USER_NAME.pack(USER_EVENT_SIG, 0, words[1].encode()) + struct.pack(
+            "<iI", int(words[2], 0), int(words[3], 0))
+    return None
 
 
 def lock_notice(kind, channel, user_id=b""):
@@ -96,15 +118,20 @@ def run_client(role):
         if words[0] == "quit":
             break
         try:
-            peer.say(peer.command(words))
+            request = user_request(words) if role == "users" else None
+            if request is not None:
+                sockbridge.send_message(peer.conn, request)
+                peer.say("ok")
+            else:
+                peer.say(peer.command(words))
         except (OSError, ValueError, IndexError) as error:
             peer.say("error %s" % error)
     return 0
 
 
 def main(argv):
-    if len(argv) < 2 or argv[1] not in ("controller", "motion", "hub"):
-        print("usage: fake_dash_peers.py controller|motion|hub", file=sys.stderr)
+    if len(argv) < 2 or argv[1] not in ("controller", "motion", "hub", "users"):
+        print("usage: fake_dash_peers.py controller|motion|hub|users", file=sys.stderr)
         return 2
     if argv[1] == "hub":
         return run_hub()
