@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/damaged_input.h"
 
 namespace {
 
@@ -132,6 +133,22 @@ TEST_F(RegisteredUsersTest, ListUsersGivesTheDataFoldersInByteOrder) {
   std::vector<std::string> list;
   EXPECT_EQ(m_users.ListUsers(list), 0);
   EXPECT_EQ(list, (std::vector<std::string>{".data", "Bob.DATA", "alice.data"}));
+}
+
+TEST_F(RegisteredUsersTest, EveryPrefixAndFlippedByteOfTheFilesIsReadSafely) {
+  MakeFolder("u.data");
+  const std::string valid = "PCID=pc.1\nNumEventButtons=1\nText=Scan%20to%20PDF\nButtonNumber=1\nColour=red\n";
+  size_t reads = 0;
+  FeedDamagedInput(valid, DamagedInputEnd::kExact, [&](char* data, size_t size) {
+    const std::string text(data, size);
+    Write("u", text);
+    Write("u.data/ButtonInfo.01", text);
+    RegisteredUser user;
+    RegisteredUserButton button;
+    reads += m_users.ReadUser("u", user) ? 1U : 0U;
+    (void)m_users.ReadEventButton("u", 1, button);
+  });
+  EXPECT_GT(reads, 0U);
 }
 
 TEST(RegisteredUsersFolderTest, AFolderThatCannotBeOpenedGivesTwo) {
