@@ -2,6 +2,7 @@
 // queues: registrations and their replies on "DashRx", events to one user and to all,
 // inactivity time-outs with the time-out program (the argument recorder of sim/peers).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,8 @@
 namespace {
 
 bool IsOutput(const std::string& line) {
-  for (const char* prefix : {"rx ", "queue ", "held ", "zombies ", "error", "User Inactivity", "Assertion"}) {
+  for (const char* prefix :
+       {"rx ", "queue ", "held ", "zombies ", "raised ", "label ", "error", "User Inactivity", "Assertion"}) {
     if (line.rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -26,10 +28,17 @@ bool IsOutput(const std::string& line) {
 
 class UserEventScenarioTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(false); }
+  void Start(bool gui) {
+    if (m_process != nullptr) {  // the runner of SetUp ends first
+      TearDown();
+      m_process.reset();
+    }
     m_record = m_settings.Root() + "/arguments.txt";
+    std::vector<std::string> argv{NVQ_DASH_RUNNER, "script"};
+    if (gui) argv.push_back("--gui");
     m_process.reset(new PanelProcess(
-        m_settings, {NVQ_DASH_RUNNER, "script"},
+        m_settings, argv,
         {std::string(kScannerEnvUserTimeoutProgram) + "=" + NVQ_SOURCE_DIR + "/sim/peers/argument_recorder",
          "ARGUMENT_RECORD=" + m_record}));
     std::vector<std::string> start;
@@ -184,6 +193,28 @@ TEST_F(UserEventScenarioTest, NamesWithNoZeroInTheirBlockAreRefused) {
   EXPECT_EQ(Do("block 992 76"), Lines{"rx 997 1 0 0"});
   EXPECT_EQ(Do("block 995 80"), Lines{});
   m_traced = {"WARN: Activity on unknown user", "WARN: Invalid user name", "ERROR: Write Event failed"};
+}
+
+// With the real GUI actor: the controller's registration notice raises the profiles
+// screen, Scan (the flatbed button) sends the shown profile to the user's queue, and the
+// unregistration notice returns to the plain idle screen.
+TEST_F(UserEventScenarioTest, TheProfilesScreenFollowsTheRegistrationNoticesAndScanReachesTheQueue) {
+  const std::string users = m_settings.Settings().tmpDir + "/www_registered_users/";
+  ASSERT_EQ(mkdir(users.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((users + "u1.data").c_str(), 0700), 0);
+  std::ofstream(users + "u1") << "NumEventButtons=1\n";
+  std::ofstream(users + "u1.data/ButtonInfo.01") << "ButtonNumber=7\nText=Scan%20to%20PDF\n";
+  Start(true);
+  Register("u1", 60);
+  ASSERT_EQ(Do("pub 913"), Lines{});
+  EXPECT_EQ(Do("raised"), Lines{"raised SorrelLowIdle"});
+  ASSERT_EQ(Do("pub 936 0x3175"), Lines{});  // "u1"
+  EXPECT_EQ(Do("raised"), Lines{"raised SorrelLowIdleWithProfiles"});
+  EXPECT_EQ(Do("label lblJobName"), Lines{"label lblJobName 7. Scan to PDF"});
+  ASSERT_EQ(Do("pub 940"), Lines{});
+  EXPECT_EQ(Do("queue u1"), (Lines{"queue u1 0660", "queue u1 evt 0 7"}));
+  ASSERT_EQ(Do("pub 937 0x3175"), Lines{});
+  EXPECT_EQ(Do("raised"), Lines{"raised SorrelLowIdle"});
 }
 
 }  // namespace
