@@ -17,11 +17,14 @@
 #include "Dash/screens/DashResources.h"
 #include "Dash/screens/DashStrings.h"
 #include "Shared/common/src/CRegisteredUsers.h"
+#include "Shared/common/src/DebugLog.h"
 #include "Shared/signalplan/SharedSignals.h"
 #include "platform/libsettingsstore/Configurator.h"
 #include "platform/qp/posix/qf_port.h"
 #include "platform/qp/qpcpp.h"
+#include "platform/qp/qs.h"
 #include "tests/Dash/support/dash_recorder.h"
+#include "tests/Dash/support/dash_trace.h"
 #include "tests/Dash/support/panel_test_app.h"
 #include "tests/platform/qp/support/framework_fixture.h"
 
@@ -145,16 +148,22 @@ TEST_F(ProfilesTest, PicturesAreStretchedOnlyWhenLargerAndAMissingOneShowsItsNum
 }
 
 TEST_F(ProfilesTest, AnUnreadableButtonIsSkippedAndAMissingUserFails) {
+  std::vector<uint8_t> trace(kDebugLogTraceBufferSize);
+  DebugLogInit(trace.data(), static_cast<uint32_t>(trace.size()), kDebugLogChannels);
   ASSERT_EQ(unlink((CRegisteredUsers::Folder() + "u1.data/ButtonInfo.02").c_str()), 0);
   SorrelLowIdleWithProfiles screen;
   ASSERT_NE(screen.LoadUserProfiles("u1"), 0);
+  EXPECT_EQ(DashTraceCount(DashTraceText(), "Failed to load Event button data"), 1U);
   ASSERT_EQ(screen.Profiles().size(), 3U);  // the placeholder, buttons 1 and 3
   EXPECT_EQ(screen.Profiles()[2].buttonNumber, 3U);
   EXPECT_EQ(screen.LoadUserProfiles("nobody"), 0);
+  EXPECT_EQ(DashTraceCount(DashTraceText(), "Failed to User event data"), 1U);
   EXPECT_EQ(screen.Profiles().size(), 3U);  // left as it was
   WriteUser(0);
   EXPECT_EQ(screen.LoadUserProfiles("u1"), 0);
   screen.HandleButton(SorrelLowIdleWithProfiles::kButtonScan, 1);  // only the placeholder: nothing
+  DebugLogClear();
+  QP::QS::filterOff(QP::QS_ALL_RECORDS);
 }
 
 TEST_F(ProfilesTest, ScanPostsTheUserEventAndStoresTheProfileNumber) {
