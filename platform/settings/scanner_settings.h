@@ -41,6 +41,9 @@ constexpr char kScannerEnvWirewebRequestLimit[] = "SCANNER_WIREWEB_REQUEST_LIMIT
 // start "systemctl start avahi-daemon" and the bridge's start "wireweb -b".
 constexpr char kScannerEnvDnssdCommand[] = "SCANNER_DNSSD_COMMAND";
 constexpr char kScannerEnvWirewebCommand[] = "SCANNER_WIREWEB_COMMAND";
+// The hub's USB gadget back end (honoured only in the simulation build): "libusbgx"
+// (the configfs gadget) or "sim" (a recording back end for tests).
+constexpr char kScannerEnvUsbGadget[] = "SCANNER_USB_GADGET";
 
 enum class ScannerSchedPolicy { RealTime, Normal };
 // The framework's ticker: real time, or (simulation build only) lockstep with the
@@ -69,6 +72,7 @@ struct ScannerSettings {
   // The hub's commands.
   std::string dnssdCommand = "systemctl start avahi-daemon";
   std::string wirewebCommand = "wireweb -b";
+  std::string usbGadget = "libusbgx";
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other
@@ -82,8 +86,24 @@ void ScannerSettingsReplace(const ScannerSettings& settings);
 
 // GpioChip is the kernel's GPIO character device "/dev/gpiochip%u"; GpioLines is the
 // simulated line table "/dev/gpiolines", which only the simulation build opens.
-// InputEvent is the kernel's input event device "/dev/input/event%u".
-enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console, GpioChip, GpioLines, FrameBuffer, InputEvent };
+// InputEvent is the kernel's input event device "/dev/input/event%u". The three
+// GadgetCfg... are the mount points of the hub's USB functions ("/dev/gadgetcfg1intf0",
+// "/dev/gadgetcfg2intf0", "/dev/gadgetcfg2intf1").
+enum class ScannerDevice {
+  Mem,
+  NqMem,
+  Mailbox,
+  Spi,
+  I2c,
+  Console,
+  GpioChip,
+  GpioLines,
+  FrameBuffer,
+  InputEvent,
+  GadgetCfg1Intf0,
+  GadgetCfg2Intf0,
+  GadgetCfg2Intf1
+};
 
 // The device's literal path, "/dev/mbox%u", "/dev/i2c-%u" and "/dev/input/event%u"
 // completed with index.
@@ -139,6 +159,8 @@ uint64_t ScannerWirewebRequestLimit();
 // The hub's commands (the literal ones outside the simulation build).
 std::string ScannerDnssdCommand();
 std::string ScannerWirewebCommand();
+// The hub's USB gadget back end ("libusbgx" outside the simulation build).
+std::string ScannerUsbGadget();
 
 // A scheduling request after the policy setting: with "normal" (simulation build
 // only) SCHED_RR and SCHED_FIFO become SCHED_OTHER at priority 0.
