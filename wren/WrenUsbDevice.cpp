@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "Shared/common/src/QpMailbox.h"
+#include "platform/libhealth/SystemStatus.h"
 #include "Shared/signalplan/SharedSignals.h"
 
 namespace {
@@ -12,40 +13,6 @@ constexpr int kIpcRx = 0;
 constexpr uint32_t kStalledDetail = 1;
 
 }  // namespace
-
-// ---- UsbGadget ----
-
-UsbGadget::UsbGadget() : m_log("UsbGadget", DebugLog::LEVEL_NOTICE) {}
-
-UsbGadget::~UsbGadget() = default;
-
-UsbGadget& UsbGadget::getInstance() {
-  // Never destroyed: TubeMaster's thread may still use it while the process exits.
-  static UsbGadget* const instance = new UsbGadget();
-  return *instance;
-}
-
-bool UsbGadget::init() {
-  m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "UsbGadget: no USB device controller");
-  return false;
-}
-
-bool UsbGadget::open() {
-  m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "UsbGadget: cannot open the function file system");
-  return false;
-}
-
-void UsbGadget::close() {}
-
-bool UsbGadget::bindController() {
-  m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "UsbGadget: no USB device controller to bind");
-  return false;
-}
-
-bool UsbGadget::unbindController() {
-  m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "UsbGadget: no USB device controller to unbind");
-  return false;
-}
 
 // ---- WrenUsbDevice ----
 
@@ -59,11 +26,23 @@ WrenUsbDevice& WrenUsbDevice::getInstance() {
   return *instance;
 }
 
-bool WrenUsbDevice::init() { return UsbGadget::getInstance().init(); }
+bool WrenUsbDevice::init() {
+  SystemStatus health;
+  (void)health.set(SystemStatus::USB_HOST_CONNECTED, false, true);  // a status folder that fails is no reason to stop
+  if (!UsbGadget::getInstance().init()) {
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "init() failed");
+    return false;
+  }
+  return true;
+}
 
 bool WrenUsbDevice::connect() {
-  m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "WrenUsbDevice: no gadget to connect");
-  return false;
+  const int result = UsbGadget::getInstance().start();
+  if (result < 0) {
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "m_gadget.start() failed (%d)", result);
+    return false;
+  }
+  return true;
 }
 
 void WrenUsbDevice::disconnect() {}
@@ -71,7 +50,8 @@ void WrenUsbDevice::disconnect() {}
 bool WrenUsbDevice::open(uint32_t lockId, uint16_t connection) {
   (void)lockId;      // nothing opens
   (void)connection;  // nothing opens
-  return UsbGadget::getInstance().open();
+  m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "open()");
+  return false;  // no configuration: no endpoint table
 }
 
 bool WrenUsbDevice::close(uint16_t connection) {

@@ -3,37 +3,15 @@
 // and the gadget it runs on (`UsbGadget`), and the USB stall report, the callback of
 // the hub's USB write watchdogs ("UsbSlaveDataOut" and the USB lock port).
 //
-// So far the agent and the gadget are their smallest pieces in their final places:
-// they have no function file system to open, so `init` and `open` fail and every read
+// So far the agent is its smallest piece: it makes the gadget (`init`) but starts no
+// event thread and has no endpoint table, so `connect` and `open` fail and every read
 // and write is ENODEV. TubeMaster logs "Failure to open UsbDevice" on a configuration
-// message then; a hub with the setting "USB_ENABLED" "OFF" never asks for them.
+// message then; a hub with the setting "USB_ENABLED" "OFF" never asks for it.
 #include <cstdint>
 
 #include "platform/libtracelog/DebugLog.h"
 #include "platform/libwreniface/CommunicationAgent.h"
-
-class UsbGadget {
- public:
-  static UsbGadget& getInstance();
-
-  [[nodiscard]] virtual bool init();
-  [[nodiscard]] virtual bool open();
-  virtual void close();
-  // Binds the gadget to its USB controller, or takes it off; false when that failed.
-  [[nodiscard]] virtual bool bindController();
-  [[nodiscard]] virtual bool unbindController();
-  void setLogLevel(int level) { m_log.setLogLevel(level); }
-  virtual ~UsbGadget();
-
- protected:
-  UsbGadget();
-
- private:
-  UsbGadget(const UsbGadget&) = delete;
-  UsbGadget& operator=(const UsbGadget&) = delete;
-
-  DebugLog m_log;
-};
+#include "wren/UsbGadget.h"
 
 class WrenUsbDevice : public CommunicationAgent {
  public:

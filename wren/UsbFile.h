@@ -1,0 +1,12 @@
+#pragma once
+// The gadget's FunctionFS files (ep0 and the endpoints). On the scanner they are the
+// kernel's files; in the simulation build each is a simulated device, a SOCK_SEQPACKET
+// socket listening at the file's path, where one message is one USB transfer: 'D' and
+// its bytes, or 'Z' alone for a zero-length packet.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// A read-write, close-on-exec descriptor of the file, or -1 with errno set.
+int usbFileOpen(const std::string& path);
