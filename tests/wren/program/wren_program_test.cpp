@@ -103,7 +103,7 @@ class HubProgram : public ::testing::Test {
     record = settings.Root() + "/record";
     logFile = settings.Root() + "/wren.log";
     std::ofstream store(settings.Settings().settingsFile);
-    store << "USB_ENABLED=OFF\nUSB_VID=0x1234\nUSB_PID=0x101A\n";
+    store << m_store;
     store.close();
     const std::string sockets = settings.Settings().socketDir;
     engine.reset(new HubPeer(sockets, {"engine"}));
@@ -138,6 +138,8 @@ class HubProgram : public ::testing::Test {
             {"SCANNER_SETTINGS_FILE", s.settingsFile},
             {"SCANNER_STATUS_DIR", s.statusDir},
             {"SCANNER_TMP_DIR", s.tmpDir},
+            {"SCANNER_DEVICE_DIR", s.deviceDir},
+            {"SCANNER_SYS_DIR", s.sysDir},
             {"SCANNER_SCHED_POLICY", "normal"},
             {"SCANNER_DNSSD_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder dnssd"},
             {"SCANNER_WIREWEB_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder wireweb -b"},
@@ -192,6 +194,9 @@ class HubProgram : public ::testing::Test {
     }
   }
   // Starts `wren -c` and waits until it is Unlocked.
+  // A network host locks, relays 1 MiB each way through the engine and unlocks; the hub
+  // then stops with status 0.
+  void NetworkMainRoad();
   void StartHub() {
     Start({"-c"});
     ASSERT_TRUE(WaitLog("Scanner lock released by client 255.255.255.255 LockId: 0")) << Log();
@@ -282,6 +287,10 @@ class HubProgram : public ::testing::Test {
 
  private:
   const char* m_engineState;
+
+ protected:
+  // The settings store the hub starts with.
+  std::string m_store = "USB_ENABLED=OFF\nUSB_VID=0x1234\nUSB_PID=0x101A\n";
 };
 
 // The main road: a network host takes the lock with the inquiry, moves 1 MiB each way
@@ -289,6 +298,34 @@ class HubProgram : public ::testing::Test {
 // and gets the lock afterwards.
 TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
   StartHub();
+  NetworkMainRoad();
+  EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
+}
+
+// A hub whose store does not mention USB tries the gadget (the default "ON"); without a
+// configfs root it logs why and runs on without USB.
+class HubProgramWithoutConfigfs : public HubProgram {
+ protected:
+  HubProgramWithoutConfigfs() { m_store = "USB_VID=0x1234\nUSB_PID=0x101A\n"; }
+};
+
+TEST_F(HubProgramWithoutConfigfs, TheGadgetFailsAtInitAndTheNetworkMainRoadStillPasses) {
+  StartHub();
+  const std::string initLine = "Error: USBG_ERROR_NOT_FOUND : Not found (file or directory removed) on USB gadget init";
+  EXPECT_EQ(LogCount(initLine), 1u) << Log();
+  EXPECT_EQ(LogCount("Cannot configure wrenUsbDevice"), 1u) << Log();
+  NetworkMainRoad();
+  // Every error line is about the gadget.
+  std::istringstream lines(Log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ERROR") == std::string::npos) continue;
+    EXPECT_TRUE(line.find(initLine) != std::string::npos ||
+                line.find("Cannot configure wrenUsbDevice") != std::string::npos)
+        << line;
+  }
+}
+
+void HubProgram::NetworkMainRoad() {
   EXPECT_EQ(engine->Expect("accepted"), "accepted");
   std::unique_ptr<HubPeer> lockA = Host("127.0.0.2");
   lockA->Send("pair 5000 5001 host-a");
@@ -377,7 +414,6 @@ TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
 
   EXPECT_EQ(Stop(), 0) << Log();
   EXPECT_FALSE(QueueExists()) << "the queue goes with the hub";
-  EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
 }
 
 // SIGTERM ends the hub with status 0 within a second whatever it is doing: reaching an
