@@ -10,3 +10,5 @@
 
 // A read-write, close-on-exec descriptor of the file, or -1 with errno set.
 int usbFileOpen(const std::string& path);
+// One write of size bytes (one transfer): the bytes written, or -1 with errno set.
+ssize_t usbFileWrite(int fd, const void* data, size_t size);

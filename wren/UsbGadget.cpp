@@ -142,10 +142,69 @@ bool UsbGadget::init() {
   return true;
 }
 
+// One whole write, or the negative error (-5 when a short write set none).
+int UsbGadget::writeEp0(int fd, const std::string& path, const void* data, size_t size) {
+  errno = 0;
+  const ssize_t written = usbFileWrite(fd, data, size);
+  if (written >= 0 && static_cast<size_t>(written) == size) return 0;
+  const int error = (written < 0 && errno != 0) ? -errno : -EIO;
+  m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "write(%s) = %d", path.c_str(), error);
+  return error;
+}
+
 int UsbGadget::start() {
-  // The descriptors reach no function yet: the gadget is not bound.
-  m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "open(%s) = %d", m_gadgetCfg1Intf0Ep0Path.c_str(), -ENODEV);
-  return -ENODEV;
+  struct Function {
+    int* fd;
+    const std::string* path;
+    const void* descriptors;
+    size_t descriptorsSize;
+    const char* interfaceName;
+    const char* fdName;
+  };
+  const Function functions[] = {
+      {&m_gadgetCfg1Intf0Ep0, &m_gadgetCfg1Intf0Ep0Path, &m_cfg1Intf0Descriptors, sizeof m_cfg1Intf0Descriptors,
+       "Cfg1Intf0FFS", "m_gadgetCfg1Intf0Ep0"},
+      {&m_gadgetCfg2Intf0Ep0, &m_gadgetCfg2Intf0Ep0Path, &m_cfg2Intf0Descriptors, sizeof m_cfg2Intf0Descriptors,
+       "Cfg2Intf0FFS", "m_gadgetCfg2Intf0Ep0"},
+      {&m_gadgetCfg2Intf1Ep0, &m_gadgetCfg2Intf1Ep0Path, &m_cfg2Intf1Descriptors, sizeof m_cfg2Intf1Descriptors,
+       "Cfg2Intf1FFS", "m_gadgetCfg2Intf1Ep0"},
+  };
+  for (const Function& f : functions) {
+    const char* path = f.path->c_str();
+    const int fd = usbFileOpen(*f.path);
+    if (fd < 0) {
+      const int error = -errno;
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "open(%s) = %d", path, error);
+      return error;
+    }
+    const bool events = f.fd == &m_gadgetCfg2Intf1Ep0;
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, events ? "Writing scanner event descriptors" : "Writing scanner descriptors");
+    int result = writeEp0(fd, *f.path, f.descriptors, f.descriptorsSize);
+    if (result != 0) {
+      if (f.fd == &m_gadgetCfg1Intf0Ep0) {
+        m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s: Failed to write Config1 Intf0 descriptors", path);
+      } else {
+        m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s: Failed to write descriptors", path);
+      }
+      (void)::close(fd);  // never kept: nothing else uses it
+      return result;
+    }
+    const usbffs::StringsBlob strings = usbffs::stringsBlob(f.interfaceName);
+    m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s: writing strings", path);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&strings);
+    for (size_t i = 0; i < sizeof strings; ++i) {
+      m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%d 0x%x", static_cast<int>(i), bytes[i]);
+    }
+    result = writeEp0(fd, *f.path, &strings, sizeof strings);
+    if (result != 0) {
+      (void)::close(fd);  // never kept: nothing else uses it
+      return result;
+    }
+    *f.fd = fd;
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Successfully opened %s fd %d", f.fdName, fd);
+  }
+  (void)bind();  // its failure is its own line; a host that configures later finds the functions ready
+  return 0;
 }
 
 void UsbGadget::closeGadget() {

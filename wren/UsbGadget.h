@@ -53,6 +53,7 @@ class UsbGadget {
   void fillAttributes();
   [[nodiscard]] int createGadget();
   void execute(const std::string& command, int result);
+  [[nodiscard]] int writeEp0(int fd, const std::string& path, const void* data, size_t size);
 
   UsbGadgetAttributes m_gadgetAttrs;
   UsbGadgetStrings m_gadgetStrs;

@@ -19,6 +19,7 @@
 #include "platform/libsettingsstore/Configurator.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "sim/usbgadget/lib/fake_udc.h"
 #include "wren/UsbGadgetRecorder.h"
 
 namespace {
@@ -246,6 +247,56 @@ TEST(UsbGadget, OpenEndpointChoosesTheFunctionOfTheAddress) {
   }
   EXPECT_LT(g.gadget.closeEndpoint(-1), 0);
   EXPECT_EQ(log.Count("closeEndpoint() = -9"), 1U);
+}
+
+std::vector<std::string> MountPoints(const ScannerTestSettings& settings) {
+  const std::string dev = settings.Settings().deviceDir;
+  return {dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"};
+}
+
+template <typename T>
+std::string DataMessage(const T& record) {
+  return "D" + std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+TEST(UsbGadget, StartWritesEachFunctionsDescriptorsAndStringsThenBinds) {
+  ScannerTestSettings settings;
+  SockLogCapture log;
+  FakeUdc udc(MountPoints(settings));
+  RecordedGadget g;
+  ASSERT_TRUE(g.gadget.init());
+  ASSERT_EQ(g.gadget.start(), 0) << log.All();
+  const std::vector<std::string> expected[] = {
+      {DataMessage(usbffs::cfg1Intf0Descriptors()), DataMessage(usbffs::stringsBlob("Cfg1Intf0FFS"))},
+      {DataMessage(usbffs::cfg2Intf0Descriptors()), DataMessage(usbffs::stringsBlob("Cfg2Intf0FFS"))},
+      {DataMessage(usbffs::cfg2Intf1Descriptors()), DataMessage(usbffs::stringsBlob("Cfg2Intf1FFS"))},
+  };
+  for (int f = 0; f < 3; ++f) {
+    ASSERT_TRUE(udc.WaitReceived(f, 2, 5000)) << f;
+    EXPECT_EQ(udc.Received(f), expected[f]) << "function " << f;
+  }
+  EXPECT_EQ(expected[0][0].size(), 1U + 213U);
+  EXPECT_EQ(log.Count("Writing scanner descriptors"), 2U);
+  EXPECT_EQ(log.Count("Writing scanner event descriptors"), 1U);
+  for (const char* name : {"m_gadgetCfg1Intf0Ep0", "m_gadgetCfg2Intf0Ep0", "m_gadgetCfg2Intf1Ep0"}) {
+    EXPECT_EQ(log.Count(std::string("Successfully opened ") + name + " fd "), 1U) << log.All();
+  }
+  const std::vector<std::string> calls = g.record->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "udc " + settings.Settings().sysDir + "/kernel/config/usb_gadget/g1/UDC '48890000.usb'");
+  g.gadget.closeGadget();
+}
+
+TEST(UsbGadget, StartWithoutTheFunctionFilesFailsUnbound) {
+  {
+    ScannerTestSettings settings;
+    SockLogCapture log;
+    RecordedGadget g;
+    ASSERT_TRUE(g.gadget.init());
+    EXPECT_EQ(g.gadget.start(), -ENOENT);
+    EXPECT_EQ(log.Count("open(" + MountPoints(settings)[0] + "/ep0) = -2"), 1U) << log.All();
+    EXPECT_NE(g.record->Calls().back().compare(0, 4, "udc "), 0) << "not bound";
+  }
 }
 
 }  // namespace
