@@ -160,6 +160,8 @@ class EventAssembler {
   // (copied to out, at most kMaxEvents) and keeps the rest for the next call.
   size_t add(size_t bytesRead, Event* out);
   size_t kept() const { return m_kept; }
+  // The buffer from its start: the kept bytes, then what the last read brought.
+  const uint8_t* data() const { return m_buffer; }
 
  private:
   uint8_t m_buffer[kBufferSize] = {};

@@ -12,3 +12,6 @@
 int usbFileOpen(const std::string& path);
 // One write of size bytes (one transfer): the bytes written, or -1 with errno set.
 ssize_t usbFileWrite(int fd, const void* data, size_t size);
+// One read of at most size bytes (one transfer): the bytes read (0 for a zero-length
+// packet), or -1 with errno set (ESHUTDOWN when the other side closed the file).
+ssize_t usbFileRead(int fd, void* buffer, size_t size);

@@ -255,6 +255,27 @@ int UsbGadget::openEndpoint(int cfgNum, uint16_t epAddr) {
   return fd;
 }
 
+int UsbGadget::waitForEvents(int fd, usbffs::EventAssembler& assembler, const char* name, usbffs::Event* events) {
+  for (;;) {
+    const ssize_t got = usbFileRead(fd, assembler.readInto(), assembler.room());
+    if (got < 0) {
+      m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s(), read() = %d", name, -errno);
+      return 0;
+    }
+    m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s event %d", name, assembler.data()[8]);
+    const size_t count = assembler.add(static_cast<size_t>(got), events);
+    if (count > 0) return static_cast<int>(count);
+  }
+}
+
+int UsbGadget::waitForConfig1Events(usbffs::Event* events) {
+  return waitForEvents(m_gadgetCfg1Intf0Ep0, m_cfg1Events, "waitForConfig1Events", events);
+}
+
+int UsbGadget::waitForConfig2Events(usbffs::Event* events) {
+  return waitForEvents(m_gadgetCfg2Intf0Ep0, m_cfg2Events, "waitForConfig2Events", events);
+}
+
 int UsbGadget::closeEndpoint(int fd) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "closeEndpoint(%d)", fd);
   if (::close(fd) != 0) {

@@ -36,6 +36,11 @@ class UsbGadget {
   // negative error (-5 for a configuration other than 1 and 2).
   [[nodiscard]] int openEndpoint(int cfgNum, uint16_t epAddr);
   [[nodiscard]] int closeEndpoint(int fd);
+  // Reads the ep0 file of configuration 1 (or 2) interface 0 until at least one whole
+  // event has arrived and copies the whole events to events (room for 5): their number,
+  // 0 after a read error. Bytes of an event cut by a read are kept for the next call.
+  [[nodiscard]] int waitForConfig1Events(usbffs::Event* events);
+  [[nodiscard]] int waitForConfig2Events(usbffs::Event* events);
   void setLogLevel(int level) { m_log.setLogLevel(level); }
 
   // The ids the gadget presents (after `init`; before it the defaults).
@@ -54,6 +59,8 @@ class UsbGadget {
   [[nodiscard]] int createGadget();
   void execute(const std::string& command, int result);
   [[nodiscard]] int writeEp0(int fd, const std::string& path, const void* data, size_t size);
+  [[nodiscard]] int waitForEvents(int fd, usbffs::EventAssembler& assembler, const char* name,
+                                  usbffs::Event* events);
 
   UsbGadgetAttributes m_gadgetAttrs;
   UsbGadgetStrings m_gadgetStrs;
@@ -72,4 +79,7 @@ class UsbGadget {
   std::string m_gadgetCfg1Intf0Ep0Path;
   std::string m_gadgetCfg2Intf0Ep0Path;
   std::string m_gadgetCfg2Intf1Ep0Path;
+  // What each event reader kept of an event cut by its last read.
+  usbffs::EventAssembler m_cfg1Events;
+  usbffs::EventAssembler m_cfg2Events;
 };

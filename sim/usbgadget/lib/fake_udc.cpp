@@ -76,6 +76,7 @@ void FakeUdc::Run() {
       if (fds[1 + i].revents == 0) continue;
       const int fd = ::accept4(m_listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(m_mutex);  // Send uses the connection
       if (m_connections[i] >= 0) ::close(m_connections[i]);  // a new open replaces the old one
       m_connections[i] = fd;
     }
@@ -84,6 +85,7 @@ void FakeUdc::Run() {
       char buffer[65536];
       const ssize_t got = ::recv(m_connections[i], buffer, sizeof buffer, 0);
       if (got <= 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);  // Send uses the connection
         ::close(m_connections[i]);
         m_connections[i] = -1;
         continue;
@@ -104,4 +106,13 @@ bool FakeUdc::WaitReceived(int function, size_t count, int ms) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_changed.wait_for(lock, std::chrono::milliseconds(ms),
                             [&] { return m_received.at(static_cast<size_t>(function)).size() >= count; });
+}
+
+bool FakeUdc::Send(int function, const std::string& bytes) {
+  // The connection stays while the lock is held: never a number given to another file.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const int fd = m_connections.at(static_cast<size_t>(function));
+  if (fd < 0) return false;
+  const std::string message = "D" + bytes;
+  return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
 }

@@ -23,6 +23,9 @@ class FakeUdc {
   std::vector<std::string> Received(int function);
   // Waits up to ms for at least count messages on function.
   bool WaitReceived(int function, size_t count, int ms);
+  // Sends bytes to function's ep0 reader as one transfer (whole events or parts of
+  // them); false when the gadget has not opened the file.
+  bool Send(int function, const std::string& bytes);
 
  private:
   void Run();

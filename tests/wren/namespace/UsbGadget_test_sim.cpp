@@ -299,4 +299,62 @@ TEST(UsbGadget, StartWithoutTheFunctionFilesFailsUnbound) {
   }
 }
 
+std::string EventBytes(const std::vector<uint8_t>& types) {
+  std::string out;
+  for (uint8_t type : types) {
+    usbffs::Event e{};
+    e.bRequest = type;
+    e.type = type;
+    out.append(reinterpret_cast<const char*>(&e), sizeof e);
+  }
+  return out;
+}
+
+// Events sent whole or cut anywhere reach the reader once each, in order; a controller
+// that goes away ends the reading with no event.
+TEST(UsbGadget, EventsCutAcrossTransfersAreReadOnceInOrder) {
+  ScannerTestSettings settings;
+  SockLogCapture log;
+  std::unique_ptr<FakeUdc> udc(new FakeUdc(MountPoints(settings)));
+  RecordedGadget g;
+  g.gadget.setLogLevel(DebugLog::LEVEL_DEBUG);  // each read's line
+  ASSERT_TRUE(g.gadget.init());
+  ASSERT_EQ(g.gadget.start(), 0) << log.All();
+  for (int f = 0; f < 3; ++f) ASSERT_TRUE(udc->WaitReceived(f, 2, 5000));
+  const struct {
+    int function;
+    std::vector<uint8_t> types;
+    std::vector<size_t> parts;
+    std::vector<int> counts;  // events per call
+  } cases[] = {
+      {0, {usbffs::kEnable}, {5, 7}, {1}},
+      {0, {usbffs::kEnable, usbffs::kDisable}, {18, 6}, {1, 1}},
+      {1, {usbffs::kSetup, usbffs::kEnable}, {24}, {2}},
+      {1, {0, 1, 2, 3, 4, 5, 6}, {60, 24}, {5, 2}},
+      {0, {usbffs::kSuspend, usbffs::kResume, usbffs::kDisable}, {1, 11, 13, 11}, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = EventBytes(c.types);
+    size_t at = 0;
+    for (size_t part : c.parts) {
+      ASSERT_TRUE(udc->Send(c.function, bytes.substr(at, part)));
+      at += part;
+    }
+    std::vector<uint8_t> got;
+    for (int expected : c.counts) {
+      usbffs::Event events[usbffs::EventAssembler::kMaxEvents];
+      const int count = c.function == 0 ? g.gadget.waitForConfig1Events(events) : g.gadget.waitForConfig2Events(events);
+      EXPECT_EQ(count, expected);
+      for (int i = 0; i < count; ++i) got.push_back(events[i].type);
+    }
+    EXPECT_EQ(got, c.types) << "function " << c.function;
+  }
+  EXPECT_GE(log.Count("waitForConfig1Events event 2"), 1U) << log.All();
+  udc.reset();
+  usbffs::Event events[usbffs::EventAssembler::kMaxEvents];
+  EXPECT_EQ(g.gadget.waitForConfig1Events(events), 0);
+  EXPECT_EQ(log.Count("waitForConfig1Events(), read() = -" + std::to_string(ESHUTDOWN)), 1U) << log.All();
+  g.gadget.closeGadget();
+}
+
 }  // namespace
