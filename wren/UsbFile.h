@@ -15,3 +15,8 @@ ssize_t usbFileWrite(int fd, const void* data, size_t size);
 // One read of at most size bytes (one transfer): the bytes read (0 for a zero-length
 // packet), or -1 with errno set (ESHUTDOWN when the other side closed the file).
 ssize_t usbFileRead(int fd, void* buffer, size_t size);
+// A zero-length read (read true) or write of ep0: a setup request's status stage, or its
+// stall. 0, or -1 with errno set (EL2HLT for a stall the controller made).
+int usbEp0ZeroLength(int fd, bool read);
+// Closes the file (and forgets what it kept of it): 0, or -1 with errno set.
+int usbFileClose(int fd);

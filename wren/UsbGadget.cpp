@@ -186,7 +186,7 @@ int UsbGadget::start() {
       } else {
         m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s: Failed to write descriptors", path);
       }
-      (void)::close(fd);  // never kept: nothing else uses it
+      (void)usbFileClose(fd);  // never kept: nothing else uses it
       return result;
     }
     const usbffs::StringsBlob strings = usbffs::stringsBlob(f.interfaceName);
@@ -197,7 +197,7 @@ int UsbGadget::start() {
     }
     result = writeEp0(fd, *f.path, &strings, sizeof strings);
     if (result != 0) {
-      (void)::close(fd);  // never kept: nothing else uses it
+      (void)usbFileClose(fd);  // never kept: nothing else uses it
       return result;
     }
     *f.fd = fd;
@@ -210,7 +210,7 @@ int UsbGadget::start() {
 void UsbGadget::closeGadget() {
   for (int* fd : {&m_gadgetCfg1Intf0Ep0, &m_gadgetCfg2Intf0Ep0, &m_gadgetCfg2Intf1Ep0}) {
     if (*fd < 0) continue;
-    if (::close(*fd) != 0) {
+    if (usbFileClose(*fd) != 0) {
       // The descriptor is released whatever close reports; nothing is left to retry.
       m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "close(%d) = %d", *fd, -errno);
     }
@@ -276,9 +276,72 @@ int UsbGadget::waitForConfig2Events(usbffs::Event* events) {
   return waitForEvents(m_gadgetCfg2Intf0Ep0, m_cfg2Events, "waitForConfig2Events", events);
 }
 
+bool UsbGadget::processSetupEvent(int cfgNum, const usbffs::Event& event, bool* setConfig, bool* reset) {
+  constexpr uint8_t kGetInterface = 10;
+  constexpr uint8_t kSetInterface = 11;
+  constexpr uint8_t kSetConfiguration = 9;
+  const int fd = cfgNum == 1 ? m_gadgetCfg1Intf0Ep0 : m_gadgetCfg2Intf0Ep0;
+  const uint16_t wValue = event.wValue.value();
+  const uint16_t wIndex = event.wIndex.value();
+  const uint16_t wLength = event.wLength.value();
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "processSetupEvent(%02x.%02x v%04x i%04x %d)", event.bRequestType,
+                  event.bRequest, wValue, wIndex, wLength);
+  *setConfig = false;
+  *reset = false;
+  bool handled = false;
+  switch (event.bRequest) {
+    case kGetInterface:
+      if (event.bRequestType == 0x81 && wIndex == 0 && wLength <= 1) {
+        const uint8_t alternateSetting = 0;
+        const ssize_t written = usbFileWrite(fd, &alternateSetting, wLength);
+        if (written != static_cast<ssize_t>(wLength)) {
+          m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "write(USB_REQ_GET_INTERFACE) = %d",
+                          written < 0 ? -errno : static_cast<int>(written));
+        }
+        handled = true;
+      } else {
+        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "ignoring USB_REQ_GET_INTERFACE event");
+      }
+      break;
+    case kSetInterface:
+      if (event.bRequestType == 0x01 && wIndex == 0 && wValue == 0) {
+        if (usbEp0ZeroLength(fd, true) != 0) {
+          m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "read(bogusRead) = %d", -errno);
+        }
+        handled = true;
+      } else {
+        m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "ignoring USB_REQ_SET_INTERFACE event");
+      }
+      break;
+    case kSetConfiguration:
+      if (event.bRequestType == 0 && (wValue == 0 || wValue == 1)) {
+        *reset = wValue == 0;
+        *setConfig = wValue == 1;
+        if (usbEp0ZeroLength(fd, true) != 0) {
+          m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "USB_REQ_SET_CONFIGURATION ack failed (%d)", -errno);
+        }
+        handled = true;
+      }
+      break;
+    default:
+      m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Unknown setup request 0x%02X", event.bRequest);
+      break;
+  }
+  if (!handled) {
+    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "ignoring request");
+    // A stall is the failure EL2HLT by design; any other failure is worth a line.
+    const bool deviceToHost = (event.bRequestType & usbffs::kEndpointIn) != 0;
+    if (usbEp0ZeroLength(fd, deviceToHost) != 0 && errno != EL2HLT) {
+      m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "can't stall ep0 for %02x.%02x", event.bRequestType,
+                      event.bRequest);
+    }
+  }
+  return handled;
+}
+
 int UsbGadget::closeEndpoint(int fd) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "closeEndpoint(%d)", fd);
-  if (::close(fd) != 0) {
+  if (usbFileClose(fd) != 0) {
     const int error = -errno;
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "closeEndpoint() = %d", error);
     return error;

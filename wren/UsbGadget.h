@@ -41,6 +41,10 @@ class UsbGadget {
   // 0 after a read error. Bytes of an event cut by a read are kept for the next call.
   [[nodiscard]] int waitForConfig1Events(usbffs::Event* events);
   [[nodiscard]] int waitForConfig2Events(usbffs::Event* events);
+  // Answers a setup request read from the ep0 file of configuration cfgNum's interface 0
+  // and tells a set configuration (setConfig) or a reset (reset); true when it was
+  // handled, else ep0 is stalled.
+  [[nodiscard]] bool processSetupEvent(int cfgNum, const usbffs::Event& event, bool* setConfig, bool* reset);
   void setLogLevel(int level) { m_log.setLogLevel(level); }
 
   // The ids the gadget presents (after `init`; before it the defaults).

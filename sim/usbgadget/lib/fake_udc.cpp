@@ -91,6 +91,12 @@ void FakeUdc::Run() {
         continue;
       }
       std::lock_guard<std::mutex> lock(m_mutex);
+      if (got == 1 && (buffer[0] == 'r' || buffer[0] == 'w')) {
+        char answer[5] = {'A'};
+        const int32_t error = m_zeroLengthAnswer.load();
+        std::memcpy(answer + 1, &error, sizeof error);
+        (void)::send(m_connections[i], answer, sizeof answer, MSG_NOSIGNAL);  // a gone reader needs none
+      }
       m_received[i].emplace_back(buffer, static_cast<size_t>(got));
       m_changed.notify_all();
     }

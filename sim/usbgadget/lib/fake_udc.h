@@ -26,6 +26,9 @@ class FakeUdc {
   // Sends bytes to function's ep0 reader as one transfer (whole events or parts of
   // them); false when the gadget has not opened the file.
   bool Send(int function, const std::string& bytes);
+  // The errno value every zero-length read or write of ep0 is answered with (0: done;
+  // EL2HLT: the stall a controller makes). Each is recorded as "r" or "w".
+  void SetZeroLengthAnswer(int error) { m_zeroLengthAnswer = error; }
 
  private:
   void Run();
@@ -37,5 +40,6 @@ class FakeUdc {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::vector<std::string>> m_received;
+  std::atomic<int> m_zeroLengthAnswer{0};
   std::thread m_thread;
 };

@@ -357,4 +357,96 @@ TEST(UsbGadget, EventsCutAcrossTransfersAreReadOnceInOrder) {
   g.gadget.closeGadget();
 }
 
+usbffs::Event SetupEvent(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+  usbffs::Event e{};
+  e.bRequestType = requestType;
+  e.bRequest = request;
+  e.wValue = usbffs::LeU16::of(value);
+  e.wIndex = usbffs::LeU16::of(index);
+  e.wLength = usbffs::LeU16::of(length);
+  e.type = usbffs::kSetup;
+  return e;
+}
+
+// Each setup request's answer on ep0 as the controller sees it ("D" and data, "Z" a
+// zero-length write, "r" / "w" a zero-length read or write), its flags and lines.
+TEST(UsbGadget, SetupRequestsAreAnsweredOrStalled) {
+  const struct {
+    const char* name;
+    usbffs::Event event;
+    int stallAnswer;  // what the controller answers zero-length operations with
+    std::string answer;
+    bool handled, setConfig, reset;
+    const char* line;    // a line that must appear ("" none)
+    bool cantStallLine;  // "can't stall ep0" expected
+  } cases[] = {
+      {"GET_INTERFACE", SetupEvent(0x81, 10, 0, 0, 1), 0, std::string("D\0", 2), true, false, false, "", false},
+      {"GET_INTERFACE of interface 1", SetupEvent(0x81, 10, 0, 1, 1), EL2HLT, "r", false, false, false,
+       "ignoring USB_REQ_GET_INTERFACE event", false},
+      {"SET_INTERFACE", SetupEvent(0x01, 11, 0, 0, 0), 0, "r", true, false, false, "", false},
+      {"SET_INTERFACE alternate 1", SetupEvent(0x01, 11, 1, 0, 0), EL2HLT, "w", false, false, false,
+       "ignoring USB_REQ_SET_INTERFACE event", false},
+      {"SET_CONFIGURATION 1", SetupEvent(0x00, 9, 1, 0, 0), 0, "r", true, true, false, "", false},
+      {"SET_CONFIGURATION 0", SetupEvent(0x00, 9, 0, 0, 0), 0, "r", true, false, true, "", false},
+      {"SET_CONFIGURATION 2", SetupEvent(0x00, 9, 2, 0, 0), EL2HLT, "w", false, false, false, "ignoring request", false},
+      {"GET_DESCRIPTOR in", SetupEvent(0x80, 6, 0x0100, 0, 18), EL2HLT, "r", false, false, false,
+       "Unknown setup request 0x06", false},
+      {"request 6 out", SetupEvent(0x00, 6, 0, 0, 0), EL2HLT, "w", false, false, false, "Unknown setup request 0x06", false},
+      {"a stall that fails otherwise", SetupEvent(0x80, 6, 0, 0, 0), EIO, "r", false, false, false,
+       "can't stall ep0 for 80.06", true},
+      {"SET_INTERFACE ack failing", SetupEvent(0x01, 11, 0, 0, 0), EIO, "r", true, false, false, "read(bogusRead) = -5",
+       false},
+  };
+  ScannerTestSettings settings;
+  FakeUdc udc(MountPoints(settings));
+  RecordedGadget g;
+  ASSERT_TRUE(g.gadget.init());
+  ASSERT_EQ(g.gadget.start(), 0);
+  for (int f = 0; f < 3; ++f) ASSERT_TRUE(udc.WaitReceived(f, 2, 5000));
+  size_t seen[2] = {2, 2};
+  for (const auto& c : cases) {
+    for (int cfg : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + " in configuration " + std::to_string(cfg));
+      SockLogCapture log;
+      udc.SetZeroLengthAnswer(c.stallAnswer);
+      bool setConfig = true;
+      bool reset = true;
+      EXPECT_EQ(g.gadget.processSetupEvent(cfg, c.event, &setConfig, &reset), c.handled);
+      EXPECT_EQ(setConfig, c.setConfig);
+      EXPECT_EQ(reset, c.reset);
+      const int function = cfg - 1;
+      ASSERT_TRUE(udc.WaitReceived(function, seen[function] + 1, 5000));
+      const std::vector<std::string> received = udc.Received(function);
+      ASSERT_EQ(received.size(), seen[function] + 1) << "one answer";
+      EXPECT_EQ(received.back(), c.answer);
+      seen[function] = received.size();
+      if (*c.line != '\0') {
+        EXPECT_EQ(log.Count(c.line), 1U) << log.All();
+      }
+      EXPECT_EQ(log.Count("can't stall ep0"), c.cantStallLine ? 1U : 0U) << log.All();
+      EXPECT_EQ(log.Count("ignoring request"), c.handled ? 0U : 1U) << log.All();
+    }
+  }
+  g.gadget.closeGadget();
+}
+
+// An event the controller sends while an answer is awaited is read next, not lost.
+TEST(UsbGadget, AnEventArrivingDuringASetupAnswerIsReadNext) {
+  ScannerTestSettings settings;
+  FakeUdc udc(MountPoints(settings));
+  RecordedGadget g;
+  ASSERT_TRUE(g.gadget.init());
+  ASSERT_EQ(g.gadget.start(), 0);
+  ASSERT_TRUE(udc.WaitReceived(0, 2, 5000));
+  ASSERT_TRUE(udc.Send(0, EventBytes({usbffs::kEnable})));
+  bool setConfig = false;
+  bool reset = false;
+  EXPECT_TRUE(g.gadget.processSetupEvent(1, SetupEvent(0x00, 9, 1, 0, 0), &setConfig, &reset));
+  EXPECT_TRUE(setConfig);
+  usbffs::Event events[usbffs::EventAssembler::kMaxEvents];
+  ASSERT_EQ(g.gadget.waitForConfig1Events(events), 1);
+  EXPECT_EQ(events[0].type, usbffs::kEnable);
+  g.gadget.closeGadget();
+}
+
 }  // namespace
