@@ -20,3 +20,6 @@ ssize_t usbFileRead(int fd, void* buffer, size_t size);
 int usbEp0ZeroLength(int fd, bool read);
 // Closes the file (and forgets what it kept of it): 0, or -1 with errno set.
 int usbFileClose(int fd);
+// Ends a read or write another thread waits in (the simulated file's socket is shut
+// down; a real endpoint's waits end when the host disables it): 0 or -1.
+int usbFileShutdown(int fd);

@@ -16,3 +16,8 @@ int usbEp0ZeroLength(int fd, bool read) {
 }
 
 int usbFileClose(int fd) { return ::close(fd); }
+
+int usbFileShutdown(int fd) {
+  (void)fd;  // the controller's DISABLE ends the waits on a real endpoint
+  return 0;
+}

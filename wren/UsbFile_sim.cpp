@@ -117,3 +117,5 @@ int usbFileClose(int fd) {
   }
   return ::close(fd);
 }
+
+int usbFileShutdown(int fd) { return ::shutdown(fd, SHUT_RDWR); }

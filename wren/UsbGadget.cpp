@@ -1,5 +1,6 @@
 #include "wren/UsbGadget.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -257,6 +258,16 @@ int UsbGadget::openEndpoint(int cfgNum, uint16_t epAddr) {
 
 int UsbGadget::waitForEvents(int fd, usbffs::EventAssembler& assembler, const char* name, usbffs::Event* events) {
   for (;;) {
+    const int wake = m_wakeFd.load();
+    if (wake >= 0) {
+      pollfd waits[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+        m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s(), poll() = %d", name, -errno);
+        return 0;
+      }
+      if (waits[1].revents != 0) return 0;  // asked to end
+      if (waits[0].revents == 0) continue;
+    }
     const ssize_t got = usbFileRead(fd, assembler.readInto(), assembler.room());
     if (got < 0) {
       m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s(), read() = %d", name, -errno);

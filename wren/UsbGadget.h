@@ -3,6 +3,7 @@
 // ("WindowsConfig": one interface of six bulk endpoints; "LinuxConfig": one of four for
 // lock and data and one of two for events), each interface a FunctionFS function served
 // from user space. A process-wide singleton; tests make their own with another back end.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ class UsbGadget {
   // handled, else ep0 is stalled.
   [[nodiscard]] bool processSetupEvent(int cfgNum, const usbffs::Event& event, bool* setConfig, bool* reset);
   void setLogLevel(int level) { m_log.setLogLevel(level); }
+  // A descriptor whose becoming readable ends every wait for events (-1: none).
+  void setWakeDescriptor(int fd) { m_wakeFd.store(fd); }
 
   // The ids the gadget presents (after `init`; before it the defaults).
   uint16_t vendorId() const { return m_gadgetAttrs.idVendor; }
@@ -86,4 +89,5 @@ class UsbGadget {
   // What each event reader kept of an event cut by its last read.
   usbffs::EventAssembler m_cfg1Events;
   usbffs::EventAssembler m_cfg2Events;
+  std::atomic<int> m_wakeFd{-1};
 };
