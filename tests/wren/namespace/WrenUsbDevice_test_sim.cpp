@@ -11,10 +11,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/libhealth/SystemStatus.h"
 #include "sim/usbgadget/lib/fake_udc.h"
+#include "sim/usbgadget/lib/fake_usb_host.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/wren/namespace/hub_peers.h"
@@ -170,6 +172,65 @@ TEST_F(UsbAgentTest, DisconnectJoinsBothEventThreads) {
   agent.disconnect();
   EXPECT_EQ(log.Count("usbConfig1EventThread exiting"), 1U) << log.All();
   EXPECT_EQ(log.Count("usbConfig2EventThread exiting"), 1U) << log.All();
+}
+
+// Each port's transfers cross its endpoint whole, in order, zero-length packets kept;
+// close ends a read waiting on an endpoint.
+TEST_F(UsbAgentTest, PortsMoveTransfersOnTheirEndpointsAndCloseEndsAWaitingRead) {
+  FakeUsbHost host(settings.Settings().deviceDir + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  ASSERT_EQ(standIn.Line(), "message 0x103 1 0 0 0");
+  ASSERT_TRUE(agent.open(0, 0)) << log.All();
+  const struct {
+    CommunicationAgent::ReadPortType port;
+    int out;  // the host writes here, the agent reads
+    int in;   // the agent writes here, the host reads
+  } ports[] = {{CommunicationAgent::LockPort, 2, 1},
+               {CommunicationAgent::DataPort, 4, 3},
+               {CommunicationAgent::EventRequestPort, 6, -1},
+               {CommunicationAgent::EventPort, -1, 5}};
+  std::string big(65536, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+  const std::vector<std::string> transfers = {"<task>lock</task>", big, "", "tail"};
+  for (const auto& p : ports) {
+    SCOPED_TRACE(static_cast<int>(p.port));
+    if (p.out >= 0) {
+      for (const std::string& t : transfers) ASSERT_TRUE(host.Write(p.out, t));
+      for (const std::string& t : transfers) {
+        std::string buffer(70000, '\0');
+        uint32_t length = 99;
+        ASSERT_EQ(agent.read(p.port, &buffer[0], static_cast<uint32_t>(buffer.size()), &length, 0), 0);
+        EXPECT_EQ(buffer.substr(0, length), t);
+      }
+    }
+    if (p.in >= 0) {
+      for (const std::string& t : transfers) {
+        uint32_t written = 99;
+        ASSERT_EQ(agent.write(p.port, t.data(), static_cast<uint32_t>(t.size()), &written, 0), 0);
+        EXPECT_EQ(written, t.size());
+      }
+      for (const std::string& t : transfers) {
+        std::string got = "x";
+        ASSERT_TRUE(host.Read(p.in, &got));
+        EXPECT_EQ(got, t);
+      }
+    }
+  }
+  // A read waiting on the data endpoint ends when the agent closes.
+  int result = -1;
+  std::thread reader([&] {
+    char buffer[64];
+    uint32_t length = 0;
+    result = agent.read(CommunicationAgent::DataPort, buffer, sizeof buffer, &length, 0);
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(agent.close(0));
+  reader.join();
+  EXPECT_NE(result, 0) << "the waiting read failed";
+  EXPECT_TRUE(host.WaitClosed(4)) << "the host sees the end";
+  char buffer[8];
+  uint32_t length = 0;
+  EXPECT_EQ(agent.read(CommunicationAgent::DataPort, buffer, sizeof buffer, &length, 0), EBADFD) << "closed";
 }
 
 }  // namespace
