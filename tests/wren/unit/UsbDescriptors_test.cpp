@@ -15,8 +15,10 @@ namespace {
 
 template <typename T>
 void Append(std::vector<uint8_t>& out, const T& record, size_t size = sizeof(T)) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
-  out.insert(out.end(), bytes, bytes + size);
+  // resize and copy: GCC 12 at -O3 warns wrongly about a range insert here
+  const size_t at = out.size();
+  out.resize(at + size);
+  std::memcpy(out.data() + at, &record, size);
 }
 
 usb_interface_descriptor KernelInterface(uint8_t endpoints) {
