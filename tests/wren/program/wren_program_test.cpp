@@ -28,8 +28,11 @@
 #include "Shared/signalplan/SharedSignals.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/support/test_text.h"
+#include "sim/usbgadget/lib/fake_udc.h"
+#include "sim/usbgadget/lib/fake_usb_host.h"
 #include "tests/wren/namespace/hub_peers.h"
 #include "wren/LockTask.h"
+#include "wren/UsbDescriptors.h"
 
 #ifndef NVQ_WREN_PROGRAM
 #error "the tests start the program"
@@ -143,7 +146,8 @@ class HubProgram : public ::testing::Test {
             {"SCANNER_SCHED_POLICY", "normal"},
             {"SCANNER_DNSSD_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder dnssd"},
             {"SCANNER_WIREWEB_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder wireweb -b"},
-            {"HUBPEERS_RECORD", record}};
+            {"HUBPEERS_RECORD", record},
+            {"SCANNER_USB_GADGET", m_usbGadget}};
   }
 
   // Starts `wren` with arguments; its log (standard error, and standard output unless
@@ -291,6 +295,8 @@ class HubProgram : public ::testing::Test {
  protected:
   // The settings store the hub starts with.
   std::string m_store = "USB_ENABLED=OFF\nUSB_VID=0x1234\nUSB_PID=0x101A\n";
+  // The gadget's back end ("libusbgx" or the recording "sim").
+  std::string m_usbGadget = "libusbgx";
 };
 
 // The main road: a network host takes the lock with the inquiry, moves 1 MiB each way
@@ -647,6 +653,53 @@ TEST_F(HubProgram, DaemonModeDetachesAndReadsNothingFromStandardInput) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(QueueExists());
+}
+
+// A USB host on the simulated gadget: FakeUdc enables configuration 1, the host locks on
+// the lock endpoints, and DISABLE tears the USB side down.
+class HubProgramWithUsb : public HubProgram {
+ protected:
+  HubProgramWithUsb() {
+    m_store = "USB_VID=0x1234\n";  // no product id: the gadget presents 0x1019
+    m_usbGadget = "sim";
+  }
+  std::string EventOf(uint8_t type) {
+    usbffs::Event e{};
+    e.type = type;
+    return std::string(reinterpret_cast<const char*>(&e), sizeof e);
+  }
+};
+
+TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
+  const std::string dev = settings.Settings().deviceDir;
+  const std::string speed = settings.Settings().sysDir + "/class/udc/48890000.usb";
+  ASSERT_EQ(system(("mkdir -p " + speed).c_str()), 0);
+  std::ofstream(speed + "/current_speed") << "high-speed\n";
+  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"});
+  FakeUsbHost host(dev + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
+  StartHub();
+  ASSERT_TRUE(udc.WaitReceived(0, 2, 15000)) << Log();
+  ASSERT_TRUE(WaitLog("usbConfig1EventThread running")) << Log();
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  ASSERT_TRUE(WaitLog("USB configured: new config 1")) << Log();
+  EXPECT_EQ(LogCount("USB Host Connected Config 1 (1-Windows, 2-Linux) high-speed"), 1u) << Log();
+  EXPECT_EQ(dashrx->Expect("broadcast"), "broadcast 4");
+
+  // The lock on ep2 and its reply on ep1, with the ids the gadget presents.
+  ASSERT_TRUE(host.Write(2, Task(21, "<resourcelock></resourcelock>")));
+  std::string reply;
+  ASSERT_TRUE(host.Read(1, &reply, 15000)) << Log();
+  EXPECT_EQ(Item(reply, "status"), "success") << reply;
+  EXPECT_EQ(Item(reply, "vid"), "0x1234") << reply;
+  EXPECT_EQ(Item(reply, "pid"), "0x1019") << reply;
+
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kDisable)));
+  ASSERT_TRUE(WaitLog("UsbSlaveDisconnect from config 1")) << Log();
+  EXPECT_EQ(dashrx->Expect("clear"), "clear 59");
+  EXPECT_EQ(dashrx->Expect("broadcast"), "broadcast 5");
+  EXPECT_EQ(Stop(), 0) << Log();
+  EXPECT_EQ(LogCount("usbConfig1EventThread exiting"), 1u) << Log();
+  EXPECT_EQ(LogCount("usbConfig2EventThread exiting"), 1u) << Log();
 }
 
 }  // namespace
