@@ -2,7 +2,8 @@
 // The gadget's FunctionFS files (ep0 and the endpoints). On the scanner they are the
 // kernel's files; in the simulation build each is a simulated device, a SOCK_SEQPACKET
 // socket listening at the file's path, where one message is one USB transfer: 'D' and
-// its bytes, or 'Z' alone for a zero-length packet.
+// its bytes, or 'Z' alone for a zero-length packet; a transfer longer than 32,768 bytes
+// goes as 'M' parts and a last 'D' part (a message is bounded by the socket's buffer).
 #include <sys/types.h>
 
 #include <cstddef>

@@ -17,6 +17,10 @@ namespace {
 
 constexpr char kData = 'D';
 constexpr char kZeroLength = 'Z';
+// A transfer longer than one message (the socket's buffer bounds a message) goes as
+// 'M' parts of kChunk bytes and a last 'D' part.
+constexpr char kMore = 'M';
+constexpr size_t kChunk = 32768;
 // ep0 only: a zero-length read or write asks the controller, which answers with 'A' and
 // the errno value (0 for done) as a 32-bit number.
 constexpr char kZeroLengthRead = 'r';
@@ -50,40 +54,56 @@ ssize_t Receive(int fd, std::vector<char>& message) {
 int usbFileOpen(const std::string& path) { return SimSeqpacketConnect(path); }
 
 ssize_t usbFileWrite(int fd, const void* data, size_t size) {
-  std::vector<char> message(1 + size);
-  message[0] = size == 0 ? kZeroLength : kData;
-  if (size != 0) std::memcpy(message.data() + 1, data, size);
-  ssize_t sent;
+  const auto* bytes = static_cast<const char*>(data);
+  size_t at = 0;
   do {
-    sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return -1;
-  return static_cast<ssize_t>(size);  // a message goes whole or not at all
+    const size_t part = size - at > kChunk ? kChunk : size - at;
+    const bool last = at + part == size;
+    std::vector<char> message(1 + part);
+    message[0] = size == 0 ? kZeroLength : (last ? kData : kMore);
+    if (part != 0) std::memcpy(message.data() + 1, bytes + at, part);
+    ssize_t sent;
+    do {
+      sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return -1;  // a message goes whole or not at all
+    at += part;
+  } while (at < size);
+  return static_cast<ssize_t>(size);
 }
 
 ssize_t usbFileRead(int fd, void* buffer, size_t size) {
-  std::vector<char> message(1 + size);
-  ssize_t got;
-  std::string pending;
-  if (TakePending(fd, &pending)) {
-    got = static_cast<ssize_t>(pending.size() < message.size() ? pending.size() : message.size());
-    std::memcpy(message.data(), pending.data(), static_cast<size_t>(got));
-  } else {
-    got = Receive(fd, message);
+  std::vector<char> message(1 + (size > kChunk ? size : kChunk));
+  auto* out = static_cast<char*>(buffer);
+  size_t copied = 0;
+  // The 'M' parts of a long transfer, then its last part 'D'; a transfer longer than
+  // the read is cut to it.
+  for (;;) {
+    ssize_t got;
+    std::string pending;
+    if (TakePending(fd, &pending)) {
+      got = static_cast<ssize_t>(pending.size() < message.size() ? pending.size() : message.size());
+      std::memcpy(message.data(), pending.data(), static_cast<size_t>(got));
+    } else {
+      got = Receive(fd, message);
+    }
+    if (got < 0) return -1;
+    if (got == 0) {
+      errno = ESHUTDOWN;  // as the kernel's file of a function that went away
+      return -1;
+    }
+    const char kind = message[0];
+    if (kind == kZeroLength && copied == 0) return 0;
+    if (kind != kData && kind != kMore) {
+      errno = EPROTO;
+      return -1;
+    }
+    const size_t part = static_cast<size_t>(got - 1);
+    const size_t take = part < size - copied ? part : size - copied;
+    std::memcpy(out + copied, message.data() + 1, take);
+    copied += take;
+    if (kind == kData) return static_cast<ssize_t>(copied);
   }
-  if (got < 0) return -1;
-  if (got == 0) {
-    errno = ESHUTDOWN;  // as the kernel's file of a function that went away
-    return -1;
-  }
-  if (message[0] == kZeroLength) return 0;
-  if (message[0] != kData) {
-    errno = EPROTO;
-    return -1;
-  }
-  // A transfer longer than the read is cut to it, as the message was.
-  std::memcpy(buffer, message.data() + 1, static_cast<size_t>(got - 1));
-  return got - 1;
 }
 
 int usbEp0ZeroLength(int fd, bool read) {

@@ -59,27 +59,36 @@ bool FakeUsbHost::accept(Served& s, int ms) {
   return s.connection >= 0;
 }
 
+// A transfer longer than one message goes as 'M' parts of 32,768 bytes and a last 'D'.
 bool FakeUsbHost::Write(int ep, const std::string& bytes, int ms) {
+  constexpr size_t kChunk = 32768;
   Served* s = find(ep);
   if (s == nullptr || !accept(*s, ms)) return false;
-  const std::string message = bytes.empty() ? std::string("Z") : "D" + bytes;
-  return ::send(s->connection, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+  if (bytes.empty()) return ::send(s->connection, "Z", 1, MSG_NOSIGNAL) == 1;
+  for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    const bool last = bytes.size() - at <= kChunk;
+    const std::string message = (last ? "D" : "M") + bytes.substr(at, kChunk);
+    if (::send(s->connection, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool FakeUsbHost::Read(int ep, std::string* transfer, int ms) {
   Served* s = find(ep);
   if (s == nullptr || !accept(*s, ms)) return false;
-  pollfd wait{s->connection, POLLIN, 0};
-  if (::poll(&wait, 1, ms) != 1) return false;
-  std::string buffer(1 << 20, '\0');
-  const ssize_t got = ::recv(s->connection, &buffer[0], buffer.size(), 0);
-  if (got <= 0) return false;
-  if (buffer[0] == 'Z') {
-    transfer->clear();
-    return true;
+  transfer->clear();
+  std::string buffer(65536, '\0');
+  for (;;) {
+    pollfd wait{s->connection, POLLIN, 0};
+    if (::poll(&wait, 1, ms) != 1) return false;
+    const ssize_t got = ::recv(s->connection, &buffer[0], buffer.size(), 0);
+    if (got <= 0) return false;
+    if (buffer[0] == 'Z') return transfer->empty();
+    transfer->append(buffer, 1, static_cast<size_t>(got - 1));
+    if (buffer[0] == 'D') return true;
   }
-  transfer->assign(buffer, 1, static_cast<size_t>(got - 1));
-  return true;
 }
 
 bool FakeUsbHost::WaitClosed(int ep, int ms) {

@@ -2,6 +2,7 @@
 // and the panel's mailbox played by the test peers, network hosts at 127.0.0.2 and
 // 127.0.0.3, its console on a pseudo-terminal, its daemon mode and its shutdown.
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
@@ -655,6 +656,19 @@ TEST_F(HubProgram, DaemonModeDetachesAndReadsNothingFromStandardInput) {
   EXPECT_FALSE(QueueExists());
 }
 
+std::string Md5(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) return "no digest";
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
 // A USB host on the simulated gadget: FakeUdc enables configuration 1, the host locks on
 // the lock endpoints, and DISABLE tears the USB side down.
 class HubProgramWithUsb : public HubProgram {
@@ -692,6 +706,33 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   EXPECT_EQ(Item(reply, "status"), "success") << reply;
   EXPECT_EQ(Item(reply, "vid"), "0x1234") << reply;
   EXPECT_EQ(Item(reply, "pid"), "0x1019") << reply;
+
+  // 1 MiB up on ep4 reaches the engine unchanged; its 1 MiB answer comes on ep3.
+  EXPECT_EQ(engine->Expect("accepted"), "accepted");
+  std::string up(1 << 20, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>((i * 131) >> 3);
+  for (size_t at = 0; at < up.size(); at += 65536) ASSERT_TRUE(host.Write(4, up.substr(at, 65536)));
+  std::string total;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        engine->Send("total");
+        total = engine->Expect("total");
+        return total.compare(0, 14, "total 1048576 ") == 0;
+      },
+      15000))
+      << total << Log();
+  EXPECT_EQ(total.substr(total.rfind(' ') + 1), Md5(up));
+  engine->Send("sendsum 1048576");
+  const std::string down = engine->Expect("sent");
+  ASSERT_EQ(down.compare(0, 13, "sent 1048576 "), 0) << down;
+  std::string received;
+  while (received.size() < (1u << 20)) {
+    std::string transfer;
+    ASSERT_TRUE(host.Read(3, &transfer, 15000)) << received.size() << Log();
+    received += transfer;
+  }
+  EXPECT_EQ(received.size(), 1u << 20);
+  EXPECT_EQ(Md5(received), down.substr(13));
 
   ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kDisable)));
   ASSERT_TRUE(WaitLog("UsbSlaveDisconnect from config 1")) << Log();
