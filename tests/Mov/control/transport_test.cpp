@@ -7,6 +7,8 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -46,8 +48,8 @@ std::string Joined(const Lines& lines) {
 
 class FakeController {
  public:
-  explicit FakeController(const ScannerSettings& settings)
-      : m_child({"/usr/bin/python3", std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py", "controller"}, settings) {
+  explicit FakeController(const ScannerSettings& settings, const char* role = "controller")
+      : m_child({"/usr/bin/python3", std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py", role}, settings) {
     std::string line;
     m_ready = m_child.ReadLine(line, 30000) && line == "ready";
   }
@@ -282,5 +284,60 @@ TEST_F(TransportTest, ATwentyFirstStrokeDeferredWhileRelaxedIsLostWithItsTrace) 
       << Joined(lines);
   EXPECT_EQ(Count(lines, "Defer stroke in Relaxed (sig,0) "), 20);
 }
+
+// The real programs on the simulators with the fake peers, in lockstep: the
+// supervisor's power-normal path check strokes the transport forward by the build's
+// clearing distance, and the controller's clear-path request runs it for 4000 ticks at
+// a quarter of full speed after the 55-tick energize.
+class ProgramTransportTest : public TransportTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Waits until the count has moved at least by from + least and then stood still
+  // for half a second; returns the count.
+  uint32_t SettledAfter(uint32_t from, uint32_t least) {
+    uint32_t last = m_fpga.Register(1064U);
+    int still = 0;
+    for (int i = 0; i < 6000 && still < 50; ++i) {
+      usleep(10000);
+      const uint32_t now = m_fpga.Register(1064U);
+      still = (now == last && now - from >= least) ? still + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+};
+
+TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport) {
+  const int build = GetParam();
+  const auto& b = kBuilds[build - 1];
+  // A quarter of full speed in counts per tick (full speed / 100 inches per second
+  // times counts per inch / 1000 ticks), written down apart from the program.
+  const double quarter[] = {17.75 * 267.87 / 4000.0, 20.96 * 254.8 / 4000.0, 10.68 * 267.87 / 4000.0};
+  m_fpga.SetBuild(build);
+  m_fpga.SetClock(fpgasim::Clock::Lockstep);
+  m_fpga.SetRegister(1044U, 0x1U);
+  ScannerSettings settings = m_settings.Settings();
+  settings.clock = ScannerClock::Lockstep;
+  FakeController panel(settings, "panel");
+  ASSERT_TRUE(panel.Ready());
+  std::string path = NVQ_MOVER1;
+  path[path.size() - 1] = static_cast<char>('0' + build);
+  Child mover({path}, settings);
+  FakeController printer(settings, "printer");
+  ASSERT_TRUE(printer.Ready());
+  const uint32_t start = m_fpga.Register(1064U);
+  const uint32_t afterStroke = SettledAfter(start, b.clear);
+  EXPECT_GE(afterStroke - start, b.clear);
+  EXPECT_LE(afterStroke - start, b.clear + 6U) << "moved " << afterStroke - start;
+  EXPECT_EQ(m_controller->Command("send 0x309 0 0 0"), "ok");
+  const uint32_t expected = static_cast<uint32_t>(4000.0 * quarter[build - 1]);
+  const uint32_t afterClear = SettledAfter(afterStroke, expected / 2U);
+  const uint32_t moved = afterClear - afterStroke;
+  // Within two ticks of travel, beside the few counts the ramp-up and ramp-down take.
+  const uint32_t slack = static_cast<uint32_t>(2.0 * quarter[build - 1]) + 6U;
+  EXPECT_GE(moved + slack, expected) << "moved " << moved;
+  EXPECT_LE(moved, expected + slack) << "moved " << moved;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ProgramTransportTest, ::testing::Values(1, 2, 3));
 
 }  // namespace
