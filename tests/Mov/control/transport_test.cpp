@@ -304,6 +304,14 @@ class ProgramTransportTest : public TransportTest, public ::testing::WithParamIn
     }
     return last;
   }
+  // Whether the motor is relaxed within a minute: driver off, levels A and B at 238.
+  bool Relaxed() {
+    for (int i = 0; i < 6000; ++i) {
+      if ((m_fpga.Register(1044U) & 0x2U) == 0U && (m_fpga.Register(1046U) & 0xFFFFU) == 0xEEEEU) return true;
+      usleep(10000);
+    }
+    return false;
+  }
 };
 
 TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport) {
@@ -328,6 +336,7 @@ TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport
   const uint32_t afterStroke = SettledAfter(start, b.clear);
   EXPECT_GE(afterStroke - start, b.clear);
   EXPECT_LE(afterStroke - start, b.clear + 6U) << "moved " << afterStroke - start;
+  EXPECT_TRUE(Relaxed()) << "at the supervisor's idle entry";
   EXPECT_EQ(m_controller->Command("send 0x309 0 0 0"), "ok");
   const uint32_t expected = static_cast<uint32_t>(4000.0 * quarter[build - 1]);
   const uint32_t afterClear = SettledAfter(afterStroke, expected / 2U);
@@ -336,6 +345,7 @@ TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport
   const uint32_t slack = static_cast<uint32_t>(2.0 * quarter[build - 1]) + 6U;
   EXPECT_GE(moved + slack, expected) << "moved " << moved;
   EXPECT_LE(moved, expected + slack) << "moved " << moved;
+  EXPECT_TRUE(Relaxed()) << "after the clear path";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ProgramTransportTest, ::testing::Values(1, 2, 3));
