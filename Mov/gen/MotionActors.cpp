@@ -155,6 +155,7 @@ QP::QState AShutter::Initial(void* const me, QP::QEvt const* const) {
 QP::QState AShutter::Ready(void* const me, QP::QEvt const* const e) {
   AShutter* const self = Q_ME(AShutter);
   if (e->sig == SHUTTER_RQ_POWER_NORMAL_SIG) {
+    self->m_cameraSensor.disarm();  // no page is expected until a capture arms it
     if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
     return Q_HANDLED();
   }

@@ -189,7 +189,7 @@ class AUdds : public AFirstPiece {
 };
 
 // Builds the capture hardware (capture, patch reader, sleeve and camera sensor, each
-// initialised as it is built) and answers the supervisor's power-normal request.
+// initialised as it is built); at power normal disarms the camera sensor and answers.
 class AShutter : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 165U, kPriority = 25U, kQueueLength = 32U };

@@ -337,6 +337,8 @@ TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport
   EXPECT_GE(afterStroke - start, b.clear);
   EXPECT_LE(afterStroke - start, b.clear + 6U) << "moved " << afterStroke - start;
   EXPECT_TRUE(Relaxed()) << "at the supervisor's idle entry";
+  // The shutter's power normal has disarmed the camera sensor on both sides.
+  for (uint32_t reg : {384U, 385U, 640U, 641U}) EXPECT_EQ(m_fpga.Register(reg), 255U) << reg;
   EXPECT_EQ(m_controller->Command("send 0x309 0 0 0"), "ok");
   const uint32_t expected = static_cast<uint32_t>(4000.0 * quarter[build - 1]);
   const uint32_t afterClear = SettledAfter(afterStroke, expected / 2U);
