@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 
 ForkedChild::ForkedChild(const std::function<int(ForkedChild&)>& body, bool closeInherited) {
   if (pipe(m_toChild) != 0 || pipe(m_toParent) != 0) return;
@@ -50,4 +52,17 @@ int ForkedChild::Wait() {
 
 void ForkedChild::Kill() {
   if (m_pid > 0) kill(m_pid, SIGKILL);
+}
+
+long PidOfProcessHandle(uint64_t handle) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(handle));
+  std::string word;
+  while (info >> word) {
+    if (word == "Pid:") {
+      long pid = 0;
+      info >> pid;
+      return pid;
+    }
+  }
+  return 0;
 }

@@ -2,6 +2,7 @@
 // A forked child process that runs body and exits with its result (0 = passed); the
 // parent and the child talk through two pipes of single bytes. The destructor kills and
 // reaps a child that was not waited for.
+#include <cstdint>
 #include <functional>
 
 #include <sys/types.h>
@@ -30,3 +31,6 @@ class ForkedChild {
   bool m_inChild = false;
   bool m_reaped = false;
 };
+
+// The process id behind a process handle (a pidfd) of this process; 0 when it has none.
+long PidOfProcessHandle(uint64_t handle);

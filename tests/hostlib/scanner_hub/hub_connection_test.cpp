@@ -32,24 +32,7 @@ size_t OpenSockets(Host& host) {
   return count;
 }
 
-class HubConnectionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-  }
-  void TearDown() override {
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
-  }
-  COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
-  LogCapture m_log;
-  TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-
- public:
-  ~HubConnectionTest() override { delete m_mem; }
-};
+class HubConnectionTest : public HubHostTest {};
 
 TEST_F(HubConnectionTest, WritesAfterTheHubWasKilledEndWithAStatus) {
   RealHub hub;

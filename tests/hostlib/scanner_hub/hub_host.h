@@ -6,10 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "hostlib/base/os_cosmem.h"
 #include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/port/sysfacts.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 // One host: its own store and common folders (so the device lock file of one host never
 // holds the other back before the hub), one connection object per open.
@@ -78,3 +85,24 @@ class Host {
   std::unique_ptr<COsUsbImpl> m_impl;
 };
 
+
+// The fixture of the real-hub cases: fixed machine facts, a memory manager, the log and a
+// folder of the test's own.
+class HubHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_savedFacts = OsPortFakeSystemFacts();
+    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
+  }
+  void TearDown() override {
+    OsPortFakeSystemFacts() = m_savedFacts;
+    OsCfgInfoSetProviders(nullptr, nullptr);
+  }
+  COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture m_log;
+  TempDir m_dir;
+  OsPortSystemFacts m_savedFacts;
+
+ public:
+  ~HubHostTest() override { delete m_mem; }
+};

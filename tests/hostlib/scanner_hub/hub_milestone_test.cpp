@@ -88,24 +88,7 @@ Blocks ParseStream(const std::string& bytes) {
   return b;
 }
 
-class HubMilestoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-  }
-  void TearDown() override {
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
-  }
-  COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
-  LogCapture m_log;
-  TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-
- public:
-  ~HubMilestoneTest() override { delete m_mem; }
-};
+class HubMilestoneTest : public HubHostTest {};
 
 TEST_F(HubMilestoneTest, AHostLocksMovesDataThroughTheHubAndUnlocks) {
   RealHub hub;

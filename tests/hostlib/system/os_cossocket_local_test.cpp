@@ -17,6 +17,7 @@
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_cossocketimpl.h"
 #include "hostlib/system/os_costhread.h"
+#include "tests/support/forked_child.h"
 #include "tests/hostlib/core/cfg_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,20 +46,6 @@ std::string Digest(const std::string& bytes) {
   char hex[65] = {};
   EXPECT_EQ(Sha256Hex(hex, sizeof hex, bytes.data(), bytes.size()), OS_STS_SUCCESS);
   return hex;
-}
-
-// The process id behind a waitable handle of this process.
-long PidOf(uint64_t handle) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(handle));
-  std::string word;
-  while (info >> word) {
-    if (word == "Pid:") {
-      long pid = 0;
-      info >> pid;
-      return pid;
-    }
-  }
-  return 0;
 }
 
 // name is folder, the role letter, a 17-digit stamp, channel, "_pid", pid and ".socket".
@@ -144,7 +131,7 @@ TEST_F(LocalChannelTest, ADuplexChannelCarriesFourMebibytesEachWay) {
   Start(peer, "duplex", port, kBytes);
   ASSERT_EQ(creator.Accept(10000, nullptr, nullptr), OS_STS_SUCCESS);
   // Both handshakes hold the creator's and the peer's process ids.
-  const std::string both = LittleEndian(getpid()) + LittleEndian(PidOf(peer.thread.SpawnGetProcess()));
+  const std::string both = LittleEndian(getpid()) + LittleEndian(PidOfProcessHandle(peer.thread.SpawnGetProcess()));
   for (const std::string& ring : {port.substr(0, port.find(';')), port.substr(port.find(';') + 1)}) {
     EXPECT_NE(ReadText(ring).substr(0, 128).find(both), std::string::npos) << ring;
   }
@@ -216,7 +203,7 @@ TEST_F(LocalChannelTest, APeerThatDiesEndsTheCreatorsReadAndAnUnboundedAcceptRea
   uint32_t length = 0;
   ASSERT_EQ(peer.thread.SpawnReadLine(line, sizeof line, &length, 10000), OS_STS_SUCCESS);
   ASSERT_EQ(std::string(line, length), "connected\n");
-  const long pid = PidOf(peer.thread.SpawnGetProcess());
+  const long pid = PidOfProcessHandle(peer.thread.SpawnGetProcess());
   ASSERT_GT(pid, 0);
   std::thread killer([pid] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

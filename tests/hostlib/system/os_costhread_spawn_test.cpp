@@ -21,6 +21,7 @@
 #include "hostlib/runtime/os_services.h"
 #include "hostlib/base/os_spinlock.h"
 #include "hostlib/system/os_costhread.h"
+#include "tests/support/forked_child.h"
 #include "tests/hostlib/core/cfg_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,20 +38,6 @@ struct Owner {
   ~Owner() { thread.SpawnTerminate(5000); }
   COsThread thread;
 };
-
-// The process id behind a waitable handle of this process.
-long PidOf(uint64_t handle) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(handle));
-  std::string word;
-  while (info >> word) {
-    if (word == "Pid:") {
-      long pid = 0;
-      info >> pid;
-      return pid;
-    }
-  }
-  return 0;
-}
 
 std::set<std::string> DescriptorsOf(long pid) {
   std::set<std::string> names;
@@ -255,7 +242,7 @@ TEST_F(SpawnTest, TheChildRunsInItsProgramsFolderWithOnlyTheStandardDescriptors)
     SCOPED_TRACE(flags);
     Owner owner;
     ASSERT_EQ(owner.thread.Spawn(flags, "/bin/sleep", "sleep", "5", nullptr), OS_STS_SUCCESS);
-    const long pid = PidOf(owner.thread.SpawnGetProcess());
+    const long pid = PidOfProcessHandle(owner.thread.SpawnGetProcess());
     ASSERT_GT(pid, 0);
     // The program opens and closes files of its own while it starts; an inherited
     // descriptor would stay.
