@@ -201,7 +201,9 @@ TEST_P(TransportBuildTest, AReverseStrokeMovesOnlyAfterAForwardStrokeOfTheCleari
     EXPECT_EQ(reply->sig, r.reply);
     EXPECT_GE(reply->count - steps[post].count, r.moved);
     EXPECT_LE(reply->count - steps[post].count, r.moved + 3U);
-    if (r.atOnce) EXPECT_EQ(reply->tick, steps[post].tick);
+    if (r.atOnce) {
+      EXPECT_EQ(reply->tick, steps[post].tick);
+    }
   }
 }
 
