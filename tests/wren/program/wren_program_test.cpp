@@ -743,4 +743,30 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   EXPECT_EQ(LogCount("usbConfig2EventThread exiting"), 1u) << Log();
 }
 
+// A bounce takes the gadget off its controller (an empty line in the UDC file) and the
+// bounce timer binds it again.
+TEST_F(HubProgramWithUsb, ABounceUnbindsTheControllerAndTheTimerBindsItAgain) {
+  const std::string dev = settings.Settings().deviceDir;
+  const std::string udcFile = settings.Settings().sysDir + "/kernel/config/usb_gadget/g1/UDC";
+  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"});
+  FakeUsbHost host(dev + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
+  StartHub();
+  ASSERT_TRUE(WaitLog("usbConfig1EventThread running")) << Log();
+  auto udcText = [&] {
+    std::ifstream in(udcFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(udcText(), "48890000.usb\n");
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  ASSERT_TRUE(WaitLog("USB configured: new config 1")) << Log();
+  ASSERT_TRUE(Post(TUBEMASTER_MSG_BOUNCE_USB));
+  ASSERT_TRUE(WaitLog("Bouncing USB: UsbSlaveDisconnect from config 1")) << Log();
+  EXPECT_EQ(udcText(), "\n");
+  ASSERT_TRUE(WaitLog("Executing echo 48890000.usb > " + udcFile, 2)) << Log();
+  EXPECT_EQ(udcText(), "48890000.usb\n");
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
 }  // namespace
