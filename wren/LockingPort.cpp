@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "platform/libwreniface/WrenIface.h"
 #include "platform/settings/scanner_settings.h"
 #include "wren/HubQueue.h"
+#include "wren/UsbDescriptors.h"
+#include "wren/UsbGadget.h"
 #include "wren/WrenUsbDevice.h"
 
 namespace {
@@ -59,6 +62,30 @@ std::string Setting(Configurator& store, const char* key, bool* present) {
   return value;
 }
 
+// The vid and pid of a reply. A USB host matches them against the device it talks to,
+// so the USB port names the ids the gadget presents (the build's vendor id, the product
+// id of the product table, 0x1019 for an absent or unknown one); a network reply names
+// the stored ones.
+void ReplyIds(bool usb, std::string* vid, std::string* pid) {
+  Configurator store;
+  (void)store.read();  // a missing store gives empty ids (the gadget's defaults on USB)
+  bool vidPresent = false;
+  bool pidPresent = false;
+  // Each value is read before its presence is used.
+  const std::string storedVid = Setting(store, Configurator::ms_usbVidKey, &vidPresent);
+  const std::string storedPid = Setting(store, Configurator::ms_usbPidKey, &pidPresent);
+  if (usb) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", kUsbVendorId);
+    *vid = text;
+    std::snprintf(text, sizeof text, "0x%04X", usbffs::usbProductFor(pidPresent ? &storedPid : nullptr).id);
+    *pid = text;
+    return;
+  }
+  *vid = LockReplyUsbId(storedVid, vidPresent);
+  *pid = LockReplyUsbId(storedPid, pidPresent);
+}
+
 }  // namespace
 
 LockRecord& TheLockRecord() {
@@ -86,14 +113,11 @@ char LockCmd::ExecuteResponse(const LockingPortMsg& message) {
 
 bool LockCmd::IsValid() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "BaseLockCmd unrecognized command");
-  Configurator store;
-  (void)store.read();  // a missing store gives empty ids
-  bool vidPresent = false;
-  bool pidPresent = false;
-  const std::string vid = Setting(store, Configurator::ms_usbVidKey, &vidPresent);
-  const std::string pid = Setting(store, Configurator::ms_usbPidKey, &pidPresent);
+  std::string vid;
+  std::string pid;
+  ReplyIds(m_port->isUsb(), &vid, &pid);
   (void)FormatLockReply(m_port->replyBuffer(), LockReply::Fail, m_port->nextReplyCount(), m_port->taskId(),
-                        LockReplyValues(), LockReplyUsbId(vid, vidPresent), LockReplyUsbId(pid, pidPresent));
+                        LockReplyValues(), vid, pid);
   return false;
 }
 
@@ -147,15 +171,9 @@ int LockCmd::notifyPanel(uint8_t type, uint8_t channel, const std::string& userI
 }
 
 void LockCmd::writeReply(const char* who, uint32_t status, uint32_t wakingCount, uint32_t wakingMax, bool withInquiry) {
-  Configurator store;
-  (void)store.read();  // a missing store gives empty ids
-  bool vidPresent = false;
-  bool pidPresent = false;
-  // Each value is read before its presence is used.
-  const std::string storedVid = Setting(store, Configurator::ms_usbVidKey, &vidPresent);
-  const std::string storedPid = Setting(store, Configurator::ms_usbPidKey, &pidPresent);
-  const std::string vid = LockReplyUsbId(storedVid, vidPresent);
-  const std::string pid = LockReplyUsbId(storedPid, pidPresent);
+  std::string vid;
+  std::string pid;
+  ReplyIds(m_port->isUsb(), &vid, &pid);
   LockReplyValues values;
   values.wakingCount = wakingCount;
   values.wakingMax = wakingMax;

@@ -808,7 +808,7 @@ bool TubeMaster::commonNetLockDisconnected() {
 
 // 0x114: the gadget binds to its controller again after a bounce.
 bool TubeMaster::commonUsbBounceTimerExpired() {
-  if (!UsbGadget::getInstance().bindController()) {
+  if (!UsbGadget::getInstance().bind()) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot bind the gadget to its USB controller");
   }
   return true;
@@ -834,7 +834,7 @@ bool TubeMaster::commonBounceUsb() {
     return true;
   }
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Bouncing USB: UsbSlaveDisconnect from config %d", current);
-  if (!UsbGadget::getInstance().unbindController()) {
+  if (!UsbGadget::getInstance().unbind()) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot unbind the gadget from its USB controller");
   }
   stopEventTubes();

@@ -26,9 +26,10 @@ const DeviceLiteral kDevices[] = {
     {"/dev/mem", false},       {"/dev/nqMem", false}, {"/dev/mbox%u", true},
     {"/dev/spidev1.0", false}, {"/dev/i2c-%u", true}, {"/dev/console", false},
     {"/dev/gpiochip%u", true}, {"/dev/gpiolines", false}, {"/dev/fb0", false},
-    {"/dev/input/event%u", true},
+    {"/dev/input/event%u", true}, {"/dev/gadgetcfg1intf0", false}, {"/dev/gadgetcfg2intf0", false},
+    {"/dev/gadgetcfg2intf1", false},
 };
-static_assert(sizeof kDevices / sizeof kDevices[0] == static_cast<size_t>(ScannerDevice::InputEvent) + 1U,
+static_assert(sizeof kDevices / sizeof kDevices[0] == static_cast<size_t>(ScannerDevice::GadgetCfg2Intf1) + 1U,
               "one literal per device");
 constexpr size_t kDevPrefixLength = 4;  // "/dev"
 
@@ -100,6 +101,7 @@ ScannerSettings ScannerSettingsFromEnvironment(const std::function<const char*(c
   Take(lookup, kScannerEnvDnssdCommand, settings.dnssdCommand, false);
   Take(lookup, kScannerEnvWirewebCommand, settings.wirewebCommand, false);
   Take(lookup, kScannerEnvUserTimeoutProgram, settings.userTimeoutProgram, false);
+  Take(lookup, kScannerEnvUsbGadget, settings.usbGadget, false);
   Take(lookup, kScannerEnvSysDir, settings.sysDir, true);
   Take(lookup, kScannerEnvFilesDir, settings.filesDir, true);
   Take(lookup, kScannerEnvSettingsFile, settings.settingsFile, false);
@@ -222,6 +224,11 @@ std::string ScannerUserTimeoutProgram() {
   return kScannerSimulationBuild ? ScannerSettingsGet().userTimeoutProgram
                                  : std::string("/usr/sbin/eventUserTimeout");
 }
+
+std::string ScannerUsbGadget() {
+  return kScannerSimulationBuild ? ScannerSettingsGet().usbGadget : std::string("libusbgx");
+}
+
 std::string ScannerSettingsFile() { return ScannerSettingsGet().settingsFile; }
 
 std::string ScannerStatusDir() { return ScannerSettingsGet().statusDir; }

@@ -44,6 +44,9 @@ constexpr char kScannerEnvWirewebCommand[] = "SCANNER_WIREWEB_COMMAND";
 // The panel's program run for a user that timed out, "/usr/sbin/eventUserTimeout"
 // (honoured only in the simulation build).
 constexpr char kScannerEnvUserTimeoutProgram[] = "SCANNER_USER_TIMEOUT_PROGRAM";
+// The hub's USB gadget back end (honoured only in the simulation build): "libusbgx"
+// (the configfs gadget) or "sim" (a recording back end for tests).
+constexpr char kScannerEnvUsbGadget[] = "SCANNER_USB_GADGET";
 
 enum class ScannerSchedPolicy { RealTime, Normal };
 // The framework's ticker: real time, or (simulation build only) lockstep with the
@@ -74,6 +77,7 @@ struct ScannerSettings {
   std::string wirewebCommand = "wireweb -b";
   // The panel's program for a timed-out user.
   std::string userTimeoutProgram = "/usr/sbin/eventUserTimeout";
+  std::string usbGadget = "libusbgx";
 };
 
 // Settings from a variable lookup (getenv in the programs). A policy value other
@@ -87,8 +91,24 @@ void ScannerSettingsReplace(const ScannerSettings& settings);
 
 // GpioChip is the kernel's GPIO character device "/dev/gpiochip%u"; GpioLines is the
 // simulated line table "/dev/gpiolines", which only the simulation build opens.
-// InputEvent is the kernel's input event device "/dev/input/event%u".
-enum class ScannerDevice { Mem, NqMem, Mailbox, Spi, I2c, Console, GpioChip, GpioLines, FrameBuffer, InputEvent };
+// InputEvent is the kernel's input event device "/dev/input/event%u". The three
+// GadgetCfg... are the mount points of the hub's USB functions ("/dev/gadgetcfg1intf0",
+// "/dev/gadgetcfg2intf0", "/dev/gadgetcfg2intf1").
+enum class ScannerDevice {
+  Mem,
+  NqMem,
+  Mailbox,
+  Spi,
+  I2c,
+  Console,
+  GpioChip,
+  GpioLines,
+  FrameBuffer,
+  InputEvent,
+  GadgetCfg1Intf0,
+  GadgetCfg2Intf0,
+  GadgetCfg2Intf1
+};
 
 // The device's literal path, "/dev/mbox%u", "/dev/i2c-%u" and "/dev/input/event%u"
 // completed with index.
@@ -146,6 +166,8 @@ std::string ScannerDnssdCommand();
 std::string ScannerWirewebCommand();
 // The panel's program for a timed-out user (the literal one outside the simulation build).
 std::string ScannerUserTimeoutProgram();
+// The hub's USB gadget back end ("libusbgx" outside the simulation build).
+std::string ScannerUsbGadget();
 
 // A scheduling request after the policy setting: with "normal" (simulation build
 // only) SCHED_RR and SCHED_FIFO become SCHED_OTHER at priority 0.

@@ -58,29 +58,6 @@ bool DeviceMemoryCache(int, unsigned long, uint32_t, uint32_t) {
   return true;  // a shared file mapping is coherent between processes
 }
 
-int SimSeqpacketConnect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1U);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    (void)::close(fd);  // never connected
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
 int DeviceMailboxOpen(unsigned number) {
   return SimSeqpacketConnect(ScannerDevicePath(ScannerDevice::Mailbox, number));
 }

@@ -85,6 +85,9 @@ TEST(ScannerSettingsTest, DeviceOverrideIsHonouredOnlyInTheSimulationBuild) {
       {ScannerDevice::GpioLines, 0, "/dev/gpiolines", "/sim/dev/gpiolines"},
       {ScannerDevice::FrameBuffer, 0, "/dev/fb0", "/sim/dev/fb0"},
       {ScannerDevice::InputEvent, 7, "/dev/input/event7", "/sim/dev/input/event7"},
+      {ScannerDevice::GadgetCfg1Intf0, 0, "/dev/gadgetcfg1intf0", "/sim/dev/gadgetcfg1intf0"},
+      {ScannerDevice::GadgetCfg2Intf0, 0, "/dev/gadgetcfg2intf0", "/sim/dev/gadgetcfg2intf0"},
+      {ScannerDevice::GadgetCfg2Intf1, 0, "/dev/gadgetcfg2intf1", "/sim/dev/gadgetcfg2intf1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.literal);
@@ -181,6 +184,16 @@ TEST(ScannerSettingsTest, TheUserTimeoutProgramIsHonouredOnlyInTheSimulationBuil
   replaced.userTimeoutProgram = "/x/recorder";
   ScannerSettingsReplace(replaced);
   EXPECT_EQ(ScannerUserTimeoutProgram(), kScannerSimulationBuild ? "/x/recorder" : "/usr/sbin/eventUserTimeout");
+}
+
+TEST(ScannerSettingsTest, TheHubsGadgetBackEndIsChosenOnlyInTheSimulationBuild) {
+  EXPECT_EQ(FromMap({}).usbGadget, "libusbgx");
+  EXPECT_EQ(FromMap({{"SCANNER_USB_GADGET", "sim"}}).usbGadget, "sim");
+  ScannerTestSettings test;
+  ScannerSettings replaced = test.Settings();
+  replaced.usbGadget = "sim";
+  ScannerSettingsReplace(replaced);
+  EXPECT_EQ(ScannerUsbGadget(), kScannerSimulationBuild ? "sim" : "libusbgx");
 }
 
 TEST(ScannerSettingsTest, SysFolderIsHonouredOnlyInTheSimulationBuild) {

@@ -398,7 +398,7 @@ TEST(UsbLockingPort, FailReplyThenTheNextRequestAndAStalledReply) {
     }
     ASSERT_EQ(usb.Written(CommunicationAgent::LockPort).size(), 1U);
     char buffer[kLockReplyBufferSize];
-    const size_t length = FormatLockReply(buffer, LockReply::Fail, 1, 9, LockReplyValues(), "", "");
+    const size_t length = FormatLockReply(buffer, LockReply::Fail, 1, 9, LockReplyValues(), "0x1234", "0x1019");
     EXPECT_EQ(usb.Written(CommunicationAgent::LockPort)[0], std::string(buffer, length));
     EXPECT_TRUE(port.isRunning()) << "the USB port reads the next request";
     // A test whose reply write blocks for 600 ms.
@@ -456,7 +456,7 @@ TEST(UsbLockingPort, AGrantWithInquiryInConfigurationTwoNamesInterfaceOne) {
     values.bulkOutInterrupt = 2;
     values.bulkInterrupt = 129;
     char buffer[kLockReplyBufferSize];
-    const size_t length = FormatLockReply(buffer, LockReply::InquiryTwoInterfaces, 1, 11, values, "", "");
+    const size_t length = FormatLockReply(buffer, LockReply::InquiryTwoInterfaces, 1, 11, values, "0x1234", "0x1019");
     EXPECT_EQ(usb.Written(CommunicationAgent::LockPort)[0], std::string(buffer, length));
     usb.CloseFeed();
   }
@@ -516,6 +516,54 @@ TEST(UsbLockingPort, AStopReenteredWhileStartHoldsTheMutexIsALineNotADeadlock) {
   }
   DebugLog::setLogLocation(location);
   DebugLog::setCustomLogger(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A USB host matches vid and pid against the device it talks to: the USB port names the
+// ids the gadget presents whatever the store holds; a network port names the stored ones.
+TEST(UsbLockingPort, RepliesNameTheIdsTheGadgetPresents) {
+  const struct {
+    const char* vid;  // nullptr: not stored
+    const char* pid;
+    const char* repliedPid;
+  } cases[] = {
+      {nullptr, nullptr, "0x1019"},  {"0x9999", "4122", "0x101A"}, {"0x1234", "0x101A", "0x101A"},
+      {"0x1234", "0x9999", "0x1019"}, {nullptr, "4134", "0x1026"},  {"0x1234", "pid", "0x1019"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid ? c.pid : "(no pid)");
+    ScannerTestSettings settings;
+    Configurator store;
+    if (c.vid) {
+      ASSERT_EQ(store.set(Configurator::ms_usbVidKey, c.vid), 0);
+    }
+    if (c.pid) {
+      ASSERT_EQ(store.set(Configurator::ms_usbPidKey, c.pid), 0);
+    }
+    ASSERT_EQ(store.apply(false), 0);
+    ASSERT_EQ(TubeMaster::getInstance().openQueue(), 0);
+    TubeMaster::getInstance().setRunning(true);
+    FakeAgent usb;
+    {
+      LockingPort port(&usb, "Usb");
+      port.start(TubeMaster::kUsbHostAddress, 0);
+      usb.Feed({Request(9, "<resourcestatus/>")});
+      const auto until = Clock::now() + milliseconds(5000);
+      while (usb.Written(CommunicationAgent::LockPort).empty() && Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      ASSERT_EQ(usb.Written(CommunicationAgent::LockPort).size(), 1U);
+      char buffer[kLockReplyBufferSize];
+      const size_t length = FormatLockReply(buffer, LockReply::Fail, 1, 9, LockReplyValues(), "0x1234", c.repliedPid);
+      EXPECT_EQ(usb.Written(CommunicationAgent::LockPort)[0], std::string(buffer, length));
+      usb.CloseFeed();  // the port's read ends, and its thread with it
+    }
+    TubeMaster::getInstance().setRunning(false);
+    TubeMaster::getInstance().closeQueue();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the panel's mailbox played by the test peers, network hosts at 127.0.0.2 and
 // 127.0.0.3, its console on a pseudo-terminal, its daemon mode and its shutdown.
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
@@ -28,8 +29,11 @@
 #include "Shared/signalplan/SharedSignals.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/support/test_text.h"
+#include "sim/usbgadget/lib/fake_udc.h"
+#include "sim/usbgadget/lib/fake_usb_host.h"
 #include "tests/wren/namespace/hub_peers.h"
 #include "wren/LockTask.h"
+#include "wren/UsbDescriptors.h"
 
 #ifndef NVQ_WREN_PROGRAM
 #error "the tests start the program"
@@ -103,7 +107,7 @@ class HubProgram : public ::testing::Test {
     record = settings.Root() + "/record";
     logFile = settings.Root() + "/wren.log";
     std::ofstream store(settings.Settings().settingsFile);
-    store << "USB_ENABLED=OFF\nUSB_VID=0x1234\nUSB_PID=0x101A\n";
+    store << m_store;
     store.close();
     const std::string sockets = settings.Settings().socketDir;
     engine.reset(new HubPeer(sockets, {"engine"}));
@@ -138,10 +142,13 @@ class HubProgram : public ::testing::Test {
             {"SCANNER_SETTINGS_FILE", s.settingsFile},
             {"SCANNER_STATUS_DIR", s.statusDir},
             {"SCANNER_TMP_DIR", s.tmpDir},
+            {"SCANNER_DEVICE_DIR", s.deviceDir},
+            {"SCANNER_SYS_DIR", s.sysDir},
             {"SCANNER_SCHED_POLICY", "normal"},
             {"SCANNER_DNSSD_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder dnssd"},
             {"SCANNER_WIREWEB_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder wireweb -b"},
-            {"HUBPEERS_RECORD", record}};
+            {"HUBPEERS_RECORD", record},
+            {"SCANNER_USB_GADGET", m_usbGadget}};
   }
 
   // Starts `wren` with arguments; its log (standard error, and standard output unless
@@ -192,6 +199,9 @@ class HubProgram : public ::testing::Test {
     }
   }
   // Starts `wren -c` and waits until it is Unlocked.
+  // A network host locks, relays 1 MiB each way through the engine and unlocks; the hub
+  // then stops with status 0.
+  void NetworkMainRoad();
   void StartHub() {
     Start({"-c"});
     ASSERT_TRUE(WaitLog("Scanner lock released by client 255.255.255.255 LockId: 0")) << Log();
@@ -282,6 +292,12 @@ class HubProgram : public ::testing::Test {
 
  private:
   const char* m_engineState;
+
+ protected:
+  // The settings store the hub starts with.
+  std::string m_store = "USB_ENABLED=OFF\nUSB_VID=0x1234\nUSB_PID=0x101A\n";
+  // The gadget's back end ("libusbgx" or the recording "sim").
+  std::string m_usbGadget = "libusbgx";
 };
 
 // The main road: a network host takes the lock with the inquiry, moves 1 MiB each way
@@ -289,6 +305,34 @@ class HubProgram : public ::testing::Test {
 // and gets the lock afterwards.
 TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
   StartHub();
+  NetworkMainRoad();
+  EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
+}
+
+// A hub whose store does not mention USB tries the gadget (the default "ON"); without a
+// configfs root it logs why and runs on without USB.
+class HubProgramWithoutConfigfs : public HubProgram {
+ protected:
+  HubProgramWithoutConfigfs() { m_store = "USB_VID=0x1234\nUSB_PID=0x101A\n"; }
+};
+
+TEST_F(HubProgramWithoutConfigfs, TheGadgetFailsAtInitAndTheNetworkMainRoadStillPasses) {
+  StartHub();
+  const std::string initLine = "Error: USBG_ERROR_NOT_FOUND : Not found (file or directory removed) on USB gadget init";
+  EXPECT_EQ(LogCount(initLine), 1u) << Log();
+  EXPECT_EQ(LogCount("Cannot configure wrenUsbDevice"), 1u) << Log();
+  NetworkMainRoad();
+  // Every error line is about the gadget.
+  std::istringstream lines(Log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ERROR") == std::string::npos) continue;
+    EXPECT_TRUE(line.find(initLine) != std::string::npos ||
+                line.find("Cannot configure wrenUsbDevice") != std::string::npos)
+        << line;
+  }
+}
+
+void HubProgram::NetworkMainRoad() {
   EXPECT_EQ(engine->Expect("accepted"), "accepted");
   std::unique_ptr<HubPeer> lockA = Host("127.0.0.2");
   lockA->Send("pair 5000 5001 host-a");
@@ -377,7 +421,6 @@ TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
 
   EXPECT_EQ(Stop(), 0) << Log();
   EXPECT_FALSE(QueueExists()) << "the queue goes with the hub";
-  EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
 }
 
 // SIGTERM ends the hub with status 0 within a second whatever it is doing: reaching an
@@ -611,6 +654,119 @@ TEST_F(HubProgram, DaemonModeDetachesAndReadsNothingFromStandardInput) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(QueueExists());
+}
+
+std::string Md5(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) return "no digest";
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// A USB host on the simulated gadget: FakeUdc enables configuration 1, the host locks on
+// the lock endpoints, and DISABLE tears the USB side down.
+class HubProgramWithUsb : public HubProgram {
+ protected:
+  HubProgramWithUsb() {
+    m_store = "USB_VID=0x1234\n";  // no product id: the gadget presents 0x1019
+    m_usbGadget = "sim";
+  }
+  std::string EventOf(uint8_t type) {
+    usbffs::Event e{};
+    e.type = type;
+    return std::string(reinterpret_cast<const char*>(&e), sizeof e);
+  }
+};
+
+TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
+  const std::string dev = settings.Settings().deviceDir;
+  const std::string speed = settings.Settings().sysDir + "/class/udc/48890000.usb";
+  ASSERT_EQ(system(("mkdir -p " + speed).c_str()), 0);
+  std::ofstream(speed + "/current_speed") << "high-speed\n";
+  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"});
+  FakeUsbHost host(dev + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
+  StartHub();
+  ASSERT_TRUE(udc.WaitReceived(0, 2, 15000)) << Log();
+  ASSERT_TRUE(WaitLog("usbConfig1EventThread running")) << Log();
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  ASSERT_TRUE(WaitLog("USB configured: new config 1")) << Log();
+  EXPECT_EQ(LogCount("USB Host Connected Config 1 (1-Windows, 2-Linux) high-speed"), 1u) << Log();
+  EXPECT_EQ(dashrx->Expect("broadcast"), "broadcast 4");
+
+  // The lock on ep2 and its reply on ep1, with the ids the gadget presents.
+  ASSERT_TRUE(host.Write(2, Task(21, "<resourcelock></resourcelock>")));
+  std::string reply;
+  ASSERT_TRUE(host.Read(1, &reply, 15000)) << Log();
+  EXPECT_EQ(Item(reply, "status"), "success") << reply;
+  EXPECT_EQ(Item(reply, "vid"), "0x1234") << reply;
+  EXPECT_EQ(Item(reply, "pid"), "0x1019") << reply;
+
+  // 1 MiB up on ep4 reaches the engine unchanged; its 1 MiB answer comes on ep3.
+  EXPECT_EQ(engine->Expect("accepted"), "accepted");
+  std::string up(1 << 20, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>((i * 131) >> 3);
+  for (size_t at = 0; at < up.size(); at += 65536) ASSERT_TRUE(host.Write(4, up.substr(at, 65536)));
+  std::string total;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        engine->Send("total");
+        total = engine->Expect("total");
+        return total.compare(0, 14, "total 1048576 ") == 0;
+      },
+      15000))
+      << total << Log();
+  EXPECT_EQ(total.substr(total.rfind(' ') + 1), Md5(up));
+  engine->Send("sendsum 1048576");
+  const std::string down = engine->Expect("sent");
+  ASSERT_EQ(down.compare(0, 13, "sent 1048576 "), 0) << down;
+  std::string received;
+  while (received.size() < (1u << 20)) {
+    std::string transfer;
+    ASSERT_TRUE(host.Read(3, &transfer, 15000)) << received.size() << Log();
+    received += transfer;
+  }
+  EXPECT_EQ(received.size(), 1u << 20);
+  EXPECT_EQ(Md5(received), down.substr(13));
+
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kDisable)));
+  ASSERT_TRUE(WaitLog("UsbSlaveDisconnect from config 1")) << Log();
+  EXPECT_EQ(dashrx->Expect("clear"), "clear 59");
+  EXPECT_EQ(dashrx->Expect("broadcast"), "broadcast 5");
+  EXPECT_EQ(Stop(), 0) << Log();
+  EXPECT_EQ(LogCount("usbConfig1EventThread exiting"), 1u) << Log();
+  EXPECT_EQ(LogCount("usbConfig2EventThread exiting"), 1u) << Log();
+}
+
+// A bounce takes the gadget off its controller (an empty line in the UDC file) and the
+// bounce timer binds it again.
+TEST_F(HubProgramWithUsb, ABounceUnbindsTheControllerAndTheTimerBindsItAgain) {
+  const std::string dev = settings.Settings().deviceDir;
+  const std::string udcFile = settings.Settings().sysDir + "/kernel/config/usb_gadget/g1/UDC";
+  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"});
+  FakeUsbHost host(dev + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
+  StartHub();
+  ASSERT_TRUE(WaitLog("usbConfig1EventThread running")) << Log();
+  auto udcText = [&] {
+    std::ifstream in(udcFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(udcText(), "48890000.usb\n");
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  ASSERT_TRUE(WaitLog("USB configured: new config 1")) << Log();
+  ASSERT_TRUE(Post(TUBEMASTER_MSG_BOUNCE_USB));
+  ASSERT_TRUE(WaitLog("Bouncing USB: UsbSlaveDisconnect from config 1")) << Log();
+  EXPECT_EQ(udcText(), "\n");
+  ASSERT_TRUE(WaitLog("Executing echo 48890000.usb > " + udcFile, 2)) << Log();
+  EXPECT_EQ(udcText(), "48890000.usb\n");
+  EXPECT_EQ(Stop(), 0) << Log();
 }
 
 }  // namespace

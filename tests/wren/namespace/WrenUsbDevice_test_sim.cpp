@@ -1,0 +1,236 @@
+// The USB agent's event threads through FakeUdc, with the scripted TubeMaster stand-in
+// reading the queue: the debounce, the configured and unconfigured messages, the
+// endpoint tables, the address list and the ports it refuses.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/libhealth/SystemStatus.h"
+#include "sim/usbgadget/lib/fake_udc.h"
+#include "sim/usbgadget/lib/fake_usb_host.h"
+#include "tests/platform/libsockbridge/sockbridge_test_support.h"
+#include "tests/platform/support/scanner_test_settings.h"
+#include "tests/wren/namespace/hub_peers.h"
+#include "wren/TubeMaster.h"
+#include "wren/UsbGadgetRecorder.h"
+#include "wren/WrenUsbDevice.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string EventOf(uint8_t type) {
+  usbffs::Event e{};
+  e.type = type;
+  return std::string(reinterpret_cast<const char*>(&e), sizeof e);
+}
+
+// A simulated endpoint file that takes connections.
+class ListeningFile {
+ public:
+  explicit ListeningFile(const std::string& path) : m_path(path) {
+    m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(m_fd, 4), 0);
+  }
+  ~ListeningFile() {
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+  }
+  ListeningFile(const ListeningFile&) = delete;
+  ListeningFile& operator=(const ListeningFile&) = delete;
+
+ private:
+  std::string m_path;
+  int m_fd;
+};
+
+// One agent on a recorded gadget, FakeUdc as its controller, the stand-in as TubeMaster;
+// the debounce ticks every 50 ms (2 ticks).
+class UsbAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(standIn.Line(), "ready");
+    ASSERT_EQ(TubeMaster::getInstance().openQueue(), 0);
+    TubeMaster::getInstance().setRunning(true);
+    const std::string speed = settings.Settings().sysDir + "/class/udc/48890000.usb";
+    ASSERT_EQ(system(("mkdir -p " + speed).c_str()), 0);
+    std::ofstream(speed + "/current_speed") << "high-speed\n";
+    ASSERT_TRUE(agent.init());
+    ASSERT_TRUE(agent.connect());
+    for (int f = 0; f < 3; ++f) ASSERT_TRUE(udc.WaitReceived(f, 2, 5000));
+  }
+  void TearDown() override {
+    agent.disconnect();
+    TubeMaster::getInstance().setRunning(false);
+    TubeMaster::getInstance().closeQueue();
+  }
+  static std::vector<std::string> Folders(const ScannerTestSettings& s) {
+    const std::string dev = s.Settings().deviceDir;
+    return {dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"};
+  }
+  bool Health() {
+    SystemStatus health;
+    bool value = true;
+    EXPECT_EQ(health.query(SystemStatus::USB_HOST_CONNECTED, value), 0);
+    return value;
+  }
+
+  ScannerTestSettings settings;
+  SockLogCapture log;
+  HubPeer standIn{settings.Settings().socketDir, {"tubemaster"}};
+  FakeUdc udc{Folders(settings)};
+  std::shared_ptr<UsbGadgetRecord> record = std::make_shared<UsbGadgetRecord>();
+  UsbGadget gadget{makeRecordingBackend(record)};
+  WrenUsbDevice agent{gadget, milliseconds(50)};
+};
+
+TEST_F(UsbAgentTest, AnEnableHeldThroughTheDebounceConfiguresOne) {
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  EXPECT_EQ(standIn.Line(), "message 0x103 1 0 0 0");
+  EXPECT_EQ(agent.debounceState(), WrenUsbDevice::kDebounced);
+  EXPECT_EQ(log.Count("USB Host Connected Config 1 (1-Windows, 2-Linux) high-speed"), 1U) << log.All();
+  CommunicationAgent::PortAddresses a{};
+  ASSERT_TRUE(agent.getAddressList(&a));
+  EXPECT_EQ(a.receive[CommunicationAgent::DataPort], 4);
+  EXPECT_EQ(a.send[CommunicationAgent::DataPort], 131);
+  EXPECT_EQ(a.receive[CommunicationAgent::EventRequestPort], 6);
+  EXPECT_EQ(a.send[CommunicationAgent::EventPort], 133);
+  EXPECT_EQ(a.receive[CommunicationAgent::LockPort], 2);
+  EXPECT_EQ(a.send[CommunicationAgent::LockPort], 129);
+  EXPECT_EQ(a.receive[CommunicationAgent::IpcPort], 0);
+  // The ports it never serves, whatever is open.
+  char buffer[16];
+  uint32_t length = 7;
+  EXPECT_EQ(agent.read(CommunicationAgent::IpcPort, buffer, sizeof buffer, &length, 0), EBADFD);
+  EXPECT_EQ(length, 0U);
+  EXPECT_EQ(agent.read(CommunicationAgent::EventPort, buffer, sizeof buffer, &length, 0), EBADFD);
+  EXPECT_EQ(agent.write(CommunicationAgent::IpcPort, buffer, 1, &length, 0), EBADFD);
+  EXPECT_EQ(agent.read(static_cast<CommunicationAgent::ReadPortType>(9), buffer, 1, &length, 0), EBADFD);
+  EXPECT_EQ(log.Count("read() Bad port = 9"), 1U);
+  // A second ENABLE while debounced configures again at once.
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  EXPECT_EQ(standIn.Line(milliseconds(80)), "message 0x103 1 0 0 0") << "before a debounce could end";
+  // DISABLE of the connected host: 0x104 with its configuration, health item 0 false.
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kDisable)));
+  EXPECT_EQ(standIn.Line(), "message 0x104 1 0 0 0");
+  EXPECT_EQ(log.Count("USB Disconnected Config 1 (Windows)"), 1U);
+  EXPECT_FALSE(Health());
+  EXPECT_FALSE(agent.getAddressList(&a)) << "no configuration";
+  EXPECT_EQ(a.send[CommunicationAgent::DataPort], 0);
+}
+
+TEST_F(UsbAgentTest, AnEnableDisabledWithinTheDebouncePostsNothing) {
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable) + EventOf(usbffs::kDisable)));
+  EXPECT_EQ(standIn.Line(milliseconds(400)), "");
+  EXPECT_EQ(agent.debounceState(), WrenUsbDevice::kDebounceIdle);
+  EXPECT_EQ(log.Count("Debounce Timer IDLE 1"), 1U) << log.All();
+  CommunicationAgent::PortAddresses a{};
+  EXPECT_FALSE(agent.getAddressList(&a));
+}
+
+TEST_F(UsbAgentTest, ConfigurationTwoOpensTheEventPairOfInterfaceOne) {
+  ASSERT_TRUE(udc.Send(1, EventOf(usbffs::kEnable)));
+  EXPECT_EQ(standIn.Line(), "message 0x103 2 0 0 0");
+  const std::string dev = settings.Settings().deviceDir;
+  std::vector<std::unique_ptr<ListeningFile>> files;
+  for (const char* f : {"/gadgetcfg2intf0/ep1", "/gadgetcfg2intf0/ep2", "/gadgetcfg2intf0/ep3",
+                        "/gadgetcfg2intf0/ep4", "/gadgetcfg2intf1/ep1", "/gadgetcfg2intf1/ep2"}) {
+    files.emplace_back(new ListeningFile(dev + f));
+  }
+  ASSERT_TRUE(agent.open(0, 0)) << log.All();
+  EXPECT_TRUE(Health());
+  EXPECT_EQ(log.Count("Successfully opened " + dev + "/gadgetcfg2intf1/ep1 epAddr: (0x181)"), 1U) << log.All();
+  EXPECT_EQ(log.Count("Successfully opened " + dev + "/gadgetcfg2intf1/ep2 epAddr: (0x102)"), 1U) << log.All();
+  EXPECT_EQ(log.Count("Successfully opened " + dev + "/gadgetcfg2intf0/ep4 epAddr: (0x04)"), 1U) << log.All();
+  EXPECT_TRUE(agent.close(0));
+  EXPECT_EQ(log.Count("Close fd "), 6U);
+}
+
+TEST_F(UsbAgentTest, SuspendEventsAreCountedOnceEvery512) {
+  std::string many;
+  for (int i = 0; i < 5; ++i) many += EventOf(usbffs::kSuspend);
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(udc.Send(0, many));
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  EXPECT_EQ(standIn.Line(milliseconds(30000)), "message 0x103 1 0 0 0");
+  EXPECT_EQ(log.Count("usbConfig1Event SUSPEND (5) cnt"), 2U) << log.All();
+}
+
+TEST_F(UsbAgentTest, DisconnectJoinsBothEventThreads) {
+  agent.disconnect();
+  EXPECT_EQ(log.Count("usbConfig1EventThread exiting"), 1U) << log.All();
+  EXPECT_EQ(log.Count("usbConfig2EventThread exiting"), 1U) << log.All();
+}
+
+// Each port's transfers cross its endpoint whole, in order, zero-length packets kept;
+// close ends a read waiting on an endpoint.
+TEST_F(UsbAgentTest, PortsMoveTransfersOnTheirEndpointsAndCloseEndsAWaitingRead) {
+  FakeUsbHost host(settings.Settings().deviceDir + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  ASSERT_EQ(standIn.Line(), "message 0x103 1 0 0 0");
+  ASSERT_TRUE(agent.open(0, 0)) << log.All();
+  const struct {
+    CommunicationAgent::ReadPortType port;
+    int out;  // the host writes here, the agent reads
+    int in;   // the agent writes here, the host reads
+  } ports[] = {{CommunicationAgent::LockPort, 2, 1},
+               {CommunicationAgent::DataPort, 4, 3},
+               {CommunicationAgent::EventRequestPort, 6, -1},
+               {CommunicationAgent::EventPort, -1, 5}};
+  std::string big(65536, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+  const std::vector<std::string> transfers = {"<task>lock</task>", big, "", "tail"};
+  for (const auto& p : ports) {
+    SCOPED_TRACE(static_cast<int>(p.port));
+    if (p.out >= 0) {
+      for (const std::string& t : transfers) ASSERT_TRUE(host.Write(p.out, t));
+      for (const std::string& t : transfers) {
+        std::string buffer(70000, '\0');
+        uint32_t length = 99;
+        ASSERT_EQ(agent.read(p.port, &buffer[0], static_cast<uint32_t>(buffer.size()), &length, 0), 0);
+        EXPECT_EQ(buffer.substr(0, length), t);
+      }
+    }
+    if (p.in >= 0) {
+      for (const std::string& t : transfers) {
+        uint32_t written = 99;
+        ASSERT_EQ(agent.write(p.port, t.data(), static_cast<uint32_t>(t.size()), &written, 0), 0);
+        EXPECT_EQ(written, t.size());
+      }
+      for (const std::string& t : transfers) {
+        std::string got = "x";
+        ASSERT_TRUE(host.Read(p.in, &got));
+        EXPECT_EQ(got, t);
+      }
+    }
+  }
+  // A read waiting on the data endpoint ends when the agent closes.
+  int result = -1;
+  std::thread reader([&] {
+    char buffer[64];
+    uint32_t length = 0;
+    result = agent.read(CommunicationAgent::DataPort, buffer, sizeof buffer, &length, 0);
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(agent.close(0));
+  reader.join();
+  EXPECT_NE(result, 0) << "the waiting read failed";
+  EXPECT_TRUE(host.WaitClosed(4)) << "the host sees the end";
+  char buffer[8];
+  uint32_t length = 0;
+  EXPECT_EQ(agent.read(CommunicationAgent::DataPort, buffer, sizeof buffer, &length, 0), EBADFD) << "closed";
+}
+
+}  // namespace

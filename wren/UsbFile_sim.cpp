@@ -1,0 +1,141 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Shared/common/src/SimSocket_sim.h"
+#include "wren/UsbFile.h"
+
+namespace {
+
+constexpr char kData = 'D';
+constexpr char kZeroLength = 'Z';
+// A transfer longer than one message (the socket's buffer bounds a message) goes as
+// 'M' parts of kChunk bytes and a last 'D' part.
+constexpr char kMore = 'M';
+constexpr size_t kChunk = 32768;
+// ep0 only: a zero-length read or write asks the controller, which answers with 'A' and
+// the errno value (0 for done) as a 32-bit number.
+constexpr char kZeroLengthRead = 'r';
+constexpr char kZeroLengthWrite = 'w';
+constexpr char kAnswer = 'A';
+
+// Transfers that came while an ep0 answer was awaited, for the next reads of that file.
+std::mutex g_pendingMutex;
+std::map<int, std::deque<std::string>> g_pending;
+
+bool TakePending(int fd, std::string* message) {
+  std::lock_guard<std::mutex> lock(g_pendingMutex);
+  const auto found = g_pending.find(fd);
+  if (found == g_pending.end() || found->second.empty()) return false;
+  *message = found->second.front();
+  found->second.pop_front();
+  if (found->second.empty()) g_pending.erase(found);
+  return true;
+}
+
+ssize_t Receive(int fd, std::vector<char>& message) {
+  ssize_t got;
+  do {
+    got = ::recv(fd, message.data(), message.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+}  // namespace
+
+int usbFileOpen(const std::string& path) { return SimSeqpacketConnect(path); }
+
+ssize_t usbFileWrite(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  size_t at = 0;
+  do {
+    const size_t part = size - at > kChunk ? kChunk : size - at;
+    const bool last = at + part == size;
+    std::vector<char> message(1 + part);
+    message[0] = size == 0 ? kZeroLength : (last ? kData : kMore);
+    if (part != 0) std::memcpy(message.data() + 1, bytes + at, part);
+    ssize_t sent;
+    do {
+      sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return -1;  // a message goes whole or not at all
+    at += part;
+  } while (at < size);
+  return static_cast<ssize_t>(size);
+}
+
+ssize_t usbFileRead(int fd, void* buffer, size_t size) {
+  std::vector<char> message(1 + (size > kChunk ? size : kChunk));
+  auto* out = static_cast<char*>(buffer);
+  size_t copied = 0;
+  // The 'M' parts of a long transfer, then its last part 'D'; a transfer longer than
+  // the read is cut to it.
+  for (;;) {
+    ssize_t got;
+    std::string pending;
+    if (TakePending(fd, &pending)) {
+      got = static_cast<ssize_t>(pending.size() < message.size() ? pending.size() : message.size());
+      std::memcpy(message.data(), pending.data(), static_cast<size_t>(got));
+    } else {
+      got = Receive(fd, message);
+    }
+    if (got < 0) return -1;
+    if (got == 0) {
+      errno = ESHUTDOWN;  // as the kernel's file of a function that went away
+      return -1;
+    }
+    const char kind = message[0];
+    if (kind == kZeroLength && copied == 0) return 0;
+    if (kind != kData && kind != kMore) {
+      errno = EPROTO;
+      return -1;
+    }
+    const size_t part = static_cast<size_t>(got - 1);
+    const size_t take = part < size - copied ? part : size - copied;
+    std::memcpy(out + copied, message.data() + 1, take);
+    copied += take;
+    if (kind == kData) return static_cast<ssize_t>(copied);
+  }
+}
+
+int usbEp0ZeroLength(int fd, bool read) {
+  const char request = read ? kZeroLengthRead : kZeroLengthWrite;
+  if (::send(fd, &request, 1, MSG_NOSIGNAL) != 1) return -1;
+  std::vector<char> message(1 + 65536);
+  for (;;) {
+    const ssize_t got = Receive(fd, message);
+    if (got < 0) return -1;
+    if (got == 0) {
+      errno = ESHUTDOWN;
+      return -1;
+    }
+    if (message[0] == kAnswer && got == 5) {
+      int32_t error = 0;
+      std::memcpy(&error, message.data() + 1, sizeof error);
+      if (error == 0) return 0;
+      errno = error;
+      return -1;
+    }
+    // An event sent meanwhile: the event reader gets it next.
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    g_pending[fd].emplace_back(message.data(), static_cast<size_t>(got));
+  }
+}
+
+int usbFileClose(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    g_pending.erase(fd);
+  }
+  return ::close(fd);
+}
+
+int usbFileShutdown(int fd) { return ::shutdown(fd, SHUT_RDWR); }

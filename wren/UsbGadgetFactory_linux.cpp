@@ -1,0 +1,3 @@
+#include "wren/UsbGadgetBackend.h"
+
+std::unique_ptr<UsbGadgetBackend> makeUsbGadgetBackend() { return makeLibusbgxBackend(); }
