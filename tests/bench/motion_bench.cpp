@@ -5,8 +5,9 @@
 // - trigger overshoot of a bare reader: a counter loaded at full speed, a thread that
 //   waits on line 133 and reads the count at once; the distance past the crossing in
 //   counts and ms (p50, p99, max) beside one tick's travel.
-// The same overshoot through the whole program (the distance-trigger service and its
-// target) is measured by the scenario runner's trigger cases later.
+// - trigger overshoot through the program: the scenario runner of the build with the
+//   distance-trigger service and a recording target that reads the count on receipt,
+//   one trigger of 200 counts at a time, beside the simulator's record of each crossing.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "Mov/control/motion/CTransMotor.h"
@@ -23,6 +25,7 @@
 #include "sim/fpgasim/lib/fpgasim.h"
 #include "sim/pinsim/lib/pinsim.h"
 #include "platform/qp/qpcpp.h"
+#include "tests/Shared/gen/support/child_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
 
 // The framework's callbacks (no framework runs here).
@@ -42,6 +45,62 @@ double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1U))];
+}
+
+void PrintOvershoot(const char* what, int build, const std::vector<double>& counts, double perSecond, double tick) {
+  printf("mover%d %s overshoot (counts): p50 %.1f p99 %.1f max %.1f; ms: p50 %.3f p99 %.3f max %.3f; one tick %.2f "
+         "counts\n",
+         build, what, Percentile(counts, 0.5), Percentile(counts, 0.99), Percentile(counts, 1.0),
+         Percentile(counts, 0.5) * 1000.0 / perSecond, Percentile(counts, 0.99) * 1000.0 / perSecond,
+         Percentile(counts, 1.0) * 1000.0 / perSecond, tick);
+}
+
+// The program's own overshoot: the build's scenario runner, its recording target reading
+// 1064 on receipt of each trigger, against the crossings the simulator recorded.
+int ProgramOvershoot(int build, fpgasim::Fpga& fpga, const ScannerSettings& settings, double perSecond,
+                     double tick) {
+  static const char* const kRunners[] = {NVQ_SCENARIO_RUNNER, NVQ_SCENARIO_RUNNER2, NVQ_SCENARIO_RUNNER3};
+  static const uint32_t kFullSpeedPeriod[] = {1183U, 1053U, 2003U};
+  Child controller({"/usr/bin/python3", std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py", "controller"},
+                   settings);
+  std::string line;
+  if (!controller.ReadLine(line, 30000) || line != "ready") return 6;
+  // The program remembers the start mask per process, as after a power-up: the bare
+  // reader's last start must not be left in the register.
+  fpga.SetRegister(1059U, 0U);
+  fpga.SetRegister(1061U, 0U);
+  const size_t before = fpga.Crossings().size();
+  Child runner({kRunners[build - 1], "dx-overshoot"}, settings);
+  while (runner.ReadLine(line, 60000) && line.find("verdict dx ready") == std::string::npos) {
+  }
+  if (line.find("verdict dx ready") == std::string::npos) return 7;
+  // The transport actor's start switched the driver off: full speed again.
+  fpga.SetRegister(1043U, kFullSpeedPeriod[build - 1]);
+  fpga.SetRegister(1044U, 0x3U);
+  if (!runner.WriteInput("go\n")) return 7;
+  std::vector<uint32_t> got;
+  std::vector<std::string> verdicts;
+  while (runner.ReadLine(line, 60000)) {
+    unsigned sig = 0U, count = 0U;
+    if (sscanf(line.c_str(), "verdict got 0x%x %u", &sig, &count) == 2 && sig == 0x7001U) got.push_back(count);
+    if (line.rfind("verdict", 0) == 0) verdicts.push_back(line);
+  }
+  const int status = runner.Wait();
+  if (status != 0) {
+    fprintf(stderr, "mover%d: the runner ended with %d after %zu triggers\n", build, status, got.size());
+    for (size_t i = verdicts.size() > 5U ? verdicts.size() - 5U : 0U; i < verdicts.size(); ++i) {
+      fprintf(stderr, "  %s\n", verdicts[i].c_str());
+    }
+    return 8;
+  }
+  const std::vector<fpgasim::Crossing> crossings = fpga.Crossings();
+  if (crossings.size() < before + got.size() || got.empty()) return 9;
+  std::vector<double> counts;
+  for (size_t i = 0; i < got.size(); ++i) {
+    counts.push_back(static_cast<double>(static_cast<uint32_t>(got[i] - crossings[before + i].target)));
+  }
+  PrintOvershoot("program", build, counts, perSecond, tick);
+  return 0;
 }
 
 // One build, in a process of its own (the FPGA access object and the built-once
@@ -94,11 +153,9 @@ int MeasureBuild(int build) {
     counts.push_back(static_cast<double>(read - crossings.back().target));
   }
   const double tick = perSecond / 1000.0;
-  printf("mover%d bare overshoot (counts): p50 %.1f p99 %.1f max %.1f; ms: p50 %.3f p99 %.3f max %.3f; one tick %.2f "
-         "counts\n",
-         build, Percentile(counts, 0.5), Percentile(counts, 0.99), Percentile(counts, 1.0),
-         Percentile(counts, 0.5) * 1000.0 / perSecond, Percentile(counts, 0.99) * 1000.0 / perSecond,
-         Percentile(counts, 1.0) * 1000.0 / perSecond, tick);
+  PrintOvershoot("bare", build, counts, perSecond, tick);
+  const int program = ProgramOvershoot(build, fpga, settings.Settings(), perSecond, tick);
+  if (program != 0) return program;
   fpga.Close();
   (void)sem_unlink(settings.Settings().fpgaSemaphore.c_str());
   return 0;

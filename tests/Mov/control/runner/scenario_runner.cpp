@@ -236,6 +236,14 @@ void DxScenario(const std::string& scenario) {
     DxPreset(0U, 300U, 0x7003U, g_target, 0U);
     DxStart(0U);
     if (!WaitEvents(3U, 30000)) NoEvents();
+  } else if (scenario == "dx-overshoot") {
+    // One trigger at a time in real time: the target's read of the count on receipt,
+    // beside the simulator's record of the crossing, is the program's overshoot.
+    for (uint32_t i = 0U; i < 100U; ++i) {
+      DxPreset(0U, 200U, 0x7001U, g_target, 0U);
+      DxStart(0U);
+      if (!WaitEvents(i + 1U, 5000)) NoEvents();
+    }
   } else if (scenario == "dx-budget") {
     for (uint32_t i = 0U; i < 40U; ++i) {
       DxPreset(0U, 60000U, 0x7100U + i, g_target, 0U);
