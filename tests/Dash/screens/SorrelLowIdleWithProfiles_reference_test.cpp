@@ -20,6 +20,7 @@
 #include "Dash/screens/DashStrings.h"
 #include "Dash/screens/SorrelLowIdleWithProfiles.h"
 #include "Shared/common/src/CRegisteredUsers.h"
+#include "tests/Dash/support/language_reference.h"
 #include "tests/Dash/support/panel_screen.h"
 #include "tests/Dash/support/panel_test_app.h"
 #include "tests/platform/qp/support/assert_recorder.h"
@@ -29,25 +30,10 @@ namespace {
 
 const std::string kReferences = DASH_SCREENS_REFERENCES;
 
-std::vector<std::string> ShippedLanguages() {
-  std::ifstream table(DASH_STRINGS_TABLE);
-  std::string header;
-  std::getline(table, header);
-  std::vector<std::string> languages;
-  std::istringstream columns(header);
-  std::string column;
-  for (int i = 0; std::getline(columns, column, '\t'); ++i) {
-    if (i >= 2) languages.push_back(column);
-  }
-  return languages;
-}
-
-class ProfilesReferenceTest : public ::testing::Test {
+class ProfilesReferenceTest : public LanguageReferenceTest {
  protected:
   void SetUp() override {
-    assert_recorder::Clear();
-    DashInitResources();
-    DashDisplayConfigureSize(PanelScreenSize());
+    LanguageReferenceTest::SetUp();
     const std::string folder = CRegisteredUsers::Folder();
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((folder + "u1.data").c_str(), 0700), 0);
@@ -64,24 +50,6 @@ class ProfilesReferenceTest : public ::testing::Test {
     }
     ASSERT_TRUE(picture.save(QString::fromStdString(folder + "u1.data/Image.01.png"), "PNG"));
   }
-  void TearDown() override {
-    QCoreApplication::removeTranslator(&m_translator);
-    EXPECT_TRUE(assert_recorder::Reports().empty());
-  }
-  void Load(const std::string& language) {
-    QCoreApplication::removeTranslator(&m_translator);
-    ASSERT_TRUE(m_translator.load(QString::fromStdString(":/strings/resources/strings/dash_" + language + ".qm")));
-    QCoreApplication::installTranslator(&m_translator);
-    DashStrings::BuildStringTable();
-  }
-  static QImage Shown(QWidget& screen) {
-    QCoreApplication::processEvents();
-    return screen.grab().toImage();
-  }
-
-  PanelTestApp m_app{PanelTestApp::Mode::Gui};
-  ScannerTestSettings m_settings;
-  QTranslator m_translator;
 };
 
 TEST_F(ProfilesReferenceTest, EveryLanguageMatchesItsReferencesAndItsTextsFit) {

@@ -17,6 +17,7 @@
 #include "Dash/screens/DashResources.h"
 #include "Dash/screens/DashStrings.h"
 #include "Dash/screens/SorrelLowIdle.h"
+#include "tests/Dash/support/language_reference.h"
 #include "tests/Dash/support/panel_screen.h"
 #include "tests/Dash/support/panel_test_app.h"
 #include "tests/platform/qp/support/assert_recorder.h"
@@ -26,46 +27,7 @@ namespace {
 
 const std::string kReferences = DASH_SCREENS_REFERENCES;
 
-// The language columns of the text table, in its order.
-std::vector<std::string> ShippedLanguages() {
-  std::ifstream table(DASH_STRINGS_TABLE);
-  std::string header;
-  std::getline(table, header);
-  std::vector<std::string> languages;
-  std::istringstream columns(header);
-  std::string column;
-  for (int i = 0; std::getline(columns, column, '\t'); ++i) {
-    if (i >= 2) languages.push_back(column);
-  }
-  return languages;
-}
-
-class SorrelLowIdleReferenceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    assert_recorder::Clear();
-    DashInitResources();
-    DashDisplayConfigureSize(PanelScreenSize());
-  }
-  void TearDown() override {
-    QCoreApplication::removeTranslator(&m_translator);
-    EXPECT_TRUE(assert_recorder::Reports().empty());
-  }
-  void Load(const std::string& language) {
-    QCoreApplication::removeTranslator(&m_translator);
-    ASSERT_TRUE(m_translator.load(QString::fromStdString(":/strings/resources/strings/dash_" + language + ".qm")));
-    QCoreApplication::installTranslator(&m_translator);
-    DashStrings::BuildStringTable();
-  }
-  static QImage Shown(QWidget& screen) {
-    QCoreApplication::processEvents();
-    return screen.grab().toImage();
-  }
-
-  PanelTestApp m_app{PanelTestApp::Mode::Gui};
-  ScannerTestSettings m_settings;
-  QTranslator m_translator;
-};
+class SorrelLowIdleReferenceTest : public LanguageReferenceTest {};
 
 TEST_F(SorrelLowIdleReferenceTest, EveryLanguageMatchesItsReferencesAndItsStateTextsFit) {
   const std::vector<std::string> languages = ShippedLanguages();
