@@ -61,34 +61,6 @@ long LastStamp(const std::string& trace, const std::string& text) {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// A Python peer of the panel; Command returns its answer line, skipping event lines.
-class Peer {
- public:
-  Peer(const ScannerTestSettings& test, const char* role)
-      : m_process(test, {"/usr/bin/python3", NVQ_SOURCE_DIR "/sim/peers/fake_dash_peers.py", role}) {
-    std::string line;
-    m_ready = m_process.ReadLine(line, 30000) && line == "ready";
-  }
-  ~Peer() {
-    (void)m_process.Write("quit\n");  // a peer that already ended is killed below
-    (void)m_process.Stop(SIGKILL);
-  }
-  bool Ready() const { return m_ready; }
-  std::string Command(const std::string& command) {
-    if (!m_process.Write(command + "\n")) return "error write";
-    std::string line;
-    while (m_process.ReadLine(line, 30000)) {
-      if (line.rfind("event ", 0) == 0) continue;
-      return line;
-    }
-    return "error no answer";
-  }
-
- private:
-  PanelProcess m_process;
-  bool m_ready = false;
-};
-
 TEST(DashMilestone, TheProgramWithItsGuiFollowsTheControllerAndTheHub) {
   ScannerTestSettings test;
   const ScannerSettings& s = test.Settings();

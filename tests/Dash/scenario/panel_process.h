@@ -2,6 +2,7 @@
 // A panel process (the program or the scenario runner) started with one test's scanner
 // settings, its standard input and output on pipes, standard error in a file of the
 // test's folder. Only exec follows the fork, so a test with threads may start one.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -42,3 +43,32 @@ class PanelProcess {
 
 // The environment that moves every panel folder into the test's root.
 std::vector<std::string> PanelEnvironment(const ScannerTestSettings& test);
+
+// A Python peer of the panel (sim/peers/fake_dash_peers.py in role); Command returns its
+// answer line, skipping event lines. The including target defines NVQ_SOURCE_DIR.
+class Peer {
+ public:
+  Peer(const ScannerTestSettings& test, const char* role)
+      : m_process(test, {"/usr/bin/python3", NVQ_SOURCE_DIR "/sim/peers/fake_dash_peers.py", role}) {
+    std::string line;
+    m_ready = m_process.ReadLine(line, 30000) && line == "ready";
+  }
+  ~Peer() {
+    (void)m_process.Write("quit\n");  // a peer that already ended is killed below
+    (void)m_process.Stop(SIGKILL);
+  }
+  bool Ready() const { return m_ready; }
+  std::string Command(const std::string& command) {
+    if (!m_process.Write(command + "\n")) return "error write";
+    std::string line;
+    while (m_process.ReadLine(line, 30000)) {
+      if (line.rfind("event ", 0) == 0) continue;
+      return line;
+    }
+    return "error no answer";
+  }
+
+ private:
+  PanelProcess m_process;
+  bool m_ready = false;
+};

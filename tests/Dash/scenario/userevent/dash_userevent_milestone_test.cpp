@@ -28,34 +28,6 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// A Python peer of the panel; Command returns its answer line, skipping event lines.
-class Peer {
- public:
-  Peer(const ScannerTestSettings& test, const char* role)
-      : m_process(test, {"/usr/bin/python3", NVQ_SOURCE_DIR "/sim/peers/fake_dash_peers.py", role}) {
-    std::string line;
-    m_ready = m_process.ReadLine(line, 30000) && line == "ready";
-  }
-  ~Peer() {
-    (void)m_process.Write("quit\n");  // a peer that already ended is killed below
-    (void)m_process.Stop(SIGKILL);
-  }
-  bool Ready() const { return m_ready; }
-  std::string Command(const std::string& command) {
-    if (!m_process.Write(command + "\n")) return "error write";
-    std::string line;
-    while (m_process.ReadLine(line, 30000)) {
-      if (line.rfind("event ", 0) == 0) continue;
-      return line;
-    }
-    return "error no answer";
-  }
-
- private:
-  PanelProcess m_process;
-  bool m_ready = false;
-};
-
 // The events waiting in the user's queue (read and gone); none when it is missing.
 std::vector<UserEvent> Drain(const char* queueName, bool* exists) {
   std::vector<UserEvent> events;
