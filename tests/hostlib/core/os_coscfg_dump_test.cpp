@@ -179,6 +179,24 @@ class CfgDumpTest : public CfgTest {
     }
     return lines;
   }
+  // Sets each row's variable, dumps, and checks one line per variable of the process
+  // and each row's line once; returns the dump's text.
+  template <typename Rows>
+  std::string DumpWithVariables(const Rows& rows) {
+    for (const auto& row : rows) m_layout.Set(row.name, row.value);
+    Make();
+    EXPECT_EQ(m_cfg->Dump(m_out.Path().c_str()), OS_STS_SUCCESS);
+    const std::string file = ReadAll(m_out / "nvqoscfg.txt");
+    const std::vector<std::string> lines = EnvironmentLines(file);
+    size_t variables = 0;
+    for (char** entry = environ; entry && *entry; ++entry) ++variables;
+    EXPECT_EQ(lines.size(), variables) << "one line per variable";
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), row.line), 1);
+    }
+    return file;
+  }
 
   TempDir m_out;
 };
@@ -270,18 +288,8 @@ TEST_F(CfgDumpTest, SecretsOfTheEnvironmentAreMasked) {
       {"NVQ_TEST_PLAIN", "a:b@c", "NVQ_TEST_PLAIN=a:b@c"},
       {"NVQ_TEST_EQUALS", "x=password", "NVQ_TEST_EQUALS=x=password"},
   };
-  for (const auto& row : rows) m_layout.Set(row.name, row.value);
-  Make();
-  ASSERT_EQ(m_cfg->Dump(m_out.Path().c_str()), OS_STS_SUCCESS);
-  const std::string file = ReadAll(m_out / "nvqoscfg.txt");
+  const std::string file = DumpWithVariables(rows);
   const std::vector<std::string> lines = EnvironmentLines(file);
-  size_t variables = 0;
-  for (char** entry = environ; entry && *entry; ++entry) ++variables;
-  EXPECT_EQ(lines.size(), variables) << "one line per variable";
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), row.line), 1);
-  }
   const char* path = getenv("PATH");
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("PATH=") + path), 1);
@@ -307,18 +315,7 @@ TEST_F(CfgDumpTest, UrlPasswordsAreMaskedWhateverTheyHoldAndEveryVariableKeepsOn
       {"NVQ_TEST_CONTROL", "a\x01" "b\x7f", "NVQ_TEST_CONTROL=a\\x01b\\x7f"},
       {"NVQ_TEST_BROKEN_URL", "http://u:pw\nbr11@host", "NVQ_TEST_BROKEN_URL=http://u:***@host"},
   };
-  for (const auto& row : rows) m_layout.Set(row.name, row.value);
-  Make();
-  ASSERT_EQ(m_cfg->Dump(m_out.Path().c_str()), OS_STS_SUCCESS);
-  const std::string file = ReadAll(m_out / "nvqoscfg.txt");
-  const std::vector<std::string> lines = EnvironmentLines(file);
-  size_t variables = 0;
-  for (char** entry = environ; entry && *entry; ++entry) ++variables;
-  EXPECT_EQ(lines.size(), variables) << "one line per variable";
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), row.line), 1);
-  }
+  const std::string file = DumpWithVariables(rows);
   for (const char* secret : {"sl1", "qu2", "ha3", "co4", "co5", "se6", "bl7", "ta8", "al9", "br11"}) {
     EXPECT_EQ(file.find(secret), std::string::npos) << secret;
   }

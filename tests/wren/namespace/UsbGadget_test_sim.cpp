@@ -20,6 +20,7 @@
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "sim/usbgadget/lib/fake_udc.h"
+#include "tests/wren/namespace/listening_file.h"
 #include "wren/UsbGadgetRecorder.h"
 
 namespace {
@@ -185,29 +186,6 @@ TEST(UsbGadget, BindAndUnbindWriteTheControllerToTheUdcFile) {
   g.record->failOn = "udc";
   EXPECT_FALSE(g.gadget.bind()) << "a failed write is no binding";
 }
-
-// A simulated endpoint file: a SOCK_SEQPACKET socket listening at its path.
-class ListeningFile {
- public:
-  explicit ListeningFile(const std::string& path) : m_path(path) {
-    m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-    EXPECT_EQ(::listen(m_fd, 4), 0);
-  }
-  ~ListeningFile() {
-    ::close(m_fd);
-    ::unlink(m_path.c_str());
-  }
-  ListeningFile(const ListeningFile&) = delete;
-  ListeningFile& operator=(const ListeningFile&) = delete;
-
- private:
-  std::string m_path;
-  int m_fd;
-};
 
 TEST(UsbGadget, OpenEndpointChoosesTheFunctionOfTheAddress) {
   ScannerTestSettings settings;

@@ -16,6 +16,7 @@
 
 #include "platform/libhealth/SystemStatus.h"
 #include "sim/usbgadget/lib/fake_udc.h"
+#include "tests/wren/namespace/listening_file.h"
 #include "sim/usbgadget/lib/fake_usb_host.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"
@@ -33,29 +34,6 @@ std::string EventOf(uint8_t type) {
   e.type = type;
   return std::string(reinterpret_cast<const char*>(&e), sizeof e);
 }
-
-// A simulated endpoint file that takes connections.
-class ListeningFile {
- public:
-  explicit ListeningFile(const std::string& path) : m_path(path) {
-    m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-    EXPECT_EQ(::listen(m_fd, 4), 0);
-  }
-  ~ListeningFile() {
-    ::close(m_fd);
-    ::unlink(m_path.c_str());
-  }
-  ListeningFile(const ListeningFile&) = delete;
-  ListeningFile& operator=(const ListeningFile&) = delete;
-
- private:
-  std::string m_path;
-  int m_fd;
-};
 
 // One agent on a recorded gadget, FakeUdc as its controller, the stand-in as TubeMaster;
 // the debounce ticks every 50 ms (2 ticks).

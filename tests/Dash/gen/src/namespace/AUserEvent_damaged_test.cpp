@@ -15,6 +15,7 @@
 #include "platform/qp/qs.h"
 #include "platform/qp/qt/qf_qt.h"
 #include "tests/Dash/support/panel_test_app.h"
+#include "tests/Dash/support/published_message.h"
 #include "tests/platform/qp/support/assert_recorder.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/support/damaged_input.h"
@@ -41,21 +42,8 @@ class AUserEventDamagedTest : public ::testing::Test {
     (void)mq_unlink("/CUserEventQ.u1");
     for (const auto& report : assert_recorder::Reports()) ADD_FAILURE() << report.first << " " << report.second;
   }
-  static void Deliver() {
-    ASSERT_TRUE(ProcessEventsUntil([] { return QF_waitIdle(0U); }, 20000));
-  }
-  // A whole message as the mailbox actor hands it on.
-  static void Publish(const char* data, size_t size) {
-    if (size < sizeof(QP::QEvt)) return;
-    uint16_t sig = 0U;
-    std::memcpy(&sig, data, sizeof sig);
-    if (sig < QP::Q_USER_SIG || sig >= 1024U) return;
-    QP::QEvt* const e = QP::QF::newX_(static_cast<uint_fast16_t>(size), static_cast<QP::QEQueueCtr>(0U), sig);
-    ASSERT_NE(e, nullptr);
-    std::memcpy(reinterpret_cast<char*>(e) + sizeof(QP::QEvt), data + sizeof(QP::QEvt), size - sizeof(QP::QEvt));
-    QP::QF::publish_(e, nullptr);
-    Deliver();
-  }
+  static void Deliver() { DeliverUntilIdle(); }
+  static void Publish(const char* data, size_t size) { PublishWholeMessage(data, size); }
 
   PanelTestApp m_app{PanelTestApp::Mode::Headless};
   ScannerTestSettings m_settings;
