@@ -372,14 +372,18 @@ void Watch(std::string scenario) {
     Finish(0);
   }
   if (scenario == "two-silent") {
-    Sleep(6000);
+    // The first silent actor's time-out has been reported and its stand-in reply has
+    // started the second silent one.
+    if (!WaitTraced("Problem with thread(s)", 1, kStartLimitMs, "AMain ")) Finish(2);
+    Sleep(1000);
     {
       QP::QFCritSect cs;
       ConsolePrintf("verdict transport %s\n", g_pATransport == nullptr ? "never started" : "started");
     }
     // A second application start while the sequence waits; the time-out is not armed again.
     g_pAMain->postStd(MAIN_INIT_TIMEOUT_SIG);
-    Sleep(3800);
+    if (!WaitTraced("App already started", 1, kStartLimitMs, "AMain ")) Finish(2);
+    Sleep(3800);  // long enough for a time-out armed again to be reported
     Finish(0);
   }
   if (scenario == "setup-early") {  // the double-feed actor is silent: the start waits
@@ -390,12 +394,13 @@ void Watch(std::string scenario) {
       ConsolePrintf("verdict setup posted\n");
     }
     g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_PAPER_SIG);
-    Sleep(6000);  // the announcement and power-up have passed
+    if (!WaitTraced("MOV Alive in 5", 1, kStartLimitMs)) Finish(2);  // the announcement
+    Sleep(3000);  // power-up runs: a request kept for later would be taken meanwhile
     Finish(0);
   }
   if (scenario == "feed-s0") {
     if (!WaitStarted(&g_pABackShell, kStartLimitMs)) Finish(2);
-    Sleep(1500);  // power-up and its path check are over
+    if (!WaitTraced("Enter:Idle ", 1, kStartLimitMs)) Finish(2);  // power-up and its path check are over
     {
       QP::QFCritSect cs;
       ConsolePrintf("verdict s0 edge\n");
@@ -403,7 +408,8 @@ void Watch(std::string scenario) {
     g_pAFeed->postStd(FEED_NT_S0_LEAD_EDGE_SIG);
     g_pAFeed->postStd(FEED_RQ_CHECK_PATH_SIG);
     g_pAFeed->postStd(FEED_RQ_RAISE_GATES_SIG, 0U);
-    Sleep(300);
+    if (!WaitTraced("raise gates skipped", 1, kStartLimitMs, "AFeed ")) Finish(2);
+    Sleep(300);  // the console line follows
     Finish(0);
   }
   if (scenario == "i2c-read") {  // the I2C actor's read replies, and replies made here
