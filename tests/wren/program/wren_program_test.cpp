@@ -8,8 +8,10 @@
 #include <mqueue.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,8 +37,8 @@
 #include "wren/LockTask.h"
 #include "wren/UsbDescriptors.h"
 
-#ifndef NVQ_WREN_PROGRAM
-#error "the tests start the program"
+#if !defined(NVQ_WREN_PROGRAM) || !defined(NVQ_WIREWEB_PROGRAM)
+#error "the tests start the programs"
 #endif
 
 namespace {
@@ -118,12 +120,12 @@ class HubProgram : public ::testing::Test {
     ASSERT_EQ(dashrx->Line(), "ready");
   }
   void TearDown() override {
-    // A daemon left by a failed case.
+    // A daemon left by a failed case (the hub's, or the bridge it started).
     for (pid_t pid : ChildrenOf()) {
       std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
       std::string program;
       std::getline(command, program, '\0');
-      if (program == NVQ_WREN_PROGRAM && pid != m_pid) {
+      if ((program == NVQ_WREN_PROGRAM && pid != m_pid) || program == NVQ_WIREWEB_PROGRAM) {
         (void)kill(pid, SIGKILL);
         (void)waitpid(pid, nullptr, 0);
       }
@@ -146,9 +148,17 @@ class HubProgram : public ::testing::Test {
             {"SCANNER_SYS_DIR", s.sysDir},
             {"SCANNER_SCHED_POLICY", "normal"},
             {"SCANNER_DNSSD_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder dnssd"},
-            {"SCANNER_WIREWEB_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder wireweb -b"},
+            {"SCANNER_WIREWEB_COMMAND", m_wirewebCommand},
+            {"SCANNER_WIREWEB_API_DIR", settings.Root() + "/api"},
+            {"SCANNER_WIREWEB_USER", WirewebUser()},
             {"HUBPEERS_RECORD", record},
             {"SCANNER_USB_GADGET", m_usbGadget}};
+  }
+  // The account the bridge runs its scripts as: the web user when started as root.
+  static std::string WirewebUser() {
+    if (geteuid() == 0) return "www-data";
+    const passwd* entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : "";
   }
 
   // Starts `wren` with arguments; its log (standard error, and standard output unless
@@ -298,6 +308,8 @@ class HubProgram : public ::testing::Test {
   std::string m_store = "USB_ENABLED=OFF\nUSB_VID=0x1234\nUSB_PID=0x101A\n";
   // The gadget's back end ("libusbgx" or the recording "sim").
   std::string m_usbGadget = "libusbgx";
+  // What the hub runs as its web-API bridge.
+  std::string m_wirewebCommand = NVQ_SOURCE_DIR "/sim/hubpeers/recorder wireweb -b";
 };
 
 // The main road: a network host takes the lock with the inquiry, moves 1 MiB each way
@@ -676,7 +688,32 @@ class HubProgramWithUsb : public HubProgram {
   HubProgramWithUsb() {
     m_store = "USB_VID=0x1234\n";  // no product id: the gadget presents 0x1019
     m_usbGadget = "sim";
+    m_wirewebCommand = NVQ_WIREWEB_PROGRAM " -b";
   }
+  void SetUp() override {
+    HubProgram::SetUp();
+    // The bridge's daemon comes back to this process, which ends it (TearDown).
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The script runs as the web user: it must reach its folder and itself.
+    ASSERT_EQ(chmod(settings.Root().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(settings.Settings().tmpDir.c_str(), 0711), 0);
+    const std::string api = settings.Root() + "/api";
+    ASSERT_EQ(mkdir(api.c_str(), 0755), 0);
+    const std::string script = api + "/config";
+    std::ofstream(script) << "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s\\n' \"" << kScriptText << "\"\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  }
+  // The bridge's daemon, or -1.
+  pid_t Bridge() {
+    for (pid_t pid : ChildrenOf()) {
+      std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string program;
+      std::getline(command, program, '\0');
+      if (program == NVQ_WIREWEB_PROGRAM) return pid;
+    }
+    return -1;
+  }
+  static constexpr const char* kScriptText = "settings over the event pipe";
   std::string EventOf(uint8_t type) {
     usbffs::Event e{};
     e.type = type;
@@ -686,10 +723,8 @@ class HubProgramWithUsb : public HubProgram {
 
 TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   const std::string dev = settings.Settings().deviceDir;
-  const std::string speed = settings.Settings().sysDir + "/class/udc/48890000.usb";
-  ASSERT_EQ(system(("mkdir -p " + speed).c_str()), 0);
-  std::ofstream(speed + "/current_speed") << "high-speed\n";
-  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"});
+  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"},
+              settings.Settings().sysDir);
   FakeUsbHost host(dev + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
   StartHub();
   ASSERT_TRUE(udc.WaitReceived(0, 2, 15000)) << Log();
@@ -734,6 +769,27 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   EXPECT_EQ(received.size(), 1u << 20);
   EXPECT_EQ(Md5(received), down.substr(13));
 
+  // A framed GET on ep6 runs the bridge's script; its output comes back on ep5 as one
+  // frame with the request's bytes 4 to 7.
+  pid_t bridge = -1;
+  ASSERT_TRUE(WaitFor([&] { return (bridge = Bridge()) > 0; }, 15000)) << "the bridge runs" << Log();
+  const std::string get = "GET http://usb/api/config/settings HTTP/1.1\r\nHost: USB\r\n\r\n";
+  const std::string tag("9\x01\x02\x03", 4);
+  std::string frame(4, '\0');
+  const uint32_t frameLength = static_cast<uint32_t>(8 + get.size());
+  for (size_t i = 0; i < 4; ++i) frame[i] = static_cast<char>(frameLength >> (8 * i));
+  frame += tag + get;
+  ASSERT_TRUE(host.Write(6, frame));
+  std::string answer;
+  ASSERT_TRUE(host.Read(5, &answer, 20000)) << Log();
+  const std::string output = std::string("Content-Type: text/plain\r\n\r\n") + kScriptText + "\n";
+  ASSERT_EQ(answer.size(), 8 + output.size()) << answer;
+  uint32_t answerLength = 0;
+  for (size_t i = 0; i < 4; ++i) answerLength |= static_cast<uint32_t>(static_cast<uint8_t>(answer[i])) << (8 * i);
+  EXPECT_EQ(answerLength, answer.size());
+  EXPECT_EQ(answer.substr(4, 4), tag);
+  EXPECT_EQ(answer.substr(8), output);
+
   ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kDisable)));
   ASSERT_TRUE(WaitLog("UsbSlaveDisconnect from config 1")) << Log();
   EXPECT_EQ(dashrx->Expect("clear"), "clear 59");
@@ -741,6 +797,8 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   EXPECT_EQ(Stop(), 0) << Log();
   EXPECT_EQ(LogCount("usbConfig1EventThread exiting"), 1u) << Log();
   EXPECT_EQ(LogCount("usbConfig2EventThread exiting"), 1u) << Log();
+  // The bridge ends when the hub's socket goes.
+  EXPECT_TRUE(WaitFor([&] { return waitpid(bridge, nullptr, WNOHANG) == bridge; }, 15000)) << "the bridge ended";
 }
 
 // A bounce takes the gadget off its controller (an empty line in the UDC file) and the
@@ -748,24 +806,21 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
 TEST_F(HubProgramWithUsb, ABounceUnbindsTheControllerAndTheTimerBindsItAgain) {
   const std::string dev = settings.Settings().deviceDir;
   const std::string udcFile = settings.Settings().sysDir + "/kernel/config/usb_gadget/g1/UDC";
-  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"});
+  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"},
+              settings.Settings().sysDir);
   FakeUsbHost host(dev + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
   StartHub();
   ASSERT_TRUE(WaitLog("usbConfig1EventThread running")) << Log();
-  auto udcText = [&] {
-    std::ifstream in(udcFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  EXPECT_EQ(udcText(), "48890000.usb\n");
+  ASSERT_TRUE(udc.WaitUdcWrites(1, 15000)) << Log();
+  EXPECT_EQ(udc.UdcWrites(), std::vector<std::string>{"48890000.usb"});
   ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
   ASSERT_TRUE(WaitLog("USB configured: new config 1")) << Log();
   ASSERT_TRUE(Post(TUBEMASTER_MSG_BOUNCE_USB));
   ASSERT_TRUE(WaitLog("Bouncing USB: UsbSlaveDisconnect from config 1")) << Log();
-  EXPECT_EQ(udcText(), "\n");
-  ASSERT_TRUE(WaitLog("Executing echo 48890000.usb > " + udcFile, 2)) << Log();
-  EXPECT_EQ(udcText(), "48890000.usb\n");
+  ASSERT_TRUE(udc.WaitUdcWrites(3, 15000)) << Log();
+  EXPECT_EQ(udc.UdcWrites(), (std::vector<std::string>{"48890000.usb", "", "48890000.usb"}));
+  EXPECT_TRUE(WaitLog("Executing echo 48890000.usb > " + udcFile, 2)) << Log();
+  EXPECT_EQ(LogCount("Executing echo \"\" > " + udcFile), 1u) << Log();
   EXPECT_EQ(Stop(), 0) << Log();
 }
 
