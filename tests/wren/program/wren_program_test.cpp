@@ -37,7 +37,7 @@
 #include "wren/LockTask.h"
 #include "wren/UsbDescriptors.h"
 
-#if !defined(NVQ_WREN_PROGRAM) || !defined(NVQ_WIREWEB_PROGRAM)
+#if !defined(NVQ_WREN_PROGRAM) || !defined(NVQ_WIREWEB_PROGRAM) || !defined(NVQ_USBGADGET_PROGRAM)
 #error "the tests start the programs"
 #endif
 
@@ -56,6 +56,16 @@ std::string FromHex(const std::string& hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return bytes;
+}
+
+std::string ToHex(const std::string& bytes) {
+  std::string hex;
+  char two[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
 }
 
 std::string Item(const std::string& text, const std::string& name) {
@@ -822,6 +832,53 @@ TEST_F(HubProgramWithUsb, ABounceUnbindsTheControllerAndTheTimerBindsItAgain) {
   EXPECT_TRUE(WaitLog("Executing echo 48890000.usb > " + udcFile, 2)) << Log();
   EXPECT_EQ(LogCount("Executing echo \"\" > " + udcFile), 1u) << Log();
   EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// The fixture program `usbgadget` as controller and host: configuration 2 held through
+// the debounce configures the hub, which reports the program's speed; a lock on the
+// lock endpoints of configuration 2 is granted; the hub's end takes the gadget off.
+TEST_F(HubProgramWithUsb, TheFixtureProgramConfiguresTheHubInConfigurationTwo) {
+  const ScannerSettings& s = settings.Settings();
+  HubPeer gadget(s.socketDir, HubPeer::Command{{NVQ_USBGADGET_PROGRAM, s.deviceDir, s.sysDir}});
+  ASSERT_EQ(gadget.Line(), "ready");
+  StartHub();
+  for (const char* command : {"waitreceived 0 2 15000", "waitreceived 1 2 15000", "waitreceived 2 2 15000",
+                              "waitudc 1 15000", "speed full-speed"}) {
+    gadget.Send(command);
+    ASSERT_EQ(gadget.Line(milliseconds(20000)), "ok") << command << Log();
+  }
+  gadget.Send("udc");
+  EXPECT_EQ(gadget.Line(), "udc 48890000.usb");
+  EXPECT_EQ(gadget.Line(), "end");
+  EXPECT_EQ(gadget.Line(), "ok");
+  ASSERT_TRUE(WaitLog("usbConfig2EventThread running")) << Log();
+  gadget.Send("event 1 ENABLE");
+  ASSERT_EQ(gadget.Line(), "ok");
+  ASSERT_TRUE(WaitLog("USB configured: new config 2")) << Log();
+  EXPECT_EQ(LogCount("USB Host Connected Config 2 (1-Windows, 2-Linux) full-speed"), 1u) << Log();
+
+  gadget.Send("write 1 2 " + ToHex(Task(31, "<resourcelock></resourcelock>")));
+  ASSERT_EQ(gadget.Line(), "ok");
+  gadget.Send("read 1 1 15000");
+  const std::string transfer = gadget.Line(milliseconds(20000));
+  ASSERT_EQ(transfer.compare(0, 9, "transfer "), 0) << transfer << Log();
+  const std::string reply = FromHex(transfer.substr(9));
+  EXPECT_EQ(Item(reply, "status"), "success") << reply;
+  EXPECT_EQ(Item(reply, "pid"), "0x1019") << reply;
+  EXPECT_EQ(gadget.Line(), "ok");
+
+  gadget.Send("event 1 DISABLE");
+  ASSERT_EQ(gadget.Line(), "ok");
+  ASSERT_TRUE(WaitLog("UsbSlaveDisconnect from config 2")) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
+  gadget.Send("udc");
+  EXPECT_EQ(gadget.Line(), "udc 48890000.usb");
+  EXPECT_EQ(gadget.Line(), "udc -") << "unbound when the hub ended";
+  EXPECT_EQ(gadget.Line(), "end");
+  EXPECT_EQ(gadget.Line(), "ok");
+  gadget.Send("quit");
+  EXPECT_EQ(gadget.Line(), "ok");
+  EXPECT_EQ(gadget.Wait(), 0);
 }
 
 }  // namespace
