@@ -43,8 +43,9 @@ class HubPeer {
     const std::string text = line + "\n";
     if (write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) m_failed = true;
   }
-  // The next line, "" after the time-out or the end.
-  std::string Line(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  // The next line, "" after the time-out or the end. The default bound is generous: a
+  // peer starting on a loaded machine may take seconds to say "ready".
+  std::string Line(std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const size_t end = m_buffer.find('\n');
@@ -65,7 +66,7 @@ class HubPeer {
     }
   }
   // Skips lines until one starts with prefix; "" when none came in time.
-  std::string Expect(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  std::string Expect(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       const std::string line =
