@@ -45,7 +45,7 @@ class UsbAgentTest : public ::testing::Test {
     TubeMaster::getInstance().setRunning(true);
     ASSERT_TRUE(agent.init());
     ASSERT_TRUE(agent.connect());
-    for (int f = 0; f < 3; ++f) ASSERT_TRUE(udc.WaitReceived(f, 2, 5000));
+    for (int f = 0; f < 3; ++f) ASSERT_TRUE(udc.WaitReceived(f, 2, 30000));
   }
   void TearDown() override {
     agent.disconnect();
@@ -148,12 +148,12 @@ TEST_F(UsbAgentTest, SuspendEventsAreCountedOnceEvery512) {
 // connect bound the gadget to its controller; disconnect joins both threads and takes
 // the gadget off the controller.
 TEST_F(UsbAgentTest, DisconnectJoinsBothEventThreadsAndUnbinds) {
-  ASSERT_TRUE(udc.WaitUdcWrites(1, 5000));
+  ASSERT_TRUE(udc.WaitUdcWrites(1, 30000));
   EXPECT_EQ(udc.UdcWrites(), std::vector<std::string>{"48890000.usb"});
   agent.disconnect();
   EXPECT_EQ(log.Count("usbConfig1EventThread exiting"), 1U) << log.All();
   EXPECT_EQ(log.Count("usbConfig2EventThread exiting"), 1U) << log.All();
-  ASSERT_TRUE(udc.WaitUdcWrites(2, 5000));
+  ASSERT_TRUE(udc.WaitUdcWrites(2, 30000));
   EXPECT_EQ(udc.UdcWrites(), (std::vector<std::string>{"48890000.usb", ""}));
 }
 

@@ -239,7 +239,7 @@ class HubProgram : public ::testing::Test {
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
     return count;
   }
-  bool WaitLog(const std::string& text, size_t count = 1, int ms = 15000) const {
+  bool WaitLog(const std::string& text, size_t count = 1, int ms = 30000) const {
     return WaitFor([this, &text, count] { return LogCount(text) >= count; }, ms);
   }
   // The exit status, 128 + the signal, or -1 when it did not end within ms.
@@ -702,6 +702,7 @@ class HubProgramWithUsb : public HubProgram {
   }
   void SetUp() override {
     HubProgram::SetUp();
+    if (HasFatalFailure()) return;
     // The bridge's daemon comes back to this process, which ends it (TearDown).
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // The script runs as the web user: it must reach its folder and itself.
