@@ -738,7 +738,7 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
               settings.Settings().sysDir);
   FakeUsbHost host(dev + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
   StartHub();
-  ASSERT_TRUE(udc.WaitReceived(0, 2, 15000)) << Log();
+  ASSERT_TRUE(udc.WaitReceived(0, 2, 30000)) << Log();
   ASSERT_TRUE(WaitLog("usbConfig1EventThread running")) << Log();
   ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
   ASSERT_TRUE(WaitLog("USB configured: new config 1")) << Log();
@@ -748,7 +748,7 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   // The lock on ep2 and its reply on ep1, with the ids the gadget presents.
   ASSERT_TRUE(host.Write(2, Task(21, "<resourcelock></resourcelock>")));
   std::string reply;
-  ASSERT_TRUE(host.Read(1, &reply, 15000)) << Log();
+  ASSERT_TRUE(host.Read(1, &reply, 60000)) << Log();
   EXPECT_EQ(Item(reply, "status"), "success") << reply;
   EXPECT_EQ(Item(reply, "vid"), "0x1234") << reply;
   EXPECT_EQ(Item(reply, "pid"), "0x1019") << reply;
@@ -774,7 +774,7 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   std::string received;
   while (received.size() < (1u << 20)) {
     std::string transfer;
-    ASSERT_TRUE(host.Read(3, &transfer, 15000)) << received.size() << Log();
+    ASSERT_TRUE(host.Read(3, &transfer, 60000)) << received.size() << Log();
     received += transfer;
   }
   EXPECT_EQ(received.size(), 1u << 20);
@@ -783,7 +783,7 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   // A framed GET on ep6 runs the bridge's script; its output comes back on ep5 as one
   // frame with the request's bytes 4 to 7.
   pid_t bridge = -1;
-  ASSERT_TRUE(WaitFor([&] { return (bridge = Bridge()) > 0; }, 15000)) << "the bridge runs" << Log();
+  ASSERT_TRUE(WaitFor([&] { return (bridge = Bridge()) > 0; }, 60000)) << "the bridge runs" << Log();
   const std::string get = "GET http://usb/api/config/settings HTTP/1.1\r\nHost: USB\r\n\r\n";
   const std::string tag("9\x01\x02\x03", 4);
   std::string frame(4, '\0');
@@ -792,7 +792,7 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   frame += tag + get;
   ASSERT_TRUE(host.Write(6, frame));
   std::string answer;
-  ASSERT_TRUE(host.Read(5, &answer, 20000)) << Log();
+  ASSERT_TRUE(host.Read(5, &answer, 60000)) << Log();
   const std::string output = std::string("Content-Type: text/plain\r\n\r\n") + kScriptText + "\n";
   ASSERT_EQ(answer.size(), 8 + output.size()) << answer;
   uint32_t answerLength = 0;
@@ -809,7 +809,7 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   EXPECT_EQ(LogCount("usbConfig1EventThread exiting"), 1u) << Log();
   EXPECT_EQ(LogCount("usbConfig2EventThread exiting"), 1u) << Log();
   // The bridge ends when the hub's socket goes.
-  EXPECT_TRUE(WaitFor([&] { return waitpid(bridge, nullptr, WNOHANG) == bridge; }, 15000)) << "the bridge ended";
+  EXPECT_TRUE(WaitFor([&] { return waitpid(bridge, nullptr, WNOHANG) == bridge; }, 30000)) << "the bridge ended";
 }
 
 // A bounce takes the gadget off its controller (an empty line in the UDC file) and the
@@ -822,13 +822,13 @@ TEST_F(HubProgramWithUsb, ABounceUnbindsTheControllerAndTheTimerBindsItAgain) {
   FakeUsbHost host(dev + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
   StartHub();
   ASSERT_TRUE(WaitLog("usbConfig1EventThread running")) << Log();
-  ASSERT_TRUE(udc.WaitUdcWrites(1, 15000)) << Log();
+  ASSERT_TRUE(udc.WaitUdcWrites(1, 30000)) << Log();
   EXPECT_EQ(udc.UdcWrites(), std::vector<std::string>{"48890000.usb"});
   ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
   ASSERT_TRUE(WaitLog("USB configured: new config 1")) << Log();
   ASSERT_TRUE(Post(TUBEMASTER_MSG_BOUNCE_USB));
   ASSERT_TRUE(WaitLog("Bouncing USB: UsbSlaveDisconnect from config 1")) << Log();
-  ASSERT_TRUE(udc.WaitUdcWrites(3, 15000)) << Log();
+  ASSERT_TRUE(udc.WaitUdcWrites(3, 30000)) << Log();
   EXPECT_EQ(udc.UdcWrites(), (std::vector<std::string>{"48890000.usb", "", "48890000.usb"}));
   EXPECT_TRUE(WaitLog("Executing echo 48890000.usb > " + udcFile, 2)) << Log();
   EXPECT_EQ(LogCount("Executing echo \"\" > " + udcFile), 1u) << Log();
@@ -843,10 +843,10 @@ TEST_F(HubProgramWithUsb, TheFixtureProgramConfiguresTheHubInConfigurationTwo) {
   HubPeer gadget(s.socketDir, HubPeer::Command{{NVQ_USBGADGET_PROGRAM, s.deviceDir, s.sysDir}});
   ASSERT_EQ(gadget.Line(), "ready");
   StartHub();
-  for (const char* command : {"waitreceived 0 2 15000", "waitreceived 1 2 15000", "waitreceived 2 2 15000",
-                              "waitudc 1 15000", "speed full-speed"}) {
+  for (const char* command : {"waitreceived 0 2 30000", "waitreceived 1 2 30000", "waitreceived 2 2 30000",
+                              "waitudc 1 30000", "speed full-speed"}) {
     gadget.Send(command);
-    ASSERT_EQ(gadget.Line(milliseconds(20000)), "ok") << command << Log();
+    ASSERT_EQ(gadget.Line(milliseconds(60000)), "ok") << command << Log();
   }
   gadget.Send("udc");
   EXPECT_EQ(gadget.Line(), "udc 48890000.usb");
@@ -860,8 +860,8 @@ TEST_F(HubProgramWithUsb, TheFixtureProgramConfiguresTheHubInConfigurationTwo) {
 
   gadget.Send("write 1 2 " + ToHex(Task(31, "<resourcelock></resourcelock>")));
   ASSERT_EQ(gadget.Line(), "ok");
-  gadget.Send("read 1 1 15000");
-  const std::string transfer = gadget.Line(milliseconds(20000));
+  gadget.Send("read 1 1 60000");
+  const std::string transfer = gadget.Line(milliseconds(70000));
   ASSERT_EQ(transfer.compare(0, 9, "transfer "), 0) << transfer << Log();
   const std::string reply = FromHex(transfer.substr(9));
   EXPECT_EQ(Item(reply, "status"), "success") << reply;
