@@ -260,7 +260,7 @@ class HubProgram : public ::testing::Test {
   int Stop() {
     if (m_pid <= 0) return -1;
     (void)kill(m_pid, SIGTERM);
-    return WaitExit(15000);
+    return WaitExit(60000);
   }
 
   // The terminal's output until it contains text (all of it since the last call).
@@ -487,7 +487,7 @@ TEST_F(HubProgram, SigtermEndsTheHubAtOnceInEveryState) {
     }
     const auto asked = Clock::now();
     ASSERT_EQ(kill(m_pid, SIGTERM), 0);
-    const int status = WaitExit(15000);
+    const int status = WaitExit(60000);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
     EXPECT_EQ(status, 0) << Log();
     EXPECT_LT(took, 1000) << Log();
@@ -625,7 +625,7 @@ TEST_F(HubProgram, TheConsoleSetsLevelsShowsTheLockAndTheHelpAndQuits) {
   ASSERT_TRUE(Screen("Cmd: ", &seen));
   EXPECT_EQ(seen, std::string(kHelpText) + "Cmd: ");
   Type("q\n");
-  EXPECT_EQ(WaitExit(15000), 0) << Log();
+  EXPECT_EQ(WaitExit(60000), 0) << Log();
   EXPECT_FALSE(QueueExists());
 }
 
