@@ -328,7 +328,7 @@ class HubProgram : public ::testing::Test {
 TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
   StartHub();
   NetworkMainRoad();
-  EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
+  EXPECT_EQ(LogCount("ERROR"), LogCount("1=ERROR")) << "no error line besides the console's help" << Log();
 }
 
 // A hub whose store does not mention USB tries the gadget (the default "ON"); without a
@@ -344,10 +344,11 @@ TEST_F(HubProgramWithoutConfigfs, TheGadgetFailsAtInitAndTheNetworkMainRoadStill
   EXPECT_EQ(LogCount(initLine), 1u) << Log();
   EXPECT_EQ(LogCount("Cannot configure wrenUsbDevice"), 1u) << Log();
   NetworkMainRoad();
-  // Every error line is about the gadget.
+  // Every error line is about the gadget (the console's help text, also in the log,
+  // names the level ERROR too, but it is no log line of that level).
   std::istringstream lines(Log());
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("ERROR") == std::string::npos) continue;
+    if (line.find("ERROR") == std::string::npos || line.find("1=ERROR") != std::string::npos) continue;
     EXPECT_TRUE(line.find(initLine) != std::string::npos ||
                 line.find("Cannot configure wrenUsbDevice") != std::string::npos)
         << line;
