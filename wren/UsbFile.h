@@ -4,6 +4,8 @@
 // socket listening at the file's path, where one message is one USB transfer: 'D' and
 // its bytes, or 'Z' alone for a zero-length packet; a transfer longer than 32,768 bytes
 // goes as 'M' parts and a last 'D' part (a message is bounded by the socket's buffer).
+// A write to an ep0 file returns when the controller answered it, as the kernel's
+// function takes or refuses descriptors before the write returns.
 #include <sys/types.h>
 
 #include <cstddef>

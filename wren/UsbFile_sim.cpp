@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,10 +27,21 @@ constexpr size_t kChunk = 32768;
 constexpr char kZeroLengthRead = 'r';
 constexpr char kZeroLengthWrite = 'w';
 constexpr char kAnswer = 'A';
+// ep0 only: every write is answered, as the kernel's function takes or refuses it before
+// the write returns: 'W' and a 32-bit number (0 all taken, an errno value refused, -1
+// all but the last byte taken).
+constexpr char kWriteAnswer = 'W';
+constexpr int32_t kShortWrite = -1;
 
 // Transfers that came while an ep0 answer was awaited, for the next reads of that file.
 std::mutex g_pendingMutex;
 std::map<int, std::deque<std::string>> g_pending;
+std::set<int> g_ep0;  // the descriptors of ep0 files
+
+bool IsEp0(int fd) {
+  std::lock_guard<std::mutex> lock(g_pendingMutex);
+  return g_ep0.count(fd) != 0;
+}
 
 bool TakePending(int fd, std::string* message) {
   std::lock_guard<std::mutex> lock(g_pendingMutex);
@@ -49,9 +61,37 @@ ssize_t Receive(int fd, std::vector<char>& message) {
   return got;
 }
 
+// Waits for the controller's answer of kind on ep0 (5 bytes: the kind and a 32-bit
+// number); a transfer sent meanwhile (an event) is kept for the next read of that file.
+bool AwaitAnswer(int fd, char kind, int32_t* value) {
+  std::vector<char> message(1 + 65536);
+  for (;;) {
+    const ssize_t got = Receive(fd, message);
+    if (got < 0) return false;
+    if (got == 0) {
+      errno = ESHUTDOWN;
+      return false;
+    }
+    if (message[0] == kind && got == 5) {
+      std::memcpy(value, message.data() + 1, sizeof *value);
+      return true;
+    }
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    g_pending[fd].emplace_back(message.data(), static_cast<size_t>(got));
+  }
+}
+
 }  // namespace
 
-int usbFileOpen(const std::string& path) { return SimSeqpacketConnect(path); }
+int usbFileOpen(const std::string& path) {
+  const int fd = SimSeqpacketConnect(path);
+  const std::string ep0 = "/ep0";
+  if (fd >= 0 && path.size() >= ep0.size() && path.compare(path.size() - ep0.size(), ep0.size(), ep0) == 0) {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    g_ep0.insert(fd);
+  }
+  return fd;
+}
 
 ssize_t usbFileWrite(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
@@ -69,6 +109,14 @@ ssize_t usbFileWrite(int fd, const void* data, size_t size) {
     if (sent < 0) return -1;  // a message goes whole or not at all
     at += part;
   } while (at < size);
+  if (!IsEp0(fd)) return static_cast<ssize_t>(size);
+  int32_t answer = 0;
+  if (!AwaitAnswer(fd, kWriteAnswer, &answer)) return -1;
+  if (answer == kShortWrite) return size == 0 ? 0 : static_cast<ssize_t>(size - 1);
+  if (answer != 0) {
+    errno = answer;
+    return -1;
+  }
   return static_cast<ssize_t>(size);
 }
 
@@ -109,31 +157,18 @@ ssize_t usbFileRead(int fd, void* buffer, size_t size) {
 int usbEp0ZeroLength(int fd, bool read) {
   const char request = read ? kZeroLengthRead : kZeroLengthWrite;
   if (::send(fd, &request, 1, MSG_NOSIGNAL) != 1) return -1;
-  std::vector<char> message(1 + 65536);
-  for (;;) {
-    const ssize_t got = Receive(fd, message);
-    if (got < 0) return -1;
-    if (got == 0) {
-      errno = ESHUTDOWN;
-      return -1;
-    }
-    if (message[0] == kAnswer && got == 5) {
-      int32_t error = 0;
-      std::memcpy(&error, message.data() + 1, sizeof error);
-      if (error == 0) return 0;
-      errno = error;
-      return -1;
-    }
-    // An event sent meanwhile: the event reader gets it next.
-    std::lock_guard<std::mutex> lock(g_pendingMutex);
-    g_pending[fd].emplace_back(message.data(), static_cast<size_t>(got));
-  }
+  int32_t error = 0;
+  if (!AwaitAnswer(fd, kAnswer, &error)) return -1;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
 }
 
 int usbFileClose(int fd) {
   {
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     g_pending.erase(fd);
+    g_ep0.erase(fd);
   }
   return ::close(fd);
 }

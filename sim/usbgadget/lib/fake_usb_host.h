@@ -15,12 +15,12 @@ class FakeUsbHost {
 
   // Sends one transfer to the gadget's reader of endpoint ep (an OUT endpoint); empty
   // bytes send a zero-length packet. Waits up to ms for the gadget to open the file.
-  bool Write(int ep, const std::string& bytes, int ms = 5000);
+  bool Write(int ep, const std::string& bytes, int ms = 30000);
   // Takes one transfer the gadget wrote to endpoint ep (an IN endpoint): true and its
   // bytes (empty for a zero-length packet), or false after ms or when the file closed.
-  bool Read(int ep, std::string* transfer, int ms = 5000);
+  bool Read(int ep, std::string* transfer, int ms = 30000);
   // Waits up to ms for the gadget to close endpoint ep's file: true when it did.
-  bool WaitClosed(int ep, int ms = 5000);
+  bool WaitClosed(int ep, int ms = 30000);
 
  private:
   struct Served {

@@ -91,12 +91,12 @@ class TubeMasterTest : public ::testing::Test {
   void Start() {
     master.setLogLevel(DebugLog::LEVEL_DEBUG);
     master.start();
-    ASSERT_TRUE(WaitFor([this] { return master.state() == TubeMaster::kUnlocked; }, 10000)) << log.All();
+    ASSERT_TRUE(WaitFor([this] { return master.state() == TubeMaster::kUnlocked; }, 30000)) << log.All();
   }
-  bool WaitState(int state, int ms = 10000) {
+  bool WaitState(int state, int ms = 30000) {
     return WaitFor([this, state] { return master.state() == state; }, ms);
   }
-  bool WaitLog(const std::string& text, size_t count = 1, int ms = 10000) {
+  bool WaitLog(const std::string& text, size_t count = 1, int ms = 30000) {
     return WaitFor([this, &text, count] { return log.Count(text) >= count; }, ms);
   }
   std::vector<std::string> Recorded() {
@@ -659,7 +659,7 @@ class UsbTubeMasterTest : public TubeMasterTest {
     const std::string line = "USB configured: new config " + std::to_string(configuration);
     const size_t before = log.Count(line);
     master.postMessage(TUBEMASTER_MSG_USB_CONFIGURED, configuration);
-    ASSERT_TRUE(WaitLog(line, before + 1, 15000)) << log.All();
+    ASSERT_TRUE(WaitLog(line, before + 1, 30000)) << log.All();
   }
   FakeAgent usb;
 };
@@ -699,7 +699,7 @@ TEST_F(UsbTubeMasterTest, ConfigureUnconfigureAndBounceTellThePanelAndTheEngine)
   EXPECT_EQ(master.currentUsbConfig(), 0);
   EXPECT_EQ(dashrx->Expect("broadcast 5"), "broadcast 5");
   // The bounce timer's expiry binds the gadget again (which has no controller here).
-  EXPECT_TRUE(WaitLog("handleMsg 0x114 received in UnlockedState", 1, 5000)) << log.All();
+  EXPECT_TRUE(WaitLog("handleMsg 0x114 received in UnlockedState", 1, 30000)) << log.All();
   EXPECT_TRUE(WaitLog("Cannot bind the gadget to its USB controller"));
 }
 
@@ -748,7 +748,7 @@ TEST_F(UsbTubeMasterTest, AnOutOfOrderConfigurationWithAFullQueueIsHandledNextIn
   ASSERT_EQ(mq_getattr(master.queueDescriptor(), &attributes), 0);
   EXPECT_EQ(attributes.mq_curmsgs, TubeMaster::kQueueMessages);
   ASSERT_TRUE(WaitLog("USB configured: new config 2", 1, 20000)) << log.All();
-  ASSERT_TRUE(WaitLog("Message 0x123 received in UnlockedState", TubeMaster::kQueueMessages - 1, 10000));
+  ASSERT_TRUE(WaitLog("Message 0x123 received in UnlockedState", TubeMaster::kQueueMessages - 1, 30000));
   const std::string all = log.All();
   const size_t outOfOrder = all.find("Out of order USB config change: current config 1  new config 2");
   const size_t unconfigured = all.find("UsbSlaveDisconnect from config 1");

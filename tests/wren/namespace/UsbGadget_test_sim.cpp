@@ -240,10 +240,12 @@ std::string DataMessage(const T& record) {
 TEST(UsbGadget, StartWritesEachFunctionsDescriptorsAndStringsThenBinds) {
   ScannerTestSettings settings;
   SockLogCapture log;
-  FakeUdc udc(MountPoints(settings));
+  FakeUdc udc(MountPoints(settings), settings.Settings().sysDir);
   RecordedGadget g;
   ASSERT_TRUE(g.gadget.init());
   ASSERT_EQ(g.gadget.start(), 0) << log.All();
+  ASSERT_TRUE(udc.WaitUdcWrites(1, 5000));
+  EXPECT_EQ(udc.UdcWrites(), std::vector<std::string>{"48890000.usb"});
   const std::vector<std::string> expected[] = {
       {DataMessage(usbffs::cfg1Intf0Descriptors()), DataMessage(usbffs::stringsBlob("Cfg1Intf0FFS"))},
       {DataMessage(usbffs::cfg2Intf0Descriptors()), DataMessage(usbffs::stringsBlob("Cfg2Intf0FFS"))},
@@ -274,6 +276,58 @@ TEST(UsbGadget, StartWithoutTheFunctionFilesFailsUnbound) {
     EXPECT_EQ(g.gadget.start(), -ENOENT);
     EXPECT_EQ(log.Count("open(" + MountPoints(settings)[0] + "/ep0) = -2"), 1U) << log.All();
     EXPECT_NE(g.record->Calls().back().compare(0, 4, "udc "), 0) << "not bound";
+  }
+}
+
+// A descriptor or strings write the function refuses (or takes short) ends start with
+// its negative error and its lines; the gadget stays unbound, and functions before the
+// failing one stay open until closeGadget.
+TEST(UsbGadget, AFailedDescriptorOrStringsWriteEndsStartWithItsLines) {
+  const struct {
+    const char* name;
+    int function;
+    size_t write;  // 0 the descriptors, 1 the strings
+    int answer;
+    int result;
+    const char* descriptorLine;  // "" none
+  } cases[] = {
+      {"configuration 1 descriptors refused", 0, 0, EINVAL, -EINVAL, ": Failed to write Config1 Intf0 descriptors"},
+      {"configuration 1 descriptors short", 0, 0, FakeUdc::kShortWrite, -5, ": Failed to write Config1 Intf0 descriptors"},
+      {"configuration 1 strings refused", 0, 1, EINVAL, -EINVAL, ""},
+      {"configuration 2 interface 0 descriptors refused", 1, 0, ENODEV, -ENODEV, ": Failed to write descriptors"},
+      {"configuration 2 interface 0 strings short", 1, 1, FakeUdc::kShortWrite, -5, ""},
+      {"configuration 2 interface 1 descriptors refused", 2, 0, EINVAL, -EINVAL, ": Failed to write descriptors"},
+      {"configuration 2 interface 1 strings refused", 2, 1, ENOSPC, -ENOSPC, ""},
+  };
+  const char* const fdNames[] = {"m_gadgetCfg1Intf0Ep0", "m_gadgetCfg2Intf0Ep0", "m_gadgetCfg2Intf1Ep0"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScannerTestSettings settings;
+    SockLogCapture log;
+    FakeUdc udc(MountPoints(settings), settings.Settings().sysDir);
+    udc.SetWriteAnswer(c.function, c.write, c.answer);
+    RecordedGadget g;
+    g.gadget.setLogLevel(DebugLog::LEVEL_INFO);  // the "writing strings" line
+    ASSERT_TRUE(g.gadget.init());
+    EXPECT_EQ(g.gadget.start(), c.result) << log.All();
+    const std::string ep0 = MountPoints(settings)[static_cast<size_t>(c.function)] + "/ep0";
+    EXPECT_EQ(log.Count("write(" + ep0 + ") = " + std::to_string(c.result)), 1U) << log.All();
+    EXPECT_EQ(log.Count("Failed to write"), *c.descriptorLine != '\0' ? 1U : 0U) << log.All();
+    if (*c.descriptorLine != '\0') {
+      EXPECT_EQ(log.Count(ep0 + c.descriptorLine), 1U) << log.All();
+    }
+    EXPECT_EQ(log.Count(ep0 + ": writing strings"), c.write == 1 ? 1U : 0U) << log.All();
+    for (int f = 0; f < 3; ++f) {
+      EXPECT_EQ(log.Count(std::string("Successfully opened ") + fdNames[f] + " fd "), f < c.function ? 1U : 0U)
+          << log.All();
+    }
+    // The function got what was written up to the failing write, nothing after it.
+    ASSERT_TRUE(udc.WaitReceived(c.function, c.write + 1, 5000));
+    EXPECT_EQ(udc.Received(c.function).size(), c.write + 1);
+    for (int f = c.function + 1; f < 3; ++f) EXPECT_TRUE(udc.Received(f).empty()) << f;
+    for (const std::string& call : g.record->Calls()) EXPECT_NE(call.compare(0, 4, "udc "), 0) << "not bound";
+    EXPECT_TRUE(udc.UdcWrites().empty());
+    g.gadget.closeGadget();
   }
 }
 

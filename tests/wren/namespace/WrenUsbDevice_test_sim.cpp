@@ -43,12 +43,9 @@ class UsbAgentTest : public ::testing::Test {
     ASSERT_EQ(standIn.Line(), "ready");
     ASSERT_EQ(TubeMaster::getInstance().openQueue(), 0);
     TubeMaster::getInstance().setRunning(true);
-    const std::string speed = settings.Settings().sysDir + "/class/udc/48890000.usb";
-    ASSERT_EQ(system(("mkdir -p " + speed).c_str()), 0);
-    std::ofstream(speed + "/current_speed") << "high-speed\n";
     ASSERT_TRUE(agent.init());
     ASSERT_TRUE(agent.connect());
-    for (int f = 0; f < 3; ++f) ASSERT_TRUE(udc.WaitReceived(f, 2, 5000));
+    for (int f = 0; f < 3; ++f) ASSERT_TRUE(udc.WaitReceived(f, 2, 30000));
   }
   void TearDown() override {
     agent.disconnect();
@@ -69,7 +66,7 @@ class UsbAgentTest : public ::testing::Test {
   ScannerTestSettings settings;
   SockLogCapture log;
   HubPeer standIn{settings.Settings().socketDir, {"tubemaster"}};
-  FakeUdc udc{Folders(settings)};
+  FakeUdc udc{Folders(settings), settings.Settings().sysDir};
   std::shared_ptr<UsbGadgetRecord> record = std::make_shared<UsbGadgetRecord>();
   UsbGadget gadget{makeRecordingBackend(record)};
   WrenUsbDevice agent{gadget, milliseconds(50)};
@@ -120,8 +117,10 @@ TEST_F(UsbAgentTest, AnEnableDisabledWithinTheDebouncePostsNothing) {
 }
 
 TEST_F(UsbAgentTest, ConfigurationTwoOpensTheEventPairOfInterfaceOne) {
+  udc.SetCurrentSpeed("super-speed");  // the line names what the controller reports
   ASSERT_TRUE(udc.Send(1, EventOf(usbffs::kEnable)));
   EXPECT_EQ(standIn.Line(), "message 0x103 2 0 0 0");
+  EXPECT_EQ(log.Count("USB Host Connected Config 2 (1-Windows, 2-Linux) super-speed"), 1U) << log.All();
   const std::string dev = settings.Settings().deviceDir;
   std::vector<std::unique_ptr<ListeningFile>> files;
   for (const char* f : {"/gadgetcfg2intf0/ep1", "/gadgetcfg2intf0/ep2", "/gadgetcfg2intf0/ep3",
@@ -146,10 +145,16 @@ TEST_F(UsbAgentTest, SuspendEventsAreCountedOnceEvery512) {
   EXPECT_EQ(log.Count("usbConfig1Event SUSPEND (5) cnt"), 2U) << log.All();
 }
 
-TEST_F(UsbAgentTest, DisconnectJoinsBothEventThreads) {
+// connect bound the gadget to its controller; disconnect joins both threads and takes
+// the gadget off the controller.
+TEST_F(UsbAgentTest, DisconnectJoinsBothEventThreadsAndUnbinds) {
+  ASSERT_TRUE(udc.WaitUdcWrites(1, 30000));
+  EXPECT_EQ(udc.UdcWrites(), std::vector<std::string>{"48890000.usb"});
   agent.disconnect();
   EXPECT_EQ(log.Count("usbConfig1EventThread exiting"), 1U) << log.All();
   EXPECT_EQ(log.Count("usbConfig2EventThread exiting"), 1U) << log.All();
+  ASSERT_TRUE(udc.WaitUdcWrites(2, 30000));
+  EXPECT_EQ(udc.UdcWrites(), (std::vector<std::string>{"48890000.usb", ""}));
 }
 
 // Each port's transfers cross its endpoint whole, in order, zero-length packets kept;

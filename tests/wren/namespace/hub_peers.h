@@ -19,27 +19,15 @@
 class HubPeer {
  public:
   HubPeer(const std::string& socketDir, const std::vector<std::string>& args) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      setenv("SCANNER_SOCKET_DIR", socketDir.c_str(), 1);
-      std::vector<std::string> all{"python3", "-u", NVQ_SOURCE_DIR "/sim/hubpeers/hubpeers.py"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("python3", argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
+    std::vector<std::string> all{"python3", "-u", NVQ_SOURCE_DIR "/sim/hubpeers/hubpeers.py"};
+    all.insert(all.end(), args.begin(), args.end());
+    Spawn(socketDir, all);
   }
+  // A fixture program with the same line protocol (its whole command line).
+  struct Command {
+    std::vector<std::string> words;
+  };
+  HubPeer(const std::string& socketDir, const Command& command) { Spawn(socketDir, command.words); }
   ~HubPeer() {
     if (m_in >= 0) close(m_in);
     if (m_out >= 0) close(m_out);
@@ -55,8 +43,9 @@ class HubPeer {
     const std::string text = line + "\n";
     if (write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) m_failed = true;
   }
-  // The next line, "" after the time-out or the end.
-  std::string Line(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+  // The next line, "" after the time-out or the end. The default bound is generous: a
+  // peer starting on a loaded machine may take seconds to say "ready".
+  std::string Line(std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const size_t end = m_buffer.find('\n');
@@ -77,7 +66,7 @@ class HubPeer {
     }
   }
   // Skips lines until one starts with prefix; "" when none came in time.
-  std::string Expect(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+  std::string Expect(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       const std::string line =
@@ -96,6 +85,27 @@ class HubPeer {
   bool failed() const { return m_failed; }
 
  private:
+  void Spawn(const std::string& socketDir, std::vector<std::string> all) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      setenv("SCANNER_SOCKET_DIR", socketDir.c_str(), 1);
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+  }
+
   pid_t m_pid = -1;
   int m_in = -1;
   int m_out = -1;

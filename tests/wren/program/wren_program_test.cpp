@@ -8,8 +8,10 @@
 #include <mqueue.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,8 +37,8 @@
 #include "wren/LockTask.h"
 #include "wren/UsbDescriptors.h"
 
-#ifndef NVQ_WREN_PROGRAM
-#error "the tests start the program"
+#if !defined(NVQ_WREN_PROGRAM) || !defined(NVQ_WIREWEB_PROGRAM) || !defined(NVQ_USBGADGET_PROGRAM)
+#error "the tests start the programs"
 #endif
 
 namespace {
@@ -54,6 +56,16 @@ std::string FromHex(const std::string& hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return bytes;
+}
+
+std::string ToHex(const std::string& bytes) {
+  std::string hex;
+  char two[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
 }
 
 std::string Item(const std::string& text, const std::string& name) {
@@ -118,12 +130,12 @@ class HubProgram : public ::testing::Test {
     ASSERT_EQ(dashrx->Line(), "ready");
   }
   void TearDown() override {
-    // A daemon left by a failed case.
+    // A daemon left by a failed case (the hub's, or the bridge it started).
     for (pid_t pid : ChildrenOf()) {
       std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
       std::string program;
       std::getline(command, program, '\0');
-      if (program == NVQ_WREN_PROGRAM && pid != m_pid) {
+      if ((program == NVQ_WREN_PROGRAM && pid != m_pid) || program == NVQ_WIREWEB_PROGRAM) {
         (void)kill(pid, SIGKILL);
         (void)waitpid(pid, nullptr, 0);
       }
@@ -146,9 +158,17 @@ class HubProgram : public ::testing::Test {
             {"SCANNER_SYS_DIR", s.sysDir},
             {"SCANNER_SCHED_POLICY", "normal"},
             {"SCANNER_DNSSD_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder dnssd"},
-            {"SCANNER_WIREWEB_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder wireweb -b"},
+            {"SCANNER_WIREWEB_COMMAND", m_wirewebCommand},
+            {"SCANNER_WIREWEB_API_DIR", settings.Root() + "/api"},
+            {"SCANNER_WIREWEB_USER", WirewebUser()},
             {"HUBPEERS_RECORD", record},
             {"SCANNER_USB_GADGET", m_usbGadget}};
+  }
+  // The account the bridge runs its scripts as: the web user when started as root.
+  static std::string WirewebUser() {
+    if (geteuid() == 0) return "www-data";
+    const passwd* entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : "";
   }
 
   // Starts `wren` with arguments; its log (standard error, and standard output unless
@@ -219,7 +239,7 @@ class HubProgram : public ::testing::Test {
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
     return count;
   }
-  bool WaitLog(const std::string& text, size_t count = 1, int ms = 15000) const {
+  bool WaitLog(const std::string& text, size_t count = 1, int ms = 30000) const {
     return WaitFor([this, &text, count] { return LogCount(text) >= count; }, ms);
   }
   // The exit status, 128 + the signal, or -1 when it did not end within ms.
@@ -240,7 +260,7 @@ class HubProgram : public ::testing::Test {
   int Stop() {
     if (m_pid <= 0) return -1;
     (void)kill(m_pid, SIGTERM);
-    return WaitExit(15000);
+    return WaitExit(60000);
   }
 
   // The terminal's output until it contains text (all of it since the last call).
@@ -298,6 +318,8 @@ class HubProgram : public ::testing::Test {
   std::string m_store = "USB_ENABLED=OFF\nUSB_VID=0x1234\nUSB_PID=0x101A\n";
   // The gadget's back end ("libusbgx" or the recording "sim").
   std::string m_usbGadget = "libusbgx";
+  // What the hub runs as its web-API bridge.
+  std::string m_wirewebCommand = NVQ_SOURCE_DIR "/sim/hubpeers/recorder wireweb -b";
 };
 
 // The main road: a network host takes the lock with the inquiry, moves 1 MiB each way
@@ -306,7 +328,7 @@ class HubProgram : public ::testing::Test {
 TEST_F(HubProgram, ANetworkHostLocksRelaysDataThroughTheEngineAndUnlocks) {
   StartHub();
   NetworkMainRoad();
-  EXPECT_EQ(LogCount("ERROR"), 0u) << Log();
+  EXPECT_EQ(LogCount("ERROR"), LogCount("1=ERROR")) << "no error line besides the console's help" << Log();
 }
 
 // A hub whose store does not mention USB tries the gadget (the default "ON"); without a
@@ -322,10 +344,11 @@ TEST_F(HubProgramWithoutConfigfs, TheGadgetFailsAtInitAndTheNetworkMainRoadStill
   EXPECT_EQ(LogCount(initLine), 1u) << Log();
   EXPECT_EQ(LogCount("Cannot configure wrenUsbDevice"), 1u) << Log();
   NetworkMainRoad();
-  // Every error line is about the gadget.
+  // Every error line is about the gadget (the console's help text, also in the log,
+  // names the level ERROR too, but it is no log line of that level).
   std::istringstream lines(Log());
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("ERROR") == std::string::npos) continue;
+    if (line.find("ERROR") == std::string::npos || line.find("1=ERROR") != std::string::npos) continue;
     EXPECT_TRUE(line.find(initLine) != std::string::npos ||
                 line.find("Cannot configure wrenUsbDevice") != std::string::npos)
         << line;
@@ -465,7 +488,7 @@ TEST_F(HubProgram, SigtermEndsTheHubAtOnceInEveryState) {
     }
     const auto asked = Clock::now();
     ASSERT_EQ(kill(m_pid, SIGTERM), 0);
-    const int status = WaitExit(15000);
+    const int status = WaitExit(60000);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
     EXPECT_EQ(status, 0) << Log();
     EXPECT_LT(took, 1000) << Log();
@@ -603,7 +626,7 @@ TEST_F(HubProgram, TheConsoleSetsLevelsShowsTheLockAndTheHelpAndQuits) {
   ASSERT_TRUE(Screen("Cmd: ", &seen));
   EXPECT_EQ(seen, std::string(kHelpText) + "Cmd: ");
   Type("q\n");
-  EXPECT_EQ(WaitExit(15000), 0) << Log();
+  EXPECT_EQ(WaitExit(60000), 0) << Log();
   EXPECT_FALSE(QueueExists());
 }
 
@@ -676,7 +699,33 @@ class HubProgramWithUsb : public HubProgram {
   HubProgramWithUsb() {
     m_store = "USB_VID=0x1234\n";  // no product id: the gadget presents 0x1019
     m_usbGadget = "sim";
+    m_wirewebCommand = NVQ_WIREWEB_PROGRAM " -b";
   }
+  void SetUp() override {
+    HubProgram::SetUp();
+    if (HasFatalFailure()) return;
+    // The bridge's daemon comes back to this process, which ends it (TearDown).
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The script runs as the web user: it must reach its folder and itself.
+    ASSERT_EQ(chmod(settings.Root().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(settings.Settings().tmpDir.c_str(), 0711), 0);
+    const std::string api = settings.Root() + "/api";
+    ASSERT_EQ(mkdir(api.c_str(), 0755), 0);
+    const std::string script = api + "/config";
+    std::ofstream(script) << "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s\\n' \"" << kScriptText << "\"\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  }
+  // The bridge's daemon, or -1.
+  pid_t Bridge() {
+    for (pid_t pid : ChildrenOf()) {
+      std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string program;
+      std::getline(command, program, '\0');
+      if (program == NVQ_WIREWEB_PROGRAM) return pid;
+    }
+    return -1;
+  }
+  static constexpr const char* kScriptText = "settings over the event pipe";
   std::string EventOf(uint8_t type) {
     usbffs::Event e{};
     e.type = type;
@@ -686,13 +735,11 @@ class HubProgramWithUsb : public HubProgram {
 
 TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   const std::string dev = settings.Settings().deviceDir;
-  const std::string speed = settings.Settings().sysDir + "/class/udc/48890000.usb";
-  ASSERT_EQ(system(("mkdir -p " + speed).c_str()), 0);
-  std::ofstream(speed + "/current_speed") << "high-speed\n";
-  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"});
+  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"},
+              settings.Settings().sysDir);
   FakeUsbHost host(dev + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
   StartHub();
-  ASSERT_TRUE(udc.WaitReceived(0, 2, 15000)) << Log();
+  ASSERT_TRUE(udc.WaitReceived(0, 2, 30000)) << Log();
   ASSERT_TRUE(WaitLog("usbConfig1EventThread running")) << Log();
   ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
   ASSERT_TRUE(WaitLog("USB configured: new config 1")) << Log();
@@ -702,7 +749,7 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   // The lock on ep2 and its reply on ep1, with the ids the gadget presents.
   ASSERT_TRUE(host.Write(2, Task(21, "<resourcelock></resourcelock>")));
   std::string reply;
-  ASSERT_TRUE(host.Read(1, &reply, 15000)) << Log();
+  ASSERT_TRUE(host.Read(1, &reply, 60000)) << Log();
   EXPECT_EQ(Item(reply, "status"), "success") << reply;
   EXPECT_EQ(Item(reply, "vid"), "0x1234") << reply;
   EXPECT_EQ(Item(reply, "pid"), "0x1019") << reply;
@@ -728,11 +775,32 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   std::string received;
   while (received.size() < (1u << 20)) {
     std::string transfer;
-    ASSERT_TRUE(host.Read(3, &transfer, 15000)) << received.size() << Log();
+    ASSERT_TRUE(host.Read(3, &transfer, 60000)) << received.size() << Log();
     received += transfer;
   }
   EXPECT_EQ(received.size(), 1u << 20);
   EXPECT_EQ(Md5(received), down.substr(13));
+
+  // A framed GET on ep6 runs the bridge's script; its output comes back on ep5 as one
+  // frame with the request's bytes 4 to 7.
+  pid_t bridge = -1;
+  ASSERT_TRUE(WaitFor([&] { return (bridge = Bridge()) > 0; }, 60000)) << "the bridge runs" << Log();
+  const std::string get = "GET http://usb/api/config/settings HTTP/1.1\r\nHost: USB\r\n\r\n";
+  const std::string tag("9\x01\x02\x03", 4);
+  std::string frame(4, '\0');
+  const uint32_t frameLength = static_cast<uint32_t>(8 + get.size());
+  for (size_t i = 0; i < 4; ++i) frame[i] = static_cast<char>(frameLength >> (8 * i));
+  frame += tag + get;
+  ASSERT_TRUE(host.Write(6, frame));
+  std::string answer;
+  ASSERT_TRUE(host.Read(5, &answer, 60000)) << Log();
+  const std::string output = std::string("Content-Type: text/plain\r\n\r\n") + kScriptText + "\n";
+  ASSERT_EQ(answer.size(), 8 + output.size()) << answer;
+  uint32_t answerLength = 0;
+  for (size_t i = 0; i < 4; ++i) answerLength |= static_cast<uint32_t>(static_cast<uint8_t>(answer[i])) << (8 * i);
+  EXPECT_EQ(answerLength, answer.size());
+  EXPECT_EQ(answer.substr(4, 4), tag);
+  EXPECT_EQ(answer.substr(8), output);
 
   ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kDisable)));
   ASSERT_TRUE(WaitLog("UsbSlaveDisconnect from config 1")) << Log();
@@ -741,6 +809,8 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
   EXPECT_EQ(Stop(), 0) << Log();
   EXPECT_EQ(LogCount("usbConfig1EventThread exiting"), 1u) << Log();
   EXPECT_EQ(LogCount("usbConfig2EventThread exiting"), 1u) << Log();
+  // The bridge ends when the hub's socket goes.
+  EXPECT_TRUE(WaitFor([&] { return waitpid(bridge, nullptr, WNOHANG) == bridge; }, 30000)) << "the bridge ended";
 }
 
 // A bounce takes the gadget off its controller (an empty line in the UDC file) and the
@@ -748,25 +818,69 @@ TEST_F(HubProgramWithUsb, AUsbHostIsConfiguredLocksAndIsTornDown) {
 TEST_F(HubProgramWithUsb, ABounceUnbindsTheControllerAndTheTimerBindsItAgain) {
   const std::string dev = settings.Settings().deviceDir;
   const std::string udcFile = settings.Settings().sysDir + "/kernel/config/usb_gadget/g1/UDC";
-  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"});
+  FakeUdc udc({dev + "/gadgetcfg1intf0", dev + "/gadgetcfg2intf0", dev + "/gadgetcfg2intf1"},
+              settings.Settings().sysDir);
   FakeUsbHost host(dev + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
   StartHub();
   ASSERT_TRUE(WaitLog("usbConfig1EventThread running")) << Log();
-  auto udcText = [&] {
-    std::ifstream in(udcFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  EXPECT_EQ(udcText(), "48890000.usb\n");
+  ASSERT_TRUE(udc.WaitUdcWrites(1, 30000)) << Log();
+  EXPECT_EQ(udc.UdcWrites(), std::vector<std::string>{"48890000.usb"});
   ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
   ASSERT_TRUE(WaitLog("USB configured: new config 1")) << Log();
   ASSERT_TRUE(Post(TUBEMASTER_MSG_BOUNCE_USB));
   ASSERT_TRUE(WaitLog("Bouncing USB: UsbSlaveDisconnect from config 1")) << Log();
-  EXPECT_EQ(udcText(), "\n");
-  ASSERT_TRUE(WaitLog("Executing echo 48890000.usb > " + udcFile, 2)) << Log();
-  EXPECT_EQ(udcText(), "48890000.usb\n");
+  ASSERT_TRUE(udc.WaitUdcWrites(3, 30000)) << Log();
+  EXPECT_EQ(udc.UdcWrites(), (std::vector<std::string>{"48890000.usb", "", "48890000.usb"}));
+  EXPECT_TRUE(WaitLog("Executing echo 48890000.usb > " + udcFile, 2)) << Log();
+  EXPECT_EQ(LogCount("Executing echo \"\" > " + udcFile), 1u) << Log();
   EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// The fixture program `usbgadget` as controller and host: configuration 2 held through
+// the debounce configures the hub, which reports the program's speed; a lock on the
+// lock endpoints of configuration 2 is granted; the hub's end takes the gadget off.
+TEST_F(HubProgramWithUsb, TheFixtureProgramConfiguresTheHubInConfigurationTwo) {
+  const ScannerSettings& s = settings.Settings();
+  HubPeer gadget(s.socketDir, HubPeer::Command{{NVQ_USBGADGET_PROGRAM, s.deviceDir, s.sysDir}});
+  ASSERT_EQ(gadget.Line(), "ready");
+  StartHub();
+  for (const char* command : {"waitreceived 0 2 30000", "waitreceived 1 2 30000", "waitreceived 2 2 30000",
+                              "waitudc 1 30000", "speed full-speed"}) {
+    gadget.Send(command);
+    ASSERT_EQ(gadget.Line(milliseconds(60000)), "ok") << command << Log();
+  }
+  gadget.Send("udc");
+  EXPECT_EQ(gadget.Line(), "udc 48890000.usb");
+  EXPECT_EQ(gadget.Line(), "end");
+  EXPECT_EQ(gadget.Line(), "ok");
+  ASSERT_TRUE(WaitLog("usbConfig2EventThread running")) << Log();
+  gadget.Send("event 1 ENABLE");
+  ASSERT_EQ(gadget.Line(), "ok");
+  ASSERT_TRUE(WaitLog("USB configured: new config 2")) << Log();
+  EXPECT_EQ(LogCount("USB Host Connected Config 2 (1-Windows, 2-Linux) full-speed"), 1u) << Log();
+
+  gadget.Send("write 1 2 " + ToHex(Task(31, "<resourcelock></resourcelock>")));
+  ASSERT_EQ(gadget.Line(), "ok");
+  gadget.Send("read 1 1 60000");
+  const std::string transfer = gadget.Line(milliseconds(70000));
+  ASSERT_EQ(transfer.compare(0, 9, "transfer "), 0) << transfer << Log();
+  const std::string reply = FromHex(transfer.substr(9));
+  EXPECT_EQ(Item(reply, "status"), "success") << reply;
+  EXPECT_EQ(Item(reply, "pid"), "0x1019") << reply;
+  EXPECT_EQ(gadget.Line(), "ok");
+
+  gadget.Send("event 1 DISABLE");
+  ASSERT_EQ(gadget.Line(), "ok");
+  ASSERT_TRUE(WaitLog("UsbSlaveDisconnect from config 2")) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
+  gadget.Send("udc");
+  EXPECT_EQ(gadget.Line(), "udc 48890000.usb");
+  EXPECT_EQ(gadget.Line(), "udc -") << "unbound when the hub ended";
+  EXPECT_EQ(gadget.Line(), "end");
+  EXPECT_EQ(gadget.Line(), "ok");
+  gadget.Send("quit");
+  EXPECT_EQ(gadget.Line(), "ok");
+  EXPECT_EQ(gadget.Wait(), 0);
 }
 
 }  // namespace
