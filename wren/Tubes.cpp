@@ -14,6 +14,10 @@ namespace {
 
 uintptr_t Address(const void* object) { return reinterpret_cast<uintptr_t>(object); }
 
+// A block in the pipes at least this large is written by the forwarder while the
+// reader reads the next one.
+constexpr uint32_t kOverlappedPipeBlock = 256U * 1024U;
+
 }  // namespace
 
 // ---- OutTube ----
@@ -288,6 +292,9 @@ void InTube::inTubeThread() {
   dump();
   int result = 0;
   bool stopped = false;
+  // The reader empties small blocks' pipes itself: held for good, SIGPIPE costs no
+  // signal-mask calls per block (a peer that went is a failed write).
+  BlockPipe::holdPipeSignal();
   const bool pipelined = startForwarder();
   int slot = 0;  // the buffer (and block pipe) read into
   while (!stopped) {
@@ -328,9 +335,11 @@ void InTube::inTubeThread() {
       }
     }
     // The forwarder writes a block in the buffer while the next one is read into the
-    // other slot; a block in the pipes costs the hub no copy to overlap, and the reader
-    // writes it itself, sparing two wake-ups.
-    const bool handed = pipelined && !inPipe;
+    // other slot. A block in the pipes costs the hub no copy to overlap: the reader
+    // writes a small one itself (a hand-over costs two wake-ups, dearer than its write),
+    // a large one goes to the forwarder so that its write overlaps the next read (the
+    // local socket holds less than such a block: its sender would wait for the write).
+    const bool handed = pipelined && (!inPipe || length >= kOverlappedPipeBlock);
     if (!stopped && handed) stopped = !handOver(slot, length, inPipe);
     if (stopped) {
       m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s stopped: %d bytes read meanwhile dropped", m_name.c_str(),
