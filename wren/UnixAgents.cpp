@@ -5,12 +5,18 @@
 #include <chrono>
 
 #include "Shared/signalplan/SharedSignals.h"
+#include "wren/BlockHeader.h"
 #include "wren/HubQueue.h"
 
 namespace {
 
 // Data dumps in the logs show at most this many bytes.
 constexpr size_t kDumpBytes = 20;
+
+// The engine link's send buffer holds the largest block: the hub hands a block over
+// in one go instead of in pieces of the system's default (about 200 KiB), each waiting
+// for the engine to read the one before.
+constexpr uint32_t kEngineSendBuffer = kBlockMaxTotal;
 
 void Dump(DebugLog& log, const void* data, uint32_t size) {
   log.logData(DebugLog::LEVEL_DEBUG, __LINE__, data, std::min<size_t>(size, kDumpBytes));
@@ -31,6 +37,7 @@ UnixHostAgent::UnixHostAgent(const char* socketName)
       m_generation(0),
       m_reading(0) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UnixHostAgent()");
+  m_client.setSendBuffer(kEngineSendBuffer);
 }
 
 UnixHostAgent::~UnixHostAgent() {
