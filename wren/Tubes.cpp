@@ -14,10 +14,6 @@ namespace {
 
 uintptr_t Address(const void* object) { return reinterpret_cast<uintptr_t>(object); }
 
-// A block in the pipes at least this large is written by the forwarder while the
-// reader reads the next one.
-constexpr uint32_t kOverlappedPipeBlock = 256U * 1024U;
-
 }  // namespace
 
 // ---- OutTube ----
@@ -114,6 +110,9 @@ InTube::InTube(uint32_t bufferSize, CommunicationAgent* agent, CommunicationAgen
     } else {
       // Without it the reader forwards each block itself, one after the other.
       m_spareBuf = new (std::nothrow) char[bufferSize];
+      // A block copied rather than spliced (BlockPipe::fillCopied) lands in its slot's buffer.
+      m_blockPipes[0].lendBuffer(m_readBuf, bufferSize);
+      m_blockPipes[1].lendBuffer(m_spareBuf, bufferSize);
       if (m_spareBuf == nullptr) {
         m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s reads and writes in turn: no second buffer",
                         m_name.c_str());
@@ -339,7 +338,7 @@ void InTube::inTubeThread() {
     // writes a small one itself (a hand-over costs two wake-ups, dearer than its write),
     // a large one goes to the forwarder so that its write overlaps the next read (the
     // local socket holds less than such a block: its sender would wait for the write).
-    const bool handed = pipelined && (!inPipe || length >= kOverlappedPipeBlock);
+    const bool handed = pipelined && (!inPipe || length >= BlockPipe::kLargeBlock);
     if (!stopped && handed) stopped = !handOver(slot, length, inPipe);
     if (stopped) {
       m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s stopped: %d bytes read meanwhile dropped", m_name.c_str(),

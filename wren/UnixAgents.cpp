@@ -184,8 +184,12 @@ int UnixHostAgent::readToPipe(ReadPortType port, BlockPipe& block, uint32_t size
   const uint32_t generation = m_generation.load();
   uint32_t got = 0;
   beginRead();
-  const int result = m_client.readWith(
-      size, got, [&block](int fd, uint32_t count, uint32_t& moved) { return block.fill(fd, count, &moved); });
+  // The engine's blocks go to a TCP connection or a USB endpoint: a large one is copied
+  // once (a TCP connection takes it from a buffer faster than spliced a few pages per
+  // call; a USB endpoint takes only a buffer), a small one costs no copy.
+  const int result = m_client.readWith(size, got, [&block](int fd, uint32_t count, uint32_t& moved) {
+    return count >= BlockPipe::kLargeBlock ? block.fillCopied(fd, count, &moved) : block.fill(fd, count, &moved);
+  });
   endRead();
   if (result == sockbridge::kNotSupported) return ENOTSUP;
   *length = result == 0 ? got : 0;

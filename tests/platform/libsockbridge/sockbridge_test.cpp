@@ -405,7 +405,8 @@ TEST_F(SockBridgeTest, ASendBufferSetBeforeOpenTakesALargeMessageUnread) {
   const bool wroteUnread = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   std::vector<char> buffer(kTwoMiB);
   uint32_t length = 0;
-  EXPECT_EQ(device.read(connection, buffer.data(), static_cast<uint32_t>(buffer.size()), length), kOk);  // frees a waiting writer
+  EXPECT_EQ(device.read(connection, buffer.data(), static_cast<uint32_t>(buffer.size()), length),
+            kOk);  // frees a waiting writer
   writer.join();
   EXPECT_TRUE(wroteUnread) << "the write waited for the reader";
   EXPECT_EQ(result.get(), kOk);

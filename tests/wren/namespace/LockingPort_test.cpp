@@ -184,14 +184,15 @@ TEST_F(LockingPortTest, OneThreadServesTheConnectionsInTurn) {
     Connect();
     standIn.Send("answer 0x122 3");
     ASSERT_EQ(standIn.Line(), "ok");
-    host.Send("sendhex 0xFFFFFFFF " + Hex(Request(10 + round, "<resourcelock><testonly>true</testonly></resourcelock>")));
+    host.Send("sendhex 0xFFFFFFFF " +
+              Hex(Request(10 + round, "<resourcelock><testonly>true</testonly></resourcelock>")));
     ASSERT_EQ(host.Line(), "sent");
     EXPECT_EQ(standIn.Expect("message 0x122"), "message 0x122 33554559 0 0 1");
     host.Send("recvhex");
     EXPECT_EQ(host.Line(), Reply(LockReply::Success, 10 + round, LockReplyValues()));
     if (round > 0) {
-      EXPECT_TRUE(WaitFor([&] { return ThreadCount() == idle; })) << ThreadCount() << " threads serving, " << idle
-                                                                   << " between connections";
+      EXPECT_TRUE(WaitFor([&] { return ThreadCount() == idle; }))
+          << ThreadCount() << " threads serving, " << idle << " between connections";
     }
     // The host goes; TubeMaster closes the slot on the disconnection.
     host.Send("close");
@@ -568,7 +569,7 @@ TEST(UsbLockingPort, RepliesNameTheIdsTheGadgetPresents) {
     const char* pid;
     const char* repliedPid;
   } cases[] = {
-      {nullptr, nullptr, "0x1019"},  {"0x9999", "4122", "0x101A"}, {"0x1234", "0x101A", "0x101A"},
+      {nullptr, nullptr, "0x1019"},   {"0x9999", "4122", "0x101A"}, {"0x1234", "0x101A", "0x101A"},
       {"0x1234", "0x9999", "0x1019"}, {nullptr, "4134", "0x1026"},  {"0x1234", "pid", "0x1019"},
   };
   for (const auto& c : cases) {
