@@ -405,6 +405,7 @@ LockingPort::LockingPort(CommunicationAgent* agent, const char* name, std::chron
       m_stopRequested(false),
       m_threadAlive(false),
       m_quit(false),
+      m_threadGone(false),
       m_generation(0),
       m_runGeneration(0) {
   for (uint32_t i = 0; i < kHubLockPortCount; ++i) {
@@ -513,6 +514,11 @@ void LockingPort::startLocked(uint32_t address, uint16_t connection) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort has no queue: not started", m_name.c_str());
     return;
   }
+  if (m_threadExists && m_threadGone.load() && !pthread_equal(m_thread, pthread_self())) {
+    // It ended on a failing queue: the next start makes a new one.
+    (void)pthread_join(m_thread, nullptr);  // it has ended; joining our own joinable thread cannot fail
+    m_threadExists = false;
+  }
   if (m_threadExists && (m_threadAlive.load() || pthread_equal(m_thread, pthread_self()))) {
     // Its service still ends (its thread may wait for this lock in stop): never a second one.
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort thread still ending: not started", m_name.c_str());
@@ -531,6 +537,7 @@ void LockingPort::startLocked(uint32_t address, uint16_t connection) {
   m_threadAlive.store(true);
   if (!m_threadExists) {
     // Made once: it serves every later connection of the port.
+    m_threadGone.store(false);
     const int error = pthread_create(&m_thread, nullptr, &LockingPort::threadWrapper, this);
     if (error != 0) {
       m_running.store(false);
@@ -656,6 +663,7 @@ void LockingPort::run() {
   m_running.store(false);
   m_address.store(0);
   m_threadAlive.store(false);
+  m_threadGone.store(true);
 }
 
 void LockingPort::serve(const LockingPortMsg& begin) {

@@ -170,12 +170,13 @@ class LockingPort {
   bool m_controlReady;
   // Not in the original list: the port's index in TubeMaster's table, whether a thread
   // is to be joined, the stop request, whether a connection's service was started and
-  // has not ended, and the end of the thread.
+  // has not ended, the end of the port and of its thread.
   uint32_t m_index;
   bool m_threadExists;
   std::atomic<bool> m_stopRequested;
   std::atomic<bool> m_threadAlive;
   std::atomic<bool> m_quit;
+  std::atomic<bool> m_threadGone;  // the thread left its loop (the port going, a failing queue)
   // Counts starts and stops; m_runGeneration is the one the running thread serves.
   std::atomic<uint32_t> m_generation;
   uint32_t m_runGeneration;
