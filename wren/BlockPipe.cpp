@@ -100,6 +100,13 @@ void BlockPipe::destroy(Pipe& pipe) {
   pipe = Pipe();
 }
 
+bool BlockPipe::pipesEmpty() const {
+  for (const Pipe& pipe : m_pipes) {
+    if (pipe.bytes > 0) return false;
+  }
+  return true;
+}
+
 uint32_t BlockPipe::size() const {
   uint32_t total = m_spilled;
   for (const Pipe& pipe : m_pipes) total += pipe.bytes;

@@ -41,6 +41,9 @@ class BlockPipe {
   // Copies everything held into buffer (room for size() bytes) and holds nothing
   // afterwards: 0 or an errno.
   [[nodiscard]] int copyOut(void* buffer);
+  // The bytes held when a buffer holds them all (no pipe holds any), else null: a
+  // writer sends them with what goes before them in one call.
+  const char* buffered() const { return pipesEmpty() ? spilledBytes() : nullptr; }
   // Drops everything held.
   void clear();
   uint32_t size() const;
@@ -66,6 +69,7 @@ class BlockPipe {
   uint32_t m_lentCapacity;
   bool m_inLent;  // the spilled bytes are in the lent buffer (and no pipe holds any)
   const char* spilledBytes() const { return m_inLent ? m_lent : m_spill.data(); }
+  bool pipesEmpty() const;
 };
 
 // An agent that moves blocks through a BlockPipe instead of a buffer. Both operations
