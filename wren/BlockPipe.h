@@ -7,7 +7,8 @@
 //
 // A pipe holds a limited number of page pieces (about 1 MiB without CAP_SYS_RESOURCE),
 // so a block fills up to kPipes pipes in turn; what does not fit waits in a buffer of
-// its own. One thread at a time uses a block pipe.
+// its own. A block whose next socket takes it faster from a buffer than spliced (TCP)
+// is copied into a buffer instead (fillCopied). One thread at a time uses a block pipe.
 #include <cstdint>
 #include <vector>
 
@@ -17,8 +18,7 @@ class BlockPipe {
  public:
   static constexpr int kPipes = 4;
   static constexpr int kPipeBytes = 1 << 20;  // asked for; the kernel may give less
-  // From this size on a block is worth a second thread (its write overlaps the next
-  // read), and one bound for a TCP connection is better copied than spliced.
+  // From this size on a block is worth a second thread: its write overlaps the next read.
   static constexpr uint32_t kLargeBlock = 256U * 1024U;
 
   BlockPipe();
