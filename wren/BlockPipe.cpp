@@ -63,7 +63,12 @@ class PipeSignalHeld {
 
 }  // namespace
 
-BlockPipe::BlockPipe() : m_filling(0), m_spilled(0) {}
+BlockPipe::BlockPipe() : m_filling(0), m_spilled(0), m_lent(nullptr), m_lentCapacity(0), m_inLent(false) {}
+
+void BlockPipe::lendBuffer(char* buffer, uint32_t capacity) {
+  m_lent = buffer;
+  m_lentCapacity = buffer != nullptr ? capacity : 0;
+}
 
 void BlockPipe::holdPipeSignal() {
   if (t_pipeSignalHeld) return;
@@ -95,6 +100,13 @@ void BlockPipe::destroy(Pipe& pipe) {
   pipe = Pipe();
 }
 
+bool BlockPipe::pipesEmpty() const {
+  for (const Pipe& pipe : m_pipes) {
+    if (pipe.bytes > 0) return false;
+  }
+  return true;
+}
+
 uint32_t BlockPipe::size() const {
   uint32_t total = m_spilled;
   for (const Pipe& pipe : m_pipes) total += pipe.bytes;
@@ -105,6 +117,22 @@ int BlockPipe::spill(int fd, uint32_t count, uint32_t* moved) {
   if (m_spill.size() < static_cast<size_t>(m_spilled) + count) m_spill.resize(static_cast<size_t>(m_spilled) + count);
   while (count > 0) {
     const ssize_t got = recv(fd, m_spill.data() + m_spilled, count, MSG_WAITALL);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return EHOSTDOWN;
+    m_spilled += static_cast<uint32_t>(got);
+    *moved += static_cast<uint32_t>(got);
+    count -= static_cast<uint32_t>(got);
+  }
+  return 0;
+}
+
+int BlockPipe::fillCopied(int fd, uint32_t count, uint32_t* moved) {
+  *moved = 0;
+  if (size() != 0 || m_lent == nullptr || count > m_lentCapacity) return spill(fd, count, moved);
+  m_inLent = true;
+  while (count > 0) {
+    const ssize_t got = recv(fd, m_lent + m_spilled, count, MSG_WAITALL);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) return EHOSTDOWN;
@@ -178,7 +206,7 @@ int BlockPipe::empty(int fd) {
   }
   size_t at = 0;
   while (error == 0 && at < m_spilled) {
-    const ssize_t sent = send(fd, m_spill.data() + at, m_spilled - at, MSG_NOSIGNAL);
+    const ssize_t sent = send(fd, spilledBytes() + at, m_spilled - at, MSG_NOSIGNAL);
     if (sent > 0) {
       at += static_cast<size_t>(sent);
       continue;
@@ -205,7 +233,8 @@ int BlockPipe::copyOut(void* buffer) {
       error = got == 0 ? EIO : errno;
     }
   }
-  if (error == 0 && m_spilled > 0) std::memcpy(at, m_spill.data(), m_spilled);
+  // Bytes held in the lent buffer may already be where they are asked for.
+  if (error == 0 && m_spilled > 0 && spilledBytes() != at) std::memcpy(at, spilledBytes(), m_spilled);
   clear();
   return error;
 }
@@ -217,4 +246,5 @@ void BlockPipe::clear() {
   }
   m_filling = 0;
   m_spilled = 0;
+  m_inLent = false;
 }

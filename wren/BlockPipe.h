@@ -7,7 +7,8 @@
 //
 // A pipe holds a limited number of page pieces (about 1 MiB without CAP_SYS_RESOURCE),
 // so a block fills up to kPipes pipes in turn; what does not fit waits in a buffer of
-// its own. One thread at a time uses a block pipe.
+// its own. A block whose next socket takes it faster from a buffer than spliced (TCP)
+// is copied into a buffer instead (fillCopied). One thread at a time uses a block pipe.
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,8 @@ class BlockPipe {
  public:
   static constexpr int kPipes = 4;
   static constexpr int kPipeBytes = 1 << 20;  // asked for; the kernel may give less
+  // From this size on a block is worth a second thread: its write overlaps the next read.
+  static constexpr uint32_t kLargeBlock = 256U * 1024U;
 
   BlockPipe();
   ~BlockPipe();
@@ -26,12 +29,21 @@ class BlockPipe {
   // Takes exactly count bytes from the blocking socket fd: 0, EHOSTDOWN when the peer's
   // end came first, or an errno; moved says how many came (they stay held).
   [[nodiscard]] int fill(int fd, uint32_t count, uint32_t* moved);
+  // As fill, but into a buffer (one copy) rather than pipes: a TCP connection takes a
+  // large block from a buffer faster than spliced, a few pages per call.
+  [[nodiscard]] int fillCopied(int fd, uint32_t count, uint32_t* moved);
+  // A buffer of the owner's (capacity bytes, outliving this object) that fillCopied
+  // uses for a block that fits it, instead of a buffer of its own.
+  void lendBuffer(char* buffer, uint32_t capacity);
   // Sends everything held to the blocking socket fd, in order, and holds nothing
   // afterwards: 0 or an errno (EPIPE: the peer went). No SIGPIPE is raised.
   [[nodiscard]] int empty(int fd);
   // Copies everything held into buffer (room for size() bytes) and holds nothing
   // afterwards: 0 or an errno.
   [[nodiscard]] int copyOut(void* buffer);
+  // The bytes held when a buffer holds them all (no pipe holds any), else null: a
+  // writer sends them with what goes before them in one call.
+  const char* buffered() const { return pipesEmpty() ? spilledBytes() : nullptr; }
   // Drops everything held.
   void clear();
   uint32_t size() const;
@@ -53,6 +65,11 @@ class BlockPipe {
   int m_filling;              // the pipe being filled; kPipes: they are full
   std::vector<char> m_spill;  // what did not fit in the pipes
   uint32_t m_spilled;
+  char* m_lent;  // the owner's buffer, or null
+  uint32_t m_lentCapacity;
+  bool m_inLent;  // the spilled bytes are in the lent buffer (and no pipe holds any)
+  const char* spilledBytes() const { return m_inLent ? m_lent : m_spill.data(); }
+  bool pipesEmpty() const;
 };
 
 // An agent that moves blocks through a BlockPipe instead of a buffer. Both operations

@@ -31,6 +31,9 @@ constexpr int kEndingWaits = 200;
 constexpr std::chrono::milliseconds kEndingPause(10);
 // A message that only wakes the port's thread when it is asked to end.
 constexpr uint32_t kWake = 0x2FF;
+// The start of a connection's service: the port's generation, the connection and the
+// host's address.
+constexpr uint32_t kServe = 0x2FE;
 
 // The request as it is logged: every PC id masked.
 std::string LoggedRequest(const char* request) {
@@ -401,6 +404,8 @@ LockingPort::LockingPort(CommunicationAgent* agent, const char* name, std::chron
       m_threadExists(false),
       m_stopRequested(false),
       m_threadAlive(false),
+      m_quit(false),
+      m_threadGone(false),
       m_generation(0),
       m_runGeneration(0) {
   for (uint32_t i = 0; i < kHubLockPortCount; ++i) {
@@ -453,7 +458,16 @@ void LockingPort::unlockControl() {
 }
 
 LockingPort::~LockingPort() {
+  m_quit.store(true);
   stop();
+  // An idle thread waits on the queue: this wakes it to end (a full queue needs no
+  // wake-up, its reader is not waiting).
+  if (m_queue != -1) {
+    const LockingPortMsg wake{kWake, {0, 0, 0, 0, 0}};
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+    (void)mq_timedsend(m_queue, reinterpret_cast<const char*>(&wake), sizeof wake, 0, &now);
+  }
   // Joined without the control lock: the thread may itself be in stop, waiting for it.
   bool join = false;
   if (lockControl()) {
@@ -474,20 +488,13 @@ LockingPort::~LockingPort() {
   }
 }
 
-// Control lock held: joins a thread that has ended.
-void LockingPort::joinEnded() {
-  if (!m_threadExists || m_threadAlive.load() || pthread_equal(m_thread, pthread_self())) return;
-  (void)pthread_join(m_thread, nullptr);  // it has ended; joining our own joinable thread cannot fail
-  m_threadExists = false;
-}
-
 void LockingPort::start(uint32_t address, uint16_t connection) {
-  // A thread that ends by itself (a refusal closes its connection first, so the host's
-  // next connection may come at once) is waited for with the control lock released: it
-  // may want the lock in stop on its way out.
+  // A service that ends by itself (a refusal closes its connection first, so the host's
+  // next connection may come at once) is waited for with the control lock released: its
+  // thread may want the lock in stop on its way out.
   for (int wait = 0; wait < kEndingWaits; ++wait) {
     if (!lockControl()) return;
-    // A thread still alive is ending: its connection, whose slot this start reuses, is
+    // A service still alive is ending: its connection, whose slot this start reuses, is
     // closed.
     const bool ending = m_threadExists && m_threadAlive.load() && !pthread_equal(m_thread, pthread_self());
     if (!ending) {
@@ -507,41 +514,55 @@ void LockingPort::startLocked(uint32_t address, uint16_t connection) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort has no queue: not started", m_name.c_str());
     return;
   }
-  joinEnded();
-  if (m_threadExists) {
-    // Its thread still ends (it may wait for this lock in stop): never a second one.
+  if (m_threadExists && m_threadGone.load() && !pthread_equal(m_thread, pthread_self())) {
+    // It ended on a failing queue: the next start makes a new one.
+    (void)pthread_join(m_thread, nullptr);  // it has ended; joining our own joinable thread cannot fail
+    m_threadExists = false;
+  }
+  if (m_threadExists && (m_threadAlive.load() || pthread_equal(m_thread, pthread_self()))) {
+    // Its service still ends (its thread may wait for this lock in stop): never a second one.
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s LockingPort thread still ending: not started", m_name.c_str());
     return;
   }
-  // What the last run left unread (its own wake-up when it stopped itself, a late
-  // answer) belongs to that run: a new thread reading it would end at once.
-  for (;;) {
-    LockingPortMsg stale{};
-    timespec now{};
-    (void)clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
-    if (mq_timedreceive(m_queue, reinterpret_cast<char*>(&stale), sizeof stale, nullptr, &now) < 0) break;
-  }
-  m_connection = connection;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting %s LockingPort thread: address 0x%x lockDevNum %d",
                   m_name.c_str(), address, connection);
+  if (address == kUsbAddress) {
+    m_watchdog.setCallback(&usbStallReport);
+    m_watchdogSeconds.store(kUsbWatchdogSeconds);
+  }
+  const uint32_t generation = m_generation.fetch_add(1) + 1;
   m_address.store(address);
-  m_runGeneration = m_generation.fetch_add(1) + 1;
   m_stopRequested.store(false);
   m_running.store(true);
   m_threadAlive.store(true);
-  const int error = pthread_create(&m_thread, nullptr, &LockingPort::threadWrapper, this);
-  if (error != 0) {
+  if (!m_threadExists) {
+    // Made once: it serves every later connection of the port.
+    m_threadGone.store(false);
+    const int error = pthread_create(&m_thread, nullptr, &LockingPort::threadWrapper, this);
+    if (error != 0) {
+      m_running.store(false);
+      m_threadAlive.store(false);
+      m_address.store(0);
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Failure to create LockingPort thread: 0x%x",
+                      static_cast<unsigned>(error));
+      return;
+    }
+    m_threadExists = true;
+  }
+  // Whatever the last service left on the queue (its own wake-up when it stopped itself,
+  // a late answer) comes before this message, and the thread drops it: a service reading
+  // it would end at once. The values travel in the message, so the thread reads no field
+  // this thread writes.
+  const LockingPortMsg serve{kServe, {generation, connection, address, 0, 0}};
+  int rc;
+  while ((rc = mq_send(m_queue, reinterpret_cast<const char*>(&serve), sizeof serve, 0)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    // Its thread reads the queue (a full one too), so only a broken queue refuses.
+    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Error %d enqueueing LockingPort message", errno);
     m_running.store(false);
     m_threadAlive.store(false);
     m_address.store(0);
-    m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Failure to create LockingPort thread: 0x%x",
-                    static_cast<unsigned>(error));
-    return;
-  }
-  m_threadExists = true;
-  if (address == kUsbAddress) {
-    m_watchdog.setCallback(&usbStallReport);
-    m_watchdogSeconds = kUsbWatchdogSeconds;
   }
 }
 
@@ -602,7 +623,7 @@ void LockingPort::setPcid(const std::string& pcid) {
   std::memcpy(m_pcid, pcid.data(), std::min(pcid.size(), sizeof m_pcid - 1));
 }
 
-void LockingPort::startWriteWatchdog() { m_watchdog.start(m_watchdogSeconds, nullptr); }
+void LockingPort::startWriteWatchdog() { m_watchdog.start(m_watchdogSeconds.load(), nullptr); }
 
 void LockingPort::stopWriteWatchdog() { m_watchdog.pause(); }
 
@@ -618,7 +639,37 @@ void LockingPort::enterReceivingCommand() {
 }
 
 void LockingPort::run() {
-  const bool local = m_address.load() == HubHost::kLocal;
+  // Idle: waits for the start of a connection's service and drops everything else (what
+  // an ended service left, a wake-up of a stop). After every wait it looks whether the
+  // port is going.
+  while (!m_quit.load()) {
+    LockingPortMsg message{};
+    const ssize_t got = mq_receive(m_queue, reinterpret_cast<char*>(&message), sizeof message, nullptr);
+    if (m_quit.load()) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "LockingPort: messageQ errno %d", errno);
+      break;  // never spin on a failing receive
+    }
+    if (got != static_cast<ssize_t>(sizeof message) || message.msgId != kServe) continue;
+    if (message.data[0] != m_generation.load() || m_stopRequested.load()) {
+      // Stopped before its service began: it is over. A start posts only when no service
+      // is alive, so this is the one start that is waited for.
+      m_threadAlive.store(false);
+      continue;
+    }
+    serve(message);
+  }
+  m_running.store(false);
+  m_address.store(0);
+  m_threadAlive.store(false);
+  m_threadGone.store(true);
+}
+
+void LockingPort::serve(const LockingPortMsg& begin) {
+  m_runGeneration = begin.data[0];
+  m_connection = static_cast<uint16_t>(begin.data[1]);
+  const bool local = begin.data[2] == HubHost::kLocal;
   m_log.logString(local ? DebugLog::LEVEL_DEBUG : DebugLog::LEVEL_NOTICE, __LINE__, "%s LockingPort thread running",
                   m_name.c_str());
   if (m_agent != nullptr) {
@@ -638,7 +689,7 @@ void LockingPort::run() {
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "LockingPort: message size mismatch %d", static_cast<int>(got));
       continue;
     }
-    if (message.msgId == kWake || !serving()) break;
+    if (message.msgId == kWake || !serving() || m_quit.load()) break;
     state = dispatch(message);
     if (state == kReceivingCommand || state == kWaitingForResponse) {
       m_state = state;

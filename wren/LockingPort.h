@@ -4,9 +4,11 @@
 // request at a time from the agent, runs the matching lock command, waits on the
 // port's own queue for TubeMaster's answer and reads again.
 //
-// The thread is never cancelled: `stop` asks it to end (a flag and a wake-up message on
-// its queue); a thread waiting in the agent's read ends when the read ends, which
-// closing the connection brings about. `start` and the destructor join an ended thread.
+// The thread is made by the first `start` and serves the port's connections in turn
+// (a start is a message on its queue, so a grant waits for no thread to be made). It is
+// never cancelled: `stop` ends the connection's service (a flag and a wake-up message
+// on its queue), a service waiting in the agent's read ends when the read ends, which
+// closing the connection brings about; the destructor ends the thread and joins it.
 #include <mqueue.h>
 #include <pthread.h>
 
@@ -130,11 +132,12 @@ class LockingPort {
  private:
   static void* threadWrapper(void* port);
   void run();
+  // Serves one connection, from its start message to its end.
+  void serve(const LockingPortMsg& begin);
   char dispatch(const LockingPortMsg& message);
   char receivingCommand(const LockingPortMsg& message);
   char waitingForResponse(const LockingPortMsg& message);
   void enterReceivingCommand();
-  void joinEnded();
   bool lockControl();
   void startLocked(uint32_t address, uint16_t connection);
   void stopLocked();
@@ -156,7 +159,7 @@ class LockingPort {
   uint16_t m_connection;
   char m_pcid[64];
   CountdownTimer m_watchdog;
-  int m_watchdogSeconds;
+  std::atomic<int> m_watchdogSeconds;  // set by start, read by the thread
   char m_state;
   std::string m_queueName;
   std::atomic<bool> m_running;
@@ -166,11 +169,14 @@ class LockingPort {
   pthread_mutex_t m_control;
   bool m_controlReady;
   // Not in the original list: the port's index in TubeMaster's table, whether a thread
-  // is to be joined, and the stop request.
+  // is to be joined, the stop request, whether a connection's service was started and
+  // has not ended, the end of the port and of its thread.
   uint32_t m_index;
   bool m_threadExists;
   std::atomic<bool> m_stopRequested;
   std::atomic<bool> m_threadAlive;
+  std::atomic<bool> m_quit;
+  std::atomic<bool> m_threadGone;  // the thread left its loop (the port going, a failing queue)
   // Counts starts and stops; m_runGeneration is the one the running thread serves.
   std::atomic<uint32_t> m_generation;
   uint32_t m_runGeneration;

@@ -110,6 +110,9 @@ InTube::InTube(uint32_t bufferSize, CommunicationAgent* agent, CommunicationAgen
     } else {
       // Without it the reader forwards each block itself, one after the other.
       m_spareBuf = new (std::nothrow) char[bufferSize];
+      // A block copied rather than spliced (BlockPipe::fillCopied) lands in its slot's buffer.
+      m_blockPipes[0].lendBuffer(m_readBuf, bufferSize);
+      m_blockPipes[1].lendBuffer(m_spareBuf, bufferSize);
       if (m_spareBuf == nullptr) {
         m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s reads and writes in turn: no second buffer",
                         m_name.c_str());
@@ -288,6 +291,9 @@ void InTube::inTubeThread() {
   dump();
   int result = 0;
   bool stopped = false;
+  // The reader empties small blocks' pipes itself: held for good, SIGPIPE costs no
+  // signal-mask calls per block (a peer that went is a failed write).
+  BlockPipe::holdPipeSignal();
   const bool pipelined = startForwarder();
   int slot = 0;  // the buffer (and block pipe) read into
   while (!stopped) {
@@ -328,9 +334,11 @@ void InTube::inTubeThread() {
       }
     }
     // The forwarder writes a block in the buffer while the next one is read into the
-    // other slot; a block in the pipes costs the hub no copy to overlap, and the reader
-    // writes it itself, sparing two wake-ups.
-    const bool handed = pipelined && !inPipe;
+    // other slot. A block in the pipes costs the hub no copy to overlap: the reader
+    // writes a small one itself (a hand-over costs two wake-ups, dearer than its write),
+    // a large one goes to the forwarder so that its write overlaps the next read (the
+    // local socket holds less than such a block: its sender would wait for the write).
+    const bool handed = pipelined && (!inPipe || length >= BlockPipe::kLargeBlock);
     if (!stopped && handed) stopped = !handOver(slot, length, inPipe);
     if (stopped) {
       m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s stopped: %d bytes read meanwhile dropped", m_name.c_str(),

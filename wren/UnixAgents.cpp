@@ -5,12 +5,22 @@
 #include <chrono>
 
 #include "Shared/signalplan/SharedSignals.h"
+#include "wren/BlockHeader.h"
 #include "wren/HubQueue.h"
 
 namespace {
 
 // Data dumps in the logs show at most this many bytes.
 constexpr size_t kDumpBytes = 20;
+
+// The engine link's send buffer holds the largest block: the hub hands a block over
+// in one go instead of in pieces of the system's default (about 200 KiB), each waiting
+// for the engine to read the one before.
+constexpr uint32_t kEngineSendBuffer = kBlockMaxTotal;
+
+// From this size on a block from the engine is copied into the tube's buffer rather than
+// spliced (readToPipe).
+constexpr uint32_t kCopiedEngineBlock = 64U * 1024U;
 
 void Dump(DebugLog& log, const void* data, uint32_t size) {
   log.logData(DebugLog::LEVEL_DEBUG, __LINE__, data, std::min<size_t>(size, kDumpBytes));
@@ -31,6 +41,7 @@ UnixHostAgent::UnixHostAgent(const char* socketName)
       m_generation(0),
       m_reading(0) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UnixHostAgent()");
+  m_client.setSendBuffer(kEngineSendBuffer);
 }
 
 UnixHostAgent::~UnixHostAgent() {
@@ -177,8 +188,12 @@ int UnixHostAgent::readToPipe(ReadPortType port, BlockPipe& block, uint32_t size
   const uint32_t generation = m_generation.load();
   uint32_t got = 0;
   beginRead();
-  const int result = m_client.readWith(
-      size, got, [&block](int fd, uint32_t count, uint32_t& moved) { return block.fill(fd, count, &moved); });
+  // The engine's blocks go to a TCP connection or a USB endpoint: one of 64 KiB or more
+  // is copied once (a TCP connection takes it from a buffer faster than spliced a few
+  // pages per call; a USB endpoint takes only a buffer), a smaller one costs no copy.
+  const int result = m_client.readWith(size, got, [&block](int fd, uint32_t count, uint32_t& moved) {
+    return count >= kCopiedEngineBlock ? block.fillCopied(fd, count, &moved) : block.fill(fd, count, &moved);
+  });
   endRead();
   if (result == sockbridge::kNotSupported) return ENOTSUP;
   *length = result == 0 ? got : 0;

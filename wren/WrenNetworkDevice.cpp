@@ -498,8 +498,13 @@ int WrenNetworkDevice::writeBlock(ReadPortType port, Payload payload, uint32_t s
                            slot.sequence.fetch_add(1) + 1, slot.lockId.load()};
   // Header and payload go out whole: a block cut short would break the framing of
   // every later block on the connection.
+  const char* const buffered = payload.pipe != nullptr ? payload.pipe->buffered() : nullptr;
   if (payload.pipe == nullptr) {
     error = SendAll(fd, &header, sizeof header, data, size);
+  } else if (buffered != nullptr) {
+    // A block copied into a buffer goes out with its header in one call.
+    error = SendAll(fd, &header, sizeof header, buffered, size);
+    payload.pipe->clear();
   } else {
     // The header is held back until the payload follows, so both leave together.
     error = SendAll(fd, &header, sizeof header, nullptr, 0, MSG_MORE);

@@ -4,14 +4,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "platform/libsockbridge/sockbridge_io.h"
 #include "platform/settings/scanner_settings.h"
 
 using sockbridge::Log;
 
-UnixCommHost::UnixCommHost() : m_fd(-1), m_timeoutMs(0), m_partial(false), m_remaining(0), m_broken(false) {}
+UnixCommHost::UnixCommHost()
+    : m_fd(-1), m_timeoutMs(0), m_partial(false), m_sendBuffer(0), m_remaining(0), m_broken(false) {}
 
 UnixCommHost::~UnixCommHost() { close(); }
 
@@ -35,6 +38,11 @@ bool UnixCommHost::open() {
   if (fd < 0) {
     Log().logString(DebugLog::LEVEL_ERROR, __LINE__, "open(%s): socket() failed (errno %d)", m_path.c_str(), errno);
     return false;
+  }
+  const int sendBuffer = static_cast<int>(std::min<uint32_t>(m_sendBuffer.load(), INT_MAX));
+  if (sendBuffer > 0) {
+    // The system holds it to its limit; a smaller buffer only means more, shorter sends.
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   }
   int result;
   do {

@@ -62,6 +62,10 @@ class UnixCommHost {
   // Partial reads instead of whole-message reads, for byte relays.
   void setPartialReads(bool partial) { m_partial.store(partial); }
 
+  // The send buffer of every connection opened from now on, in bytes (0: the system's
+  // default). The system may give less (net.core.wmem_max): no failure.
+  void setSendBuffer(uint32_t bytes) { m_sendBuffer.store(bytes); }
+
   bool isOpen() const { return m_fd.load() >= 0; }
 
   // Ends the connection; open() may connect again.
@@ -80,6 +84,7 @@ class UnixCommHost {
   std::atomic<int> m_fd;
   std::atomic<uint32_t> m_timeoutMs;
   std::atomic<bool> m_partial;
+  std::atomic<uint32_t> m_sendBuffer;
   std::mutex m_writeLock;
   // Reader state of the connection (only the reading thread touches it).
   uint32_t m_remaining;  // bytes of a partly read message still to come

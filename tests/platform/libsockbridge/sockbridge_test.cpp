@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +380,38 @@ TEST_F(SockBridgeTest, ServerWriteToGonePeerGives32WithoutSignal) {
   EXPECT_EQ(device.write(connection, "x", 1, written), kNotConnected);
   EXPECT_EQ(device.read(connection, buffer, sizeof buffer, length), kNotConnected);
   EXPECT_EQ(device.setReadTimeout(connection, 5), kNotConnected);
+}
+
+// A connection opened after setSendBuffer takes a message that the system's default
+// buffer (about 200 KiB) would hold back until the peer read part of it.
+TEST_F(SockBridgeTest, ASendBufferSetBeforeOpenTakesALargeMessageUnread) {
+  std::ifstream limitFile("/proc/sys/net/core/wmem_max");
+  uint64_t limit = 0;
+  limitFile >> limit;
+  if (limit < kTwoMiB) GTEST_SKIP() << "the system holds send buffers to " << limit << " bytes";
+  UnixCommHost host;
+  host.setSendBuffer(kTwoMiB);
+  ASSERT_TRUE(host.connect(kName));
+  ASSERT_TRUE(host.open()) << log.All();
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  const std::string message(kTwoMiB / 2, 'b');
+  std::promise<int> done;
+  std::future<int> result = done.get_future();
+  std::thread writer([&] {
+    uint32_t written = 0;
+    done.set_value(host.write(message.data(), static_cast<uint32_t>(message.size()), written));
+  });
+  const bool wroteUnread = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::vector<char> buffer(kTwoMiB);
+  uint32_t length = 0;
+  EXPECT_EQ(device.read(connection, buffer.data(), static_cast<uint32_t>(buffer.size()), length),
+            kOk);  // frees a waiting writer
+  writer.join();
+  EXPECT_TRUE(wroteUnread) << "the write waited for the reader";
+  EXPECT_EQ(result.get(), kOk);
+  EXPECT_EQ(std::string(buffer.data(), length), message);
+  device.close(connection);
 }
 
 TEST_F(SockBridgeTest, StaleSocketFileIsReplaced) {

@@ -77,31 +77,45 @@ std::string ReceiveExactly(int fd, size_t size) {
 }
 
 TEST(BlockPipe, BlocksCrossWholeAndInOrderOverTcpAndLocalSockets) {
-  // Up to the hub's largest block, and beyond what the pipes hold.
+  // Up to the hub's largest block, and beyond what the pipes (and the lent buffer) hold.
   const size_t sizes[] = {1, 4096, 65536, 0x200400 - 16, 6U << 20};
-  for (const bool tcp : {true, false}) {
-    SCOPED_TRACE(tcp ? "TCP" : "local");
-    SocketPair in(tcp);
-    SocketPair out(tcp);
-    ASSERT_GE(in.b, 0);
-    ASSERT_GE(out.b, 0);
-    BlockPipe block;
-    unsigned seed = 1;
-    for (const size_t size : sizes) {
-      SCOPED_TRACE(size);
-      const std::string sent = Pattern(size, seed++);
-      std::thread writer([&] { EXPECT_TRUE(SendAll(in.a, sent)); });
-      std::string received;
-      std::thread reader([&] { received = ReceiveExactly(out.b, size); });
+  std::vector<char> lent(0x200400);
+  for (const bool copied : {false, true}) {
+    for (const bool tcp : {true, false}) {
+      SCOPED_TRACE(tcp ? "TCP" : "local");
+      SCOPED_TRACE(copied ? "copied into the lent buffer (or its own)" : "spliced");
+      SocketPair in(tcp);
+      SocketPair out(tcp);
+      ASSERT_GE(in.b, 0);
+      ASSERT_GE(out.b, 0);
+      BlockPipe block;
+      block.lendBuffer(lent.data(), static_cast<uint32_t>(lent.size()));
+      unsigned seed = 1;
+      for (const size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string sent = Pattern(size, seed++);
+        std::thread writer([&] { EXPECT_TRUE(SendAll(in.a, sent)); });
+        std::string received;
+        std::thread reader([&] { received = ReceiveExactly(out.b, size); });
+        uint32_t moved = 0;
+        const uint32_t count = static_cast<uint32_t>(size);
+        EXPECT_EQ(copied ? block.fillCopied(in.b, count, &moved) : block.fill(in.b, count, &moved), 0);
+        EXPECT_EQ(moved, size);
+        EXPECT_EQ(block.size(), size);
+        writer.join();
+        EXPECT_EQ(block.empty(out.a), 0);
+        reader.join();
+        EXPECT_EQ(block.size(), 0U);
+        EXPECT_TRUE(received == sent) << "the same bytes in the same order";
+      }
+      // Copied out into the very buffer it was lent (a block for several out-tubes).
+      const std::string sent = Pattern(65536, seed);
+      ASSERT_TRUE(SendAll(in.a, sent));
       uint32_t moved = 0;
-      EXPECT_EQ(block.fill(in.b, static_cast<uint32_t>(size), &moved), 0);
-      EXPECT_EQ(moved, size);
-      EXPECT_EQ(block.size(), size);
-      writer.join();
-      EXPECT_EQ(block.empty(out.a), 0);
-      reader.join();
+      EXPECT_EQ(copied ? block.fillCopied(in.b, 65536, &moved) : block.fill(in.b, 65536, &moved), 0);
+      EXPECT_EQ(block.copyOut(lent.data()), 0);
+      EXPECT_TRUE(std::string(lent.data(), sent.size()) == sent);
       EXPECT_EQ(block.size(), 0U);
-      EXPECT_TRUE(received == sent) << "the same bytes in the same order";
     }
   }
 }

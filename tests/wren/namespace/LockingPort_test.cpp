@@ -2,6 +2,7 @@
 // TubeMaster stand-in on the queue and the panel's mailbox played by the test peers.
 #include "wren/LockingPort.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -162,6 +163,44 @@ TEST_F(LockingPortTest, APortStartedAgainAfterARefusalReadsTheNextRequest) {
   EXPECT_EQ(standIn.Expect("message 0x122"), "message 0x122 33554559 0 0 1");
   host.Send("recvhex");
   EXPECT_EQ(host.Line(), Reply(LockReply::Success, 3, LockReplyValues()));
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+  closedir(tasks);
+  return count;
+}
+
+// One thread serves the port's connections in turn: a host's request never waits for a
+// thread to be made, and a connection that ends leaves the thread waiting for the next.
+TEST_F(LockingPortTest, OneThreadServesTheConnectionsInTurn) {
+  size_t idle = 0;
+  for (uint32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Connect();
+    standIn.Send("answer 0x122 3");
+    ASSERT_EQ(standIn.Line(), "ok");
+    host.Send("sendhex 0xFFFFFFFF " +
+              Hex(Request(10 + round, "<resourcelock><testonly>true</testonly></resourcelock>")));
+    ASSERT_EQ(host.Line(), "sent");
+    EXPECT_EQ(standIn.Expect("message 0x122"), "message 0x122 33554559 0 0 1");
+    host.Send("recvhex");
+    EXPECT_EQ(host.Line(), Reply(LockReply::Success, 10 + round, LockReplyValues()));
+    if (round > 0) {
+      EXPECT_TRUE(WaitFor([&] { return ThreadCount() == idle; }))
+          << ThreadCount() << " threads serving, " << idle << " between connections";
+    }
+    // The host goes; TubeMaster closes the slot on the disconnection.
+    host.Send("close");
+    ASSERT_EQ(host.Line(), "closed");
+    ASSERT_TRUE(WaitFor([this] { return !port.isRunning(); }));
+    (void)device.close(0);  // already closed is fine
+    if (round == 0) idle = ThreadCount();
+  }
 }
 
 TEST_F(LockingPortTest, AnUnlockWithoutALockIdIsAnsweredAtOnceAndAFullRequestIsRead) {
@@ -530,7 +569,7 @@ TEST(UsbLockingPort, RepliesNameTheIdsTheGadgetPresents) {
     const char* pid;
     const char* repliedPid;
   } cases[] = {
-      {nullptr, nullptr, "0x1019"},  {"0x9999", "4122", "0x101A"}, {"0x1234", "0x101A", "0x101A"},
+      {nullptr, nullptr, "0x1019"},   {"0x9999", "4122", "0x101A"}, {"0x1234", "0x101A", "0x101A"},
       {"0x1234", "0x9999", "0x1019"}, {nullptr, "4134", "0x1026"},  {"0x1234", "pid", "0x1019"},
   };
   for (const auto& c : cases) {

@@ -688,7 +688,8 @@ TEST_F(UsbTubeMasterTest, ConfigureUnconfigureAndBounceTellThePanelAndTheEngine)
     SCOPED_TRACE(c.line);
     master.postMessage(c.id, c.word);
     EXPECT_TRUE(WaitLog(c.line)) << log.All();
-    EXPECT_EQ(master.currentUsbConfig(), c.configuration);
+    // The line comes before the step ends (the panel and the bridge are told first).
+    EXPECT_TRUE(WaitFor([&] { return master.currentUsbConfig() == c.configuration; })) << master.currentUsbConfig();
   }
   EXPECT_EQ(dashrx->Expect("clear"), "clear 59");
   EXPECT_EQ(dashrx->Expect("broadcast"), "broadcast 5");
