@@ -104,32 +104,6 @@ QP::QState AFirstPiece::Active(void* const me, QP::QEvt const* const e) {
   return Q_HANDLED();
 }
 
-ATransport::ATransport()
-    : AFirstPiece("Transport ", kActorId, "../Mov/gen/ATransport", Q_STATE_CAST(&ATransport::Initial)), m_motor() {}
-
-QP::QState ATransport::Initial(void* const me, QP::QEvt const* const) {
-  ATransport* const self = Q_ME(ATransport);
-  LogTrace(ModuleFor("../Mov/gen/ATransport"), __LINE__, "InitialTrans ", 0U, 0U);
-  QS_FUN_DICTIONARY(&ATransport::Ready);
-  PostMainInitReply(self->m_id);
-  return Q_TRAN(&ATransport::Ready);
-}
-
-QP::QState ATransport::Ready(void* const me, QP::QEvt const* const e) {
-  ATransport* const self = Q_ME(ATransport);
-  switch (e->sig) {
-    case TRANSPORT_RQ_FWD_STROKE_SIG:
-    case TRANSPORT_DI_RELAX_SIG:
-      // Received; the motor that carries them out comes with the transport's states.
-      LogTrace(ModuleFor("../Mov/gen/ATransport"), __LINE__, "Received (sig,0) ", e->sig, 0U);
-      return Q_HANDLED();
-    default: break;
-  }
-  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  self->Drop(e);
-  return Q_HANDLED();
-}
-
 AUdds::AUdds()
     : AFirstPiece("Udds ", kActorId, "../Mov/gen/AUdds", Q_STATE_CAST(&AUdds::Initial)),
       m_codec(),
@@ -181,6 +155,7 @@ QP::QState AShutter::Initial(void* const me, QP::QEvt const* const) {
 QP::QState AShutter::Ready(void* const me, QP::QEvt const* const e) {
   AShutter* const self = Q_ME(AShutter);
   if (e->sig == SHUTTER_RQ_POWER_NORMAL_SIG) {
+    self->m_cameraSensor.disarm();  // no page is expected until a capture arms it
     if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
     return Q_HANDLED();
   }

@@ -109,18 +109,65 @@ void DxCancelAll();
 // The trace module of an actor's source ("../Mov/gen/ADistancer").
 const DebugLogModule& MotionActorModule(const char* path);
 
-// Builds the transport motor's motion object (fans, the motor with its initialisation,
-// the exit motor; power fans on) and takes the supervisor's stroke and relax requests;
-// the states that drive the motor come next, and with them the replies.
+// The transport motor's actor (ATransport.cpp): energizes and relaxes the motor, runs
+// the continuous transport and the strokes, counts the pages between the feeder and
+// the exit so that a stop waits for the last one, and clears the path on request.
+// Beyond the plain table: a halt that arrives during a stroke is answered when its
+// 25-tick wait ends; and the trigger of a halted stroke, or of a reverse stroke
+// refused because the path is not known to be clear, is cancelled so that it cannot
+// end a later stroke early.
 class ATransport : public AFirstPiece {
  public:
-  enum : uint32_t { kActorId = 163U, kPriority = 22U, kQueueLength = 32U };
+  enum : uint32_t { kActorId = 163U, kPriority = 22U, kQueueLength = 32U, kDeferredLength = 20U };
+  enum : uint32_t { kEnergizeTicks = 55U, kHaltTicks = 25U, kStepTicks = 10U, kClearPathTicks = 4000U, kMaxPages = 6U };
+  enum : uint32_t { kPathUnknown = 0U, kPathPage = 1U, kPathClear = 2U };
   ATransport();
   CTransMotor m_motor;
+  QP::QTimeEvt m_stepTimer;
+  QP::QTimeEvt m_clearTimer;
+  QP::QTimeEvt m_diagTimer;  // never armed
+  uint8_t m_pagesInPath;
+  uint8_t m_stopDeferred;
+  uint8_t m_holdAtExit;
+  uint32_t m_batchSpeed;
+  uint32_t m_stackSpeed;
+  uint32_t m_transportSpeed;
+  uint32_t m_strokeDistance;
+  uint32_t m_strokeSpeed;
+  uint32_t m_strokeRepeat;
+  uint8_t m_strokeReply;
+  uint32_t m_pathCondition;
+  QP::QSignal m_pending;
+  // Where the replies go: the supervisor and the feeder, or recording doubles a test
+  // puts in their place (nullptr: the process-wide actors).
+  static void SetPeers(ABaseActor* paper, ABaseActor* feed);
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
-  static QP::QState Ready(void* const me, QP::QEvt const* const e);
+  static QP::QState Context(void* const me, QP::QEvt const* const e);
+  static QP::QState Stopped(void* const me, QP::QEvt const* const e);
+  static QP::QState Relaxed(void* const me, QP::QEvt const* const e);
+  static QP::QState Energized(void* const me, QP::QEvt const* const e);
+  static QP::QState Fwd(void* const me, QP::QEvt const* const e);
+  static QP::QState Rev(void* const me, QP::QEvt const* const e);
+  static QP::QState Running(void* const me, QP::QEvt const* const e);
+  static QP::QState PathClear(void* const me, QP::QEvt const* const e);
+  static QP::QState PageInPath(void* const me, QP::QEvt const* const e);
+  static QP::QState Stroke(ATransport* self, QP::QEvt const* e, bool forward);
+  void Record(QP::QSignal sig);
+  void Answer(QP::QSignal sig);
+  void ToPaper(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U);
+  void ToFeed(QP::QSignal sig, uint32_t d0 = 0U);
+  bool Defer(QP::QEvt const* e, const char* where);
+  bool RecallOne();
+  void ArmStep(uint32_t ticks);
+  void SetSpeed(uint32_t batch, uint32_t stack);
+  QP::QState StartStroke(QP::QEvt const* e);
+  QP::QState EndStroke(bool forward);
+  QP::QState PageExits(QP::QEvt const* e);
+
+  QP::QEQueue m_deferred;
+  QP::QEvt const* m_deferredStore[kDeferredLength - 1U];
 };
 
 // Builds the sensor's codec (its reset pulse) and FPGA block (its initialisation);
@@ -142,7 +189,7 @@ class AUdds : public AFirstPiece {
 };
 
 // Builds the capture hardware (capture, patch reader, sleeve and camera sensor, each
-// initialised as it is built) and answers the supervisor's power-normal request.
+// initialised as it is built); at power normal disarms the camera sensor and answers.
 class AShutter : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 165U, kPriority = 25U, kQueueLength = 32U };
@@ -217,9 +264,40 @@ constexpr QP::QSignal FEED_RQ_CHECK_PATH_SIG = 0x3102U;
 constexpr QP::QSignal FEED_RQ_POWER_NORMAL_SIG = 0x311BU;
 constexpr QP::QSignal FEED_RQ_RAISE_GATES_SIG = 0x3137U;
 constexpr QP::QSignal FEED_RQ_ACTIVE_FEED_SIG = 0x313BU;
+// The transport actor's own signals.
+constexpr QP::QSignal TRANSPORT_PING_SIG = 0x3201U;
+constexpr QP::QSignal TRANSPORT_DI_START_SIG = 0x3202U;
+constexpr QP::QSignal TRANSPORT_RQ_START_SIG = 0x3203U;
+constexpr QP::QSignal TRANSPORT_RQ_STOP_SIG = 0x3204U;
+constexpr QP::QSignal TRANSPORT_RQ_HALT_SIG = 0x3205U;
+constexpr QP::QSignal TRANSPORT_DI_USE_REDUCED_SPEED_SIG = 0x3206U;
+constexpr QP::QSignal TRANSPORT_DI_SET_SPEED_SIG = 0x3207U;
+constexpr QP::QSignal TRANSPORT_DI_SET_SPEED_ADJUST_SIG = 0x3208U;
+constexpr QP::QSignal TRANSPORT_RQ_SETUP_CONFIRM_SIG = 0x3209U;
+constexpr QP::QSignal TRANSPORT_DI_USE_NOM_SPEED_SIG = 0x320AU;
+constexpr QP::QSignal TRANSPORT_NT_PAGE_ENTERS_SIG = 0x320BU;
+constexpr QP::QSignal TRANSPORT_NT_PAGE_0_EXITS_SIG = 0x320CU;
+constexpr QP::QSignal TRANSPORT_NT_PAGE_5_EXITS_SIG = 0x3211U;
+constexpr QP::QSignal TRANSPORT_DI_EXIT_STACK_SPEED_SIG = 0x3212U;
+constexpr QP::QSignal TRANSPORT_DI_EXIT_SPEED_END_SIG = 0x3213U;
+constexpr QP::QSignal TRANSPORT_DI_BATCH_SPEED_0_SIG = 0x3214U;
+constexpr QP::QSignal TRANSPORT_DI_BATCH_SPEED_5_SIG = 0x3219U;
+constexpr QP::QSignal TRANSPORT_NT_HOLD_AT_EXIT_SIG = 0x321AU;
 constexpr QP::QSignal TRANSPORT_RQ_CLEAR_PATH_SIG = 0x321BU;
+constexpr QP::QSignal TRANSPORT_RQ_POWER_LOW_SIG = 0x321CU;     // named only: dropped
+constexpr QP::QSignal TRANSPORT_RQ_POWER_NORMAL_SIG = 0x321DU;  // named only: dropped
+constexpr QP::QSignal TRANSPORT_RQ_ENERGIZE_SIG = 0x321FU;
 constexpr QP::QSignal TRANSPORT_DI_RELAX_SIG = 0x3220U;
+constexpr QP::QSignal TRANSPORT_DI_REV_STROKE_SIG = 0x3221U;
+constexpr QP::QSignal TRANSPORT_DI_FWD_STROKE_SIG = 0x3222U;
+constexpr QP::QSignal TRANSPORT_RQ_REV_STROKE_SIG = 0x3223U;
 constexpr QP::QSignal TRANSPORT_RQ_FWD_STROKE_SIG = 0x3224U;
+constexpr QP::QSignal TRANSPORT_DI_DEBUG_ACTION_SIG = 0x3226U;
+constexpr QP::QSignal TRANSPORT_TIMER_FIRED_SIG = 0x3228U;
+constexpr QP::QSignal TRANSPORT_TIMER_CLEAR_SIG = 0x3229U;
+constexpr QP::QSignal TRANSPORT_TIMER_DIAG_SIG = 0x322AU;  // named only: dropped
+constexpr QP::QSignal TRANSPORT_STROKE_COMPLETE_SIG = 0x322BU;
+constexpr QP::QSignal FEED_RP_STROKE_COMPLETE_SIG = 0x3138U;
 constexpr QP::QSignal SHUTTER_RQ_POWER_NORMAL_SIG = 0x3815U;
 constexpr QP::QSignal UDDS_DI_INITIALIZE_SIG = 0x3C0AU;
 constexpr QP::QSignal UDDS_RQ_POWER_NORMAL_SIG = 0x3C0EU;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "Mov/build/MoverBuild.h"
 #include "Mov/control/AppMain.h"
 #include "Mov/control/MovAssert.h"
 #include "Mov/gen/AMain.h"
@@ -26,6 +27,7 @@
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/I2cCodecModel.h"
 #include "Shared/gen/src/AI2c.h"
+#include "Shared/gen/src/EStdMsg.h"
 #include "Shared/gen/src/MainReply.h"
 #include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qassert.h"
@@ -64,6 +66,8 @@ class TriggerTarget : public ABaseActor {
   struct Got {
     QP::QSignal sig;
     uint32_t count;
+    uint32_t data0;
+    uint32_t tick;
   };
   TriggerTarget() : ABaseActor(Q_STATE_CAST(&TriggerTarget::Initial)) {
     setName("Target ");
@@ -73,6 +77,10 @@ class TriggerTarget : public ABaseActor {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_events;
   }
+  enum : QP::QSignal { kRelaySig = 0x7E00U };
+  std::atomic<uint32_t> relaySig{0U};
+  std::atomic<uint32_t> relayTick{0U};
+  std::atomic<uint32_t> relayCount{0U};
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const*) {
@@ -82,9 +90,19 @@ class TriggerTarget : public ABaseActor {
   static QP::QState Active(void* const me, QP::QEvt const* e) {
     TriggerTarget* const self = Q_ME(TriggerTarget);
     if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
+    if (e->sig == kRelaySig) {
+      // Posted from here, the request's tick is the one its handling starts in: the
+      // lockstep clock cannot tick between this handler and the transport's.
+      const EStdMsg* const m = static_cast<const EStdMsg*>(e);
+      self->relayTick = g_ticks.load();
+      self->relayCount = Count();
+      g_pATransport->postStd(static_cast<QP::QSignal>(self->relaySig.load()), m->data0, m->data1, m->data2);
+      return Q_HANDLED();
+    }
     const uint32_t count = Count();
+    const uint32_t data0 = static_cast<const EStdMsg*>(e)->data0;
     std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_events.push_back({e->sig, count});
+    self->m_events.push_back({e->sig, count, data0, g_ticks.load()});
     return Q_HANDLED();
   }
   std::mutex m_mutex;
@@ -129,9 +147,10 @@ class SlowTicker : public ABaseActor {
   uint32_t m_base = 0U;
 };
 
-void Verdict(const char* format, uint32_t a = 0U, uint32_t b = 0U) {
+void Verdict(const char* format, uint32_t a = 0U, uint32_t b = 0U, uint32_t c = 0U, uint32_t d = 0U) {
   QP::QFCritSect cs;
-  ConsolePrintf(format, static_cast<unsigned>(a), static_cast<unsigned>(b));
+  ConsolePrintf(format, static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(c),
+                static_cast<unsigned>(d));
 }
 
 // Waits for a line from the test on standard input (the test has acted meanwhile).
@@ -325,9 +344,139 @@ void DxScenario(const std::string& scenario) {
   Finish(0);
 }
 
+
+// The transport actor with the recording target in the supervisor's and the feeder's
+// places: each step posts one request and waits for the reply it expects, and every
+// reply is printed with its data word, its tick and the count at its arrival.
+size_t WaitReply(QP::QSignal sig, size_t from, int ms = 30000) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    const std::vector<TriggerTarget::Got> got = g_target->Events();
+    for (size_t i = from; i < got.size(); ++i) {
+      if (got[i].sig == sig) return i;
+    }
+    Sleep(5);
+  }
+  NoEvents();
+}
+
+// Posts through the recording target, which notes the tick and count of the post.
+void PostTransport(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U, uint32_t d2 = 0U) {
+  Idle();
+  g_target->relaySig = sig;
+  g_target->relayTick = 0xFFFFFFFFU;
+  g_target->postStd(TriggerTarget::kRelaySig, d0, d1, d2);
+  while (g_target->relayTick.load() == 0xFFFFFFFFU) Sleep(1);
+  Verdict("\nverdict post 0x%x at %u count %u\n", sig, g_target->relayTick.load(), g_target->relayCount.load());
+}
+
+// Waits for the reply sig after the events seen so far, prints it, returns its index.
+size_t Reply(QP::QSignal sig, size_t from) {
+  const size_t i = WaitReply(sig, from);
+  const TriggerTarget::Got g = g_target->Events()[i];
+  Verdict("verdict reply 0x%x data %u tick %u count %u\n", g.sig, g.data0, g.tick, g.count);
+  return i + 1U;
+}
+
+size_t Seen() { return g_target->Events().size(); }
+
+void Settle() {
+  Idle();
+  Sleep(100);  // the clock runs on while the program is idle
+  Idle();
+}
+
+void TransportScenario(const std::string& scenario) {
+  if (!WaitStarted(&g_pATransport, 20000) || !WaitFor(&g_pABackShell, 20000) || g_target == nullptr) Finish(2);
+  ATransport::SetPeers(g_target, g_target);
+  Sleep(1500);  // the controller's link is up
+  Idle();
+  Verdict("verdict transport ready\n");
+  size_t n = Seen();
+  if (scenario == "tr-start") {
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    PostTransport(TRANSPORT_RQ_STOP_SIG);
+    n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
+    PostTransport(TRANSPORT_DI_SET_SPEED_SIG, 1U, 0U);
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    PostTransport(TRANSPORT_RQ_STOP_SIG);
+    n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
+    PostTransport(TRANSPORT_DI_SET_SPEED_SIG, 9U, 0U);
+    Settle();
+  } else if (scenario == "tr-pages") {
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    PostTransport(TRANSPORT_NT_PAGE_ENTERS_SIG);
+    PostTransport(TRANSPORT_NT_PAGE_ENTERS_SIG);
+    PostTransport(TRANSPORT_RQ_STOP_SIG);
+    Settle();
+    Verdict("verdict seen after stop %u\n", static_cast<uint32_t>(Seen() - n));
+    PostTransport(TRANSPORT_NT_PAGE_0_EXITS_SIG);
+    Settle();
+    Verdict("verdict seen after first exit %u\n", static_cast<uint32_t>(Seen() - n));
+    PostTransport(TRANSPORT_NT_PAGE_0_EXITS_SIG);
+    n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    for (int i = 0; i < 7; ++i) PostTransport(TRANSPORT_NT_PAGE_ENTERS_SIG);
+    for (int i = 0; i < 7; ++i) PostTransport(TRANSPORT_NT_PAGE_0_EXITS_SIG);
+    PostTransport(TRANSPORT_DI_SET_SPEED_ADJUST_SIG, 3U, 4U);
+    PostTransport(TRANSPORT_RQ_STOP_SIG);
+    n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
+    PostTransport(TRANSPORT_DI_SET_SPEED_ADJUST_SIG, 0U, 5U);
+    Settle();
+  } else if (scenario == "tr-strokes") {
+    const uint32_t clear = MoverBuild().clearStroke;
+    PostTransport(TRANSPORT_RQ_REV_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, clear - 1U, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_REV_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, clear, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_REV_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 500U, 2U, 2U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 500U, 2U, 1U);
+    n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+  } else if (scenario == "tr-halt") {
+    PostTransport(TRANSPORT_RQ_HALT_SIG);
+    n = Reply(PAPER_RP_HALTED_SIG, n);
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    PostTransport(TRANSPORT_RQ_HALT_SIG);
+    n = Reply(PAPER_RP_HALTED_SIG, n);
+    Settle();
+    const uint32_t begin = Count();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 20000U, 2U, 0U);
+    while (Count() - begin < 500U) Sleep(2);
+    PostTransport(TRANSPORT_RQ_HALT_SIG);
+    n = Reply(PAPER_RP_HALTED_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+  } else if (scenario == "tr-defer") {
+    Idle();
+    for (uint32_t i = 0U; i < 21U; ++i) g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 20U, 2U, 0U);
+    for (int i = 0; i < 10; ++i) Settle();
+  }
+  Finish(0);
+}
+
 void Watch(std::string scenario) {
   const auto start = std::chrono::steady_clock::now();
   if (scenario.rfind("dx-", 0) == 0) DxScenario(scenario);
+  if (scenario.rfind("tr-", 0) == 0) TransportScenario(scenario);
   if (scenario == "lockstep-ticker") {
     if (!WaitFor(&g_pABackShell, 20000)) Finish(2);
     static SlowTicker ticker;
@@ -466,7 +615,7 @@ int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early") AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
-  if (scenario.rfind("dx-", 0) == 0) AMain::SetStartOperation(2U, &StartTarget);
+  if (scenario.rfind("dx-", 0) == 0 || scenario.rfind("tr-", 0) == 0) AMain::SetStartOperation(2U, &StartTarget);
   std::thread(&Watch, scenario).detach();
   return AppMain();
 }
