@@ -79,8 +79,18 @@ class TriggerTarget : public ABaseActor {
   }
   enum : QP::QSignal { kRelaySig = 0x7E00U };
   std::atomic<uint32_t> relaySig{0U};
-  std::atomic<uint32_t> relayTick{0U};
-  std::atomic<uint32_t> relayCount{0U};
+  // The tick and count of a relayed request, published together under the lock with
+  // a new sequence number: a reader that saw only the tick could take the count of
+  // the request before (its read over the simulated bus comes after the tick's).
+  struct Relay {
+    uint32_t sequence;
+    uint32_t tick;
+    uint32_t count;
+  };
+  Relay Relayed() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_relay;
+  }
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const*) {
@@ -94,8 +104,12 @@ class TriggerTarget : public ABaseActor {
       // Posted from here, the request's tick is the one its handling starts in: the
       // lockstep clock cannot tick between this handler and the transport's.
       const EStdMsg* const m = static_cast<const EStdMsg*>(e);
-      self->relayTick = g_ticks.load();
-      self->relayCount = Count();
+      const uint32_t tick = g_ticks.load();
+      const uint32_t count = Count();
+      {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_relay = Relay{self->m_relay.sequence + 1U, tick, count};
+      }
       g_pATransport->postStd(static_cast<QP::QSignal>(self->relaySig.load()), m->data0, m->data1, m->data2);
       return Q_HANDLED();
     }
@@ -107,6 +121,7 @@ class TriggerTarget : public ABaseActor {
   }
   std::mutex m_mutex;
   std::vector<Got> m_events;
+  Relay m_relay{0U, 0U, 0U};
 };
 
 TriggerTarget* g_target = nullptr;
@@ -363,10 +378,14 @@ size_t WaitReply(QP::QSignal sig, size_t from, int ms = 30000) {
 void PostTransport(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U, uint32_t d2 = 0U) {
   Idle();
   g_target->relaySig = sig;
-  g_target->relayTick = 0xFFFFFFFFU;
+  const uint32_t before = g_target->Relayed().sequence;
   g_target->postStd(TriggerTarget::kRelaySig, d0, d1, d2);
-  while (g_target->relayTick.load() == 0xFFFFFFFFU) Sleep(1);
-  Verdict("\nverdict post 0x%x at %u count %u\n", sig, g_target->relayTick.load(), g_target->relayCount.load());
+  TriggerTarget::Relay relay = g_target->Relayed();
+  while (relay.sequence == before) {
+    Sleep(1);
+    relay = g_target->Relayed();
+  }
+  Verdict("\nverdict post 0x%x at %u count %u\n", sig, relay.tick, relay.count);
 }
 
 // Waits for the reply sig after the events seen so far, prints it, returns its index.
