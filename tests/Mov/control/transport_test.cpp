@@ -331,10 +331,12 @@ TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport
   ASSERT_TRUE(panel.Ready());
   std::string path = NVQ_MOVER1;
   path[path.size() - 1] = static_cast<char>('0' + build);
+  // Taken before the program starts: its stroke may be under way before the printer
+  // peer below is ready.
+  const uint32_t start = m_fpga.Register(1064U);
   Child mover({path}, settings);
   FakeController printer(settings, "printer");
   ASSERT_TRUE(printer.Ready());
-  const uint32_t start = m_fpga.Register(1064U);
   const uint32_t afterStroke = SettledAfter(start, b.clear);
   EXPECT_GE(afterStroke - start, b.clear);
   EXPECT_LE(afterStroke - start, b.clear + 6U) << "moved " << afterStroke - start;
