@@ -133,37 +133,6 @@ QP::QState AUdds::Ready(void* const me, QP::QEvt const* const e) {
   return Q_HANDLED();
 }
 
-AShutter::AShutter()
-    : AFirstPiece("Shutter ", kActorId, "../Mov/gen/AShutter", Q_STATE_CAST(&AShutter::Initial)),
-      m_capture(),
-      m_patch(),
-      m_sleeve(),
-      m_cameraSensor(),
-      m_frontStartIsr(),
-      m_rearStartIsr(),
-      m_frontCompleteIsr(),
-      m_rearCompleteIsr() {}
-
-QP::QState AShutter::Initial(void* const me, QP::QEvt const* const) {
-  AShutter* const self = Q_ME(AShutter);
-  LogTrace(ModuleFor("../Mov/gen/AShutter"), __LINE__, "InitialTrans ", 0U, 0U);
-  QS_FUN_DICTIONARY(&AShutter::Ready);
-  PostMainInitReply(self->m_id);
-  return Q_TRAN(&AShutter::Ready);
-}
-
-QP::QState AShutter::Ready(void* const me, QP::QEvt const* const e) {
-  AShutter* const self = Q_ME(AShutter);
-  if (e->sig == SHUTTER_RQ_POWER_NORMAL_SIG) {
-    self->m_cameraSensor.disarm();  // no page is expected until a capture arms it
-    if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
-    return Q_HANDLED();
-  }
-  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  self->Drop(e);
-  return Q_HANDLED();
-}
-
 AFeed::AFeed()
     : AFirstPiece("Feed ", kActorId, "../Mov/gen/AFeed", Q_STATE_CAST(&AFeed::Initial)),
       m_Clutch(),

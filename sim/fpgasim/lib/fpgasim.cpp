@@ -436,7 +436,7 @@ void Fpga::CaptureLocked(uint32_t side, uint32_t before, uint32_t value) {
   const bool now = (value & 1U) != 0U;
   if (!was && now) {
     m_openWindow[side] = m_windows.size();
-    m_windows.push_back({side, m_registers[kTrackingId[side]], m_registers[kCount], 0U, 0U, true});
+    m_windows.push_back({side, m_registers[kTrackingId[side]], m_registers[kCount], 0U, 0U, true, m_ticks, 0U});
     SchedulePulseLocked(side, CapturePulse::StartOfCapture, m_captureDelay[0]);
   } else if (was && !now) {
     const uint32_t moved = m_openWindow[side] < m_windows.size()
@@ -449,6 +449,7 @@ void Fpga::CaptureLocked(uint32_t side, uint32_t before, uint32_t value) {
       w.offCount = m_registers[kCount];
       w.lines = lines;
       w.open = false;
+      w.offTick = m_ticks;
     }
     m_openWindow[side] = SIZE_MAX;
     SchedulePulseLocked(side, CapturePulse::ImageComplete, m_captureDelay[1]);

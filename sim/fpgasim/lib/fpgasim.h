@@ -111,7 +111,8 @@ struct Crossing {
 enum class Layout { MotionMap, Plain };
 
 // One capture window: its side (0 front, 1 rear), the tracking id at its opening, the
-// counts at opening and closing and the line count it left (open: closing and lines 0).
+// counts and the ticks taken (see Ticks) at opening and closing and the line count it
+// left (open: closing and lines 0).
 struct CaptureWindow {
   uint32_t side;
   uint32_t trackingId;
@@ -119,6 +120,8 @@ struct CaptureWindow {
   uint32_t offCount;
   uint32_t lines;
   bool open;
+  uint64_t onTick;
+  uint64_t offTick;
 };
 enum class CapturePulse { StartOfCapture, ImageComplete };
 enum class PulseFault { None, Skip, Repeat };

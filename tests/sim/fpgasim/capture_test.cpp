@@ -82,6 +82,7 @@ TEST_F(CaptureTest, AWindowPulsesAfterItsDelaysAndLeavesTheLinesMovedWhileOpen) 
       EXPECT_EQ(log.back().offCount - log.back().onCount, c.moved);
       EXPECT_EQ(log.back().lines, lines);
       EXPECT_FALSE(log.back().open);
+      EXPECT_EQ(log.back().offTick - log.back().onTick, c.socDelay);
     }
   }
   // Rewriting an enable that stays on or off opens or closes nothing.

@@ -492,10 +492,145 @@ void TransportScenario(const std::string& scenario) {
   Finish(0);
 }
 
+// The capture-window actor with the recording target in the supervisor's and the
+// feeder's places. The test announces documents through the fake controller and moves
+// the transport in the FPGA simulator when a scenario stops with "verdict ... " for
+// it; the scenario waits for the actor's trace records, never for a time.
+void WaitShutterTraced(const char* text, int count) {
+  if (!WaitTraced(text, count, 60000, "AShutter ")) {
+    Verdict("verdict missing trace\n");
+    Finish(6);
+  }
+}
+
+void PostShutter(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U) {
+  Idle();
+  g_pAShutter->postStd(sig, d0, d1, 0U);
+  Idle();
+}
+
+// Opens (on) or closes (off) the side's window through the feeder's trigger signal
+// and waits for the actor's n-th record of the start or end of capture.
+void Window(bool front, bool on, int n) {
+  if (on) {
+    PostShutter(front ? SHUTTER_CAPTURE_FRONT_0_ON_SIG : SHUTTER_CAPTURE_REAR_0_ON_SIG);
+    WaitShutterTraced(front ? "Front SOC msg " : "Rear SOC msg ", n);
+  } else {
+    PostShutter(front ? SHUTTER_CAPTURE_FRONT_0_OFF_SIG : SHUTTER_CAPTURE_REAR_0_OFF_SIG);
+    WaitShutterTraced(front ? "Front EOC msg " : "Rear EOC msg ", n);
+  }
+}
+
+// Stops for the test: it acts, then writes a line.
+void Pause(const char* verdict) {
+  Idle();
+  Verdict(verdict);
+  WaitGo();
+}
+
+void ShutterScenario(const std::string& scenario) {
+  if (!WaitStarted(&g_pAShutter, 20000) || !WaitFor(&g_pABackShell, 20000) || g_target == nullptr) Finish(2);
+  AShutter::SetPeers(g_target, g_target);
+  Sleep(1500);  // the controller's and the printer's links are up
+  size_t n = Seen();
+  PostShutter(SHUTTER_RQ_POWER_NORMAL_SIG);
+  n = WaitReply(PAPER_RP_POWER_NORMAL_SIG, n) + 1U;
+  if (scenario == "sh-idle") {
+    Pause("verdict shutter idle\n");  // the test has announced a document
+    WaitShutterTraced("BAD usage Ignore ", 1);
+    PostShutter(SHUTTER_CAPTURE_FRONT_0_ON_SIG);
+    PostShutter(SHUTTER_CAPTURE_REAR_1_ON_SIG);
+    PostShutter(SHUTTER_HW_FRONT_SOC_COMPLETE_SIG);
+    PostShutter(SHUTTER_HW_REAR_SOC_COMPLETE_SIG);
+    WaitShutterTraced("BAD usage Ignore ", 5);
+    Settle();
+    Finish(0);
+  }
+  if (scenario == "sh-pageless") PostShutter(SHUTTER_DI_SET_PAGELESS_SIG, 1U, 13U);
+  if (scenario == "sh-pageless-short") PostShutter(SHUTTER_DI_SET_PAGELESS_SIG, 1U, 2U);
+  const bool pageless = scenario.rfind("sh-pageless", 0) == 0;
+  PostShutter(SHUTTER_RQ_START_SIG);
+  n = WaitReply(pageless ? PAPER_RP_CAPT_PAGELESS_READY_SIG : PAPER_RP_CAPT_PAGES_READY_SIG, n) + 1U;
+  Pause("verdict shutter ready\n");  // the test has announced its documents
+  if (scenario == "sh-duplex") {
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    Window(true, true, 1);
+    Window(false, true, 1);
+    Pause("verdict windows open\n");  // the test has moved the transport
+    Window(true, false, 1);
+    Pause("verdict front closed\n");  // and again
+    Window(false, false, 1);
+  } else if (scenario == "sh-simplex") {
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    Window(true, true, 1);
+    PostShutter(SHUTTER_CAPTURE_REAR_0_ON_SIG);  // the rear entry of the simplex document goes
+    Pause("verdict windows open\n");
+    Window(true, false, 1);
+  } else if (scenario == "sh-during") {
+    // Two documents: the second arrives while the first is captured and is loaded by
+    // the first one's end of capture.
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    Window(true, true, 1);
+    Pause("verdict first open\n");  // the test has announced the second one
+    WaitShutterTraced("New Doc (DocId,0) ", 2);
+    Window(true, false, 1);
+    WaitShutterTraced("Front Use Queued tracking id (DocId,0) ", 1);
+    Window(true, true, 2);
+    Pause("verdict second open\n");  // the test has aborted the second one
+    WaitShutterTraced("Front Abort Uncaptured while capture (docid,0) ", 1);
+    WaitShutterTraced("Front EOC msg ", 2);
+  } else if (scenario == "sh-abort") {
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    WaitShutterTraced("Abort Uncaptured before capture (docid,0) ", 2);
+    PostShutter(SHUTTER_CAPTURE_FRONT_0_ON_SIG);
+    PostShutter(SHUTTER_CAPTURE_REAR_0_ON_SIG);
+    WaitShutterTraced("Abort Capt ", 2);
+    Settle();
+  } else if (scenario == "sh-sensor") {
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    PostShutter(SHUTTER_CAPTURE_FRONT_ON_SIG);
+    WaitShutterTraced("Front SOC msg ", 1);
+    PostShutter(SHUTTER_CAPTURE_FRONT_0_ON_SIG);
+    WaitShutterTraced("Capt Front In Progress ", 1);
+    Window(true, false, 1);
+  } else if (scenario == "sh-missing") {
+    // The test skips the first image-complete pulse: the next capture-on finds the
+    // side still waiting for it.
+    WaitShutterTraced("New Doc (DocId,0) ", 2);
+    Window(true, true, 1);
+    PostShutter(SHUTTER_CAPTURE_FRONT_0_OFF_SIG);
+    Settle();
+    PostShutter(SHUTTER_CAPTURE_FRONT_1_ON_SIG);
+    WaitShutterTraced("Expecting Hw img complete ", 1);
+    Window(true, false, 1);
+  } else if (scenario == "sh-counts") {
+    // The test repeats the rear image-complete pulse: the rear count runs two ahead.
+    WaitShutterTraced("New Doc (DocId,0) ", 2);
+    Window(false, true, 1);
+    PostShutter(SHUTTER_CAPTURE_REAR_0_OFF_SIG);
+    WaitShutterTraced("ImageCompleteCount issue (f,r) ", 1);
+    Settle();
+  } else if (scenario == "sh-pageless" || scenario == "sh-pageless-short") {
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    WaitShutterTraced("Front EOC msg ", 1);
+  } else if (scenario == "sh-full") {
+    WaitShutterTraced("New Doc (DocId,0) ", 33);
+    for (int i = 1; i <= 32; ++i) {
+      Window(true, true, i);
+      Window(true, false, i);
+    }
+  }
+  Settle();
+  Sleep(300);  // the last events reach the controller and the printer
+  PrintEvents();
+  Finish(0);
+}
+
 void Watch(std::string scenario) {
   const auto start = std::chrono::steady_clock::now();
   if (scenario.rfind("dx-", 0) == 0) DxScenario(scenario);
   if (scenario.rfind("tr-", 0) == 0) TransportScenario(scenario);
+  if (scenario.rfind("sh-", 0) == 0) ShutterScenario(scenario);
   if (scenario == "lockstep-ticker") {
     if (!WaitFor(&g_pABackShell, 20000)) Finish(2);
     static SlowTicker ticker;
@@ -634,7 +769,9 @@ int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early") AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
-  if (scenario.rfind("dx-", 0) == 0 || scenario.rfind("tr-", 0) == 0) AMain::SetStartOperation(2U, &StartTarget);
+  if (scenario.rfind("dx-", 0) == 0 || scenario.rfind("tr-", 0) == 0 || scenario.rfind("sh-", 0) == 0) {
+    AMain::SetStartOperation(2U, &StartTarget);
+  }
   std::thread(&Watch, scenario).detach();
   return AppMain();
 }
