@@ -271,7 +271,7 @@ TEST_F(ShutterTest, ADocumentAbortedBeforeItsCaptureIsSkippedAndReported) {
   EXPECT_EQ(Count(lines, "verdict got 0x3142 "), 1);
 }
 
-TEST_F(ShutterTest, TheCameraSensorAndThenTheTriggerSwitchCaptureOnOnce) {
+TEST_F(ShutterTest, TheCameraSensorAndThenTheTriggerSwitchCaptureOnOnceAndPatchesOutOfRangeAreReported) {
   Start("sh-sensor");
   Ready();
   Announce(40U, 1U, 255U, 0x81U, 0x82U);
@@ -282,6 +282,11 @@ TEST_F(ShutterTest, TheCameraSensorAndThenTheTriggerSwitchCaptureOnOnce) {
   EXPECT_EQ(m_fpga.CaptureWindows().size(), 1U);
   EXPECT_EQ(Count(lines, "Capt Front In Progress "), 1);
   EXPECT_EQ(Count(lines, "verdict got 0x3121 "), 2);  // capture on (0, 0, 1), then complete (1, 1, 3)
+  EXPECT_EQ(Controller("count 0x160:3033:0"), "count 1");
+  EXPECT_EQ(Controller("count 0x160:3034:0"), "count 1");
+  EXPECT_EQ(Count(lines, "ERROR Patch IRQ on front but out of range (0)"), 1);
+  EXPECT_EQ(Count(lines, "ERROR Patch IRQ on rear but out of range (0)"), 1);
+  EXPECT_EQ(Count(lines, "verdict got 0x3131 "), 0);  // no patch detected
 }
 
 // A skipped image-complete pulse, and a repeated one that puts the rear count two ahead.

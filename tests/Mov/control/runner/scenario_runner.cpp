@@ -592,6 +592,9 @@ void ShutterScenario(const std::string& scenario) {
     WaitShutterTraced("Front SOC msg ", 1);
     PostShutter(SHUTTER_CAPTURE_FRONT_0_ON_SIG);
     WaitShutterTraced("Capt Front In Progress ", 1);
+    // No patch reader in these builds: type 0, out of range on either side.
+    PostShutter(SHUTTER_NT_FRONT_PATCH_SIG);
+    PostShutter(SHUTTER_NT_REAR_PATCH_SIG);
     Window(true, false, 1);
   } else if (scenario == "sh-missing") {
     // The test skips the first image-complete pulse: the next capture-on finds the
