@@ -278,6 +278,7 @@ TEST_F(ShutterTest, TheCameraSensorAndThenTheTriggerSwitchCaptureOnOnceAndPatche
   Go();
   const Lines& lines = Finish();
   EXPECT_EQ(Controller("expect 10000 0x183:40 0x184:40 0x185:40"), "ok") << Joined(lines);
+  EXPECT_EQ(Controller("expect 10000 0x160:3033:0 0x160:3034:0"), "ok");
   EXPECT_EQ(Controller("count 0x160:1105"), "count 0");
   EXPECT_EQ(m_fpga.CaptureWindows().size(), 1U);
   EXPECT_EQ(Count(lines, "Capt Front In Progress "), 1);
@@ -295,7 +296,7 @@ const struct PulseCase {
   uint32_t side;
   fpgasim::PulseFault fault;
   uint32_t rear;  // the documents' rear type
-  const char* event;
+  const char* event;  // counted after the capture complete of the second document
   const char* reply;
   const char* line;
 } kPulseCases[] = {
@@ -317,6 +318,8 @@ TEST_P(ShutterPulseTest, AMissingOrRepeatedImageCompletePulseIsReported) {
   Go();
   const Lines& lines = Finish();
   EXPECT_EQ(Count(lines, c.line), 1) << Joined(lines);
+  // The events reach the controller over its link after the runner has seen them.
+  EXPECT_EQ(Controller("expect 10000 0x184:50"), "ok");
   EXPECT_EQ(Controller(c.event), c.reply);
 }
 
@@ -343,7 +346,7 @@ TEST_P(ShutterPagelessTest, AWindowLastsTheCaptureTime) {
   ASSERT_EQ(windows.size(), 1U) << Joined(lines);
   EXPECT_FALSE(windows[0].open);
   EXPECT_EQ(windows[0].offTick - windows[0].onTick, c.ticks);
-  EXPECT_EQ(Controller("expect 10000 0x183:70 0x184:70 0x185:70"), "ok");
+  EXPECT_EQ(Controller("expect 10000 0x183:70 0x184:70 0x185:70"), "ok");  // the report comes before these
   EXPECT_EQ(Controller("count 0x160:1114:193"), c.reply);
 }
 
@@ -356,6 +359,8 @@ TEST_F(ShutterTest, MisuseInIdleIsReported) {
   Announce(80U, 1U, 2U, 0xB1U, 0xB2U);
   Go();
   const Lines& lines = Finish();
+  EXPECT_EQ(Controller("expect 10000 0x160:1113:196 0x160:1113:197 0x160:1113:198 0x160:1113:199 0x160:1113:200"),
+            "ok");
   for (uint32_t detail = 196U; detail <= 200U; ++detail) {
     EXPECT_EQ(Controller("count 0x160:1113:" + std::to_string(detail)), "count 1") << detail << "\n" << Joined(lines);
   }
