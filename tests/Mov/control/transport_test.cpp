@@ -280,6 +280,19 @@ TEST_F(TransportTest, AHaltIsAnsweredAtOnceWhenRelaxedAndAfterTwentyFiveTicksWhe
   EXPECT_LE(next->count - steps[post].count, 303U);
 }
 
+// The scenarios' settle between steps counts ticks: under a slow clock a request after
+// it still meets the actor past its stroke pause.
+TEST_F(TransportTest, ASettleUnderASlowClockOutlastsTheStrokePause) {
+  const Lines lines = Run("tr-pause");
+  const std::vector<Step> steps = Steps(lines);
+  size_t post = 0U;
+  const Step* reply = ReplyAfterPost(steps, 1U, &post);
+  ASSERT_NE(reply, nullptr) << Joined(lines);
+  EXPECT_EQ(reply->sig, 0x3138U);
+  EXPECT_EQ(reply->tick, steps[post].tick) << "answered at once";
+  EXPECT_EQ(reply->count, steps[post].count) << "nothing moves";
+}
+
 TEST_F(TransportTest, ATwentyFirstStrokeDeferredWhileRelaxedIsLostWithItsTrace) {
   const Lines lines = Run("tr-defer");
   EXPECT_EQ(Count(lines, "0x00003222      12834 0x00000000          0 ERROR: Defer  failed no space (sig,0) "), 1)

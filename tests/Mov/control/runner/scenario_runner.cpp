@@ -31,6 +31,7 @@
 #include "Shared/gen/src/MainReply.h"
 #include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qassert.h"
+#include "platform/qp/qf_lockstep.h"
 #include "platform/qp/qpcpp.h"
 
 void QP::QF::onStartup() {
@@ -398,9 +399,16 @@ size_t Reply(QP::QSignal sig, size_t from) {
 
 size_t Seen() { return g_target->Events().size(); }
 
+// Lets the clock run on while the program is idle for kSettleTicks ticks, so every
+// short timer the last step armed (a stroke's 10-tick pause, a halt's 25 ticks) has
+// expired and been handled. Counted in ticks, not in time: under load a tick takes
+// longer, and a fixed sleep let a request meet the actor still in its stroke pause.
+constexpr uint32_t kSettleTicks = 100U;
+
 void Settle() {
   Idle();
-  Sleep(100);  // the clock runs on while the program is idle
+  const uint32_t from = g_ticks.load();
+  while (g_ticks.load() - from < kSettleTicks) Sleep(1);
   Idle();
 }
 
@@ -484,6 +492,16 @@ void TransportScenario(const std::string& scenario) {
     PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 300U, 2U, 0U);
     n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
     Settle();
+  } else if (scenario == "tr-pause") {
+    // A settle under a slow clock (20 ms a tick) still outlasts the stroke's 10-tick
+    // pause: the refused reverse stroke after it is answered at once.
+    QP::QF_setLockstepMinPeriodUs(20000U);
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 20U, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_REV_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
+    QP::QF_setLockstepMinPeriodUs(1000U);
   } else if (scenario == "tr-defer") {
     Idle();
     for (uint32_t i = 0U; i < 21U; ++i) g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 20U, 2U, 0U);
