@@ -55,7 +55,7 @@ class FakePeer {
   bool m_ready = false;
 };
 
-std::vector<std::string> AllLines(Child& child, int timeoutMs = 20000) {
+std::vector<std::string> AllLines(Child& child, int timeoutMs = 60000) {
   std::vector<std::string> lines;
   std::string line;
   while (child.ReadLine(line, timeoutMs)) lines.push_back(line);

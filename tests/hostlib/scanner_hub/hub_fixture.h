@@ -153,11 +153,11 @@ class RealHub {
     // The engine link comes up and the hub enters Unlocked with no owner; the console
     // follows six seconds after the start.
     ok = ok && m_hub->Started() && !m_engine->Expect("accepted").empty() &&
-         m_hub->WaitOutput("Scanner lock released by client 255.255.255.255", 1, 20000) &&
-         m_hub->WaitOutput("Cmd: ", 1, 20000);
+         m_hub->WaitOutput("Scanner lock released by client 255.255.255.255", 1, 40000) &&
+         m_hub->WaitOutput("Cmd: ", 1, 40000);
     if (ok) {
       m_hub->Send("c 5 t");
-      ok = m_hub->WaitOutput("Level[5] tubeMaster", 1, 5000);
+      ok = m_hub->WaitOutput("Level[5] tubeMaster", 1, 20000);
     }
   }
   ~RealHub() { (void)Stop(); }
@@ -213,7 +213,7 @@ class LoopbackCapture {
     m_dump.reset(new ChildProgram({"/usr/bin/tcpdump", "-i", "lo", "--immediate-mode", "-U", "-B", "65536", "-s", "0",
                                    "-Z", "root", "-w", m_file, "tcp"},
                                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, folder + "/tcpdump.log"));
-    ok = m_dump->Started() && m_dump->WaitOutput("listening on", 1, 10000);
+    ok = m_dump->Started() && m_dump->WaitOutput("listening on", 1, 30000);
   }
   // Ends the capture; true when tcpdump ended normally.
   bool Stop() {

@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "hostlib/runtime/os_coscfg.h"
-#include "hostlib/runtime/os_coscfgimpl.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_cosxmltask.h"
 #include "hostlib/port/sysfacts.h"
-#include "hostlib/system/os_costime.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
+#include "hostlib/system/os_costime.h"
 #include "tests/hostlib/scanner_net/fake_hub.h"
 #include "tests/support/damaged_input.h"
 #include "tests/support/layout_env.h"
@@ -54,8 +54,8 @@ class ExchangeTest : public ::testing::Test {
                             nullptr, 0, true);
     m_impl->m_posusbinfo = &m_info;
     m_impl->m_lIsOpen = 1;
-    for (int32_t pipe : {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT, OS_USBPIPE_INTERRUPT, OS_USBPIPE_LOCKIN,
-                         OS_USBPIPE_LOCKOUT})
+    for (int32_t pipe :
+         {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT, OS_USBPIPE_INTERRUPT, OS_USBPIPE_LOCKIN, OS_USBPIPE_LOCKOUT})
       m_impl->m_osusbopen.pipe[pipe].eosusbpipe = pipe;
   }
   void TearDown() override {
@@ -111,19 +111,32 @@ TEST_F(ExchangeTest, Replies) {
     std::string vid;
     EOSSTS status;
     double minSeconds;
+    bool endsByClock;  // the host gives up after seconds, so a slow machine sends fewer requests
   };
   FakeReply mismatch = Status("busy");
   mismatch.vid = "0x9999";
   const std::vector<Row> rows = {
-      {"busy twice, then granted", {Status("busy"), Status("busy")}, Granted(7, nullptr), "0x1a2b", OS_STS_SUCCESS, 2},
-      {"busy three times", {Status("busy"), Status("busy")}, Status("busy"), "0x1a2b", OS_STS_BUSY, 2},
-      {"waking 31/30, then granted", {Status("waking", 31)}, Granted(7, nullptr), "0x1a2b", OS_STS_SUCCESS, 1},
-      {"waking 33/30", {}, Status("waking", 33), "0x1a2b", OS_STS_BUSY, 0},
-      {"notowner", {}, Status("notowner"), "0x1a2b", OS_STS_NOTOWNER, 0},
-      {"fail", {}, Status("fail"), "0x1a2b", OS_STS_BUSY, 0},
-      {"another model", {}, Granted(7, nullptr), "0x9999", OS_STS_DISCONNECTED, 0},
-      {"a waking count that never changes", {Status("waking", 1, 2), Status("waking", 1, 2), Status("waking", 1, 2),
-        Status("waking", 1, 2), Status("waking", 1, 2)}, Status("waking", 1, 2), "0x1a2b", OS_STS_BUSY, 4.5},
+      {"busy twice, then granted",
+       {Status("busy"), Status("busy")},
+       Granted(7, nullptr),
+       "0x1a2b",
+       OS_STS_SUCCESS,
+       2,
+       false},
+      {"busy three times", {Status("busy"), Status("busy")}, Status("busy"), "0x1a2b", OS_STS_BUSY, 2, false},
+      {"waking 31/30, then granted", {Status("waking", 31)}, Granted(7, nullptr), "0x1a2b", OS_STS_SUCCESS, 1, false},
+      {"waking 33/30", {}, Status("waking", 33), "0x1a2b", OS_STS_BUSY, 0, false},
+      {"notowner", {}, Status("notowner"), "0x1a2b", OS_STS_NOTOWNER, 0, false},
+      {"fail", {}, Status("fail"), "0x1a2b", OS_STS_BUSY, 0, false},
+      {"another model", {}, Granted(7, nullptr), "0x9999", OS_STS_DISCONNECTED, 0, false},
+      {"a waking count that never changes",
+       {Status("waking", 1, 2), Status("waking", 1, 2), Status("waking", 1, 2), Status("waking", 1, 2),
+        Status("waking", 1, 2)},
+       Status("waking", 1, 2),
+       "0x1a2b",
+       OS_STS_BUSY,
+       4.5,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -140,7 +153,12 @@ TEST_F(ExchangeTest, Replies) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, row.minSeconds);
     hub.Join();
-    EXPECT_EQ(hub.Requests().size(), script.size());
+    if (row.endsByClock) {
+      EXPECT_GE(hub.Requests().size(), 2U);
+      EXPECT_LE(hub.Requests().size(), script.size());
+    } else {
+      EXPECT_EQ(hub.Requests().size(), script.size());
+    }
     if (row.status == OS_STS_SUCCESS) {
       EXPECT_EQ(m_impl->m_lLockId, 7);
       EXPECT_EQ(m_impl->IsDeviceLocked(), 1);
@@ -184,13 +202,14 @@ TEST_F(ExchangeTest, GrantedWithTheHubsReportOpensTheDataSocketsAndUnlockSendsTh
   // The sockets in the order they were connected, by their channel names and ports.
   std::vector<std::string> connects;
   for (const LoggedLine& line : m_log.Lines())
-    if (line.text.rfind("sock>>> <UsbPipe", 0) == 0) connects.push_back(line.text.substr(0, line.text.find("> 0 ") + 1));
+    if (line.text.rfind("sock>>> <UsbPipe", 0) == 0)
+      connects.push_back(line.text.substr(0, line.text.find("> 0 ") + 1));
   const auto port = [](uint16_t p) { return std::to_string(p); };
-  EXPECT_EQ(connects, (std::vector<std::string>{
-                          "sock>>> <UsbPipeLockOut> <127.0.0.2> <" + port(hub.Pair().RxPort()) + ">",
-                          "sock>>> <UsbPipeLockIn> <127.0.0.2> <" + port(hub.Pair().TxPort()) + ">",
-                          "sock>>> <UsbPipeBulkOut> <127.0.0.2> <" + port(data.RxPort()) + ">",
-                          "sock>>> <UsbPipeBulkIn> <127.0.0.2> <" + port(data.TxPort()) + ">"}));
+  EXPECT_EQ(connects,
+            (std::vector<std::string>{"sock>>> <UsbPipeLockOut> <127.0.0.2> <" + port(hub.Pair().RxPort()) + ">",
+                                      "sock>>> <UsbPipeLockIn> <127.0.0.2> <" + port(hub.Pair().TxPort()) + ">",
+                                      "sock>>> <UsbPipeBulkOut> <127.0.0.2> <" + port(data.RxPort()) + ">",
+                                      "sock>>> <UsbPipeBulkIn> <127.0.0.2> <" + port(data.TxPort()) + ">"}));
   // Data moves through the granted sockets with the lock id.
   char bytes[] = "payload";
   uint32_t count = 0;
@@ -254,8 +273,10 @@ TEST_F(ExchangeTest, IdsAreCheckedOnlyWhereBothSidesHaveThem) {
       reply.pid = row.replyVid;
     }
     FakeLockHub hub(kHub, {reply});
-    if (row.replyVid == nullptr) hub.SetRawReply(0, "<task>\n   <reportlock>\n       <lockid>9</lockid>\n   </reportlock>\n"
-                                                    "   <reportstatus>\n       <status>success</status>\n   </reportstatus>\n</task>\n");
+    if (row.replyVid == nullptr)
+      hub.SetRawReply(0,
+                      "<task>\n   <reportlock>\n       <lockid>9</lockid>\n   </reportlock>\n"
+                      "   <reportstatus>\n       <status>success</status>\n   </reportstatus>\n</task>\n");
     m_impl->m_ports.lLockOut = hub.Pair().RxPort();
     m_impl->m_ports.lLockIn = hub.Pair().TxPort();
     hub.Start();
@@ -276,7 +297,8 @@ TEST_F(ExchangeTest, ARefusedLockOutConnectIsTriedThreeTimes) {
   EXPECT_EQ(Lock(), OS_STS_BUSY);
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
   EXPECT_EQ(m_log.CountContaining("sock>>> <UsbPipeLockOut>"), 3u);
-  EXPECT_EQ(m_log.Count("usb>>> COsUsbImpl::DeviceLock: Connect failed: lockout, we're changing this to a busy..."), 1u);
+  EXPECT_EQ(m_log.Count("usb>>> COsUsbImpl::DeviceLock: Connect failed: lockout, we're changing this to a busy..."),
+            1u);
   EXPECT_EQ(m_impl->IsDeviceLocked(), 0);
 }
 
@@ -302,12 +324,16 @@ TEST_F(ExchangeTest, Reports) {
     int32_t readTimeout;
   };
   const Row rows[] = {
-      {"the hub's report", "<bulkout>2000</bulkout><bulkin>2001</bulkin><bulkinterrupt>4001</bulkinterrupt>"
-                           "<interrupt>0</interrupt><readtimeout>33</readtimeout>",
-       {2, 1}, 33000},
+      {"the hub's report",
+       "<bulkout>2000</bulkout><bulkin>2001</bulkin><bulkinterrupt>4001</bulkinterrupt>"
+       "<interrupt>0</interrupt><readtimeout>33</readtimeout>",
+       {2, 1},
+       33000},
       {"bulk-in first", "<bulkin>2001</bulkin><bulkout>2000</bulkout><readtimeout>5</readtimeout>", {1, 2}, 5000},
-      {"interrupt and image", "<interrupt>5</interrupt><imagefront>9</imagefront><bulkinterrupt>7</bulkinterrupt>",
-       {6, 4}, 0},
+      {"interrupt and image",
+       "<interrupt>5</interrupt><imagefront>9</imagefront><bulkinterrupt>7</bulkinterrupt>",
+       {6, 4},
+       0},
       {"huge read time-out", "<bulkin>1</bulkin><readtimeout>4000000</readtimeout>", {1}, 2147483647},
       {"a port text too long", "<bulkin>123456789012345678901234567890123</bulkin><mgrin>3</mgrin>", {10}, 0},
   };
@@ -398,7 +424,8 @@ TEST_F(ExchangeTest, ASecondLockWithoutAReportOpensTheSameSockets) {
     dataHub.join();
     std::vector<std::string> connects;
     for (const LoggedLine& line : m_log.Lines())
-      if (line.text.rfind("sock>>> <UsbPipe", 0) == 0) connects.push_back(line.text.substr(8, line.text.find("> 0 ") - 7));
+      if (line.text.rfind("sock>>> <UsbPipe", 0) == 0)
+        connects.push_back(line.text.substr(8, line.text.find("> 0 ") - 7));
     ASSERT_EQ(connects.size(), 4u);
     EXPECT_EQ(connects[2].rfind("<UsbPipeBulkOut> <127.0.0.2> <" + std::to_string(data.RxPort()) + ">", 0), 0u);
     EXPECT_EQ(connects[3].rfind("<UsbPipeBulkIn> <127.0.0.2> <" + std::to_string(data.TxPort()) + ">", 0), 0u);

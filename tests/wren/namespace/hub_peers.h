@@ -56,7 +56,7 @@ class HubPeer {
     if (write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) m_failed = true;
   }
   // The next line, "" after the time-out or the end.
-  std::string Line(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  std::string Line(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const size_t end = m_buffer.find('\n');
@@ -77,7 +77,7 @@ class HubPeer {
     }
   }
   // Skips lines until one starts with prefix; "" when none came in time.
-  std::string Expect(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  std::string Expect(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       const std::string line =

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
-#include <mutex>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Mov/build/MoverBuild.h"
 #include "Mov/control/AppMain.h"
@@ -175,6 +175,10 @@ void WaitGo() {
   (void)std::getline(std::cin, line);
 }
 
+// How long a scenario waits for the program's actors to exist: only a failed start waits
+// this long, and a loaded machine may need many seconds for a sound one.
+constexpr int kStartLimitMs = 60000;
+
 template <typename T>
 bool WaitFor(T** pointer, int ms) {
   for (int i = 0; i < ms / 10; ++i) {
@@ -248,7 +252,7 @@ void PrintEvents() {
 }
 
 void Idle() {
-  if (!QF_waitIdle(10000U)) Finish(4);
+  if (!QF_waitIdle(static_cast<uint32_t>(kStartLimitMs))) Finish(4);
 }
 
 [[noreturn]] void NoEvents() {
@@ -261,7 +265,8 @@ void Idle() {
 // The trigger scenarios: the transport is moved by the FPGA simulator (set up by the
 // test), the target records what the distance-trigger service posts.
 void DxScenario(const std::string& scenario) {
-  if (!WaitFor(&g_pABackShell, 20000) || !WaitStarted(&g_pADistancer, 20000) || g_target == nullptr) Finish(2);
+  if (!WaitFor(&g_pABackShell, kStartLimitMs) || !WaitStarted(&g_pADistancer, kStartLimitMs) || g_target == nullptr)
+    Finish(2);
   Idle();
   Verdict("verdict dx ready\n");
   WaitGo();  // the test has taken its records
@@ -653,7 +658,7 @@ void Watch(std::string scenario) {
   if (scenario.rfind("tr-", 0) == 0) TransportScenario(scenario);
   if (scenario.rfind("sh-", 0) == 0) ShutterScenario(scenario);
   if (scenario == "lockstep-ticker") {
-    if (!WaitFor(&g_pABackShell, 20000)) Finish(2);
+    if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
     static SlowTicker ticker;
     ticker.start(30U);
     while (ticker.events.load() < 50U) Sleep(10);
@@ -661,7 +666,7 @@ void Watch(std::string scenario) {
     Finish(0);
   }
   if (scenario == "startup" || scenario == "late-reply" || scenario == "assert") {
-    if (!WaitFor(&g_pABackShell, 10000)) Finish(2);
+    if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
     Sleep(300);
     if (scenario == "late-reply") g_pAMain->postStd(MAIN_INIT_REPLY_SIG, 999U);
     if (scenario == "assert") {
@@ -675,7 +680,7 @@ void Watch(std::string scenario) {
     Finish(0);
   }
   if (scenario == "wait") {  // the test drives the simulators meanwhile
-    if (!WaitFor(&g_pABackShell, 10000)) Finish(2);
+    if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
     Sleep(4000);
     Finish(0);
   }
@@ -687,7 +692,7 @@ void Watch(std::string scenario) {
       QP::QFCritSect cs;
       ConsolePrintf("verdict shutter %s after %ld ms\n", started ? "started" : "missing", ms);
     }
-    if (!WaitFor(&g_pABackShell, 3000)) Finish(2);
+    if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
     Finish(0);
   }
   if (scenario == "two-silent") {
@@ -702,7 +707,7 @@ void Watch(std::string scenario) {
     Finish(0);
   }
   if (scenario == "setup-early") {  // the double-feed actor is silent: the start waits
-    if (!WaitStarted(&g_pAPaper, 10000)) Finish(2);
+    if (!WaitStarted(&g_pAPaper, kStartLimitMs)) Finish(2);
     Sleep(1500);  // the controller's link is up
     {
       QP::QFCritSect cs;
@@ -713,7 +718,7 @@ void Watch(std::string scenario) {
     Finish(0);
   }
   if (scenario == "feed-s0") {
-    if (!WaitStarted(&g_pABackShell, 10000)) Finish(2);
+    if (!WaitStarted(&g_pABackShell, kStartLimitMs)) Finish(2);
     Sleep(1500);  // power-up and its path check are over
     {
       QP::QFCritSect cs;
@@ -767,7 +772,7 @@ void Watch(std::string scenario) {
     g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
     for (uint32_t i = 1U; i <= 9U; ++i) g_pAPaper->postStd(SHARED_PAPER_NT_PING_SIG, i);
     if (!WaitTraced("Enter:Idle ", 2, 30000)) Finish(2);  // the limit has ended the check
-    Sleep(300);  // the ping that came back is printed
+    Sleep(300);                                           // the ping that came back is printed
     {
       QP::QFCritSect cs;
       ConsolePrintf("verdict first check over\n");
@@ -788,7 +793,8 @@ void Watch(std::string scenario) {
 
 int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
-  if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early") AMain::SetStartOperation(4U, &Silent);
+  if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early")
+    AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
   if (scenario.rfind("dx-", 0) == 0 || scenario.rfind("tr-", 0) == 0 || scenario.rfind("sh-", 0) == 0) {
     AMain::SetStartOperation(2U, &StartTarget);
