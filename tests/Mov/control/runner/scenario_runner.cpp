@@ -418,7 +418,9 @@ void Settle() {
 }
 
 void TransportScenario(const std::string& scenario) {
-  if (!WaitStarted(&g_pATransport, 20000) || !WaitFor(&g_pABackShell, 20000) || g_target == nullptr) Finish(2);
+  if (!WaitStarted(&g_pATransport, kStartLimitMs) || !WaitFor(&g_pABackShell, kStartLimitMs) || g_target == nullptr) {
+    Finish(2);
+  }
   ATransport::SetPeers(g_target, g_target);
   Sleep(1500);  // the controller's link is up
   Idle();
@@ -552,7 +554,9 @@ void Pause(const char* verdict) {
 }
 
 void ShutterScenario(const std::string& scenario) {
-  if (!WaitStarted(&g_pAShutter, 20000) || !WaitFor(&g_pABackShell, 20000) || g_target == nullptr) Finish(2);
+  if (!WaitStarted(&g_pAShutter, kStartLimitMs) || !WaitFor(&g_pABackShell, kStartLimitMs) || g_target == nullptr) {
+    Finish(2);
+  }
   AShutter::SetPeers(g_target, g_target);
   Sleep(1500);  // the controller's and the printer's links are up
   size_t n = Seen();
