@@ -104,32 +104,6 @@ QP::QState AFirstPiece::Active(void* const me, QP::QEvt const* const e) {
   return Q_HANDLED();
 }
 
-ATransport::ATransport()
-    : AFirstPiece("Transport ", kActorId, "../Mov/gen/ATransport", Q_STATE_CAST(&ATransport::Initial)), m_motor() {}
-
-QP::QState ATransport::Initial(void* const me, QP::QEvt const* const) {
-  ATransport* const self = Q_ME(ATransport);
-  LogTrace(ModuleFor("../Mov/gen/ATransport"), __LINE__, "InitialTrans ", 0U, 0U);
-  QS_FUN_DICTIONARY(&ATransport::Ready);
-  PostMainInitReply(self->m_id);
-  return Q_TRAN(&ATransport::Ready);
-}
-
-QP::QState ATransport::Ready(void* const me, QP::QEvt const* const e) {
-  ATransport* const self = Q_ME(ATransport);
-  switch (e->sig) {
-    case TRANSPORT_RQ_FWD_STROKE_SIG:
-    case TRANSPORT_DI_RELAX_SIG:
-      // Received; the motor that carries them out comes with the transport's states.
-      LogTrace(ModuleFor("../Mov/gen/ATransport"), __LINE__, "Received (sig,0) ", e->sig, 0U);
-      return Q_HANDLED();
-    default: break;
-  }
-  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  self->Drop(e);
-  return Q_HANDLED();
-}
-
 AUdds::AUdds()
     : AFirstPiece("Udds ", kActorId, "../Mov/gen/AUdds", Q_STATE_CAST(&AUdds::Initial)),
       m_codec(),
@@ -151,36 +125,6 @@ QP::QState AUdds::Ready(void* const me, QP::QEvt const* const e) {
     self->m_multifeedIsr.StartThread();
     self->m_udds.setCalibrationData(self->m_calibration);
     LogTrace(ModuleFor("../Mov/gen/AUdds"), __LINE__, "UDDS is now operational", 0U, 0U);
-    if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
-    return Q_HANDLED();
-  }
-  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  self->Drop(e);
-  return Q_HANDLED();
-}
-
-AShutter::AShutter()
-    : AFirstPiece("Shutter ", kActorId, "../Mov/gen/AShutter", Q_STATE_CAST(&AShutter::Initial)),
-      m_capture(),
-      m_patch(),
-      m_sleeve(),
-      m_cameraSensor(),
-      m_frontStartIsr(),
-      m_rearStartIsr(),
-      m_frontCompleteIsr(),
-      m_rearCompleteIsr() {}
-
-QP::QState AShutter::Initial(void* const me, QP::QEvt const* const) {
-  AShutter* const self = Q_ME(AShutter);
-  LogTrace(ModuleFor("../Mov/gen/AShutter"), __LINE__, "InitialTrans ", 0U, 0U);
-  QS_FUN_DICTIONARY(&AShutter::Ready);
-  PostMainInitReply(self->m_id);
-  return Q_TRAN(&AShutter::Ready);
-}
-
-QP::QState AShutter::Ready(void* const me, QP::QEvt const* const e) {
-  AShutter* const self = Q_ME(AShutter);
-  if (e->sig == SHUTTER_RQ_POWER_NORMAL_SIG) {
     if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
     return Q_HANDLED();
   }

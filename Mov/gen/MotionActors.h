@@ -109,18 +109,65 @@ void DxCancelAll();
 // The trace module of an actor's source ("../Mov/gen/ADistancer").
 const DebugLogModule& MotionActorModule(const char* path);
 
-// Builds the transport motor's motion object (fans, the motor with its initialisation,
-// the exit motor; power fans on) and takes the supervisor's stroke and relax requests;
-// the states that drive the motor come next, and with them the replies.
+// The transport motor's actor (ATransport.cpp): energizes and relaxes the motor, runs
+// the continuous transport and the strokes, counts the pages between the feeder and
+// the exit so that a stop waits for the last one, and clears the path on request.
+// Beyond the plain table: a halt that arrives during a stroke is answered when its
+// 25-tick wait ends; and the trigger of a halted stroke, or of a reverse stroke
+// refused because the path is not known to be clear, is cancelled so that it cannot
+// end a later stroke early.
 class ATransport : public AFirstPiece {
  public:
-  enum : uint32_t { kActorId = 163U, kPriority = 22U, kQueueLength = 32U };
+  enum : uint32_t { kActorId = 163U, kPriority = 22U, kQueueLength = 32U, kDeferredLength = 20U };
+  enum : uint32_t { kEnergizeTicks = 55U, kHaltTicks = 25U, kStepTicks = 10U, kClearPathTicks = 4000U, kMaxPages = 6U };
+  enum : uint32_t { kPathUnknown = 0U, kPathPage = 1U, kPathClear = 2U };
   ATransport();
   CTransMotor m_motor;
+  QP::QTimeEvt m_stepTimer;
+  QP::QTimeEvt m_clearTimer;
+  QP::QTimeEvt m_diagTimer;  // never armed
+  uint8_t m_pagesInPath;
+  uint8_t m_stopDeferred;
+  uint8_t m_holdAtExit;
+  uint32_t m_batchSpeed;
+  uint32_t m_stackSpeed;
+  uint32_t m_transportSpeed;
+  uint32_t m_strokeDistance;
+  uint32_t m_strokeSpeed;
+  uint32_t m_strokeRepeat;
+  uint8_t m_strokeReply;
+  uint32_t m_pathCondition;
+  QP::QSignal m_pending;
+  // Where the replies go: the supervisor and the feeder, or recording doubles a test
+  // puts in their place (nullptr: the process-wide actors).
+  static void SetPeers(ABaseActor* paper, ABaseActor* feed);
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
-  static QP::QState Ready(void* const me, QP::QEvt const* const e);
+  static QP::QState Context(void* const me, QP::QEvt const* const e);
+  static QP::QState Stopped(void* const me, QP::QEvt const* const e);
+  static QP::QState Relaxed(void* const me, QP::QEvt const* const e);
+  static QP::QState Energized(void* const me, QP::QEvt const* const e);
+  static QP::QState Fwd(void* const me, QP::QEvt const* const e);
+  static QP::QState Rev(void* const me, QP::QEvt const* const e);
+  static QP::QState Running(void* const me, QP::QEvt const* const e);
+  static QP::QState PathClear(void* const me, QP::QEvt const* const e);
+  static QP::QState PageInPath(void* const me, QP::QEvt const* const e);
+  static QP::QState Stroke(ATransport* self, QP::QEvt const* e, bool forward);
+  void Record(QP::QSignal sig);
+  void Answer(QP::QSignal sig);
+  void ToPaper(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U);
+  void ToFeed(QP::QSignal sig, uint32_t d0 = 0U);
+  bool Defer(QP::QEvt const* e, const char* where);
+  bool RecallOne();
+  void ArmStep(uint32_t ticks);
+  void SetSpeed(uint32_t batch, uint32_t stack);
+  QP::QState StartStroke(QP::QEvt const* e);
+  QP::QState EndStroke(bool forward);
+  QP::QState PageExits(QP::QEvt const* e);
+
+  QP::QEQueue m_deferred;
+  QP::QEvt const* m_deferredStore[kDeferredLength - 1U];
 };
 
 // Builds the sensor's codec (its reset pulse) and FPGA block (its initialisation);
@@ -141,11 +188,63 @@ class AUdds : public AFirstPiece {
   static QP::QState Ready(void* const me, QP::QEvt const* const e);
 };
 
-// Builds the capture hardware (capture, patch reader, sleeve and camera sensor, each
-// initialised as it is built) and answers the supervisor's power-normal request.
+// The capture windows (AShutter.cpp): per side a queue of the documents the
+// controller announced, loaded into the capture hardware's tracking id ahead of time,
+// capture switched on and off by the feeder's triggers and sensor, start and end of
+// capture reported to the controller, completion once every captured side is done,
+// and documents aborted before or during their capture. In pageless mode its own
+// timers open and close the windows. Beyond the plain table: the pending queues and
+// abort lists hold kQueueCapacity entries each, and a full one drops the new entry
+// with "ERROR: " "Doc " "Queue full (docId,side) ".
 class AShutter : public AFirstPiece {
  public:
-  enum : uint32_t { kActorId = 165U, kPriority = 25U, kQueueLength = 32U };
+  enum : uint32_t { kActorId = 165U, kPriority = 25U, kQueueLength = 32U, kQueueCapacity = 32U };
+  enum : uint32_t { kFront = 0U, kRear = 1U, kNotCaptured = 255U, kPagelessStartTicks = 10U };
+  // Capture state values of a side.
+  enum : uint32_t {
+    kSensorCapture = 0xA00U,
+    kInProgressBelow = 0x1000U,
+    kHaltedState = 0xE000U,
+    kLoaded = 0xF000U,
+    kStopped = 0xFC00U,
+    kAborted = 0xFD00U,
+    kNothing = 0xFF00U
+  };
+  struct Document {
+    uint32_t docId;
+    uint32_t type;
+    uint32_t trackingId;
+  };
+  // A first-in first-out ring of fixed capacity.
+  template <typename T>
+  struct Ring {
+    T items[kQueueCapacity];
+    uint32_t head = 0U;
+    uint32_t size = 0U;
+    bool Push(const T& item) {
+      if (size == kQueueCapacity) return false;
+      items[(head + size) % kQueueCapacity] = item;
+      ++size;
+      return true;
+    }
+    bool Pop(T& item) {
+      if (size == 0U) return false;
+      item = items[head];
+      head = (head + 1U) % kQueueCapacity;
+      --size;
+      return true;
+    }
+    const T* Front() const { return size == 0U ? nullptr : &items[head]; }
+    void Clear() { head = size = 0U; }
+  };
+  struct Side {
+    Ring<Document> pending;
+    Ring<uint32_t> aborted;
+    uint32_t imageCompleteCount = 0U;
+    uint32_t state = kNothing;
+    uint8_t patchType = 0U;
+  };
+
   AShutter();
   CHwiCapture m_capture;
   CHwiPatch m_patch;
@@ -155,10 +254,38 @@ class AShutter : public AFirstPiece {
   CRearStartCaptIsr m_rearStartIsr;
   CFrontImageCompleteIsr m_frontCompleteIsr;
   CRearImageCompleteIsr m_rearCompleteIsr;
+  uint32_t m_duplex;
+  Side m_sides[2];
+  uint32_t m_pageless;
+  uint32_t m_captureTime;
+  uint8_t m_halted;
+  QP::QTimeEvt m_startTimer[2];
+  QP::QTimeEvt m_stopTimer[2];
+  // Where the replies go: the supervisor and the feeder, or recording doubles a test
+  // puts in their place (nullptr: the process-wide actors).
+  static void SetPeers(ABaseActor* paper, ABaseActor* feed);
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
-  static QP::QState Ready(void* const me, QP::QEvt const* const e);
+  static QP::QState Context(void* const me, QP::QEvt const* const e);
+  static QP::QState PowerLow(void* const me, QP::QEvt const* const e);
+  static QP::QState Idle(void* const me, QP::QEvt const* const e);
+  static QP::QState Active(void* const me, QP::QEvt const* const e);
+  static QP::QState PageCapt(void* const me, QP::QEvt const* const e);
+  static QP::QState PagelessCapt(void* const me, QP::QEvt const* const e);
+  void ToPaper(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U);
+  void ToFeed(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U, uint32_t d2 = 0U);
+  void Event(uint32_t id, uint32_t detail);
+  void Start();
+  void NewDocument(QP::QEvt const* e);
+  void CaptureOn(uint32_t side, bool sensor);
+  void StartOfCapture(uint32_t side);
+  void EndOfCapture(uint32_t side);
+  void Abort(uint32_t docId, uint32_t decrementOnly);
+  void Patch(uint32_t side);
+  void StopCapture(uint32_t side);
+  void SetTrackingId(uint32_t side, uint32_t id);
+  void SendCapture(QP::QSignal sig, uint32_t side, const Document& doc, bool end);
 };
 
 // The feeder's sensors as the supervisor needs them now: power-normal (which starts
@@ -217,10 +344,102 @@ constexpr QP::QSignal FEED_RQ_CHECK_PATH_SIG = 0x3102U;
 constexpr QP::QSignal FEED_RQ_POWER_NORMAL_SIG = 0x311BU;
 constexpr QP::QSignal FEED_RQ_RAISE_GATES_SIG = 0x3137U;
 constexpr QP::QSignal FEED_RQ_ACTIVE_FEED_SIG = 0x313BU;
+// The transport actor's own signals.
+constexpr QP::QSignal TRANSPORT_PING_SIG = 0x3201U;
+constexpr QP::QSignal TRANSPORT_DI_START_SIG = 0x3202U;
+constexpr QP::QSignal TRANSPORT_RQ_START_SIG = 0x3203U;
+constexpr QP::QSignal TRANSPORT_RQ_STOP_SIG = 0x3204U;
+constexpr QP::QSignal TRANSPORT_RQ_HALT_SIG = 0x3205U;
+constexpr QP::QSignal TRANSPORT_DI_USE_REDUCED_SPEED_SIG = 0x3206U;
+constexpr QP::QSignal TRANSPORT_DI_SET_SPEED_SIG = 0x3207U;
+constexpr QP::QSignal TRANSPORT_DI_SET_SPEED_ADJUST_SIG = 0x3208U;
+constexpr QP::QSignal TRANSPORT_RQ_SETUP_CONFIRM_SIG = 0x3209U;
+constexpr QP::QSignal TRANSPORT_DI_USE_NOM_SPEED_SIG = 0x320AU;
+constexpr QP::QSignal TRANSPORT_NT_PAGE_ENTERS_SIG = 0x320BU;
+constexpr QP::QSignal TRANSPORT_NT_PAGE_0_EXITS_SIG = 0x320CU;
+constexpr QP::QSignal TRANSPORT_NT_PAGE_5_EXITS_SIG = 0x3211U;
+constexpr QP::QSignal TRANSPORT_DI_EXIT_STACK_SPEED_SIG = 0x3212U;
+constexpr QP::QSignal TRANSPORT_DI_EXIT_SPEED_END_SIG = 0x3213U;
+constexpr QP::QSignal TRANSPORT_DI_BATCH_SPEED_0_SIG = 0x3214U;
+constexpr QP::QSignal TRANSPORT_DI_BATCH_SPEED_5_SIG = 0x3219U;
+constexpr QP::QSignal TRANSPORT_NT_HOLD_AT_EXIT_SIG = 0x321AU;
 constexpr QP::QSignal TRANSPORT_RQ_CLEAR_PATH_SIG = 0x321BU;
+constexpr QP::QSignal TRANSPORT_RQ_POWER_LOW_SIG = 0x321CU;     // named only: dropped
+constexpr QP::QSignal TRANSPORT_RQ_POWER_NORMAL_SIG = 0x321DU;  // named only: dropped
+constexpr QP::QSignal TRANSPORT_RQ_ENERGIZE_SIG = 0x321FU;
 constexpr QP::QSignal TRANSPORT_DI_RELAX_SIG = 0x3220U;
+constexpr QP::QSignal TRANSPORT_DI_REV_STROKE_SIG = 0x3221U;
+constexpr QP::QSignal TRANSPORT_DI_FWD_STROKE_SIG = 0x3222U;
+constexpr QP::QSignal TRANSPORT_RQ_REV_STROKE_SIG = 0x3223U;
 constexpr QP::QSignal TRANSPORT_RQ_FWD_STROKE_SIG = 0x3224U;
+constexpr QP::QSignal TRANSPORT_DI_DEBUG_ACTION_SIG = 0x3226U;
+constexpr QP::QSignal TRANSPORT_TIMER_FIRED_SIG = 0x3228U;
+constexpr QP::QSignal TRANSPORT_TIMER_CLEAR_SIG = 0x3229U;
+constexpr QP::QSignal TRANSPORT_TIMER_DIAG_SIG = 0x322AU;  // named only: dropped
+constexpr QP::QSignal TRANSPORT_STROKE_COMPLETE_SIG = 0x322BU;
+constexpr QP::QSignal FEED_RP_STROKE_COMPLETE_SIG = 0x3138U;
+// The capture-window actor's own signals.
+constexpr QP::QSignal SHUTTER_PING_SIG = 0x3801U;
+constexpr QP::QSignal SHUTTER_CAPTURE_FRONT_ON_SIG = 0x3802U;  // the camera sensor
+constexpr QP::QSignal SHUTTER_CAPTURE_FRONT_0_ON_SIG = 0x3803U;
+constexpr QP::QSignal SHUTTER_CAPTURE_FRONT_1_ON_SIG = 0x3804U;
+constexpr QP::QSignal SHUTTER_CAPTURE_FRONT_0_OFF_SIG = 0x3805U;
+constexpr QP::QSignal SHUTTER_CAPTURE_FRONT_1_OFF_SIG = 0x3806U;
+constexpr QP::QSignal SHUTTER_CAPTURE_REAR_ON_SIG = 0x3807U;  // the camera sensor
+constexpr QP::QSignal SHUTTER_CAPTURE_REAR_0_ON_SIG = 0x3808U;
+constexpr QP::QSignal SHUTTER_CAPTURE_REAR_1_ON_SIG = 0x3809U;
+constexpr QP::QSignal SHUTTER_CAPTURE_REAR_0_OFF_SIG = 0x380AU;
+constexpr QP::QSignal SHUTTER_CAPTURE_REAR_1_OFF_SIG = 0x380BU;
+constexpr QP::QSignal SHUTTER_HW_FRONT_IMAGE_COMPLETE_SIG = 0x380CU;
+constexpr QP::QSignal SHUTTER_HW_REAR_IMAGE_COMPLETE_SIG = 0x380DU;
+constexpr QP::QSignal SHUTTER_HW_FRONT_SOC_COMPLETE_SIG = 0x380EU;
+constexpr QP::QSignal SHUTTER_HW_REAR_SOC_COMPLETE_SIG = 0x380FU;
+constexpr QP::QSignal SHUTTER_RQ_START_SIG = 0x3810U;
+constexpr QP::QSignal SHUTTER_RQ_STOP_SIG = 0x3811U;
+constexpr QP::QSignal SHUTTER_RQ_HALT_SIG = 0x3812U;
+constexpr QP::QSignal SHUTTER_RQ_FPGA_READY_SIG = 0x3813U;  // named only: dropped
+constexpr QP::QSignal SHUTTER_RQ_POWER_LOW_SIG = 0x3814U;   // named only: dropped
 constexpr QP::QSignal SHUTTER_RQ_POWER_NORMAL_SIG = 0x3815U;
+constexpr QP::QSignal SHUTTER_RQ_OPERATIONAL_SIG = 0x3816U;  // named only: dropped
+constexpr QP::QSignal SHUTTER_DI_SET_PAGELESS_SIG = 0x3817U;
+constexpr QP::QSignal SHUTTER_NT_FRONT_PATCH_SIG = 0x3818U;
+constexpr QP::QSignal SHUTTER_NT_REAR_PATCH_SIG = 0x3819U;
+constexpr QP::QSignal SHUTTER_RQ_BACKGROUND_MOVE_SIG = 0x381AU;  // named only: dropped
+constexpr QP::QSignal SHUTTER_RQ_BACKGROUND_RESET_SIG = 0x381BU;
+constexpr QP::QSignal SHUTTER_RQ_SETUP_CONFIRM_SIG = 0x381CU;
+constexpr QP::QSignal SHUTTER_DI_SLEEVE_TYPE_SIG = 0x381DU;
+constexpr QP::QSignal SHUTTER_START_FRONT_CAPT_TIMEOUT_SIG = 0x381FU;
+constexpr QP::QSignal SHUTTER_STOP_FRONT_CAPT_TIMEOUT_SIG = 0x3820U;
+constexpr QP::QSignal SHUTTER_START_REAR_CAPT_TIMEOUT_SIG = 0x3821U;
+constexpr QP::QSignal SHUTTER_STOP_REAR_CAPT_TIMEOUT_SIG = 0x3822U;
+constexpr QP::QSignal SHUTTER_BACKGROUND_DONE_SIG = 0x3823U;  // named only: dropped
+// What the capture-window actor tells the feeder.
+constexpr QP::QSignal FEED_NT_IMAGING_COMPLETE_SIG = 0x3121U;
+constexpr QP::QSignal FEED_DI_DECR_PRINTER_INDEX_SIG = 0x312FU;
+constexpr QP::QSignal FEED_NT_PATCH_DETECTED_SIG = 0x3131U;
+constexpr QP::QSignal FEED_DI_DECREMENT_BATCH_COUNT_SIG = 0x3142U;
+
+// The controller's new-document event (24 bytes) and the start and end-of-capture
+// event sent to it (40 bytes), as they cross the link: little-endian fields after the
+// signal and the two bytes of the sender's framework.
+struct ENewDocument : QP::QEvt {
+  uint32_t docId;
+  uint32_t frontType;
+  uint32_t rearType;
+  uint32_t frontTrackingId;
+  uint32_t rearTrackingId;
+};
+struct ECapture : QP::QEvt {
+  uint32_t docId;
+  uint32_t side;
+  uint32_t type;
+  uint32_t firstCount;
+  uint32_t secondCount;
+  uint32_t lineCount;
+  uint32_t trackingId;
+  uint32_t patchType;
+  uint32_t patchValue;
+};
 constexpr QP::QSignal UDDS_DI_INITIALIZE_SIG = 0x3C0AU;
 constexpr QP::QSignal UDDS_RQ_POWER_NORMAL_SIG = 0x3C0EU;
 constexpr QP::QSignal UDDS_DI_SET_IDLE_CONFIG_SIG = 0x3C13U;

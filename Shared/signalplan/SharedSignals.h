@@ -507,4 +507,14 @@ inline constexpr SharedSignalName kTubeMasterMessages[] = {
     {TUBEMASTER_MSG_BOUNCE_USB, "TUBEMASTER_MSG_BOUNCE_USB"},
     {TUBEMASTER_MSG_RESET_LOCK, "TUBEMASTER_MSG_RESET_LOCK"},
 };
+
+// Received signals with a fixed layout longer than the standard event: the mailbox
+// drops a message of one of them that is shorter than its size.
+struct SharedSignalSize {
+  uint32_t value;
+  uint32_t size;
+};
+inline constexpr SharedSignalSize kSharedSignalSizes[] = {
+    {SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG, 24},
+};
 // clang-format on

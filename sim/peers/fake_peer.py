@@ -17,6 +17,10 @@ standard input, one a line:
                            allowed), after the mark within MS ms: "ok" or "timeout"
   count SIG[:W0[:W1[:W2]]] how many since the mark: "count N"
   show SIG                 the bytes of the last SIG received, in hex: "shown HEX" or "none"
+  all SIG                  the bytes of every SIG since the mark: "all HEX,HEX,..." ("all -" for none)
+  document DOC FRONT REAR FTRACK RTRACK [SIZE]
+                           the controller's 24-byte new-document event (0x27B), cut to
+                           SIZE bytes when given
   quit
 Run "python3 fake_peer.py encode SIG W0 W1 W2" to print an event's bytes in hex.
 """
@@ -31,6 +35,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sockbridge  # noqa: E402
 
 STD_EVENT = struct.Struct("<HBBIII")  # signal, pool id, reference count, three words
+# The new-document event: document id, front and rear capture types, front and rear
+# tracking ids.
+NEW_DOCUMENT = struct.Struct("<HBBIIIII")
+NEW_DOCUMENT_SIG = 0x27B
 ROLES = {"controller": ("IpcMov", "server"), "panel": ("MovDash", "server"), "printer": ("MovPrc", "client")}
 
 
@@ -108,6 +116,10 @@ class Peer:
     def send(self, sig, w0=0, w1=0, w2=0):
         sockbridge.send_message(self.conn, encode(sig, w0, w1, w2))
 
+    def send_document(self, doc, front, rear, front_track, rear_track, size=NEW_DOCUMENT.size):
+        data = NEW_DOCUMENT.pack(NEW_DOCUMENT_SIG, 0, 0, doc, front, rear, front_track, rear_track)
+        sockbridge.send_message(self.conn, data[:size])
+
     def found(self, patterns):
         at = self.mark
         for pattern in patterns:
@@ -142,6 +154,13 @@ class Peer:
             with self.lock:
                 found = [e for e in self.events if e[0] == sig]
             return "shown " + found[-1][3].hex() if found else "none"
+        elif verb == "all":
+            sig = int(words[1], 0)
+            with self.lock:
+                found = [e[3].hex() for e in self.events[self.mark:] if e[0] == sig]
+            return "all " + (",".join(found) if found else "-")
+        elif verb == "document":
+            self.send_document(*[int(w, 0) for w in words[1:7]])
         elif verb == "count":
             pattern = parse_pattern(words[1])
             with self.lock:

@@ -53,6 +53,7 @@ class CTransMotor {
   uint32_t nominalPeriod() const { return m_nominal; }
   uint32_t reducedPeriod() const { return m_reduced; }
   CHwiTransportMotor& motor() { return m_motor; }
+  CHwiFan& fans() { return m_fans; }
 
  private:
   void rampUp(uint32_t value);

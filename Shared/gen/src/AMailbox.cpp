@@ -246,6 +246,17 @@ void AMailbox::Receive() {
   m_link->Release();
   if (m_rxCount >= m_rxTotal) {
     QP::QEvt const* const e = m_rxEvent;
+    // A reader of a fixed layout longer than the message's block would read past it.
+    for (const SharedSignalSize& s : kSharedSignalSizes) {
+      if (s.value == e->sig && m_rxTotal < s.size) {
+        LogTrace(g_log, __LINE__, "MAILBOX - Short message dropped (sig,len)", static_cast<uint32_t>(e->sig), m_rxTotal);
+        QP::QF::gc(e);
+        m_rxEvent = nullptr;
+        m_rxCount = 0U;
+        m_rxTotal = 0U;
+        return;
+      }
+    }
     LogTrace(g_log, __LINE__, "MAILBOX - Publish (sig,mbox)", static_cast<uint32_t>(e->sig), m_designator);
     m_rxEvent = nullptr;
     m_rxCount = 0U;

@@ -67,6 +67,15 @@ constexpr uint32_t kPeriodMask = 0xFFFFFU;
 constexpr uint32_t kDriverBit = 0x2U;
 constexpr uint32_t kMotorRegs[] = {1043U, 1044U, 1045U, 1046U, 1065U};
 constexpr double kTickSeconds = 0.001;
+constexpr uint32_t kFrontCapture = 258U;
+constexpr uint32_t kTrackingId[2] = {271U, 527U};
+constexpr uint32_t kLineCount[2] = {1261U, 1268U};
+
+void PulseLine(uint32_t line) {
+  PinTableMap table;
+  // Without the line table (a test without pinsim) nothing is seen.
+  if (table.Open(PinTablePath())) (void)table.Pulse(line);  // lines below 256: cannot fail
+}
 
 uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t at) {
   uint32_t v = 0U;
@@ -87,12 +96,12 @@ const std::vector<MapEntry>& MotionMap() {
   static const std::vector<MapEntry> map = {
       {1U, 1U, K::ReadOnly, 0x00010203U, B::Store, "version"},
       {6U, 6U, K::ReadWrite, 0U, B::Store, "test register"},
-      {258U, 258U, K::ReadWrite, 0U, B::Store, "front page capture"},
+      {258U, 258U, K::ReadWrite, 0U, B::Capture, "front page capture"},
       {271U, 271U, K::ReadWrite, 0U, B::Store, "front tracking id"},
       {276U, 277U, K::ReadWrite, 0U, B::Store, "front sleeve control and type"},
       {281U, 281U, K::ReadWrite, 0U, B::Store, "front sleeve length"},
       {384U, 387U, K::ReadWrite, 0U, B::Store, "front camera-sensor levels"},
-      {514U, 514U, K::ReadWrite, 0U, B::Store, "rear page capture"},
+      {514U, 514U, K::ReadWrite, 0U, B::Capture, "rear page capture"},
       {527U, 527U, K::ReadWrite, 0U, B::Store, "rear tracking id"},
       {532U, 533U, K::ReadWrite, 0U, B::Store, "rear sleeve control and type"},
       {537U, 537U, K::ReadWrite, 0U, B::Store, "rear sleeve length"},
@@ -417,7 +426,62 @@ void Fpga::WriteMapped(uint32_t reg, uint32_t value) {
         if ((rising & (1U << i)) != 0U) m_counters[i].running = false;
       }
       break;
+    case MapEntry::Behaviour::Capture: CaptureLocked(reg == kFrontCapture ? 0U : 1U, before, value); break;
     default: break;
+  }
+}
+
+void Fpga::CaptureLocked(uint32_t side, uint32_t before, uint32_t value) {
+  const bool was = (before & 1U) != 0U;
+  const bool now = (value & 1U) != 0U;
+  if (!was && now) {
+    m_openWindow[side] = m_windows.size();
+    m_windows.push_back({side, m_registers[kTrackingId[side]], m_registers[kCount], 0U, 0U, true, m_ticks, 0U});
+    SchedulePulseLocked(side, CapturePulse::StartOfCapture, m_captureDelay[0]);
+  } else if (was && !now) {
+    const uint32_t moved = m_openWindow[side] < m_windows.size()
+                               ? m_registers[kCount] - m_windows[m_openWindow[side]].onCount
+                               : 0U;  // never opened here: nothing moved while open
+    const uint32_t lines = static_cast<uint32_t>(std::floor(moved * m_linesPerInch / m_motion.countsPerInch));
+    m_registers[kLineCount[side]] = lines;
+    if (m_openWindow[side] < m_windows.size()) {
+      CaptureWindow& w = m_windows[m_openWindow[side]];
+      w.offCount = m_registers[kCount];
+      w.lines = lines;
+      w.open = false;
+      w.offTick = m_ticks;
+    }
+    m_openWindow[side] = SIZE_MAX;
+    SchedulePulseLocked(side, CapturePulse::ImageComplete, m_captureDelay[1]);
+  }
+}
+
+void Fpga::SchedulePulseLocked(uint32_t side, CapturePulse kind, uint32_t ticks) {
+  const size_t k = kind == CapturePulse::StartOfCapture ? 0U : 1U;
+  const uint32_t line = k == 0U ? kLineStartOfCapture[side] : kLineImageComplete[side];
+  const PulseFault fault = m_pulseFault[side][k];
+  m_pulseFault[side][k] = PulseFault::None;  // one pulse only
+  if (fault == PulseFault::Skip) return;
+  const int times = fault == PulseFault::Repeat ? 2 : 1;
+  for (int i = 0; i < times; ++i) {
+    if (ticks == 0U) {
+      PulseLine(line);
+    } else {
+      m_scheduled.push_back({line, m_ticks + ticks, m_since + std::chrono::milliseconds(ticks)});
+    }
+  }
+  m_changed.notify_all();  // the real-time mover wakes for the due time
+}
+
+void Fpga::PulseDueLocked() {
+  for (auto it = m_scheduled.begin(); it != m_scheduled.end();) {
+    const bool due = m_clock == Clock::Lockstep ? it->dueTick <= m_ticks : it->dueTime <= m_since;
+    if (!due) {
+      ++it;
+      continue;
+    }
+    PulseLine(it->line);
+    it = m_scheduled.erase(it);
   }
 }
 
@@ -576,9 +640,17 @@ void Fpga::Mover() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_stop) {
     SyncLocked();
-    // Sleep until the nearest running counter is reached at this speed, or a change.
+    if (m_clock == Clock::RealTime) PulseDueLocked();
+    // Sleep until the nearest running counter is reached at this speed, the nearest
+    // scheduled pulse, or a change.
     const double v = m_clock == Clock::RealTime ? SpeedLocked() : 0.0;
     double wait = 0.05;
+    if (m_clock == Clock::RealTime) {
+      for (const ScheduledPulse& p : m_scheduled) {
+        const double seconds = std::chrono::duration<double>(p.dueTime - m_since).count();
+        if (seconds < wait) wait = seconds < 0.0 ? 0.0 : seconds;
+      }
+    }
     if (v > 0.0) {
       for (const Counter& c : m_counters) {
         if (!c.running) continue;
@@ -614,6 +686,7 @@ void Fpga::Step(uint32_t ticks) {
   for (uint32_t i = 0U; i < ticks; ++i) {
     if (m_clock == Clock::Lockstep) TravelLocked(kTickSeconds);
     ++m_ticks;
+    if (m_clock == Clock::Lockstep) PulseDueLocked();
   }
 }
 
@@ -644,6 +717,28 @@ void Fpga::HoldPulses(bool hold) {
   m_heldPulse = false;
   PinTableMap table;
   if (table.Open(PinTablePath())) (void)table.Pulse(kLineTrigger);  // as a firing does
+}
+
+void Fpga::SetCaptureDelays(uint32_t startTicks, uint32_t endTicks) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_captureDelay[0] = startTicks;
+  m_captureDelay[1] = endTicks;
+}
+
+void Fpga::SetLineScale(double linesPerInch) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_linesPerInch = linesPerInch;
+}
+
+void Fpga::SetPulseFault(uint32_t side, CapturePulse kind, PulseFault fault) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (side > 1U) return;
+  m_pulseFault[side][kind == CapturePulse::StartOfCapture ? 0U : 1U] = fault;
+}
+
+std::vector<CaptureWindow> Fpga::CaptureWindows() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_windows;
 }
 
 void Fpga::FailReads(uint32_t number, uint32_t count) {
@@ -835,6 +930,40 @@ bool Command(Fpga& fpga, const std::string& line) {
     std::printf("end\n");
   } else if (verb == "crossings") {
     for (const Crossing& c : fpga.Crossings()) std::printf("crossing %u %u %u\n", c.id, c.target, c.count);
+    std::printf("end\n");
+  } else if (verb == "capture") {
+    std::string what;
+    in >> what;
+    if (what == "delays") {
+      uint32_t start = 0U, end = 0U;
+      if (!(in >> start >> end)) return false;
+      fpga.SetCaptureDelays(start, end);
+    } else if (what == "scale") {
+      double lines = 0.0;
+      if (!(in >> lines) || lines <= 0.0) return false;
+      fpga.SetLineScale(lines);
+    } else if (what == "fault") {
+      std::string side, kind, fault;
+      if (!(in >> side >> kind >> fault)) return false;
+      if ((side != "front" && side != "rear") || (kind != "soc" && kind != "eoc")) return false;
+      PulseFault f = PulseFault::None;
+      if (fault == "skip") {
+        f = PulseFault::Skip;
+      } else if (fault == "repeat") {
+        f = PulseFault::Repeat;
+      } else if (fault != "none") {
+        return false;
+      }
+      fpga.SetPulseFault(side == "front" ? 0U : 1U,
+                         kind == "soc" ? CapturePulse::StartOfCapture : CapturePulse::ImageComplete, f);
+    } else {
+      return false;
+    }
+  } else if (verb == "windows") {
+    for (const CaptureWindow& w : fpga.CaptureWindows()) {
+      std::printf("window %u 0x%08X %u %u %u %s\n", w.side, w.trackingId, w.onCount, w.offCount, w.lines,
+                  w.open ? "open" : "closed");
+    }
     std::printf("end\n");
   } else if (verb == "hold") {
     int on = 0;

@@ -46,6 +46,14 @@
 // and four times that period, so a half and a quarter of the speed. The rate clock,
 // the mode and the reference levels are only logged. The count (1064) counts the
 // distance moved in either direction (1044 bit 2), modulo 2^32.
+// Capture, the simulator's own model: bit 0 of 258 (front) or 514 (rear) going from 0
+// to 1 opens a window: the tracking id then in 271 or 527 is logged with it and,
+// after the start delay (1 tick unless set), line 131 (front) or 140 (rear) gets one
+// pulse. Going from 1 to 0 closes it: 1261 or 1268 = the counts moved while open x the
+// line scale (300 lines per inch unless set) / the build's counts per inch, then, after
+// the end delay (1 tick unless set), one pulse on 128 or 130. A tick is one lockstep
+// step, or a millisecond of real time. A fault switch skips or repeats the next pulse
+// of one kind on one side.
 // Two clocks: real time (the default; the count follows the time, and a counter
 // fires at the moment the count reaches it) and lockstep (the transport moves only
 // by Step, one millisecond of travel a tick, which the program's ticker asks for
@@ -70,6 +78,9 @@ constexpr uint32_t kLineConfDone = 112U;
 constexpr uint32_t kLineStatus = 108U;
 constexpr uint32_t kLineConfig = 109U;
 constexpr uint32_t kSupplyLines[5] = {174U, 167U, 168U, 169U, 176U};
+// The capture lines by side (0 front, 1 rear).
+constexpr uint32_t kLineStartOfCapture[2] = {131U, 140U};
+constexpr uint32_t kLineImageComplete[2] = {128U, 130U};
 
 enum class Fault { None, NoEndMark, WrongSize, Garbage };
 enum class Clock { RealTime, Lockstep };
@@ -98,6 +109,22 @@ struct Crossing {
   std::chrono::steady_clock::time_point when;
 };
 enum class Layout { MotionMap, Plain };
+
+// One capture window: its side (0 front, 1 rear), the tracking id at its opening, the
+// counts and the ticks taken (see Ticks) at opening and closing and the line count it
+// left (open: closing and lines 0).
+struct CaptureWindow {
+  uint32_t side;
+  uint32_t trackingId;
+  uint32_t onCount;
+  uint32_t offCount;
+  uint32_t lines;
+  bool open;
+  uint64_t onTick;
+  uint64_t offTick;
+};
+enum class CapturePulse { StartOfCapture, ImageComplete };
+enum class PulseFault { None, Skip, Repeat };
 
 struct Transaction {
   uint8_t code = 0U;
@@ -129,7 +156,7 @@ struct Violation {
 // One entry of the register map: the registers first..last.
 struct MapEntry {
   enum class Kind { ReadWrite, ReadOnly };
-  enum class Behaviour { Store, TriggerLoad, TriggerStart, TriggerCancel, FiredBits, Count, CodecStatus };
+  enum class Behaviour { Store, TriggerLoad, TriggerStart, TriggerCancel, FiredBits, Count, CodecStatus, Capture };
   uint32_t first;
   uint32_t last;
   Kind kind;
@@ -180,6 +207,12 @@ class Fpga {
   // While held, fired counters set their bits but line 133 gets no pulse; the release
   // gives one pulse when any was held back.
   void HoldPulses(bool hold);
+  // The capture model: the delays of the two pulses in ticks, the lines per inch, a
+  // one-shot fault of the next pulse of kind on side, and the windows so far.
+  void SetCaptureDelays(uint32_t startTicks, uint32_t endTicks);
+  void SetLineScale(double linesPerInch);
+  void SetPulseFault(uint32_t side, CapturePulse kind, PulseFault fault);
+  std::vector<CaptureWindow> CaptureWindows();
   // The next count reads of register number are answered without an end mark (the
   // program's read fails; not a violation).
   void FailReads(uint32_t number, uint32_t count);
@@ -219,6 +252,12 @@ class Fpga {
   uint32_t ReadMapped(uint32_t reg);
   void WriteMapped(uint32_t reg, uint32_t value);
   void MoveCountLocked(uint32_t delta);
+  // A capture enable of side changed from before to value.
+  void CaptureLocked(uint32_t side, uint32_t before, uint32_t value);
+  // Schedules the side's pulse of kind after ticks (at once for 0), as its fault says.
+  void SchedulePulseLocked(uint32_t side, CapturePulse kind, uint32_t ticks);
+  // Pulses every scheduled line that is due.
+  void PulseDueLocked();
   double SpeedLocked();
   // Moves the transport by seconds of travel at the current speed.
   void TravelLocked(double seconds);
@@ -230,6 +269,11 @@ class Fpga {
     uint32_t loaded = 0U;
     uint32_t start = 0U;
     bool running = false;
+  };
+  struct ScheduledPulse {
+    uint32_t line;
+    uint64_t dueTick;                                // lockstep
+    std::chrono::steady_clock::time_point dueTime;  // real time
   };
 
   Layout m_layout;
@@ -262,6 +306,12 @@ class Fpga {
   uint64_t m_ticks = 0U;
   std::vector<MotionRecord> m_motionLog;
   std::vector<Crossing> m_crossings;
+  uint32_t m_captureDelay[2] = {1U, 1U};  // start of capture, image complete
+  double m_linesPerInch = 300.0;
+  PulseFault m_pulseFault[2][2] = {{PulseFault::None, PulseFault::None}, {PulseFault::None, PulseFault::None}};
+  std::vector<CaptureWindow> m_windows;
+  size_t m_openWindow[2] = {SIZE_MAX, SIZE_MAX};  // index in m_windows
+  std::vector<ScheduledPulse> m_scheduled;
   bool m_holdPulses = false;
   bool m_heldPulse = false;
   std::condition_variable m_changed;  // wakes the real-time mover
@@ -277,7 +327,10 @@ class Fpga {
 // N REASON" each, then "end"), "image" (size and FNV-1a of the configuration bytes),
 // "clear" (requests and log), "clock real|lockstep", "step [TICKS]", "speed" (counts
 // per second), "motion" ("motion COUNT REG VALUE" each, then "end"), "crossings"
-// ("crossing ID TARGET COUNT" each, then "end"), "hold 0|1" (line 133's pulses), "quit". Prints "ready" once listening, then the answers and "ok" or
+// ("crossing ID TARGET COUNT" each, then "end"), "hold 0|1" (line 133's pulses),
+// "capture delays START END", "capture scale LINES_PER_INCH", "capture fault
+// front|rear soc|eoc none|skip|repeat", "windows" ("window SIDE TRACKING ON OFF LINES
+// open|closed" each, then "end"), "quit". Prints "ready" once listening, then the answers and "ok" or
 // "error <line>".
 int Run(int argc, char** argv);
 

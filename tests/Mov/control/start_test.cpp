@@ -411,7 +411,11 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
   }
   EXPECT_EQ(Log({1061U}), pauses);
   EXPECT_EQ(Log({1045U}), (std::vector<std::string>{"r1045=0x0", "w1045=0x2"}));
-  EXPECT_EQ(Log({1043U}), std::vector<std::string>{"w1043=0x0"});
+  // The period is written first by the initialisation; the supervisor's power-normal
+  // stroke may have begun since (its ramp writes the period), so only the first is fixed.
+  const std::vector<std::string> periods = Log({1043U});
+  ASSERT_FALSE(periods.empty());
+  EXPECT_EQ(periods.front(), "w1043=0x0") << Joined(periods);
   EXPECT_TRUE(HasRun(Log(Registers(768U, 807U)),
                      {"r777=0x0",  "w777=0x0",  "w777=0x2",  "r770=0x0",    "w770=0x3C", "r771=0x0",  "w771=0x2F",
                       "r777=0x2",  "w777=0x22", "r778=0x0",  "w778=0xFA",   r776,        w776,        "r779=0x0",

@@ -281,6 +281,24 @@ TEST_F(AMailboxTest, AShortMessageReadsZerosPastItsEndNotAnEarlierEventsBytes) {
   for (size_t i = 20U; i < got[1].bytes.size(); ++i) ASSERT_EQ(got[1].bytes[i], 0U) << i;
 }
 
+TEST_F(AMailboxTest, AMessageShorterThanItsSignalsLayoutIsDroppedAndTheNextWholeOneIsPublished) {
+  RecordingSubscriber subscriber({0x27BU});  // a new document: 24 bytes
+  subscriber.Start(10U);
+  std::vector<unsigned> const pools = PoolFree();
+  for (uint32_t length : {20U, 23U, 24U}) {
+    std::vector<uint8_t> bytes = StdBytes(0x27BU, length);
+    bytes.resize(length, 0x22);
+    m_link.Deliver(bytes, length, length);
+  }
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  std::vector<RecordingSubscriber::Event> const got = subscriber.Events();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].bytes[4], 24U);
+  EXPECT_EQ(Records("MAILBOX - Short message dropped (sig,len)").size(), 2U);
+  EXPECT_EQ(Records("MAILBOX - Bad message dropped (sig,mbox)").size(), 0U);
+  EXPECT_EQ(PoolFree(), pools);  // the dropped ones went back to their pools
+}
+
 TEST_F(AMailboxTest, AnEventThatCannotBeAllocatedIsDropped) {
   RecordingSubscriber subscriber({0x301U});
   subscriber.Start(10U);

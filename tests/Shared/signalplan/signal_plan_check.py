@@ -110,6 +110,16 @@ def expected_signals():
     return signals
 
 
+# Received layouts longer than the standard event, in bytes.
+SIZES = {"SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG": 24}
+
+
+def read_sizes(path):
+    text = open(path, encoding="utf-8").read()
+    body = re.search(r"kSharedSignalSizes\[\] = \{(.*?)\};", text, re.S)
+    return {} if body is None else {n: int(v) for n, v in re.findall(r"\{(\w+), (\d+)\},", body.group(1))}
+
+
 def read_header(path):
     text = open(path, encoding="utf-8").read()
     ranges = {}
@@ -141,6 +151,8 @@ def main():
         failures.append("panel event ids differ: %s" % sorted(set(dash_events.values()) ^ DASH_EVENT_IDS))
     if messages != expected_messages():
         failures.append("message ids differ: %s" % sorted(set(messages.items()) ^ set(expected_messages().items())))
+    if read_sizes(sys.argv[1]) != SIZES:
+        failures.append("received sizes differ: %s" % sorted(set(read_sizes(sys.argv[1]).items()) ^ set(SIZES.items())))
     for failure in failures:
         print(failure)
     print("%d signals, %d event ids, %d message ids, %d ranges checked" %

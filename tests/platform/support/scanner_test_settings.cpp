@@ -33,7 +33,10 @@ ScannerTestSettings::ScannerTestSettings() : m_root(MakeRoot()), m_previous(Scan
   m_settings.filesDir = MakeFolder(m_root, "files");
   m_settings.settingsFile = m_root + "/settings";
   m_settings.statusDir = m_root + "/status";  // made by the status library on first use
-  const std::string unique = std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
+  // The temporary folder's random part as well as the process id: a test that died
+  // leaves its semaphore and queue behind, and a later process may get its id.
+  const std::string unique = std::to_string(getpid()) + "." + m_root.substr(m_root.size() - 6U) + "." +
+                             std::to_string(counter.fetch_add(1));
   m_settings.fpgaSemaphore = "/CHwiFpga.test." + unique;
   m_settings.assertQueue = "/AssertTaskQueue.test." + unique;
   m_settings.schedPolicy = ScannerSchedPolicy::Normal;

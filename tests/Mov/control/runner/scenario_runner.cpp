@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Mov/build/MoverBuild.h"
 #include "Mov/control/AppMain.h"
 #include "Mov/control/MovAssert.h"
 #include "Mov/gen/AMain.h"
@@ -26,9 +27,11 @@
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/I2cCodecModel.h"
 #include "Shared/gen/src/AI2c.h"
+#include "Shared/gen/src/EStdMsg.h"
 #include "Shared/gen/src/MainReply.h"
 #include "Shared/signalplan/SharedSignals.h"
 #include "platform/qp/qassert.h"
+#include "platform/qp/qf_lockstep.h"
 #include "platform/qp/qpcpp.h"
 
 void QP::QF::onStartup() {
@@ -64,6 +67,8 @@ class TriggerTarget : public ABaseActor {
   struct Got {
     QP::QSignal sig;
     uint32_t count;
+    uint32_t data0;
+    uint32_t tick;
   };
   TriggerTarget() : ABaseActor(Q_STATE_CAST(&TriggerTarget::Initial)) {
     setName("Target ");
@@ -72,6 +77,20 @@ class TriggerTarget : public ABaseActor {
   std::vector<Got> Events() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_events;
+  }
+  enum : QP::QSignal { kRelaySig = 0x7E00U };
+  std::atomic<uint32_t> relaySig{0U};
+  // The tick and count of a relayed request, published together under the lock with
+  // a new sequence number: a reader that saw only the tick could take the count of
+  // the request before (its read over the simulated bus comes after the tick's).
+  struct Relay {
+    uint32_t sequence;
+    uint32_t tick;
+    uint32_t count;
+  };
+  Relay Relayed() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_relay;
   }
 
  private:
@@ -82,13 +101,28 @@ class TriggerTarget : public ABaseActor {
   static QP::QState Active(void* const me, QP::QEvt const* e) {
     TriggerTarget* const self = Q_ME(TriggerTarget);
     if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
+    if (e->sig == kRelaySig) {
+      // Posted from here, the request's tick is the one its handling starts in: the
+      // lockstep clock cannot tick between this handler and the transport's.
+      const EStdMsg* const m = static_cast<const EStdMsg*>(e);
+      const uint32_t tick = g_ticks.load();
+      const uint32_t count = Count();
+      {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_relay = Relay{self->m_relay.sequence + 1U, tick, count};
+      }
+      g_pATransport->postStd(static_cast<QP::QSignal>(self->relaySig.load()), m->data0, m->data1, m->data2);
+      return Q_HANDLED();
+    }
     const uint32_t count = Count();
+    const uint32_t data0 = static_cast<const EStdMsg*>(e)->data0;
     std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_events.push_back({e->sig, count});
+    self->m_events.push_back({e->sig, count, data0, g_ticks.load()});
     return Q_HANDLED();
   }
   std::mutex m_mutex;
   std::vector<Got> m_events;
+  Relay m_relay{0U, 0U, 0U};
 };
 
 TriggerTarget* g_target = nullptr;
@@ -129,9 +163,10 @@ class SlowTicker : public ABaseActor {
   uint32_t m_base = 0U;
 };
 
-void Verdict(const char* format, uint32_t a = 0U, uint32_t b = 0U) {
+void Verdict(const char* format, uint32_t a = 0U, uint32_t b = 0U, uint32_t c = 0U, uint32_t d = 0U) {
   QP::QFCritSect cs;
-  ConsolePrintf(format, static_cast<unsigned>(a), static_cast<unsigned>(b));
+  ConsolePrintf(format, static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(c),
+                static_cast<unsigned>(d));
 }
 
 // Waits for a line from the test on standard input (the test has acted meanwhile).
@@ -330,9 +365,302 @@ void DxScenario(const std::string& scenario) {
   Finish(0);
 }
 
+
+// The transport actor with the recording target in the supervisor's and the feeder's
+// places: each step posts one request and waits for the reply it expects, and every
+// reply is printed with its data word, its tick and the count at its arrival.
+size_t WaitReply(QP::QSignal sig, size_t from, int ms = 30000) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    const std::vector<TriggerTarget::Got> got = g_target->Events();
+    for (size_t i = from; i < got.size(); ++i) {
+      if (got[i].sig == sig) return i;
+    }
+    Sleep(5);
+  }
+  NoEvents();
+}
+
+// Posts through the recording target, which notes the tick and count of the post.
+void PostTransport(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U, uint32_t d2 = 0U) {
+  Idle();
+  g_target->relaySig = sig;
+  const uint32_t before = g_target->Relayed().sequence;
+  g_target->postStd(TriggerTarget::kRelaySig, d0, d1, d2);
+  TriggerTarget::Relay relay = g_target->Relayed();
+  while (relay.sequence == before) {
+    Sleep(1);
+    relay = g_target->Relayed();
+  }
+  Verdict("\nverdict post 0x%x at %u count %u\n", sig, relay.tick, relay.count);
+}
+
+// Waits for the reply sig after the events seen so far, prints it, returns its index.
+size_t Reply(QP::QSignal sig, size_t from) {
+  const size_t i = WaitReply(sig, from);
+  const TriggerTarget::Got g = g_target->Events()[i];
+  Verdict("verdict reply 0x%x data %u tick %u count %u\n", g.sig, g.data0, g.tick, g.count);
+  return i + 1U;
+}
+
+size_t Seen() { return g_target->Events().size(); }
+
+// Lets the clock run on while the program is idle for kSettleTicks ticks, so every
+// short timer the last step armed (a stroke's 10-tick pause, a halt's 25 ticks) has
+// expired and been handled. Counted in ticks, not in time: under load a tick takes
+// longer, and a fixed sleep let a request meet the actor still in its stroke pause.
+constexpr uint32_t kSettleTicks = 100U;
+
+void Settle() {
+  Idle();
+  const uint32_t from = g_ticks.load();
+  while (g_ticks.load() - from < kSettleTicks) Sleep(1);
+  Idle();
+}
+
+void TransportScenario(const std::string& scenario) {
+  if (!WaitStarted(&g_pATransport, kStartLimitMs) || !WaitFor(&g_pABackShell, kStartLimitMs) || g_target == nullptr) {
+    Finish(2);
+  }
+  ATransport::SetPeers(g_target, g_target);
+  Sleep(1500);  // the controller's link is up
+  Idle();
+  Verdict("verdict transport ready\n");
+  size_t n = Seen();
+  if (scenario == "tr-start") {
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    PostTransport(TRANSPORT_RQ_STOP_SIG);
+    n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
+    PostTransport(TRANSPORT_DI_SET_SPEED_SIG, 1U, 0U);
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    PostTransport(TRANSPORT_RQ_STOP_SIG);
+    n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
+    PostTransport(TRANSPORT_DI_SET_SPEED_SIG, 9U, 0U);
+    Settle();
+  } else if (scenario == "tr-pages") {
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    PostTransport(TRANSPORT_NT_PAGE_ENTERS_SIG);
+    PostTransport(TRANSPORT_NT_PAGE_ENTERS_SIG);
+    PostTransport(TRANSPORT_RQ_STOP_SIG);
+    Settle();
+    Verdict("verdict seen after stop %u\n", static_cast<uint32_t>(Seen() - n));
+    PostTransport(TRANSPORT_NT_PAGE_0_EXITS_SIG);
+    Settle();
+    Verdict("verdict seen after first exit %u\n", static_cast<uint32_t>(Seen() - n));
+    PostTransport(TRANSPORT_NT_PAGE_0_EXITS_SIG);
+    n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    for (int i = 0; i < 7; ++i) PostTransport(TRANSPORT_NT_PAGE_ENTERS_SIG);
+    for (int i = 0; i < 7; ++i) PostTransport(TRANSPORT_NT_PAGE_0_EXITS_SIG);
+    PostTransport(TRANSPORT_DI_SET_SPEED_ADJUST_SIG, 3U, 4U);
+    PostTransport(TRANSPORT_RQ_STOP_SIG);
+    n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
+    PostTransport(TRANSPORT_DI_SET_SPEED_ADJUST_SIG, 0U, 5U);
+    Settle();
+  } else if (scenario == "tr-strokes") {
+    const uint32_t clear = MoverBuild().clearStroke;
+    PostTransport(TRANSPORT_RQ_REV_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, clear - 1U, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_REV_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, clear, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_REV_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 500U, 2U, 2U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 500U, 2U, 1U);
+    n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+  } else if (scenario == "tr-halt") {
+    PostTransport(TRANSPORT_RQ_HALT_SIG);
+    n = Reply(PAPER_RP_HALTED_SIG, n);
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    PostTransport(TRANSPORT_RQ_HALT_SIG);
+    n = Reply(PAPER_RP_HALTED_SIG, n);
+    Settle();
+    const uint32_t begin = Count();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 20000U, 2U, 0U);
+    while (Count() - begin < 500U) Sleep(2);
+    PostTransport(TRANSPORT_RQ_HALT_SIG);
+    n = Reply(PAPER_RP_HALTED_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+  } else if (scenario == "tr-pause") {
+    // A settle under a slow clock (20 ms a tick) still outlasts the stroke's 10-tick
+    // pause: the refused reverse stroke after it is answered at once.
+    QP::QF_setLockstepMinPeriodUs(20000U);
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 20U, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_REV_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
+    QP::QF_setLockstepMinPeriodUs(1000U);
+  } else if (scenario == "tr-defer") {
+    Idle();
+    for (uint32_t i = 0U; i < 21U; ++i) g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 20U, 2U, 0U);
+    for (int i = 0; i < 10; ++i) Settle();
+  }
+  Finish(0);
+}
+
+// The capture-window actor with the recording target in the supervisor's and the
+// feeder's places. The test announces documents through the fake controller and moves
+// the transport in the FPGA simulator when a scenario stops with "verdict ... " for
+// it; the scenario waits for the actor's trace records, never for a time.
+void WaitShutterTraced(const char* text, int count) {
+  if (!WaitTraced(text, count, 60000, "AShutter ")) {
+    Verdict("verdict missing trace\n");
+    Finish(6);
+  }
+}
+
+void PostShutter(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U) {
+  Idle();
+  g_pAShutter->postStd(sig, d0, d1, 0U);
+  Idle();
+}
+
+// Opens (on) or closes (off) the side's window through the feeder's trigger signal
+// and waits for the actor's n-th record of the start or end of capture.
+void Window(bool front, bool on, int n) {
+  if (on) {
+    PostShutter(front ? SHUTTER_CAPTURE_FRONT_0_ON_SIG : SHUTTER_CAPTURE_REAR_0_ON_SIG);
+    WaitShutterTraced(front ? "Front SOC msg " : "Rear SOC msg ", n);
+  } else {
+    PostShutter(front ? SHUTTER_CAPTURE_FRONT_0_OFF_SIG : SHUTTER_CAPTURE_REAR_0_OFF_SIG);
+    WaitShutterTraced(front ? "Front EOC msg " : "Rear EOC msg ", n);
+  }
+}
+
+// Stops for the test: it acts, then writes a line.
+void Pause(const char* verdict) {
+  Idle();
+  Verdict(verdict);
+  WaitGo();
+}
+
+void ShutterScenario(const std::string& scenario) {
+  if (!WaitStarted(&g_pAShutter, kStartLimitMs) || !WaitFor(&g_pABackShell, kStartLimitMs) || g_target == nullptr) {
+    Finish(2);
+  }
+  AShutter::SetPeers(g_target, g_target);
+  Sleep(1500);  // the controller's and the printer's links are up
+  size_t n = Seen();
+  PostShutter(SHUTTER_RQ_POWER_NORMAL_SIG);
+  n = WaitReply(PAPER_RP_POWER_NORMAL_SIG, n) + 1U;
+  if (scenario == "sh-idle") {
+    Pause("verdict shutter idle\n");  // the test has announced a document
+    WaitShutterTraced("BAD usage Ignore ", 1);
+    PostShutter(SHUTTER_CAPTURE_FRONT_0_ON_SIG);
+    PostShutter(SHUTTER_CAPTURE_REAR_1_ON_SIG);
+    PostShutter(SHUTTER_HW_FRONT_SOC_COMPLETE_SIG);
+    PostShutter(SHUTTER_HW_REAR_SOC_COMPLETE_SIG);
+    WaitShutterTraced("BAD usage Ignore ", 5);
+    Settle();
+    Finish(0);
+  }
+  if (scenario == "sh-pageless") PostShutter(SHUTTER_DI_SET_PAGELESS_SIG, 1U, 13U);
+  if (scenario == "sh-pageless-short") PostShutter(SHUTTER_DI_SET_PAGELESS_SIG, 1U, 2U);
+  const bool pageless = scenario.rfind("sh-pageless", 0) == 0;
+  PostShutter(SHUTTER_RQ_START_SIG);
+  n = WaitReply(pageless ? PAPER_RP_CAPT_PAGELESS_READY_SIG : PAPER_RP_CAPT_PAGES_READY_SIG, n) + 1U;
+  Pause("verdict shutter ready\n");  // the test has announced its documents
+  if (scenario == "sh-duplex") {
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    Window(true, true, 1);
+    Window(false, true, 1);
+    Pause("verdict windows open\n");  // the test has moved the transport
+    Window(true, false, 1);
+    Pause("verdict front closed\n");  // and again
+    Window(false, false, 1);
+  } else if (scenario == "sh-simplex") {
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    Window(true, true, 1);
+    PostShutter(SHUTTER_CAPTURE_REAR_0_ON_SIG);  // the rear entry of the simplex document goes
+    Pause("verdict windows open\n");
+    Window(true, false, 1);
+  } else if (scenario == "sh-during") {
+    // Two documents: the second arrives while the first is captured and is loaded by
+    // the first one's end of capture.
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    Window(true, true, 1);
+    Pause("verdict first open\n");  // the test has announced the second one
+    WaitShutterTraced("New Doc (DocId,0) ", 2);
+    Window(true, false, 1);
+    WaitShutterTraced("Front Use Queued tracking id (DocId,0) ", 1);
+    Window(true, true, 2);
+    Pause("verdict second open\n");  // the test has aborted the second one
+    WaitShutterTraced("Front Abort Uncaptured while capture (docid,0) ", 1);
+    WaitShutterTraced("Front EOC msg ", 2);
+  } else if (scenario == "sh-abort") {
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    WaitShutterTraced("Abort Uncaptured before capture (docid,0) ", 2);
+    PostShutter(SHUTTER_CAPTURE_FRONT_0_ON_SIG);
+    PostShutter(SHUTTER_CAPTURE_REAR_0_ON_SIG);
+    WaitShutterTraced("Abort Capt ", 2);
+    Settle();
+  } else if (scenario == "sh-sensor") {
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    PostShutter(SHUTTER_CAPTURE_FRONT_ON_SIG);
+    WaitShutterTraced("Front SOC msg ", 1);
+    PostShutter(SHUTTER_CAPTURE_FRONT_0_ON_SIG);
+    WaitShutterTraced("Capt Front In Progress ", 1);
+    // No patch reader in these builds: type 0, out of range on either side.
+    PostShutter(SHUTTER_NT_FRONT_PATCH_SIG);
+    PostShutter(SHUTTER_NT_REAR_PATCH_SIG);
+    Window(true, false, 1);
+  } else if (scenario == "sh-missing") {
+    // The test skips the first image-complete pulse: the next capture-on finds the
+    // side still waiting for it.
+    WaitShutterTraced("New Doc (DocId,0) ", 2);
+    Window(true, true, 1);
+    PostShutter(SHUTTER_CAPTURE_FRONT_0_OFF_SIG);
+    Settle();
+    PostShutter(SHUTTER_CAPTURE_FRONT_1_ON_SIG);
+    WaitShutterTraced("Expecting Hw img complete ", 1);
+    Window(true, false, 1);
+  } else if (scenario == "sh-counts") {
+    // The test repeats the rear image-complete pulse: the rear count runs two ahead.
+    WaitShutterTraced("New Doc (DocId,0) ", 2);
+    Window(false, true, 1);
+    PostShutter(SHUTTER_CAPTURE_REAR_0_OFF_SIG);
+    WaitShutterTraced("ImageCompleteCount issue (f,r) ", 1);
+    Settle();
+  } else if (scenario == "sh-pageless" || scenario == "sh-pageless-short") {
+    WaitShutterTraced("New Doc (DocId,0) ", 1);
+    WaitShutterTraced("Front EOC msg ", 1);
+  } else if (scenario == "sh-full") {
+    WaitShutterTraced("New Doc (DocId,0) ", 33);
+    for (int i = 1; i <= 32; ++i) {
+      Window(true, true, i);
+      Window(true, false, i);
+    }
+  }
+  Settle();
+  Sleep(300);  // the last events reach the controller and the printer
+  PrintEvents();
+  Finish(0);
+}
+
 void Watch(std::string scenario) {
   const auto start = std::chrono::steady_clock::now();
   if (scenario.rfind("dx-", 0) == 0) DxScenario(scenario);
+  if (scenario.rfind("tr-", 0) == 0) TransportScenario(scenario);
+  if (scenario.rfind("sh-", 0) == 0) ShutterScenario(scenario);
   if (scenario == "lockstep-ticker") {
     if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
     static SlowTicker ticker;
@@ -478,7 +806,9 @@ int main(int argc, char** argv) {
   if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early")
     AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
-  if (scenario.rfind("dx-", 0) == 0) AMain::SetStartOperation(2U, &StartTarget);
+  if (scenario.rfind("dx-", 0) == 0 || scenario.rfind("tr-", 0) == 0 || scenario.rfind("sh-", 0) == 0) {
+    AMain::SetStartOperation(2U, &StartTarget);
+  }
   std::thread(&Watch, scenario).detach();
   return AppMain();
 }

@@ -1,0 +1,372 @@
+// The transport actor in the scenario runner, with a recording target in the
+// supervisor's and the feeder's places, on the lockstep clock: the FPGA simulator
+// moves the transport as the actor's motor drives it, one tick at a time, so every
+// reply's tick and count are the same from run to run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/fpgasim/lib/fpgasim.h"
+#include "sim/pinsim/lib/pinsim.h"
+#include "tests/Shared/gen/support/child_process.h"
+#include "tests/platform/support/scanner_test_settings.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Each build's transport speed value, path-clearing stroke and travel per tick at
+// speed id 2 (a quarter of full speed), written down apart from the program.
+const struct {
+  int build;
+  const char* runner;
+  uint32_t speedValue;
+  uint32_t clear;
+} kBuilds[] = {{1, NVQ_SCENARIO_RUNNER, 1775U, 952U},
+               {2, NVQ_SCENARIO_RUNNER2, 2096U, 905U},
+               {3, NVQ_SCENARIO_RUNNER3, 1068U, 952U}};
+
+int Count(const Lines& lines, const std::string& text) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string Joined(const Lines& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+class FakeController {
+ public:
+  explicit FakeController(const ScannerSettings& settings, const char* role = "controller")
+      : m_child({"/usr/bin/python3", std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py", role}, settings) {
+    std::string line;
+    m_ready = m_child.ReadLine(line, 30000) && line == "ready";
+  }
+  bool Ready() const { return m_ready; }
+  std::string Command(const std::string& command) {
+    if (!m_child.WriteInput(command + "\n")) return "";
+    std::string line;
+    while (m_child.ReadLine(line, 15000)) {
+      if (line.rfind("event ", 0) != 0) return line;
+    }
+    return "";
+  }
+
+ private:
+  Child m_child;
+  bool m_ready = false;
+};
+
+// One post of the scenario, or one reply the recording target got.
+struct Step {
+  bool post;
+  uint32_t sig;
+  uint32_t data;  // the reply's data word
+  uint32_t tick;
+  uint32_t count;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);  // a runner that ended early fails the case, not the process
+    ASSERT_TRUE(pinsim::Init());
+    sem_t* const s = sem_open(m_settings.Settings().fpgaSemaphore.c_str(), O_CREAT | O_EXCL, 0600, 1U);
+    ASSERT_NE(s, SEM_FAILED);
+    sem_close(s);
+    ASSERT_TRUE(m_fpga.Open());
+    m_controller.reset(new FakeController(m_settings.Settings()));
+    ASSERT_TRUE(m_controller->Ready());
+  }
+  void TearDown() override {
+    m_runner.reset();
+    m_controller.reset();
+    std::string refused;
+    for (const fpgasim::Violation& v : m_fpga.Violations()) {
+      refused += (v.write ? "write " : "read ") + std::to_string(v.reg) + ": " + v.reason + "\n";
+    }
+    EXPECT_EQ(refused, "") << "accesses outside the register map";
+    m_fpga.Close();
+    (void)sem_unlink(m_settings.Settings().fpgaSemaphore.c_str());
+  }
+  // Runs the scenario to its end in build's runner; the transport stands until the
+  // actor drives it.
+  Lines Run(const std::string& scenario, int build = 1) {
+    const char* runner = NVQ_SCENARIO_RUNNER;
+    for (const auto& b : kBuilds) {
+      if (b.build == build) runner = b.runner;
+    }
+    m_fpga.SetBuild(build);
+    m_fpga.SetClock(fpgasim::Clock::Lockstep);
+    m_fpga.SetRegister(1044U, 0x1U);
+    ScannerSettings settings = m_settings.Settings();
+    settings.clock = ScannerClock::Lockstep;
+    m_runner.reset(new Child({runner, scenario}, settings));
+    Lines lines;
+    std::string line;
+    while (m_runner->ReadLine(line, 120000)) lines.push_back(line);
+    EXPECT_EQ(m_runner->Wait(), 0) << Joined(lines);
+    return lines;
+  }
+  static std::vector<Step> Steps(const Lines& lines) {
+    std::vector<Step> steps;
+    for (const std::string& l : lines) {
+      unsigned sig = 0U, data = 0U, tick = 0U, count = 0U;
+      if (sscanf(l.c_str(), "verdict post 0x%x at %u count %u", &sig, &tick, &count) == 3) {
+        steps.push_back({true, sig, 0U, tick, count});
+      } else if (sscanf(l.c_str(), "verdict reply 0x%x data %u tick %u count %u", &sig, &data, &tick, &count) == 4) {
+        steps.push_back({false, sig, data, tick, count});
+      }
+    }
+    return steps;
+  }
+  // The reply that follows post number postIndex (counting posts from 0).
+  static const Step* ReplyAfterPost(const std::vector<Step>& steps, size_t postIndex, size_t* post = nullptr) {
+    size_t posts = 0U;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (!steps[i].post) continue;
+      if (posts++ != postIndex) continue;
+      if (post != nullptr) *post = i;
+      for (size_t j = i + 1U; j < steps.size(); ++j) {
+        if (!steps[j].post) return &steps[j];
+      }
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+  ScannerTestSettings m_settings;
+  fpgasim::Fpga m_fpga;
+  std::unique_ptr<FakeController> m_controller;
+  std::unique_ptr<Child> m_runner;
+};
+
+class TransportBuildTest : public TransportTest, public ::testing::WithParamInterface<int> {
+ protected:
+  const decltype(kBuilds[0])& Build() const { return kBuilds[GetParam() - 1]; }
+};
+
+TEST_P(TransportBuildTest, AStartInRelaxedIsAnsweredAfterTheEnergizeWaitAndBatchSpeedsSetItsValue) {
+  const Lines lines = Run("tr-start", GetParam());
+  const std::vector<Step> steps = Steps(lines);
+  size_t post = 0U;
+  const Step* first = ReplyAfterPost(steps, 0U, &post);
+  ASSERT_NE(first, nullptr) << Joined(lines);
+  EXPECT_EQ(first->sig, 0x3709U);
+  EXPECT_EQ(first->data, Build().speedValue);
+  EXPECT_EQ(first->tick - steps[post].tick, 55U);
+  // After batch speed 1 the next start carries 887 in every build.
+  const Step* slow = ReplyAfterPost(steps, 3U);
+  ASSERT_NE(slow, nullptr) << Joined(lines);
+  EXPECT_EQ(slow->sig, 0x3709U);
+  EXPECT_EQ(slow->data, 887U);
+  // Batch speed 9: the event with the id, the console line and the trace.
+  EXPECT_EQ(m_controller->Command("count 0x160:1114:9:0"), "count 1");
+  EXPECT_EQ(Count(lines, "ERROR: Unsupported speed"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "0x00000009          9 0x00000000          0 ERROR: Speed Unsupported (speed,0) "), 1);
+}
+
+TEST_P(TransportBuildTest, AReverseStrokeMovesOnlyAfterAForwardStrokeOfTheClearingDistance) {
+  const Lines lines = Run("tr-strokes", GetParam());
+  const std::vector<Step> steps = Steps(lines);
+  const uint32_t clear = Build().clear;
+  struct Expect {
+    size_t post;
+    uint32_t reply;
+    uint32_t moved;  // at least, and at most three counts more
+    bool atOnce;
+  } const rows[] = {
+      {0U, 0x3138U, 0U, false},          // path not known: answered, nothing moves
+      {1U, 0x371EU, clear - 1U, false},  // one count short of clearing the path
+      {2U, 0x3138U, 0U, true},           // still not known: at once, nothing moves
+      {3U, 0x371EU, clear, false},       // clears the path
+      {4U, 0x3138U, 300U, false},        // now the reverse stroke runs
+  };
+  for (const Expect& r : rows) {
+    SCOPED_TRACE(r.post);
+    size_t post = 0U;
+    const Step* reply = ReplyAfterPost(steps, r.post, &post);
+    ASSERT_NE(reply, nullptr) << Joined(lines);
+    EXPECT_EQ(reply->sig, r.reply);
+    EXPECT_GE(reply->count - steps[post].count, r.moved);
+    EXPECT_LE(reply->count - steps[post].count, r.moved + 3U);
+    if (r.atOnce) {
+      EXPECT_EQ(reply->tick, steps[post].tick);
+    }
+  }
+}
+
+TEST_P(TransportBuildTest, ARepeatedStrokeAlternatesAndAnswersTheRequesterOfItsLastDirection) {
+  const Lines lines = Run("tr-strokes", GetParam());
+  const std::vector<Step> steps = Steps(lines);
+  struct Expect {
+    size_t post;
+    uint32_t reply;
+    uint32_t moved;
+  } const rows[] = {{5U, 0x371EU, 3U * 500U}, {6U, 0x3138U, 2U * 500U}};
+  for (const Expect& r : rows) {
+    SCOPED_TRACE(r.post);
+    size_t post = 0U;
+    const Step* reply = ReplyAfterPost(steps, r.post, &post);
+    ASSERT_NE(reply, nullptr) << Joined(lines);
+    EXPECT_EQ(reply->sig, r.reply);
+    EXPECT_GE(reply->count - steps[post].count, r.moved);
+    EXPECT_LE(reply->count - steps[post].count, r.moved + 9U) << "moved " << reply->count - steps[post].count;
+  }
+  // Each chained request writes the overwrite warning.
+  EXPECT_EQ(Count(lines, "WARN: overwrite pending rq(pendsig,newsig) "), 3) << Joined(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, TransportBuildTest, ::testing::Values(1, 2, 3));
+
+TEST_F(TransportTest, AStopWithTwoPagesInThePathIsAnsweredAfterTheSecondExit) {
+  const Lines lines = Run("tr-pages");
+  const std::vector<Step> steps = Steps(lines);
+  for (const char* v : {"verdict seen after stop 0", "verdict seen after first exit 0"}) {
+    EXPECT_EQ(Count(lines, v), 1) << v << "\n" << Joined(lines);
+  }
+  size_t post = 0U;
+  const Step* stopped = ReplyAfterPost(steps, 5U, &post);
+  ASSERT_NE(stopped, nullptr) << Joined(lines);
+  EXPECT_EQ(stopped->sig, 0x3710U);
+  EXPECT_EQ(stopped->tick, steps[post].tick);
+  // The transport ran on until the second exit and ramps down from there.
+  EXPECT_GT(steps[post].count, steps[post - 1U].count);
+  EXPECT_EQ(Count(lines, "Stop After Clear "), 1) << Joined(lines);
+}
+
+TEST_F(TransportTest, PageCountsStayWithinZeroAndSixAndASpeedAdjustIsTakenOnlyWhenStopped) {
+  const Lines lines = Run("tr-pages");
+  EXPECT_EQ(Count(lines, "0x00000006          6 0x00000000          0 Enter:Max "), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "More pages exited than entered (0x0)"), 1);
+  EXPECT_EQ(Count(lines, "WARN: Exit:Min "), 1);
+  EXPECT_EQ(Count(lines, "Transport Dropped Message (0x3208)"), 1);
+  EXPECT_EQ(m_controller->Command("count 0x160:1115:16:0"), "count 1");
+}
+
+TEST_F(TransportTest, AHaltIsAnsweredAtOnceWhenRelaxedAndAfterTwentyFiveTicksWhenMoving) {
+  const Lines lines = Run("tr-halt");
+  const std::vector<Step> steps = Steps(lines);
+  struct Expect {
+    size_t post;
+    uint32_t ticks;
+  } const rows[] = {{0U, 0U}, {2U, 25U}, {4U, 25U}};  // relaxed, running, during a stroke
+  for (const Expect& r : rows) {
+    SCOPED_TRACE(r.post);
+    size_t post = 0U;
+    const Step* reply = ReplyAfterPost(steps, r.post, &post);
+    ASSERT_NE(reply, nullptr) << Joined(lines);
+    EXPECT_EQ(reply->sig, 0x370EU);
+    EXPECT_EQ(reply->data, 163U);
+    EXPECT_EQ(reply->tick - steps[post].tick, r.ticks);
+  }
+  // The halted stroke's trigger is gone: the next stroke runs its full distance.
+  size_t post = 0U;
+  const Step* next = ReplyAfterPost(steps, 5U, &post);
+  ASSERT_NE(next, nullptr) << Joined(lines);
+  EXPECT_EQ(next->sig, 0x371EU);
+  EXPECT_GE(next->count - steps[post].count, 300U);
+  EXPECT_LE(next->count - steps[post].count, 303U);
+}
+
+// The scenarios' settle between steps counts ticks: under a slow clock a request after
+// it still meets the actor past its stroke pause.
+TEST_F(TransportTest, ASettleUnderASlowClockOutlastsTheStrokePause) {
+  const Lines lines = Run("tr-pause");
+  const std::vector<Step> steps = Steps(lines);
+  size_t post = 0U;
+  const Step* reply = ReplyAfterPost(steps, 1U, &post);
+  ASSERT_NE(reply, nullptr) << Joined(lines);
+  EXPECT_EQ(reply->sig, 0x3138U);
+  EXPECT_EQ(reply->tick, steps[post].tick) << "answered at once";
+  EXPECT_EQ(reply->count, steps[post].count) << "nothing moves";
+}
+
+TEST_F(TransportTest, ATwentyFirstStrokeDeferredWhileRelaxedIsLostWithItsTrace) {
+  const Lines lines = Run("tr-defer");
+  EXPECT_EQ(Count(lines, "0x00003222      12834 0x00000000          0 ERROR: Defer  failed no space (sig,0) "), 1)
+      << Joined(lines);
+  EXPECT_EQ(Count(lines, "Defer stroke in Relaxed (sig,0) "), 20);
+}
+
+// The real programs on the simulators with the fake peers, in lockstep: the
+// supervisor's power-normal path check strokes the transport forward by the build's
+// clearing distance, and the controller's clear-path request runs it for 4000 ticks at
+// a quarter of full speed after the 55-tick energize.
+class ProgramTransportTest : public TransportTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Waits until the count has moved at least by from + least and then stood still
+  // for half a second; returns the count.
+  uint32_t SettledAfter(uint32_t from, uint32_t least) {
+    uint32_t last = m_fpga.Register(1064U);
+    int still = 0;
+    for (int i = 0; i < 6000 && still < 50; ++i) {
+      usleep(10000);
+      const uint32_t now = m_fpga.Register(1064U);
+      still = (now == last && now - from >= least) ? still + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+  // Whether the motor is relaxed within a minute: driver off, levels A and B at 238.
+  bool Relaxed() {
+    for (int i = 0; i < 6000; ++i) {
+      if ((m_fpga.Register(1044U) & 0x2U) == 0U && (m_fpga.Register(1046U) & 0xFFFFU) == 0xEEEEU) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+};
+
+TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport) {
+  const int build = GetParam();
+  const auto& b = kBuilds[build - 1];
+  // A quarter of full speed in counts per tick (full speed / 100 inches per second
+  // times counts per inch / 1000 ticks), written down apart from the program.
+  const double quarter[] = {17.75 * 267.87 / 4000.0, 20.96 * 254.8 / 4000.0, 10.68 * 267.87 / 4000.0};
+  m_fpga.SetBuild(build);
+  m_fpga.SetClock(fpgasim::Clock::Lockstep);
+  m_fpga.SetRegister(1044U, 0x1U);
+  ScannerSettings settings = m_settings.Settings();
+  settings.clock = ScannerClock::Lockstep;
+  FakeController panel(settings, "panel");
+  ASSERT_TRUE(panel.Ready());
+  std::string path = NVQ_MOVER1;
+  path[path.size() - 1] = static_cast<char>('0' + build);
+  // Taken before the program starts: its stroke may be under way before the printer
+  // peer below is ready.
+  const uint32_t start = m_fpga.Register(1064U);
+  Child mover({path}, settings);
+  FakeController printer(settings, "printer");
+  ASSERT_TRUE(printer.Ready());
+  const uint32_t afterStroke = SettledAfter(start, b.clear);
+  EXPECT_GE(afterStroke - start, b.clear);
+  EXPECT_LE(afterStroke - start, b.clear + 6U) << "moved " << afterStroke - start;
+  EXPECT_TRUE(Relaxed()) << "at the supervisor's idle entry";
+  // The shutter's power normal has disarmed the camera sensor on both sides.
+  for (uint32_t reg : {384U, 385U, 640U, 641U}) EXPECT_EQ(m_fpga.Register(reg), 255U) << reg;
+  EXPECT_EQ(m_controller->Command("send 0x309 0 0 0"), "ok");
+  const uint32_t expected = static_cast<uint32_t>(4000.0 * quarter[build - 1]);
+  const uint32_t afterClear = SettledAfter(afterStroke, expected / 2U);
+  const uint32_t moved = afterClear - afterStroke;
+  // Within two ticks of travel, beside the few counts the ramp-up and ramp-down take.
+  const uint32_t slack = static_cast<uint32_t>(2.0 * quarter[build - 1]) + 6U;
+  EXPECT_GE(moved + slack, expected) << "moved " << moved;
+  EXPECT_LE(moved, expected + slack) << "moved " << moved;
+  EXPECT_TRUE(Relaxed()) << "after the clear path";
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ProgramTransportTest, ::testing::Values(1, 2, 3));
+
+}  // namespace
