@@ -15,12 +15,18 @@
 
 #include "sim/fpgasim/lib/fpgasim.h"
 #include "sim/pinsim/lib/pinsim.h"
+#include "tests/Mov/control/support/runner_fixture.h"
 #include "tests/Shared/gen/support/child_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using mov_test::Count;
+using mov_test::Find;
+using mov_test::FpgaRunnerTest;
+using mov_test::Joined;
+using mov_test::Lines;
+using mov_test::Peer;
 
 // Each build's full-speed period and travel per tick (counts per second / 1000),
 // written down apart from the simulator and the program.
@@ -28,77 +34,16 @@ const struct {
   int build;
   uint32_t period;
   double tick;
-} kBuilds[] = {{1, 1183U, 17.75 * 267.87 / 1000.0}, {2, 1053U, 20.96 * 254.8 / 1000.0}, {3, 2003U, 10.68 * 267.87 / 1000.0}};
-
-int Find(const Lines& lines, const std::string& text, int from = 0) {
-  for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i) {
-    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-int Count(const Lines& lines, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-std::string Joined(const Lines& lines) {
-  std::string all;
-  for (const std::string& l : lines) all += l + "\n";
-  return all;
-}
-
-class FakeController {
- public:
-  explicit FakeController(const ScannerSettings& settings)
-      : m_child({"/usr/bin/python3", std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py", "controller"}, settings) {
-    std::string line;
-    m_ready = m_child.ReadLine(line, 30000) && line == "ready";
-  }
-  bool Ready() const { return m_ready; }
-  std::string Command(const std::string& command) {
-    if (!m_child.WriteInput(command + "\n")) return "";
-    std::string line;
-    while (m_child.ReadLine(line, 15000)) {
-      if (line.rfind("event ", 0) != 0) return line;
-    }
-    return "";
-  }
-
- private:
-  Child m_child;
-  bool m_ready = false;
-};
+} kBuilds[] = {
+    {1, 1183U, 17.75 * 267.87 / 1000.0}, {2, 1053U, 20.96 * 254.8 / 1000.0}, {3, 2003U, 10.68 * 267.87 / 1000.0}};
 
 struct Got {
   uint32_t sig;
   uint32_t count;
 };
 
-class DistancerTest : public ::testing::Test {
+class DistancerTest : public FpgaRunnerTest {
  protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);  // a runner that ended early fails the case, not the process
-    ASSERT_TRUE(pinsim::Init());
-    sem_t* const s = sem_open(m_settings.Settings().fpgaSemaphore.c_str(), O_CREAT | O_EXCL, 0600, 1U);
-    ASSERT_NE(s, SEM_FAILED);
-    sem_close(s);
-    ASSERT_TRUE(m_fpga.Open());
-    m_controller.reset(new FakeController(m_settings.Settings()));
-    ASSERT_TRUE(m_controller->Ready());
-  }
-  void TearDown() override {
-    m_runner.reset();
-    m_controller.reset();
-    std::string refused;
-    for (const fpgasim::Violation& v : m_fpga.Violations()) {
-      refused += (v.write ? "write " : "read ") + std::to_string(v.reg) + ": " + v.reason + "\n";
-    }
-    EXPECT_EQ(refused, "") << "accesses outside the register map";
-    m_fpga.Close();
-    (void)sem_unlink(m_settings.Settings().fpgaSemaphore.c_str());
-  }
   // The transport at the build's full speed, moving one tick at a time; the runner on
   // the lockstep clock.
   void Start(const std::string& scenario, int build = 1, bool moving = true) {
@@ -175,10 +120,6 @@ class DistancerTest : public ::testing::Test {
     }
   }
 
-  ScannerTestSettings m_settings;
-  fpgasim::Fpga m_fpga;
-  std::unique_ptr<FakeController> m_controller;
-  std::unique_ptr<Child> m_runner;
   double m_tick = 0.0;
   uint32_t m_period = 0U;
   bool m_moving = true;
@@ -251,8 +192,8 @@ TEST_F(DistancerTest, FortyPresetsWithoutAStartReportFourTimesAndAStartAllowsFou
   const Lines rest = Rest();
   EXPECT_EQ(m_controller->Command("count 0x160:1112:213:0"), "count 8");
   EXPECT_EQ(Count(rest, "All group distancers in use! (group=0,errid=0xd5)"), 4);
-  EXPECT_EQ(Count(rest, "0x00000000          0 0x000000D5        213 ERROR: All group distancers in use! (group,errid) "),
-            16)
+  EXPECT_EQ(
+      Count(rest, "0x00000000          0 0x000000D5        213 ERROR: All group distancers in use! (group,errid) "), 16)
       << Joined(rest);
 }
 
@@ -303,7 +244,7 @@ TEST_F(DistancerTest, DistancesZeroAndOneLoadZeroAndALongOneIsClamped) {
   ASSERT_EQ(got.size(), 2U) << Joined(lines);
   const auto crossings = m_fpga.Crossings();
   ASSERT_EQ(crossings.size(), 2U);
-  EXPECT_EQ(crossings[0].target, crossings[1].target);  // both one count after the start
+  EXPECT_EQ(crossings[0].target, crossings[1].target);      // both one count after the start
   EXPECT_EQ(Writes(1056U), std::vector<uint32_t>{65534U});  // 0 is in the register already
   EXPECT_EQ(Count(lines, "0x00000002          2 0x00011170      70000 WARN: Dx Clamped (n,dist)"), 1) << Joined(lines);
 }

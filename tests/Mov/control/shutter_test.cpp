@@ -18,22 +18,22 @@
 
 #include "sim/fpgasim/lib/fpgasim.h"
 #include "sim/pinsim/lib/pinsim.h"
+#include "tests/Mov/control/support/runner_fixture.h"
 #include "tests/Shared/gen/support/child_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using mov_test::Count;
+using mov_test::Find;
+using mov_test::FpgaRunnerTest;
+using mov_test::Joined;
+using mov_test::Lines;
+using mov_test::Peer;
 
 const char* const kRunners[] = {NVQ_SCENARIO_RUNNER, NVQ_SCENARIO_RUNNER2, NVQ_SCENARIO_RUNNER3};
 // Counts per inch of each build, written down apart from the simulator and the program.
 const double kCountsPerInch[] = {267.87, 254.8, 267.87};
-
-int Count(const Lines& lines, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 // A scenario's name as a test name: "sh-pageless-short" gives "pageless_short".
 std::string CaseName(const char* scenario) {
@@ -42,81 +42,13 @@ std::string CaseName(const char* scenario) {
   return name;
 }
 
-std::string Joined(const Lines& lines) {
-  std::string all;
-  for (const std::string& l : lines) all += l + "\n";
-  return all;
-}
-
-class Peer {
- public:
-  Peer(const ScannerSettings& settings, const char* role)
-      : m_child({"/usr/bin/python3", std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py", role}, settings) {
-    std::string line;
-    m_ready = m_child.ReadLine(line, 30000) && line == "ready";
-  }
-  bool Ready() const { return m_ready; }
-  std::string Command(const std::string& command) {
-    if (!m_child.WriteInput(command + "\n")) return "";
-    std::string line;
-    while (m_child.ReadLine(line, 15000)) {
-      if (line.rfind("event ", 0) != 0) return line;
-    }
-    return "";
-  }
-  // Every event of sig since the mark, as its 32-bit words after the 4-byte header.
-  std::vector<std::vector<uint32_t>> All(uint32_t sig) {
-    std::vector<std::vector<uint32_t>> events;
-    const std::string reply = Command("all " + std::to_string(sig));
-    if (reply.rfind("all ", 0) != 0 || reply == "all -") return events;
-    std::stringstream list(reply.substr(4));
-    std::string hex;
-    while (std::getline(list, hex, ',')) {
-      std::vector<uint32_t> words;
-      for (size_t at = 8U; at + 8U <= hex.size(); at += 8U) {
-        uint32_t w = 0U;
-        for (size_t k = 0U; k < 4U; ++k) w |= static_cast<uint32_t>(std::stoul(hex.substr(at + 2U * k, 2U), nullptr, 16)) << (8U * k);
-        words.push_back(w);
-      }
-      if (hex.size() != 80U) words.clear();  // not the 40-byte event: no words to compare
-      events.push_back(words);
-    }
-    return events;
-  }
-
- private:
-  Child m_child;
-  bool m_ready = false;
-};
-
 // The capture event's words after the header. Each case has a fresh controller peer,
 // so its counts cover the whole run.
 enum Word { kDoc, kSide, kType, kFirst, kSecond, kLines, kTracking, kPatchType, kPatchValue };
 
-class ShutterTest : public ::testing::Test {
+class ShutterTest : public FpgaRunnerTest {
  protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);  // a runner that ended early fails the case, not the process
-    ASSERT_TRUE(pinsim::Init());
-    sem_t* const s = sem_open(m_settings.Settings().fpgaSemaphore.c_str(), O_CREAT | O_EXCL, 0600, 1U);
-    ASSERT_NE(s, SEM_FAILED);
-    sem_close(s);
-    ASSERT_TRUE(m_fpga.Open());
-    m_controller.reset(new Peer(m_settings.Settings(), "controller"));
-    ASSERT_TRUE(m_controller->Ready());
-  }
-  void TearDown() override {
-    m_runner.reset();
-    m_printer.reset();
-    m_controller.reset();
-    std::string refused;
-    for (const fpgasim::Violation& v : m_fpga.Violations()) {
-      refused += (v.write ? "write " : "read ") + std::to_string(v.reg) + ": " + v.reason + "\n";
-    }
-    EXPECT_EQ(refused, "") << "accesses outside the register map";
-    m_fpga.Close();
-    (void)sem_unlink(m_settings.Settings().fpgaSemaphore.c_str());
-  }
+  void EndOtherPeers() override { m_printer.reset(); }
   void Start(const std::string& scenario, int build = 1) {
     m_fpga.SetBuild(build);
     m_fpga.SetClock(fpgasim::Clock::Lockstep);
@@ -136,9 +68,7 @@ class ShutterTest : public ::testing::Test {
     return false;
   }
   void Go() { ASSERT_TRUE(m_runner->WriteInput("go\n")); }
-  void Ready() {
-    ASSERT_TRUE(Until("verdict shutter ready")) << Joined(m_lines);
-  }
+  void Ready() { ASSERT_TRUE(Until("verdict shutter ready")) << Joined(m_lines); }
   void Announce(uint32_t doc, uint32_t front, uint32_t rear, uint32_t frontTracking, uint32_t rearTracking,
                 const std::string& size = "") {
     char command[120];
@@ -154,9 +84,6 @@ class ShutterTest : public ::testing::Test {
   }
   std::string Controller(const std::string& command) { return m_controller->Command(command); }
 
-  ScannerTestSettings m_settings;
-  fpgasim::Fpga m_fpga;
-  std::unique_ptr<Peer> m_controller;
   std::unique_ptr<Peer> m_printer;
   std::unique_ptr<Child> m_runner;
   Lines m_lines;
@@ -295,7 +222,7 @@ const struct PulseCase {
   const char* scenario;
   uint32_t side;
   fpgasim::PulseFault fault;
-  uint32_t rear;  // the documents' rear type
+  uint32_t rear;      // the documents' rear type
   const char* event;  // counted after the capture complete of the second document
   const char* reply;
   const char* line;

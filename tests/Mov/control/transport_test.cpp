@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,12 +15,18 @@
 
 #include "sim/fpgasim/lib/fpgasim.h"
 #include "sim/pinsim/lib/pinsim.h"
+#include "tests/Mov/control/support/runner_fixture.h"
 #include "tests/Shared/gen/support/child_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using mov_test::Count;
+using mov_test::Find;
+using mov_test::FpgaRunnerTest;
+using mov_test::Joined;
+using mov_test::Lines;
+using mov_test::Peer;
 
 // Each build's transport speed value, path-clearing stroke and travel per tick at
 // speed id 2 (a quarter of full speed), written down apart from the program.
@@ -34,40 +39,6 @@ const struct {
                {2, NVQ_SCENARIO_RUNNER2, 2096U, 905U},
                {3, NVQ_SCENARIO_RUNNER3, 1068U, 952U}};
 
-int Count(const Lines& lines, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-std::string Joined(const Lines& lines) {
-  std::string all;
-  for (const std::string& l : lines) all += l + "\n";
-  return all;
-}
-
-class FakeController {
- public:
-  explicit FakeController(const ScannerSettings& settings, const char* role = "controller")
-      : m_child({"/usr/bin/python3", std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py", role}, settings) {
-    std::string line;
-    m_ready = m_child.ReadLine(line, 30000) && line == "ready";
-  }
-  bool Ready() const { return m_ready; }
-  std::string Command(const std::string& command) {
-    if (!m_child.WriteInput(command + "\n")) return "";
-    std::string line;
-    while (m_child.ReadLine(line, 15000)) {
-      if (line.rfind("event ", 0) != 0) return line;
-    }
-    return "";
-  }
-
- private:
-  Child m_child;
-  bool m_ready = false;
-};
-
 // One post of the scenario, or one reply the recording target got.
 struct Step {
   bool post;
@@ -77,29 +48,8 @@ struct Step {
   uint32_t count;
 };
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public FpgaRunnerTest {
  protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);  // a runner that ended early fails the case, not the process
-    ASSERT_TRUE(pinsim::Init());
-    sem_t* const s = sem_open(m_settings.Settings().fpgaSemaphore.c_str(), O_CREAT | O_EXCL, 0600, 1U);
-    ASSERT_NE(s, SEM_FAILED);
-    sem_close(s);
-    ASSERT_TRUE(m_fpga.Open());
-    m_controller.reset(new FakeController(m_settings.Settings()));
-    ASSERT_TRUE(m_controller->Ready());
-  }
-  void TearDown() override {
-    m_runner.reset();
-    m_controller.reset();
-    std::string refused;
-    for (const fpgasim::Violation& v : m_fpga.Violations()) {
-      refused += (v.write ? "write " : "read ") + std::to_string(v.reg) + ": " + v.reason + "\n";
-    }
-    EXPECT_EQ(refused, "") << "accesses outside the register map";
-    m_fpga.Close();
-    (void)sem_unlink(m_settings.Settings().fpgaSemaphore.c_str());
-  }
   // Runs the scenario to its end in build's runner; the transport stands until the
   // actor drives it.
   Lines Run(const std::string& scenario, int build = 1) {
@@ -145,11 +95,6 @@ class TransportTest : public ::testing::Test {
     }
     return nullptr;
   }
-
-  ScannerTestSettings m_settings;
-  fpgasim::Fpga m_fpga;
-  std::unique_ptr<FakeController> m_controller;
-  std::unique_ptr<Child> m_runner;
 };
 
 class TransportBuildTest : public TransportTest, public ::testing::WithParamInterface<int> {
@@ -340,7 +285,7 @@ TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport
   m_fpga.SetRegister(1044U, 0x1U);
   ScannerSettings settings = m_settings.Settings();
   settings.clock = ScannerClock::Lockstep;
-  FakeController panel(settings, "panel");
+  Peer panel(settings, "panel");
   ASSERT_TRUE(panel.Ready());
   std::string path = NVQ_MOVER1;
   path[path.size() - 1] = static_cast<char>('0' + build);
@@ -348,7 +293,7 @@ TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport
   // peer below is ready.
   const uint32_t start = m_fpga.Register(1064U);
   Child mover({path}, settings);
-  FakeController printer(settings, "printer");
+  Peer printer(settings, "printer");
   ASSERT_TRUE(printer.Ready());
   const uint32_t afterStroke = SettledAfter(start, b.clear);
   EXPECT_GE(afterStroke - start, b.clear);
