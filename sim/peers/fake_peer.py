@@ -18,6 +18,8 @@ standard input, one a line:
   count SIG[:W0[:W1[:W2]]] how many since the mark: "count N"
   show SIG                 the bytes of the last SIG received, in hex: "shown HEX" or "none"
   all SIG                  the bytes of every SIG since the mark: "all HEX,HEX,..." ("all -" for none)
+  times SIG                when each SIG since the mark arrived, CLOCK_MONOTONIC in ns:
+                           "times NS,NS,..." ("times -" for none)
   document DOC FRONT REAR FTRACK RTRACK [SIZE]
                            the controller's 24-byte new-document event (0x27B), cut to
                            SIZE bytes when given
@@ -104,7 +106,8 @@ class Peer:
                 return
             if data is None:
                 return
-            event = decode(data) + (bytes(data),)
+            arrived = time.monotonic_ns()
+            event = decode(data) + (bytes(data), arrived)
             self.say("event 0x%X %d %d %d %d" % (event[0], event[1][0], event[1][1], event[1][2], event[2]))
             with self.lock:
                 self.events.append(event)
@@ -159,6 +162,11 @@ class Peer:
             with self.lock:
                 found = [e[3].hex() for e in self.events[self.mark:] if e[0] == sig]
             return "all " + (",".join(found) if found else "-")
+        elif verb == "times":
+            sig = int(words[1], 0)
+            with self.lock:
+                found = [str(e[4]) for e in self.events[self.mark:] if e[0] == sig]
+            return "times " + (",".join(found) if found else "-")
         elif verb == "document":
             self.send_document(*[int(w, 0) for w in words[1:7]])
         elif verb == "count":

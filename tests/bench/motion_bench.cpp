@@ -8,6 +8,10 @@
 // - trigger overshoot through the program: the scenario runner of the build with the
 //   distance-trigger service and a recording target that reads the count on receipt,
 //   one trigger of 200 counts at a time, beside the simulator's record of each crossing.
+// - edge-to-report latency: from the image-complete pulse (lines 128, 130) to its
+//   end-of-capture event at the fake controller, through the build's scenario runner
+//   (the capture-window actor) and through a bare program that waits on the same lines
+//   and writes one event each through the socket library (tests/bench/edge_peer.cpp).
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/wait.h>
@@ -103,6 +107,136 @@ int ProgramOvershoot(int build, fpgasim::Fpga& fpga, const ScannerSettings& sett
   return 0;
 }
 
+// Edge-to-report latency: from an image-complete pulse (line 128 or 130, as the
+// simulator recorded it) to the arrival of its end-of-capture event (0x184) at the
+// fake controller, in ms. Both sides alternate front and rear, one edge at a time.
+constexpr int kLatencyDocuments = 100;  // as the runner's latency scenario
+
+// A command's reply; the peer's "event ..." lines of what it received are passed over.
+bool Command(Child& peer, const std::string& command, std::string& reply) {
+  if (!peer.WriteInput(command + "\n")) return false;
+  while (peer.ReadLine(reply, 30000)) {
+    if (reply.rfind("event ", 0) != 0) return true;
+  }
+  return false;
+}
+
+// The latencies of the last `edges` pulses against the controller's arrival times.
+bool Latencies(Child& controller, fpgasim::Fpga& fpga, size_t before, size_t edges, std::vector<double>& ms) {
+  std::string reply;
+  if (!Command(controller, "times 0x184", reply) || reply.rfind("times ", 0) != 0) return false;
+  std::vector<long long> arrived;
+  for (size_t at = 6U; at < reply.size();) {
+    size_t end = reply.find(',', at);
+    if (end == std::string::npos) end = reply.size();
+    arrived.push_back(std::stoll(reply.substr(at, end - at)));
+    at = end + 1U;
+  }
+  const std::vector<fpgasim::LinePulse> pulses = fpga.ImageCompletePulses();
+  if (arrived.size() != edges || pulses.size() != before + edges) {
+    fprintf(stderr, "%zu reports for %zu edges\n", arrived.size(), pulses.size() - before);
+    return false;
+  }
+  for (size_t i = 0U; i < edges; ++i) {
+    const fpgasim::LinePulse& p = pulses[before + i];
+    if (p.line != fpgasim::kLineImageComplete[i % 2U]) return false;
+    const long long edge = std::chrono::duration_cast<std::chrono::nanoseconds>(p.when.time_since_epoch()).count();
+    ms.push_back(static_cast<double>(arrived[i] - edge) / 1e6);
+  }
+  return true;
+}
+
+void PrintLatency(const char* what, int build, const std::vector<double>& ms) {
+  printf("mover%d edge-to-report %s (ms, %zu edges): p50 %.3f p99 %.3f max %.3f\n", build, what, ms.size(),
+         Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+}
+
+// Ours: the build's scenario runner with the capture-window actor; the controller
+// announces each document and the runner closes each window when told.
+bool ProgramLatency(int build, fpgasim::Fpga& fpga, const ScannerSettings& settings, std::vector<double>& ms) {
+  static const char* const kRunners[] = {NVQ_SCENARIO_RUNNER, NVQ_SCENARIO_RUNNER2, NVQ_SCENARIO_RUNNER3};
+  const std::string peer = std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py";
+  Child controller({"/usr/bin/python3", peer, "controller"}, settings);
+  std::string line;
+  if (!controller.ReadLine(line, 30000) || line != "ready") return false;
+  const size_t before = fpga.ImageCompletePulses().size();
+  Child runner({kRunners[build - 1], "sh-latency"}, settings);
+  Child printer({"/usr/bin/python3", peer, "printer"}, settings);
+  int document = 0;
+  int closed = 0;
+  while (runner.ReadLine(line, 60000)) {
+    std::string reply;
+    if (line == "verdict shutter ready" || line == "verdict latency next") {
+      ++document;
+      char command[80];
+      snprintf(command, sizeof command, "document %d 1 2 %d %d", document, 0x1000 + document, 0x2000 + document);
+      if (!Command(controller, command, reply) || reply != "ok" || !runner.WriteInput("go\n")) return false;
+    } else if (line == "verdict front closed" || line == "verdict rear closed") {
+      char command[80];
+      snprintf(command, sizeof command, "expect 10000 0x184:%d:%d", document, closed % 2);
+      ++closed;
+      if (!Command(controller, command, reply) || reply != "ok") {
+        fprintf(stderr, "mover%d: no report of edge %d (%s)\n", build, closed, reply.c_str());
+        return false;
+      }
+      if (!runner.WriteInput("go\n")) return false;
+    }
+  }
+  const int status = runner.Wait();
+  if (status != 0 || closed != 2 * kLatencyDocuments) {
+    fprintf(stderr, "mover%d: the latency runner ended with %d after %d edges\n", build, status, closed);
+    return false;
+  }
+  return Latencies(controller, fpga, before, 2U * kLatencyDocuments, ms);
+}
+
+// The bare program: waits on the same lines and writes to a controller of its own
+// (the fake controller takes one connection); the windows are opened and closed here
+// through the simulator's control interface, as the program would write them.
+bool BareLatency(fpgasim::Fpga& fpga, const ScannerSettings& settings, std::vector<double>& ms) {
+  const std::string peer = std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py";
+  Child controller({"/usr/bin/python3", peer, "controller"}, settings);
+  std::string line;
+  if (!controller.ReadLine(line, 30000) || line != "ready") return false;
+  const size_t edges = 2U * kLatencyDocuments;
+  Child bare({NVQ_EDGE_PEER, std::to_string(edges)}, settings);
+  if (!bare.ReadLine(line, 30000) || line != "ready") return false;
+  const size_t before = fpga.ImageCompletePulses().size();
+  CHwiFpga& access = CHwiFpga::getInstance();
+  static const uint32_t kCaptureRegister[2] = {258U, 514U};
+  for (size_t i = 0U; i < edges; ++i) {
+    const uint32_t side = static_cast<uint32_t>(i % 2U);
+    if (!access.writeRegister(kCaptureRegister[side], 1U) || !access.writeRegister(kCaptureRegister[side], 0U)) {
+      return false;
+    }
+    char command[80];
+    snprintf(command, sizeof command, "expect 10000 0x184:%zu:%u", i / 2U + 1U, side);
+    std::string reply;
+    if (!Command(controller, command, reply) || reply != "ok") {
+      fprintf(stderr, "bare: no report of edge %zu (%s)\n", i + 1U, reply.c_str());
+      return false;
+    }
+  }
+  if (bare.Wait() != 0) return false;
+  return Latencies(controller, fpga, before, edges, ms);
+}
+
+int EdgeLatency(int build, fpgasim::Fpga& fpga, const ScannerSettings& settings) {
+  std::vector<double> ours;
+  std::vector<double> bare;
+  if (!ProgramLatency(build, fpga, settings, ours)) return 10;
+  if (!BareLatency(fpga, settings, bare)) return 11;
+  PrintLatency("ours", build, ours);
+  PrintLatency("bare", build, bare);
+  const double p50 = Percentile(bare, 0.5);
+  const double p99 = Percentile(bare, 0.99);
+  const double max = Percentile(bare, 1.0);
+  printf("mover%d edge-to-report ours/bare: p50 %.2f p99 %.2f max %.2f\n", build,
+         p50 > 0.0 ? Percentile(ours, 0.5) / p50 : 0.0, p99 > 0.0 ? Percentile(ours, 0.99) / p99 : 0.0,
+         max > 0.0 ? Percentile(ours, 1.0) / max : 0.0);
+  return 0;
+}
+
 // One build, in a process of its own (the FPGA access object and the built-once
 // counts are the process's).
 int MeasureBuild(int build) {
@@ -156,6 +290,8 @@ int MeasureBuild(int build) {
   PrintOvershoot("bare", build, counts, perSecond, tick);
   const int program = ProgramOvershoot(build, fpga, settings.Settings(), perSecond, tick);
   if (program != 0) return program;
+  const int latency = EdgeLatency(build, fpga, settings.Settings());
+  if (latency != 0) return latency;
   fpga.Close();
   (void)sem_unlink(settings.Settings().fpgaSemaphore.c_str());
   return 0;

@@ -465,12 +465,19 @@ void Fpga::SchedulePulseLocked(uint32_t side, CapturePulse kind, uint32_t ticks)
   const int times = fault == PulseFault::Repeat ? 2 : 1;
   for (int i = 0; i < times; ++i) {
     if (ticks == 0U) {
+      RecordPulseLocked(line);
       PulseLine(line);
     } else {
       m_scheduled.push_back({line, m_ticks + ticks, m_since + std::chrono::milliseconds(ticks)});
     }
   }
   m_changed.notify_all();  // the real-time mover wakes for the due time
+}
+
+void Fpga::RecordPulseLocked(uint32_t line) {
+  if (line == kLineImageComplete[0] || line == kLineImageComplete[1]) {
+    m_imageComplete.push_back({line, std::chrono::steady_clock::now()});
+  }
 }
 
 void Fpga::PulseDueLocked() {
@@ -480,6 +487,7 @@ void Fpga::PulseDueLocked() {
       ++it;
       continue;
     }
+    RecordPulseLocked(it->line);
     PulseLine(it->line);
     it = m_scheduled.erase(it);
   }
@@ -739,6 +747,11 @@ void Fpga::SetPulseFault(uint32_t side, CapturePulse kind, PulseFault fault) {
 std::vector<CaptureWindow> Fpga::CaptureWindows() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_windows;
+}
+
+std::vector<LinePulse> Fpga::ImageCompletePulses() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_imageComplete;
 }
 
 void Fpga::FailReads(uint32_t number, uint32_t count) {

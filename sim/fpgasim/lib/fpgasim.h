@@ -124,6 +124,11 @@ struct CaptureWindow {
   uint64_t offTick;
 };
 enum class CapturePulse { StartOfCapture, ImageComplete };
+// An image-complete pulse given: its line (128 or 130) and the real time just before it.
+struct LinePulse {
+  uint32_t line;
+  std::chrono::steady_clock::time_point when;
+};
 enum class PulseFault { None, Skip, Repeat };
 
 struct Transaction {
@@ -213,6 +218,7 @@ class Fpga {
   void SetLineScale(double linesPerInch);
   void SetPulseFault(uint32_t side, CapturePulse kind, PulseFault fault);
   std::vector<CaptureWindow> CaptureWindows();
+  std::vector<LinePulse> ImageCompletePulses();
   // The next count reads of register number are answered without an end mark (the
   // program's read fails; not a violation).
   void FailReads(uint32_t number, uint32_t count);
@@ -256,6 +262,8 @@ class Fpga {
   void CaptureLocked(uint32_t side, uint32_t before, uint32_t value);
   // Schedules the side's pulse of kind after ticks (at once for 0), as its fault says.
   void SchedulePulseLocked(uint32_t side, CapturePulse kind, uint32_t ticks);
+  // Notes the time of an image-complete pulse about to be given.
+  void RecordPulseLocked(uint32_t line);
   // Pulses every scheduled line that is due.
   void PulseDueLocked();
   double SpeedLocked();
@@ -310,6 +318,7 @@ class Fpga {
   double m_linesPerInch = 300.0;
   PulseFault m_pulseFault[2][2] = {{PulseFault::None, PulseFault::None}, {PulseFault::None, PulseFault::None}};
   std::vector<CaptureWindow> m_windows;
+  std::vector<LinePulse> m_imageComplete;
   size_t m_openWindow[2] = {SIZE_MAX, SIZE_MAX};  // index in m_windows
   std::vector<ScheduledPulse> m_scheduled;
   bool m_holdPulses = false;

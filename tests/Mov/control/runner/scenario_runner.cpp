@@ -553,6 +553,9 @@ void Pause(const char* verdict) {
   WaitGo();
 }
 
+// Documents of the latency scenario (two image-complete edges each).
+constexpr int kLatencyDocuments = 100;
+
 void ShutterScenario(const std::string& scenario) {
   if (!WaitStarted(&g_pAShutter, kStartLimitMs) || !WaitFor(&g_pABackShell, kStartLimitMs) || g_target == nullptr) {
     Finish(2);
@@ -643,6 +646,20 @@ void ShutterScenario(const std::string& scenario) {
   } else if (scenario == "sh-pageless" || scenario == "sh-pageless-short") {
     WaitShutterTraced("New Doc (DocId,0) ", 1);
     WaitShutterTraced("Front EOC msg ", 1);
+  } else if (scenario == "sh-latency") {
+    // Edge-to-report latency in real time: duplex documents one at a time, announced by
+    // the benchmark; each window is closed alone and the benchmark takes its report at
+    // the controller before the next step, so no trace dump runs meanwhile.
+    for (int i = 1; i <= kLatencyDocuments; ++i) {
+      WaitShutterTraced("New Doc (DocId,0) ", i);
+      Window(true, true, i);
+      Window(false, true, i);
+      PostShutter(SHUTTER_CAPTURE_FRONT_0_OFF_SIG);
+      Pause("verdict front closed\n");  // the benchmark has the front's report
+      PostShutter(SHUTTER_CAPTURE_REAR_0_OFF_SIG);
+      Pause("verdict rear closed\n");  // and the rear's
+      if (i < kLatencyDocuments) Pause("verdict latency next\n");  // the next one is announced
+    }
   } else if (scenario == "sh-full") {
     WaitShutterTraced("New Doc (DocId,0) ", 33);
     for (int i = 1; i <= 32; ++i) {
