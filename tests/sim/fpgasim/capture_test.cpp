@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "Shared/common/src/CHwiFpga.h"
 #include "platform/libpins/pin_table_sim.h"
@@ -147,10 +148,18 @@ TEST_F(CaptureTest, InRealTimeThePulsesFollowTheClock) {
   Write(514U, 0x1U);
   EXPECT_GE(after(begin, 140U, soc + 1U), std::chrono::milliseconds(20));
   EXPECT_EQ(Pulses(140U), soc + 1U);
+  const size_t recorded = m_fpga.ImageCompletePulses().size();
   begin = std::chrono::steady_clock::now();
   Write(514U, 0x0U);
   EXPECT_GE(after(begin, 130U, eoc + 1U), std::chrono::milliseconds(20));
   EXPECT_EQ(Pulses(130U), eoc + 1U);
+  // The image-complete pulse's real time is recorded (latency benchmarks start there):
+  // after its delay, before it was seen, and only that pulse (not the start of capture).
+  const std::vector<fpgasim::LinePulse> pulses = m_fpga.ImageCompletePulses();
+  ASSERT_EQ(pulses.size(), recorded + 1U);
+  EXPECT_EQ(pulses.back().line, 130U);
+  EXPECT_GE(pulses.back().when - begin, std::chrono::milliseconds(20));
+  EXPECT_LE(pulses.back().when, std::chrono::steady_clock::now());
 }
 
 }  // namespace
