@@ -7,19 +7,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
 Child::Child(const std::vector<std::string>& args, const ScannerSettings& settings) {
-  std::vector<std::string> env = {"SCANNER_SOCKET_DIR=" + settings.socketDir,
-                                  "SCANNER_DEVICE_DIR=" + settings.deviceDir,
-                                  "SCANNER_SCHED_POLICY=normal",
-                                  "SCANNER_GROUP=" + settings.group,
-                                  "SCANNER_TMP_DIR=" + settings.tmpDir,
-                                  "SCANNER_FPGA_SEMAPHORE=" + settings.fpgaSemaphore,
-                                  std::string("SCANNER_CLOCK=") +
-                                      (settings.clock == ScannerClock::Lockstep ? "lockstep" : "real")};
+  std::vector<std::string> env = {
+      "SCANNER_SOCKET_DIR=" + settings.socketDir,
+      "SCANNER_DEVICE_DIR=" + settings.deviceDir,
+      "SCANNER_SCHED_POLICY=normal",
+      "SCANNER_GROUP=" + settings.group,
+      "SCANNER_TMP_DIR=" + settings.tmpDir,
+      "SCANNER_FPGA_SEMAPHORE=" + settings.fpgaSemaphore,
+      std::string("SCANNER_CLOCK=") + (settings.clock == ScannerClock::Lockstep ? "lockstep" : "real")};
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "SCANNER_", 8) != 0) env.emplace_back(*e);
   }
@@ -95,10 +97,24 @@ int Child::Stop(int sig) {
   return Wait();
 }
 
-int Child::Wait() {
+int Child::Wait(int timeoutMs) {
   if (m_pid <= 0) return -1;
   int status = 0;
-  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const pid_t got = waitpid(m_pid, &status, WNOHANG);
+    if (got == m_pid) break;
+    if (got < 0 && errno != EINTR) {  // not our child any more: no status to report
+      m_pid = -1;
+      return -1;
+    }
+    if (got == 0 && std::chrono::steady_clock::now() >= until) {
+      (void)kill(m_pid, SIGKILL);  // it may have ended meanwhile
+      while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   m_pid = -1;
   return status;

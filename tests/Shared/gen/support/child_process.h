@@ -23,7 +23,10 @@ class Child {
   void CloseInput();
   // Ends the child with sig and returns its wait status.
   int Stop(int sig);
-  int Wait();
+  // The child's wait status once it has ended. A child that is still running after
+  // timeoutMs is killed (its status then says SIGKILL), so a program that fails to end
+  // fails the case instead of hanging it.
+  int Wait(int timeoutMs = 120000);
 
  private:
   int m_pid = -1;
