@@ -22,12 +22,6 @@ bool IsOutput(const std::string& line) {
   return false;
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // The runner in script mode with the test's folders and a backlight entry to write.
 class Runner {
  public:

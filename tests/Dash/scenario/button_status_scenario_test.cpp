@@ -23,12 +23,6 @@ bool IsOutput(const std::string& line) {
   return false;
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // The runner in script mode with the given options and the test's folders.
 class Runner {
  public:

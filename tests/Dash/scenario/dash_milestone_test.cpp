@@ -29,12 +29,6 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // The value (first number) of every trace line holding text, in order.
 std::vector<unsigned long> Values(const std::string& trace, const std::string& text) {
   std::vector<unsigned long> values;

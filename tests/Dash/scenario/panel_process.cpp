@@ -151,3 +151,9 @@ std::string PanelProcess::Err() const {
   text << in.rdbuf();
   return text.str();
 }
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}

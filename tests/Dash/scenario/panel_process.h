@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ class PanelProcess {
 
 // The environment that moves every panel folder into the test's root.
 std::vector<std::string> PanelEnvironment(const ScannerTestSettings& test);
+
+// How often part stands in text (overlapping occurrences counted).
+size_t CountOf(const std::string& text, const std::string& part);
 
 // A Python peer of the panel (sim/peers/fake_dash_peers.py in role); Command returns its
 // answer line, skipping event lines. The including target defines NVQ_SOURCE_DIR.
