@@ -354,6 +354,103 @@ TEST_F(FacadeTest, CloseRetriesWhileAnotherCloseRuns) {
   EXPECT_EQ(m_log.Count("usb>>> closing osusb (pod.m_posusbinfo is null)..."), 2u);
 }
 
+// A monitor that notes its stop and its end.
+std::vector<std::string>& Events() {
+  static std::vector<std::string> events;
+  return events;
+}
+class NotingMonitor : public COsMonitor {
+ public:
+  NotingMonitor(int32_t mode, bool useNewPnpList)
+      : COsMonitor(mode, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, useNewPnpList) {}
+  ~NotingMonitor() override { Events().push_back("monitor deleted"); }
+  void MonitorStop() override { Events().push_back("monitor stopped"); }
+};
+
+std::string DeleteLine(const void* object) {
+  char line[64];
+  snprintf(line, sizeof line, "mem>>> addr:%016llX delete-object",
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(object)));
+  return line;
+}
+
+// The teardown deletes in its fixed order, stops the monitor before deleting it and
+// leaves every pointer member null; a second teardown finds nothing to do.
+TEST_F(FacadeTest, TheTeardownInItsOrder) {
+  ProbeScript script;
+  script.found = {ProbeEntry(OS_USBWIRE_ETHER, "models", "m")};
+  ProbeInstaller installer(script);
+  OsUsbPartFactories factories{};
+  factories.probe = [](COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList) -> COsUsbProbe* {
+    return new ScriptedProbe(owner, pnplist, useNewPnpList, ProbeInstaller::Script());
+  };
+  factories.monitor = [](int32_t mode, const char*, const char*, void*, void*, int32_t, const char*, int32_t,
+                         bool useNewPnpList) -> COsMonitor* { return new NotingMonitor(mode, useNewPnpList); };
+  OsUsbSetPartFactories(&factories);
+  // Both a monitor and a device connection, with the pnp.list watch object.
+  COsUsb* usb = Make(4);
+  OsUsbSetPartFactories(nullptr);
+  ASSERT_NE(usb->Impl(), nullptr);
+  COsUsbImpl& impl = *usb->Impl();
+  EXPECT_EQ(usb->IsResourceAvailable("x"), OS_STS_BUSY);  // makes the slot object
+  EXPECT_EQ(usb->Init(2, "<devicelist/>", "<open/>", nullptr), OS_STS_SUCCESS);
+  OsUsbFind find{};
+  EXPECT_EQ(usb->FindFirst(&find, nullptr), OS_STS_SUCCESS);
+  ASSERT_NE(impl.m_posusbinfoOwn, nullptr);
+  impl.m_posthreadInterrupt = OS_NEW(COsThread);
+  impl.m_posthreadMonitor = OS_NEW(COsThread);
+  const std::vector<std::pair<const char*, const void*>> order = {
+      {"pnp.list watch", impl.m_posfilePnpListMonitor}, {"slot object", impl.m_posusbpnplist},
+      {"monitor", impl.m_posmonitor},                   {"interrupt thread", impl.m_posthreadInterrupt},
+      {"monitor thread", impl.m_posthreadMonitor},      {"device lock file", impl.m_posfileDeviceLock},
+      {"probe", impl.m_posusbprobe},                    {"inquiry task", impl.m_posxmltaskLockInquiry},
+      {"lock task", impl.m_posxmltaskLock},             {"unlock task", impl.m_posxmltaskUnlock}};
+  for (const auto& object : order) ASSERT_NE(object.second, nullptr) << object.first;
+  // A skipped close leaves the threads to the teardown's own step.
+  impl.m_blSkipClose = true;
+  Events().clear();
+  m_log.Clear();
+  impl.Teardown(true);
+  std::vector<std::string> deleted;
+  for (const LoggedLine& line : m_log.Lines()) {
+    for (const auto& object : order)
+      if (line.text == DeleteLine(object.second)) deleted.push_back(object.first);
+  }
+  std::vector<std::string> want;
+  for (const auto& object : order) want.push_back(object.first);
+  EXPECT_EQ(deleted, want);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"monitor stopped", "monitor deleted"}));
+  EXPECT_EQ(m_log.CountContaining("usb>>> closing osusb...0 <COsUsbImpl::~COsUsbImpl@"), 1u);
+  EXPECT_EQ(m_log.Count("usb>>> closing osusb (skip requested)..."), 1u);
+  for (const void* pointer :
+       {static_cast<const void*>(impl.m_posusbpnplist), static_cast<const void*>(impl.m_posmonitor),
+        static_cast<const void*>(impl.m_szDeviceListXml), static_cast<const void*>(impl.m_szOpenXml),
+        static_cast<const void*>(impl.m_szOsUsbOpenXml), static_cast<const void*>(impl.m_posfilePnpListMonitor),
+        static_cast<const void*>(impl.m_posthreadInterrupt), static_cast<const void*>(impl.m_posthreadMonitor),
+        static_cast<const void*>(impl.m_posfileDeviceLock), static_cast<const void*>(impl.m_posfileDebugLock),
+        static_cast<const void*>(impl.m_posfilePingLock), static_cast<const void*>(impl.m_posusbprobe),
+        static_cast<const void*>(impl.m_posxmltaskLockInquiry), static_cast<const void*>(impl.m_posxmltaskLock),
+        static_cast<const void*>(impl.m_posxmltaskUnlock), static_cast<const void*>(impl.m_posusbinfo),
+        static_cast<const void*>(impl.m_posusbinfoOwn)})
+    EXPECT_EQ(pointer, nullptr);
+  m_log.Clear();
+  delete usb;
+  EXPECT_EQ(m_log.CountContaining("delete-object"), 1u) << "only the connection itself";
+}
+
+// Kept for an in-place rebuild: the watch survives a teardown that is asked to keep it.
+TEST_F(FacadeTest, ATeardownMayKeepThePnpListWatch) {
+  COsUsb* usb = Make(2);
+  ASSERT_NE(usb->Impl(), nullptr);
+  COsUsbImpl& impl = *usb->Impl();
+  COsFile* watch = impl.m_posfilePnpListMonitor;
+  ASSERT_NE(watch, nullptr);
+  impl.Teardown(false);
+  EXPECT_EQ(impl.m_posfilePnpListMonitor, watch);
+  EXPECT_EQ(impl.m_posmonitor, nullptr);
+  delete usb;  // the destructor's teardown ends it
+}
+
 class InitTest : public FacadeTest {};
 
 TEST_F(InitTest, WiresListsAndTheFirstTextsStay) {
