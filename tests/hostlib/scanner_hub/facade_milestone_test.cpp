@@ -195,10 +195,11 @@ TEST_F(FacadeHubTest, ADestructionWaitsForACloseOfAnotherThread) {
       closing = true;
       usb->Close(0, __FILE__, __LINE__);
     });
-    // The destruction starts once the other close is under way (its first line written
-    // inside the connection's close), so the facade is never freed before that call.
+    // The destruction starts once the other close holds the connection's close (its
+    // unlock line comes after it marked itself running): a call that has not reached that
+    // point could still be refused and try again on a facade already freed.
     const auto end = Clock::now() + std::chrono::seconds(20);
-    while (m_log.CountContaining("usb>>> closing osusb...0 <") == 0 && Clock::now() < end)
+    while (m_log.Count("usb>>> closing osusb (DeviceUnlock)...") == 0 && Clock::now() < end)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     ASSERT_TRUE(closing.load());
     delete usb;
