@@ -451,9 +451,9 @@ TEST_F(FacadeTest, ATeardownMayKeepThePnpListWatch) {
   delete usb;  // the destructor's teardown ends it
 }
 
-class InitTest : public FacadeTest {};
+class ConnectionInitTest : public FacadeTest {};
 
-TEST_F(InitTest, WiresListsAndTheFirstTextsStay) {
+TEST_F(ConnectionInitTest, WiresListsAndTheFirstTextsStay) {
   ProbeInstaller installer(ProbeScript{});
   COsUsb* usb = Make();
   ASSERT_NE(usb->Impl(), nullptr);
@@ -498,7 +498,7 @@ TEST_F(InitTest, WiresListsAndTheFirstTextsStay) {
   delete usb;
 }
 
-TEST_F(InitTest, AFailedRegistrationKeepsTheList) {
+TEST_F(ConnectionInitTest, AFailedRegistrationKeepsTheList) {
   ProbeScript script;
   script.registerStatus = OS_STS_FAIL;
   ProbeInstaller installer(script);
@@ -511,7 +511,7 @@ TEST_F(InitTest, AFailedRegistrationKeepsTheList) {
   delete usb;
 }
 
-TEST_F(InitTest, WithoutAProbeAPrivateZeroedEntry) {
+TEST_F(ConnectionInitTest, WithoutAProbeAPrivateZeroedEntry) {
   // A holder of a monitor only (mode 2): no probe.
   COsUsb* usb = Make(2);
   ASSERT_NE(usb->Impl(), nullptr);
@@ -540,7 +540,7 @@ TEST_F(InitTest, WithoutAProbeAPrivateZeroedEntry) {
   delete usb;
 }
 
-TEST_F(InitTest, TheSimulationCallbackOfTheDriverLibrary) {
+TEST_F(ConnectionInitTest, TheSimulationCallbackOfTheDriverLibrary) {
   ProbeScript script;
   script.simulation = true;
   ProbeInstaller installer(script);
@@ -566,7 +566,7 @@ TEST_F(InitTest, TheSimulationCallbackOfTheDriverLibrary) {
   delete usb;
 }
 
-class FindTest : public FacadeTest {
+class DeviceFindTest : public FacadeTest {
  protected:
   static ProbeScript Table() {
     ProbeScript script;
@@ -576,7 +576,7 @@ class FindTest : public FacadeTest {
   }
 };
 
-TEST_F(FindTest, TheGroupFilterAndTheEndOfTheTable) {
+TEST_F(DeviceFindTest, TheGroupFilterAndTheEndOfTheTable) {
   struct Row {
     const char* group;
     std::vector<std::string> models;  // FindFirst, then FindNext until 6
@@ -619,7 +619,7 @@ TEST_F(FindTest, TheGroupFilterAndTheEndOfTheTable) {
   }
 }
 
-TEST_F(FindTest, RefusalsAndTheProbesStatus) {
+TEST_F(DeviceFindTest, RefusalsAndTheProbesStatus) {
   ProbeScript script = Table();
   script.probeStatus = OS_STS_NOMORE;
   ProbeInstaller installer(script);
@@ -647,7 +647,7 @@ TEST_F(FindTest, RefusalsAndTheProbesStatus) {
   delete usb;
 }
 
-TEST_F(FindTest, TheRecordByWireAndStateAndTheEntryGetters) {
+TEST_F(DeviceFindTest, TheRecordByWireAndStateAndTheEntryGetters) {
   struct Row {
     const char* name;
     int32_t wire;
@@ -739,7 +739,7 @@ TEST_F(FindTest, TheRecordByWireAndStateAndTheEntryGetters) {
 }
 
 // Two threads naming entries of different versions each read their own text.
-TEST_F(FindTest, WireNamesArePerThread) {
+TEST_F(DeviceFindTest, WireNamesArePerThread) {
   ProbeInstaller installer(ProbeScript{});
   COsUsb* usb = Make();
   ASSERT_NE(usb->Impl(), nullptr);
@@ -766,7 +766,7 @@ TEST_F(FindTest, WireNamesArePerThread) {
 
 // The probe's pnp.list change handler on a real file watch: the start call does
 // nothing, a change probes again.
-TEST_F(FindTest, APnpListChangeProbesAgain) {
+TEST_F(DeviceFindTest, APnpListChangeProbesAgain) {
   ProbeInstaller installer(ProbeScript{});
   COsUsb* usb = Make();
   ASSERT_NE(usb->Impl(), nullptr);
