@@ -33,5 +33,6 @@ std::string CompareWithReference(const QImage& image, const std::string& name, c
 
 // "" when text fits the label: its bounding rectangle for the label's font, width,
 // alignment and word wrap is no taller than the label (and, without word wrap, no
-// wider); otherwise the room it needs.
+// wider), the label's indent taken off the side the text is aligned to; otherwise the
+// room it needs.
 std::string TextFitsLabel(const QLabel& label, const QString& text);
