@@ -145,8 +145,9 @@ std::vector<size_t> SorrelLowInformation::PageStarts() const {
 void SorrelLowInformation::ShowPage(int32_t page) {
   std::vector<size_t> const starts = PageStarts();
   // A page beyond the last shows the last one.
-  size_t const shown = page < 0 ? 0U : static_cast<size_t>(page) < starts.size() ? static_cast<size_t>(page)
-                                                                                   : starts.size() - 1U;
+  size_t const shown = page < 0                                    ? 0U
+                       : static_cast<size_t>(page) < starts.size() ? static_cast<size_t>(page)
+                                                                   : starts.size() - 1U;
   m_page = static_cast<int32_t>(shown);
   size_t const first = starts[shown];
   QString html;
@@ -163,9 +164,7 @@ void SorrelLowInformation::ShowPage(int32_t page) {
 
 void SorrelLowInformation::HandleButton(int button) {
   switch (button) {
-    case kButtonDown:
-      ShowPage(static_cast<uint32_t>(m_page) + 1U < m_pageCount ? m_page + 1 : m_page);
-      break;
+    case kButtonDown: ShowPage(static_cast<uint32_t>(m_page) + 1U < m_pageCount ? m_page + 1 : m_page); break;
     case kButtonUp: ShowPage(m_page > 0 ? m_page - 1 : m_page); break;
     case kButtonCancel:
       hide();

@@ -9,14 +9,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QString>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QString>
 
 #include "Dash/external/src/DashLights.h"
 #include "Dash/gen/src/ADash.h"
@@ -102,7 +101,7 @@ char g_folder[] = "/tmp/dash_event_fuzz.XXXXXX";
 // At the end of the run: what the state machine wrote there, then the folder.
 void RemoveFolder() {
   (void)unlink((std::string(g_folder) + "/tempLog.txt").c_str());  // best effort: it may not exist
-  (void)rmdir(g_folder);                                             // as above
+  (void)rmdir(g_folder);                                           // as above
 }
 
 bool Init() {

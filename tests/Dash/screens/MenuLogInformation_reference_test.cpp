@@ -24,7 +24,7 @@ const std::string kReferences = DASH_SCREENS_REFERENCES;
 // The language number the panel stores for each shipped language.
 int LanguageCode(const std::string& language) {
   static const std::map<std::string, int> codes = {
-      {"en_us", 0}, {"fr_fr", 1},  {"de_de", 2},   {"it_it", 3},  {"pt_br", 5},  {"es_es", 6},  {"ja_ja", 7},
+      {"en_us", 0},  {"fr_fr", 1},  {"de_de", 2},  {"it_it", 3},  {"pt_br", 5},  {"es_es", 6}, {"ja_ja", 7},
       {"zh_cht", 8}, {"zh_chs", 9}, {"ko_kr", 10}, {"ru_ru", 11}, {"tr_tr", 12}, {"ar_ar", 14}};
   return codes.at(language);
 }
@@ -39,8 +39,8 @@ class MenuLogInformationReferenceTest : public LanguageReferenceTest {
  protected:
   // The language's texts and its number in the settings, as the panel runs it.
   void Use(const std::string& language, const std::string& extraSettings = "") {
-    std::ofstream(m_settings.Settings().settingsFile)
-        << "SCANNER_LANG=" << LanguageCode(language) << "\n" << extraSettings;
+    std::ofstream(m_settings.Settings().settingsFile) << "SCANNER_LANG=" << LanguageCode(language) << "\n"
+                                                      << extraSettings;
     Load(language);
   }
   std::string Reference(const std::string& screen, const std::string& language) const {

@@ -32,9 +32,7 @@ class NMenuTest : public ::testing::Test {
     DashDisplayConfigureSize(PanelScreenSize());
   }
   void TearDown() override { EXPECT_TRUE(assert_recorder::Reports().empty()); }
-  void SetLanguage(int code) {
-    std::ofstream(m_settings.Settings().settingsFile) << "SCANNER_LANG=" << code << "\n";
-  }
+  void SetLanguage(int code) { std::ofstream(m_settings.Settings().settingsFile) << "SCANNER_LANG=" << code << "\n"; }
   static QLabel* Label(NMenu& menu, const char* name) { return menu.findChild<QLabel*>(name); }
   // Whether a row's icon label shows exactly the picture at path (none: an empty path).
   static bool ShowsIcon(NMenu& menu, int row, const QString& path) {
@@ -68,8 +66,8 @@ TEST_F(NMenuTest, MovesFollowTheWrapRulesAndSkipHeadings) {
   const struct Case {
     const char* name;
     std::vector<Item> items;
-    int32_t select;            // SelectItem first (-1: none)
-    std::vector<int> moves;    // 1 next, 0 previous
+    int32_t select;                                  // SelectItem first (-1: none)
+    std::vector<int> moves;                          // 1 next, 0 previous
     std::vector<std::pair<int32_t, int32_t>> after;  // (top index, row) after each move
   } cases[] = {
       {"two: next on the second", Plain(2), 101, {1}, {{0, 0}}},
@@ -81,7 +79,11 @@ TEST_F(NMenuTest, MovesFollowTheWrapRulesAndSkipHeadings) {
       {"heading first: next from the last", {heading, plain, plain}, 102, {1}, {{0, 1}}},
       {"heading first: previous from index 1", {heading, plain, plain}, 101, {0}, {{0, 2}}},
       {"heading first: next round", {heading, plain, plain}, 101, {1, 1}, {{0, 2}, {0, 1}}},
-      {"three headings keep their place", {heading, heading, heading}, -1, {1, 0, 1, 0}, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+      {"three headings keep their place",
+       {heading, heading, heading},
+       -1,
+       {1, 0, 1, 0},
+       {{0, 0}, {0, 0}, {0, 0}, {0, 0}}},
       {"empty menu", {}, -1, {1, 0}, {{0, 0}, {0, 0}}},
   };
   for (const Case& c : cases) {
@@ -145,8 +147,8 @@ TEST_F(NMenuTest, SelectItemPutsALaterItemInTheBottomRowAndClearsOtherChoices) {
   EXPECT_TRUE(ShowsIcon(menu, 1, ":/graphics/resources/checkmarkdark.png"));
   EXPECT_TRUE(ShowsIcon(menu, 2, ":/graphics/resources/directorysmall.png"));
   for (size_t i : {0U, 2U, 6U}) EXPECT_EQ(menu.Items()[i].state, 0) << i;  // choices cleared
-  EXPECT_EQ(menu.Items()[4].state, 1);  // a check item keeps its mark
-  EXPECT_EQ(menu.Items()[5].state, 1);  // the chosen one is marked
+  EXPECT_EQ(menu.Items()[4].state, 1);                                     // a check item keeps its mark
+  EXPECT_EQ(menu.Items()[5].state, 1);                                     // the chosen one is marked
 
   // The last match wins; an id nobody has makes the first item current, choices unmarked.
   NMenu twice;
@@ -285,7 +287,7 @@ TEST_F(NMenuTest, TheRowsUseTheMenuFont) {
   EXPECT_EQ(row->geometry(), QRect(0, 16, 116, 16));
   EXPECT_EQ(row->indent(), 4);
   EXPECT_EQ(row->font().weight(), 63);
-  EXPECT_EQ(row->font().pixelSize(), 15);  // 11 points at 100 dots per inch
+  EXPECT_EQ(row->font().pixelSize(), 15);        // 11 points at 100 dots per inch
   EXPECT_EQ(row->font().family(), "Open Sans");  // no translator loaded
 }
 

@@ -70,10 +70,9 @@ TEST_F(SorrelLowInformationTest, TheMetersRecordGivesTheEightItems) {
   EXPECT_EQ(info.findChild<QLabel*>("lblTitle")->text(), "Information");
   CMeterValues const meters = Record();
   info.SetMeters(&meters);
-  Items const expected = {{"Firmware:", "4.1.7"},       {"Serial Number", "QX-0042"},
-                          {"Total", "1234"},            {"First", "3/14/2025 9:5"},
-                          {"Power On:", "2.0 Hours"},   {"Transport", "1.9 Hours"},
-                          {"Front", "0.0 Hours"},       {"Rear:", "100.0 Hours"}};
+  Items const expected = {{"Firmware:", "4.1.7"},     {"Serial Number", "QX-0042"}, {"Total", "1234"},
+                          {"First", "3/14/2025 9:5"}, {"Power On:", "2.0 Hours"},   {"Transport", "1.9 Hours"},
+                          {"Front", "0.0 Hours"},     {"Rear:", "100.0 Hours"}};
   EXPECT_EQ(info.Items(), expected);
   EXPECT_EQ(info.Page(), 0);
   QString const shown = info.findChild<QTextEdit*>("teInfo")->toHtml();
@@ -111,8 +110,8 @@ TEST_F(SorrelLowInformationTest, ItemsArePagedAtAHundredAndTwentyPixels) {
   ASSERT_GT(info.ItemHeight(1), 120);
   const struct Case {
     const char* name;
-    std::vector<bool> tall;                // per item
-    std::vector<std::vector<int>> pages;   // the item indexes of each page
+    std::vector<bool> tall;               // per item
+    std::vector<std::vector<int>> pages;  // the item indexes of each page
   } cases[] = {
       {"eight short", std::vector<bool>(8, false), {{0, 1}, {2, 3}, {4, 5}, {6, 7}}},
       {"four short", std::vector<bool>(4, false), {{0, 1}, {2, 3}}},
@@ -172,12 +171,9 @@ TEST_F(SorrelLowInformationTest, ThePageBarAndTheFontsFollowTheLanguage) {
     const char* family;
     std::vector<int> bar;
     int other;  // a column on the other side: no bar
-  } cases[] = {{0, "DejaVu Sans", {125, 126, 127}, 1},
-               {7, "Noto Sans", {125, 126, 127}, 1},
-               {8, "Noto Sans", {125, 126, 127}, 1},
-               {10, "Noto Sans", {125, 126, 127}, 1},
-               {11, "DejaVu Sans", {125, 126, 127}, 1},
-               {14, "DejaVu Sans", {0, 1, 2, 3}, 126}};
+  } cases[] = {{0, "DejaVu Sans", {125, 126, 127}, 1},  {7, "Noto Sans", {125, 126, 127}, 1},
+               {8, "Noto Sans", {125, 126, 127}, 1},    {10, "Noto Sans", {125, 126, 127}, 1},
+               {11, "DejaVu Sans", {125, 126, 127}, 1}, {14, "DejaVu Sans", {0, 1, 2, 3}, 126}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
     WriteSettings("SCANNER_LANG=" + std::to_string(c.language) + "\n");

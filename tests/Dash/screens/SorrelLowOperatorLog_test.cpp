@@ -42,9 +42,7 @@ class SorrelLowOperatorLogTest : public ::testing::Test {
     QCoreApplication::removeTranslator(&m_translator);
     EXPECT_TRUE(assert_recorder::Reports().empty());
   }
-  void SetLanguage(int code) {
-    std::ofstream(m_settings.Settings().settingsFile) << "SCANNER_LANG=" << code << "\n";
-  }
+  void SetLanguage(int code) { std::ofstream(m_settings.Settings().settingsFile) << "SCANNER_LANG=" << code << "\n"; }
   // The entries the log shows on its page, top to bottom.
   static std::vector<SorrelLowOperatorLogEntry*> Shown(SorrelLowOperatorLog& log) {
     std::vector<SorrelLowOperatorLogEntry*> shown;
@@ -143,7 +141,8 @@ TEST_F(SorrelLowOperatorLogTest, ThePageCountIsThePagesLaidOut) {
     SorrelLowOperatorLog log;
     log.show();
     for (size_t i = 0; i < c.count; ++i) {
-      log.AddEntry(static_cast<uint32_t>(i), c.longEvery != 0 && i % static_cast<size_t>(c.longEvery) == 0 ? kLong : kShort);
+      log.AddEntry(static_cast<uint32_t>(i),
+                   c.longEvery != 0 && i % static_cast<size_t>(c.longEvery) == 0 ? kLong : kShort);
     }
     EXPECT_GE(log.PageCount(), 1);
     ExpectPagesCoverTheList(log);
@@ -187,9 +186,9 @@ TEST_F(SorrelLowOperatorLogTest, UpAndDownStopAtTheEndsAndCancelHidesOnPageZero)
 TEST_F(SorrelLowOperatorLogTest, ThePageIndicatorShowsOnlyWithMorePages) {
   const struct {
     int language;
-    int barX;         // a column of the bar
-    int entryX;       // where the entries stand
-    int otherX;       // a column on the other side that shows no bar
+    int barX;    // a column of the bar
+    int entryX;  // where the entries stand
+    int otherX;  // a column on the other side that shows no bar
   } layouts[] = {{0, 126, 0, 1}, {14, 1, 3, 126}};
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.language);

@@ -143,15 +143,15 @@ std::string TextFitsLabel(const QLabel& label, const QString& text) {
   bool const fits = needed.height() <= label.height() && (label.wordWrap() || needed.width() <= width);
   if (fits) return std::string();
   return "\"" + text.toStdString() + "\" needs " + std::to_string(needed.width()) + " x " +
-         std::to_string(needed.height()) + " in " + std::to_string(width) + " x " +
-         std::to_string(label.height());
+         std::to_string(needed.height()) + " in " + std::to_string(width) + " x " + std::to_string(label.height());
 }
 
 std::string TextFitsLine(const QLabel& label, const QString& text) {
   int width = label.width();
   if (label.indent() > 0 && (label.alignment() & (Qt::AlignLeft | Qt::AlignRight)) != 0) width -= label.indent();
   QFontMetrics const metrics(label.font());
-  QRect const needed = metrics.boundingRect(QRect(0, 0, width, label.height()), Qt::AlignLeft | Qt::TextSingleLine, text);
+  QRect const needed =
+      metrics.boundingRect(QRect(0, 0, width, label.height()), Qt::AlignLeft | Qt::TextSingleLine, text);
   if (needed.width() <= width && !text.contains('\n') && !text.contains("<br/>")) return std::string();
   return "\"" + text.toStdString() + "\" needs " + std::to_string(needed.width()) + " on one line in " +
          std::to_string(width);
