@@ -136,6 +136,44 @@ class COsUsbPnpList {
   char* m_pszDeviceXml = nullptr;
 };
 
+// The watcher of one client's list files that the scanner service writes:
+// RootCommonDirectory/vudaduzidevaziro/lists/<client>.pnp.list and <client>.events.
+class COsUsbNewPnpList {
+ public:
+  // The callback's text is null when the client's pnp.list changed, else the events text.
+  typedef void (*ChangeCallback)(void* argument, const char* eventsText);
+  explicit COsUsbNewPnpList(COsUsb* owner);
+  ~COsUsbNewPnpList();
+  COsUsbNewPnpList(const COsUsbNewPnpList&) = delete;
+  COsUsbNewPnpList& operator=(const COsUsbNewPnpList&) = delete;
+
+  // 0 watching, 1 refused or failed.
+  EOSSTS MonitorStart(ChangeCallback callback, void* argument);
+  void MonitorStop();
+  // The first entries that changed since the last poll (state 1 arrived, 2 gone), as a
+  // new list the caller deletes; null when nothing changed or on failure.
+  COsDeviceList* Poll();
+  // The folder monitor's check: calls back for a changed pnp.list or events text.
+  void CheckChanges();
+  const char* PnpListPath() const { return m_szPnpList; }
+  const char* EventsPath() const { return m_szEvents; }
+
+ private:
+  static EOSSTS MonitorCallback(COsFile* monitor);
+
+  char m_szPnpList[OS_FILE_PATH_SIZE] = {};
+  uint16_t m_usPnpListChecksum = 0;
+  char m_szEvents[OS_FILE_PATH_SIZE] = {};
+  uint16_t m_usEventsChecksum = 0;
+  COsFile* m_posfileMonitor = nullptr;
+  COsDeviceList* m_posdevicelist = nullptr;
+  uint16_t m_usPollChecksum = 0;
+  bool m_blPolled = false;
+  ChangeCallback m_pfnCallback = nullptr;
+  void* m_pvArgument = nullptr;
+  COsUsb* m_posusb;
+};
+
 // One entry of a probe's tables: the device entry, then where it came from (1 the
 // registered models, 2 found by a probe, 0 unmarked). The connection reads the origin
 // as the entry's connection state: 2 and 3 count as connected.

@@ -15,7 +15,10 @@
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
 #include "hostlib/scanner/os_cosusbparts.h"
+#include "hostlib/base/os_coslnk.h"
+#include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_costhread.h"
 
 namespace {
 
@@ -850,4 +853,186 @@ void COsUsbPnpList::MonitorStop() {
   if (m_posfileMonitor == nullptr) return;
   (void)m_posfileMonitor->MonitorStop();  // always 0
   OS_DELETE(m_posfileMonitor);
+}
+
+namespace {
+
+// RootCommonDirectory[Shared]/vudaduzidevaziro/lists.
+void ListsFolder(uint32_t tag, char* path, size_t size) {
+  const char* root = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
+  SStrCpy(path, size, root != nullptr ? root : "");
+  (void)OsFilePathAppend(path, size, "vudaduzidevaziro");
+  (void)OsFilePathAppend(path, size, "lists");
+}
+
+// The file's text (null when absent or unreadable) and its checksum (0 without one).
+char* ReadWithChecksum(const char* path, int32_t timeoutMs, uint16_t* checksum) {
+  *checksum = 0;
+  if (OsFileExists(path) == 0) return nullptr;
+  char* text = nullptr;
+  uint32_t count = 0;
+  if (OsFileReadFile(path, &text, true, 0, &count, timeoutMs) != OS_STS_SUCCESS || text == nullptr) return nullptr;
+  if (g_posmem != nullptr && count <= INT32_MAX) *checksum = g_posmem->InternetChecksum(text, static_cast<int32_t>(count));
+  return text;
+}
+
+bool AddCopy(COsDeviceList* list, const OsUsbFind* entry, uint32_t state) {
+  OsUsbFind copy = *entry;
+  copy.ulPnpState = state;
+  if (list->Lnk() == nullptr || list->Lnk()->AddAndLock(&copy, nullptr, false, false) == nullptr) {
+    OS_LOG(1, "OsMemNew failed...");
+    return false;
+  }
+  return true;
+}
+
+// The first entry of a list (copied), or false when it has none.
+bool FirstEntry(COsDeviceList* list, OsUsbFind* out) {
+  if (list == nullptr || list->Lnk() == nullptr) return false;
+  void* first = list->Lnk()->LockFirst("COsUsbNewPnpList::Poll", __FILE__, __LINE__, true);
+  if (first != nullptr) *out = *static_cast<const OsUsbFind*>(first);
+  list->Lnk()->Unlock();
+  return first != nullptr;
+}
+
+}  // namespace
+
+COsUsbNewPnpList::COsUsbNewPnpList(COsUsb* owner) : m_posusb(owner) {
+  char folder[OS_FILE_PATH_SIZE];
+  ListsFolder(OS_CFGTAG_ROOTCOMMONDIRECTORY, folder, sizeof folder);
+  const char* client = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL) : nullptr;
+  const std::string base = std::string(folder) + OS_FILE_SEPARATOR + (client != nullptr ? client : "");
+  SStrCpy(m_szPnpList, sizeof m_szPnpList, (base + ".pnp.list").c_str());
+  SStrCpy(m_szEvents, sizeof m_szEvents, (base + ".events").c_str());
+}
+
+COsUsbNewPnpList::~COsUsbNewPnpList() {
+  MonitorStop();
+  if (m_posdevicelist != nullptr) OS_DELETE(m_posdevicelist);
+}
+
+EOSSTS COsUsbNewPnpList::MonitorStart(ChangeCallback callback, void* argument) {
+  if (m_posfileMonitor != nullptr) {
+    OS_LOG(1, "usbpnp>>> pnp.list file monitor is already running...");
+    return OS_STS_FAIL;
+  }
+  m_pfnCallback = callback;
+  m_pvArgument = argument;
+  m_posfileMonitor = OS_NEW(COsFile);
+  if (m_posfileMonitor == nullptr) {
+    OS_LOG(1, "usbpnp>>> OsMemNew failed...");
+    return OS_STS_FAIL;
+  }
+  char folder[OS_FILE_PATH_SIZE];
+  ListsFolder(OS_CFGTAG_ROOTCOMMONDIRECTORY, folder, sizeof folder);
+  const char* client = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL) : nullptr;
+  const std::string pattern = std::string(client != nullptr ? client : "") + ".*";
+  (void)OsFileCreateDirectory(folder, nullptr);  // 261 when it exists; a failure shows in the watch
+  if (m_posfileMonitor->MonitorFolder("COsUsbPnpList::MonitorStart(*.pnp.list/*.events)", folder, pattern.c_str(),
+                                      MonitorCallback, this) != OS_STS_SUCCESS) {
+    OS_LOG(1, "usbpnp>>> MonitorStart failed...");
+    OS_DELETE(m_posfileMonitor);
+    return OS_STS_FAIL;
+  }
+  return OS_STS_SUCCESS;
+}
+
+void COsUsbNewPnpList::MonitorStop() {
+  if (m_posfileMonitor == nullptr) return;
+  (void)m_posfileMonitor->MonitorStop();  // always 0
+  OS_DELETE(m_posfileMonitor);
+}
+
+EOSSTS COsUsbNewPnpList::MonitorCallback(COsFile* monitor) {
+  void* argument = nullptr;
+  bool initial = false;
+  if (monitor->MonitorGetInfo(&initial, nullptr, 0, nullptr, nullptr, &argument) == OS_STS_SUCCESS &&
+      argument != nullptr)
+    static_cast<COsUsbNewPnpList*>(argument)->CheckChanges();
+  return OS_STS_SUCCESS;
+}
+
+void COsUsbNewPnpList::CheckChanges() {
+  char shared[OS_FILE_PATH_SIZE];
+  ListsFolder(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, shared, sizeof shared);
+  (void)OsFilePathAppend(shared, sizeof shared, "online");
+  const bool online = OsFileExists(shared) != 0 &&
+                      (OsProcessFind("norvanequillonincscanner", true, nullptr, 0) == OS_STS_SUCCESS ||
+                       OsProcessFind("NQSCAN~1.EXE", false, nullptr, 0) == OS_STS_SUCCESS);
+  uint16_t checksum = 0;
+  char* text = ReadWithChecksum(m_szPnpList, 10000, &checksum);
+  if (text != nullptr) OsMemFree(text, __FILE__, __LINE__, 0, true);
+  if ((!online || checksum != m_usPnpListChecksum) && m_pfnCallback != nullptr) m_pfnCallback(m_pvArgument, nullptr);
+  m_usPnpListChecksum = checksum;
+  text = ReadWithChecksum(m_szEvents, 10000, &checksum);
+  if (checksum != m_usEventsChecksum && m_pfnCallback != nullptr) m_pfnCallback(m_pvArgument, text != nullptr ? text : "");
+  m_usEventsChecksum = checksum;
+  if (text != nullptr) OsMemFree(text, __FILE__, __LINE__, 0, true);
+}
+
+COsDeviceList* COsUsbNewPnpList::Poll() {
+  char* text = nullptr;
+  uint32_t count = 0;
+  if (OsFileReadFile(m_szPnpList, &text, true, 0, &count, 5000) != OS_STS_SUCCESS || text == nullptr) return nullptr;
+  const uint16_t checksum =
+      g_posmem != nullptr && count <= INT32_MAX ? g_posmem->InternetChecksum(text, static_cast<int32_t>(count)) : 0;
+  if (m_blPolled && checksum == m_usPollChecksum) {
+    OsMemFree(text, __FILE__, __LINE__, 0, true);
+    return nullptr;
+  }
+  m_blPolled = true;
+  m_usPollChecksum = checksum;
+  COsDeviceList* fresh = OS_NEW(COsDeviceList);
+  if (fresh == nullptr) {
+    OS_LOG(1, "OsMemNew failed...");
+    OsMemFree(text, __FILE__, __LINE__, 0, true);
+    return nullptr;
+  }
+  const EOSSTS loaded = fresh->Load(false, text);
+  OsMemFree(text, __FILE__, __LINE__, 0, true);
+  if (loaded != OS_STS_SUCCESS) {
+    OS_DELETE(fresh);
+    return nullptr;
+  }
+  OsUsbFind newFirst{}, oldFirst{};
+  const bool haveNew = FirstEntry(fresh, &newFirst);
+  const bool haveOld = FirstEntry(m_posdevicelist, &oldFirst);
+  if (!haveNew) OS_DELETE(fresh);  // a list without entries counts as none
+  if (!haveOld && haveNew) {
+    COsDeviceList* change = OS_NEW(COsDeviceList);
+    if (change == nullptr || !AddCopy(change, &newFirst, 1)) {
+      if (change == nullptr) OS_LOG(1, "OsMemNew failed...");
+      OS_DELETE(change);
+      OS_DELETE(fresh);
+      return nullptr;
+    }
+    OS_DELETE(m_posdevicelist);
+    m_posdevicelist = fresh;
+    return change;
+  }
+  if (haveOld && !haveNew) {
+    COsDeviceList* gone = m_posdevicelist;
+    m_posdevicelist = nullptr;
+    void* first = gone->Lnk()->LockFirst("COsUsbNewPnpList::Poll", __FILE__, __LINE__, true);
+    if (first != nullptr) static_cast<OsUsbFind*>(first)->ulPnpState = 2;
+    gone->Lnk()->Unlock();
+    return gone;
+  }
+  if (!haveOld && !haveNew) return nullptr;
+  // Equal over the entry without its last four bytes: nothing changed.
+  if (memcmp(&oldFirst, &newFirst, sizeof(OsUsbFind) - 4) == 0) {
+    OS_DELETE(m_posdevicelist);
+    m_posdevicelist = fresh;
+    return nullptr;
+  }
+  COsDeviceList* change = OS_NEW(COsDeviceList);
+  if (change == nullptr || !AddCopy(change, &oldFirst, 2) || !AddCopy(change, &newFirst, 1)) {
+    if (change == nullptr) OS_LOG(1, "OsMemNew failed...");
+    OS_DELETE(change);
+    OS_DELETE(fresh);
+    return nullptr;
+  }
+  OS_DELETE(m_posdevicelist);
+  m_posdevicelist = fresh;
+  return change;
 }

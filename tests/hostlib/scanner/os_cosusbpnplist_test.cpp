@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/base/os_coslnk.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/support/log_capture.h"
@@ -399,6 +403,95 @@ TEST_F(PnpListTest, EveryPrefixOfAValidFile) {
     (void)list->GetSerialNumbers(serials, sizeof serials);
     (void)list->IsResourceAvailable("/dev/a");
   }
+}
+
+}  // namespace
+
+namespace {
+
+class NewPnpListTest : public PnpListTest {
+ protected:
+  void SetUp() override {
+    PnpListTest::SetUp();
+    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL, "client1"), OS_STS_SUCCESS);
+    m_lists = m_dir / "vudaduzidevaziro/lists";
+    ASSERT_EQ(std::system(("mkdir -p '" + m_lists + "'").c_str()), 0);
+  }
+  // The client's pnp.list text of one USB scanner, as the service writes it.
+  static std::string ClientList(const char* serial) {
+    OsUsbFind entry{};
+    entry.eosusbwire = OS_USBWIRE_USB;
+    entry.lVid = 0x1a2b;
+    entry.lPid = 0x0001;
+    SStrCpy(entry.szGroup, sizeof entry.szGroup, "models");
+    SStrCpy(entry.szDeviceType, sizeof entry.szDeviceType, "adf");
+    SStrCpy(entry.szModelName, sizeof entry.szModelName, "M1");
+    SStrCpy(entry.szSerialNumber, sizeof entry.szSerialNumber, serial);
+    entry.bComplete = 1;
+    std::vector<char> text(16 * 1024);
+    EXPECT_EQ(COsDeviceList::CreateDeviceList(nullptr, true, &entry, text.data(), text.size(), nullptr, false),
+              OS_STS_SUCCESS);
+    return std::string("<pnplist>") + text.data() + "</pnplist>";
+  }
+  // (serial, state) of each entry; empty for no list.
+  static std::vector<std::pair<std::string, uint32_t>> Entries(COsDeviceList* list) {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    if (list == nullptr) return out;
+    for (void* i = list->Lnk()->LockFirst("test", __FILE__, __LINE__, true); i != nullptr; i = list->Lnk()->Next(i)) {
+      const OsUsbFind* e = static_cast<const OsUsbFind*>(i);
+      out.emplace_back(e->szSerialNumber, e->ulPnpState);
+    }
+    list->Lnk()->Unlock();
+    delete list;
+    return out;
+  }
+  std::string m_lists;
+};
+
+TEST_F(NewPnpListTest, PollReportsTheFirstEntrysChanges) {
+  COsUsbNewPnpList watcher(nullptr);
+  EXPECT_EQ(std::string(watcher.PnpListPath()), m_lists + "/client1.pnp.list");
+  EXPECT_EQ(std::string(watcher.EventsPath()), m_lists + "/client1.events");
+  EXPECT_EQ(watcher.Poll(), nullptr) << "no file";
+  WriteText(watcher.PnpListPath(), ClientList("S1"));
+  using Rows = std::vector<std::pair<std::string, uint32_t>>;
+  EXPECT_EQ(Entries(watcher.Poll()), (Rows{{"S1", 1}}));
+  EXPECT_EQ(watcher.Poll(), nullptr) << "unchanged";
+  WriteText(watcher.PnpListPath(), ClientList("S2"));
+  EXPECT_EQ(Entries(watcher.Poll()), (Rows{{"S1", 2}, {"S2", 1}})) << "replaced";
+  EXPECT_EQ(watcher.Poll(), nullptr);
+  WriteText(watcher.PnpListPath(), "<pnplist></pnplist>");
+  EXPECT_EQ(Entries(watcher.Poll()), (Rows{{"S2", 2}})) << "gone";
+}
+
+TEST_F(NewPnpListTest, EventsTextReachesTheCallback) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> texts;  // "(null)" for a pnp.list change
+  } seen;
+  COsUsbNewPnpList watcher(nullptr);
+  auto callback = [](void* argument, const char* text) {
+    Seen* s = static_cast<Seen*>(argument);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->texts.push_back(text != nullptr ? text : "(null)");
+  };
+  ASSERT_EQ(watcher.MonitorStart(callback, &seen), OS_STS_SUCCESS);
+  EXPECT_EQ(watcher.MonitorStart(callback, &seen), OS_STS_FAIL) << "one watch";
+  const std::string events = "<events><button><buttonnumber>3</buttonnumber></button></events>";
+  WriteText(watcher.EventsPath(), events);
+  bool found = false;
+  for (int i = 0; i < 200 && !found; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      for (const std::string& t : seen.texts) found = found || t == events;
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  watcher.MonitorStop();
+  EXPECT_TRUE(found);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_FALSE(seen.texts.empty());
+  EXPECT_EQ(seen.texts.front(), "(null)") << "the service is not online: the start reports the list";
 }
 
 }  // namespace
