@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "hostlib/base/os_types.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
@@ -87,6 +88,9 @@ class COsUsbPnpList {
   // The first slot describing the same vid, pid and serial number; 0 for none.
   uint32_t GetSlot(const char* deviceXml);
   EOSSTS UpdateSlot(uint32_t slot, const char* text);
+  // With ownSlot the names (and at the first slot missing one, the ids) of this
+  // process's entry; else whether a slot holds the key's device: 0, 257 not found, 4.
+  EOSSTS Find(OsUsbInfo* out, const OsUsbFind* key, bool ownSlot);
   virtual EOSSTS IsResourceAvailable(const char* deviceFilename);
   virtual EOSSTS GetSerialNumbers(char* buffer, size_t size);
   EOSSTS Poll(char* buffer, size_t size, bool full, bool quiet);
@@ -109,6 +113,8 @@ class COsUsbPnpList {
   EOSSTS FileAddEntry(const char* entryXml, uint32_t* firstSlot, bool keepOwnCopy);
   EOSSTS FileCompare(char* buffer, size_t size, bool full);
   bool GrowContents(uint32_t slots);
+  // The text in a slot's data area as the file holds it (empty when unreadable).
+  std::string SlotFromFile(uint32_t slot);
   // The zero-terminated text starting at slot (bounded by 16 slots and the contents).
   const char* SlotText(const char* contents, uint32_t slots, uint32_t slot, size_t* length) const;
   bool IsOwn(uint32_t slot) const { return m_ulOwnCount != 0 && slot >= m_ulOwnFirst && slot < m_ulOwnFirst + m_ulOwnCount; }

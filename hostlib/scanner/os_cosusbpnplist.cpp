@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "hostlib/base/os_cosinfo.h"
 #include "hostlib/base/os_cosmem.h"
@@ -587,13 +588,7 @@ EOSSTS COsUsbPnpList::UpdateSlot(uint32_t slot, const char* text) {
     return sts;
   }
   // The own entry was cleared from the contents: read it from the file's slot itself.
-  std::string current;
-  if (slot < m_ulSlots) {
-    std::string data(static_cast<size_t>(m_ulSlotSize) + 1, '\0');
-    uint32_t got = 0;
-    if (SlotSetPointer(slot) == OS_STS_SUCCESS && m_posfile->Read(&data[0], m_ulSlotSize, &got) == OS_STS_SUCCESS)
-      current.assign(data.c_str());
-  }
+  const std::string current = SlotFromFile(slot);
   const size_t end = current.find(kDeviceEnd);
   if (end == std::string::npos) {
     FileUnlock();
@@ -619,6 +614,105 @@ EOSSTS COsUsbPnpList::UpdateSlot(uint32_t slot, const char* text) {
   }
   FileUnlock();
   return sts;
+}
+
+std::string COsUsbPnpList::SlotFromFile(uint32_t slot) {
+  if (slot >= m_ulSlots) return std::string();
+  std::string data(static_cast<size_t>(m_ulSlotSize) + 1, '\0');
+  uint32_t got = 0;
+  if (SlotSetPointer(slot) != OS_STS_SUCCESS || m_posfile->Read(&data[0], m_ulSlotSize, &got) != OS_STS_SUCCESS)
+    return std::string();
+  return std::string(data.c_str());
+}
+
+namespace {
+
+// The SSID hex text of a slot: <ssidnamehex>, or worked out from <ssidname>.
+std::string SsidHex(const std::string& text) {
+  std::string hex = Element(text, "ssidnamehex");
+  if (!hex.empty()) return hex;
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned char c : Element(text, "ssidname")) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+bool Matches(const std::string& text, const OsUsbFind& key) {
+  const char* wire = key.eosusbwire == OS_USBWIRE_USB       ? "<usb>"
+                     : key.eosusbwire == OS_USBWIRE_ETHER    ? "<ether>"
+                     : key.eosusbwire == OS_USBWIRE_WIFI     ? "<wifi>"
+                     : key.eosusbwire == OS_USBWIRE_STATICIP ? "<staticip>"
+                                                             : nullptr;
+  if (wire == nullptr || text.find(wire) == std::string::npos) return false;
+  const unsigned long adapter = strtoul(Element(text, "adapterindex").c_str(), nullptr, 10);
+  if (adapter != 0 && key.ulAdapterIndex != 0 && adapter != key.ulAdapterIndex) return false;
+  if (static_cast<int64_t>(strtoul(Element(text, "vid").c_str(), nullptr, 16)) != key.lVid ||
+      static_cast<int64_t>(strtoul(Element(text, "pid").c_str(), nullptr, 16)) != key.lPid)
+    return false;
+  const std::string serial = Element(text, "serialnumber");
+  if (!serial.empty() && key.szSerialNumber[0] != '\0' && serial != key.szSerialNumber) return false;
+  if (Element(text, "ssidadhoc") != "true") return true;
+  return strcasecmp(Element(text, "nicguid").c_str(), key.szNicGuid) == 0 &&
+         strcasecmp(SsidHex(text).c_str(), key.ossid.szSsidHex) == 0;
+}
+
+}  // namespace
+
+EOSSTS COsUsbPnpList::Find(OsUsbInfo* out, const OsUsbFind* key, bool ownSlot) {
+  OS_LOG(4, "usbpnp>>> Find: enter...");
+  if (out == nullptr || (!ownSlot && key == nullptr)) {
+    OS_LOG(1, "usbpnp>>> bad argument...");
+    return OS_STS_FAIL;
+  }
+  if (FileLock() != OS_STS_SUCCESS) {
+    OS_LOG(1, "usbpnp>>> Find: exit (FileLock failed)...");
+    return OS_STS_BUSY;
+  }
+  if (FileRead(false) != OS_STS_SUCCESS) {
+    OS_LOG(1, "usbpnp>>> Find: exit (FileRead failed)...");
+    return OS_STS_BUSY;
+  }
+  if (ownSlot) {
+    memset(out, 0, sizeof *out);
+    OsUsbFind& f = out->osusbfind;
+    for (uint32_t i = m_ulOwnFirst; i < m_ulOwnFirst + m_ulOwnCount; ++i) {
+      const std::string text = SlotFromFile(i);
+      const std::string file = Element(text, "devicefilename"), mdns = Element(text, "mdnsname");
+      const std::string ipdns = Element(text, "ipdns");
+      SStrCpy(f.szDevicefilename, sizeof f.szDevicefilename, file.c_str());
+      SStrCpy(f.szMdnsName, sizeof f.szMdnsName, mdns.c_str());
+      SStrCpy(f.szIpdns, sizeof f.szIpdns, ipdns.c_str());
+      if (file.empty() || mdns.empty() || ipdns.empty()) {
+        f.ulAdapterIndex = static_cast<uint32_t>(strtoul(Element(text, "adapterindex").c_str(), nullptr, 10));
+        f.lVid = static_cast<int32_t>(strtoul(Element(text, "vid").c_str(), nullptr, 16) & 0xFFFF);
+        f.lPid = static_cast<int32_t>(strtoul(Element(text, "pid").c_str(), nullptr, 16) & 0xFFFF);
+        SStrCpy(f.szSerialNumber, sizeof f.szSerialNumber, Element(text, "serialnumber").c_str());
+        break;
+      }
+    }
+    FileUnlock();
+    OS_LOG(4, "usbpnp>>> Find: exit (success)...");
+    return OS_STS_SUCCESS;
+  }
+  bool found = false;
+  for (uint32_t i = 1; i < m_ulSlots && !found; ++i) {
+    size_t length = 0;
+    const char* p = SlotText(m_pbContents, m_ulSlots, i, &length);
+    const std::string text(p, length);
+    found = IsDeviceText(text) && Matches(text, *key);
+  }
+  FileUnlock();
+  if (!found) {
+    OS_LOG(4, "usbpnp>>> Find: exit (not found)...");
+    return OS_STS_FILENOTFOUND;
+  }
+  out->osusbfind = *key;
+  out->osusbfind.eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  out->eosusbconnection = 2;  // known through a slot, not opened here
+  OS_LOG(4, "usbpnp>>> Find: exit (success)...");
+  return OS_STS_SUCCESS;
 }
 
 EOSSTS COsUsbPnpList::IsResourceAvailable(const char* deviceFilename) {

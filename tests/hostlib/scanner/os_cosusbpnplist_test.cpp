@@ -343,6 +343,74 @@ TEST_F(PnpListTest, SlotQueries) {
   EXPECT_EQ(std::string(small, 5), std::string("S1\0\0\0", 5)) << "always ends with an empty text";
 }
 
+TEST_F(PnpListTest, FindByKeyAndOwnSlot) {
+  auto reader = Make();
+  HoldSlots();
+  WriteSlots({{1, "<device><model>U</model><devicefilename>/dev/u</devicefilename><usb><vid>0x1a2b</vid>"
+                  "<pid>0x0001</pid><serialnumber>S1</serialnumber></usb><adapterindex>0</adapterindex></device>"},
+              {2, "<device><model>W</model><mdnsname>w.local</mdnsname><wifi><vid>0x1a2b</vid><pid>0x0005</pid>"
+                  "<serialnumber>S5</serialnumber></wifi><adapterindex>3</adapterindex><ssidadhoc>true</ssidadhoc>"
+                  "<nicguid>{ABC}</nicguid><ssidname>net</ssidname></device>"},
+              {3, "<device><model>E</model><ipdns>e.example</ipdns><ether><vid>0x1a2b</vid><pid>0x0006</pid>"
+                  "</ether><adapterindex>2</adapterindex></device>"}});
+  struct Row {
+    const char* name;
+    int32_t wire;
+    int32_t pid;
+    const char* serial;
+    uint32_t adapter;
+    const char* guid;
+    const char* ssidHex;
+    EOSSTS expected;
+  };
+  const Row rows[] = {
+      {"slot adapter 0 matches any", OS_USBWIRE_USB, 1, "S1", 7, "", "", OS_STS_SUCCESS},
+      {"other serial", OS_USBWIRE_USB, 1, "S9", 0, "", "", OS_STS_FILENOTFOUND},
+      {"key without serial", OS_USBWIRE_USB, 1, "", 0, "", "", OS_STS_SUCCESS},
+      {"other wire", OS_USBWIRE_ETHER, 1, "S1", 0, "", "", OS_STS_FILENOTFOUND},
+      {"ad-hoc with GUID and SSID", OS_USBWIRE_WIFI, 5, "S5", 3, "{abc}", "6E6574", OS_STS_SUCCESS},
+      {"ad-hoc, other GUID", OS_USBWIRE_WIFI, 5, "S5", 3, "{abd}", "6e6574", OS_STS_FILENOTFOUND},
+      {"ad-hoc, other SSID", OS_USBWIRE_WIFI, 5, "S5", 3, "{abc}", "6e6575", OS_STS_FILENOTFOUND},
+      {"ad-hoc, other adapter", OS_USBWIRE_WIFI, 5, "S5", 4, "{abc}", "6e6574", OS_STS_FILENOTFOUND},
+      {"slot without serial", OS_USBWIRE_ETHER, 6, "X", 0, "", "", OS_STS_SUCCESS},
+      {"slot adapter 2, key 5", OS_USBWIRE_ETHER, 6, "X", 5, "", "", OS_STS_FILENOTFOUND},
+      {"a wire without an element", OS_USBWIRE_1394, 1, "S1", 0, "", "", OS_STS_FILENOTFOUND},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OsUsbFind key{};
+    key.eosusbwire = row.wire;
+    key.lVid = 0x1a2b;
+    key.lPid = row.pid;
+    key.ulAdapterIndex = row.adapter;
+    SStrCpy(key.szSerialNumber, sizeof key.szSerialNumber, row.serial);
+    SStrCpy(key.szNicGuid, sizeof key.szNicGuid, row.guid);
+    SStrCpy(key.ossid.szSsidHex, sizeof key.ossid.szSsidHex, row.ssidHex);
+    std::unique_ptr<OsUsbInfo> out(new OsUsbInfo{});
+    EXPECT_EQ(reader->Find(out.get(), &key, false), row.expected);
+    if (row.expected == OS_STS_SUCCESS) {
+      EXPECT_EQ(out->osusbfind.eosusbconnection, 1);
+      EXPECT_EQ(out->eosusbconnection, 2);
+      EXPECT_STREQ(out->osusbfind.szSerialNumber, row.serial);
+    }
+  }
+  auto own = Make();
+  ASSERT_EQ(own->AddEntry("<device><model>O</model><devicefilename>/dev/o</devicefilename><mdnsname>o.local"
+                          "</mdnsname><vid>0x1a2b</vid><pid>0x00ff</pid><adapterindex>9</adapterindex>"
+                          "<serialnumber>SO</serialnumber></device>",
+                          nullptr, false),
+            OS_STS_SUCCESS);
+  std::unique_ptr<OsUsbInfo> out(new OsUsbInfo{});
+  ASSERT_EQ(own->Find(out.get(), nullptr, true), OS_STS_SUCCESS);
+  EXPECT_STREQ(out->osusbfind.szDevicefilename, "/dev/o");
+  EXPECT_STREQ(out->osusbfind.szMdnsName, "o.local");
+  EXPECT_STREQ(out->osusbfind.szIpdns, "");
+  EXPECT_EQ(out->osusbfind.ulAdapterIndex, 9u);
+  EXPECT_EQ(out->osusbfind.lVid, 0x1a2b);
+  EXPECT_EQ(out->osusbfind.lPid, 0xff);
+  EXPECT_STREQ(out->osusbfind.szSerialNumber, "SO");
+}
+
 TEST_F(PnpListTest, SecondEntryReplacesTheFirst) {
   auto own = Make();
   auto reader = Make();
