@@ -130,15 +130,16 @@ TEST_F(DashDialogTest, ShowScreenTakesTheErrorScreenForSevereOrForcedEvents) {
 
 TEST_F(DashDialogTest, EventsAreLoggedAndOnlyEqualOrMoreSevereOnesReplaceTheCurrent) {
   m_dialog->ShowScreen(4);
-  m_dialog->EventNotification(1U, 5U, "five");
+  m_dialog->EventNotification(1U, 4U, "four");
   m_dialog->EventNotification(2U, 12U, "twelve");
   EXPECT_EQ(Manager().CurrentEventId(), 1U);
-  m_dialog->EventNotification(3U, 5U, "five again");
+  m_dialog->EventNotification(3U, 4U, "four again");
   EXPECT_EQ(Manager().CurrentEventId(), 3U);
   EXPECT_EQ(Manager().OperatorLog()->Entries().size(), 3U);
   EXPECT_EQ(Manager().Paused()->EventId(), 3U);
-  m_dialog->ShowScreen(6);  // scanning: the event goes to the scanning screen
-  m_dialog->EventNotification(4U, 1U, "one");
+  m_dialog->ClearEvent(0U);
+  m_dialog->ShowScreen(6);  // scanning: the event goes to the scanning screen (which shows 12 to 14 only)
+  m_dialog->EventNotification(4U, 13U, "thirteen");
   EXPECT_EQ(Manager().Scanning()->EventId(), 4U);
   m_led.clear();
   m_dialog->ClearEvent(99U);  // not current: nothing at all
@@ -282,7 +283,8 @@ TEST_F(DashDialogTest, CaptureIsTheScreenInFront) {
   ASSERT_FALSE(shot.isNull());
   QImage const front = idle->grab().toImage().convertToFormat(QImage::Format_RGB32);
   EXPECT_EQ(shot.convertToFormat(QImage::Format_RGB32), front);
-  EXPECT_NE(shot.convertToFormat(QImage::Format_RGB32), m_dialog->grab().toImage().convertToFormat(QImage::Format_RGB32));
+  EXPECT_NE(shot.convertToFormat(QImage::Format_RGB32),
+            m_dialog->grab().toImage().convertToFormat(QImage::Format_RGB32));
 }
 
 TEST_F(DashDialogTest, LockNoticeAndPerformanceMeters) {
@@ -314,7 +316,7 @@ TEST_F(DashDialogTest, ShutdownProgressLanguageChangeAndAFailedRegistration) {
   EXPECT_EQ(Raised()->findChild<QLabel*>("lblState")->text(),
             QString::fromUtf8("Turning off, please wait\xE2\x80\xA6"));
   m_dialog->ShowProgress(40U, 1U, 7U);
-  EXPECT_EQ(Raised()->objectName(), "SorrelLowDownloadProgress");
+  EXPECT_EQ(Raised()->objectName(), "sorrellowdownloadprogress");
   // The settings screen raised: a language change shows idle and drops the settings
   // screen, so it is rebuilt in the new language.
   m_dialog->ShowScreen(9);
