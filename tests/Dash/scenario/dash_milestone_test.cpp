@@ -377,7 +377,7 @@ TEST(DashMilestone, PausedScanningAndDownloadScreensFollowTheScannerAndTheKeys) 
   (void)key(kUp, 0);
 
   (void)runner.Answer("param MULTIFEED_UDDS_SENSITIVITY 1", "");
-  (void)runner.Answer("pub 917 1", "");
+  (void)runner.Answer("pub 917 0", "");  // scanning from the feeder
   EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowScanning");
   EXPECT_EQ(key(kScan, 1), "mov 618 1 0 0");
   EXPECT_EQ(key(kScan, 0), "mov 618 0 0 0");
@@ -390,6 +390,7 @@ TEST(DashMilestone, PausedScanningAndDownloadScreensFollowTheScannerAndTheKeys) 
   EXPECT_EQ(runner.Answer("label lblText", "label"), "label lblText " + Translations(154).at("en_us"));
   const std::string trace = runner.Quit();
   EXPECT_EQ(1U, CountOf(trace, "DASH: Enter DocumentHandling")) << trace;
+  EXPECT_EQ(2U, CountOf(trace, "DASH: Button Event in Scanning")) << trace;
 }
 
 }  // namespace
