@@ -151,6 +151,27 @@ TEST_F(DashDialogTest, EventsAreLoggedAndOnlyEqualOrMoreSevereOnesReplaceTheCurr
   EXPECT_EQ(Led(), std::vector<std::string>{"trigger=default-on"});
 }
 
+// While scanning, a severity-5 event changes neither the scanning nor the kept paused
+// screen; a severity-13 event only the scanning one.
+TEST_F(DashDialogTest, WhileScanningOnlyTheScanningScreenShowsItsSeverities) {
+  m_dialog->ShowScreen(4);
+  m_dialog->ShowScreen(6);
+  ASSERT_NE(Manager().Paused(), nullptr);
+  QLabel* const scanningState = Manager().Scanning()->findChild<QLabel*>("lblState");
+  QLabel* const pausedState = Manager().Paused()->findChild<QLabel*>("lblState");
+  ASSERT_TRUE(scanningState != nullptr && pausedState != nullptr);
+  QString const scanning = scanningState->text();
+  QString const paused = pausedState->text();
+  m_dialog->EventNotification(77U, 5U, "five");
+  EXPECT_EQ(scanningState->text(), scanning);
+  EXPECT_EQ(pausedState->text(), paused);
+  m_dialog->ClearEvent(0U);
+  m_dialog->EventNotification(78U, 13U, "thirteen");
+  EXPECT_EQ(scanningState->text(), "thirteen");
+  EXPECT_EQ(pausedState->text(), paused);
+  EXPECT_EQ(Manager().Paused()->EventId(), 0U);
+}
+
 TEST_F(DashDialogTest, CountsReachThePausedAndScanningScreensModuloAThousand) {
   m_dialog->ShowScreen(6);
   m_dialog->ShowScreen(4);
