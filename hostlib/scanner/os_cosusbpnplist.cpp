@@ -847,7 +847,7 @@ EOSSTS COsUsbPnpList::FileCompare(char* buffer, size_t size, bool full) {
   if (nEvents + nRemovals + nAdditions == 0) return OS_STS_SUCCESS;
   std::string doc = "<pnpchange>\n";
   bool any = false;
-  auto write = [&](const std::string& device, const char* kind) {
+  auto append = [&](const std::string& device, const char* kind) {
     const std::string body = device.substr(strlen(kDevice));
     if (full) {
       doc += std::string("<device><pnp>") + kind + "</pnp>" + body;
@@ -860,8 +860,8 @@ EOSSTS COsUsbPnpList::FileCompare(char* buffer, size_t size, bool full) {
     }
     any = true;
   };
-  for (uint32_t k = 0; k < nRemovals; ++k) write(before[removals[k]], "removed");
-  for (uint32_t k = 0; k < nAdditions; ++k) write(now[additions[k]], "added");
+  for (uint32_t k = 0; k < nRemovals; ++k) append(before[removals[k]], "removed");
+  for (uint32_t k = 0; k < nAdditions; ++k) append(now[additions[k]], "added");
   for (uint32_t k = 0; k < nEvents; ++k) {
     doc += "<device><pnp>events</pnp>" + now[events[k]].substr(strlen(kDevice));
     any = true;
