@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -409,6 +410,28 @@ TEST_F(PnpListTest, FindByKeyAndOwnSlot) {
   EXPECT_EQ(out->osusbfind.lVid, 0x1a2b);
   EXPECT_EQ(out->osusbfind.lPid, 0xff);
   EXPECT_STREQ(out->osusbfind.szSerialNumber, "SO");
+}
+
+std::atomic<int> g_monitorCalls{0};
+EOSSTS CountMonitorCall(COsFile*) {
+  ++g_monitorCalls;
+  return OS_STS_SUCCESS;
+}
+
+TEST_F(PnpListTest, MonitorCallsAtOnceAndOnChanges) {
+  auto list = Make();
+  g_monitorCalls = 0;
+  ASSERT_EQ(list->MonitorStart(CountMonitorCall, nullptr), OS_STS_SUCCESS);
+  EXPECT_GE(g_monitorCalls.load(), 1) << "called once at once";
+  EXPECT_EQ(list->MonitorStart(CountMonitorCall, nullptr), OS_STS_FAIL);
+  EXPECT_EQ(m_log.CountContaining("usbpnp>>> pnp.list file monitor is already running..."), 1u);
+  const int before = g_monitorCalls.load();
+  auto writer = Make(kSheet.c_str());
+  for (int i = 0; i < 200 && g_monitorCalls.load() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(g_monitorCalls.load(), before) << "an added entry is seen";
+  list->MonitorStop();
+  list->MonitorStop();  // nothing left to stop
 }
 
 TEST_F(PnpListTest, SecondEntryReplacesTheFirst) {
