@@ -54,6 +54,9 @@ extern "C" void Q_onAssert(char const* module, int location) { MovReportAssertio
 namespace {
 
 void Silent() {}  // a start operation whose actor never replies
+// A start operation that answers for the transport actor without building it: the
+// strokes asked of it are never sent, so their waits end by their limits.
+void NoTransport() { PostMainInitReply(ATransport::kActorId); }
 
 uint32_t Count() {
   uint32_t value = 0U;
@@ -794,8 +797,8 @@ void Watch(std::string scenario) {
   }
   if (scenario == "defer-full") {
     if (!WaitTraced("Enter:Idle ", 1, 30000)) Finish(2);  // power-up is over
-    // A gate raise the feeder never answers: 1500 ticks in the feed-path check, where
-    // everything else is deferred; nine pings for the eight entries.
+    // A gate raise whose stroke nobody answers (no transport): 1500 ticks in the
+    // feed-path check, where everything else is deferred; nine pings for the eight entries.
     g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
     for (uint32_t i = 1U; i <= 9U; ++i) g_pAPaper->postStd(SHARED_PAPER_NT_PING_SIG, i);
     if (!WaitTraced("Enter:Idle ", 2, 30000)) Finish(2);  // the limit has ended the check
@@ -823,6 +826,7 @@ int main(int argc, char** argv) {
   if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early")
     AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
+  if (scenario == "defer-full") AMain::SetStartOperation(6U, &NoTransport);
   if (scenario.rfind("dx-", 0) == 0 || scenario.rfind("tr-", 0) == 0 || scenario.rfind("sh-", 0) == 0) {
     AMain::SetStartOperation(2U, &StartTarget);
   }
