@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,14 +53,19 @@ double TicksOfTravel(int build, double ticks) {
 }
 
 // The decimal number of a trace record (after its hex form): the first one or the second.
+// A record reads "SEQ 0xTICK MODULE ( LINE ): 0xHEX DEC 0xHEX DEC TEXT", so the search
+// starts after "): " (the tick is hex too).
 uint32_t RecordNumber(const std::string& line, int which) {
-  size_t at = 0U;
+  size_t at = line.find("): ");
+  if (at == std::string::npos) return 0xFFFFFFFFU;
   for (int i = 0; i <= which; ++i) {
     at = line.find("0x", at);
-    if (at == std::string::npos) return 0xFFFFFFFFU;
+    if (at == std::string::npos || at + 10U >= line.size()) return 0xFFFFFFFFU;
     at += 10U;
   }
-  return static_cast<uint32_t>(std::stoul(line.substr(at)));
+  char* end = nullptr;
+  const unsigned long n = strtoul(line.c_str() + at, &end, 10);
+  return end == line.c_str() + at ? 0xFFFFFFFFU : static_cast<uint32_t>(n);
 }
 
 std::vector<std::string> Records(const Lines& trace, const std::string& text) {
@@ -231,8 +237,7 @@ TEST_P(FeedBuildTest, PaperInTheTrayIsReportedOnceAndTheGatesAreSkipped) {
 // Three plain A4 pages: each reported in order, once; the tray reported empty during
 // the third; the requested pages reported fed; the imprinter told at the start and per
 // page; every traced gap equal to the simulator's true gap.
-// Not yet passing: the controller sequence and the gap records are still being checked.
-TEST_P(FeedBuildTest, DISABLED_ThreeA4PagesAreFedReportedAndMeasured) {
+TEST_P(FeedBuildTest, ThreeA4PagesAreFedReportedAndMeasured) {
   const int build = GetParam();
   fpgasim::Document a4;
   a4.length = kA4;
@@ -243,7 +248,11 @@ TEST_P(FeedBuildTest, DISABLED_ThreeA4PagesAreFedReportedAndMeasured) {
   ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_lines);
   std::string pages;
   for (int i = 0; i < 3; ++i) pages += " 0x181 0x183 0x183 0x182 0x186 0x184 0x184 0x185";
-  EXPECT_EQ(m_controller->Command("expect 10000" + pages + " 0x104:3:3:0"), "ok");
+  EXPECT_EQ(m_controller->Command("expect 10000" + pages), "ok") << Joined(m_controller->Seen());
+  // The requested pages are reported fed at the feeder's end of the third page (its
+  // trail edge a hole length past the take-away), before that page leaves the cameras.
+  EXPECT_EQ(m_controller->Command("expect 10000 0x186 0x186 0x186 0x104:3:3:0"), "ok")
+      << Joined(m_controller->Seen());
   EXPECT_EQ(m_printer->Command("expect 10000 0x367 0x361 0x363 0x364 0x365 0x366 0x363 0x367 0x364 0x365 0x366 "
                                "0x363 0x367 0x364 0x365 0x366 0x363 0x367 0x364"),
             "ok");
@@ -283,8 +292,7 @@ TEST_P(FeedBuildTest, DISABLED_ThreeA4PagesAreFedReportedAndMeasured) {
 }
 
 // Without exit stacking the gap is the desired gap less its margin.
-// Not yet passing (as above).
-TEST_P(FeedBuildTest, DISABLED_WithoutExitStackingTheGapIsTheDesiredGapLessItsMargin) {
+TEST_P(FeedBuildTest, WithoutExitStackingTheGapIsTheDesiredGapLessItsMargin) {
   const int build = GetParam();
   fpgasim::Document a4;
   a4.length = kA4;

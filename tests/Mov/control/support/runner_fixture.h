@@ -56,15 +56,18 @@ class Peer {
     m_ready = m_child.ReadLine(line, 30000) && line == "ready";
   }
   bool Ready() const { return m_ready; }
-  // The peer's answer; the event lines it prints meanwhile are skipped.
+  // The peer's answer; the event lines it prints meanwhile are kept for Seen.
   std::string Command(const std::string& command) {
     if (!m_child.WriteInput(command + "\n")) return "";
     std::string line;
     while (m_child.ReadLine(line, 15000)) {
       if (line.rfind("event ", 0) != 0) return line;
+      m_seen.push_back(line);
     }
     return "";
   }
+  // The "event SIG W0 W1 W2 SIZE" lines read so far, for a failure's message.
+  const std::vector<std::string>& Seen() const { return m_seen; }
   // Every event of sig since the mark, as its 32-bit words after the 4-byte header;
   // an event of another length than 40 bytes has no words.
   std::vector<std::vector<uint32_t>> All(uint32_t sig) {
@@ -90,6 +93,7 @@ class Peer {
 
  private:
   Child m_child;
+  std::vector<std::string> m_seen;
   bool m_ready = false;
 };
 
