@@ -27,6 +27,8 @@ standard input, one a line:
   document DOC FRONT REAR FTRACK RTRACK [SIZE]
                            the controller's 24-byte new-document event (0x27B), cut to
                            SIZE bytes when given
+  text SIG SIZE WORD        an event of SIZE bytes: the 4-byte header of SIG, then the
+                           bytes of WORD, zero-filled (or cut) to SIZE
   quit
 Run "python3 fake_peer.py encode SIG W0 W1 W2" to print an event's bytes in hex.
 """
@@ -188,6 +190,10 @@ class Peer:
             return "times " + (",".join(found) if found else "-")
         elif verb == "document":
             self.send_document(*[int(w, 0) for w in words[1:7]])
+        elif verb == "text":
+            size = int(words[2], 0)
+            data = STD_EVENT.pack(int(words[1], 0), 0, 0, 0, 0, 0)[:4] + words[3].encode()
+            sockbridge.send_message(self.conn, (data + bytes(max(0, size - len(data))))[:size])
         elif verb == "count":
             pattern = parse_pattern(words[1])
             with self.lock:

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -309,5 +310,171 @@ TEST_P(FeedBuildTest, WithoutExitStackingTheGapIsTheDesiredGapLessItsMargin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, FeedBuildTest, ::testing::Values(1, 2, 3));
+
+// The settings do not depend on the build: they are checked in mover1's runner, the
+// fields read back with the program idle.
+class FeedSettingsTest : public FeedTest {
+ protected:
+  // The feeder's settings as the runner reads them: name to value.
+  std::map<std::string, long> Parm() {
+    std::map<std::string, long> fields;
+    const std::string line = Do("parm");
+    std::istringstream in(line);
+    std::string word, name;
+    in >> word >> word;  // "verdict parm"
+    while (in >> name >> word) fields[name] = std::strtol(word.c_str(), nullptr, 10);
+    return fields;
+  }
+};
+
+constexpr uint32_t kSetMag = 0x3129U, kSetPrinterIndex = 0x312BU, kSetMaxPage = 0x312CU;
+constexpr uint32_t kDecrPrinterIndex = 0x312FU, kSetTimeoutAction = 0x3136U, kSetCaptDpi = 0x313DU;
+constexpr uint32_t kDecrBatchCount = 0x3142U, kIncrPrinterIndex = 0x269U;
+
+// Each row's commands in turn, then the fields they must leave; the rows run in one
+// program, so a row starts from what the rows before it left.
+TEST_F(FeedSettingsTest, EachSettingIsStoredAsItsRulesSay) {
+  const auto post = [](uint32_t sig, uint32_t w0 = 0U, uint32_t w1 = 0U) {
+    return "post feed " + std::to_string(sig) + " " + std::to_string(w0) + " " + std::to_string(w1) + " 0";
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> commands;
+    std::vector<std::pair<const char*, long>> fields;
+  } kRows[] = {
+      {"a magnification of 0 is stored as 1", {post(kSetMag, 0U)}, {{"Mag", 1}}},
+      {"a magnification of 3 is kept", {post(kSetMag, 3U)}, {{"Mag", 3}}},
+      {"a capture dpi of 0 is stored as 300", {post(kSetCaptDpi, 0U)}, {{"CaptDpi", 300}}},
+      {"a capture dpi of 200 is kept", {post(kSetCaptDpi, 200U)}, {{"CaptDpi", 200}}},
+      {"a seed above its maximum is stored", {post(kSetPrinterIndex, 5U, 3U)}, {{"PrinterIndex", 5}, {"PrinterIndexMax", 3}}},
+      {"a short maximum page is stored", {post(kSetMaxPage, 279U)}, {{"MaxPageLength", 279}}},
+      {"280 is no longer short", {post(kSetMaxPage, 280U)}, {{"MaxPageLength", 280}}},
+      {"exit stacking 2 is stored", {post(kSetExitStacking, 2U)}, {{"ExitStacking", 2}}},
+      {"front and rear capture adjustments",
+       {"captadj front 11 12 13", "captadj rear -4 -5 -6"},
+       {{"F_LE", 11}, {"F_TE", 12}, {"FrontCaptAdj", 13}, {"R_LE", -4}, {"R_TE", -5}, {"RearCaptAdj", -6}}},
+      {"side 2 changes neither side",
+       {"captadj 2 21 22 23"},
+       {{"F_LE", 11}, {"F_TE", 12}, {"FrontCaptAdj", 13}, {"R_LE", -4}, {"R_TE", -5}, {"RearCaptAdj", -6}}},
+      {"a decrement at 1 gives the maximum, a count of 0 acting as 1",
+       {post(kSetPrinterIndex, 1U, 4U), post(kDecrPrinterIndex, 0U)},
+       {{"PrinterIndex", 4}}},
+      {"an increment at the maximum gives 1", {post(kIncrPrinterIndex, 0U)}, {{"PrinterIndex", 1}}},
+      {"two decrements from 1 pass the maximum", {post(kDecrPrinterIndex, 2U)}, {{"PrinterIndex", 3}}},
+      {"three increments from 3 roll over once", {post(kIncrPrinterIndex, 3U)}, {{"PrinterIndex", 2}}},
+      {"the pages fed never go below 0", {post(kSetPageCount, 5U), post(kDecrBatchCount)}, {{"BatchFed", 0}}},
+      {"the time-out action outside an operation", {post(kSetTimeoutAction, 7U)}, {{"TimeoutAction", 7}}},
+  };
+  Start(1, {});
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  for (const auto& row : kRows) {
+    for (const std::string& c : row.commands) ASSERT_EQ(Do(c), "verdict posted") << row.what << ": " << c;
+    const std::map<std::string, long> parm = Parm();
+    for (const auto& f : row.fields) {
+      const auto at = parm.find(f.first);
+      ASSERT_NE(at, parm.end()) << row.what << ": " << f.first;
+      EXPECT_EQ(at->second, f.second) << row.what << ": " << f.first;
+    }
+  }
+  // The bad seed is printed once with the index and refused to the controller.
+  EXPECT_TRUE(ControllerGets("0x160:1115:245:0")) << Joined(m_controller->Seen());
+  EXPECT_TRUE(Wait(1, "Stacking Param value unexpected "));
+  EXPECT_TRUE(Wait(1, "Batch Pages decrement(old,new) "));
+  const Lines trace = End();
+  EXPECT_EQ(Count(m_lines, "ERROR: Bad seed for PrinterIndex (5) "), 1) << Joined(m_lines);
+  EXPECT_EQ(Count(m_lines, "WARNING: m_Parm.MaxPageLength is very small !!!!!!!"), 1) << Joined(m_lines);
+  EXPECT_EQ(m_controller->Command("count 0x160:1115"), "count 1");
+  const std::vector<std::string> stacking = Records(trace, "Stacking Param value unexpected ");
+  ASSERT_EQ(stacking.size(), 1U) << Joined(trace);
+  EXPECT_EQ(RecordNumber(stacking[0], 0), 2U) << stacking[0];
+  const std::vector<std::string> batch = Records(trace, "Batch Pages decrement(old,new) ");
+  ASSERT_EQ(batch.size(), 1U) << Joined(trace);
+  EXPECT_EQ(RecordNumber(batch[0], 0), 0U) << batch[0];
+  EXPECT_EQ(RecordNumber(batch[0], 1), 0U) << batch[0];
+  NoDrops(trace);
+}
+
+// During an operation (waiting for paper, no time-out): the time-out action is dropped;
+// the imprinter text of the full 84 bytes reaches the page's document information, one
+// of 60 bytes never arrives.
+TEST_F(FeedSettingsTest, DuringAnOperationTheTimeoutActionIsDroppedAndOnlyAFullTextIsTaken) {
+  Start(1, {});
+  Post("feed", kSetTimeoutAction, 7U);
+  Post("feed", kSetTimeout, 0U, 0U);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(1U);
+  ASSERT_TRUE(Wait(1, "Enter:Waiting")) << Joined(m_lines);
+  Post("feed", kSetTimeoutAction, 9U);
+  ASSERT_EQ(m_controller->Command("text 0x26C 84 FIRST"), "ok");
+  ASSERT_EQ(m_controller->Command("text 0x26C 60 SECOND"), "ok");
+  // The link keeps order: once the elevator setting after them is traced, both texts
+  // have been through the mailbox.
+  ASSERT_EQ(m_controller->Command("send 0x26B 1 0 0"), "ok");
+  ASSERT_TRUE(Wait(1, "Elevator ")) << Joined(m_lines);
+  EXPECT_EQ(Parm()["TimeoutAction"], 7);
+  fpgasim::Document a4;
+  a4.length = kA4;
+  m_fpga.LoadTray({a4});
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_controller->Seen());
+  const std::vector<DocInfo> infos = DocInfos(*m_controller);
+  ASSERT_EQ(infos.size(), 1U);
+  EXPECT_EQ(infos[0].docId, 101U);
+  EXPECT_EQ(infos[0].text, "FIRST");
+  const Lines trace = End();
+  // (The supervisor, which the runner bypasses, may ask for other things meanwhile.)
+  int dropped = 0;
+  for (const std::string& l : Records(trace, "Dropped Message ")) dropped += RecordNumber(l, 1) == kSetTimeoutAction;
+  EXPECT_EQ(dropped, 1) << Joined(trace);
+  EXPECT_EQ(Records(trace, "Set Timeout Action (var, 0) ").size(), 1U) << Joined(trace);
+}
+
+// The inactivity time-out with an empty tray: from the feeder's start to its end in
+// ticks (the operations probe), the controller's notice and event, and the idle cause.
+// A time-out of 0 s is the short one; a disabled one never ends the wait.
+struct TimeoutRow {
+  uint32_t enable;
+  uint32_t seconds;
+  uint32_t ticks;  // 0: no time-out within 2000 ticks
+};
+class FeedTimeoutTest : public FeedSettingsTest, public ::testing::WithParamInterface<TimeoutRow> {};
+
+TEST_P(FeedTimeoutTest, AnEmptyTrayTimesOutAfterTheSetTime) {
+  const TimeoutRow row = GetParam();
+  Start(1, {});
+  Post("feed", kSetTimeout, row.enable, row.seconds);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(1U);
+  if (row.ticks != 0U) {
+    ASSERT_TRUE(ControllerGets("0x102")) << Joined(m_controller->Seen());
+    ASSERT_EQ(Do("settle"), "verdict settled");  // the probe samples the end at the next tick
+  } else {
+    for (int i = 0; i < 21; ++i) ASSERT_EQ(Do("settle"), "verdict settled");
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> ops = Operations();
+  ASSERT_EQ(ops.size(), 1U) << Joined(m_lines);
+  const Lines trace = End();
+  if (row.ticks != 0U) {
+    ASSERT_NE(ops[0].second, 0U) << Joined(m_lines);
+    EXPECT_EQ(ops[0].second - ops[0].first, row.ticks) << ops[0].first << " " << ops[0].second;
+    EXPECT_EQ(m_controller->Command("count 0x102"), "count 1");
+    EXPECT_EQ(m_controller->Command("count 0x160:1059:0:0"), "count 1");
+    EXPECT_EQ(m_controller->Command("expect 1000 0x102 0x160:1059:0:0"), "ok");
+    const std::vector<std::string> idle = Records(trace, "Enter:Idle (causeid,0)");
+    ASSERT_FALSE(idle.empty()) << Joined(trace);
+    EXPECT_EQ(RecordNumber(idle.back(), 0), 2U) << idle.back();
+  } else {
+    EXPECT_EQ(ops[0].second, 0U) << "ended at " << ops[0].second;
+    EXPECT_EQ(m_controller->Command("count 0x102"), "count 0");
+    EXPECT_EQ(m_controller->Command("count 0x160:1059"), "count 0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FeedTimeoutTest,
+                         ::testing::Values(TimeoutRow{1U, 1U, 1000U}, TimeoutRow{1U, 0U, 50U},
+                                           TimeoutRow{0U, 1U, 0U}),
+                         [](const ::testing::TestParamInfo<TimeoutRow>& info) {
+                           return "Enable" + std::to_string(info.param.enable) + "Seconds" +
+                                  std::to_string(info.param.seconds);
+                         });
 
 }  // namespace

@@ -703,10 +703,12 @@ void ShutterScenario(const std::string& scenario) {
 // The feeder scenarios: the program's own actors on the lockstep clock, driven by the
 // test a command a line on standard input, each answered with one "verdict ..." line:
 //   post ACTOR SIG W0 W1 W2   a standard event to feed, transport, shutter or paper
-//   captadj front|rear LE TE ADJ   the capture-adjustment event to the feeder
+//   captadj front|rear|SIDE LE TE ADJ   the capture-adjustment event to the feeder (a
+//                             number posts the event with that side byte)
 //   wait COUNT TEXT           until the feeder's records hold TEXT COUNT times
 //   settle                    the clock runs 100 ticks with the program idle
 //   operations                the start and end ticks of the feeder's operations
+//   parm                      the feeder's settings, read with the program idle
 //   end                       the trace, then the process ends
 // Hex numbers start with 0x. It waits for the supervisor's Idle (power-up is over).
 uint32_t Number(const std::string& word) { return static_cast<uint32_t>(std::stoul(word, nullptr, 0)); }
@@ -740,8 +742,16 @@ void FeedScenario() {
       Idle();
       if (side == "front") {
         postFeedCaptAdjFront(le, te, adj);
-      } else {
+      } else if (side == "rear") {
         postFeedCaptAdjRear(le, te, adj);
+      } else {
+        EFeedCaptAdj* const e = Q_NEW(EFeedCaptAdj, FEED_DI_SET_CAPT_ADJ_SIG);
+        if (e == nullptr) Finish(4);
+        e->side = static_cast<uint8_t>(Number(side));
+        e->leOverscan = le;
+        e->teOverscan = te;
+        e->adjustment = adj;
+        (void)g_pAFeed->POST(e, nullptr);
       }
       Idle();
       Verdict("verdict posted\n");
@@ -764,6 +774,20 @@ void FeedScenario() {
       std::lock_guard<std::mutex> lock(g_probeMutex);
       for (const auto& op : g_feedOperations) Verdict("verdict operation %u %u\n", op.first, op.second);
       Verdict("verdict operations %u\n", static_cast<uint32_t>(g_feedOperations.size()));
+    } else if (verb == "parm") {
+      // The idle wait orders the actor's last writes before these reads.
+      Idle();
+      const FeedParms& p = g_pAFeed->m_Parm;
+      char text[400];
+      snprintf(text, sizeof text,
+               "verdict parm Mag %u CaptDpi %u PrinterIndex %u PrinterIndexMax %u MaxPageLength %u ExitStacking %u "
+               "F_LE %d F_TE %d FrontCaptAdj %d R_LE %d R_TE %d RearCaptAdj %d BatchFed %u TimeoutAction %u\n",
+               p.Mag, p.CaptDpi, p.PrinterIndex, p.PrinterIndexMax, p.MaxPageLength, p.ExitStacking,
+               static_cast<int>(p.F_LE), static_cast<int>(p.F_TE), static_cast<int>(p.FrontCaptAdj),
+               static_cast<int>(p.R_LE), static_cast<int>(p.R_TE), static_cast<int>(p.RearCaptAdj),
+               g_pAFeed->m_BatchFed, g_pAFeed->m_TimeoutAction);
+      QP::QFCritSect cs;
+      ConsolePrintf("%s", text);
     } else if (verb == "end") {
       Settle();
       Sleep(300);  // the last events reach the controller and the printer
