@@ -202,10 +202,10 @@ bool UsbCable::Plug(int ms, std::string* why) {
     *why = "cannot serve " + m_folders.hostFolder;
     return false;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(m_mutex);
   m_plugged = true;
   Note("plugged");
-  SwitchTo(1);  // a host stack configures a new device
+  SwitchTo(lock, 1);  // a host stack configures a new device
   return true;
 }
 
@@ -215,8 +215,8 @@ void UsbCable::Unplug() {
     if (!m_plugged) return;
   }
   m_device.Unplug();  // outside the lock: its thread may be in a forwarding call
-  std::lock_guard<std::mutex> lock(m_mutex);
-  SwitchTo(0);
+  std::unique_lock<std::mutex> lock(m_mutex);
+  SwitchTo(lock, 0);
   m_plugged = false;
   Note("unplugged");
 }
@@ -232,14 +232,25 @@ bool UsbCable::SendEvent(uint8_t configuration, uint8_t type) {
   return sent;
 }
 
-// Under m_mutex: as the composite layer, DISABLE to the old configuration's functions
-// (their endpoints end) and ENABLE to the new one's.
-void UsbCable::SwitchTo(uint8_t configuration) {
-  if (m_configuration != 0) {
-    if (!SendEvent(m_configuration, kDisable)) Note("disable not delivered " + std::to_string(m_configuration));
-    Note("disable " + std::to_string(m_configuration));
+// Under m_mutex (held by lock): as the composite layer, DISABLE to the old
+// configuration's functions and ENABLE to the new one's. The hub handles each function's
+// events on a thread of its own, so the ENABLE waits until the hub has closed the old
+// configuration's endpoint files (its answer to DISABLE; at most kDisableMs, then the
+// cable ends them as the controller would): the hub loses an ENABLE that overtakes the
+// DISABLE of the configuration it is leaving.
+void UsbCable::SwitchTo(std::unique_lock<std::mutex>& lock, uint8_t configuration) {
+  constexpr int kDisableMs = 5000;
+  const uint8_t old = m_configuration;
+  if (old != 0) {
+    if (!SendEvent(old, kDisable)) Note("disable not delivered " + std::to_string(old));
+    Note("disable " + std::to_string(old));
+    (void)m_changed.wait_for(lock, std::chrono::milliseconds(kDisableMs), [&] {
+      for (const Endpoint& e : m_endpoints)
+        if (e.configuration == old && e.connection >= 0) return false;
+      return true;
+    });
     for (Endpoint& e : m_endpoints) {
-      if (e.configuration == m_configuration) CloseConnection(e);
+      if (e.configuration == old) CloseConnection(e);
     }
   }
   m_configuration = configuration;
@@ -339,7 +350,7 @@ bool UsbCable::Request(uint8_t type, uint8_t request, uint16_t value, uint16_t i
   (void)index;
   (void)data;
   (void)length;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(m_mutex);
   *error = 0;
   if (type == 0 && request == 8 && deviceToHost) {  // GET_CONFIGURATION
     in->assign(1, m_configuration);
@@ -350,7 +361,7 @@ bool UsbCable::Request(uint8_t type, uint8_t request, uint16_t value, uint16_t i
       *error = OS_PORT_USBERR_GEN_FAILURE;  // a stall
       return true;
     }
-    SwitchTo(static_cast<uint8_t>(value));
+    SwitchTo(lock, static_cast<uint8_t>(value));
     return true;
   }
   // Other requests would be SETUP events to the hub's functions, which no host of the

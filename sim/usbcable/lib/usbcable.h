@@ -19,7 +19,8 @@
 //   would end a read with nothing is passed over, as the host's stack does. The cable
 //   adds no zero-length packet of its own.
 // - SET_CONFIGURATION N (or an open asking for N): DISABLE to the old configuration's
-//   functions, their endpoint files closed, ENABLE to N's. Plug enables configuration 1,
+//   functions, then (once the hub closed their endpoint files, or after 5 s when the
+//   cable ends them) ENABLE to N's. Plug enables configuration 1,
 //   as a host stack configures a new device; unplug disables it and ends every host
 //   operation as a lost device.
 #include <condition_variable>
@@ -97,7 +98,7 @@ class UsbCable : public usbdevice::SimUsbForward {
   void Wake();
   void Note(const std::string& line);
   void CloseConnection(Endpoint& e);
-  void SwitchTo(uint8_t configuration);  // under m_mutex
+  void SwitchTo(std::unique_lock<std::mutex>& lock, uint8_t configuration);
   bool SendEvent(uint8_t configuration, uint8_t type);
   bool ReadIn(Endpoint& e, uint32_t want, bool consume, std::vector<uint8_t>* bytes);
 

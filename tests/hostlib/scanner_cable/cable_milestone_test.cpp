@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
+#include <sstream>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -57,10 +59,10 @@ class CabledHub {
       if (strncmp(*e, "SCANNER_", 8) != 0) env.push_back(*e);
     m_cable.reset(new ChildProgram({NVQ_USBCABLE, s.deviceDir, s.sysDir, m_host, "60000"}, env, root + "/cable.log"));
     ok = ok && m_cable->Started() && m_cable->WaitOutput("listening", 1, 30000);
-    m_engine.reset(new HubPeer(s.socketDir, {"engine", "--reply", "echo"}));
+    engine.reset(new HubPeer(s.socketDir, {"engine", "--reply", "echo"}));
     m_ipcrx.reset(new HubPeer(s.socketDir, {"ipcrx", "--state", "2"}));
     dashrx.reset(new HubPeer(s.socketDir, {"dashrx"}));
-    ok = ok && m_engine->Line() == "ready" && m_ipcrx->Line() == "ready" && dashrx->Line() == "ready";
+    ok = ok && engine->Line() == "ready" && m_ipcrx->Line() == "ready" && dashrx->Line() == "ready";
     const std::vector<std::pair<const char*, std::string>> settings = {
         {"SCANNER_DEVICE_DIR", s.deviceDir},
         {"SCANNER_SOCKET_DIR", s.socketDir},
@@ -78,8 +80,11 @@ class CabledHub {
     };
     for (const auto& setting : settings) env.push_back(std::string(setting.first) + "=" + setting.second);
     m_hub.reset(new ChildProgram({NVQ_WREN, "-c"}, env, root + "/wren.log"));
-    ok = ok && m_hub->Started() && !m_engine->Expect("accepted").empty() &&
-         m_cable->WaitOutput("ready", 1, 60000);
+    // The cable enables configuration 1 at its plug; the host opens once the hub has
+    // taken it (after its debounce), since the hub loses a switch to configuration 2
+    // that comes while it still debounces configuration 1's ENABLE.
+    ok = ok && m_hub->Started() && !engine->Expect("accepted").empty() &&
+         m_cable->WaitOutput("ready", 1, 60000) && WaitLog("USB configured: new config 1", 1, 60000);
   }
   ~CabledHub() {
     (void)Stop();
@@ -97,6 +102,22 @@ class CabledHub {
     return m_hub->WaitOutput(text, count, ms);
   }
   std::string CableLog() const { return m_cable->Output(); }
+  // A command to the cable, answered "ok" (true) or "error" within ms.
+  bool CableCommand(const std::string& command, int ms = 60000) {
+    const size_t before = Answers(m_cable->Output(), "ok") + Answers(m_cable->Output(), "error");
+    m_cable->Send(command);
+    if (!WaitFor([&] { return Answers(m_cable->Output(), "ok") + Answers(m_cable->Output(), "error") > before; }, ms)) {
+      return false;
+    }
+    return Answers(m_cable->Output(), "error") == 0;
+  }
+  // Lines that are word or start with word and a blank.
+  static size_t Answers(const std::string& output, const std::string& word) {
+    size_t n = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) n += line == word || line.compare(0, word.size() + 1, word + " ") == 0;
+    return n;
+  }
   // SIGTERM and the exit code (-2: it did not end within 20 s).
   int Stop() {
     if (m_stopped) return m_exit;
@@ -108,12 +129,12 @@ class CabledHub {
 
   bool ok = false;
   std::unique_ptr<HubPeer> dashrx;
+  std::unique_ptr<HubPeer> engine;
 
  private:
   ScannerTestSettings m_settings;
   std::string m_host;
   std::unique_ptr<ChildProgram> m_cable;
-  std::unique_ptr<HubPeer> m_engine;
   std::unique_ptr<HubPeer> m_ipcrx;
   std::unique_ptr<ChildProgram> m_hub;
   bool m_stopped = false;
@@ -252,6 +273,72 @@ TEST_P(VirtualUsbCable, OpenLockDataAndClose) {
     EXPECT_TRUE(hub.WaitLog("Scanner lock released by client")) << hub.Log();
   }
   EXPECT_EQ(CountIn(hub.Log(), "Rcvd 0 bytes"), 0u) << "a zero-length packet is no block";
+  EXPECT_EQ(hub.Stop(), 0) << hub.Log();
+}
+
+// Blocks at the packet boundaries cross whole both ways: each reaches the engine as one
+// block of its size and comes back; the zero-length packet after a block of whole
+// packets is no block of its own.
+TEST_P(VirtualUsbCable, BlocksAtPacketBoundariesCrossWhole) {
+  CabledHub hub;
+  ASSERT_TRUE(hub.ok) << hub.Log() << hub.CableLog();
+  {
+    UsbHost host(m_dir.Path(), hub.HostFolder(), Configuration());
+    ASSERT_EQ(host.Open(), OS_STS_SUCCESS) << AllLines(m_log) << hub.Log() << hub.CableLog();
+    for (size_t size : {size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{65536}, size_t{2097152}}) {
+      SCOPED_TRACE(size);
+      const std::vector<uint8_t> data = Pattern(size, static_cast<uint32_t>(size));
+      uint32_t count = 0;
+      ASSERT_EQ(host.Impl().Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, const_cast<uint8_t*>(data.data()),
+                                  static_cast<uint32_t>(size), &count, false, 20000),
+                OS_STS_SUCCESS);
+      EXPECT_EQ(hub.engine->Expect("block ", std::chrono::milliseconds(20000)), "block " + std::to_string(size));
+      std::vector<uint8_t> back(size);
+      count = 0;
+      ASSERT_EQ(host.Impl().Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, back.data(), static_cast<uint32_t>(size), &count,
+                                  false, 20000),
+                OS_STS_SUCCESS);
+      EXPECT_EQ(count, size);
+      EXPECT_TRUE(back == data);
+    }
+    EXPECT_EQ(hub.engine->Line(std::chrono::milliseconds(500)), "") << "nothing else reached the engine";
+    ASSERT_EQ(host.Close(), OS_STS_SUCCESS);
+  }
+  EXPECT_EQ(CountIn(hub.Log(), "Rcvd 0 bytes"), 0u) << "a zero-length packet is no block";
+  EXPECT_EQ(hub.Stop(), 0) << hub.Log();
+}
+
+// The cable unplugged while a read waits: the read ends as a lost device, the close
+// releases everything; the hub hears DISABLE ("UsbSlaveDisconnect from config N") and
+// tells the panel (922 with 59, 996 with 5). Plugged again, a new open locks again.
+TEST_P(VirtualUsbCable, UnplugLosesTheDeviceAndAReplugLocksAgain) {
+  CabledHub hub;
+  ASSERT_TRUE(hub.ok) << hub.Log() << hub.CableLog();
+  {
+    UsbHost host(m_dir.Path(), hub.HostFolder(), Configuration());
+    ASSERT_EQ(host.Open(), OS_STS_SUCCESS) << AllLines(m_log) << hub.Log() << hub.CableLog();
+    std::vector<uint8_t> buffer(512);
+    uint32_t count = 0;
+    auto read = std::async(std::launch::async, [&] {
+      return host.Impl().Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, buffer.data(), 512, &count, false, 60000);
+    });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the read waits";
+    ASSERT_TRUE(hub.CableCommand("unplug")) << hub.CableLog();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(read.get(), OS_STS_SUCCESS) << "the transfer ended as a lost device";
+    EXPECT_TRUE(hub.WaitLog("UsbSlaveDisconnect from config " + std::to_string(Configuration()))) << hub.Log();
+    EXPECT_EQ(hub.dashrx->Expect("clear ", std::chrono::milliseconds(20000)), "clear 59");
+    EXPECT_EQ(hub.dashrx->Expect("broadcast ", std::chrono::milliseconds(20000)), "broadcast 5");
+    (void)host.Close();  // whatever it reports, everything is released
+  }
+  ASSERT_TRUE(hub.CableCommand("plug")) << hub.CableLog();
+  ASSERT_TRUE(hub.WaitLog("USB configured: new config 1", 2, 60000)) << hub.Log();
+  {
+    UsbHost again(m_dir.Path() + "/again", hub.HostFolder(), Configuration());
+    ASSERT_EQ(again.Open(), OS_STS_SUCCESS) << AllLines(m_log) << hub.Log() << hub.CableLog();
+    EXPECT_TRUE(again.Impl().m_blScannerLocked);
+    ASSERT_EQ(again.Close(), OS_STS_SUCCESS);
+  }
   EXPECT_EQ(hub.Stop(), 0) << hub.Log();
 }
 

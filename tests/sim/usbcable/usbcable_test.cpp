@@ -197,14 +197,14 @@ TEST_F(CableTest, UnplugEndsTheHostsTransfersAndDisablesTheHub) {
     ASSERT_NE(in, nullptr);
     const int fd = gadget->Open(0, 0x81);
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(cable->WaitLog("open f0/ep1", 20000));
     std::vector<uint8_t> buffer(512);
     auto read = std::async(std::launch::async, [&] { return PipeIo(in, OS_PORT_USBIO_READ, buffer.data(), 512); });
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     cable->Unplug();
     EXPECT_EQ(read.get().error, OS_PORT_USBERR_NOT_CONNECTED);
     EXPECT_EQ(gadget->NextEvent(0), usbffs::kDisable);
-    char byte;
-    EXPECT_EQ(usbFileWrite(fd, &byte, 1), -1) << "the file ended";
+    EXPECT_TRUE(cable->WaitLog("closed f0/ep1", 20000)) << "the endpoint file ended";
   }
   EXPECT_EQ(OsPortUsbDeviceOpen((dir / "host").c_str(), OsPortUsbInterfaceChoice{1, 0, 0}), nullptr)
       << "no device while unplugged";
