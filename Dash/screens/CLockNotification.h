@@ -10,6 +10,3 @@ struct CLockNotification {
   char text[64];
 };
 static_assert(sizeof(CLockNotification) == 66, "the notice's payload is 66 bytes");
-
-// The meter values record of the meters reply (its fields come with the settings menu).
-struct CMeterValues;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Dash/screens/CLockNotification.h"
+#include "Dash/screens/CMeterValues.h"
 #include "Dash/screens/CPerfMeters.h"
 #include "Dash/screens/DashGuiTarget.h"
 

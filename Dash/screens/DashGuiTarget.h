@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Dash/screens/CLockNotification.h"
+#include "Dash/screens/CMeterValues.h"
 
 class DashGuiTarget {
  public:

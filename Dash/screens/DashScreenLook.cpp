@@ -2,6 +2,11 @@
 
 #include <QPalette>
 #include <QWidget>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "Dash/screens/CNetworkStatus.h"
 
 void DashApplyScreenColours(QWidget* widget) {
   QPalette palette = widget->palette();
@@ -13,8 +18,21 @@ void DashApplyScreenColours(QWidget* widget) {
   widget->setAutoFillBackground(true);
 }
 
-QFont DashLabelFont(const QString& family, int pointSize) {
-  QFont font(family, -1, 75, false);
+QFont DashLabelFont(const QString& family, int pointSize) { return DashFont(family, pointSize, 75); }
+
+QFont DashFont(const QString& family, int pointSize, int weight) {
+  QFont font(family, -1, weight, false);
   font.setPixelSize(DashFontPixels(pointSize));
   return font;
+}
+
+int DashLanguageCode() {
+  CNetworkStatus const status;
+  std::string value;
+  if (status.GetSetting("SCANNER_LANG", value) != 0 || value.empty()) return 0;
+  errno = 0;
+  char* end = nullptr;
+  long const code = std::strtol(value.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || code < -0x7FFFFFFFL - 1 || code > 0x7FFFFFFFL) return 0;
+  return static_cast<int>(code);
 }

@@ -23,3 +23,13 @@ constexpr int kDashFontDpi = 100;
 constexpr int DashFontPixels(int pointSize) { return (pointSize * kDashFontDpi * 2 + 72) / (72 * 2); }
 // family at pointSize (as pixels at the panel's font resolution), weight 75, not italic.
 QFont DashLabelFont(const QString& family, int pointSize);
+// The same with the given weight.
+QFont DashFont(const QString& family, int pointSize, int weight);
+
+// The language code a screen lays itself out for: the decimal value of the settings key
+// "SCANNER_LANG" read through a network status object (0 when missing or not a number).
+int DashLanguageCode();
+// The language laid out right to left.
+constexpr int kDashRightToLeftLanguage = 14;
+// Scroll-bar thumbs and progress chunks.
+inline QColor DashThumbColour() { return QColor(31, 167, 155); }

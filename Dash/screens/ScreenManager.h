@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Dash/screens/CLockNotification.h"
+#include "Dash/screens/CMeterValues.h"
 
 class QWidget;
 namespace QP {

@@ -8,6 +8,9 @@
 #include "hostlib/scanner/os_cosusbtypes.h"
 
 class COsUsbImpl;
+class COsResource;
+class COsFile;
+class COsDeviceList;
 
 // The scanner-service mode: 0 the legacy path, 1 the list path with the service not
 // running, 2 the list path with the service running.
@@ -15,8 +18,95 @@ constexpr int OS_USB_SERVICEMODE_LEGACY = 0;
 constexpr int OS_USB_SERVICEMODE_LIST = 1;
 constexpr int OS_USB_SERVICEMODE_RUNNING = 2;
 
+// The one public class of scanner access: a handle owning its connection (`COsUsbImpl`).
+// Every method first checks that the connection exists and, without one, logs
+// "m_posusbimpl is null..." (or "usb>>> m_posusbimpl is null...") and answers its
+// neutral value; the monitor's rows answer it silently while the connection has no
+// monitor. The facade has no lock of its own.
 class COsUsb {
  public:
+  // The driver's "DEVICECONFIG" resource, device file name, friendly name, serial number,
+  // skip-close flag, monitor mode, device list text and the six monitor arguments, all
+  // handed to the connection. A connection that cannot be made whole leaves the facade
+  // without one ("OsMemNew failed...").
+  COsUsb(COsResource* a_posresource, const char* a_szDevicefilename, const char* a_szDeviceFriendlyName,
+         const char* a_szSerialNumber, bool a_blSkipClose, int32_t a_lMonitorMode, const char* a_szDeviceListXml,
+         const char* a_szClientName, void* a_pvCallback, void* a_pvCallbackArg, int32_t a_lValue,
+         const char* a_szFilter, int32_t a_lFilterValue);
+  // A facade without a connection, for tests that build one themselves (SetImpl).
+  COsUsb();
+  // The full close (waiting for a close another thread runs), then the connection with
+  // its pnp.list watch.
+  ~COsUsb();
+  COsUsb(const COsUsb&) = delete;
+  COsUsb& operator=(const COsUsb&) = delete;
+
+  // The connection's close (flag 0: the full close), tried up to 100 times 10 ms apart
+  // while another close of the same connection runs.
+  void Close(uint8_t a_bFlag, const char* a_szFile, int32_t a_lLine);
+
+  EOSSTS Init(int32_t a_lWires, const char* a_szDeviceListXml, const char* a_szOpenXml, COsFile* a_posfileLibrary);
+  EOSSTS FindFirst(OsUsbFind* a_posusbfind, const char* a_szGroup);
+  EOSSTS FindNext(OsUsbFind* a_posusbfind, const char* a_szGroup);
+  // The probe's registered models and found devices, one entry per call into the
+  // record: 0, 6 after the last, 1 for a null record.
+  EOSSTS GetFirstRegistered(OsUsbFind* a_posusbfind);
+  EOSSTS GetNextRegistered(OsUsbFind* a_posusbfind);
+  EOSSTS GetFirstProbed(OsUsbFind* a_posusbfind);
+  EOSSTS GetNextProbed(OsUsbFind* a_posusbfind);
+  // "???" without a connection.
+  const char* GetWireName(const OsUsbFind* a_posusbfind);
+  // COsUsbImpl::DiscoverStaticipModel; without a connection object "m_posusbimpl is
+  // null..." and an empty buffer.
+  void DiscoverStaticipModel(const char* a_szAddress, const char* a_szLockPortOut, const char* a_szLockPortIn,
+                             const char* a_szEventPortIn, char* a_szBuffer, size_t a_sizeBuffer);
+  // One transfer or request on the open device, by the entry's wire; a data size above
+  // the connection's chunk size is refused.
+  EOSSTS Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
+               uint32_t a_u32DataSize, uint32_t* a_pu32Count, int32_t a_lTimeout);
+  // The pipe's previous time-out; 0 without a connection.
+  int32_t SetTimeout(int32_t a_eosusbpipe, int32_t a_lMilliseconds);
+  EOSSTS SetCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, EOSSTS (*a_pfncallback)(void*),
+                     void* a_pvcallbackarg);
+  EOSSTS Open(OsUsbOpen* a_posusbopen, bool a_blLock);
+  EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
+  EOSSTS Lock(int32_t a_lTimeout);
+  EOSSTS Unlock();
+  int32_t IsDeviceLocked();
+  // Remote control of the process that waits on a pipe of the same scanner (see
+  // COsUsbImpl::RemoteControl); 1 without a connection object.
+  EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
+                       int32_t a_eosusbremotecontrol, uint32_t a_u32DataSize, const void* a_pvData);
+  // The pnp.list slot object's answers; 4 (not 1) without a connection for the first two.
+  EOSSTS IsResourceAvailable(const char* a_szResource);
+  EOSSTS GetSerialNumbers(char* a_szBuffer, size_t a_sizeBuffer);
+  EOSSTS PnpAdd(const char* a_szDeviceXml);
+  void PnpRemove();
+  // The pnp.list change text while a device-change callback runs, else null; an empty
+  // text without a connection.
+  const char* GetDeviceChange();
+  EOSSTS MonitorStart(int32_t a_lMonitorMode);
+  void MonitorStop();
+  void MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessionId, const char* a_szUserName);
+  COsDeviceList* MonitorGetSnapshot(bool a_blFromServiceFiles, bool a_blFromCache, int32_t a_eosusbwire);
+  // Deletes the snapshot and nulls the pointer; nothing when either is null.
+  void SnapshotFree(COsDeviceList** a_ppsnapshot);
+  const char* FilterRead();
+  EOSSTS FilterSet(const char* a_szDeviceList, const char* a_szAddresses, const char* a_szWriteOnly, char** a_pszResult,
+                   const char* a_szImage, const char* a_szDisplay);
+  char* NicsGet();
+  bool NicsRevert(const char* a_szRequestFile, void* a_pvValue);
+  bool NicsScanSsid(const char* a_szRequestFile, void* a_pvValue1, void* a_pvValue2);
+  bool NicsSet(void* a_pvValue1, void* a_pvValue2);
+
+  // Flags of the connection that other threads read.
+  EOSSTS SetDeviceIsReady();
+  // 1 (online) or 2 (offline) for the device monitor thread, which is woken; 1 for
+  // any other value.
+  EOSSTS SetConnection(int32_t a_eosusbconnection);
+  void SetDisconnectWontUnlock(bool a_blDisconnectWontUnlock);
+  void SetSessionEnd();
+
   // Decided once per process (the environment, the device constants, the configuration
   // and the device library are read only by the first call); later calls repeat only
   // the service's online test.
@@ -28,27 +118,32 @@ class COsUsb {
   // (tries or time-out 0, no lock file, the ping byte busy, no memory): a local problem
   // never declares the scanner absent. False for a host that does not resolve or a hub
   // that accepts none of the attempts.
-  // Remote control of the process that waits on a pipe of the same scanner (see
-  // COsUsbImpl::RemoteControl); 1 without a connection object.
-  EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
-                       int32_t a_eosusbremotecontrol, uint32_t a_u32DataSize, const void* a_pvData);
-
-  // COsUsbImpl::DiscoverStaticipModel; without a connection object "m_posusbimpl is
-  // null..." and an empty buffer.
-  void DiscoverStaticipModel(const char* a_szAddress, const char* a_szLockPortOut, const char* a_szLockPortIn,
-                             const char* a_szEventPortIn, char* a_szBuffer, size_t a_sizeBuffer);
-
   static bool Ping(const char* a_szHost, int32_t a_lLockPortOut, int32_t a_lLockPortIn, int32_t a_lTries,
                    int32_t a_lTimeoutMs);
 
-  // The connection behind the facade (null when none is made). Until the facade makes
-  // its own, it is handed one: the threads' start records reach the connection through
-  // their owner.
+  // A walk over a snapshot's entries: the first (its list locked for the owner, waiting
+  // for the lock), the next, and the end of the walk. Null for a null snapshot (with
+  // "m_posusbimpl is null...") or one without a list.
+  static OsUsbFind* SnapshotLockFirst(const char* a_szOwner, const char* a_szFile, int32_t a_lLine,
+                                      COsDeviceList* a_possnapshot);
+  static OsUsbFind* SnapshotNext(COsDeviceList* a_possnapshot, OsUsbFind* a_posusbfind);
+  static void SnapshotUnlock(COsDeviceList* a_possnapshot);
+
+  // The connection behind the facade (null when none is made): the threads' start
+  // records reach the connection through their owner.
   COsUsbImpl* Impl() const { return m_posusbimpl; }
-  void SetImpl(COsUsbImpl* impl) { m_posusbimpl = impl; }
+  // For tests that build a connection themselves: the facade then only points at it
+  // (its destructor leaves it alone). Any connection the facade made is destroyed first.
+  void SetImpl(COsUsbImpl* impl);
 
  private:
+  // Tries the connection's close until it answers 0: at most maxTries times (0: until
+  // then, the refusal line written once after the hundredth). False when given up.
+  bool CloseTries(uint8_t a_bFlag, const char* a_szFile, int32_t a_lLine, int32_t a_lMaxTries);
+
   COsUsbImpl* m_posusbimpl = nullptr;
+  // The connection was handed in by SetImpl and belongs to the test.
+  bool m_blBorrowed = false;
 };
 
 // The driver library's "DEVICECONFIG" resource as a zero-terminated copy from OsMemAlloc

@@ -40,8 +40,6 @@ COsUsbImpl::COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char*
   m_lOpenLockRetryMs = 1000;
   m_lStandbySliceMs = 1000;
   m_posusb = a_posusb;
-  // The device-list text stays with the connection (the test build's open reads it).
-  if (a_szDeviceListXml != nullptr) m_szDeviceListXml = SStrDup(a_szDeviceListXml, __FILE__, __LINE__);
 
   const char* interval = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEDEVICELOCKINTERVAL)
                                              : "250";
@@ -126,10 +124,27 @@ COsUsbImpl::COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char*
   m_blReady = true;
 }
 
-COsUsbImpl::~COsUsbImpl() {
-  // The watch calls into this object from its own thread: it ends first. Threads a full
-  // close did not stop end here.
-  OS_DELETE(m_posfilePnpListMonitor);
+COsUsbImpl::~COsUsbImpl() { Teardown(true); }
+
+void COsUsbImpl::Teardown(bool a_blDeletePnpListMonitor) {
+  // The watch calls into this object from its own thread: it ends before anything else.
+  if (a_blDeletePnpListMonitor) OS_DELETE(m_posfilePnpListMonitor);
+  // 1. This process's slots in the pnp.list go back.
+  OS_DELETE(m_posusbpnplist);
+  // 2. A close another thread runs answers busy; the facade waits for it first.
+  (void)Close(0, "COsUsbImpl::~COsUsbImpl", __LINE__);
+  // 3.
+  if (m_posmonitor != nullptr) {
+    m_posmonitor->MonitorStop();
+    OS_DELETE(m_posmonitor);
+  }
+  // 4.
+  for (char** text : {&m_szDeviceListXml, &m_szOpenXml, &m_szOsUsbOpenXml}) {
+    if (*text != nullptr) OsMemFree(*text, __FILE__, __LINE__, 0, true);
+    *text = nullptr;
+  }
+  // 5. Done first (above) when asked for.
+  // 6. Threads a full close did not stop (a skipped close) end here.
   for (COsThread** thread : {&m_posthreadInterrupt, &m_posthreadMonitor}) {
     if (*thread == nullptr) continue;
     (void)(*thread)->Stop(false, 70000);  // always 0
@@ -139,20 +154,19 @@ COsUsbImpl::~COsUsbImpl() {
   // Sockets freed while transfers ran, should their last one never have ended.
   for (int32_t i = 0; i < m_lRetiredSockets; ++i) EndSocket(m_aretiredsocket[i].socket, m_aretiredsocket[i].how);
   m_lRetiredSockets = 0;
-  OS_DELETE(m_posusbprobe);
-  OS_DELETE(m_posusbpnplist);
-  OS_DELETE(m_posfilePingLock);
-  OS_DELETE(m_posfileDebugLock);
+  // 7.
   OS_DELETE(m_posfileDeviceLock);
-  OS_DELETE(m_posfilePnpListMonitor);
-  OS_DELETE(m_posmonitor);
-  OS_DELETE(m_posxmltaskUnlock);
-  OS_DELETE(m_posxmltaskLock);
+  OS_DELETE(m_posfileDebugLock);
+  OS_DELETE(m_posfilePingLock);
+  OS_DELETE(m_posusbprobe);
+  // 8.
   OS_DELETE(m_posxmltaskLockInquiry);
-  for (char** text : {&m_szDeviceListXml, &m_szOpenXml, &m_szOsUsbOpenXml}) {
-    if (*text != nullptr) OsMemFree(*text, __FILE__, __LINE__, 0, true);
-    *text = nullptr;
-  }
+  OS_DELETE(m_posxmltaskLock);
+  OS_DELETE(m_posxmltaskUnlock);
+  // The connection's own record; a record a test or a caller handed in is theirs.
+  if (m_posusbinfo == m_posusbinfoOwn) m_posusbinfo = nullptr;
+  if (m_posusbinfoOwn != nullptr) OsMemFree(m_posusbinfoOwn, __FILE__, __LINE__, 0, true);
+  m_posusbinfoOwn = nullptr;
 }
 
 void COsUsbImpl::BuildLockRequest(COsXmlTask* task, bool inquiry) {

@@ -3,6 +3,7 @@
 // Its members are declared once, here, in their fixed order; the constructor's monitor
 // mode makes it a device connection (0), a holder of a scanner monitor only (1 to 3) or
 // both (4).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@ class COsResource;
 class COsMonitor;
 class COsUsbProbe;
 class COsUsbPnpList;
+struct OsUsbProbeEntry;
 
 // The header of every block on the network lock and data connections.
 struct BlockHeader {
@@ -139,7 +141,13 @@ class COsUsbImpl {
              int32_t a_lMonitorMode, const char* a_szDeviceListXml, const char* a_szClientName, void* a_pvCallback,
              void* a_pvCallbackArg, int32_t a_lValue, const char* a_szFilter, int32_t a_lFilterValue,
              bool a_blPnpListMonitor);
+  // Teardown(true).
   ~COsUsbImpl();
+  // The teardown in its fixed order: the pnp.list watch first when asked (its callback
+  // reaches this object; false keeps it for an in-place rebuild), the slot object, the
+  // full close, the monitor, the texts, the threads, the lock files, the probe and the
+  // task builders. Every pointer member is left null; a second call does nothing more.
+  void Teardown(bool a_blDeletePnpListMonitor);
   COsUsbImpl(const COsUsbImpl&) = delete;
   COsUsbImpl& operator=(const COsUsbImpl&) = delete;
   bool Ready() const { return m_blReady; }
@@ -152,6 +160,36 @@ class COsUsbImpl {
   // ports and open flag are as before. Refused on an open connection.
   void DiscoverStaticipModel(const char* a_szAddress, const char* a_szLockPortOut, const char* a_szLockPortIn,
                              const char* a_szEventPortIn, char* a_szBuffer, size_t a_sizeBuffer);
+  // Which wires to use (1 to 17), the driver's device list (registered with the probe
+  // once), the open options and the driver library; the first list, options and
+  // library stay. 0, or 1 with its line.
+  EOSSTS Init(int32_t a_lWires, const char* a_szDeviceListXml, const char* a_szOpenXml, COsFile* a_posfileLibrary);
+  // Runs the probe and describes its first entry of the group (null or empty: any) in
+  // the record; that entry becomes the connection's (copied into its own record). 0; 6
+  // nothing found; 1 refused; or the probe's status.
+  EOSSTS FindFirst(OsUsbFind* a_posusbfind, const char* a_szGroup);
+  // Describes the probe's next entry of the group; the connection's entry stays. 0, 6, 1.
+  EOSSTS FindNext(OsUsbFind* a_posusbfind, const char* a_szGroup);
+  // Copies a probe entry into the record, which points at info (may be null). 0, or 1
+  // for a null argument.
+  EOSSTS FillFind(OsUsbFind* a_posusbfind, const OsUsbProbeEntry* a_posusbprobeentry, OsUsbInfo* a_posusbinfo = nullptr);
+  // The wire's name for an entry (null: the connection's own; an entry, a record or a
+  // probe entry, each beginning with the device entry). The formatted names are in a
+  // 32-character buffer of the calling thread, valid until its next call.
+  const char* GetWireName(const OsUsbFind* a_posusbfind);
+  // The slot object's operations: add and remove need the object ("PnpAdd called at a
+  // bad time..." and 1; "Remove called at a bad time..."); the resource and serial
+  // number questions make it on first use (4 when it cannot be made).
+  EOSSTS PnpAdd(const char* a_szDeviceXml);
+  void PnpRemove();
+  EOSSTS PnpIsResourceAvailable(const char* a_szResource);
+  EOSSTS PnpGetSerialNumbers(char* a_szBuffer, size_t a_sizeBuffer);
+  // The monitor's start and the user change it is given; without a monitor "m_posmonitor
+  // is NULL..." (and 0 for the start). Until the monitor's work comes the start answers
+  // 1; the user change is kept.
+  EOSSTS MonitorStart(int32_t a_lMonitorMode);
+  void MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessionId, const char* a_szUserName);
+
   // Reads an osusbopen document into the request, keeping the first text given.
   EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
 
@@ -303,7 +341,8 @@ class COsUsbImpl {
   bool m_blDeviceRemoved;
   bool m_blDisableOsUsbSetConnection;
   bool m_blSkipClose;
-  bool m_blSessionEnd;
+  // Written by the facade, read by other threads.
+  std::atomic<bool> m_blSessionEnd;
   bool m_blLockEndpoint;
   int32_t m_aeosusbpipeOpenOrder[13];
   bool m_ablPartialBlock[13];
@@ -315,7 +354,7 @@ class COsUsbImpl {
   COsXmlTask* m_posxmltaskUnlock;
   bool m_blLockRequestWritten;
   bool m_blUnlockRequestWritten;
-  bool m_blDeviceIsReady;
+  std::atomic<bool> m_blDeviceIsReady;
   bool m_blSimulation;
   uint16_t m_wHeaderVersion;
   int32_t m_lLockId;
@@ -340,7 +379,7 @@ class COsUsbImpl {
   bool m_blPnpListMonitorStarted;
   bool m_blPnpListUnlocked;
   bool m_blDebugUsb;
-  bool m_blDisconnectWontUnlock;
+  std::atomic<bool> m_blDisconnectWontUnlock;
   bool m_blInterruptThreadAsleep;
   char* m_szDeviceListXml;
   char* m_szOpenXml;
@@ -351,7 +390,7 @@ class COsUsbImpl {
   char m_szPcid[64];
   volatile bool m_vblIsClosing;
   volatile uint32_t m_lSpinConnection;
-  int32_t m_lMonitorCommand;
+  std::atomic<int32_t> m_lMonitorCommand;
   int32_t m_lDeviceLockRef;
   bool m_blScannerLocked;
   volatile uint32_t m_lSpinDeviceLock;
@@ -384,8 +423,15 @@ class COsUsbImpl {
   bool m_blAcqDrvLoaded;
   bool m_blScannerServiceProcess;
   uint64_t m_u64SuspendTime;
+  // The connection's own device record, made once (zeroed) by Init without a probe or by
+  // the first FindFirst, which copies the chosen entry into it; freed by the teardown.
+  OsUsbInfo* m_posusbinfoOwn;
 
  private:
+  // The connection's own record, made on first use; null when memory is short.
+  OsUsbInfo* OwnRecord();
+  // The probe's entries from entry on (next: from its next one) until one of the group.
+  OsUsbProbeEntry* FindInGroup(OsUsbProbeEntry* entry, const char* group);
   void BuildLockRequest(COsXmlTask* task, bool inquiry);
   bool MakeSlotObject(COsUsb* a_posusb, COsResource* a_posresource, const char* a_szDevicefilename,
                       const char* a_szDeviceFriendlyName, const char* a_szSerialNumber);

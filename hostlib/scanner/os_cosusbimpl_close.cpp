@@ -181,8 +181,8 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
   m_posusbinfo->eosusbconnection = OS_USBCONNECTION_UNDEFINED;
   if (m_osusbopen.bOwned == 0) {
     m_osusbopen = OsUsbOpen{};
-  } else if (m_posusbprobe == nullptr) {
-    // A record this connection was given to own.
+  } else if (m_posusbprobe == nullptr && m_posusbinfo != m_posusbinfoOwn) {
+    // A record this connection was given to own (its own record lives until the teardown).
     OsMemFree(m_posusbinfo, __FILE__, __LINE__, 0, true);
   }
   // With a probe the probe owns the record: it is only dropped.

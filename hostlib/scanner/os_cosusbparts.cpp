@@ -15,6 +15,16 @@ COsMonitor::COsMonitor(int32_t mode, const char*, const char*, void*, void*, int
                        bool useNewPnpList)
     : m_lMode(mode), m_blUseNewPnpList(useNewPnpList) {}
 COsMonitor::~COsMonitor() = default;
+void COsMonitor::MonitorStop() {}
+COsDeviceList* COsMonitor::MonitorGetSnapshot(bool, bool, int32_t) { return nullptr; }
+const char* COsMonitor::FilterRead() { return nullptr; }
+EOSSTS COsMonitor::FilterSet(const char*, const char*, const char*, char**, const char*, const char*) {
+  return OS_STS_FAIL;
+}
+char* COsMonitor::NicsGet() { return nullptr; }
+bool COsMonitor::NicsRevert(const char*, void*) { return false; }
+bool COsMonitor::NicsScanSsid(const char*, void*, void*) { return false; }
+bool COsMonitor::NicsSet(void*, void*) { return false; }
 
 COsUsbPnpList::COsUsbPnpList(COsUsb* owner, const char* deviceXml, const char*)
     : m_posusb(owner), m_pszDeviceXml(nullptr) {
@@ -23,10 +33,68 @@ COsUsbPnpList::COsUsbPnpList(COsUsb* owner, const char* deviceXml, const char*)
 COsUsbPnpList::~COsUsbPnpList() {
   if (m_pszDeviceXml != nullptr) OsMemFree(m_pszDeviceXml, __FILE__, __LINE__, 0, true);
 }
+EOSSTS COsUsbPnpList::AddEntry(const char*, uint32_t*, bool) { return OS_STS_BUSY; }
+void COsUsbPnpList::FreeSlots() {}
+EOSSTS COsUsbPnpList::IsResourceAvailable(const char*) { return OS_STS_BUSY; }
+EOSSTS COsUsbPnpList::GetSerialNumbers(char*, size_t) { return OS_STS_FAIL; }
 
 COsUsbProbe::COsUsbProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList)
     : m_posusb(owner), m_posusbpnplist(pnplist), m_blUseNewPnpList(useNewPnpList) {}
 COsUsbProbe::~COsUsbProbe() = default;
+
+// The holder has no probe yet: every operation answers as one whose probe failed.
+EOSSTS COsUsbProbe::RegisterDevicesForProbe(const char*, const char*) {
+  OS_LOG(1, "usbpnp>>> Not initialized...");
+  return OS_STS_FAIL;
+}
+EOSSTS COsUsbProbe::Probe() {
+  OS_LOG(1, "usbpnp>>> Not initialized...");
+  return OS_STS_FAIL;
+}
+bool COsUsbProbe::IsSimulation() {
+  OS_LOG(1, "usbpnp>>> Not initialized...");
+  return false;
+}
+OsUsbProbeEntry* COsUsbProbe::FindFirst() {
+  OS_LOG(1, "usbpnp>>> Not initialized...");
+  return nullptr;
+}
+OsUsbProbeEntry* COsUsbProbe::FindNext() {
+  OS_LOG(1, "usbpnp>>> Not initialized...");
+  return nullptr;
+}
+OsUsbProbeEntry* COsUsbProbe::GetFirstRegistered() {
+  OS_LOG(1, "usbpnp>>> Not initialized...");
+  return nullptr;
+}
+OsUsbProbeEntry* COsUsbProbe::GetNextRegistered() {
+  OS_LOG(1, "usbpnp>>> Not initialized...");
+  return nullptr;
+}
+OsUsbProbeEntry* COsUsbProbe::GetFirstProbed() {
+  OS_LOG(1, "usbpnp>>> Not initialized...");
+  return nullptr;
+}
+OsUsbProbeEntry* COsUsbProbe::GetNextProbed() {
+  OS_LOG(1, "usbpnp>>> Not initialized...");
+  return nullptr;
+}
+// No pnp.list probe is in use yet: nothing to read again.
+EOSSTS COsUsbProbe::ProbeAgain(void*) { return OS_STS_SUCCESS; }
+
+EOSSTS COsUsbProbe::PnpListChanged(COsFile* monitor) {
+  if (monitor == nullptr) return OS_STS_SUCCESS;
+  bool starting = false;
+  void* argument = nullptr;
+  // A watch without its implementation has no argument to probe with.
+  if (monitor->MonitorGetInfo(&starting, nullptr, 0, nullptr, nullptr, &argument) != OS_STS_SUCCESS)
+    return OS_STS_SUCCESS;
+  // The call the watch makes while it starts changes nothing.
+  if (starting) return OS_STS_SUCCESS;
+  COsUsbProbe* probe = static_cast<COsUsbProbe*>(argument);
+  if (probe != nullptr) (void)probe->ProbeAgain(nullptr);  // always 0
+  return OS_STS_SUCCESS;
+}
 
 namespace {
 OsUsbPartFactories g_factories{};

@@ -17,6 +17,7 @@ class COsThread;
 class COsXml;
 class COsFile;
 class COsWireweb;
+class COsDeviceList;
 struct OsWirewebRead;
 enum class OsWirewebStep : int;
 struct OsPortEvent;
@@ -39,6 +40,21 @@ class COsMonitor {
   EOSSTS (*ConnectionCallback() const)(void*) { return m_pfnConnection; }
   void* ConnectionArgument() const { return m_pvConnectionArg; }
 
+  // What the facade forwards; until the monitor's work comes each answers as the
+  // facade does without a monitor.
+  virtual void MonitorStop();
+  // A new list of the devices the monitor knows, owned by the caller; null for none.
+  virtual COsDeviceList* MonitorGetSnapshot(bool fromServiceFiles, bool fromCache, int32_t wire);
+  // The monitor's own filter text, valid until the next call; null for none.
+  virtual const char* FilterRead();
+  virtual EOSSTS FilterSet(const char* deviceList, const char* addresses, const char* writeOnly, char** result,
+                           const char* image, const char* display);
+  // The adapter list text (the caller frees it with OsMemFree); null for none.
+  virtual char* NicsGet();
+  virtual bool NicsRevert(const char* requestFile, void* value);
+  virtual bool NicsScanSsid(const char* requestFile, void* value1, void* value2);
+  virtual bool NicsSet(void* value1, void* value2);
+
  private:
   int32_t m_lMode;
   bool m_blUseNewPnpList;
@@ -54,9 +70,24 @@ class COsUsbPnpList {
   virtual ~COsUsbPnpList();
   const char* DeviceXml() const { return m_pszDeviceXml != nullptr ? m_pszDeviceXml : ""; }
 
+  // The slot file's operations the connection forwards; until the slot-file code comes
+  // they answer busy (4), nothing, busy (4) and failure (1).
+  virtual EOSSTS AddEntry(const char* entryXml, uint32_t* firstSlot, bool keepOwnCopy);
+  virtual void FreeSlots();
+  virtual EOSSTS IsResourceAvailable(const char* deviceFilename);
+  virtual EOSSTS GetSerialNumbers(char* buffer, size_t size);
+
  private:
   COsUsb* m_posusb;
   char* m_pszDeviceXml;
+};
+
+// One entry of a probe's tables: the device entry, then where it came from (1 the
+// registered models, 2 found by a probe, 0 unmarked). The connection reads the origin
+// as the entry's connection state: 2 and 3 count as connected.
+struct OsUsbProbeEntry {
+  OsUsbFind osusbfind;
+  uint32_t ulProbeOrigin;
 };
 
 class COsUsbProbe {
@@ -65,6 +96,26 @@ class COsUsbProbe {
   virtual ~COsUsbProbe();
   COsUsbPnpList* PnpList() const { return m_posusbpnplist; }
   bool UsesNewPnpList() const { return m_blUseNewPnpList; }
+
+  // The holder forwards each operation to its one probe; the probes come with their
+  // work, so until then each answers as a holder without a probe: "usbpnp>>> Not
+  // initialized..." and failure (1), null or false. Tests derive scripted probes.
+  virtual EOSSTS RegisterDevicesForProbe(const char* deviceList, const char* openXml);
+  // 0 when a device of group "models" was found, 6 when none was, another status on failure.
+  virtual EOSSTS Probe();
+  virtual bool IsSimulation();
+  // The found table from its start (FindFirst) or the next entry; null at its end.
+  virtual OsUsbProbeEntry* FindFirst();
+  virtual OsUsbProbeEntry* FindNext();
+  virtual OsUsbProbeEntry* GetFirstRegistered();
+  virtual OsUsbProbeEntry* GetNextRegistered();
+  virtual OsUsbProbeEntry* GetFirstProbed();
+  virtual OsUsbProbeEntry* GetNextProbed();
+  // Reads the pnp.list again when the pnp.list probe is the one in use; always 0.
+  virtual EOSSTS ProbeAgain(void* unused);
+  // The change callback of the pnp.list watch, with the holder as its argument: 0; the
+  // call the watch makes while it starts does nothing, every later one probes again.
+  static EOSSTS PnpListChanged(COsFile* monitor);
 
  private:
   COsUsb* m_posusb;

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/qp/qep.h"
 
@@ -66,12 +67,16 @@ class QMPool {
   QMPool();
   // Block size is rounded up to pointer alignment; storage is aligned first.
   void init(void* const poolSto, uint32_t const poolSize, QMPoolSize const blockSize);
-  // A block, or null when fewer than margin blocks would stay free.
-  void* get(QMPoolCtr const margin);
+  // A block, or null when fewer than margin blocks would stay free. used: the bytes the
+  // caller asked for (0: the whole block), kept with the block until it is taken again.
+  void* get(QMPoolCtr const margin, QMPoolSize const used = 0U);
   // Returns a block of this pool; a foreign or misaligned pointer is reported.
   void put(void* const block);
 
   QMPoolSize getBlockSize() const { return blockSize_; }
+  // The bytes asked for when the block was taken (at most the block size); the block
+  // size for a pointer that is no block of this pool.
+  QMPoolSize getUsed(void const* const block) const;
   QMPoolCtr getNTot() const { return nTot_; }
   QMPoolCtr getNFree() const;
   QMPoolCtr getNMin() const;
@@ -81,6 +86,7 @@ class QMPool {
     FreeBlock* next;
   };
   FreeBlock* free_;
+  std::unique_ptr<QMPoolSize[]> used_;  // per block
   char* start_;
   char* end_;
   QMPoolSize blockSize_;

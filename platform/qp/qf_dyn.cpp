@@ -23,7 +23,7 @@ uint_fast8_t PoolFor(uint32_t const evtSize) {
 QEvt* Allocate(uint32_t const evtSize, QEQueueCtr const margin, QSignal const sig, bool const mustSucceed) {
   uint_fast8_t const idx = PoolFor(evtSize);
   if (Q_FAILED(300, idx < QF_maxPool_)) return nullptr;  // larger than every pool's block
-  void* const block = QF_pool_[idx].get(mustSucceed ? 0U : margin);
+  void* const block = QF_pool_[idx].get(mustSucceed ? 0U : margin, evtSize);
   if (block == nullptr) {
     if (mustSucceed) Q_onAssert(Q_this_module_, 310);
     return nullptr;

@@ -19,6 +19,8 @@ void QMPool::init(void* const poolSto, uint32_t const poolSize, QMPoolSize const
   free_ = nullptr;
   blockSize_ = size;
   nTot_ = (poolSto == nullptr || poolSize <= skip) ? 0U : static_cast<QMPoolCtr>((poolSize - skip) / size);
+  used_.reset(new QMPoolSize[nTot_ > 0U ? nTot_ : 1U]);
+  for (QMPoolCtr i = 0U; i < nTot_; ++i) used_[i] = size;
   start_ = raw + skip;
   end_ = start_ + static_cast<size_t>(nTot_) * size;
   // Thread the free list through the blocks, first block first.
@@ -32,14 +34,25 @@ void QMPool::init(void* const poolSto, uint32_t const poolSize, QMPoolSize const
   (void)Q_FAILED(100, nTot_ > 0U);  // storage too small for one block
 }
 
-void* QMPool::get(QMPoolCtr const margin) {
+void* QMPool::get(QMPoolCtr const margin, QMPoolSize const used) {
   QFCritSect cs;
   if (nFree_ <= margin || free_ == nullptr) return nullptr;
   FreeBlock* const block = free_;
   free_ = block->next;
   --nFree_;
   if (nFree_ < nMin_) nMin_ = nFree_;
+  size_t const index = static_cast<size_t>(reinterpret_cast<char*>(block) - start_) / blockSize_;
+  used_[index] = used == 0U || used > blockSize_ ? blockSize_ : used;
   return block;
+}
+
+QMPoolSize QMPool::getUsed(void const* const block) const {
+  char const* const p = static_cast<char const*>(block);
+  if (blockSize_ == 0U || p < start_ || p >= end_ || static_cast<size_t>(p - start_) % blockSize_ != 0U) {
+    return blockSize_;
+  }
+  QFCritSect cs;
+  return used_[static_cast<size_t>(p - start_) / blockSize_];
 }
 
 void QMPool::put(void* const block) {

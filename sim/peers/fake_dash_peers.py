@@ -22,7 +22,11 @@ The layouts are written here from the byte tables, not from the C++ headers:
 controller, motion and users print "ready" once connected and take the commands of
 fake_peer.py (send, auto, mark, expect, count, show, quit), printing "event ..."
 for every event received; users also takes
-  register NAME SECONDS | unregister NAME | activity NAME | userevent NAME TYPE BUTTON hub prints "ready" at once and takes, one a line:
+  register NAME SECONDS | unregister NAME | activity NAME | userevent NAME TYPE BUTTON
+and controller also takes
+  meters SIZE V0 .. V9     the get-meters reply (942): 16-bit signal, 16 zero bits, then
+                           ten 32-bit values (44 bytes), cut to SIZE bytes
+hub prints "ready" at once and takes, one a line:
   lock TYPE CHANNEL [ID]   a lock notice on a connection of its own
   send SIG W0 W1 W2        a standard event on a connection of its own
   quit
@@ -42,6 +46,8 @@ LOCK_NOTIFICATION_SIG = 935
 ROLES = {"controller": ("IpcDash", "client"), "motion": ("MovDash", "client"), "users": ("DashRx", "client")}
 USER_NAME = struct.Struct("<HH68s")
 REGISTER_USER_SIG, UNREGISTER_USER_SIG, USER_ACTIVITY_SIG, USER_EVENT_SIG = 992, 993, 994, 995
+METERS = struct.Struct("<HH10I")
+METERS_SIG = 942
 
 
 def user_request(words):
@@ -56,6 +62,16 @@ def user_request(words):
         return USER_NAME.pack(USER_EVENT_SIG, 0, words[1].encode()) + struct.pack(
             "<iI", int(words[2], 0), int(words[3], 0))
     return None
+
+
+def controller_request(words):
+    """The bytes of a controller command of its own, or None for another command."""
+    if words[0] != "meters":
+        return None
+    size = int(words[1], 0)
+    values = [int(w, 0) for w in words[2:12]]
+    values += [0] * (10 - len(values))
+    return METERS.pack(METERS_SIG, 0, *values)[:size]
 
 
 def lock_notice(kind, channel, user_id=b""):
@@ -118,7 +134,11 @@ def run_client(role):
         if words[0] == "quit":
             break
         try:
-            request = user_request(words) if role == "users" else None
+            request = None
+            if role == "users":
+                request = user_request(words)
+            elif role == "controller":
+                request = controller_request(words)
             if request is not None:
                 sockbridge.send_message(peer.conn, request)
                 peer.say("ok")

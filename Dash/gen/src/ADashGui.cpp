@@ -6,6 +6,7 @@
 #include "Dash/gen/src/DashActor.h"
 #include "Dash/gen/src/DashGuiBridge.h"
 #include "Dash/screens/CLockNotification.h"
+#include "Dash/screens/CMeterValues.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/EStdMsg.h"
 #include "Shared/signalplan/SharedSignals.h"
@@ -165,6 +166,7 @@ QP::QState ADashGui::Idle(void* const me, QP::QEvt const* const e) {
       DashGuiShowShutdown();
       return Q_HANDLED();
     case SHARED_DASH_RP_METERS_SIG:
+      if (!Holds(__LINE__, e, sizeof(QP::QEvt) + sizeof(CMeterValues))) return Q_HANDLED();
       Trace(__LINE__, "DASHGUI: Get Meters Reply", Data0(e));
       DashGuiSetMeters(reinterpret_cast<CMeterValues const*>(Payload(e)));
       return Q_HANDLED();

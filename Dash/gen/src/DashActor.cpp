@@ -22,5 +22,5 @@ void DashDropMessage(const DebugLogModule& log, int line, const ABaseActor& acto
 size_t DashEventCapacity(QP::QEvt const* e) {
   if (e->poolId_ == 0U) return SIZE_MAX;
   if (e->poolId_ > QP::QF_maxPool_) return 0U;
-  return QP::QF_pool_[e->poolId_ - 1U].getBlockSize();
+  return QP::QF_pool_[e->poolId_ - 1U].getUsed(e);
 }

@@ -12,8 +12,9 @@
 void DashReplyToMain(QP::QActive* sender, uint32_t replyId);
 // Prints "<name>Dropped Message (0x<sig>)" and writes the "Dropped Message " record.
 void DashDropMessage(const DebugLogModule& log, int line, const ABaseActor& actor, uint32_t replyId, QP::QSignal sig);
-// The bytes an event's storage holds (header included): events rebuilt from a link take
-// a pool block of the size the peer announced, which may be shorter than the signal's
-// layout. Constant events (no pool) are the program's own and hold their layout.
+// The bytes an event was made with (header included): events rebuilt from a link are made
+// with the size the peer announced, which may be shorter than the signal's layout, and
+// land in a pool block that may be larger (the pool keeps the size asked for). Constant
+// events (no pool) are the program's own and hold their layout.
 size_t DashEventCapacity(QP::QEvt const* e);
 inline bool DashEventHolds(QP::QEvt const* e, size_t bytes) { return DashEventCapacity(e) >= bytes; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Dash/screens/CLockNotification.h"
+#include "Dash/screens/CMeterValues.h"
 #include "Dash/screens/DashGuiTarget.h"
 
 // The target the bridge uses in place of the dialog (tests); null: the dialog singleton.

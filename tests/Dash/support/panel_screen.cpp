@@ -135,11 +135,24 @@ std::string CompareWithReference(const QImage& image, const std::string& name, c
 std::string TextFitsLabel(const QLabel& label, const QString& text) {
   int flags = static_cast<int>(label.alignment());
   if (label.wordWrap()) flags |= Qt::TextWordWrap;
+  // An indent takes its room from the side the text is aligned to.
+  int width = label.width();
+  if (label.indent() > 0 && (label.alignment() & (Qt::AlignLeft | Qt::AlignRight)) != 0) width -= label.indent();
   QFontMetrics const metrics(label.font());
-  QRect const needed = metrics.boundingRect(QRect(0, 0, label.width(), label.height()), flags, text);
-  bool const fits = needed.height() <= label.height() && (label.wordWrap() || needed.width() <= label.width());
+  QRect const needed = metrics.boundingRect(QRect(0, 0, width, label.height()), flags, text);
+  bool const fits = needed.height() <= label.height() && (label.wordWrap() || needed.width() <= width);
   if (fits) return std::string();
   return "\"" + text.toStdString() + "\" needs " + std::to_string(needed.width()) + " x " +
-         std::to_string(needed.height()) + " in " + std::to_string(label.width()) + " x " +
-         std::to_string(label.height());
+         std::to_string(needed.height()) + " in " + std::to_string(width) + " x " + std::to_string(label.height());
+}
+
+std::string TextFitsLine(const QLabel& label, const QString& text) {
+  int width = label.width();
+  if (label.indent() > 0 && (label.alignment() & (Qt::AlignLeft | Qt::AlignRight)) != 0) width -= label.indent();
+  QFontMetrics const metrics(label.font());
+  QRect const needed =
+      metrics.boundingRect(QRect(0, 0, width, label.height()), Qt::AlignLeft | Qt::TextSingleLine, text);
+  if (needed.width() <= width && !text.contains('\n') && !text.contains("<br/>")) return std::string();
+  return "\"" + text.toStdString() + "\" needs " + std::to_string(needed.width()) + " on one line in " +
+         std::to_string(width);
 }

@@ -33,5 +33,10 @@ std::string CompareWithReference(const QImage& image, const std::string& name, c
 
 // "" when text fits the label: its bounding rectangle for the label's font, width,
 // alignment and word wrap is no taller than the label (and, without word wrap, no
-// wider); otherwise the room it needs.
+// wider), the label's indent taken off the side the text is aligned to; otherwise the
+// room it needs.
 std::string TextFitsLabel(const QLabel& label, const QString& text);
+// "" when text stands on one line no wider than the label (its indent taken off): for the
+// one-line rows and titles whose height the design fixes with their font (a menu row is
+// 16 high for a 15-pixel font whose line box, leading included, is taller).
+std::string TextFitsLine(const QLabel& label, const QString& text);

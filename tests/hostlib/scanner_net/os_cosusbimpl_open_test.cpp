@@ -87,6 +87,8 @@ class OpenTest : public ::testing::Test {
         std::make_unique<COsUsbImpl>(owner ? &m_owner : nullptr, nullptr, nullptr, nullptr, "", skipClose,
                                      watcher ? 4 : 0, deviceList, nullptr, nullptr, nullptr, 0, nullptr, 0, watcher);
     ASSERT_TRUE(m_impl->Ready());
+    // The list Init keeps (Init itself would register it with a probe these cases lack).
+    if (deviceList != nullptr) m_impl->m_szDeviceListXml = SStrDup(deviceList, __FILE__, __LINE__);
     m_owner.SetImpl(m_impl.get());
     m_impl->m_posusbinfo = &m_info;
   }

@@ -60,6 +60,40 @@ TEST_F(PoolTest, EventComesFromTheFirstPoolThatFits) {
   EXPECT_TRUE(assert_recorder::Reports().empty());
 }
 
+// A block keeps the size its event was made with until it is taken again, so a reader
+// can tell an event shorter than its layout even in a larger block.
+TEST_F(PoolTest, ABlockKeepsTheSizeItsEventWasMadeWith) {
+  QP::QMPool const& medium = QP::QF_pool_[1];
+  QP::QEvt* const short20 = QP::QF::newX_(20U, 0U, kSig);
+  QP::QEvt* const full = QP::QF::newX_(2048U, 0U, kSig);
+  ASSERT_TRUE(short20 != nullptr && full != nullptr);
+  EXPECT_EQ(medium.getUsed(short20), 20U);
+  EXPECT_EQ(medium.getUsed(full), 2048U);
+  QP::QF::gc(short20);
+  QP::QF::gc(full);
+  // The same blocks again (the free list gives the last returned first), other sizes.
+  QP::QEvt* const again = QP::QF::newX_(44U, 0U, kSig);
+  QP::QEvt* const msg = Q_NEW(Msg, kSig);
+  ASSERT_TRUE(again != nullptr && msg != nullptr);
+  EXPECT_EQ(medium.getUsed(again), 44U);
+  EXPECT_EQ(medium.getUsed(msg), 20U);
+  // A pointer that is no block of the pool: the block size.
+  EXPECT_EQ(medium.getUsed(m_small), 2048U);
+  EXPECT_EQ(medium.getUsed(reinterpret_cast<char*>(again) + 8), 2048U);
+  // Taken without a size, or with more than the block: the whole block.
+  QP::QMPool& small = QP::QF_pool_[0];
+  void* const whole = small.get(0U);
+  void* const over = small.get(0U, 99U);
+  ASSERT_TRUE(whole != nullptr && over != nullptr);
+  EXPECT_EQ(small.getUsed(whole), 16U);
+  EXPECT_EQ(small.getUsed(over), 16U);
+  small.put(whole);
+  small.put(over);
+  QP::QF::gc(again);
+  QP::QF::gc(msg);
+  EXPECT_TRUE(assert_recorder::Reports().empty());
+}
+
 TEST_F(PoolTest, MarginGivesNullQuietlyWhenTooFewBlocksWouldStayFree) {
   const struct {
     QP::QEQueueCtr margin;

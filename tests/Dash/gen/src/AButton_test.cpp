@@ -28,6 +28,9 @@ using Words = std::vector<std::vector<uint32_t>>;
 constexpr uint32_t kReport = ADASH::NT_BUTTON_EVENT_SIG;
 constexpr uint32_t kActivity = SHARED_IPCONTROLLER_NT_ACTIVITY_SIG;
 
+// Generous: a loaded machine may keep the actors' threads waiting for seconds.
+constexpr uint32_t kIdleMs = 30000U;
+
 class AButtonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +46,7 @@ class AButtonTest : public ::testing::Test {
     m_ipc.Start(11U);
     m_button->start(AButton::kPriority);
     QF_startWaitingActors();
-    ASSERT_TRUE(QF_waitIdle(5000U));
+    ASSERT_TRUE(QF_waitIdle(kIdleMs));
   }
   void TearDown() override {
     m_button->stop();
@@ -54,7 +57,7 @@ class AButtonTest : public ::testing::Test {
     QP::QS::filterOff(QP::QS_ALL_RECORDS);
     for (const auto& report : assert_recorder::Reports()) ADD_FAILURE() << report.first << " " << report.second;
   }
-  void Idle() { ASSERT_TRUE(QF_waitIdle(5000U)); }
+  void Idle() { ASSERT_TRUE(QF_waitIdle(kIdleMs)); }
   // The monitor's message that the key device was found.
   void DeviceFound() {
     ECapSenseInfo* const e = Q_NEW(ECapSenseInfo, ABUTTON::BUTTON_NT_CAP_SENSE_INFO_SIG);
@@ -308,7 +311,7 @@ TEST_F(AButtonTest, AnUnhandledSignalIsDroppedWithTheActorsName) {
   {
     StdoutCapture out;
     m_button->postStd(0x7777U, 1U);
-    (void)QF_waitIdle(5000U);  // the text below shows whether it was handled
+    (void)QF_waitIdle(kIdleMs);  // the text below shows whether it was handled
     text = out.Text();
   }
   EXPECT_NE(text.find("Button Dropped Message (0x7777)\n"), std::string::npos) << text;

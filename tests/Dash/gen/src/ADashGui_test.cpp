@@ -48,7 +48,9 @@ class RecordingTarget : public DashGuiTarget {
   void PopulateProfile(const uint8_t* record) override { calls.push_back(Text("PopulateProfile %u", record[0])); }
   void CaptureScreen() override { calls.push_back("CaptureScreen"); }
   void ShowShutdown() override { calls.push_back("ShowShutdown"); }
-  void SetMeters(const CMeterValues*) override { calls.push_back("SetMeters"); }
+  void SetMeters(const CMeterValues* m) override {
+    calls.push_back(Text("SetMeters %u %u %u", m->totalPages, m->powerOnMinutes, m->rearLampMinutes));
+  }
   void SetPerfMeters(uint32_t a, uint32_t b) override { calls.push_back(Text("SetPerfMeters %u %u", a, b)); }
   void RegisterUser(const char* name) override { calls.push_back(std::string("RegisterUser ") + name); }
   void UnregisterUser(const char* name) override { calls.push_back(std::string("UnregisterUser ") + name); }
@@ -237,14 +239,15 @@ TEST_F(ADashGuiTest, WithoutADialogEveryEventIsTracedAndDroppedAndUnknownSignals
 TEST_F(ADashGuiTest, ShortEventsAreNotReadAndUserNamesStopAtSixtyFourCharacters) {
   for (QP::QSignal const sig :
        {static_cast<QP::QSignal>(ADASHGUI::NT_EVENT_SIG), static_cast<QP::QSignal>(SHARED_DASH_DI_CLEAR_EVENTS_SIG),
-        static_cast<QP::QSignal>(SHARED_DASH_NT_LOCK_NOTIFICATION_SIG)}) {
+        static_cast<QP::QSignal>(SHARED_DASH_NT_LOCK_NOTIFICATION_SIG),
+        static_cast<QP::QSignal>(SHARED_DASH_RP_METERS_SIG)}) {
     EStdMsg* const e = Q_NEW(EStdMsg, sig);  // a 16-byte block
     e->data0 = 0x01010101U;
     e->data1 = e->data2 = 0x01010101U;
     Post(e);
     EXPECT_TRUE(m_target.calls.empty()) << sig;
   }
-  EXPECT_EQ(3U, [&] {
+  EXPECT_EQ(4U, [&] {
     std::string const dump = Dump();
     size_t count = 0;
     for (size_t at = dump.find("DASHGUI: Short event dropped"); at != std::string::npos;
@@ -269,6 +272,41 @@ TEST_F(ADashGuiTest, ShortEventsAreNotReadAndUserNamesStopAtSixtyFourCharacters)
   Post(tiny);
   EXPECT_EQ(m_target.calls, (std::vector<std::string>{"RegisterUser " + std::string(64U, 'u'), "UnregisterUser alice",
                                                       "RegisterUser " + std::string(12U, 'v')}));
+}
+
+// The meters reply as a link rebuilds it: made with the size that came, in a pool block
+// that may be much larger. Only a reply holding the whole 40-byte record is read.
+TEST_F(ADashGuiTest, AMetersReplyIsReadOnlyWhenItHoldsTheWholeRecord) {
+  const struct {
+    size_t size;  // header included
+    bool read;
+  } cases[] = {{20U, false}, {43U, false}, {44U, true}, {60U, true}};
+  size_t dropped = 0U;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    m_target.calls.clear();
+    QP::QEvt* const e = QP::QF::newX_(static_cast<uint32_t>(c.size), static_cast<QP::QEQueueCtr>(0U),
+                                      static_cast<QP::QSignal>(SHARED_DASH_RP_METERS_SIG));
+    ASSERT_NE(e, nullptr);
+    ASSERT_GE(QP::QF_pool_[e->poolId_ - 1U].getBlockSize(), 44U);  // the block would hold the record
+    uint32_t words[14];
+    for (uint32_t i = 0; i < 14U; ++i) words[i] = 1000U + i;
+    std::memcpy(reinterpret_cast<uint8_t*>(e) + sizeof(QP::QEvt), words, c.size - sizeof(QP::QEvt));
+    Post(e);
+    if (c.read) {
+      EXPECT_EQ(m_target.calls, std::vector<std::string>{"SetMeters 1000 1006 1009"});
+    } else {
+      EXPECT_TRUE(m_target.calls.empty());
+      ++dropped;
+    }
+    std::string const dump = Dump();
+    size_t count = 0;
+    for (size_t at = dump.find("DASHGUI: Short event dropped"); at != std::string::npos;
+         at = dump.find("DASHGUI: Short event dropped", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, dropped) << dump;
+  }
 }
 
 TEST_F(ADashGuiTest, SubscribedSharedSignalsArriveByPublishing) {

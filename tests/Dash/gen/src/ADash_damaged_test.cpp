@@ -29,6 +29,7 @@ namespace {
 class CountingTarget : public DashGuiTarget {
  public:
   size_t calls = 0U;
+  size_t meters = 0U;
   size_t longestName = 0U;
   void ShowScreen(int32_t) override { ++calls; }
   void SetSequenceCount(int32_t) override { ++calls; }
@@ -43,7 +44,10 @@ class CountingTarget : public DashGuiTarget {
   void PopulateProfile(const uint8_t*) override { ++calls; }
   void CaptureScreen() override { ++calls; }
   void ShowShutdown() override { ++calls; }
-  void SetMeters(const CMeterValues*) override { ++calls; }
+  void SetMeters(const CMeterValues*) override {
+    ++calls;
+    ++meters;
+  }
   void SetPerfMeters(uint32_t, uint32_t) override { ++calls; }
   void RegisterUser(const char* name) override { Name(name); }
   void UnregisterUser(const char* name) override { Name(name); }
@@ -118,13 +122,15 @@ TEST_F(ADashDamagedTest, EveryPrefixAndFlippedByteOfTheLinkMessagesIsReadSafely)
   std::string user = Message(SHARED_DASH_NT_USER_REGISTERED_SIG, 4U + 64U, 'u');  // no terminating zero
   std::string clear = Message(SHARED_DASH_DI_CLEAR_EVENTS_SIG, 124U, 0U);
   std::string populate = Message(SHARED_DASH_DI_POPULATE_SIG, 5U, 3U);
+  std::string meters = Message(SHARED_DASH_RP_METERS_SIG, 44U, 0xFFU);  // every value at its largest
   // The state machine reaches Idle first, so the set-up request is handled.
   Publish(Message(SHARED_DASH_NT_SCANNER_INITIALIZED_SIG, 16U, 0U).data(), 16U);
-  for (const std::string* valid : {&lock, &event, &setup, &dateTime, &user, &clear, &populate}) {
+  for (const std::string* valid : {&lock, &event, &setup, &dateTime, &user, &clear, &populate, &meters}) {
     SCOPED_TRACE(static_cast<unsigned>(static_cast<uint8_t>((*valid)[0]) | (static_cast<uint8_t>((*valid)[1]) << 8)));
     FeedDamagedInput(*valid, DamagedInputEnd::kExact, [](char* data, size_t size) { Publish(data, size); });
   }
   EXPECT_GT(m_target.calls, 0U);
+  EXPECT_GT(m_target.meters, 0U);  // the whole reply and its damaged forms of full length
   EXPECT_EQ(m_target.longestName, 64U);
 }
 

@@ -1,0 +1,217 @@
+// A program that uses only the public facade reaches the real hub: it makes a `COsUsb`,
+// initialises it, finds the "models" entry of its probe, opens it, moves 1 MiB through
+// the hub's engine and back, names the wire, closes and destroys the facade. A second
+// case destroys facades while another thread closes them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/scanner/os_cosusb.h"
+#include "hostlib/scanner/os_cosusbimpl.h"
+#include "hostlib/scanner/os_cosusbioctl.h"
+#include "tests/hostlib/scanner/scripted_probe.h"
+#include "tests/hostlib/scanner_hub/hub_fixture.h"
+#include "tests/hostlib/scanner_hub/hub_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The driver's device list: the hub's model on the network.
+const char kDeviceList[] =
+    "<devicelist><device><group>models</group><devicetype>adf</devicetype><model><![CDATA[fi-8190]]></model>"
+    "<ether><vid>0x1234</vid><pid>0x101a</pid></ether></device></devicelist>";
+// The pipe table: both lock pipes and both bulk pipes.
+const char kOpenTable[] =
+    "<osusbopen><pipe><eosusbpipe>OS_USBPIPE_LOCKIN</eosusbpipe></pipe>"
+    "<pipe><eosusbpipe>OS_USBPIPE_LOCKOUT</eosusbpipe></pipe>"
+    "<pipe><eosusbpipe>OS_USBPIPE_BULKOUT</eosusbpipe></pipe>"
+    "<pipe><eosusbpipe>OS_USBPIPE_BULKIN</eosusbpipe></pipe></osusbopen>";
+
+std::vector<uint8_t> Pattern(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = 0x9E3779B9;
+  for (uint8_t& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+// The probe's found table: a flatbed first, then the hub at address.
+ProbeScript HubTable(const char* address) {
+  ProbeScript script;
+  OsUsbProbeEntry flatbed = ProbeEntry(OS_USBWIRE_ETHER, "flatbed", "fb-1");
+  SStrCpy(flatbed.osusbfind.szAddress, sizeof flatbed.osusbfind.szAddress, "127.0.0.99");
+  OsUsbProbeEntry hub = ProbeEntry(OS_USBWIRE_ETHER, "models", "fi-8190");
+  OsUsbFind& f = hub.osusbfind;
+  f.lVid = 0x1234;
+  f.lPid = 0x101A;
+  SStrCpy(f.szAddress, sizeof f.szAddress, address);
+  SStrCpy(f.szSerialNumber, sizeof f.szSerialNumber, "HUB1");
+  SStrCpy(f.szLockPortOut, sizeof f.szLockPortOut, "5000");
+  SStrCpy(f.szLockPortIn, sizeof f.szLockPortIn, "5001");
+  script.found = {flatbed, hub};
+  return script;
+}
+
+class FacadeHubTest : public HubHostTest {
+ protected:
+  void SetUp() override {
+    HubHostTest::SetUp();
+    m_cfg = new COsCfg("facadehost", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    const std::string folder = m_dir / "host";
+    for (const auto& setting : {std::make_pair(OS_CFGTAG_ROOTCOMMONDIRECTORY, folder + "/root"),
+                                std::make_pair(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, folder + "/root"),
+                                std::make_pair(OS_CFGTAG_COMMONDIRECTORY, folder + "/common"),
+                                std::make_pair(OS_CFGTAG_SYSTEMDIRECTORY, folder + "/system")}) {
+      m_values.push_back(setting.second);  // the store keeps the pointer
+      ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, setting.first, m_values.back().c_str()), OS_STS_SUCCESS);
+    }
+  }
+  void TearDown() override {
+    delete m_cfg;
+    HubHostTest::TearDown();
+  }
+  static COsUsb* MakeFacade() {
+    return new COsUsb(nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0);
+  }
+  // Init, the "models" entry and the open, as a program does it.
+  static EOSSTS FindAndOpen(COsUsb& usb, OsUsbFind* find, OsUsbOpen* open) {
+    EOSSTS status = usb.Init(OS_USBWIRE_ETHER, kDeviceList, nullptr, nullptr);
+    if (status == OS_STS_SUCCESS) status = usb.FindFirst(find, "models");
+    if (status == OS_STS_SUCCESS) status = usb.LoadOsUsbOpen(kOpenTable, open);
+    if (status != OS_STS_SUCCESS) return status;
+    open->pvHandle = find;
+    open->lLockTimeout = 0;
+    return usb.Open(open, true);
+  }
+
+  COsCfg* m_cfg = nullptr;
+  std::list<std::string> m_values;
+};
+
+TEST_F(FacadeHubTest, AProgramReachesTheScannerThroughTheFacade) {
+  RealHub hub;
+  ASSERT_TRUE(hub.ok) << hub.Log();
+  ProbeInstaller installer(HubTable("127.0.0.2"));
+  COsUsb* usb = MakeFacade();
+  ASSERT_NE(usb->Impl(), nullptr);
+
+  m_log.Clear();
+  EXPECT_EQ(usb->Init(18, kDeviceList, nullptr, nullptr), OS_STS_FAIL);
+  EXPECT_EQ(m_log.Count("usb>>> please specify one or more valid wires...18"), 1u);
+  ASSERT_EQ(usb->Init(OS_USBWIRE_ETHER, kDeviceList, nullptr, nullptr), OS_STS_SUCCESS);
+  EXPECT_EQ(ProbeInstaller::Newest()->registeredList, kDeviceList);
+
+  OsUsbFind find{};
+  ASSERT_EQ(usb->FindFirst(&find, "models"), OS_STS_SUCCESS);
+  EXPECT_STREQ(find.szModelName, "fi-8190") << "the flatbed is skipped";
+  EXPECT_STREQ(find.szAddress, "127.0.0.2");
+  EXPECT_EQ(find.eosusbconnection, OS_USBCONNECTION_CONNECTED);
+  EXPECT_STREQ(usb->GetWireName(nullptr), "ETHER");
+
+  OsUsbOpen open{};
+  ASSERT_EQ(usb->LoadOsUsbOpen(kOpenTable, &open), OS_STS_SUCCESS);
+  open.pvHandle = &find;
+  open.lLockTimeout = 0;
+  ASSERT_EQ(usb->Open(&open, true), OS_STS_SUCCESS) << hub.Log();
+  EXPECT_EQ(usb->IsDeviceLocked(), 1);
+  EXPECT_TRUE(hub.WaitLog("Entering Locked state")) << hub.Log();
+  EXPECT_STREQ(usb->GetWireName(nullptr), "ETHER");
+
+  // One byte above the connection's chunk is refused before anything is sent: the
+  // bytes read back below are exactly the ones written.
+  const uint64_t chunk = usb->Impl()->SetBufferSizes(OS_USBWIRE_ETHER, true);
+  ASSERT_EQ(chunk, 1u << 20) << "the network chunk";
+  const std::vector<uint8_t> sent = Pattern(1 << 20);
+  std::vector<uint8_t> over(chunk + 1);
+  uint32_t count = 0;
+  m_log.Clear();
+  EXPECT_EQ(usb->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, over.data(), static_cast<uint32_t>(over.size()), &count,
+                       20000),
+            OS_STS_FAIL);
+  EXPECT_EQ(m_log.Count("usb>>> ioctl data size exceeds max chunk size...1048577 > 1048576"), 1u);
+
+  // 1 MiB (the chunk itself) out on bulk-out and back on bulk-in through the engine.
+  std::vector<uint8_t> received(sent.size());
+  EOSSTS readStatus = OS_STS_FAIL;
+  std::thread reader([&] {
+    size_t got = 0;
+    readStatus = OS_STS_SUCCESS;
+    while (got < received.size() && readStatus == OS_STS_SUCCESS) {
+      uint32_t n = 0;
+      readStatus = usb->Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, received.data() + got,
+                              static_cast<uint32_t>(received.size() - got), &n, 20000);
+      got += n;
+    }
+  });
+  uint32_t written = 0;
+  EXPECT_EQ(usb->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, const_cast<uint8_t*>(sent.data()),
+                       static_cast<uint32_t>(sent.size()), &written, 20000),
+            OS_STS_SUCCESS);
+  EXPECT_EQ(written, sent.size());
+  reader.join();
+  EXPECT_EQ(readStatus, OS_STS_SUCCESS);
+  EXPECT_TRUE(received == sent);
+
+  const size_t unlockedBefore = CountIn(hub.Log(), "Entering Unlocked state");
+  usb->Close(0, __FILE__, __LINE__);
+  EXPECT_TRUE(hub.WaitLog("Scanner lock released by client 127.0.0.2")) << hub.Log();
+  EXPECT_TRUE(hub.WaitLog("Entering Unlocked state", unlockedBefore + 1)) << hub.Log();
+  EXPECT_EQ(usb->IsDeviceLocked(), 0);
+  m_log.Clear();
+  delete usb;
+  EXPECT_EQ(m_log.Count("In ~COsUsb..."), 1u);
+  EXPECT_EQ(m_log.Count("Unable to fully close COsUsbImpl, exiting anyways..."), 0u);
+}
+
+// A thread destroys a facade while another closes it: the destructor waits for that
+// close (its tries answered busy), and nothing is freed under it.
+TEST_F(FacadeHubTest, ADestructionWaitsForACloseOfAnotherThread) {
+  RealHub hub;
+  ASSERT_TRUE(hub.ok) << hub.Log();
+  ProbeInstaller installer(HubTable("127.0.0.2"));
+  size_t overlapped = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    COsUsb* usb = MakeFacade();
+    ASSERT_NE(usb->Impl(), nullptr);
+    OsUsbFind find{};
+    OsUsbOpen open{};
+    ASSERT_EQ(FindAndOpen(*usb, &find, &open), OS_STS_SUCCESS) << hub.Log();
+    m_log.Clear();
+    std::atomic<bool> closing{false};
+    std::thread closer([&] {
+      closing = true;
+      usb->Close(0, __FILE__, __LINE__);
+    });
+    // The destruction starts once the other close holds the connection's close (its
+    // unlock line comes after it marked itself running): a call that has not reached that
+    // point could still be refused and try again on a facade already freed.
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (m_log.Count("usb>>> closing osusb (DeviceUnlock)...") == 0 && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(closing.load());
+    delete usb;
+    closer.join();
+    overlapped += m_log.Count("usb>>> closing osusb (busy)...") > 0 ? 1 : 0;
+    EXPECT_EQ(m_log.Count("usb>>> closing osusb: we are completely closed..."), 1u);
+    EXPECT_EQ(m_log.Count("Unable to fully close COsUsbImpl, exiting anyways..."), 0u);
+    ASSERT_TRUE(hub.WaitLog("Scanner lock released by client 127.0.0.2", static_cast<size_t>(round) + 1))
+        << hub.Log();
+  }
+  // How often the two closes met depends on the scheduler; each round holds either way.
+  RecordProperty("overlapped", static_cast<int>(overlapped));
+}
+
+}  // namespace
