@@ -19,8 +19,8 @@
 //
 // A device of several configurations and interfaces writes its endpoint file in
 // sections, each started by a line "interface CONFIGURATION NUMBER"; the sockets are
-// numbered over the whole file, and an open takes the chosen interface's entries (the
-// first configuration listed for configuration 0). An open that names a configuration
+// numbered over the whole file, and an open takes the chosen interface's entries (for
+// configuration 0 those of the device's current configuration, asked with request 8). An open that names a configuration
 // reads the device's current one and sets it when it differs (standard requests 8 and
 // 9), as a host stack does; the endpoint list request then names the interface.
 #include <poll.h>
@@ -694,7 +694,7 @@ OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator, const OsPortUsbInterfa
     return nullptr;
   }
   device->choice = choice;
-  if (!ReadEndpointFile(device, choice)) {
+  if (!ReadEndpointFile(device, choice) && !(device->sections && choice.u8Configuration == 0)) {
     const uint32_t error = OsGetLastError();
     delete device;
     OsSetLastError(error);
@@ -725,6 +725,27 @@ OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator, const OsPortUsbInterfa
       delete device;
       OsPortNoteAllocationFailure();
       return nullptr;
+    }
+    if (device->sections && choice.u8Configuration == 0) {
+      // The device's current configuration: asked of it, then its interface's entries.
+      uint8_t current = 0;
+      OsPortUsbRequestBlock get{0, 1, &current, 0, 8, 0, 1};
+      size_t count = 0;
+      const uint32_t error = RunControl(device, get, &count);
+      if (error != OS_PORT_USBERR_SUCCESS || count != 1 || current == 0) {
+        delete device;
+        OsSetLastError(error != OS_PORT_USBERR_SUCCESS ? error : OS_PORT_USBERR_NOT_SUPPORTED);
+        return nullptr;
+      }
+      device->choice.u8Configuration = current;
+      device->endpoints.clear();
+      device->sockets.clear();
+      if (!ReadEndpointFile(device, device->choice)) {
+        const uint32_t failure = OsGetLastError();
+        delete device;
+        OsSetLastError(failure);
+        return nullptr;
+      }
     }
     if (!SelectConfiguration(device)) {
       const uint32_t error = OsGetLastError();

@@ -518,6 +518,23 @@ bool SimUsbDevice::Finish(Operation& op, bool forced) {
       }
       Note("request offset=" + Hex(Le32(in)) + " length=" + std::to_string(length) + " index=" + Hex(Le32(in + 8)) +
            " request=" + Hex(in[12]) + " type=" + std::to_string(in[13]) + " in=" + std::to_string(in[14]));
+      if (!m_interfaces.empty() && in[13] == 0 && (in[12] == 8 || in[12] == 9)) {
+        // A device of several configurations answers GET_ and SET_CONFIGURATION itself.
+        if (in[12] == 8 && in[14]) {
+          bytes.assign(1, m_configuration);
+          if (bytes.size() > length) bytes.resize(length);
+          break;
+        }
+        bool known = false;
+        for (const SimUsbInterface& i : m_interfaces) known = known || i.configuration == Le32(in);
+        if (in[12] != 9 || in[14] || !known) {
+          Send(op.fd, 'E', op.op, op.id, OS_PORT_USBERR_GEN_FAILURE, 0, nullptr, 0);  // a stall
+          return true;
+        }
+        m_configuration = static_cast<uint8_t>(Le32(in));
+        Send(op.fd, 'A', op.op, op.id, 0, 0, nullptr, 0);
+        return true;
+      }
       if (!in[14]) {
         m_out[kControl].push_back(std::vector<uint8_t>(op.input.begin() + 16, op.input.end()));
         Send(op.fd, 'A', op.op, op.id, 0, static_cast<uint32_t>(op.input.size() - 16), nullptr, 0);
