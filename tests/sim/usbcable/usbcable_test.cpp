@@ -5,6 +5,7 @@
 #include <future>
 
 #include "tests/sim/usbcable/cable_fixture.h"
+#include "tests/support/forked_child.h"
 
 namespace cabletest {
 namespace {
@@ -222,6 +223,34 @@ TEST_F(CableTest, UnplugEndsTheHostsTransfersAndDisablesTheHub) {
   const IoResult r = PipeIo(in, OS_PORT_USBIO_READ, buffer.data(), buffer.size());
   ASSERT_EQ(r.error, OS_PORT_USBERR_SUCCESS);
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + r.count), "granted");
+}
+
+}  // namespace
+}  // namespace cabletest
+
+namespace cabletest {
+namespace {
+
+// The interface is one process's at a time: a second process's claim is refused with
+// access denied while the first holds it, and given once the first has closed.
+TEST_F(CableTest, ASecondProcessGetsTheInterfaceOnlyAfterTheFirstLetsGo) {
+  const std::string folder = dir / "host";
+  auto claimIn = [&](uint32_t expected) {
+    ForkedChild child([&](ForkedChild&) {
+      OsPortUsbDevice* device = OsPortUsbDeviceOpen(folder.c_str(), OsPortUsbInterfaceChoice{1, 0, 0});
+      if (!device) return 2;
+      const uint32_t claim = OsPortUsbDeviceClaim(device);
+      OsPortUsbDeviceClose(device);
+      return claim == expected ? 0 : 1;
+    });
+    return child.Wait();
+  };
+  {
+    Host first(folder, 1, 0);
+    ASSERT_TRUE(first.Ok());
+    EXPECT_EQ(claimIn(OS_PORT_USBERR_ACCESS_DENIED), 0) << "refused while the first holds it";
+  }
+  EXPECT_EQ(claimIn(OS_PORT_USBERR_SUCCESS), 0) << "given once the first closed";
 }
 
 }  // namespace
