@@ -1,5 +1,6 @@
 #include "Dash/screens/DashScreenLook.h"
 
+#include <QApplication>
 #include <QPalette>
 #include <QWidget>
 #include <cerrno>
@@ -36,3 +37,12 @@ int DashLanguageCode() {
   if (errno != 0 || *end != '\0' || code < -0x7FFFFFFFL - 1 || code > 0x7FFFFFFFL) return 0;
   return static_cast<int>(code);
 }
+
+void DashOpenScreen(QWidget* screen) {
+  screen->setVisible(true);
+  screen->activateWindow();
+  QApplication::setActiveWindow(screen);
+  screen->raise();
+}
+
+bool DashIsActiveWindow(const QWidget* screen) { return screen != nullptr && QApplication::activeWindow() == screen; }

@@ -33,3 +33,10 @@ int DashLanguageCode();
 constexpr int kDashRightToLeftLanguage = 14;
 // Scroll-bar thumbs and progress chunks.
 inline QColor DashThumbColour() { return QColor(31, 167, 155); }
+
+// Opening a screen over another: visible, the active window at once, in front. (A window
+// shown again after a hide may already hold the platform's focus, so the platform's
+// activation alone would leave the application without an active window.)
+void DashOpenScreen(QWidget* screen);
+// Whether the screen exists and is the application's active window.
+bool DashIsActiveWindow(const QWidget* screen);

@@ -30,3 +30,10 @@ class DashStrings : public QObject {
   DashStrings() = delete;
   static QMap<int, QString> s_table;
 };
+
+// The text of id in the current language; a failed fetch gives the empty text.
+inline QString DashText(int id) {
+  QString text;
+  (void)DashStrings::GetString(id, text);
+  return text;
+}

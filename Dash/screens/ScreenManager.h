@@ -39,6 +39,12 @@ class ScreenManager : public QObject {
   // itself; tests put a recording actor in its place). Null: requests are dropped.
   static void SetStateMachine(QP::QActive* actor);
   static QP::QActive* StateMachine();
+  // The mailbox links the screens post to: IpcDash (the image-processing controller) and
+  // MovDash (the motion program); the state machine sets them when it starts, tests put
+  // recorders there. Null: the post prints its console line and sends nothing.
+  static void SetLinks(QP::QActive* ipc, QP::QActive* mov);
+  static QP::QActive* IpcLink();
+  static QP::QActive* MovLink();
 
  protected:
   QWidget* ParentWidget() const { return m_parent; }
@@ -47,5 +53,16 @@ class ScreenManager : public QObject {
   QWidget* m_parent;
 };
 
-// The panel state machine's signal that the manager posts.
+// The panel state machine's signal that the manager posts (its own header is above the screens).
 constexpr uint16_t kDashEnterSettingsSig = 0x6013U;  // DI_ENTER_SETTINGS_SIG
+// The state machine's signals the menu screens post.
+constexpr uint16_t kDashExitSettingsSig = 0x6014U;           // DI_EXIT_SETTINGS_SIG
+constexpr uint16_t kDashEnterDiagSig = 0x6015U;              // DI_ENTER_DIAG_SIG
+constexpr uint16_t kDashExitDiagSig = 0x6016U;               // DI_EXIT_DIAG_SIG
+constexpr uint16_t kDashEnterDocumentHandlingSig = 0x6017U;  // DI_ENTER_DOCUMENT_HANDLING_SIG
+constexpr uint16_t kDashExitDocumentHandlingSig = 0x6018U;   // DI_EXIT_DOCUMENT_HANDLING_SIG
+
+// Posts a standard event of sig without data to the panel state machine (dropped with none).
+void DashPostToStateMachine(uint16_t sig, void const* sender);
+// Posts sig with data word 0 on a mailbox link.
+void DashPostToLink(QP::QActive* link, uint16_t sig, uint32_t data0, void const* sender);

@@ -1,21 +1,25 @@
 #pragma once
-// The download progress screen: keeps the three values it is given; its page comes with the error and progress screens.
+// The firmware download: a progress bar while it runs, then its outcome.
 #include <QDialog>
-#include <QString>
 #include <cstdint>
 
-class SorrelLowDownloadProgress : public QDialog {
-  Q_OBJECT
+class QLabel;
+class QProgressBar;
 
+class SorrelLowDownloadProgress : public QDialog {
  public:
   explicit SorrelLowDownloadProgress(QWidget* parent = nullptr);
-  void UpdateProgress(uint32_t a, uint32_t b, uint32_t c) {
-    m_values[0] = a;
-    m_values[1] = b;
-    m_values[2] = c;
-  }
-  uint32_t Value(int i) const { return m_values[i]; }
+  // One progress report: percent (above 100 shown modulo 100), done, failed.
+  void UpdateProgress(uint32_t percent, uint32_t done, uint32_t failed);
+  void ShowResult(uint32_t failed);
+
+  // Read-only accessors for checks.
+  QProgressBar* Bar() const { return m_bar; }
+  QLabel* StatusGraphic() const { return m_statusGraphic; }
+  QLabel* Text() const { return m_text; }
 
  private:
-  uint32_t m_values[3] = {0U, 0U, 0U};
+  QLabel* m_text;
+  QProgressBar* m_bar;
+  QLabel* m_statusGraphic;
 };

@@ -1,8 +1,11 @@
 #pragma once
-// The error screen: shows the event it is given (and the document count). Its page comes with the error screen.
+// The error screen: the scanner's current event as a picture chosen by id and severity,
+// its text, and during calibration runs the document count.
 #include <QDialog>
 #include <QString>
 #include <cstdint>
+
+class QLabel;
 
 class SorrelLowErrorScreen : public QDialog {
   Q_OBJECT
@@ -10,17 +13,19 @@ class SorrelLowErrorScreen : public QDialog {
  public:
   explicit SorrelLowErrorScreen(QWidget* parent = nullptr);
   void ShowEvent(uint32_t id, uint32_t severity, const QString& text);
+
+  // Read-only accessors for checks.
   uint32_t EventId() const { return m_id; }
-  uint32_t Severity() const { return m_severity; }
-  const QString& Text() const { return m_text; }
-  int DocumentCount() const { return m_count; }
+  QString GraphicResource() const { return m_graphicResource; }
 
  public slots:
   void SetDocumentCount(int count);
 
  private:
+  QLabel* m_msg;
+  QLabel* m_graphic;
+  QLabel* m_counter;
+  QLabel* m_counterGraphic;
   uint32_t m_id = 0U;
-  uint32_t m_severity = 14U;
-  QString m_text;
-  int m_count = 0;
+  QString m_graphicResource;
 };

@@ -1,31 +1,41 @@
 #pragma once
-// The scanning screen: keeps the event and the count it is given and whether it shows the completion display; its page,
-// icons and buttons come with the scanning screen.
+// The scanning screen (screen code 6): what the scanner does, the document count, and
+// the Scan button held to suspend multifeed detection for one document.
 #include <QDialog>
 #include <QString>
 #include <cstdint>
+
+class QLabel;
 
 class SorrelLowScanning : public QDialog {
   Q_OBJECT
 
  public:
   explicit SorrelLowScanning(QWidget* parent = nullptr);
+  // The picture, text, indicator and counter from the current parameters.
+  void Refresh();
   void SetEvent(uint32_t id, uint32_t severity, const QString& text);
-  void SetDocumentCount(int count) { m_count = count; }
-  void ShowCompletion() { m_completion = true; }
-  void RefreshIcons() {}
+  void SetCount(int count);
+  void ShowComplete();
   void HandleButton(int button, int state);
+
+  // Read-only accessors for checks.
   uint32_t EventId() const { return m_id; }
   int DocumentCount() const { return m_count; }
-  bool ShowsCompletion() const { return m_completion; }
+  QString GraphicResource() const { return m_graphicResource; }
 
  public slots:
-  void DecrementDocumentCount() { --m_count; }
+  void DecrementDocumentCount();
 
  private:
+  void SetGraphic(const QString& resource);
+
+  QLabel* m_counter;
+  QLabel* m_state;
+  QLabel* m_graphic;
+  QLabel* m_multifeedDisabled;
+  QLabel* m_indicator;
   uint32_t m_id = 0U;
-  uint32_t m_severity = 14U;
-  QString m_text;
   int m_count = 0;
-  bool m_completion = false;
+  QString m_graphicResource;
 };

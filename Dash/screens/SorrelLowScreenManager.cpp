@@ -1,9 +1,11 @@
 #include "Dash/screens/SorrelLowScreenManager.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "Dash/external/src/DashLights.h"
 #include "Dash/external/src/ParameterStore.h"
+#include "Dash/screens/DashScreenLook.h"
 #include "Dash/screens/SorrelLowDownloadProgress.h"
 #include "Dash/screens/SorrelLowErrorScreen.h"
 #include "Dash/screens/SorrelLowIdle.h"
@@ -15,13 +17,16 @@
 #include "Dash/screens/SorrelLowSettings.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/EStdMsg.h"
+#include "Shared/gen/src/MailboxPost.h"
 #include "platform/qp/qpcpp.h"
 
 namespace {
 
 DebugLogModule g_log("../Dash/screens/SorrelLowScreenManager", 0U, false);
 
-QP::QActive* g_stateMachine = nullptr;  // GUI thread only
+QP::QActive* g_stateMachine = nullptr;         // GUI thread only
+std::atomic<QP::QActive*> g_ipcLink{nullptr};  // set by the state machine's thread at start
+std::atomic<QP::QActive*> g_movLink{nullptr};
 
 constexpr int kSplash = 0, kIdle = 2, kProfiles = 3, kPaused = 4, kMultifeed = 5, kScanningScreen = 6, kSettings = 9;
 constexpr int kModeIdle = 1, kModePaused = 3, kModeMultifeed = 4, kModeScanning = 5;
@@ -47,6 +52,24 @@ int DisplayMs(uint32_t v) {
 
 void ScreenManager::SetStateMachine(QP::QActive* actor) { g_stateMachine = actor; }
 QP::QActive* ScreenManager::StateMachine() { return g_stateMachine; }
+void ScreenManager::SetLinks(QP::QActive* ipc, QP::QActive* mov) {
+  g_ipcLink = ipc;
+  g_movLink = mov;
+}
+QP::QActive* ScreenManager::IpcLink() { return g_ipcLink; }
+QP::QActive* ScreenManager::MovLink() { return g_movLink; }
+
+void DashPostToStateMachine(uint16_t sig, void const* sender) {
+  if (g_stateMachine == nullptr) return;  // no state machine (tests without one, headless checks)
+  EStdMsg* const e = Q_NEW(EStdMsg, sig);
+  if (e == nullptr) return;  // reported by the framework
+  e->data0 = e->data1 = e->data2 = 0U;
+  if (!g_stateMachine->POST(e, sender)) QP::QF::gc(e);
+}
+
+void DashPostToLink(QP::QActive* link, uint16_t sig, uint32_t data0, void const* sender) {
+  postToMailboxStd(link, sender, sig, data0, 0U, 0U);
+}
 
 SorrelLowScreenManager::SorrelLowScreenManager(QWidget* dialog, std::function<void(const QString&)> showSplash)
     : ScreenManager(dialog), m_showSplash(std::move(showSplash)) {
@@ -63,9 +86,7 @@ SorrelLowScreenManager::~SorrelLowScreenManager() = default;  // the screens are
 // Every screen shown goes in front of the others: what m_raised names is what the
 // operator sees, and buttons go to it.
 void SorrelLowScreenManager::Raise(QWidget* screen) {
-  screen->setVisible(true);
-  screen->activateWindow();
-  screen->raise();
+  DashOpenScreen(screen);
   m_raised = screen;
 }
 
@@ -78,13 +99,7 @@ void SorrelLowScreenManager::Delete(Screen*& screen) {
   screen = nullptr;
 }
 
-void SorrelLowScreenManager::PostToStateMachine(uint16_t sig) {
-  if (g_stateMachine == nullptr) return;  // no state machine (tests without one, headless checks)
-  EStdMsg* const e = Q_NEW(EStdMsg, sig);
-  if (e == nullptr) return;  // reported by the framework
-  e->data0 = e->data1 = e->data2 = 0U;
-  if (!g_stateMachine->POST(e, this)) QP::QF::gc(e);
-}
+void SorrelLowScreenManager::PostToStateMachine(uint16_t sig) { DashPostToStateMachine(sig, this); }
 
 void SorrelLowScreenManager::ShowScreen(int32_t code) {
   if ((code == kIdle || code == kProfiles) && ForcesErrorScreen(m_eventId, m_severity)) {
@@ -119,7 +134,7 @@ void SorrelLowScreenManager::ShowScreen(int32_t code) {
     case kScanningScreen:
       m_mode = kModeScanning;
       if (m_scanning == nullptr) m_scanning = new SorrelLowScanning(ParentWidget());
-      m_scanning->RefreshIcons();
+      m_scanning->Refresh();
       Raise(m_scanning);
       break;
     case kSettings:
@@ -138,7 +153,7 @@ void SorrelLowScreenManager::ShowIdle() {
   m_mode = kModeIdle;
   if (m_count != 0 && m_displayMs != 0 && ParameterStoreInstance().GetParam("CAL_TYPE") == 255) {
     if (m_scanning != nullptr) {
-      m_scanning->ShowCompletion();
+      m_scanning->ShowComplete();
       Raise(m_scanning);
       if (m_displayMs != kNeverTimeOut) m_completionTimer.start(m_displayMs);
       m_count = 0;
@@ -224,7 +239,7 @@ void SorrelLowScreenManager::SetDocumentCount(int32_t count) {
     if (m_raised == m_scanning && count == 0 && m_mode == kModeIdle) {
       ShowIdle();
     } else {
-      m_scanning->SetDocumentCount(count % 1000);
+      m_scanning->SetCount(count % 1000);
     }
   }
 }

@@ -92,7 +92,8 @@ void StartADash() {
   static ADash* const actor = [] {
     ADash* const made = new ADash();
     g_pADash = made;
-    ScreenManager::SetStateMachine(made);  // the menus' directives
+    ScreenManager::SetStateMachine(made);              // the menus' directives
+    ScreenManager::SetLinks(pAMailbox, pAMailboxMOV);  // started before the state machine
     made->start(ADash::kPriority);
     return made;
   }();

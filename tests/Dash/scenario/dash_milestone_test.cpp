@@ -335,7 +335,7 @@ TEST(DashMilestone, AfterADownloadTheIdleScreenIsInFrontAndTakesTheButtons) {
   (void)runner.Answer("pub 918", "");
   (void)runner.Answer("tick 100", "");
   (void)runner.Answer("pub 919 0 1", "");  // a target other than 0: the 100 % report only
-  EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowDownloadProgress");
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised sorrellowdownloadprogress");
   EXPECT_NE(runner.Answer("screen idle_ready", "screen"), "screen idle_ready same");
   (void)runner.Answer("pub 913", "");
   EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowIdle");
@@ -344,6 +344,53 @@ TEST(DashMilestone, AfterADownloadTheIdleScreenIsInFrontAndTakesTheButtons) {
   EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowSettings");
   const std::string trace = runner.Quit();
   EXPECT_EQ(1U, CountOf(trace, "DASH: Enter Settings")) << trace;
+}
+
+// The state screens and their menus end to end: the controller's event in Paused shows
+// the close-cover text; Down, the moves to NORMAL and Scan reach the motion program as
+// the handling value; in Scanning the Scan key's press and release suspend and restore
+// multifeed detection at the motion program; a failed download shows its outcome.
+TEST(DashMilestone, PausedScanningAndDownloadScreensFollowTheScannerAndTheKeys) {
+  ScannerTestSettings test;
+  GuiRunner runner(test);
+  ASSERT_TRUE(runner.Ready()) << runner.Err();
+  constexpr char kUp[] = "103", kScan[] = "28", kDown[] = "108";
+  auto key = [&runner](const char* code, int value) {
+    return runner.Answer(std::string("key ") + code + " " + std::to_string(value), "mov");
+  };
+  (void)runner.Answer("pub 913", "");
+  (void)runner.Answer("param ADF_HANDLING 2", "");
+  (void)runner.Answer("pub 915", "");
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowPaused");
+  (void)runner.Answer("event 1083 4", "");
+  const std::string closeCover = Translations(118).at("en_us");
+  EXPECT_EQ(runner.Answer("label lblState", "label"), "label lblState " + closeCover);
+  EXPECT_EQ(key(kDown, 1), "");  // the document-handling menu, on BEST
+  (void)key(kDown, 0);
+  EXPECT_EQ(key(kDown, 1), "");  // wraps to NORMAL
+  (void)key(kDown, 0);
+  EXPECT_EQ(key(kScan, 1), "mov 780 0 0 0");
+  (void)key(kScan, 0);
+  EXPECT_EQ(runner.Answer("param ADF_HANDLING", "param"), "param ADF_HANDLING 0");
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowPaused");
+  (void)key(kUp, 1);  // the paused screen has the keys again: Up does nothing there
+  (void)key(kUp, 0);
+
+  (void)runner.Answer("param MULTIFEED_UDDS_SENSITIVITY 1", "");
+  (void)runner.Answer("pub 917 0", "");  // scanning from the feeder
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised SorrelLowScanning");
+  EXPECT_EQ(key(kScan, 1), "mov 618 1 0 0");
+  EXPECT_EQ(key(kScan, 0), "mov 618 0 0 0");
+
+  (void)runner.Answer("pub 918", "");
+  EXPECT_EQ(runner.Answer("raised", "raised"), "raised sorrellowdownloadprogress");
+  EXPECT_EQ(runner.Answer("label lblText", "label"), "label lblText " + Translations(283).at("en_us"));
+  (void)runner.Answer("tick 100", "");
+  (void)runner.Answer("pub 919 1 0", "");  // failed, target 0: the outcome follows the 100 % report
+  EXPECT_EQ(runner.Answer("label lblText", "label"), "label lblText " + Translations(154).at("en_us"));
+  const std::string trace = runner.Quit();
+  EXPECT_EQ(1U, CountOf(trace, "DASH: Enter DocumentHandling")) << trace;
+  EXPECT_EQ(2U, CountOf(trace, "DASH: Button Event in Scanning")) << trace;
 }
 
 }  // namespace

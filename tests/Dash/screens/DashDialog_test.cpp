@@ -130,15 +130,16 @@ TEST_F(DashDialogTest, ShowScreenTakesTheErrorScreenForSevereOrForcedEvents) {
 
 TEST_F(DashDialogTest, EventsAreLoggedAndOnlyEqualOrMoreSevereOnesReplaceTheCurrent) {
   m_dialog->ShowScreen(4);
-  m_dialog->EventNotification(1U, 5U, "five");
+  m_dialog->EventNotification(1U, 4U, "four");
   m_dialog->EventNotification(2U, 12U, "twelve");
   EXPECT_EQ(Manager().CurrentEventId(), 1U);
-  m_dialog->EventNotification(3U, 5U, "five again");
+  m_dialog->EventNotification(3U, 4U, "four again");
   EXPECT_EQ(Manager().CurrentEventId(), 3U);
   EXPECT_EQ(Manager().OperatorLog()->Entries().size(), 3U);
   EXPECT_EQ(Manager().Paused()->EventId(), 3U);
-  m_dialog->ShowScreen(6);  // scanning: the event goes to the scanning screen
-  m_dialog->EventNotification(4U, 1U, "one");
+  m_dialog->ClearEvent(0U);
+  m_dialog->ShowScreen(6);  // scanning: the event goes to the scanning screen (which shows 12 to 14 only)
+  m_dialog->EventNotification(4U, 13U, "thirteen");
   EXPECT_EQ(Manager().Scanning()->EventId(), 4U);
   m_led.clear();
   m_dialog->ClearEvent(99U);  // not current: nothing at all
@@ -148,6 +149,27 @@ TEST_F(DashDialogTest, EventsAreLoggedAndOnlyEqualOrMoreSevereOnesReplaceTheCurr
   EXPECT_EQ(Manager().CurrentEventId(), 0U);
   EXPECT_EQ(Manager().CurrentSeverity(), 14U);
   EXPECT_EQ(Led(), std::vector<std::string>{"trigger=default-on"});
+}
+
+// While scanning, a severity-5 event changes neither the scanning nor the kept paused
+// screen; a severity-13 event only the scanning one.
+TEST_F(DashDialogTest, WhileScanningOnlyTheScanningScreenShowsItsSeverities) {
+  m_dialog->ShowScreen(4);
+  m_dialog->ShowScreen(6);
+  ASSERT_NE(Manager().Paused(), nullptr);
+  QLabel* const scanningState = Manager().Scanning()->findChild<QLabel*>("lblState");
+  QLabel* const pausedState = Manager().Paused()->findChild<QLabel*>("lblState");
+  ASSERT_TRUE(scanningState != nullptr && pausedState != nullptr);
+  QString const scanning = scanningState->text();
+  QString const paused = pausedState->text();
+  m_dialog->EventNotification(77U, 5U, "five");
+  EXPECT_EQ(scanningState->text(), scanning);
+  EXPECT_EQ(pausedState->text(), paused);
+  m_dialog->ClearEvent(0U);
+  m_dialog->EventNotification(78U, 13U, "thirteen");
+  EXPECT_EQ(scanningState->text(), "thirteen");
+  EXPECT_EQ(pausedState->text(), paused);
+  EXPECT_EQ(Manager().Paused()->EventId(), 0U);
 }
 
 TEST_F(DashDialogTest, CountsReachThePausedAndScanningScreensModuloAThousand) {
@@ -282,7 +304,8 @@ TEST_F(DashDialogTest, CaptureIsTheScreenInFront) {
   ASSERT_FALSE(shot.isNull());
   QImage const front = idle->grab().toImage().convertToFormat(QImage::Format_RGB32);
   EXPECT_EQ(shot.convertToFormat(QImage::Format_RGB32), front);
-  EXPECT_NE(shot.convertToFormat(QImage::Format_RGB32), m_dialog->grab().toImage().convertToFormat(QImage::Format_RGB32));
+  EXPECT_NE(shot.convertToFormat(QImage::Format_RGB32),
+            m_dialog->grab().toImage().convertToFormat(QImage::Format_RGB32));
 }
 
 TEST_F(DashDialogTest, LockNoticeAndPerformanceMeters) {
@@ -314,7 +337,7 @@ TEST_F(DashDialogTest, ShutdownProgressLanguageChangeAndAFailedRegistration) {
   EXPECT_EQ(Raised()->findChild<QLabel*>("lblState")->text(),
             QString::fromUtf8("Turning off, please wait\xE2\x80\xA6"));
   m_dialog->ShowProgress(40U, 1U, 7U);
-  EXPECT_EQ(Raised()->objectName(), "SorrelLowDownloadProgress");
+  EXPECT_EQ(Raised()->objectName(), "sorrellowdownloadprogress");
   // The settings screen raised: a language change shows idle and drops the settings
   // screen, so it is rebuilt in the new language.
   m_dialog->ShowScreen(9);
