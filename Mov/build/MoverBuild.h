@@ -2,7 +2,6 @@
 // The three builds of the motion program (mover1, mover2, mover3) differ only in
 // these compiled-in constants. One build setting (NVQ_MOVER_BUILD, 1 to 3) picks the
 // set when the program is compiled (Mov/control/select); nothing is read at run time.
-// The feeder's reset values come with their own unit.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +15,36 @@ struct MoverMotorTable {
   uint8_t rampSteps[kMoverSpeedIds];
   uint32_t periods[kMoverPeriodRows][2];
   uint8_t torque[kMoverTorqueEntries][3];
+};
+
+// The feeder's parameter reset values that differ between the builds (distances in
+// counts; the 48 mm of the tray-empty confirmation as the build's exact count).
+struct MoverFeederReset {
+  uint32_t printerOnOffset;
+  uint32_t maxPageLength;
+  uint32_t sndLength;
+  uint32_t leToTakeaway;
+  uint32_t leToTakeawayInFeed;
+  uint32_t preStage;
+  double trayEmptyMargin;
+  uint32_t teToFrontCam;
+  uint32_t teToRearCam;
+  uint32_t frontCaptLine;
+  uint32_t rearCaptLine;
+  uint32_t commitDistance;
+  int32_t overscan;  // each of the four
+  uint32_t parmGap;  // both
+  uint32_t gapFeedPath;
+  uint32_t gapFeedMargin;
+  uint32_t s0ToUdds;
+  uint32_t minGap;
+  uint32_t maxHoleLength;
+  uint32_t printerBase;
+  uint32_t exitHold;
+  uint32_t exitSpeedEnd;
+  uint32_t pageExit;
+  uint32_t sleeveMin;
+  uint32_t sleeveMax;
 };
 
 struct MoverBuildConstants {
@@ -37,6 +66,7 @@ struct MoverBuildConstants {
   bool slowEdgeDivide;             // feeder: slow-edge gaps and holes divided by 1.6666666666666667
   uint32_t twoPageSampleInterval;  // double-feed sensor: default 2-page sample interval
   MoverMotorTable motor;           // transport motor ramps and torque
+  MoverFeederReset feeder;         // the feeder's parameter reset
 };
 
 constexpr MoverBuildConstants kMoverBuilds[3] = {
@@ -66,7 +96,8 @@ constexpr MoverBuildConstants kMoverBuilds[3] = {
        {1245U, 3427U}, {1183U, 3399U}, {1149U, 3376U}, {1107U, 3356U},
        {1067U, 3338U}, {1031U, 3324U}, {996U, 3311U}, {964U, 3300U},
        {934U, 3290U}, {906U, 3282U}, {879U, 3275U}, {854U, 3269U}},
-      {{69U, 238U, 238U}, {69U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {238U, 238U, 238U}}}},
+      {{69U, 238U, 238U}, {69U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {238U, 238U, 238U}}},
+     {267U, 4553U, 535U, 208U, 125U, 1209U, 506.2110236220473, 362U, 449U, 237U, 324U, 98U, 200, 937U, 316U, 16U, 2109U, 522U, 133U, 167U, 349U, 468U, 602U, 3332U, 3480U}},
     {2U,
      11U,
      254.8,
@@ -93,7 +124,8 @@ constexpr MoverBuildConstants kMoverBuilds[3] = {
        {1350U, 3603U}, {1306U, 3574U}, {1265U, 3549U}, {1226U, 3528U},
        {1190U, 3510U}, {1155U, 3494U}, {1123U, 3481U}, {1092U, 3469U},
        {1063U, 3459U}, {1053U, 3451U}, {1009U, 3443U}, {984U, 3437U}},
-      {{18U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {238U, 238U, 238U}}}},
+      {{18U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {70U, 238U, 238U}, {238U, 238U, 238U}}},
+     {254U, 4331U, 509U, 119U, 119U, 690U, 481.5118110236221, 345U, 427U, 225U, 308U, 1U, 191, 891U, 300U, 40U, 2006U, 496U, 127U, 159U, 332U, 445U, 573U, 3169U, 3310U}},
     {3U,
      12U,
      267.87,
@@ -120,7 +152,8 @@ constexpr MoverBuildConstants kMoverBuilds[3] = {
        {1284U, 3427U}, {1242U, 3399U}, {1203U, 3376U}, {1166U, 3356U},
        {1132U, 3338U}, {1099U, 3324U}, {1068U, 3311U}, {1039U, 3300U},
        {1011U, 3290U}, {985U, 3282U}, {960U, 3275U}, {936U, 3269U}},
-      {{69U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {238U, 238U, 238U}}}},
+      {{69U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {96U, 238U, 238U}, {238U, 238U, 238U}}},
+     {267U, 4553U, 535U, 125U, 125U, 725U, 506.2110236220473, 362U, 449U, 237U, 324U, 1U, 200, 937U, 316U, 42U, 2109U, 522U, 133U, 167U, 349U, 468U, 602U, 3332U, 3480U}},
 };
 
 constexpr double kMoverSlowEdgeDivisor = 1.6666666666666667;

@@ -18,17 +18,7 @@ namespace {
 DebugLogModule g_log("../Mov/gen/CIsr", 0U, true);
 DebugLogModule g_spcLog("../Mov/gen/CSpcIsr", 0U, true);
 
-enum : QP::QSignal {
-  FEED_URGING_ROLLER_STOPPED_SIG = 0x3109,
-  FEED_NT_SND_JAM_SIG = 0x310D,
-  FEED_NT_MULTIFEED_UDDS_SIG = 0x310F,
-  FEED_TRAY_NOT_EMPTY_SIG = 0x3110,
-  FEED_TRAY_EMPTY_SIG = 0x3111,
-  FEED_FRONT_SENSOR_LE_SIG = 0x3143,
-  FEED_FRONT_SENSOR_TE_SIG = 0x3144,
-  FEED_REAR_SENSOR_LE_SIG = 0x3145,
-  FEED_REAR_SENSOR_TE_SIG = 0x3146,
-};
+// The feeder signals the handlers post are declared with the feeder (Mov/gen/AFeed.h).
 
 void Report1101(uint32_t word1) {
   postToMailboxStd(g_pAMailbox, nullptr, SHARED_EVENTMGR_NT_EVENT_SIG, EVENT_INTERRUPT_FAILED, word1, 0U);

@@ -37,10 +37,6 @@ Actor* StartOnce(Actor** pointer, const char* qsName) {
   return a;
 }
 
-void Print(const char* text) {
-  QP::QFCritSect cs;
-  ConsolePrintf("%s", text);
-}
 
 }  // namespace
 
@@ -131,102 +127,6 @@ QP::QState AUdds::Ready(void* const me, QP::QEvt const* const e) {
   if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
   self->Drop(e);
   return Q_HANDLED();
-}
-
-AFeed::AFeed()
-    : AFirstPiece("Feed ", kActorId, "../Mov/gen/AFeed", Q_STATE_CAST(&AFeed::Initial)),
-      m_Clutch(),
-      m_trayIsr(),
-      m_urgingIsr(),
-      m_uddsIsr(),
-      m_frontImageIsr(),
-      m_rearImageIsr(),
-      m_Snd(),
-      m_spcIsr(),
-      m_TrayHasPaper(0U),
-      m_S0Busy(0U),
-      m_UddsBusy(0U) {}
-
-QP::QState AFeed::Initial(void* const me, QP::QEvt const* const) {
-  AFeed* const self = Q_ME(AFeed);
-  LogTrace(ModuleFor("../Mov/gen/AFeed"), __LINE__, "InitialTrans ", 0U, 0U);
-  QS_FUN_DICTIONARY(&AFeed::Context);
-  QS_FUN_DICTIONARY(&AFeed::Idle);
-  PostMainInitReply(self->m_id);
-  return Q_TRAN(&AFeed::Idle);
-}
-
-QP::QState AFeed::Context(void* const me, QP::QEvt const* const e) {
-  AFeed* const self = Q_ME(AFeed);
-  const DebugLogModule& log = ModuleFor("../Mov/gen/AFeed");
-  switch (e->sig) {
-    case FEED_RQ_POWER_NORMAL_SIG:
-      self->m_uddsIsr.StartThread();
-      self->m_uddsIsr.RunHandlerOnce();  // the supervisor learns the pod's current state
-      if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
-      return Q_HANDLED();
-    case FEED_NT_S0_LEAD_EDGE_SIG:
-      self->m_S0Busy = 1U;
-      LogTrace(log, __LINE__, "[LE] ", "s0 ", 0U, 0U);
-      return Q_HANDLED();
-    case FEED_NT_S0_TRAIL_EDGE_SIG:
-      self->m_S0Busy = 0U;
-      LogTrace(log, __LINE__, "[TE] ", "s0 ", 0U, 0U);
-      return Q_HANDLED();
-    case FEED_RQ_ACTIVE_FEED_SIG:
-      LogTrace(log, __LINE__, "Enter:", "Jogger skipped ", 0U, 0U);
-      if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_ACTIVE_FEED_DONE_SIG);
-      return Q_HANDLED();
-    default: break;
-  }
-  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  self->Drop(e);
-  return Q_HANDLED();
-}
-
-QP::QState AFeed::Idle(void* const me, QP::QEvt const* const e) {
-  AFeed* const self = Q_ME(AFeed);
-  const DebugLogModule& log = ModuleFor("../Mov/gen/AFeed");
-  switch (e->sig) {
-    case FEED_UDDS_LEAD_EDGE_SIG:
-      if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_POD_OPEN_SIG);
-      self->m_UddsBusy = 1U;
-      LogTrace(log, __LINE__, "UDDS ", "[LE] ", "in IDLE (pod open, path blocked)", 0U, 0U);
-      return Q_HANDLED();
-    case FEED_UDDS_TRAIL_EDGE_SIG:
-      if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_POD_CLOSED_SIG);
-      self->m_UddsBusy = 0U;
-      LogTrace(log, __LINE__, "UDDS ", "[TE] ", "in IDLE (pod closed, path unblocked)", 0U, 0U);
-      return Q_HANDLED();
-    case FEED_RQ_CHECK_PATH_SIG:
-      if (self->m_UddsBusy != 0U) {
-        Print("UDDS blocked\n");
-        LogTrace(log, __LINE__, "UDDS ", "Blocked in Check Path ", 0U, 0U);
-      }
-      if (self->m_S0Busy != 0U) {
-        Print("S0 blocked\n");
-        LogTrace(log, __LINE__, "s0 ", "Blocked in Check Path ", 0U, 0U);
-      }
-      if (g_pAPaper != nullptr) {
-        const bool blocked = self->m_UddsBusy != 0U || self->m_S0Busy != 0U;
-        g_pAPaper->postStd(blocked ? PAPER_RP_PATH_BLOCKED_SIG : PAPER_RP_PATH_CLEAR_SIG);
-      }
-      return Q_HANDLED();
-    case FEED_RQ_RAISE_GATES_SIG: {
-      const bool trayCheck = static_cast<const EStdMsg*>(e)->data0 == 1U;
-      if (self->m_UddsBusy != 0U || self->m_S0Busy != 0U || (self->m_TrayHasPaper != 0U && trayCheck)) {
-        LogTrace(log, __LINE__, "Enter:", "raise gates skipped ", 0U, 0U);
-        if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_RAISE_GATES_DONE_SIG);
-        return Q_HANDLED();
-      }
-      // The gate strokes come with the feeding cycle; until then the supervisor's
-      // limit ends a raise that needs them.
-      LogTrace(log, __LINE__, "Raise gates needs the strokes (sig,0) ", e->sig, 0U);
-      return Q_HANDLED();
-    }
-    default: break;
-  }
-  return Q_SUPER(&AFeed::Context);
 }
 
 void startADistancer() {

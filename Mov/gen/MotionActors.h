@@ -288,32 +288,7 @@ class AShutter : public AFirstPiece {
   void SendCapture(QP::QSignal sig, uint32_t side, const Document& doc, bool end);
 };
 
-// The feeder's sensors as the supervisor needs them now: power-normal (which starts
-// the UDDS line's thread and reports its current edge), the pod edges, the path
-// check and the raise-gates request in its skipped case. The tray and the gate
-// strokes come with the feeding cycle. It holds the clutch and the microphone
-// detector's enable (switched off as it is built).
-class AFeed : public AFirstPiece {
- public:
-  enum : uint32_t { kActorId = 162U, kPriority = 23U, kQueueLength = 32U };
-  AFeed();
-  CHwiFeederClutch m_Clutch;
-  CTraySensorIsr m_trayIsr;
-  CUrgingSensorIsr m_urgingIsr;
-  CUddsIsr m_uddsIsr;
-  CFrontImageSensorIsr m_frontImageIsr;
-  CRearImageSensorIsr m_rearImageIsr;
-  CHwiSnd m_Snd;
-  CSpcIsr m_spcIsr;
-  uint32_t m_TrayHasPaper;
-  uint32_t m_S0Busy;
-  uint32_t m_UddsBusy;
-
- private:
-  static QP::QState Initial(void* const me, QP::QEvt const* const e);
-  static QP::QState Context(void* const me, QP::QEvt const* const e);
-  static QP::QState Idle(void* const me, QP::QEvt const* const e);
-};
+class AFeed;  // Mov/gen/AFeed.h
 
 #undef NVQ_FIRST_PIECE_ACTOR
 
@@ -477,3 +452,5 @@ constexpr QP::QSignal FEED_UDDS_LEAD_EDGE_SIG = 0x3106U;
 constexpr QP::QSignal FEED_UDDS_TRAIL_EDGE_SIG = 0x3107U;
 constexpr QP::QSignal FEED_NT_S0_LEAD_EDGE_SIG = 0x3119U;
 constexpr QP::QSignal FEED_NT_S0_TRAIL_EDGE_SIG = 0x311AU;
+
+#include "Mov/gen/AFeed.h"

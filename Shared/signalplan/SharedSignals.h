@@ -523,6 +523,7 @@ struct SharedSignalSize {
   uint32_t size;
 };
 inline constexpr SharedSignalSize kSharedSignalSizes[] = {
+    {SHARED_FEED_NT_PRINTER_STRING_SIG, 84},
     {SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG, 24},
 };
 // clang-format on

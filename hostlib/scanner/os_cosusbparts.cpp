@@ -26,18 +26,6 @@ bool COsMonitor::NicsRevert(const char*, void*) { return false; }
 bool COsMonitor::NicsScanSsid(const char*, void*, void*) { return false; }
 bool COsMonitor::NicsSet(void*, void*) { return false; }
 
-COsUsbPnpList::COsUsbPnpList(COsUsb* owner, const char* deviceXml, const char*)
-    : m_posusb(owner), m_pszDeviceXml(nullptr) {
-  if (deviceXml != nullptr && deviceXml[0] != '\0') m_pszDeviceXml = SStrDup(deviceXml, __FILE__, __LINE__);
-}
-COsUsbPnpList::~COsUsbPnpList() {
-  if (m_pszDeviceXml != nullptr) OsMemFree(m_pszDeviceXml, __FILE__, __LINE__, 0, true);
-}
-EOSSTS COsUsbPnpList::AddEntry(const char*, uint32_t*, bool) { return OS_STS_BUSY; }
-void COsUsbPnpList::FreeSlots() {}
-EOSSTS COsUsbPnpList::IsResourceAvailable(const char*) { return OS_STS_BUSY; }
-EOSSTS COsUsbPnpList::GetSerialNumbers(char*, size_t) { return OS_STS_FAIL; }
-
 COsUsbProbe::COsUsbProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList)
     : m_posusb(owner), m_posusbpnplist(pnplist), m_blUseNewPnpList(useNewPnpList) {}
 COsUsbProbe::~COsUsbProbe() = default;
@@ -121,7 +109,12 @@ COsUsbProbe* OsUsbMakeProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPn
 
 COsUsbPnpList* OsUsbMakePnpList(COsUsb* owner, const char* deviceXml, const char* further) {
   if (g_factories.pnplist != nullptr) return g_factories.pnplist(owner, deviceXml, further);
-  return OS_NEW(COsUsbPnpList, owner, deviceXml, further);
+  // A failed construction throws; its maker answers null.
+  try {
+    return OS_NEW(COsUsbPnpList, owner, deviceXml, further);
+  } catch (const OsUsbPnpListError&) {
+    return nullptr;
+  }
 }
 
 COsWireweb::COsWireweb(int32_t maxButtons, const char* folder, void* trace, bool, char* id, size_t idSize) {

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "hostlib/base/os_types.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
+#include "hostlib/system/os_cosfile.h"
 
 class COsUsb;
 class COsLnk;
@@ -63,23 +65,119 @@ class COsMonitor {
   void* m_pvConnectionArg = nullptr;
 };
 
+// The pnp.list slot file (os_cosusbpnplist.cpp): slot 0 holds the header, every other
+// slot at most one device text; a process owns its slots while it holds their lock bytes
+// (open-file locks, so two objects of one process conflict like two processes).
+// What a failed slot-object construction throws to its maker.
+struct OsUsbPnpListError {
+  EOSSTS status;
+};
 class COsUsbPnpList {
  public:
-  // Keeps the device's XML (empty: none); the shared slot file comes with its code.
+  // Opens or makes RootCommonDirectory/pnp.list; with an entry adds it, else reads the
+  // file once. A failure aborts the construction (OsUsbMakePnpList answers null).
   COsUsbPnpList(COsUsb* owner, const char* deviceXml, const char* further);
   virtual ~COsUsbPnpList();
+  COsUsbPnpList(const COsUsbPnpList&) = delete;
+  COsUsbPnpList& operator=(const COsUsbPnpList&) = delete;
+  // The entry this object was made with (empty: none).
   const char* DeviceXml() const { return m_pszDeviceXml != nullptr ? m_pszDeviceXml : ""; }
 
-  // The slot file's operations the connection forwards; until the slot-file code comes
-  // they answer busy (4), nothing, busy (4) and failure (1).
   virtual EOSSTS AddEntry(const char* entryXml, uint32_t* firstSlot, bool keepOwnCopy);
   virtual void FreeSlots();
+  // The first slot describing the same vid, pid and serial number; 0 for none.
+  uint32_t GetSlot(const char* deviceXml);
+  EOSSTS UpdateSlot(uint32_t slot, const char* text);
+  // With ownSlot the names (and at the first slot missing one, the ids) of this
+  // process's entry; else whether a slot holds the key's device: 0, 257 not found, 4.
+  EOSSTS Find(OsUsbInfo* out, const OsUsbFind* key, bool ownSlot);
   virtual EOSSTS IsResourceAvailable(const char* deviceFilename);
   virtual EOSSTS GetSerialNumbers(char* buffer, size_t size);
+  EOSSTS Poll(char* buffer, size_t size, bool full, bool quiet);
+  EOSSTS MonitorStart(OsFileMonitorCallback callback, void* argument);
+  void MonitorStop();
+  uint32_t OwnFirstSlot() const { return m_ulOwnFirst; }
+  uint32_t SlotCount() const { return m_ulSlots; }
+
+  static constexpr uint32_t kMarks = 528;
+  static constexpr uint32_t kMaxEntrySlots = 16;
+  static constexpr uint32_t kMaxListed = 256;
 
  private:
+  EOSSTS FileLock();
+  void FileUnlock();
+  EOSSTS SlotLock(uint32_t slot);
+  void SlotUnlock(uint32_t slot);
+  EOSSTS SlotSetPointer(uint32_t slot);
+  EOSSTS FileRead(bool keepAsPrevious);
+  EOSSTS FileAddEntry(const char* entryXml, uint32_t* firstSlot, bool keepOwnCopy);
+  EOSSTS FileCompare(char* buffer, size_t size, bool full);
+  bool GrowContents(uint32_t slots);
+  // The text in a slot's data area as the file holds it (empty when unreadable).
+  std::string SlotFromFile(uint32_t slot);
+  // The zero-terminated text starting at slot (bounded by 16 slots and the contents).
+  const char* SlotText(const char* contents, uint32_t slots, uint32_t slot, size_t* length) const;
+  bool IsOwn(uint32_t slot) const { return m_ulOwnCount != 0 && slot >= m_ulOwnFirst && slot < m_ulOwnFirst + m_ulOwnCount; }
+
   COsUsb* m_posusb;
-  char* m_pszDeviceXml;
+  COsFile* m_posfile = nullptr;
+  bool m_blLowIntegrity = false;
+  COsFile* m_posfileMonitor = nullptr;
+  char* m_pbContents = nullptr;
+  size_t m_sizeContents = 0;
+  char* m_pbPrevious = nullptr;
+  size_t m_sizePrevious = 0;
+  uint8_t m_abMarks[kMarks] = {};
+  uint64_t m_u64LastWrite = 0;
+  uint32_t m_ulSlots = 0;
+  uint32_t m_ulPreviousSlots = 0;
+  uint32_t m_ulVersion = 0;
+  uint32_t m_ulSlotSize = 0;
+  uint32_t m_ulLockSize = 0;
+  uint32_t m_ulOwnFirst = 0;
+  uint32_t m_ulOwnCount = 0;
+  char* m_pszKept = nullptr;
+  uint32_t m_ulTimeoutMs = 60000;
+  bool m_blCreated = false;
+  char* m_pszDeviceXml = nullptr;
+};
+
+// The watcher of one client's list files that the scanner service writes:
+// RootCommonDirectory/vudaduzidevaziro/lists/<client>.pnp.list and <client>.events.
+class COsUsbNewPnpList {
+ public:
+  // The callback's text is null when the client's pnp.list changed, else the events text.
+  typedef void (*ChangeCallback)(void* argument, const char* eventsText);
+  explicit COsUsbNewPnpList(COsUsb* owner);
+  ~COsUsbNewPnpList();
+  COsUsbNewPnpList(const COsUsbNewPnpList&) = delete;
+  COsUsbNewPnpList& operator=(const COsUsbNewPnpList&) = delete;
+
+  // 0 watching, 1 refused or failed.
+  EOSSTS MonitorStart(ChangeCallback callback, void* argument);
+  void MonitorStop();
+  // The first entries that changed since the last poll (state 1 arrived, 2 gone), as a
+  // new list the caller deletes; null when nothing changed or on failure.
+  COsDeviceList* Poll();
+  // The folder monitor's check: calls back for a changed pnp.list or events text.
+  void CheckChanges();
+  const char* PnpListPath() const { return m_szPnpList; }
+  const char* EventsPath() const { return m_szEvents; }
+
+ private:
+  static EOSSTS MonitorCallback(COsFile* monitor);
+
+  char m_szPnpList[OS_FILE_PATH_SIZE] = {};
+  uint16_t m_usPnpListChecksum = 0;
+  char m_szEvents[OS_FILE_PATH_SIZE] = {};
+  uint16_t m_usEventsChecksum = 0;
+  COsFile* m_posfileMonitor = nullptr;
+  COsDeviceList* m_posdevicelist = nullptr;
+  uint16_t m_usPollChecksum = 0;
+  bool m_blPolled = false;
+  ChangeCallback m_pfnCallback = nullptr;
+  void* m_pvArgument = nullptr;
+  COsUsb* m_posusb;
 };
 
 // One entry of a probe's tables: the device entry, then where it came from (1 the

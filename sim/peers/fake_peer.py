@@ -12,6 +12,10 @@ signal, decimal words, missing words 0) for every message received. Commands on
 standard input, one a line:
   send SIG W0 W1 W2        a standard event
   auto SIG RSIG W0 W1 W2   answer every later SIG with the standard event RSIG
+  auto SIG document [FIRST] answer every later SIG with a duplex new-document event
+                           (0x27B, 24 bytes): document ids FIRST (101 when left out),
+                           FIRST + 1, ...; front type 1, rear type 2, tracking ids
+                           0x1000 + id and 0x2000 + id
   mark                     later expectations and counts look only after this point
   expect MS SIG[:W0[:W1[:W2]]] ...   the events, in this order (others between them
                            allowed), after the mark within MS ms: "ok" or "timeout"
@@ -72,6 +76,7 @@ class Peer:
         self.events = []
         self.mark = 0
         self.auto = {}
+        self.auto_document = {}  # signal -> the next document id to announce
         self.conn = None
         self.out_lock = threading.Lock()
 
@@ -115,6 +120,12 @@ class Peer:
             reply = self.auto.get(event[0])
             if reply is not None:
                 self.send(*reply)
+            with self.lock:
+                doc = self.auto_document.get(event[0])
+                if doc is not None:
+                    self.auto_document[event[0]] = doc + 1
+            if doc is not None:
+                self.send_document(doc, 1, 2, 0x1000 + doc, 0x2000 + doc)
 
     def send(self, sig, w0=0, w1=0, w2=0):
         sockbridge.send_message(self.conn, encode(sig, w0, w1, w2))
@@ -137,8 +148,16 @@ class Peer:
         verb = words[0]
         if verb == "send":
             self.send(*[int(w, 0) for w in words[1:5]])
+        elif verb == "auto" and len(words) > 2 and words[2] == "document":
+            sig = int(words[1], 0)
+            first = int(words[3], 0) if len(words) > 3 else 101
+            with self.lock:
+                self.auto.pop(sig, None)
+                self.auto_document[sig] = first
         elif verb == "auto":
             values = [int(w, 0) for w in words[1:]]
+            with self.lock:
+                self.auto_document.pop(values[0], None)
             self.auto[values[0]] = values[1:]
         elif verb == "mark":
             with self.lock:

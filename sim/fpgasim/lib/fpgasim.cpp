@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -65,6 +66,8 @@ constexpr uint32_t kPeriod = 1043U;
 constexpr uint32_t kControl = 1044U;
 constexpr uint32_t kPeriodMask = 0xFFFFFU;
 constexpr uint32_t kDriverBit = 0x2U;
+constexpr uint32_t kReverseBit = 0x4U;
+constexpr double kPaperPollSeconds = 0.005;
 constexpr uint32_t kMotorRegs[] = {1043U, 1044U, 1045U, 1046U, 1065U};
 constexpr double kTickSeconds = 0.001;
 constexpr uint32_t kFrontCapture = 258U;
@@ -494,6 +497,7 @@ void Fpga::PulseDueLocked() {
 }
 
 void Fpga::MoveCountLocked(uint32_t delta) {
+  if (m_layout == Layout::MotionMap && delta > 0U && m_paper.Active()) PaperMoveLocked(delta);
   const uint32_t count = m_registers[kCount] + delta;
   m_registers[kCount] = count;
   if (m_layout != Layout::MotionMap) return;
@@ -659,6 +663,13 @@ void Fpga::Mover() {
         if (seconds < wait) wait = seconds < 0.0 ? 0.0 : seconds;
       }
     }
+    if (v > 0.0 && m_paper.Active()) {
+      // The next change of the paper path, at least a count away; a clutch switched
+      // meanwhile is seen within a few ms.
+      const double next = m_paper.NextChange((m_registers[kControl] & kReverseBit) == 0U, ClutchLocked());
+      const double seconds = std::max(next - m_fraction, 1.0) / v;
+      wait = std::min({wait, seconds, kPaperPollSeconds});
+    }
     if (v > 0.0) {
       for (const Counter& c : m_counters) {
         if (!c.running) continue;
@@ -679,6 +690,7 @@ void Fpga::SetBuild(int build) {
   std::lock_guard<std::mutex> lock(m_mutex);
   SyncLocked();
   m_motion = MotionOfBuild(build);
+  m_paper.SetLayout(PaperLayoutOfBuild(build));
 }
 
 void Fpga::SetClock(Clock clock) {
@@ -752,6 +764,80 @@ std::vector<CaptureWindow> Fpga::CaptureWindows() {
 std::vector<LinePulse> Fpga::ImageCompletePulses() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_imageComplete;
+}
+
+bool Fpga::ClutchLocked() {
+  if (!m_pins) {
+    std::unique_ptr<PinTableMap> pins(new PinTableMap);
+    if (!pins->Open(PinTablePath())) return false;  // no line table: nothing engages the clutch
+    m_pins = std::move(pins);
+  }
+  bool level = false;
+  return m_pins->Get(kLineClutch, level) && level;
+}
+
+PaperMark Fpga::MarkLocked() { return {m_registers[kCount], 0.0, m_ticks, std::chrono::steady_clock::now()}; }
+
+void Fpga::PaperLineLocked(uint32_t line, bool level) {
+  if (line == kLineUdds) m_registers[kUddsStatus] = (m_registers[kUddsStatus] & ~1U) | (level ? 1U : 0U);
+  if (!m_pins) (void)ClutchLocked();  // opens the table when there is one
+  // Without the line table only the model's log tells.
+  if (m_pins) (void)m_pins->Set(line, level);  // lines below 256: cannot fail
+}
+
+void Fpga::PaperMoveLocked(uint32_t delta) {
+  const bool forward = (m_registers[kControl] & kReverseBit) == 0U;
+  m_paper.Move(delta, forward, ClutchLocked(), MarkLocked(),
+               [this](uint32_t line, bool level) { PaperLineLocked(line, level); });
+}
+
+void Fpga::PaperSettleLocked() {
+  m_paper.Settle(MarkLocked(), [this](uint32_t line, bool level) { PaperLineLocked(line, level); });
+  m_changed.notify_all();  // the real-time mover plans again
+}
+
+void Fpga::LoadTray(const std::vector<Document>& documents) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  m_paper.Load(documents);
+  PaperSettleLocked();
+}
+
+void Fpga::SetPod(bool open) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  m_paper.SetPod(open);
+  PaperSettleLocked();
+}
+
+void Fpga::ClearPaper() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  m_paper.Clear();
+  PaperSettleLocked();
+}
+
+std::vector<DocumentState> Fpga::PaperDocuments() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  return m_paper.Documents();
+}
+
+std::vector<PaperEdge> Fpga::PaperEdges() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  return m_paper.Edges();
+}
+
+std::vector<PaperLine> Fpga::PaperLines() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  return m_paper.Lines();
+}
+
+void Fpga::ClearPaperLogs() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_paper.ClearLogs();
 }
 
 void Fpga::FailReads(uint32_t number, uint32_t count) {
@@ -846,6 +932,48 @@ void Fpga::ClearViolations() {
 }
 
 namespace {
+
+// LENGTH[,hole=START/LENGTH][,second=OFFSET/LENGTH][,stall=POSITION]
+bool ParseDocument(const std::string& text, Document& d) {
+  std::istringstream parts(text);
+  std::string part;
+  bool first = true;
+  while (std::getline(parts, part, ',')) {
+    size_t used = 0U;
+    if (first) {
+      d.length = static_cast<uint32_t>(std::stoul(part, &used));
+      if (used != part.size() || d.length == 0U) return false;
+      first = false;
+      continue;
+    }
+    const size_t eq = part.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = part.substr(0U, eq);
+    const std::string value = part.substr(eq + 1U);
+    if (key == "stall") {
+      d.stall = true;
+      d.stallAt = static_cast<int32_t>(std::stol(value, &used));
+      if (used != value.size()) return false;
+      continue;
+    }
+    const size_t slash = value.find('/');
+    if (slash == std::string::npos) return false;
+    size_t used2 = 0U;
+    const uint32_t a = static_cast<uint32_t>(std::stoul(value.substr(0U, slash), &used));
+    const uint32_t b = static_cast<uint32_t>(std::stoul(value.substr(slash + 1U), &used2));
+    if (used != slash || used2 != value.size() - slash - 1U) return false;
+    if (key == "hole") {
+      d.holeStart = a;
+      d.holeLength = b;
+    } else if (key == "second") {
+      d.secondOffset = a;
+      d.secondLength = b;
+    } else {
+      return false;
+    }
+  }
+  return !first;
+}
 
 bool Command(Fpga& fpga, const std::string& line) {
   std::istringstream in(line);
@@ -976,6 +1104,48 @@ bool Command(Fpga& fpga, const std::string& line) {
     for (const CaptureWindow& w : fpga.CaptureWindows()) {
       std::printf("window %u 0x%08X %u %u %u %s\n", w.side, w.trackingId, w.onCount, w.offCount, w.lines,
                   w.open ? "open" : "closed");
+    }
+    std::printf("end\n");
+  } else if (verb == "tray") {
+    std::vector<Document> documents;
+    std::string text;
+    while (in >> text) {
+      Document d;
+      if (!ParseDocument(text, d)) return false;
+      documents.push_back(d);
+    }
+    if (documents.empty()) return false;
+    fpga.LoadTray(documents);
+  } else if (verb == "pod") {
+    int open = 0;
+    if (!(in >> open)) return false;
+    fpga.SetPod(open != 0);
+  } else if (verb == "paper") {
+    std::string what;
+    in >> what;
+    if (what == "clear") {
+      fpga.ClearPaper();
+    } else if (what == "clearlog") {
+      fpga.ClearPaperLogs();
+    } else {
+      return false;
+    }
+  } else if (verb == "documents") {
+    static const char* const kPlaces[] = {"tray", "picked", "out"};
+    for (const DocumentState& d : fpga.PaperDocuments()) {
+      std::printf("document %u %s %.3f\n", d.index, kPlaces[static_cast<int>(d.place)], d.lead);
+    }
+    std::printf("end\n");
+  } else if (verb == "edges") {
+    for (const PaperEdge& e : fpga.PaperEdges()) {
+      std::printf("edge %u %s %s %u %.6f %llu\n", e.document, e.lead ? "lead" : "trail", e.forward ? "forward" : "back",
+                  e.at.count, e.at.fraction, static_cast<unsigned long long>(e.at.tick));
+    }
+    std::printf("end\n");
+  } else if (verb == "paperlines") {
+    for (const PaperLine& l : fpga.PaperLines()) {
+      std::printf("paperline %u %d %u %.6f %llu\n", l.line, l.level ? 1 : 0, l.at.count, l.at.fraction,
+                  static_cast<unsigned long long>(l.at.tick));
     }
     std::printf("end\n");
   } else if (verb == "hold") {

@@ -54,6 +54,13 @@
 // the end delay (1 tick unless set), one pulse on 128 or 130. A tick is one lockstep
 // step, or a millisecond of real time. A fault switch skips or repeats the next pulse
 // of one kind on one side.
+// The paper path (paper_path.h), the simulator's own model: documents the control
+// interface puts in the tray are picked while line 148 (the clutch) is high and the
+// transport moves forward, and carried past the take-away rollers and the sensors;
+// lines 191 (tray), 170 (UDDS, also while the pod is open; bit 0 of 807 follows it),
+// 136 and 137 (camera sensors) are written only when their modelled level changes, so
+// a test that sets them itself and loads no document is left alone. The model follows
+// every move of the count (in real time the mover also wakes at each change).
 // Two clocks: real time (the default; the count follows the time, and a counter
 // fires at the moment the count reaches it) and lockstep (the transport moves only
 // by Step, one millisecond of travel a tick, which the program's ticker asks for
@@ -63,10 +70,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/fpgasim/lib/paper_path.h"
+
+class PinTableMap;
 
 namespace fpgasim {
 
@@ -219,6 +231,17 @@ class Fpga {
   void SetPulseFault(uint32_t side, CapturePulse kind, PulseFault fault);
   std::vector<CaptureWindow> CaptureWindows();
   std::vector<LinePulse> ImageCompletePulses();
+  // The paper path: documents put under those in the tray (the line levels follow at
+  // once), the pod switch, every document out of tray and path, the documents now, the
+  // edges that passed the take-away rollers, the levels given to the lines, and
+  // forgetting both logs. The positions follow SetBuild.
+  void LoadTray(const std::vector<Document>& documents);
+  void SetPod(bool open);
+  void ClearPaper();
+  std::vector<DocumentState> PaperDocuments();
+  std::vector<PaperEdge> PaperEdges();
+  std::vector<PaperLine> PaperLines();
+  void ClearPaperLogs();
   // The next count reads of register number are answered without an end mark (the
   // program's read fails; not a violation).
   void FailReads(uint32_t number, uint32_t count);
@@ -267,6 +290,14 @@ class Fpga {
   // Pulses every scheduled line that is due.
   void PulseDueLocked();
   double SpeedLocked();
+  // The paper path: the clutch line, where the count is now, a level the model gave a
+  // line, the documents' share of a move of the count, the levels after a change of
+  // the tray or the pod.
+  bool ClutchLocked();
+  PaperMark MarkLocked();
+  void PaperLineLocked(uint32_t line, bool level);
+  void PaperMoveLocked(uint32_t delta);
+  void PaperSettleLocked();
   // Moves the transport by seconds of travel at the current speed.
   void TravelLocked(double seconds);
   // Real time: brings the count up to now (nothing in lockstep).
@@ -323,6 +354,8 @@ class Fpga {
   std::vector<ScheduledPulse> m_scheduled;
   bool m_holdPulses = false;
   bool m_heldPulse = false;
+  PaperPath m_paper;
+  std::unique_ptr<PinTableMap> m_pins;  // the line table, once it could be opened
   std::condition_variable m_changed;  // wakes the real-time mover
   std::thread m_mover;
 };
@@ -339,7 +372,11 @@ class Fpga {
 // ("crossing ID TARGET COUNT" each, then "end"), "hold 0|1" (line 133's pulses),
 // "capture delays START END", "capture scale LINES_PER_INCH", "capture fault
 // front|rear soc|eoc none|skip|repeat", "windows" ("window SIDE TRACKING ON OFF LINES
-// open|closed" each, then "end"), "quit". Prints "ready" once listening, then the answers and "ok" or
+// open|closed" each, then "end"), "tray DOC..." (DOC: LENGTH with any of
+// ",hole=START/LENGTH", ",second=OFFSET/LENGTH", ",stall=POSITION"), "pod 0|1", "paper
+// clear|clearlog", "documents" ("document INDEX tray|picked|out LEAD" each), "edges"
+// ("edge DOCUMENT lead|trail forward|back COUNT FRACTION TICK" each), "paperlines"
+// ("paperline LINE LEVEL COUNT FRACTION TICK" each), each list then "end", "quit". Prints "ready" once listening, then the answers and "ok" or
 // "error <line>".
 int Run(int argc, char** argv);
 

@@ -2,9 +2,11 @@
 // from the program's header.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "Mov/build/MoverBuild.h"
+#include "Mov/gen/MotionActors.h"
 
 namespace {
 
@@ -169,3 +171,109 @@ TEST(MoverBuildTest, TheMotorTablesHoldTheRampsPeriodsAndTorques) {
 }
 
 }  // namespace
+
+// The feeder's parameter record after the reset of each build against a transcription
+// of the parameter table made apart from the program (derived distances included).
+TEST(MoverBuildTest, TheFeederResetGivesEveryFieldItsValueInEachBuild) {
+  FeedParms kept{};
+  kept.PrinterIndex = 7U;
+  kept.PrinterIndexMax = 9U;
+  kept.StopOnRollover = 1U;
+  kept.PatchIncType = 2U;
+  kept.PatchResetType = 3U;
+  kept.PatchResetCount = 4U;
+  kept.MultiErrLength = 1200U;
+  kept.PageCount = 55U;  // reset
+  kept.DebugCtrl = 6U;   // reset
+  const struct {
+    const char* field;
+    std::function<double(const FeedParms&)> get;
+    double values[3];
+  } rows[] = {
+      {"PageCount", [](const FeedParms& p) { return p.PageCount; }, {0, 0, 0}},
+      {"PrinterIndex (kept)", [](const FeedParms& p) { return p.PrinterIndex; }, {7, 7, 7}},
+      {"PrinterIndexMax (kept)", [](const FeedParms& p) { return p.PrinterIndexMax; }, {9, 9, 9}},
+      {"PrinterOnOffset", [](const FeedParms& p) { return p.PrinterOnOffset; }, {267, 254, 267}},
+      {"StopOnRollover (kept)", [](const FeedParms& p) { return p.StopOnRollover; }, {1, 1, 1}},
+      {"PatchIncType (kept)", [](const FeedParms& p) { return p.PatchIncType; }, {2, 2, 2}},
+      {"PatchResetType (kept)", [](const FeedParms& p) { return p.PatchResetType; }, {3, 3, 3}},
+      {"PatchResetCount (kept)", [](const FeedParms& p) { return p.PatchResetCount; }, {4, 4, 4}},
+      {"TimeoutEnable", [](const FeedParms& p) { return p.TimeoutEnable; }, {1, 1, 1}},
+      {"TimeoutSec", [](const FeedParms& p) { return p.TimeoutSec; }, {15, 15, 15}},
+      {"MaxPageLength", [](const FeedParms& p) { return p.MaxPageLength; }, {4553, 4331, 4553}},
+      {"JamVar", [](const FeedParms& p) { return p.JamVar; }, {0, 0, 0}},
+      {"Separation", [](const FeedParms& p) { return p.Separation; }, {0, 0, 0}},
+      {"ActiveFeed", [](const FeedParms& p) { return p.ActiveFeed; }, {0, 0, 0}},
+      {"Sleeve", [](const FeedParms& p) { return p.Sleeve; }, {0, 0, 0}},
+      {"CaptDpi", [](const FeedParms& p) { return p.CaptDpi; }, {300, 300, 300}},
+      {"MultiErrUdds", [](const FeedParms& p) { return p.MultiErrUdds; }, {1079, 1079, 1079}},
+      {"MultiErrLength (kept)", [](const FeedParms& p) { return p.MultiErrLength; }, {1200, 1200, 1200}},
+      {"MultiLenEnable", [](const FeedParms& p) { return p.MultiLenEnable; }, {0, 0, 0}},
+      {"MultiLen", [](const FeedParms& p) { return p.MultiLen; }, {0, 0, 0}},
+      {"SndLength", [](const FeedParms& p) { return p.SndLength; }, {535, 509, 535}},
+      {"OmitMulti", [](const FeedParms& p) { return p.OmitMulti; }, {0, 0, 0}},
+      {"OmitSnd", [](const FeedParms& p) { return p.OmitSnd; }, {0, 0, 0}},
+      {"OmitJam", [](const FeedParms& p) { return p.OmitJam; }, {0, 0, 0}},
+      {"OmitOneShot", [](const FeedParms& p) { return p.OmitOneShot; }, {0, 0, 0}},
+      {"ElevatorActive", [](const FeedParms& p) { return p.ElevatorActive; }, {1, 1, 1}},
+      {"ExitStacking", [](const FeedParms& p) { return p.ExitStacking; }, {1, 1, 1}},
+      {"Mag", [](const FeedParms& p) { return p.Mag; }, {1, 1, 1}},
+      {"Add1", [](const FeedParms& p) { return p.Add1; }, {0, 0, 0}},
+      {"Add2", [](const FeedParms& p) { return p.Add2; }, {0, 0, 0}},
+      {"DeferMultifeed", [](const FeedParms& p) { return p.DeferMultifeed; }, {0, 0, 0}},
+      {"GapSwitchPages", [](const FeedParms& p) { return p.GapSwitchPages; }, {1, 1, 1}},
+      {"CamLeDetect", [](const FeedParms& p) { return p.CamLeDetect; }, {0, 0, 0}},
+      {"Rekick", [](const FeedParms& p) { return p.Rekick; }, {1, 1, 1}},
+      {"DebugCtrl", [](const FeedParms& p) { return p.DebugCtrl; }, {0, 0, 0}},
+      {"LeToTakeaway", [](const FeedParms& p) { return p.LeToTakeaway; }, {208, 119, 125}},
+      {"LeToTakeawayInFeed", [](const FeedParms& p) { return p.LeToTakeawayInFeed; }, {125, 119, 125}},
+      {"PreStage", [](const FeedParms& p) { return p.PreStage; }, {1209, 690, 725}},
+      {"TrayEmptyConfirm", [](const FeedParms& p) { return p.TrayEmptyConfirm; }, {714, 600, 631}},
+      {"LeToFrontCam", [](const FeedParms& p) { return p.LeToFrontCam; }, {445, 345, 362}},
+      {"LeToRearCam", [](const FeedParms& p) { return p.LeToRearCam; }, {532, 427, 449}},
+      {"TeToFrontCam", [](const FeedParms& p) { return p.TeToFrontCam; }, {362, 345, 362}},
+      {"TeToRearCam", [](const FeedParms& p) { return p.TeToRearCam; }, {449, 427, 449}},
+      {"FrontCaptLine", [](const FeedParms& p) { return p.FrontCaptLine; }, {237, 225, 237}},
+      {"RearCaptLine", [](const FeedParms& p) { return p.RearCaptLine; }, {324, 308, 324}},
+      {"CommitDistance", [](const FeedParms& p) { return p.CommitDistance; }, {98, 1, 1}},
+      {"F_LE", [](const FeedParms& p) { return p.F_LE; }, {200, 191, 200}},
+      {"F_TE", [](const FeedParms& p) { return p.F_TE; }, {200, 191, 200}},
+      {"R_LE", [](const FeedParms& p) { return p.R_LE; }, {200, 191, 200}},
+      {"R_TE", [](const FeedParms& p) { return p.R_TE; }, {200, 191, 200}},
+      {"FrontCaptAdj", [](const FeedParms& p) { return p.FrontCaptAdj; }, {0, 0, 0}},
+      {"RearCaptAdj", [](const FeedParms& p) { return p.RearCaptAdj; }, {0, 0, 0}},
+      {"ParmGap1", [](const FeedParms& p) { return p.ParmGap1; }, {937, 891, 937}},
+      {"ParmGap2", [](const FeedParms& p) { return p.ParmGap2; }, {937, 891, 937}},
+      {"GapFeedPath", [](const FeedParms& p) { return p.GapFeedPath; }, {316, 300, 316}},
+      {"GapFeedMargin", [](const FeedParms& p) { return p.GapFeedMargin; }, {16, 40, 42}},
+      {"S0ToUdds", [](const FeedParms& p) { return p.S0ToUdds; }, {2109, 2006, 2109}},
+      {"MinGap", [](const FeedParms& p) { return p.MinGap; }, {522, 496, 522}},
+      {"MaxHoleLength", [](const FeedParms& p) { return p.MaxHoleLength; }, {133, 127, 133}},
+      {"PrinterBase", [](const FeedParms& p) { return p.PrinterBase; }, {167, 159, 167}},
+      {"ExitHold", [](const FeedParms& p) { return p.ExitHold; }, {349, 332, 349}},
+      {"ExitSpeedEnd", [](const FeedParms& p) { return p.ExitSpeedEnd; }, {468, 445, 468}},
+      {"PageExit", [](const FeedParms& p) { return p.PageExit; }, {602, 573, 602}},
+      {"SleeveMin", [](const FeedParms& p) { return p.SleeveMin; }, {3332, 3169, 3332}},
+      {"SleeveMax", [](const FeedParms& p) { return p.SleeveMax; }, {3480, 3310, 3480}},
+  };
+  for (int b = 0; b < 3; ++b) {
+    const FeedParms p = FeedParmsReset(kMoverBuilds[b], kept);
+    for (const auto& row : rows) EXPECT_EQ(row.get(p), row.values[b]) << row.field << " in mover" << b + 1;
+  }
+  // The derived distances are fixed at the reset: later changes of their terms do not
+  // reach them.
+  FeedParms changed = FeedParmsReset(kMoverBuilds[0], kept);
+  changed.LeToTakeaway = 1U;
+  EXPECT_EQ(changed.LeToFrontCam, 445U);
+}
+
+// The time-out in ticks: seconds × 1000, 50 for 0, and a product beyond 32 bits held at
+// the largest count instead of wrapping into a short time-out.
+TEST(MoverBuildTest, TheTransportTimeoutNeverWraps) {
+  EXPECT_EQ(AFeed::TransportTimeoutTicks(1U), 1000U);
+  EXPECT_EQ(AFeed::TransportTimeoutTicks(0U), 50U);
+  EXPECT_EQ(AFeed::TransportTimeoutTicks(15U), 15000U);
+  EXPECT_EQ(AFeed::TransportTimeoutTicks(4294967U), 4294967000U);
+  EXPECT_EQ(AFeed::TransportTimeoutTicks(4294968U), 0xFFFFFFFFU);  // 4294968000 would wrap to 704
+  EXPECT_EQ(AFeed::TransportTimeoutTicks(0xFFFFFFFFU), 0xFFFFFFFFU);
+}

@@ -1,5 +1,5 @@
 // Interrupt objects on the simulated GPIO lines, with the actors' first pieces as
-// owners: what reaches an owner shows as its drop record (signal by signal).
+// owners: what reaches an owner shows as its drop record or, for the feeder's edges, its own records.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
@@ -58,6 +58,28 @@ class IsrTest : public MailboxTest {
   bool WaitDropped(const std::string& name, size_t count) {
     return WaitFor([&] { return Dropped(name).size() >= count; });
   }
+  // The edge signals the feeder took so far, in order, read from its records: the tray
+  // edges (its debounce and its report of an empty tray), the front camera sensor's
+  // edges and whatever it dropped.
+  std::vector<uint32_t> FeedSaw() {
+    std::vector<uint32_t> sigs;
+    for (const std::string& line : Records("")) {
+      if (line.find("Delay for Tray Not Empty") != std::string::npos) sigs.push_back(0x3110U);
+      if (line.find("Tray Empty") != std::string::npos && line.find("Tray Empty Confirmed") == std::string::npos)
+        sigs.push_back(0x3111U);
+      if (line.find("At Front camera sensor") != std::string::npos) sigs.push_back(0x3143U);
+      if (line.find("Depart Front camera sensor") != std::string::npos) sigs.push_back(0x3144U);
+      if (line.find("Dropped Message Feed") != std::string::npos) {
+        const size_t id = line.find("0x", line.find("0x") + 2U);
+        const size_t at = id == std::string::npos ? id : line.find("0x", id + 2U);
+        if (at != std::string::npos) sigs.push_back(static_cast<uint32_t>(std::stoul(line.substr(at), nullptr, 16)));
+      }
+    }
+    return sigs;
+  }
+  bool WaitFeedSaw(size_t count) {
+    return WaitFor([&] { return FeedSaw().size() >= count; });
+  }
   // Before the actors go: no interrupt thread reaches them any more, and they stop.
   void StopFeed(AFeed& feed, ATaskOne& taskOne) {
     g_pAFeed = nullptr;
@@ -73,6 +95,10 @@ class IsrTest : public MailboxTest {
     feed.startWithQueue(5U, 32U);
     taskOne.startWithQueue(6U, 32U);
     ASSERT_TRUE(QF_waitIdle(5000U));
+    // The feeder's start reports the tray's level (empty) as a change; the cases count
+    // from here.
+    ASSERT_TRUE(WaitFor([&] { return !Records("Now Tray Empty").empty(); }));
+    DebugLogClear();
   }
 
   fpgasim::Fpga m_fpga;
@@ -84,20 +110,20 @@ TEST_F(IsrTest, TrayAndImageSensorEdgesReachTheFeederInOrder) {
   StartFeed(feed, taskOne);
   // The tray: empty, then holding paper.
   ASSERT_TRUE(pinsim::Set(191U, true));
-  ASSERT_TRUE(WaitDropped("Feed", 1U));
+  ASSERT_TRUE(WaitFeedSaw(1U));
   ASSERT_TRUE(pinsim::Set(191U, false));
-  ASSERT_TRUE(WaitDropped("Feed", 2U));
+  ASSERT_TRUE(WaitFeedSaw(2U));
   ASSERT_TRUE(pinsim::Set(191U, true));
-  ASSERT_TRUE(WaitDropped("Feed", 3U));
-  EXPECT_EQ(Dropped("Feed"), (std::vector<uint32_t>{0x3110U, 0x3111U, 0x3110U}));
+  ASSERT_TRUE(WaitFeedSaw(3U));
+  EXPECT_EQ(FeedSaw(), (std::vector<uint32_t>{0x3110U, 0x3111U, 0x3110U}));
   // The front image sensor: high, low, high gives three events and no notice.
   DebugLogClear();
   for (bool level : {true, false, true}) {
-    const size_t before = Dropped("Feed").size();
+    const size_t before = FeedSaw().size();
     ASSERT_TRUE(pinsim::Set(136U, level));
-    ASSERT_TRUE(WaitDropped("Feed", before + 1U));
+    ASSERT_TRUE(WaitFeedSaw(before + 1U));
   }
-  EXPECT_EQ(Dropped("Feed"), (std::vector<uint32_t>{0x3143U, 0x3144U, 0x3143U}));
+  EXPECT_EQ(FeedSaw(), (std::vector<uint32_t>{0x3143U, 0x3144U, 0x3143U}));
   ASSERT_TRUE(QF_waitIdle(5000U));
   EXPECT_TRUE(Dropped("TaskOne").empty());
   // A pulse the thread sees only after it ended: high reported again, and the notice.
@@ -119,16 +145,16 @@ TEST_F(IsrTest, SecondCoreWordsAndASecondThreadStart) {
   ASSERT_EQ(unknown.size(), 1U);
   EXPECT_NE(unknown[0].find("0x00000101        257"), std::string::npos) << unknown[0];
   // The tray's thread runs already: a second start starts nothing, one edge is one event.
-  EXPECT_TRUE(feed.m_trayIsr.threadRunning());
-  feed.m_trayIsr.StartThread();
+  EXPECT_TRUE(feed.m_TrayIsr.threadRunning());
+  feed.m_TrayIsr.StartThread();
   DebugLogClear();
   ASSERT_TRUE(pinsim::Set(191U, true));
-  ASSERT_TRUE(WaitDropped("Feed", 1U));
+  ASSERT_TRUE(WaitFeedSaw(1U));
   ASSERT_TRUE(QF_waitIdle(5000U));
-  EXPECT_EQ(Dropped("Feed").size(), 1U);
+  EXPECT_EQ(FeedSaw().size(), 1U);
   // The ultrasonic line waits for its owner's start.
-  EXPECT_TRUE(feed.m_uddsIsr.opened());
-  EXPECT_FALSE(feed.m_uddsIsr.threadRunning());
+  EXPECT_TRUE(feed.m_UddsIsr.opened());
+  EXPECT_FALSE(feed.m_UddsIsr.threadRunning());
   StopFeed(feed, taskOne);
 }
 
@@ -142,7 +168,7 @@ TEST_F(IsrTest, AFailingWaitEndsTheThreadWithItsLine) {
     ASSERT_TRUE(pinsim::FailWaits(155U, true));
     EXPECT_TRUE(WaitFor([&] { return out.Text().find("(irqId=155) is terminating") != std::string::npos; }));
     console = out.Text();
-    EXPECT_FALSE(feed.m_urgingIsr.threadRunning());
+    EXPECT_FALSE(feed.m_UrgingIsr.threadRunning());
     StopFeed(feed, taskOne);
   }
   EXPECT_NE(console.find("ERROR: InterruptHandlerThread(irqId=155) is terminating\n"), std::string::npos) << console;

@@ -579,12 +579,10 @@ TEST_F(StartTest, TheSupervisorAnswersPowerTraceAndTerminateRequests) {
   // after the feeder's power-normal reply, the other two follow at once.
   ASSERT_EQ(controller.Command("expect 10000 0x108"), "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // Power low: answered only once the gate raise (no strokes yet: its 1500-tick
-  // limit) has ended in Idle.
+  // Power low: the tray is empty, so the gates are raised again (their reverse stroke
+  // ends in Idle) and the answer follows.
   EXPECT_EQ(controller.Command("mark"), "ok");
   EXPECT_EQ(controller.Command("send 0x30A 0 0 0"), "ok");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_EQ(controller.Command("count 0x129"), "count 0");
   EXPECT_EQ(controller.Command("expect 10000 0x129:1:0:0"), "ok");
   // Power off: accepted at once; stop and halt are ignored from then on.
   EXPECT_EQ(controller.Command("mark"), "ok");
@@ -861,7 +859,8 @@ TEST_F(StartTest, TheSupervisorsDeferredQueueHoldsEight) {
   EXPECT_EQ(Count(lines, "0x00000301        769 0x00000000          0 Defer in Clearing (sig,0)"), 8) << Joined(lines);
   EXPECT_EQ(Count(lines, "0x00000301        769 0x00000000          0 ERROR: Defer  failed no space (sig,0)"), 1)
       << Joined(lines);
-  // Power-up's forward stroke and the two raises end by the limit.
+  // Without the transport, power-up's forward stroke and the two raises' reverse
+  // strokes end by the limit.
   EXPECT_EQ(Count(console, "ERROR: Timed out waiting for Reply"), 3) << Joined(console);
   EXPECT_EQ(Count(lines, "Recall from clearing"), 2) << Joined(lines);
   const int ping1 = Find(console, "APaper Ping (0x301) DATA (0x1,0x0,0x0)");

@@ -28,16 +28,17 @@ using mov_test::Joined;
 using mov_test::Lines;
 using mov_test::Peer;
 
-// Each build's transport speed value, path-clearing stroke and travel per tick at
-// speed id 2 (a quarter of full speed), written down apart from the program.
+// Each build's transport speed value, path-clearing stroke and the gate-raising
+// reverse stroke, written down apart from the program.
 const struct {
   int build;
   const char* runner;
   uint32_t speedValue;
   uint32_t clear;
-} kBuilds[] = {{1, NVQ_SCENARIO_RUNNER, 1775U, 952U},
-               {2, NVQ_SCENARIO_RUNNER2, 2096U, 905U},
-               {3, NVQ_SCENARIO_RUNNER3, 1068U, 952U}};
+  uint32_t gates;
+} kBuilds[] = {{1, NVQ_SCENARIO_RUNNER, 1775U, 952U, 439U},
+               {2, NVQ_SCENARIO_RUNNER2, 2096U, 905U, 421U},
+               {3, NVQ_SCENARIO_RUNNER3, 1068U, 952U, 442U}};
 
 // One post of the scenario, or one reply the recording target got.
 struct Step {
@@ -295,10 +296,15 @@ TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport
   Child mover({path}, settings);
   Peer printer(settings, "printer");
   ASSERT_TRUE(printer.Ready());
-  const uint32_t afterStroke = SettledAfter(start, b.clear);
-  EXPECT_GE(afterStroke - start, b.clear);
-  EXPECT_LE(afterStroke - start, b.clear + 6U) << "moved " << afterStroke - start;
+  // The path-clearing stroke, then (the tray is empty) the gates' reverse stroke with
+  // the clutch engaged, released when it completes.
+  const uint32_t afterStroke = SettledAfter(start, b.clear + b.gates);
+  EXPECT_GE(afterStroke - start, b.clear + b.gates);
+  EXPECT_LE(afterStroke - start, b.clear + b.gates + 12U) << "moved " << afterStroke - start;
   EXPECT_TRUE(Relaxed()) << "at the supervisor's idle entry";
+  bool clutch = true;
+  ASSERT_TRUE(pinsim::Get(148U, clutch));
+  EXPECT_FALSE(clutch) << "the clutch is released after the gates";
   // The shutter's power normal has disarmed the camera sensor on both sides.
   for (uint32_t reg : {384U, 385U, 640U, 641U}) EXPECT_EQ(m_fpga.Register(reg), 255U) << reg;
   EXPECT_EQ(m_controller->Command("send 0x309 0 0 0"), "ok");

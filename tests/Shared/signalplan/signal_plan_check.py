@@ -113,7 +113,7 @@ def expected_signals():
 
 
 # Received layouts longer than the standard event, in bytes.
-SIZES = {"SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG": 24}
+SIZES = {"SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG": 24, "SHARED_FEED_NT_PRINTER_STRING_SIG": 84}
 
 
 def read_sizes(path):

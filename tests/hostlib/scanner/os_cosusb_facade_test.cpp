@@ -251,15 +251,19 @@ TEST_F(FacadeTest, SlotObjectRowsAndTheMonitorsSilentDefault) {
   usb->PnpRemove();
   EXPECT_EQ(m_log.Count("Remove called at a bad time..."), 1u);
   // The questions make the slot object on first use.
-  EXPECT_EQ(usb->IsResourceAvailable("/dev/usbscan0"), OS_STS_BUSY);
+  EXPECT_EQ(usb->IsResourceAvailable("/dev/usbscan0"), OS_STS_FILENOTFOUND) << "no slot lists it";
   ASSERT_NE(usb->Impl()->m_posusbpnplist, nullptr);
   EXPECT_EQ(m_log.CountContaining("new COsUsbPnpList"), 1u);
   char serials[32];
-  EXPECT_EQ(usb->GetSerialNumbers(serials, sizeof serials), OS_STS_FAIL);
+  memset(serials, 'x', sizeof serials);
+  EXPECT_EQ(usb->GetSerialNumbers(serials, sizeof serials), OS_STS_SUCCESS);
+  EXPECT_EQ(serials[0], '\0') << "no device announced";
   EXPECT_EQ(m_log.CountContaining("new COsUsbPnpList"), 1u) << "made once";
   m_log.Clear();
-  EXPECT_EQ(usb->PnpAdd("<device></device>"), OS_STS_BUSY) << "the slot object's answer";
+  EXPECT_EQ(usb->PnpAdd("<device></device>"), OS_STS_SUCCESS) << "the slot object's answer";
+  EXPECT_EQ(usb->Impl()->m_posusbpnplist->OwnFirstSlot(), 1u);
   usb->PnpRemove();
+  EXPECT_EQ(usb->Impl()->m_posusbpnplist->OwnFirstSlot(), 0u);
   EXPECT_EQ(m_log.Count("PnpAdd called at a bad time..."), 0u);
   EXPECT_EQ(m_log.Count("Remove called at a bad time..."), 0u);
 
@@ -392,7 +396,7 @@ TEST_F(FacadeTest, TheTeardownInItsOrder) {
   OsUsbSetPartFactories(nullptr);
   ASSERT_NE(usb->Impl(), nullptr);
   COsUsbImpl& impl = *usb->Impl();
-  EXPECT_EQ(usb->IsResourceAvailable("x"), OS_STS_BUSY);  // makes the slot object
+  EXPECT_EQ(usb->IsResourceAvailable("x"), OS_STS_FILENOTFOUND);  // makes the slot object
   EXPECT_EQ(usb->Init(2, "<devicelist/>", "<open/>", nullptr), OS_STS_SUCCESS);
   OsUsbFind find{};
   EXPECT_EQ(usb->FindFirst(&find, nullptr), OS_STS_SUCCESS);

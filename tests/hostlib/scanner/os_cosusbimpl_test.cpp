@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -258,6 +259,40 @@ TEST(SlotStep, DamagedConfigurations) {
   ASSERT_TRUE(OsUsbSlotEntryFromConfig(config.data(), valid.size(), "Scanner Two", "/dev/usbscan0", "SN", &entry));
   EXPECT_STREQ(entry.szModelName, "fi-2");
   EXPECT_EQ(entry.lPid, 0x3c4d);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_invoked{0};
+EOSSTS CountingCallback(void* record) {
+  ++g_invoked;
+  return static_cast<OsUsbCallbackInfo*>(record)->lSize == 600 ? static_cast<EOSSTS>(6) : OS_STS_FAIL;
+}
+
+// A registered callback is called with the record and its code returned; while the
+// connection closes nothing is called and the answer is "disconnected".
+TEST_F(ImplTest, InvokeCallbackDuringACloseCallsNothing) {
+  COsUsbImpl* impl = Make(0, "Scanner One");
+  ASSERT_TRUE(impl->Ready());
+  ASSERT_EQ(impl->SetCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_TRANSFER, CountingCallback, nullptr),
+            OS_STS_SUCCESS);
+  OsUsbCallbackInfo record{};
+  record.lSize = 600;
+  g_invoked = 0;
+  m_log.Clear();
+  EXPECT_EQ(impl->InvokeCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_TRANSFER, &record), 6);
+  EXPECT_EQ(g_invoked.load(), 1);
+  EXPECT_EQ(m_log.Count("usb>>> InvokeCallback begin (6 1)"), 1u);
+  EXPECT_EQ(m_log.Count("usb>>> InvokeCallback end   (6 1) returned=6"), 1u);
+  impl->m_vblIsClosing = true;
+  m_log.Clear();
+  EXPECT_EQ(impl->InvokeCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_TRANSFER, &record), OS_STS_DISCONNECTED);
+  EXPECT_EQ(g_invoked.load(), 1) << "not called";
+  EXPECT_EQ(m_log.CountContaining("InvokeCallback"), 0u);
+  impl->m_vblIsClosing = false;
+  delete impl;
 }
 
 }  // namespace

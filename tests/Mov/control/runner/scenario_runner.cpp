@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,30 @@ void QP::QF::onCleanup() {}
 
 std::atomic<uint32_t> g_ticks{0U};
 
+// The feeder scenarios' tick probe: the ticks in which the feeder began and ended its
+// operations. Sampled here, before the count moves on: on the lockstep clock every
+// handler of a tick has ended before the next tick, so the tick read is the one the
+// handler ran in.
+std::atomic<bool> g_probeFeed{false};
+std::mutex g_probeMutex;
+std::vector<std::pair<uint32_t, uint32_t>> g_feedOperations;  // (start tick, end tick or 0)
+uint32_t g_feedWasActive = 0U;
+
+void ProbeFeed() {
+  if (!g_probeFeed.load() || g_pAFeed == nullptr) return;
+  const uint32_t active = __atomic_load_n(&g_pAFeed->m_OperationActive, __ATOMIC_ACQUIRE);
+  if (active == g_feedWasActive) return;
+  std::lock_guard<std::mutex> lock(g_probeMutex);
+  if (active != 0U) {
+    g_feedOperations.emplace_back(g_ticks.load(), 0U);
+  } else if (!g_feedOperations.empty()) {
+    g_feedOperations.back().second = g_ticks.load();
+  }
+  g_feedWasActive = active;
+}
+
 void QF_onClockTick() {
+  ProbeFeed();
   g_ticks.fetch_add(1U);
   QP::QF::tickX_(0U, nullptr);
 }
@@ -54,6 +78,9 @@ extern "C" void Q_onAssert(char const* module, int location) { MovReportAssertio
 namespace {
 
 void Silent() {}  // a start operation whose actor never replies
+// A start operation that answers for the transport actor without building it: the
+// strokes asked of it are never sent, so their waits end by their limits.
+void NoTransport() { PostMainInitReply(ATransport::kActorId); }
 
 uint32_t Count() {
   uint32_t value = 0U;
@@ -673,11 +700,87 @@ void ShutterScenario(const std::string& scenario) {
   Finish(0);
 }
 
+// The feeder scenarios: the program's own actors on the lockstep clock, driven by the
+// test a command a line on standard input, each answered with one "verdict ..." line:
+//   post ACTOR SIG W0 W1 W2   a standard event to feed, transport, shutter or paper
+//   captadj front|rear LE TE ADJ   the capture-adjustment event to the feeder
+//   wait COUNT TEXT           until the feeder's records hold TEXT COUNT times
+//   settle                    the clock runs 100 ticks with the program idle
+//   operations                the start and end ticks of the feeder's operations
+//   end                       the trace, then the process ends
+// Hex numbers start with 0x. It waits for the supervisor's Idle (power-up is over).
+uint32_t Number(const std::string& word) { return static_cast<uint32_t>(std::stoul(word, nullptr, 0)); }
+
+void FeedScenario() {
+  if (!WaitStarted(&g_pABackShell, kStartLimitMs)) Finish(2);
+  if (!WaitTraced("Enter:Idle ", 1, kStartLimitMs)) Finish(2);
+  g_probeFeed = true;
+  Settle();
+  Verdict("verdict feed ready\n");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb == "post") {
+      std::string actor, sig, w0 = "0", w1 = "0", w2 = "0";
+      in >> actor >> sig >> w0 >> w1 >> w2;
+      ABaseActor* const to = actor == "feed"        ? static_cast<ABaseActor*>(g_pAFeed)
+                             : actor == "transport" ? static_cast<ABaseActor*>(g_pATransport)
+                             : actor == "shutter"   ? static_cast<ABaseActor*>(g_pAShutter)
+                                                    : static_cast<ABaseActor*>(g_pAPaper);
+      Idle();
+      to->postStd(static_cast<QP::QSignal>(Number(sig)), Number(w0), Number(w1), Number(w2));
+      Idle();
+      Verdict("verdict posted\n");
+    } else if (verb == "captadj") {
+      std::string side;
+      int32_t le = 0, te = 0, adj = 0;
+      in >> side >> le >> te >> adj;
+      Idle();
+      if (side == "front") {
+        postFeedCaptAdjFront(le, te, adj);
+      } else {
+        postFeedCaptAdjRear(le, te, adj);
+      }
+      Idle();
+      Verdict("verdict posted\n");
+    } else if (verb == "wait") {
+      int count = 0;
+      in >> count;
+      std::string text;
+      std::getline(in, text);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+      if (!WaitTraced(text.c_str(), count, 120000, "AFeed ")) {
+        Verdict("verdict missing trace\n");
+        Finish(6);
+      }
+      Verdict("verdict seen\n");
+    } else if (verb == "settle") {
+      Settle();
+      Verdict("verdict settled\n");
+    } else if (verb == "operations") {
+      Idle();
+      std::lock_guard<std::mutex> lock(g_probeMutex);
+      for (const auto& op : g_feedOperations) Verdict("verdict operation %u %u\n", op.first, op.second);
+      Verdict("verdict operations %u\n", static_cast<uint32_t>(g_feedOperations.size()));
+    } else if (verb == "end") {
+      Settle();
+      Sleep(300);  // the last events reach the controller and the printer
+      Finish(0);
+    } else {
+      Verdict("verdict unknown\n");
+    }
+  }
+  Finish(7);
+}
+
 void Watch(std::string scenario) {
   const auto start = std::chrono::steady_clock::now();
   if (scenario.rfind("dx-", 0) == 0) DxScenario(scenario);
   if (scenario.rfind("tr-", 0) == 0) TransportScenario(scenario);
   if (scenario.rfind("sh-", 0) == 0) ShutterScenario(scenario);
+  if (scenario == "feed") FeedScenario();
   if (scenario == "lockstep-ticker") {
     if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
     static SlowTicker ticker;
@@ -794,8 +897,8 @@ void Watch(std::string scenario) {
   }
   if (scenario == "defer-full") {
     if (!WaitTraced("Enter:Idle ", 1, 30000)) Finish(2);  // power-up is over
-    // A gate raise the feeder never answers: 1500 ticks in the feed-path check, where
-    // everything else is deferred; nine pings for the eight entries.
+    // A gate raise whose stroke nobody answers (no transport): 1500 ticks in the
+    // feed-path check, where everything else is deferred; nine pings for the eight entries.
     g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
     for (uint32_t i = 1U; i <= 9U; ++i) g_pAPaper->postStd(SHARED_PAPER_NT_PING_SIG, i);
     if (!WaitTraced("Enter:Idle ", 2, 30000)) Finish(2);  // the limit has ended the check
@@ -823,6 +926,7 @@ int main(int argc, char** argv) {
   if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early")
     AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
+  if (scenario == "defer-full") AMain::SetStartOperation(6U, &NoTransport);
   if (scenario.rfind("dx-", 0) == 0 || scenario.rfind("tr-", 0) == 0 || scenario.rfind("sh-", 0) == 0) {
     AMain::SetStartOperation(2U, &StartTarget);
   }
