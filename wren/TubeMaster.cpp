@@ -112,6 +112,8 @@ struct TubeMasterParts {
                       true),
         usbLockPort(&usb, "Usb") {
     usbSlaveDataOut.setWriteWatchdog(30, &usbStallReport);
+    usbSlaveDataIn.setZeroLengthEndsTransfer(true);
+    usbSlaveEventIn.setZeroLengthEndsTransfer(true);
     for (int i = 0; i < 3; ++i) {
       networkLockPorts[i].reset(
           new LockingPort(&networkLock, TubeMaster::lockPortName(TubeMaster::kLockPortNetwork0 + i)));

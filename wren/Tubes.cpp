@@ -321,6 +321,10 @@ void InTube::inTubeThread() {
       break;
     }
     if (length > m_readSize) length = m_readSize;  // an agent never reports more than it was given room for
+    if (length == 0 && m_zeroLengthEndsTransfer) {
+      held.clear();  // the end of a transfer of whole packets: read on
+      continue;
+    }
     m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "Rcvd %d bytes from %s", static_cast<int>(length), m_name.c_str());
     if (m_activity && !stopped) {
       // Outside the list lock and marked as a wait outside: the post waits while the

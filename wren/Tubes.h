@@ -97,6 +97,10 @@ class InTube {
   virtual const char* getName() const;
   virtual void dump();
   void setLogLevel(int level) { m_log.setLogLevel(level); }
+  // A USB endpoint's read of 0 bytes (a zero-length packet after a full read) ends a
+  // transfer and is no block: with this set, nothing is posted or forwarded for it.
+  // Before start.
+  void setZeroLengthEndsTransfer(bool ends) { m_zeroLengthEndsTransfer = ends; }
 
   bool isRunning() const { return m_running.load(); }
 
@@ -137,6 +141,7 @@ class InTube {
   uint32_t m_readSize;
   DebugLog m_log;
   bool m_activity;
+  bool m_zeroLengthEndsTransfer = false;
   // Not in the original list: the out-tube list's lock; the lock of start and stop with
   // whether a thread exists to be joined; the thread's state and its change.
   std::mutex m_listLock;

@@ -124,8 +124,11 @@ ssize_t usbFileRead(int fd, void* buffer, size_t size) {
   std::vector<char> message(1 + (size > kChunk ? size : kChunk));
   auto* out = static_cast<char*>(buffer);
   size_t copied = 0;
-  // The 'M' parts of a long transfer, then its last part 'D'; a transfer longer than
-  // the read is cut to it.
+  const bool ep0 = IsEp0(fd);
+  // The 'M' parts of a long transfer, then its last part 'D' (or a zero-length packet
+  // after whole packets). An endpoint's read ends when its buffer is full or the
+  // transfer ends, as a controller delivers it: the rest waits for the next read. An
+  // ep0 read is cut to its buffer.
   for (;;) {
     ssize_t got;
     std::string pending;
@@ -141,7 +144,7 @@ ssize_t usbFileRead(int fd, void* buffer, size_t size) {
       return -1;
     }
     const char kind = message[0];
-    if (kind == kZeroLength && copied == 0) return 0;
+    if (kind == kZeroLength && (copied == 0 || !ep0)) return static_cast<ssize_t>(copied);
     if (kind != kData && kind != kMore) {
       errno = EPROTO;
       return -1;
@@ -150,7 +153,12 @@ ssize_t usbFileRead(int fd, void* buffer, size_t size) {
     const size_t take = part < size - copied ? part : size - copied;
     std::memcpy(out + copied, message.data() + 1, take);
     copied += take;
-    if (kind == kData) return static_cast<ssize_t>(copied);
+    if (!ep0 && take < part) {
+      std::lock_guard<std::mutex> lock(g_pendingMutex);
+      g_pending[fd].emplace_front(std::string(1, kind) + std::string(message.data() + 1 + take, part - take));
+      return static_cast<ssize_t>(copied);
+    }
+    if (kind == kData || (!ep0 && copied == size)) return static_cast<ssize_t>(copied);
   }
 }
 

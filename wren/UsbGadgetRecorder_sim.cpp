@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "wren/UsbGadgetRecorder.h"
 
@@ -18,11 +20,37 @@ int MakeFolders(const std::string& path) {
   return 0;
 }
 
+// One attribute file as configfs shows it (the value and a line feed), written whole
+// through a temporary file: 0 or an errno value.
+int WriteAttribute(const std::string& folder, const std::string& name, const std::string& value) {
+  const std::string path = folder + "/" + name;
+  const std::string temporary = path + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
+  const std::string line = value + "\n";
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  int error = written < 0 ? errno : (static_cast<size_t>(written) == line.size() ? 0 : EIO);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) (void)::unlink(temporary.c_str());  // nothing half-written stays
+  return error;
+}
+
+std::string Hex16(uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04x", value);
+  return text;
+}
+
 class RecordingBackend : public UsbGadgetBackend {
  public:
   explicit RecordingBackend(std::shared_ptr<UsbGadgetRecord> record) : m_record(std::move(record)) {}
 
-  int init(const std::string& configfsPath) override { return Call("usbg_init " + configfsPath); }
+  int init(const std::string& configfsPath) override {
+    m_configfs = configfsPath;
+    return Call("usbg_init " + configfsPath);
+  }
 
   int createGadget(const std::string& name, const UsbGadgetAttributes& a, const UsbGadgetStrings& s) override {
     char line[512];
@@ -31,7 +59,25 @@ class RecordingBackend : public UsbGadgetBackend {
                   "idVendor=0x%04X idProduct=0x%04X bcdDevice=0x%04X manufacturer='%s' product='%s' serial='%s'",
                   name.c_str(), a.bcdUSB, a.bDeviceClass, a.bDeviceSubClass, a.bDeviceProtocol, a.bMaxPacketSize0,
                   a.idVendor, a.idProduct, a.bcdDevice, s.manufacturer.c_str(), s.product.c_str(), s.serial.c_str());
-    return Call(line);
+    const int result = Call(line);
+    if (result != 0 || m_configfs.empty()) return result;
+    // The gadget's attributes as configfs shows them, for a simulated host that reads
+    // the device descriptor from them.
+    const std::string gadget = m_configfs + "/usb_gadget/" + name;
+    const std::string strings = gadget + "/strings/0x409";
+    int error = MakeFolders(strings);
+    const std::pair<std::string, std::string> attributes[] = {
+        {"idVendor", Hex16(a.idVendor)}, {"idProduct", Hex16(a.idProduct)}, {"bcdDevice", Hex16(a.bcdDevice)},
+        {"bcdUSB", Hex16(a.bcdUSB)}};
+    for (const auto& attribute : attributes) {
+      if (error == 0) error = WriteAttribute(gadget, attribute.first, attribute.second);
+    }
+    const std::pair<std::string, std::string> texts[] = {
+        {"manufacturer", s.manufacturer}, {"product", s.product}, {"serialnumber", s.serial}};
+    for (const auto& text : texts) {
+      if (error == 0) error = WriteAttribute(strings, text.first, text.second);
+    }
+    return error == 0 ? 0 : kUsbGadgetRecordedFailure;
   }
 
   int createFunction(const std::string& instance) override { return Call("usbg_create_function ffs " + instance); }
@@ -96,6 +142,7 @@ class RecordingBackend : public UsbGadgetBackend {
   }
 
   std::shared_ptr<UsbGadgetRecord> m_record;
+  std::string m_configfs;
 };
 
 }  // namespace

@@ -12,8 +12,17 @@
 // level (wire: usbsimwire.h): the control handle and every endpoint handle then speak
 // start/answer messages with the device, and a worker per handle waits for the
 // completion of the started operation, sets the caller's event and, on a cancel, tells
-// the device and waits for its last answer. The stream level is refused on such a
-// device, and the driver level on a stream-level folder (OS_PORT_USBERR_NOT_SUPPORTED).
+// the device and waits for its last answer. The stream level runs there on the same
+// handles (its first start takes the process's claim, one per process and device, held
+// until the pipe closes); the driver level is refused on a stream-level folder
+// (OS_PORT_USBERR_NOT_SUPPORTED).
+//
+// A device of several configurations and interfaces writes its endpoint file in
+// sections, each started by a line "interface CONFIGURATION NUMBER"; the sockets are
+// numbered over the whole file, and an open takes the chosen interface's entries (for
+// configuration 0 those of the device's current configuration, asked with request 8). An open that names a configuration
+// reads the device's current one and sets it when it differs (standard requests 8 and
+// 9), as a host stack does; the endpoint list request then names the interface.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,6 +34,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -391,15 +401,96 @@ struct SimControl {
   }
 };
 
+namespace {
+
+// The interface claim of this process on a device of the driver level: one per process
+// and folder, held by every device handle that claimed and every stream-level pipe, on
+// a connection of its own that lives as long as a holder (the device releases a claim
+// whose connection ends).
+struct SimClaim {
+  std::mutex lock;
+  std::unique_ptr<SimChannel> channel;
+  int holders = 0;
+};
+
+std::mutex g_claimsLock;
+std::map<std::string, std::shared_ptr<SimClaim>>& Claims() {
+  static auto* claims = new std::map<std::string, std::shared_ptr<SimClaim>>;  // outlives static destructors
+  return *claims;
+}
+
+std::shared_ptr<SimClaim> ClaimOf(const std::string& folder) {
+  std::lock_guard<std::mutex> hold(g_claimsLock);
+  std::shared_ptr<SimClaim>& claim = Claims()[folder];
+  if (!claim) claim = std::make_shared<SimClaim>();
+  return claim;
+}
+
+// Takes the process's claim (asking the device for the first holder): 0 or the error.
+uint32_t HoldClaim(const std::string& folder) {
+  std::shared_ptr<SimClaim> claim;
+  try {
+    claim = ClaimOf(folder);
+  } catch (const std::bad_alloc&) {
+    return OS_PORT_USBERR_NO_SYSTEM_RESOURCES;
+  }
+  std::lock_guard<std::mutex> hold(claim->lock);
+  if (claim->holders > 0) {
+    ++claim->holders;
+    return OS_PORT_USBERR_SUCCESS;
+  }
+  std::unique_ptr<SimChannel> channel(new (std::nothrow) SimChannel);
+  if (!channel) return OS_PORT_USBERR_NO_SYSTEM_RESOURCES;
+  const int fd = ConnectSeqpacket(folder + "/control");
+  if (fd < 0) return OS_PORT_USBERR_NOT_CONNECTED;
+  if (!channel->Open(fd)) {
+    close(fd);
+    return OS_PORT_USBERR_NO_SYSTEM_RESOURCES;
+  }
+  const uint32_t answer = channel->Claim('K');
+  if (answer != OS_PORT_USBERR_SUCCESS) return answer;  // the channel closes its connection
+  claim->channel = std::move(channel);
+  claim->holders = 1;
+  return OS_PORT_USBERR_SUCCESS;
+}
+
+void DropClaim(const std::string& folder) {
+  std::shared_ptr<SimClaim> claim;
+  try {
+    claim = ClaimOf(folder);
+  } catch (const std::bad_alloc&) {
+    return;  // nothing was held without a record
+  }
+  std::lock_guard<std::mutex> hold(claim->lock);
+  if (claim->holders == 0) return;
+  if (--claim->holders > 0) return;
+  (void)claim->channel->Claim('L');  // a release cannot be refused; a gone device released it
+  claim->channel.reset();
+}
+
+}  // namespace
+
 struct OsPortUsbDevice {
   std::string folder;
+  // The chosen interface's endpoints and, for each, its index among the folder's
+  // "ep<i>" sockets.
   std::vector<OsPortUsbEndpoint> endpoints;
+  std::vector<int> sockets;
+  bool sections = false;      // the endpoint file names configurations and interfaces
+  OsPortUsbInterfaceChoice choice{};
+  bool claimed = false;
   std::shared_ptr<SimTimeouts> timeouts;
   std::unique_ptr<SimControl> control;  // a simulated device of the driver level
+  ~OsPortUsbDevice() {
+    if (claimed) DropClaim(folder);
+  }
 };
 
 struct OsPortUsbPipe {
   std::unique_ptr<SimChannel> channel;  // a simulated device of the driver level
+  std::string folder;                   // the device's, for the stream level's claim
+  std::string claimFolder;              // set while the stream level holds the claim
+  OsPortUsbOverlapped streamOverlapped{};  // the stream level's operation there
   std::shared_ptr<SimTimeouts> timeouts;
   int fd = -1;
   bool write = false;
@@ -519,40 +610,96 @@ void OsPortUsbPipe::Run() {
 
 void OsPortUsbSimSetCancelDelay(uint32_t ms) { g_cancelDelayMs = ms; }
 
-OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator, const OsPortUsbInterfaceChoice& choice) {
-  if (!locator) return nullptr;
-  // The simulated device has one interface with one setting, in whatever configuration.
-  if (choice.u8Interface != 0 || choice.u8Alternate != 0) {
-    OsSetLastError(OS_PORT_USBERR_NOT_SUPPORTED);
-    return nullptr;
-  }
-  FILE* file = fopen((std::string(locator) + "/endpoints").c_str(), "re");
+namespace {
+
+// Reads the endpoint file: "type address interval maxpacket" lines, optionally in
+// sections that a line "interface CONFIGURATION NUMBER" starts. Keeps the entries of the
+// chosen interface (without sections: the whole list, which is interface 0 of any
+// configuration) with their socket indexes. False with the last error.
+bool ReadEndpointFile(OsPortUsbDevice* device, const OsPortUsbInterfaceChoice& choice) {
+  FILE* file = fopen((device->folder + "/endpoints").c_str(), "re");
   if (!file) {
     OsSetLastError(OsLastErrorFromErrno(errno));
-    return nullptr;
+    return false;
   }
+  char line[128];
+  int index = 0;
+  bool wanted = true;
+  bool found = false;
+  uint8_t firstConfiguration = 0;
+  std::vector<std::pair<std::vector<int>, OsPortUsbEndpoint>> all;  // kept for configuration 0
+  while (fgets(line, sizeof line, file)) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (sscanf(line, "interface %u %u", &a, &b) == 2) {
+      device->sections = true;
+      if (!firstConfiguration) firstConfiguration = static_cast<uint8_t>(a);
+      const uint8_t configuration = choice.u8Configuration ? choice.u8Configuration : firstConfiguration;
+      wanted = a == configuration && b == choice.u8Interface;
+      found = found || wanted;
+      continue;
+    }
+    if (sscanf(line, "%u %u %u %u", &a, &b, &c, &d) != 4) continue;
+    const int socket = index++;
+    if (!wanted || device->endpoints.size() >= static_cast<size_t>(kOsPortUsbMaxEndpoints)) continue;
+    device->endpoints.push_back(
+        {a, static_cast<uint8_t>(b), static_cast<uint8_t>(c), static_cast<uint16_t>(d ? d : 512)});
+    device->sockets.push_back(socket);
+  }
+  fclose(file);
+  // Without sections the device has one interface with one setting, in whatever
+  // configuration; with them, the chosen interface must be one of the list.
+  if ((!device->sections && (choice.u8Interface != 0 || choice.u8Alternate != 0)) ||
+      (device->sections && (!found || choice.u8Alternate != 0))) {
+    OsSetLastError(OS_PORT_USBERR_NOT_SUPPORTED);
+    return false;
+  }
+  return true;
+}
+
+uint32_t RunControl(OsPortUsbDevice* device, const OsPortUsbRequestBlock& block, size_t* count);
+
+// Puts a device whose file names configurations into the chosen one, as a host stack
+// does at an open that names it: the current one read, a different one set.
+bool SelectConfiguration(OsPortUsbDevice* device) {
+  if (!device->sections || !device->control || device->choice.u8Configuration == 0) return true;
+  uint8_t current = 0;
+  OsPortUsbRequestBlock get{0, 1, &current, 0, 8, 0, 1};
+  size_t count = 0;
+  uint32_t error = RunControl(device, get, &count);
+  if (error == OS_PORT_USBERR_SUCCESS && count == 1 && current == device->choice.u8Configuration) return true;
+  OsPortUsbRequestBlock set{device->choice.u8Configuration, 0, nullptr, 0, 9, 0, 0};
+  error = RunControl(device, set, &count);
+  if (error != OS_PORT_USBERR_SUCCESS) {
+    OsSetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator, const OsPortUsbInterfaceChoice& choice) {
+  if (!locator) return nullptr;
   auto* device = new (std::nothrow) OsPortUsbDevice;
   if (!device) {
-    fclose(file);
     OsPortNoteAllocationFailure();
     return nullptr;
   }
   try {
     device->timeouts = std::make_shared<SimTimeouts>();
+    device->folder = locator;
   } catch (const std::bad_alloc&) {
-    fclose(file);
     delete device;
     OsPortNoteAllocationFailure();
     return nullptr;
   }
-  device->folder = locator;
-  unsigned type = 0, address = 0, interval = 0, packet = 0;
-  while (device->endpoints.size() < static_cast<size_t>(kOsPortUsbMaxEndpoints) &&
-         fscanf(file, "%u %u %u %u", &type, &address, &interval, &packet) == 4) {
-    device->endpoints.push_back({type, static_cast<uint8_t>(address), static_cast<uint8_t>(interval),
-                                 static_cast<uint16_t>(packet ? packet : 512)});
+  device->choice = choice;
+  if (!ReadEndpointFile(device, choice) && !(device->sections && choice.u8Configuration == 0)) {
+    const uint32_t error = OsGetLastError();
+    delete device;
+    OsSetLastError(error);
+    return nullptr;
   }
-  fclose(file);
   const std::string control = device->folder + "/control";
   if (access(control.c_str(), F_OK) == 0) {
     const int fd = ConnectSeqpacket(control);
@@ -577,6 +724,33 @@ OsPortUsbDevice* OsPortUsbDeviceOpen(const char* locator, const OsPortUsbInterfa
     } catch (const std::bad_alloc&) {
       delete device;
       OsPortNoteAllocationFailure();
+      return nullptr;
+    }
+    if (device->sections && choice.u8Configuration == 0) {
+      // The device's current configuration: asked of it, then its interface's entries.
+      uint8_t current = 0;
+      OsPortUsbRequestBlock get{0, 1, &current, 0, 8, 0, 1};
+      size_t count = 0;
+      const uint32_t error = RunControl(device, get, &count);
+      if (error != OS_PORT_USBERR_SUCCESS || count != 1 || current == 0) {
+        delete device;
+        OsSetLastError(error != OS_PORT_USBERR_SUCCESS ? error : OS_PORT_USBERR_NOT_SUPPORTED);
+        return nullptr;
+      }
+      device->choice.u8Configuration = current;
+      device->endpoints.clear();
+      device->sockets.clear();
+      if (!ReadEndpointFile(device, device->choice)) {
+        const uint32_t failure = OsGetLastError();
+        delete device;
+        OsSetLastError(failure);
+        return nullptr;
+      }
+    }
+    if (!SelectConfiguration(device)) {
+      const uint32_t error = OsGetLastError();
+      delete device;
+      OsSetLastError(error);
       return nullptr;
     }
   }
@@ -607,19 +781,30 @@ OsPortUsbPipe* OsPortUsbPipeOpen(OsPortUsbDevice* device, int index, bool write)
     OsSetLastError(OS_ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  const int fd = ConnectSeqpacket(device->folder + "/ep" + std::to_string(index));
+  const int fd = ConnectSeqpacket(device->folder + "/ep" + std::to_string(device->sockets[static_cast<size_t>(index)]));
   if (fd < 0) return nullptr;
   auto* pipe = new (std::nothrow) OsPortUsbPipe;
   if (pipe && device->control) {
-    // A device of the driver level: the endpoint's handle speaks with the device.
+    // A device of the driver level: the endpoint's handle speaks with the device. The
+    // stream level runs on it too, with an event of the pipe's own and the process's
+    // claim, which the pipe holds while it is open.
     pipe->channel.reset(new (std::nothrow) SimChannel);
-    if (!pipe->channel || !pipe->channel->Open(fd)) {
-      if (!pipe->channel) close(fd);
+    pipe->done = OsPortEventCreate(false);
+    if (!pipe->channel || !pipe->done || !pipe->channel->Open(fd)) {
+      if (!pipe->channel || !pipe->done) close(fd);
+      OsPortEventClose(pipe->done);
       delete pipe;
       OsPortNoteAllocationFailure();
       return nullptr;
     }
     pipe->write = write;
+    try {
+      pipe->folder = device->folder;
+    } catch (const std::bad_alloc&) {
+      OsPortUsbPipeClose(pipe);
+      OsPortNoteAllocationFailure();
+      return nullptr;
+    }
     return pipe;
   }
   if (pipe) {
@@ -648,6 +833,8 @@ void OsPortUsbPipeClose(OsPortUsbPipe* pipe) {
   if (!pipe) return;
   if (pipe->channel) {
     pipe->channel->Close();
+    OsPortEventClose(pipe->done);
+    if (!pipe->claimFolder.empty()) DropClaim(pipe->claimFolder);
     delete pipe;
     return;
   }
@@ -665,7 +852,8 @@ void OsPortUsbPipeClose(OsPortUsbPipe* pipe) {
 }
 
 bool OsPortUsbPipeReset(OsPortUsbPipe* pipe) {
-  if (!pipe || pipe->channel) return false;
+  if (!pipe) return false;
+  if (pipe->channel) return true;  // the device keeps nothing of a read for the host
   std::lock_guard<std::mutex> lock(pipe->mutex);
   if (pipe->running) return false;
   pipe->held.clear();
@@ -673,8 +861,42 @@ bool OsPortUsbPipeReset(OsPortUsbPipe* pipe) {
   return true;
 }
 
+namespace {
+
+// The stream level on a device of the driver level: one operation of the endpoint's
+// handle that sets the pipe's own event. The first start takes the process's claim,
+// which the pipe then holds until it is closed.
+bool StartOnChannel(OsPortUsbPipe* pipe, void* buffer, size_t size) {
+  if (pipe->claimFolder.empty()) {
+    if (HoldClaim(pipe->folder) != OS_PORT_USBERR_SUCCESS) return false;
+    pipe->claimFolder = pipe->folder;
+  }
+  pipe->streamOverlapped = OsPortUsbOverlapped{};
+  pipe->streamOverlapped.event = pipe->done;
+  const uint32_t started = pipe->write
+                               ? pipe->channel->Start(OS_PORT_USBIO_WRITE, nullptr, 0, buffer, size, nullptr, 0, size,
+                                                      &pipe->streamOverlapped)
+                               : pipe->channel->Start(OS_PORT_USBIO_READ, nullptr, 0, nullptr, 0, buffer, size, 0,
+                                                      &pipe->streamOverlapped);
+  return started == OS_PORT_USBERR_IO_PENDING;
+}
+
+EOSPORTUSBRESULT StreamResultOf(uint32_t error) {
+  switch (error) {
+    case OS_PORT_USBERR_SUCCESS: return OS_PORT_USB_DONE;
+    case OS_PORT_USBERR_IO_INCOMPLETE: return OS_PORT_USB_PENDING;
+    case OS_PORT_USBERR_OPERATION_ABORTED: return OS_PORT_USB_CANCELLED;
+    case OS_PORT_USBERR_SEM_TIMEOUT: return OS_PORT_USB_TIMEOUT;
+    case OS_PORT_USBERR_NOT_CONNECTED: return OS_PORT_USB_GONE;
+    default: return OS_PORT_USB_FAILED;
+  }
+}
+
+}  // namespace
+
 bool OsPortUsbPipeStart(OsPortUsbPipe* pipe, void* buffer, size_t size) {
-  if (!pipe || pipe->channel || (!buffer && size)) return false;
+  if (!pipe || (!buffer && size)) return false;
+  if (pipe->channel) return StartOnChannel(pipe, buffer, size);
   {
     std::lock_guard<std::mutex> lock(pipe->mutex);
     if (pipe->running || pipe->quit) return false;
@@ -694,7 +916,15 @@ bool OsPortUsbPipeStart(OsPortUsbPipe* pipe, void* buffer, size_t size) {
 OsPortEvent* OsPortUsbPipeEvent(OsPortUsbPipe* pipe) { return pipe ? pipe->done : nullptr; }
 
 EOSPORTUSBRESULT OsPortUsbPipeResult(OsPortUsbPipe* pipe, size_t* count) {
-  if (!pipe || pipe->channel) return OS_PORT_USB_FAILED;
+  if (!pipe) return OS_PORT_USB_FAILED;
+  if (pipe->channel) {
+    size_t moved = 0;
+    const EOSPORTUSBRESULT result = StreamResultOf(pipe->channel->Result(nullptr, &moved));
+    if (result == OS_PORT_USB_PENDING) return result;
+    if (count) *count = moved;
+    (void)OsPortEventReset(pipe->done);  // an eventfd read cannot fail once made
+    return result;
+  }
   std::lock_guard<std::mutex> lock(pipe->mutex);
   if (pipe->running) return OS_PORT_USB_PENDING;
   if (count) *count = pipe->count;
@@ -703,7 +933,11 @@ EOSPORTUSBRESULT OsPortUsbPipeResult(OsPortUsbPipe* pipe, size_t* count) {
 }
 
 void OsPortUsbPipeCancel(OsPortUsbPipe* pipe) {
-  if (!pipe || pipe->channel) return;
+  if (!pipe) return;
+  if (pipe->channel) {
+    pipe->channel->CancelIo();  // the device answers a cancel at once
+    return;
+  }
   std::lock_guard<std::mutex> lock(pipe->mutex);
   if (pipe->running) (void)OsPortEventSet(pipe->cancel);  // an eventfd write cannot fail
 }
@@ -753,8 +987,33 @@ uint32_t OsPortUsbDeviceStart(OsPortUsbDevice* device, uint32_t op, const void* 
     return StartControl(device, static_cast<uint16_t>(op), all.data(), all.size(), nullptr, 0, block->u32Length,
                         overlapped);
   }
+  if (op == OS_PORT_USBOP_PIPECONFIG && device->sections && inSize == 0) {
+    // The device has several interfaces: it answers for the chosen one.
+    const uint8_t which[2] = {device->choice.u8Configuration, device->choice.u8Interface};
+    return StartControl(device, static_cast<uint16_t>(op), which, sizeof which, out, outSize, 0, overlapped);
+  }
   return StartControl(device, static_cast<uint16_t>(op), in, inSize, out, outSize, 0, overlapped);
 }
+
+namespace {
+
+// One control request, waited for: 0 or the error; *count the bytes moved.
+uint32_t RunControl(OsPortUsbDevice* device, const OsPortUsbRequestBlock& block, size_t* count) {
+  OsPortUsbOverlapped overlapped{};
+  overlapped.event = OsPortEventCreate(false);
+  if (!overlapped.event) return OS_PORT_USBERR_NO_SYSTEM_RESOURCES;
+  uint32_t error = OsPortUsbDeviceStart(device, OS_PORT_USBOP_REQUEST, &block, sizeof block, nullptr, 0, &overlapped);
+  if (error == OS_PORT_USBERR_IO_PENDING || error == OS_PORT_USBERR_SUCCESS) {
+    if (OsPortEventWait(overlapped.event, 2 * kOsPortUsbSimAnswerMs) != OS_PORT_WAIT_SIGNALLED) {
+      OsPortUsbDeviceCancelIo(device, &overlapped);
+    }
+    error = OsPortUsbDeviceResult(device, &overlapped, count);
+  }
+  OsPortEventClose(overlapped.event);
+  return error;
+}
+
+}  // namespace
 
 uint32_t OsPortUsbDeviceResult(OsPortUsbDevice* device, OsPortUsbOverlapped* overlapped, size_t* count) {
   if (!device) return OS_PORT_USBERR_INVALID_HANDLE;

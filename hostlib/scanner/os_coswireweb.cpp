@@ -708,15 +708,19 @@ void COsWireweb::UsbClose() {
 
 namespace {
 
-// The decimal value of the first "<endpoint>" element after name in the device
-// configuration (at most 15 characters); 0 when there is none.
-uint32_t ConfigEndpoint(const char* config, const char* name) {
+// The decimal value of the first element tag ("endpoint", "interface") after name in
+// the device configuration (at most 15 characters); 0 when there is none.
+uint32_t ConfigElement(const char* config, const char* name, const char* tag) {
   const char* at = strstr(config, name);
   if (!at) return 0;
-  const char* open = strstr(at, "<endpoint>");
+  char openTag[24];
+  char closeTag[24];
+  (void)SStrPrintf(openTag, sizeof openTag, "<%s>", tag);
+  (void)SStrPrintf(closeTag, sizeof closeTag, "</%s>", tag);
+  const char* open = strstr(at, openTag);
   if (!open) return 0;
-  open += strlen("<endpoint>");
-  const char* close = strstr(open, "</endpoint>");
+  open += strlen(openTag);
+  const char* close = strstr(open, closeTag);
   if (!close) return 0;
   char value[16];
   const size_t n =
@@ -725,6 +729,8 @@ uint32_t ConfigEndpoint(const char* config, const char* name) {
   value[n] = 0;
   return static_cast<uint32_t>(strtoul(value, nullptr, 10));
 }
+
+uint32_t ConfigEndpoint(const char* config, const char* name) { return ConfigElement(config, name, "endpoint"); }
 
 long CfgNumber(uint32_t tag) {
   const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
@@ -741,6 +747,9 @@ EOSSTS COsWireweb::UsbOpen() {
   }
   uint32_t in = ConfigEndpoint(config, "OS_USBPIPE_BULKINTERRUPT");
   uint32_t out = ConfigEndpoint(config, "OS_USBPIPE_BULKOUTINTERRUPT");
+  // The interface of the event pair (configuration 2 of the hub's gadget has it on
+  // interface 1, whose endpoint numbers repeat interface 0's); absent: interface 0.
+  const uint32_t interface = ConfigElement(config, "OS_USBPIPE_BULKINTERRUPT", "interface");
   if (m_szTestFolder[0]) in = out = 3;
   if (in == 0 || out == 0) {
     OS_LOG(1, "missing interrupt info...<%s>", config);
@@ -748,7 +757,12 @@ EOSSTS COsWireweb::UsbOpen() {
     return OS_STS_FAIL;
   }
   OsMemFree(config, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
-  OsPortUsbDevice* device = OsPortUsbDeviceOpen(m_osusbfind.szDevicefilename);
+  if (interface > 255) {
+    OS_LOG(1, "bad interface info...%u", static_cast<unsigned>(interface));
+    return OS_STS_FAIL;
+  }
+  const OsPortUsbInterfaceChoice choice{0, static_cast<uint8_t>(interface), 0};
+  OsPortUsbDevice* device = OsPortUsbDeviceOpen(m_osusbfind.szDevicefilename, choice);
   if (!device) {
     OS_LOG(1, "CreateFileW failed...<%s>", m_osusbfind.szDevicefilename);
     return OS_STS_FAIL;

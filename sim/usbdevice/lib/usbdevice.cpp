@@ -60,6 +60,22 @@ void SimUsbDevice::SetEndpoints(const std::vector<OsPortUsbEndpoint>& endpoints)
   m_endpoints = endpoints;
 }
 
+void SimUsbDevice::SetInterfaces(const std::vector<SimUsbInterface>& interfaces) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_interfaces = interfaces;
+  m_endpoints.clear();
+  for (const SimUsbInterface& i : interfaces) m_endpoints.insert(m_endpoints.end(), i.endpoints.begin(), i.endpoints.end());
+  m_configuration = interfaces.empty() ? 0 : interfaces.front().configuration;
+}
+
+void SimUsbDevice::SetForward(SimUsbForward* forward) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_forward = forward;
+  }
+  Wake();
+}
+
 void SimUsbDevice::SetChannelInfo(const OsPortUsbChannelInfo& info) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_channel = info;
@@ -76,8 +92,16 @@ bool SimUsbDevice::Plug() {
   if (m_wake < 0) return false;
   FILE* file = fopen((m_folder + "/endpoints").c_str(), "we");
   if (!file) return false;
-  for (const OsPortUsbEndpoint& e : m_endpoints) {
-    fprintf(file, "%u %u %u %u\n", e.u32PipeType, e.u8Address, e.u8Interval, e.u16MaxPacket);
+  if (m_interfaces.empty()) {
+    for (const OsPortUsbEndpoint& e : m_endpoints) {
+      fprintf(file, "%u %u %u %u\n", e.u32PipeType, e.u8Address, e.u8Interval, e.u16MaxPacket);
+    }
+  }
+  for (const SimUsbInterface& i : m_interfaces) {
+    fprintf(file, "interface %u %u\n", i.configuration, i.number);
+    for (const OsPortUsbEndpoint& e : i.endpoints) {
+      fprintf(file, "%u %u %u %u\n", e.u32PipeType, e.u8Address, e.u8Interval, e.u16MaxPacket);
+    }
   }
   if (fclose(file) != 0) return false;
   std::vector<std::pair<std::string, int>> names = {{"control", kControl}};
@@ -405,6 +429,20 @@ bool SimUsbDevice::Finish(Operation& op, bool forced) {
     return true;
   };
   std::vector<uint8_t> bytes;
+  if (target != kControl && m_forward) {
+    uint32_t error = 0;
+    const bool write = op.op == OS_PORT_USBIO_WRITE;
+    if (!m_forward->Transfer(target, write, op.input, write ? 0 : op.want, &bytes, &error)) return false;
+    if (error) {
+      Note("failed " + std::to_string(target) + " " + std::to_string(error));
+      Send(op.fd, 'E', op.op, op.id, error, 0, nullptr, 0);
+    } else if (write) {
+      Send(op.fd, 'A', op.op, op.id, 0, static_cast<uint32_t>(op.input.size()), nullptr, 0);
+    } else {
+      Answer(op, bytes);
+    }
+    return true;
+  }
   if (target != kControl) {
     if (op.op == OS_PORT_USBIO_WRITE) {
       m_out[target].push_back(op.input);
@@ -430,10 +468,23 @@ bool SimUsbDevice::Finish(Operation& op, bool forced) {
       memcpy(bytes.data(), &m_descriptor, sizeof m_descriptor);
       break;
     case OS_PORT_USBOP_PIPECONFIG: {
-      const uint32_t count = static_cast<uint32_t>(m_endpoints.size());
-      bytes.resize(4 + 8 * m_endpoints.size());
+      // A host of a device of several interfaces names the one it opened.
+      const std::vector<OsPortUsbEndpoint>* list = &m_endpoints;
+      if (op.input.size() >= 2 && !m_interfaces.empty()) {
+        const uint8_t configuration = op.input[0] ? op.input[0] : m_configuration;
+        list = nullptr;
+        for (const SimUsbInterface& i : m_interfaces) {
+          if (i.configuration == configuration && i.number == op.input[1]) list = &i.endpoints;
+        }
+        if (!list) {
+          Send(op.fd, 'E', op.op, op.id, OS_PORT_USBERR_INVALID_PARAMETER, 0, nullptr, 0);
+          return true;
+        }
+      }
+      const uint32_t count = static_cast<uint32_t>(list->size());
+      bytes.resize(4 + 8 * list->size());
       memcpy(bytes.data(), &count, 4);
-      if (count) memcpy(bytes.data() + 4, m_endpoints.data(), 8 * m_endpoints.size());
+      if (count) memcpy(bytes.data() + 4, list->data(), 8 * list->size());
       break;
     }
     case OS_PORT_USBOP_REQUEST: {
@@ -443,8 +494,47 @@ bool SimUsbDevice::Finish(Operation& op, bool forced) {
       }
       const uint8_t* in = op.input.data();
       const uint32_t length = Le32(in + 4);
+      if (m_forward) {
+        const std::vector<uint8_t> data(op.input.begin() + 16, op.input.end());
+        uint32_t error = 0;
+        if (!m_forward->Request(in[13], in[12], static_cast<uint16_t>(Le32(in)), static_cast<uint16_t>(Le32(in + 8)),
+                                in[14] != 0, data, length, &bytes, &error)) {
+          return false;
+        }
+        Note("request offset=" + Hex(Le32(in)) + " length=" + std::to_string(length) + " index=" +
+             Hex(Le32(in + 8)) + " request=" + Hex(in[12]) + " type=" + std::to_string(in[13]) +
+             " in=" + std::to_string(in[14]));
+        if (error) {
+          Send(op.fd, 'E', op.op, op.id, error, 0, nullptr, 0);
+          return true;
+        }
+        if (in[13] == 0 && in[12] == 9 && !in[14]) m_configuration = static_cast<uint8_t>(Le32(in));
+        if (!in[14]) {
+          Send(op.fd, 'A', op.op, op.id, 0, static_cast<uint32_t>(data.size()), nullptr, 0);
+          return true;
+        }
+        if (bytes.size() > length) bytes.resize(length);
+        break;
+      }
       Note("request offset=" + Hex(Le32(in)) + " length=" + std::to_string(length) + " index=" + Hex(Le32(in + 8)) +
            " request=" + Hex(in[12]) + " type=" + std::to_string(in[13]) + " in=" + std::to_string(in[14]));
+      if (!m_interfaces.empty() && in[13] == 0 && (in[12] == 8 || in[12] == 9)) {
+        // A device of several configurations answers GET_ and SET_CONFIGURATION itself.
+        if (in[12] == 8 && in[14]) {
+          bytes.assign(1, m_configuration);
+          if (bytes.size() > length) bytes.resize(length);
+          break;
+        }
+        bool known = false;
+        for (const SimUsbInterface& i : m_interfaces) known = known || i.configuration == Le32(in);
+        if (in[12] != 9 || in[14] || !known) {
+          Send(op.fd, 'E', op.op, op.id, OS_PORT_USBERR_GEN_FAILURE, 0, nullptr, 0);  // a stall
+          return true;
+        }
+        m_configuration = static_cast<uint8_t>(Le32(in));
+        Send(op.fd, 'A', op.op, op.id, 0, 0, nullptr, 0);
+        return true;
+      }
       if (!in[14]) {
         m_out[kControl].push_back(std::vector<uint8_t>(op.input.begin() + 16, op.input.end()));
         Send(op.fd, 'A', op.op, op.id, 0, static_cast<uint32_t>(op.input.size() - 16), nullptr, 0);

@@ -29,6 +29,31 @@ namespace usbdevice {
 // The target of a call: an endpoint index, or the control handle.
 constexpr int kControl = -1;
 
+// One interface of one configuration and its endpoints (a device of several).
+struct SimUsbInterface {
+  uint8_t configuration;
+  uint8_t number;
+  std::vector<OsPortUsbEndpoint> endpoints;
+};
+
+// The other side of a device in forwarding mode (a virtual cable): endpoint transfers
+// and control requests go to it instead of the script. It is called on the serving
+// thread with the device's lock held, so it answers at once and never waits; "not yet"
+// keeps the transfer pending (a NAK) until the forwarder calls Poke.
+class SimUsbForward {
+ public:
+  virtual ~SimUsbForward() = default;
+  // An endpoint's transfer (index over every interface's endpoints): a write's data, or
+  // a read of up to want bytes into *in. True when it ended (*error 0 or the error).
+  virtual bool Transfer(int endpoint, bool write, const std::vector<uint8_t>& data, uint32_t want,
+                        std::vector<uint8_t>* in, uint32_t* error) = 0;
+  // A control request (type: 0 standard, 1 class, 2 vendor): the data of a
+  // host-to-device one, or a read of up to length bytes into *in. True when answered.
+  virtual bool Request(uint8_t type, uint8_t request, uint16_t value, uint16_t index, bool deviceToHost,
+                       const std::vector<uint8_t>& data, uint32_t length, std::vector<uint8_t>* in,
+                       uint32_t* error) = 0;
+};
+
 class SimUsbDevice {
  public:
   explicit SimUsbDevice(std::string folder);
@@ -38,6 +63,16 @@ class SimUsbDevice {
 
   // Before Plug (or between Unplug and Plug).
   void SetEndpoints(const std::vector<OsPortUsbEndpoint>& endpoints);
+  // Several configurations and interfaces: the endpoint file gets a section per
+  // interface, the sockets are numbered over all of them, and the endpoint list request
+  // answers for the interface the host names. The first configuration is the current
+  // one until a SET_CONFIGURATION succeeds.
+  void SetInterfaces(const std::vector<SimUsbInterface>& interfaces);
+  // Forwarding mode (null: the script again). The forwarder outlives the device's use of
+  // it: Unplug or destroy the device before the forwarder.
+  void SetForward(SimUsbForward* forward);
+  // Makes the serving thread ask the forwarder again about pending transfers.
+  void Poke() { Wake(); }
   void SetChannelInfo(const OsPortUsbChannelInfo& info);
   void SetDescriptor(const OsPortUsbDeviceDescriptor& descriptor);
 
@@ -108,6 +143,9 @@ class SimUsbDevice {
 
   std::string m_folder;
   std::vector<OsPortUsbEndpoint> m_endpoints;
+  std::vector<SimUsbInterface> m_interfaces;
+  uint8_t m_configuration = 0;
+  SimUsbForward* m_forward = nullptr;
   OsPortUsbChannelInfo m_channel{8, 512, 512};
   OsPortUsbDeviceDescriptor m_descriptor{};
 
