@@ -231,24 +231,31 @@ void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 // module ("APaper"; every module when empty): the supervisor traces every entry into
 // a state, and under load its waits last longer than their ticks in wall time. Other
 // actors enter states of the same names.
+// How many trace records of module hold text.
+int CountTraced(const char* text, const char* module = "APaper ") {
+  char* buffer = nullptr;
+  size_t size = 0U;
+  FILE* const stream = open_memstream(&buffer, &size);
+  if (stream == nullptr) return -1;
+  DebugLogDump(stream, 0, 0U);
+  (void)fclose(stream);  // a memory stream: the buffer holds what was written
+  int found = 0;
+  const std::string all(buffer != nullptr ? buffer : "", size);
+  free(buffer);
+  for (size_t start = 0U; start < all.size();) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(start, end - start);
+    if (line.find(text) != std::string::npos && line.find(module) != std::string::npos) ++found;
+    start = end + 1U;
+  }
+  return found;
+}
+
 bool WaitTraced(const char* text, int count, int ms, const char* module = "APaper ") {
   for (int waited = 0; waited < ms; waited += 100) {
-    char* buffer = nullptr;
-    size_t size = 0U;
-    FILE* const stream = open_memstream(&buffer, &size);
-    if (stream == nullptr) return false;
-    DebugLogDump(stream, 0, 0U);
-    (void)fclose(stream);  // a memory stream: the buffer holds what was written
-    int found = 0;
-    const std::string all(buffer != nullptr ? buffer : "", size);
-    free(buffer);
-    for (size_t start = 0U; start < all.size();) {
-      size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      const std::string line = all.substr(start, end - start);
-      if (line.find(text) != std::string::npos && line.find(module) != std::string::npos) ++found;
-      start = end + 1U;
-    }
+    const int found = CountTraced(text, module);
+    if (found < 0) return false;
     if (found >= count) return true;
     Sleep(100);
   }
@@ -715,7 +722,18 @@ uint32_t Number(const std::string& word) { return static_cast<uint32_t>(std::sto
 
 void FeedScenario() {
   if (!WaitStarted(&g_pABackShell, kStartLimitMs)) Finish(2);
-  if (!WaitTraced("Enter:Idle ", 1, kStartLimitMs)) Finish(2);
+  // The start-up may clear the paper path more than once (the gates once the tray is
+  // seen): the test's commands begin only when the paper control rests in Idle after a
+  // settle, never while a clearing stroke is still on its way.
+  for (int idle = 1;; ++idle) {
+    if (!WaitTraced("Enter:Idle ", idle, kStartLimitMs)) Finish(2);
+    Settle();
+    const int clearings = CountTraced("Enter:Clearing ");
+    const int idles = CountTraced("Enter:Idle ");
+    if (clearings < 0 || idles < 0) Finish(2);
+    if (idles >= clearings) break;  // every clearing has ended in Idle
+    idle = clearings - 1;  // the loop waits for the Idle that ends the clearing in progress
+  }
   g_probeFeed = true;
   Settle();
   Verdict("verdict feed ready\n");
