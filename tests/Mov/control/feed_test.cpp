@@ -310,6 +310,42 @@ TEST_P(FeedBuildTest, WithoutExitStackingTheGapIsTheDesiredGapLessItsMargin) {
   NoDrops(trace);
 }
 
+// A page with a 50-count hole (well behind its lead edge) is one page: reported once,
+// and the hole traced as measured against the simulator's true hole at the take-away.
+TEST_P(FeedBuildTest, APageWithAHoleIsReportedOnceAndTheHoleMeasured) {
+  const int build = GetParam();
+  fpgasim::Document holed;
+  holed.length = kA4;
+  holed.holeStart = 1000U;
+  holed.holeLength = 50U;
+  fpgasim::Document a4;
+  a4.length = kA4;
+  Start(build, {holed, a4});  // a second sheet keeps the tray line steady through the start-up strokes
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(1U);
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_lines);
+  const Lines trace = End();
+  for (const char* sig : {"0x181", "0x182", "0x186"}) {
+    EXPECT_EQ(m_controller->Command(std::string("count ") + sig), "count 1") << sig;
+  }
+  EXPECT_EQ(m_controller->Command("count 0x104:1"), "count 1");
+  const std::vector<fpgasim::PaperEdge> edges = m_fpga.PaperEdges();
+  std::vector<double> trueHoles;
+  for (size_t i = 0U; i + 1U < edges.size(); ++i) {
+    if (edges[i].document == 0U && !edges[i].lead && edges[i + 1U].lead && edges[i + 1U].document == 0U) {
+      trueHoles.push_back(fpgasim::Travel(edges[i].at, edges[i + 1U].at));
+    }
+  }
+  ASSERT_EQ(trueHoles.size(), 1U);
+  EXPECT_NEAR(trueHoles[0], 50.0, 0.5);
+  const std::vector<std::string> holes = Records(trace, "Hole Size ");
+  ASSERT_EQ(holes.size(), 1U) << Joined(trace);
+  EXPECT_NEAR(RecordNumber(holes[0], 0), trueHoles[0], TicksOfTravel(build, 2.0)) << holes[0];
+  EXPECT_NEAR(RecordNumber(holes[0], 0), 50.0, TicksOfTravel(build, 2.0)) << holes[0];
+  EXPECT_EQ(Records(trace, "Dx Adjusted Hole Size").size(), 0U) << Joined(trace);
+  EXPECT_EQ(Count(trace, "Dropped Message Feed"), 0) << Joined(trace);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, FeedBuildTest, ::testing::Values(1, 2, 3));
 
 // Stop and halt in mover1's runner: when they come, what the page still gets.
