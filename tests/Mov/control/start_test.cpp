@@ -249,6 +249,22 @@ TEST_F(StartTest, AFailingLineWaitAndSecondCoreWordsReachTheirPlaces) {
   EXPECT_EQ(Count(spcLines, "error"), 0) << Joined(spcLines);
   ASSERT_TRUE(pinsim::FailWaits(155U, true));
   EXPECT_EQ(controller.Command("expect 10000 0x160:1101:155:0"), "ok");
+  // The program reports each event on its own thread: read until all three lines came
+  // (bounded), then let the runner end.
+  const std::vector<std::string> wanted = {"ERROR: InterruptHandlerThread(irqId=155) is terminating",
+                                           "Feed Dropped Message (0x310d)", "Unknown SPC Cmd Type"};
+  const auto allSeen = [&] {
+    for (const std::string& text : wanted) {
+      if (Find(lines, text) < 0) return false;
+    }
+    return true;
+  };
+  std::string more;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!allSeen() && std::chrono::steady_clock::now() < deadline && runner.ReadLine(more, 60000)) {
+    lines.push_back(more);
+  }
+  ASSERT_TRUE(runner.WriteInput("go\n"));
   for (const std::string& l : AllLines(runner)) lines.push_back(l);
   EXPECT_EQ(runner.Wait(), 0);
   EXPECT_EQ(Count(lines, "ERROR: InterruptHandlerThread(irqId=155) is terminating"), 1) << Joined(lines);

@@ -827,9 +827,9 @@ void Watch(std::string scenario) {
     }
     Finish(0);
   }
-  if (scenario == "wait") {  // the test drives the simulators meanwhile
+  if (scenario == "wait") {  // the test drives the simulators meanwhile and says when it has seen enough
     if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
-    Sleep(4000);
+    WaitGo();
     Finish(0);
   }
   if (scenario == "udds-silent") {
