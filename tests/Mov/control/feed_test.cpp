@@ -5,6 +5,7 @@
 // start, page count, feeder start) and the settings a case gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -309,7 +310,140 @@ TEST_P(FeedBuildTest, WithoutExitStackingTheGapIsTheDesiredGapLessItsMargin) {
   NoDrops(trace);
 }
 
+// A page with a 50-count hole (well behind its lead edge) is one page: reported once,
+// and the hole traced as measured against the simulator's true hole at the take-away.
+TEST_P(FeedBuildTest, APageWithAHoleIsReportedOnceAndTheHoleMeasured) {
+  const int build = GetParam();
+  fpgasim::Document holed;
+  holed.length = kA4;
+  holed.holeStart = 1000U;
+  holed.holeLength = 50U;
+  fpgasim::Document a4;
+  a4.length = kA4;
+  Start(build, {holed, a4});  // a second sheet keeps the tray line steady through the start-up strokes
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(1U);
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_lines);
+  const Lines trace = End();
+  for (const char* sig : {"0x181", "0x182", "0x186"}) {
+    EXPECT_EQ(m_controller->Command(std::string("count ") + sig), "count 1") << sig;
+  }
+  EXPECT_EQ(m_controller->Command("count 0x104:1"), "count 1");
+  const std::vector<fpgasim::PaperEdge> edges = m_fpga.PaperEdges();
+  std::vector<double> trueHoles;
+  for (size_t i = 0U; i + 1U < edges.size(); ++i) {
+    if (edges[i].document == 0U && !edges[i].lead && edges[i + 1U].lead && edges[i + 1U].document == 0U) {
+      trueHoles.push_back(fpgasim::Travel(edges[i].at, edges[i + 1U].at));
+    }
+  }
+  ASSERT_EQ(trueHoles.size(), 1U);
+  EXPECT_NEAR(trueHoles[0], 50.0, 0.5);
+  const std::vector<std::string> holes = Records(trace, "Hole Size ");
+  ASSERT_EQ(holes.size(), 1U) << Joined(trace);
+  EXPECT_NEAR(RecordNumber(holes[0], 0), trueHoles[0], TicksOfTravel(build, 2.0)) << holes[0];
+  EXPECT_NEAR(RecordNumber(holes[0], 0), 50.0, TicksOfTravel(build, 2.0)) << holes[0];
+  EXPECT_EQ(Records(trace, "Dx Adjusted Hole Size").size(), 0U) << Joined(trace);
+  EXPECT_EQ(Count(trace, "Dropped Message Feed"), 0) << Joined(trace);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, FeedBuildTest, ::testing::Values(1, 2, 3));
+
+// Stop and halt in mover1's runner: when they come, what the page still gets.
+class FeedStopTest : public FeedTest {
+ protected:
+  // The cause traced at the feeder's last entry to Idle.
+  uint32_t IdleCause(const Lines& trace) {
+    const std::vector<std::string> idle = Records(trace, "Enter:Idle (causeid,0)");
+    return idle.empty() ? 0xFFFFFFFFU : RecordNumber(idle.back(), 0);
+  }
+  // The feeder's records with text after the last one with after.
+  std::vector<std::string> RecordsAfter(const Lines& trace, const std::string& after, const std::string& text) {
+    const std::vector<std::string> all = Records(trace, after);
+    if (all.empty()) return {};
+    const auto at = std::find(trace.begin(), trace.end(), all.back());
+    std::vector<std::string> found;
+    for (auto i = at; i != trace.end(); ++i) {
+      if (i->find(text) != std::string::npos && i->find("AFeed") != std::string::npos) found.push_back(*i);
+    }
+    return found;
+  }
+};
+
+// A stop right after the start finds the first page picked but short of the UDDS (the
+// clutch on): it waits for that page, which is fed and reported whole; the second
+// stays in the tray.
+TEST_F(FeedStopTest, AStopWhileAPageIsPickedWaitsForThatPage) {
+  fpgasim::Document a4;
+  a4.length = kA4;
+  Start(1, {a4, a4});
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(2U);
+  Post("feed", kFeedStop);
+  ASSERT_TRUE(Wait(1, "Stop deferred since clutch on ")) << Joined(m_lines);
+  ASSERT_TRUE(ControllerGets("0x186")) << Joined(m_controller->Seen());
+  ASSERT_TRUE(Wait(3, "Enter:Idle ")) << Joined(m_lines);  // power-up's two, then this one
+  const Lines trace = End();
+  EXPECT_EQ(IdleCause(trace), 5U) << Joined(trace);
+  EXPECT_EQ(m_controller->Command("expect 1000 0x181 0x182 0x186"), "ok") << Joined(m_controller->Seen());
+  for (const char* sig : {"0x181", "0x182", "0x186"}) {
+    EXPECT_EQ(m_controller->Command(std::string("count ") + sig), "count 1") << sig;
+  }
+  EXPECT_EQ(m_controller->Command("count 0x104"), "count 0");
+  const std::vector<fpgasim::DocumentState> docs = m_fpga.PaperDocuments();
+  ASSERT_EQ(docs.size(), 2U);
+  EXPECT_EQ(docs[1].place, fpgasim::DocumentPlace::Tray);
+  EXPECT_EQ(Count(trace, "Dropped Message Feed"), 0) << Joined(trace);
+}
+
+// A stop with word 0 = 1 ends the operation at once: no page reaches the take-away.
+TEST_F(FeedStopTest, AStopWithWordZeroOneEndsAtOnce) {
+  fpgasim::Document a4;
+  a4.length = kA4;
+  Start(1, {a4, a4});
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(2U);
+  Post("feed", kFeedStop, 1U);
+  ASSERT_TRUE(Wait(3, "Enter:Idle ")) << Joined(m_lines);  // power-up's two, then this one
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Do("settle"), "verdict settled");
+  const Lines trace = End();
+  EXPECT_EQ(IdleCause(trace), 5U) << Joined(trace);
+  EXPECT_EQ(Records(trace, "Stop deferred since clutch on ").size(), 0U) << Joined(trace);
+  const std::vector<std::string> idle = RecordsAfter(trace, "Enter:Waiting", "Enter:Idle ");
+  ASSERT_EQ(idle.size(), 1U) << Joined(trace);
+  // The clutch let go before the picked page reached the UDDS sensor (-125): it stands.
+  const std::vector<fpgasim::DocumentState> docs = m_fpga.PaperDocuments();
+  ASSERT_EQ(docs.size(), 2U);
+  EXPECT_LT(docs[0].lead, -125.0);
+  EXPECT_EQ(docs[1].place, fpgasim::DocumentPlace::Tray);
+  for (const char* sig : {"0x181", "0x182", "0x186", "0x104"}) {
+    EXPECT_EQ(m_controller->Command(std::string("count ") + sig), "count 0") << sig;
+  }
+}
+
+// A halt while a page is on the take-away closes that page towards the controller and
+// the imprinter once, and nothing follows it.
+TEST_F(FeedStopTest, AHaltDuringAPageClosesItOnce) {
+  fpgasim::Document a4;
+  a4.length = kA4;
+  Start(1, {a4, a4});
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(2U);
+  ASSERT_TRUE(ControllerGets("0x181")) << Joined(m_controller->Seen());
+  ASSERT_EQ(m_printer->Command("mark"), "ok");
+  Post("feed", kFeedHalt);
+  ASSERT_TRUE(Wait(3, "Enter:Idle ")) << Joined(m_lines);  // power-up's two, then this one
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Do("settle"), "verdict settled");  // the page leaves the path
+  const Lines trace = End();
+  EXPECT_EQ(IdleCause(trace), 6U) << Joined(trace);
+  EXPECT_EQ(m_controller->Command("expect 1000 0x181 0x182 0x186"), "ok") << Joined(m_controller->Seen());
+  for (const char* sig : {"0x181", "0x182", "0x186"}) {
+    EXPECT_EQ(m_controller->Command(std::string("count ") + sig), "count 1") << sig;
+  }
+  EXPECT_EQ(m_controller->Command("count 0x104"), "count 0");
+  EXPECT_EQ(m_printer->Command("expect 1000 0x367 0x362"), "ok") << Joined(m_printer->Seen());
+  EXPECT_EQ(m_printer->Command("count 0x367"), "count 1");
+  EXPECT_EQ(m_printer->Command("count 0x362"), "count 1");
+}
 
 // The settings do not depend on the build: they are checked in mover1's runner, the
 // fields read back with the program idle.
