@@ -54,32 +54,15 @@ class CabledHub {
     Configurator store;
     ok = store.set("USB_ENABLED", "ON") == 0 && store.set(Configurator::ms_usbVidKey, "0x1234") == 0 &&
          store.set(Configurator::ms_usbPidKey, "4122") == 0 && store.apply(false) == 0;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (strncmp(*e, "SCANNER_", 8) != 0) env.push_back(*e);
-    m_cable.reset(new ChildProgram({NVQ_USBCABLE, s.deviceDir, s.sysDir, m_host, "60000"}, env, root + "/cable.log"));
+    m_cable.reset(new ChildProgram({NVQ_USBCABLE, s.deviceDir, s.sysDir, m_host, "60000"}, EnvironmentWithoutSettings(),
+                                   root + "/cable.log"));
     ok = ok && m_cable->Started() && m_cable->WaitOutput("listening", 1, 30000);
     engine.reset(new HubPeer(s.socketDir, {"engine", "--reply", "echo"}));
     m_ipcrx.reset(new HubPeer(s.socketDir, {"ipcrx", "--state", "2"}));
     dashrx.reset(new HubPeer(s.socketDir, {"dashrx"}));
     ok = ok && engine->Line() == "ready" && m_ipcrx->Line() == "ready" && dashrx->Line() == "ready";
-    const std::vector<std::pair<const char*, std::string>> settings = {
-        {"SCANNER_DEVICE_DIR", s.deviceDir},
-        {"SCANNER_SOCKET_DIR", s.socketDir},
-        {"SCANNER_TMP_DIR", s.tmpDir},
-        {"SCANNER_SYS_DIR", s.sysDir},
-        {"SCANNER_FILES_DIR", s.filesDir},
-        {"SCANNER_SETTINGS_FILE", s.settingsFile},
-        {"SCANNER_STATUS_DIR", s.statusDir},
-        {"SCANNER_FPGA_SEMAPHORE", s.fpgaSemaphore},
-        {"SCANNER_ASSERT_QUEUE", s.assertQueue},
-        {"SCANNER_SCHED_POLICY", "normal"},
-        {"SCANNER_USB_GADGET", "sim"},
-        {"SCANNER_DNSSD_COMMAND", recorder + " dnssd"},
-        {"SCANNER_WIREWEB_COMMAND", recorder + " wireweb -b"},
-    };
-    for (const auto& setting : settings) env.push_back(std::string(setting.first) + "=" + setting.second);
-    m_hub.reset(new ChildProgram({NVQ_WREN, "-c"}, env, root + "/wren.log"));
+    m_hub.reset(new ChildProgram({NVQ_WREN, "-c"}, HubEnvironment(s, recorder, {"SCANNER_USB_GADGET=sim"}),
+                                 root + "/wren.log"));
     // The cable enables configuration 1 at its plug; the host opens once the hub has
     // taken it (after its debounce), since the hub loses a switch to configuration 2
     // that comes while it still debounces configuration 1's ENABLE.

@@ -113,6 +113,38 @@ class ChildProgram {
   bool m_reaped = false;
 };
 
+// This process's environment without the test's own SCANNER_ settings.
+inline std::vector<std::string> EnvironmentWithoutSettings() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, "SCANNER_", 8) != 0) env.push_back(*e);
+  return env;
+}
+
+// The environment of a hub program a test starts: the test's folders and names, the
+// DNS-SD and bridge commands replaced by recorder (they only leave a line behind), then extra.
+inline std::vector<std::string> HubEnvironment(const ScannerSettings& s, const std::string& recorder,
+                                               const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env = EnvironmentWithoutSettings();
+  const std::vector<std::pair<const char*, std::string>> settings = {
+      {"SCANNER_DEVICE_DIR", s.deviceDir},
+      {"SCANNER_SOCKET_DIR", s.socketDir},
+      {"SCANNER_TMP_DIR", s.tmpDir},
+      {"SCANNER_SYS_DIR", s.sysDir},
+      {"SCANNER_FILES_DIR", s.filesDir},
+      {"SCANNER_SETTINGS_FILE", s.settingsFile},
+      {"SCANNER_STATUS_DIR", s.statusDir},
+      {"SCANNER_FPGA_SEMAPHORE", s.fpgaSemaphore},
+      {"SCANNER_ASSERT_QUEUE", s.assertQueue},
+      {"SCANNER_SCHED_POLICY", "normal"},
+      {"SCANNER_DNSSD_COMMAND", recorder + " dnssd"},
+      {"SCANNER_WIREWEB_COMMAND", recorder + " wireweb -b"},
+  };
+  for (const auto& setting : settings) env.push_back(std::string(setting.first) + "=" + setting.second);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 // The hub program with its peers. Its console is used to turn on TubeMaster's state log.
 class RealHub {
  public:
@@ -131,25 +163,7 @@ class RealHub {
     m_ipcrx.reset(new HubPeer(s.socketDir, {"ipcrx", "--state", "2"}));
     m_dashrx.reset(new HubPeer(s.socketDir, {"dashrx"}));
     ok = ok && m_engine->Line() == "ready" && m_ipcrx->Line() == "ready" && m_dashrx->Line() == "ready";
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (strncmp(*e, "SCANNER_", 8) != 0) env.push_back(*e);
-    const std::vector<std::pair<const char*, std::string>> settings = {
-        {"SCANNER_DEVICE_DIR", s.deviceDir},
-        {"SCANNER_SOCKET_DIR", s.socketDir},
-        {"SCANNER_TMP_DIR", s.tmpDir},
-        {"SCANNER_SYS_DIR", s.sysDir},
-        {"SCANNER_FILES_DIR", s.filesDir},
-        {"SCANNER_SETTINGS_FILE", s.settingsFile},
-        {"SCANNER_STATUS_DIR", s.statusDir},
-        {"SCANNER_FPGA_SEMAPHORE", s.fpgaSemaphore},
-        {"SCANNER_ASSERT_QUEUE", s.assertQueue},
-        {"SCANNER_SCHED_POLICY", "normal"},
-        {"SCANNER_DNSSD_COMMAND", recorder + " dnssd"},
-        {"SCANNER_WIREWEB_COMMAND", recorder + " wireweb -b"},
-    };
-    for (const auto& setting : settings) env.push_back(std::string(setting.first) + "=" + setting.second);
-    m_hub.reset(new ChildProgram({NVQ_WREN, "-c"}, env, root + "/wren.log"));
+    m_hub.reset(new ChildProgram({NVQ_WREN, "-c"}, HubEnvironment(s, recorder), root + "/wren.log"));
     // The engine link comes up and the hub enters Unlocked with no owner; the console
     // follows six seconds after the start.
     ok = ok && m_hub->Started() && !m_engine->Expect("accepted").empty() &&
