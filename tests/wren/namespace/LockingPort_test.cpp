@@ -129,9 +129,11 @@ TEST_F(LockingPortTest, AGrantWithInquiryIsAnsweredNotifiedAndLoggedWithoutThePc
 
 TEST_F(LockingPortTest, ABusyAnswerIsRetriedThreeTimesThenRefused) {
   Connect();
+  // Taken before the request leaves: the port may post its first try and begin its first
+  // pause before the test reads "sent", so a later mark would shorten the three pauses.
+  const auto begin = Clock::now();
   host.Send("sendhex 0xFFFFFFFF " + Hex(Request(2, "<resourcelock><locktimeout>0</locktimeout></resourcelock>")));
   ASSERT_EQ(host.Line(), "sent");
-  const auto begin = Clock::now();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(standIn.Line(), "message 0x120 33554559 4294967295 0 1") << i;
   EXPECT_GE(Clock::now() - begin, milliseconds(300));
   host.Send("recvhex");
@@ -403,8 +405,8 @@ TEST_F(LockingPortTest, APanelClosingAtOnceRescindsTheGrant) {
 }
 
 TEST_F(LockingPortTest, AHostThatSendsNothingIsDroppedAfterThreeSeconds) {
+  const auto begin = Clock::now();  // before the connection: its read time-out starts there
   Connect();
-  const auto begin = Clock::now();
   while (port.isRunning() && Clock::now() - begin < milliseconds(6000)) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(port.isRunning());
   EXPECT_GE(Clock::now() - begin, milliseconds(2900));
