@@ -301,6 +301,13 @@ TEST_F(AButtonTest, DiagnosticRequestWithNoMailboxIsPrinted) {
     out = capture.Text();
   }
   AButton::SetIpcMailbox(&m_ipc);
+  // An actor thread that starts late announces itself in the middle of the ping's two
+  // prints; its line is not the button's.
+  for (size_t at; (at = out.find("PID[")) != std::string::npos;) {
+    const size_t end = out.find('\n', at);
+    if (end == std::string::npos || out.find(": QP Task(", at) > end) break;
+    out.erase(at, end + 1U - at);
+  }
   EXPECT_NE(out.find("TODO: postToMailbox(NULL) - sig[0x11D]\n"), std::string::npos) << out;
   EXPECT_NE(out.find("AButton Ping (0x6201) DATA (0x1,0x2,0x3)\n"), std::string::npos) << out;
   EXPECT_EQ(DashTraceCount(DashTraceText(), "Button Diag Request"), 1U);
