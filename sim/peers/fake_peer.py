@@ -22,6 +22,8 @@ standard input, one a line:
   count SIG[:W0[:W1[:W2]]] how many since the mark: "count N"
   show SIG                 the bytes of the last SIG received, in hex: "shown HEX" or "none"
   all SIG                  the bytes of every SIG since the mark: "all HEX,HEX,..." ("all -" for none)
+  order                    every event since the mark in arrival order, as its signal and
+                           first word: "order SIG:W0,SIG:W0,..." in hex ("order -" for none)
   times SIG                when each SIG since the mark arrived, CLOCK_MONOTONIC in ns:
                            "times NS,NS,..." ("times -" for none)
   document DOC FRONT REAR FTRACK RTRACK [SIZE]
@@ -183,6 +185,10 @@ class Peer:
             with self.lock:
                 found = [e[3].hex() for e in self.events[self.mark:] if e[0] == sig]
             return "all " + (",".join(found) if found else "-")
+        elif verb == "order":
+            with self.lock:
+                found = ["0x%x:%x" % (e[0], e[1][0] if e[1] else 0) for e in self.events[self.mark:]]
+            return "order " + (",".join(found) if found else "-")
         elif verb == "times":
             sig = int(words[1], 0)
             with self.lock:

@@ -497,6 +497,12 @@ void Fpga::PulseDueLocked() {
 }
 
 void Fpga::MoveCountLocked(uint32_t delta) {
+  if (m_layout == Layout::MotionMap && delta > 0U && m_watchClutch) {
+    const bool clutch = ClutchLocked();
+    if (m_clutchLog.empty() || m_clutchLog.back().level != clutch) {
+      m_clutchLog.push_back({kLineClutch, clutch, MarkLocked()});
+    }
+  }
   if (m_layout == Layout::MotionMap && delta > 0U && m_paper.Active()) PaperMoveLocked(delta);
   const uint32_t count = m_registers[kCount] + delta;
   m_registers[kCount] = count;
@@ -835,9 +841,21 @@ std::vector<PaperLine> Fpga::PaperLines() {
   return m_paper.Lines();
 }
 
+void Fpga::WatchClutch() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_watchClutch = true;
+}
+
+std::vector<PaperLine> Fpga::ClutchLevels() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  return m_clutchLog;
+}
+
 void Fpga::ClearPaperLogs() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_paper.ClearLogs();
+  m_clutchLog.clear();
 }
 
 void Fpga::FailReads(uint32_t number, uint32_t count) {

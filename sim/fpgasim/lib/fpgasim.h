@@ -241,6 +241,11 @@ class Fpga {
   std::vector<DocumentState> PaperDocuments();
   std::vector<PaperEdge> PaperEdges();
   std::vector<PaperLine> PaperLines();
+  // Once watched, the clutch line (148) as read at each move of the count: its level at
+  // the first move and at every move where it differed from the move before, with the
+  // mark before the move. Forgotten with the other paper logs.
+  void WatchClutch();
+  std::vector<PaperLine> ClutchLevels();
   void ClearPaperLogs();
   // The next count reads of register number are answered without an end mark (the
   // program's read fails; not a violation).
@@ -355,6 +360,8 @@ class Fpga {
   bool m_holdPulses = false;
   bool m_heldPulse = false;
   PaperPath m_paper;
+  bool m_watchClutch = false;
+  std::vector<PaperLine> m_clutchLog;
   std::unique_ptr<PinTableMap> m_pins;  // the line table, once it could be opened
   std::condition_variable m_changed;  // wakes the real-time mover
   std::thread m_mover;

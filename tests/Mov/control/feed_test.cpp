@@ -36,9 +36,10 @@ const struct {
   uint32_t gates;
   uint32_t gapLessMargin;
   uint32_t jog[2];
-} kBuilds[] = {{267.87, 1775.0, 439U, 921U, {196U, 263U}},
-               {254.8, 2096.0, 421U, 851U, {112U, 150U}},
-               {267.87, 1068.0, 442U, 895U, {118U, 158U}}};
+  double trayEmptyConfirm;
+} kBuilds[] = {{267.87, 1775.0, 439U, 921U, {196U, 263U}, 714.0},
+               {254.8, 2096.0, 421U, 851U, {112U, 150U}, 600.0},
+               {267.87, 1068.0, 442U, 895U, {118U, 158U}, 631.0}};
 
 constexpr uint32_t kA4 = 3131U;  // 297 mm in counts of mover1 and mover3
 
@@ -70,12 +71,85 @@ uint32_t RecordNumber(const std::string& line, int which) {
   return end == line.c_str() + at ? 0xFFFFFFFFU : static_cast<uint32_t>(n);
 }
 
+// The distance counter a record was stamped with (the hex number after the sequence).
+uint32_t RecordStamp(const std::string& line) {
+  const size_t at = line.find("0x");
+  if (at == std::string::npos) return 0xFFFFFFFFU;
+  return static_cast<uint32_t>(strtoul(line.c_str() + at, nullptr, 16));
+}
+
 std::vector<std::string> Records(const Lines& trace, const std::string& text) {
   std::vector<std::string> found;
   for (const std::string& l : trace) {
     if (l.find(text) != std::string::npos && l.find("AFeed") != std::string::npos) found.push_back(l);
   }
   return found;
+}
+
+// The step period each build's motor reaches at a speed id, written down apart from the
+// program: the row of the period table that the ramp of that speed id climbs to.
+uint32_t TopPeriod(int build, uint32_t speedId) {
+  static const uint32_t periods[3][6] = {{1183U, 0U, 0U, 0U, 4740U, 4268U},
+                                         {1053U, 0U, 0U, 0U, 8299U, 7458U},
+                                         {2003U, 0U, 0U, 0U, 8014U, 7094U}};
+  return speedId < 6U ? periods[build - 1][speedId] : 0U;
+}
+
+// A stroke of the transport in the simulator's motion log: from the period's first
+// write above 0 to its return to 0, its direction, the counts then and the shortest
+// period written (the top speed).
+struct Stroke {
+  bool reverse;
+  uint32_t from;
+  uint32_t to;
+  uint32_t topPeriod;
+};
+
+std::vector<Stroke> Strokes(const std::vector<fpgasim::MotionRecord>& log, size_t first = 0U) {
+  std::vector<Stroke> strokes;
+  bool reverse = false;
+  bool moving = false;
+  for (size_t i = 0U; i < log.size(); ++i) {
+    const fpgasim::MotionRecord& r = log[i];
+    if (r.reg == 1044U) reverse = (r.value & 0x4U) != 0U;
+    if (r.reg != 1043U || i < first) continue;
+    const uint32_t period = r.value & 0xFFFFFU;
+    if (period != 0U && !moving) {
+      strokes.push_back({reverse, r.count, r.count, period});
+      moving = true;
+    } else if (period != 0U) {
+      strokes.back().topPeriod = std::min(strokes.back().topPeriod, period);
+    } else if (moving) {
+      strokes.back().to = r.count;
+      moving = false;
+    }
+  }
+  return strokes;
+}
+
+std::string Describe(const std::vector<Stroke>& strokes) {
+  std::ostringstream o;
+  for (const Stroke& s : strokes) {
+    o << (s.reverse ? "rev " : "fwd ") << s.from << ".." << s.to << " (" << (s.to - s.from) << ") period "
+      << s.topPeriod << "\n";
+  }
+  return o.str();
+}
+
+// Whether the clutch line stayed high from count from to count to, as the simulator read
+// it at each move (the levels are in the order of the moves, the counts growing).
+bool ClutchHighThroughout(const std::vector<fpgasim::PaperLine>& levels, uint32_t from, uint32_t to) {
+  bool level = false;
+  bool seen = false;
+  for (const fpgasim::PaperLine& l : levels) {
+    if (static_cast<int32_t>(l.at.count - from) <= 0) {
+      level = l.level;
+      seen = true;
+    } else if (static_cast<int32_t>(l.at.count - to) < 0) {
+      if (!l.level) return false;
+    }
+  }
+  return seen && level;
 }
 
 // The 96-byte document information: document id, printer index, multifeed, error.
@@ -180,6 +254,27 @@ class FeedTest : public FpgaRunnerTest {
     }
     return ops;
   }
+  // The ticks in which the feeder's view of the tray changed, with the new view.
+  std::vector<std::pair<uint32_t, uint32_t>> Trays() {
+    std::vector<std::pair<uint32_t, uint32_t>> trays;
+    if (!m_runner->WriteInput("trays\n")) return trays;
+    std::string line;
+    while (m_runner->ReadLine(line, 60000)) {
+      m_lines.push_back(line);
+      unsigned a = 0U, b = 0U;
+      if (sscanf(line.c_str(), "verdict tray %u %u", &a, &b) == 2) trays.emplace_back(a, b);
+      if (line.rfind("verdict trays ", 0) == 0) break;
+    }
+    return trays;
+  }
+  // Stops the clock between two ticks (at once, or with "trayempty" once an empty tray
+  // waits for its confirmation); the ticks taken then, or -1.
+  long Hold(const std::string& kind = "") {
+    const std::string verdict = Do(kind.empty() ? "hold" : "hold " + kind);
+    unsigned tick = 0U;
+    return sscanf(verdict.c_str(), "verdict held %u", &tick) == 1 ? static_cast<long>(tick) : -1L;
+  }
+  void Release() { EXPECT_EQ(Do("release"), "verdict released") << Joined(m_lines); }
   // Ends the runner; returns its trace.
   Lines End() {
     EXPECT_TRUE(m_runner->WriteInput("end\n"));
@@ -198,6 +293,13 @@ class FeedTest : public FpgaRunnerTest {
     }
   }
 
+  // The signals the feeder dropped, in order.
+  static std::vector<uint32_t> FeedDrops(const Lines& trace) {
+    std::vector<uint32_t> sigs;
+    for (const std::string& l : Records(trace, "Dropped Message ")) sigs.push_back(RecordNumber(l, 1));
+    return sigs;
+  }
+
   int m_build = 1;
   Lines m_lines;
   std::unique_ptr<Peer> m_printer;
@@ -209,7 +311,20 @@ class FeedBuildTest : public FeedTest, public ::testing::WithParamInterface<int>
 // answered; the supervisor reaches Idle without a time-out. Power low raises the gates
 // again and is answered.
 TEST_P(FeedBuildTest, AnEmptyTrayRaisesTheGatesWithAStrokeAndPowerLowRaisesThemAgain) {
-  Start(GetParam(), {});
+  const int build = GetParam();
+  m_fpga.WatchClutch();
+  Start(build, {});
+  // The power-up's raise: one reverse stroke of the gates' length at full speed, the
+  // clutch high all through it and released after it.
+  const std::vector<Stroke> startup = Strokes(m_fpga.MotionLog());
+  std::vector<Stroke> gates;
+  for (const Stroke& s : startup) {
+    if (s.reverse) gates.push_back(s);
+  }
+  ASSERT_EQ(gates.size(), 1U) << Describe(startup);
+  EXPECT_NEAR(gates[0].to - gates[0].from, kBuilds[build - 1].gates, TicksOfTravel(build, 1.0)) << Describe(startup);
+  EXPECT_EQ(gates[0].topPeriod, TopPeriod(build, 0U)) << Describe(startup);
+  EXPECT_TRUE(ClutchHighThroughout(m_fpga.ClutchLevels(), gates[0].from, gates[0].to)) << Describe(startup);
   ASSERT_EQ(m_controller->Command("mark"), "ok");
   ASSERT_EQ(m_controller->Command("send 0x30A 0 0 0"), "ok");
   EXPECT_EQ(m_controller->Command("expect 60000 0x129:1:0:0"), "ok");
@@ -258,6 +373,18 @@ TEST_P(FeedBuildTest, ThreeA4PagesAreFedReportedAndMeasured) {
   EXPECT_EQ(m_printer->Command("expect 10000 0x367 0x361 0x363 0x364 0x365 0x366 0x363 0x367 0x364 0x365 0x366 "
                                "0x363 0x367 0x364 0x365 0x366 0x363 0x367 0x364"),
             "ok");
+  // Exactly these, nothing between them: the start, then per page raster, zone begin,
+  // the next page's string, zone end and job spec.
+  std::string order;
+  {
+    std::stringstream list(m_printer->Command("order").substr(6));
+    std::string item;
+    while (std::getline(list, item, ',')) order += (order.empty() ? "" : " ") + item.substr(0, item.find(':'));
+  }
+  EXPECT_EQ(order,
+            "0x367 0x361 0x363 0x364 0x365 0x366 0x363 0x367 0x364 0x365 0x366 0x363 0x367 0x364 0x365 0x366 0x363 "
+            "0x367 0x364")
+      << Joined(m_printer->Seen());
   const Lines trace = End();
   for (const char* sig : {"0x181", "0x182", "0x186"}) {
     EXPECT_EQ(m_controller->Command(std::string("count ") + sig), "count 3") << sig;
@@ -346,7 +473,253 @@ TEST_P(FeedBuildTest, APageWithAHoleIsReportedOnceAndTheHoleMeasured) {
   EXPECT_EQ(Count(trace, "Dropped Message Feed"), 0) << Joined(trace);
 }
 
+// Paper put in the tray while the feeder waits with the clutch released: the clock is
+// held while the tray line rises, so the line rises in a known tick; the feeder reports
+// the paper after its ten-tick debounce, and the page is fed.
+TEST_P(FeedBuildTest, PaperAddedWhileWaitingIsReportedTenTicksAfterTheTrayLineRises) {
+  Start(GetParam(), {});
+  Post("feed", kSetTimeout, 0U, 0U);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(1U);
+  ASSERT_TRUE(Wait(1, "Enter:Waiting")) << Joined(m_lines);
+  const long held = Hold();
+  ASSERT_GE(held, 0L) << Joined(m_lines);
+  fpgasim::Document a4;
+  a4.length = kA4;
+  m_fpga.ClearPaperLogs();
+  m_fpga.LoadTray({a4, a4});  // a second sheet keeps the tray line up through the pick
+  Release();
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_controller->Seen());
+  const std::vector<std::pair<uint32_t, uint32_t>> trays = Trays();
+  const Lines trace = End();
+  const std::vector<fpgasim::PaperLine> lines = m_fpga.PaperLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].line, 191U);
+  EXPECT_TRUE(lines[0].level);
+  ASSERT_EQ(trays.size(), 1U) << Joined(m_lines);
+  EXPECT_EQ(trays[0].second, 1U);
+  EXPECT_EQ(trays[0].first - static_cast<uint32_t>(held), 10U) << "held at " << held << ", reported at " << trays[0].first;
+  EXPECT_EQ(m_controller->Command("count 0x105"), "count 1");
+  EXPECT_EQ(m_controller->Command("expect 1000 0x105 0x181 0x182 0x186 0x104:1"), "ok")
+      << Joined(m_controller->Seen());
+  EXPECT_EQ(m_controller->Command("count 0x181"), "count 1");
+  EXPECT_EQ(m_controller->Command("count 0x106"), "count 0");
+  EXPECT_EQ(Records(trace, "Wait for Tray Not Empty ").size(), 1U) << Joined(trace);
+  // The paper found asks the supervisor to raise the gates; the supervisor (idle, as the
+  // runner bypasses its run) passes that on to the feeder, which takes it only when idle.
+  EXPECT_EQ(FeedDrops(trace), std::vector<uint32_t>{0x3137U}) << Joined(trace);
+  for (const char* actor : {"Dropped Message Transport", "Dropped Message Shutter"}) {
+    EXPECT_EQ(Count(trace, actor), 0) << actor << "\n" << Joined(trace);
+  }
+}
+
+// The last pick empties the tray: the tray line drops as the sheet leaves, and the
+// feeder reports the tray empty only once the transport has moved the confirmation
+// distance from there (the records carry the distance counter).
+TEST_P(FeedBuildTest, TheLastPickIsReportedEmptyOnlyAfterTheConfirmationDistance) {
+  const int build = GetParam();
+  fpgasim::Document a4;
+  a4.length = kA4;
+  Start(build, {a4, a4});
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  m_fpga.ClearPaperLogs();
+  Run(2U);
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_controller->Seen());
+  const Lines trace = End();
+  EXPECT_EQ(m_controller->Command("count 0x106"), "count 1");
+  EXPECT_EQ(m_controller->Command("expect 1000 0x181 0x181 0x106 0x104:2"), "ok") << Joined(m_controller->Seen());
+  std::vector<fpgasim::PaperLine> drops;
+  for (const fpgasim::PaperLine& l : m_fpga.PaperLines()) {
+    if (l.line == 191U && !l.level) drops.push_back(l);
+  }
+  ASSERT_EQ(drops.size(), 1U);
+  const std::vector<std::string> empty = Records(trace, "Now Tray Empty ");
+  ASSERT_EQ(empty.size(), 1U) << Joined(trace);
+  const double moved = static_cast<double>(static_cast<uint32_t>(RecordStamp(empty[0]) - drops[0].at.count));
+  EXPECT_GE(moved, kBuilds[build - 1].trayEmptyConfirm) << empty[0];
+  EXPECT_LE(moved, kBuilds[build - 1].trayEmptyConfirm + TicksOfTravel(build, 2.0)) << empty[0];
+  NoDrops(trace);
+}
+
+// Paper put back while the empty tray waits for its confirmation: the clock is held at
+// the first tick with the confirmation pending, so the paper comes well before it. No
+// empty report follows for that pick; the paper added is fed, and only its own last
+// pick is reported empty.
+TEST_P(FeedBuildTest, PaperAddedBeforeTheConfirmationCancelsTheEmptyReport) {
+  const int build = GetParam();
+  fpgasim::Document a4;
+  a4.length = kA4;
+  Start(build, {a4, a4});
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(3U);
+  ASSERT_GE(Hold("trayempty"), 0L) << Joined(m_lines);
+  const uint32_t pendingAt = m_fpga.Register(1064U);
+  m_fpga.LoadTray({a4});
+  Release();
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_controller->Seen());
+  const Lines trace = End();
+  EXPECT_EQ(m_controller->Command("count 0x181"), "count 3");
+  EXPECT_EQ(m_controller->Command("count 0x106"), "count 1");
+  EXPECT_EQ(m_controller->Command("count 0x105"), "count 0");  // reported at start-up, before the mark
+  EXPECT_EQ(m_controller->Command("expect 1000 0x181 0x181 0x181 0x106 0x104:3"), "ok")
+      << Joined(m_controller->Seen());
+  // The one empty report is the third pick's: far more than the confirmation distance
+  // after the cancelled one.
+  const std::vector<std::string> empty = Records(trace, "Now Tray Empty ");
+  ASSERT_EQ(empty.size(), 1U) << Joined(trace);
+  EXPECT_GT(static_cast<uint32_t>(RecordStamp(empty[0]) - pendingAt), kA4) << empty[0];
+  EXPECT_EQ(Records(trace, "Wait for Tray Empty ").size(), 2U) << Joined(trace);
+  NoDrops(trace);
+}
+
+// A page whose hole begins before its lead edge reaches the take-away rollers: the hole's
+// start passes the UDDS sensor while the page is new, so the hole's end is timed as a
+// slow edge, and the hole measured up to it is adjusted for the slow feed in the first
+// build only.
+TEST_P(FeedBuildTest, AHoleBeginningBeforeTheTakeawayIsMeasuredOnASlowEdge) {
+  const int build = GetParam();
+  fpgasim::Document holed;
+  holed.length = kA4;
+  holed.holeStart = 100U;  // behind the UDDS sensor when the lead edge is at the take-away
+  holed.holeLength = 50U;  // its end passes the sensor after that
+  fpgasim::Document a4;
+  a4.length = kA4;
+  Start(build, {holed, a4});
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(1U);
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_lines);
+  const Lines trace = End();
+  for (const char* sig : {"0x181", "0x182", "0x186"}) {
+    EXPECT_EQ(m_controller->Command(std::string("count ") + sig), "count 1") << sig;
+  }
+  const std::vector<std::string> holes = Records(trace, "): 0x");  // every record, narrowed below
+  const std::vector<std::string> adjusted = Records(trace, "Dx Adjusted Hole Size (HoleCheck) ");
+  std::vector<std::string> measured;
+  for (const std::string& l : holes) {
+    if (l.find(" Hole Size ") != std::string::npos && l.find("Adjusted") == std::string::npos) measured.push_back(l);
+  }
+  ASSERT_EQ(measured.size(), 1U) << Joined(trace);
+  ASSERT_EQ(adjusted.size(), 1U) << Joined(trace);
+  const uint32_t hole = RecordNumber(measured[0], 0);
+  const uint32_t expected = build == 1 ? static_cast<uint32_t>(hole / 1.6666666666666667) : hole;
+  EXPECT_EQ(RecordNumber(adjusted[0], 0), expected) << measured[0] << "\n" << adjusted[0];
+  // The trail edge seen while the page was new is also posted at once, and that post
+  // finds the page still new (the timed one drives the page).
+  EXPECT_EQ(FeedDrops(trace), std::vector<uint32_t>{0x316DU}) << Joined(trace);
+}
+
+// Desired gaps of 200 counts leave less than an inch between pages: every overscan is
+// cut to 0 with the warning, and the capture windows of consecutive pages do not overlap.
+TEST_P(FeedBuildTest, DesiredGapsOf200CountsLeaveNoOverscan) {
+  const int build = GetParam();
+  fpgasim::Document a4;
+  a4.length = kA4;
+  Start(build, {a4, a4, a4});
+  Post("feed", kSetExitStacking, 0U);
+  Post("feed", kSetGap, 200U, 200U, 0U);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Run(2U);
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_lines);
+  const Lines trace = End();
+  const std::vector<std::string> warn = Records(trace, "Overscan reduced due to small gap or large overscan");
+  ASSERT_EQ(warn.size(), 1U) << Joined(trace);
+  EXPECT_EQ(RecordNumber(warn[0], 0), 200U) << warn[0];
+  EXPECT_EQ(RecordNumber(warn[0], 1), 0U) << warn[0];
+  for (const char* text : {"Overscan (F_LE,R_LE) ", "Overscan (F_TE,R_TE) "}) {
+    const std::vector<std::string> r = Records(trace, text);
+    ASSERT_EQ(r.size(), 1U) << text << "\n" << Joined(trace);
+    EXPECT_EQ(RecordNumber(r[0], 0), 0U) << r[0];
+    EXPECT_EQ(RecordNumber(r[0], 1), 0U) << r[0];
+  }
+  const std::vector<fpgasim::CaptureWindow> windows = m_fpga.CaptureWindows();
+  for (uint32_t side = 0U; side < 2U; ++side) {
+    std::vector<fpgasim::CaptureWindow> mine;
+    for (const fpgasim::CaptureWindow& w : windows) {
+      if (w.side == side) mine.push_back(w);
+    }
+    ASSERT_EQ(mine.size(), 2U) << "side " << side;
+    EXPECT_FALSE(mine[0].open);
+    EXPECT_LE(static_cast<int32_t>(mine[0].offCount - mine[1].onCount), 0)
+        << "side " << side << ": " << mine[0].offCount << " " << mine[1].onCount;
+  }
+  EXPECT_EQ(m_controller->Command("count 0x186"), "count 2");
+  NoDrops(trace);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, FeedBuildTest, ::testing::Values(1, 2, 3));
+
+// Jogging after a raise of the gates with paper in the tray, per build and active-feed
+// pattern: 1 and 2 make twelve alternating strokes of their length at their speed with
+// the clutch high all through, no sheet reaching the UDDS sensor, and the supervisor's
+// answer after the last; any other pattern is answered at once with the clutch released.
+struct JogRow {
+  int build;
+  uint32_t pattern;
+};
+class FeedJogTest : public FeedTest, public ::testing::WithParamInterface<JogRow> {};
+
+TEST_P(FeedJogTest, ActiveFeedJogsTheStackAsItsPatternSays) {
+  const int build = GetParam().build;
+  const uint32_t pattern = GetParam().pattern;
+  fpgasim::Document a4;
+  a4.length = kA4;
+  m_fpga.WatchClutch();
+  Start(build, {a4, a4});
+  Post("feed", kSetActiveFeed, pattern);
+  m_fpga.ClearPaperLogs();
+  const size_t first = m_fpga.MotionLog().size();
+  Post("paper", kRaiseGates, 0U);
+  Post("paper", kStartActiveFeed);  // kept by the supervisor until the gates are done
+  ASSERT_TRUE(Wait(1, "Enter:Jogger ")) << Joined(m_lines);
+  bool clutch = true;
+  for (int i = 0; i < 100 && clutch; ++i) {
+    ASSERT_EQ(Do("settle"), "verdict settled");
+    ASSERT_TRUE(pinsim::Get(148U, clutch));
+  }
+  EXPECT_FALSE(clutch);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Do("settle"), "verdict settled");
+  const Lines trace = End();
+  const std::vector<Stroke> strokes = Strokes(m_fpga.MotionLog(), first);
+  ASSERT_GE(strokes.size(), 1U);
+  // The gates' reverse stroke first.
+  EXPECT_TRUE(strokes[0].reverse) << Describe(strokes);
+  EXPECT_NEAR(strokes[0].to - strokes[0].from, kBuilds[build - 1].gates, TicksOfTravel(build, 1.0)) << Describe(strokes);
+  EXPECT_EQ(strokes[0].topPeriod, TopPeriod(build, 0U)) << Describe(strokes);
+  const std::vector<Stroke> jogs(strokes.begin() + 1, strokes.end());
+  // The supervisor's wait for the jogging, from its request to the answer.
+  const int asked = Find(trace, "Request Active Feed Jogger ");
+  ASSERT_GE(asked, 0) << Joined(trace);
+  const int answered = Find(trace, "Exit:CheckFeedPath ", asked);
+  ASSERT_GE(answered, 0) << Joined(trace);
+  const uint32_t answeredAt = RecordStamp(trace[static_cast<size_t>(answered)]);
+  if (pattern == 1U || pattern == 2U) {
+    const uint32_t length = kBuilds[build - 1].jog[pattern - 1U];
+    const uint32_t period = TopPeriod(build, pattern == 1U ? 4U : 5U);
+    ASSERT_EQ(jogs.size(), 12U) << Describe(strokes);
+    for (size_t i = 0U; i < jogs.size(); ++i) {
+      EXPECT_EQ(jogs[i].reverse, i % 2U == 1U) << i << "\n" << Describe(strokes);
+      EXPECT_NEAR(jogs[i].to - jogs[i].from, length, 2.0) << i << "\n" << Describe(strokes);
+      EXPECT_EQ(jogs[i].topPeriod, period) << i << "\n" << Describe(strokes);
+    }
+    EXPECT_TRUE(ClutchHighThroughout(m_fpga.ClutchLevels(), jogs.front().from, jogs.back().to)) << Describe(strokes);
+    // The supervisor's wait ends after the last stroke.
+    EXPECT_GE(static_cast<int32_t>(answeredAt - jogs.back().to), 0) << trace[static_cast<size_t>(answered)];
+  } else {
+    EXPECT_TRUE(jogs.empty()) << Describe(strokes);
+    EXPECT_EQ(answeredAt, RecordStamp(trace[static_cast<size_t>(asked)])) << "answered at once";
+  }
+  for (const fpgasim::PaperLine& l : m_fpga.PaperLines()) EXPECT_NE(l.line, 170U) << "a sheet reached the UDDS sensor";
+  EXPECT_EQ(Count(trace, "while clearing "), 0) << Joined(trace);
+  NoDrops(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FeedJogTest,
+                         ::testing::Values(JogRow{1, 1U}, JogRow{1, 2U}, JogRow{1, 3U}, JogRow{2, 1U}, JogRow{2, 2U},
+                                           JogRow{2, 3U}, JogRow{3, 1U}, JogRow{3, 2U}, JogRow{3, 3U}),
+                         [](const ::testing::TestParamInfo<JogRow>& info) {
+                           return "Build" + std::to_string(info.param.build) + "Pattern" +
+                                  std::to_string(info.param.pattern);
+                         });
 
 // Stop and halt in mover1's runner: when they come, what the page still gets.
 class FeedStopTest : public FeedTest {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,8 +68,48 @@ void ProbeFeed() {
   g_feedWasActive = active;
 }
 
+// The tray reports: the ticks in which the feeder's view of the tray changed (1: it
+// reported paper, 0: it reported the tray empty), sampled like the operations.
+std::vector<std::pair<uint32_t, uint32_t>> g_trayReports;  // (tick, level)
+uint32_t g_trayWas = 0xFFFFFFFFU;
+
+void ProbeTray() {
+  if (!g_probeFeed.load() || g_pAFeed == nullptr) return;
+  const uint32_t level = __atomic_load_n(&g_pAFeed->m_TrayHasPaper, __ATOMIC_ACQUIRE);
+  std::lock_guard<std::mutex> lock(g_probeMutex);
+  if (g_trayWas != 0xFFFFFFFFU && level != g_trayWas) g_trayReports.emplace_back(g_ticks.load(), level);
+  g_trayWas = level;
+}
+
+// The feeder scenarios' clock hold: a step hook that stops the lockstep clock between
+// two ticks, at once or at the first step that finds an empty tray waiting for its
+// confirmation, so that the test acts on the simulators at a known tick. The actors
+// keep running; only the ticks wait.
+enum HoldKind : int { kHoldNone = 0, kHoldNow = 1, kHoldTrayEmptyPending = 2 };
+std::atomic<int> g_holdArmed{kHoldNone};
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_held = false;
+uint32_t g_heldTick = 0U;
+
+void HoldStep() {
+  const int armed = g_holdArmed.load();
+  if (armed == kHoldNone) return;
+  if (armed == kHoldTrayEmptyPending &&
+      (g_pAFeed == nullptr || __atomic_load_n(&g_pAFeed->m_TrayEmptyPending, __ATOMIC_ACQUIRE) == 0U)) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock(g_holdMutex);
+  g_held = true;
+  g_heldTick = g_ticks.load();
+  g_holdChanged.notify_all();
+  g_holdChanged.wait(lock, [] { return g_holdArmed.load() == kHoldNone; });
+  g_held = false;
+}
+
 void QF_onClockTick() {
   ProbeFeed();
+  ProbeTray();
   g_ticks.fetch_add(1U);
   QP::QF::tickX_(0U, nullptr);
 }
@@ -716,6 +757,11 @@ void ShutterScenario(const std::string& scenario) {
 //   settle                    the clock runs 100 ticks with the program idle
 //   operations                the start and end ticks of the feeder's operations
 //   parm                      the feeder's settings, read with the program idle
+//   trays                     the ticks in which the feeder's tray view changed
+//   hold [trayempty]          the clock stops before its next tick (with trayempty: at the
+//                             first step with an empty tray waiting for its confirmation);
+//                             answers "verdict held TICK", the ticks taken then
+//   release                   the program idle, the clock goes on
 //   end                       the trace, then the process ends
 // Hex numbers start with 0x. It waits for the supervisor's Idle (power-up is over).
 uint32_t Number(const std::string& word) { return static_cast<uint32_t>(std::stoul(word, nullptr, 0)); }
@@ -735,6 +781,7 @@ void FeedScenario() {
     idle = clearings - 1;  // the loop waits for the Idle that ends the clearing in progress
   }
   g_probeFeed = true;
+  QP::QF_addStepHook(&HoldStep);
   Settle();
   Verdict("verdict feed ready\n");
   std::string line;
@@ -806,7 +853,40 @@ void FeedScenario() {
                g_pAFeed->m_BatchFed, g_pAFeed->m_TimeoutAction);
       QP::QFCritSect cs;
       ConsolePrintf("%s", text);
+    } else if (verb == "trays") {
+      Idle();
+      std::lock_guard<std::mutex> lock(g_probeMutex);
+      for (const auto& t : g_trayReports) Verdict("verdict tray %u %u\n", t.first, t.second);
+      Verdict("verdict trays %u\n", static_cast<uint32_t>(g_trayReports.size()));
+    } else if (verb == "hold") {
+      std::string kind;
+      in >> kind;
+      std::unique_lock<std::mutex> lock(g_holdMutex);
+      g_holdArmed = kind == "trayempty" ? kHoldTrayEmptyPending : kHoldNow;
+      if (!g_holdChanged.wait_for(lock, std::chrono::seconds(120), [] { return g_held; })) {
+        g_holdArmed = kHoldNone;
+        g_holdChanged.notify_all();
+        lock.unlock();
+        Verdict("verdict hold missed\n");
+        Finish(6);
+      }
+      const uint32_t tick = g_heldTick;
+      lock.unlock();
+      Verdict("verdict held %u\n", tick);
+    } else if (verb == "release") {
+      Idle();  // what the test made happen meanwhile is handled before the next tick
+      {
+        std::lock_guard<std::mutex> lock(g_holdMutex);
+        g_holdArmed = kHoldNone;
+      }
+      g_holdChanged.notify_all();
+      Verdict("verdict released\n");
     } else if (verb == "end") {
+      {
+        std::lock_guard<std::mutex> lock(g_holdMutex);
+        g_holdArmed = kHoldNone;
+      }
+      g_holdChanged.notify_all();
       Settle();
       Sleep(300);  // the last events reach the controller and the printer
       Finish(0);
