@@ -316,6 +316,27 @@ TEST_F(PaperPathTest, ThePodHoldsTheUddsLineAndLinesTheModelDoesNotChangeAreLeft
   EXPECT_TRUE(m_fpga.PaperLines().empty());
 }
 
+// The clutch log: nothing until watched; then the level at the first move and at each
+// move where it changed, with the count before that move, with or without paper; the
+// paper logs' clearing forgets it.
+TEST_F(PaperPathTest, AWatchedClutchIsLoggedAtEachMoveWhereItChanged) {
+  m_fpga.SetRegister(1064U, 0U);
+  Run({{true, true, 10U}});
+  EXPECT_TRUE(m_fpga.ClutchLevels().empty());
+  m_fpga.WatchClutch();
+  Run({{true, true, 100U}, {true, false, 100U}, {false, false, 50U}, {false, true, 50U}, {true, true, 40U}});
+  m_fpga.LoadTray({Plain(3131U)});
+  Run({{true, true, 60U}, {false, true, 30U}});
+  std::vector<std::string> levels;
+  for (const fpgasim::PaperLine& l : m_fpga.ClutchLevels()) {
+    EXPECT_EQ(l.line, fpgasim::kLineClutch);
+    levels.push_back(std::to_string(l.at.count) + (l.level ? "+" : "-"));
+  }
+  EXPECT_EQ(levels, (std::vector<std::string>{"10+", "210-", "310+", "410-"}));
+  m_fpga.ClearPaperLogs();
+  EXPECT_TRUE(m_fpga.ClutchLevels().empty());
+}
+
 TEST_F(PaperPathTest, InRealTimeAPageGivesTheSameHistoryAtItsCounts) {
   // Full speed of build 1 with the clutch held: the changes come as the count passes
   // them, each at the count the model computed, so the history is the lockstep one.
