@@ -104,7 +104,6 @@ void HoldStep() {
   g_heldTick = g_ticks.load();
   g_holdChanged.notify_all();
   g_holdChanged.wait(lock, [] { return g_holdArmed.load() == kHoldNone; });
-  g_held = false;
 }
 
 void QF_onClockTick() {
@@ -878,6 +877,7 @@ void FeedScenario() {
       {
         std::lock_guard<std::mutex> lock(g_holdMutex);
         g_holdArmed = kHoldNone;
+        g_held = false;  // a later hold waits for a step of its own
       }
       g_holdChanged.notify_all();
       Verdict("verdict released\n");
@@ -885,6 +885,7 @@ void FeedScenario() {
       {
         std::lock_guard<std::mutex> lock(g_holdMutex);
         g_holdArmed = kHoldNone;
+        g_held = false;
       }
       g_holdChanged.notify_all();
       Settle();
