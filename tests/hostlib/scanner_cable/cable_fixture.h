@@ -5,6 +5,7 @@
 // host's device folder, one host of the device in the test process, and what a row
 // checks at its end (the programs gone, nothing of the host library left open).
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -310,3 +311,12 @@ struct HostHoldings {
     return left;
   }
 };
+
+// A row's end: the hub ends with 0 on SIGTERM, the cable and any bridge are gone, and
+// the host library of this process holds nothing more than before the row's host.
+inline void ExpectRowEnd(CabledHub& hub, const HostHoldings& before) {
+  EXPECT_EQ(hub.Stop(), 0) << hub.Log();
+  EXPECT_TRUE(hub.StopCable()) << hub.CableLog();
+  EXPECT_TRUE(hub.BridgesGone()) << "bridges left: " << hub.Bridges().size();
+  EXPECT_EQ(HostHoldings::LeftSince(before), "") << "left open by the host library";
+}

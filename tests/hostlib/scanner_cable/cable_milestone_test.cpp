@@ -57,6 +57,7 @@ class VirtualUsbCable : public ::testing::TestWithParam<int> {
 TEST_P(VirtualUsbCable, OpenLockDataAndClose) {
   CabledHub hub;
   ASSERT_TRUE(hub.ok) << hub.Log() << hub.CableLog();
+  const HostHoldings before = HostHoldings::Now();
   {
     UsbHost host(m_dir.Path(), hub.HostFolder(), Configuration());
     ASSERT_EQ(host.Open(), OS_STS_SUCCESS) << AllLines(m_log) << hub.Log() << hub.CableLog();
@@ -89,7 +90,7 @@ TEST_P(VirtualUsbCable, OpenLockDataAndClose) {
     EXPECT_TRUE(hub.WaitLog("Scanner lock released by client")) << hub.Log();
   }
   EXPECT_EQ(CountIn(hub.Log(), "Rcvd 0 bytes"), 0u) << "a zero-length packet is no block";
-  EXPECT_EQ(hub.Stop(), 0) << hub.Log();
+  ExpectRowEnd(hub, before);
 }
 
 // Blocks at the packet boundaries cross whole both ways: each reaches the engine as one
@@ -98,6 +99,7 @@ TEST_P(VirtualUsbCable, OpenLockDataAndClose) {
 TEST_P(VirtualUsbCable, BlocksAtPacketBoundariesCrossWhole) {
   CabledHub hub;
   ASSERT_TRUE(hub.ok) << hub.Log() << hub.CableLog();
+  const HostHoldings before = HostHoldings::Now();
   {
     UsbHost host(m_dir.Path(), hub.HostFolder(), Configuration());
     ASSERT_EQ(host.Open(), OS_STS_SUCCESS) << AllLines(m_log) << hub.Log() << hub.CableLog();
@@ -121,7 +123,7 @@ TEST_P(VirtualUsbCable, BlocksAtPacketBoundariesCrossWhole) {
     ASSERT_EQ(host.Close(), OS_STS_SUCCESS);
   }
   EXPECT_EQ(CountIn(hub.Log(), "Rcvd 0 bytes"), 0u) << "a zero-length packet is no block";
-  EXPECT_EQ(hub.Stop(), 0) << hub.Log();
+  ExpectRowEnd(hub, before);
 }
 
 // The cable unplugged while a read waits: the read ends as a lost device, the close
@@ -130,6 +132,7 @@ TEST_P(VirtualUsbCable, BlocksAtPacketBoundariesCrossWhole) {
 TEST_P(VirtualUsbCable, UnplugLosesTheDeviceAndAReplugLocksAgain) {
   CabledHub hub;
   ASSERT_TRUE(hub.ok) << hub.Log() << hub.CableLog();
+  const HostHoldings before = HostHoldings::Now();
   {
     UsbHost host(m_dir.Path(), hub.HostFolder(), Configuration());
     ASSERT_EQ(host.Open(), OS_STS_SUCCESS) << AllLines(m_log) << hub.Log() << hub.CableLog();
@@ -155,7 +158,7 @@ TEST_P(VirtualUsbCable, UnplugLosesTheDeviceAndAReplugLocksAgain) {
     EXPECT_TRUE(again.Impl().m_blScannerLocked);
     ASSERT_EQ(again.Close(), OS_STS_SUCCESS);
   }
-  EXPECT_EQ(hub.Stop(), 0) << hub.Log();
+  ExpectRowEnd(hub, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, VirtualUsbCable, ::testing::Values(1, 2),

@@ -187,14 +187,6 @@ bool ScriptRuns(const std::string& script) {
 class VirtualUsbCableWebApi : public ::testing::TestWithParam<int> {
  protected:
   int Configuration() const { return GetParam(); }
-  // The row's end: the hub ends with 0 on SIGTERM, the cable and the bridge are gone,
-  // and the host library of this process holds nothing more than before.
-  void EndRow(CabledHub& hub, const HostHoldings& before) {
-    EXPECT_EQ(hub.Stop(), 0) << hub.Log();
-    EXPECT_TRUE(hub.StopCable()) << hub.CableLog();
-    EXPECT_TRUE(hub.BridgesGone()) << "bridges left: " << hub.Bridges().size();
-    EXPECT_EQ(HostHoldings::LeftSince(before), "");
-  }
 
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
   LogCapture m_log;
@@ -279,7 +271,53 @@ TEST_P(VirtualUsbCableWebApi, FramesWriteReadAndCurlThroughTheGateway) {
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(std::chrono::milliseconds(20000)), 0) << gateway.Output();
   }
-  EndRow(hub, before);
+  ExpectRowEnd(hub, before);
+}
+
+// The long-poll table: an 'E' frame whose script waits, then a GET (or a DELETE) written
+// while it runs: the 'E' gets the 429 page with its own type, the GET its own reply
+// next, and nothing is lost or answered twice; an 'E' sent again is answered by its
+// script.
+TEST_P(VirtualUsbCableWebApi, LongPollInterruptedByARequest) {
+  CabledHub hub(Scripts());
+  ASSERT_TRUE(hub.ok) << hub.Log() << hub.CableLog();
+  const HostHoldings before = HostHoldings::Now();
+  {
+    Channel channel(hub.HostFolder(), Configuration());
+    ASSERT_TRUE(channel.ok) << AllLines(m_log) << hub.CableLog();
+    const std::string script = hub.Root() + "/api/scanner";
+    const struct {
+      char type;
+      std::string text;
+      std::string reply;
+    } rows[] = {
+        {'9', "GET http://usb/api/config/settings HTTP/1.1\r\nHost: USB\r\n\r\n", "{\"method\":\"GET\"}"},
+        {'8', "DELETE http://usb/api/config/settings HTTP/1.1\r\nHost: USB\r\nAccept: text/html, */*; q=0.01\r\n\r\n",
+         "{\"method\":\"DELETE\"}"},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.type);
+      ASSERT_TRUE(channel.Write(FrameOf('E', PostText("api/scanner/event", "60"))));
+      ASSERT_TRUE(WaitFor([&] { return ScriptRuns(script); }, 30000)) << "the poll's script runs";
+      ASSERT_TRUE(channel.Write(FrameOf(row.type, row.text)));
+      const std::string interrupted = channel.Read();
+      ASSERT_GE(interrupted.size(), 8u) << hub.Log();
+      EXPECT_EQ(interrupted.substr(4, 4), std::string("E\0\0\0", 4)) << "the poll's own bytes 4 to 7";
+      EXPECT_NE(interrupted.find("Status: 429 Too Many Requests. Interrupted command"), std::string::npos)
+          << interrupted.substr(8);
+      const std::string answer = channel.Read();
+      ASSERT_GE(answer.size(), 8u);
+      EXPECT_EQ(answer[4], row.type);
+      EXPECT_EQ(answer.substr(8), std::string(kReplyHead) + row.reply);
+      EXPECT_EQ(channel.Read(1000), "") << "nothing is answered twice";
+      ASSERT_TRUE(channel.Write(FrameOf('E', PostText("api/scanner/event", "0"))));
+      const std::string again = channel.Read();
+      ASSERT_GE(again.size(), 8u);
+      EXPECT_EQ(again[4], 'E');
+      EXPECT_EQ(again.substr(8), std::string(kReplyHead) + "{\"slept\":\"0\"}");
+    }
+  }
+  ExpectRowEnd(hub, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, VirtualUsbCableWebApi, ::testing::Values(1, 2),
