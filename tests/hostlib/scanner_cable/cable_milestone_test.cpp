@@ -5,6 +5,7 @@
 // and the host's device folder, and `COsUsbImpl` in the test process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "hostlib/scanner/os_cosusbioctl.h"
 #include "tests/hostlib/scanner_cable/cable_fixture.h"
 #include "tests/hostlib/scanner_hub/hub_fixture.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -158,6 +160,40 @@ TEST_P(VirtualUsbCable, UnplugLosesTheDeviceAndAReplugLocksAgain) {
     EXPECT_TRUE(again.Impl().m_blScannerLocked);
     ASSERT_EQ(again.Close(), OS_STS_SUCCESS);
   }
+  ExpectRowEnd(hub, before);
+}
+
+// The interface is one process's at a time: a second host process's open fails with 1
+// (access denied at the claim) while the first holds the device, and succeeds once the
+// first has closed.
+TEST_P(VirtualUsbCable, ASecondProcessOpensOnlyAfterTheFirstCloses) {
+  CabledHub hub;
+  ASSERT_TRUE(hub.ok) << hub.Log() << hub.CableLog();
+  const HostHoldings before = HostHoldings::Now();
+  // The exit code: 0 when the open gave expected, 3 for a refusal elsewhere than at the
+  // pipes, else 10 and the status (-1 for a signal).
+  auto openElsewhere = [&](const std::string& folder, EOSSTS expected) {
+    ForkedChild child(
+        [&](ForkedChild&) {
+          alarm(120);  // a child that hangs ends and fails the case
+          mkdir(folder.c_str(), 0700);
+          UsbHost host(folder, hub.HostFolder(), Configuration());
+          const EOSSTS status = host.Open();
+          if (status == OS_STS_SUCCESS) (void)host.Close();
+          // A refusal comes at the claim, with the first pipe, before any lock request.
+          if (status != OS_STS_SUCCESS && m_log.CountContaining("usb>>> CreateFile pipe ") == 0) return 3;
+          return status == expected ? 0 : 10 + static_cast<int>(status);
+        },
+        true);
+    return child.Wait();
+  };
+  {
+    UsbHost first(m_dir.Path(), hub.HostFolder(), Configuration());
+    ASSERT_EQ(first.Open(), OS_STS_SUCCESS) << AllLines(m_log) << hub.Log() << hub.CableLog();
+    EXPECT_EQ(openElsewhere(m_dir.Path() + "/second", OS_STS_FAIL), 0) << "refused while the first holds it";
+    ASSERT_EQ(first.Close(), OS_STS_SUCCESS);
+  }
+  EXPECT_EQ(openElsewhere(m_dir.Path() + "/third", OS_STS_SUCCESS), 0) << "opened once the first closed";
   ExpectRowEnd(hub, before);
 }
 
