@@ -200,10 +200,13 @@ TEST_P(VirtualUsbCableWebApi, FramesWriteReadAndCurlThroughTheGateway) {
   CabledHub hub(Scripts());
   ASSERT_TRUE(hub.ok) << hub.Log() << hub.CableLog();
   const HostHoldings before = HostHoldings::Now();
+  // The last one names an API the bridge does not serve: WriteRead fails, and the
+  // gateway answers 502 without a body.
   std::vector<Channel::Exchange> exchanges = {
       {"GET", "api/config/settings", "", OS_STS_FAIL, ""},
       {"DELETE", "api/config/settings", "", OS_STS_FAIL, ""},
       {"POST", "api/config/settings", "{\"a\":1}", OS_STS_FAIL, ""},
+      {"GET", "api/nosuch/settings", "", OS_STS_FAIL, ""},
   };
   {
     Channel channel(hub.HostFolder(), Configuration());
@@ -239,11 +242,13 @@ TEST_P(VirtualUsbCableWebApi, FramesWriteReadAndCurlThroughTheGateway) {
     EXPECT_EQ(big.find_first_not_of('x', 8 + sizeof kReplyHead - 1), std::string::npos);
 
     channel.Run(&exchanges);
-    for (const Channel::Exchange& e : exchanges) {
-      SCOPED_TRACE(e.method);
-      EXPECT_EQ(e.result, OS_STS_SUCCESS);
-      EXPECT_EQ(e.reply, "{\"method\":\"" + e.method + "\"}");
+    for (size_t i = 0; i + 1 < exchanges.size(); ++i) {
+      SCOPED_TRACE(exchanges[i].method);
+      EXPECT_EQ(exchanges[i].result, OS_STS_SUCCESS);
+      EXPECT_EQ(exchanges[i].reply, "{\"method\":\"" + exchanges[i].method + "\"}");
     }
+    EXPECT_EQ(exchanges.back().result, OS_STS_FAIL);
+    EXPECT_EQ(exchanges.back().reply, "");
   }
   {
     // The channel's claim is given back: the gateway, another process, opens the device.
@@ -256,7 +261,7 @@ TEST_P(VirtualUsbCableWebApi, FramesWriteReadAndCurlThroughTheGateway) {
         output.find("listening ") + 10, output.find('\n', output.find("listening ")) - output.find("listening ") - 10);
     for (const Channel::Exchange& e : exchanges) {
       SCOPED_TRACE(e.method);
-      const std::string file = m_dir.Path() + "/curl-" + e.method;
+      const std::string file = m_dir.Path() + "/curl-" + std::to_string(&e - exchanges.data());
       std::string command = "curl -s -S --max-time 60 -o '" + file + "' -w '%{http_code}' -X " + e.method;
       if (!e.body.empty()) command += " -H 'Content-Type: application/json' --data-binary '" + e.body + "'";
       command += " http://127.0.0.1:" + port + "/" + e.path;
@@ -265,7 +270,7 @@ TEST_P(VirtualUsbCableWebApi, FramesWriteReadAndCurlThroughTheGateway) {
       char code[16] = {};
       const size_t got = fread(code, 1, sizeof code - 1, curl);
       EXPECT_EQ(pclose(curl), 0);
-      EXPECT_EQ(std::string(code, got), "200") << gateway.Output();
+      EXPECT_EQ(std::string(code, got), e.result == OS_STS_SUCCESS ? "200" : "502") << gateway.Output();
       EXPECT_EQ(ReadWhole(file), e.reply) << "curl gets what WriteRead got";
     }
     gateway.Signal(SIGTERM);
