@@ -314,3 +314,21 @@ TEST_F(InterruptNetTest, TheRetrySettingGivesASecondAttempt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full close while the reader waits for a block: the socket's cancel ends the read, and
+// the reader's final callback is not made while the connection closes.
+TEST_F(InterruptNetTest, AFullCloseEndsAWaitingReaderWithoutACallback) {
+  m_impl->m_blDebugUsb = true;  // the request's dump tells that the reader goes to read
+  ASSERT_EQ(Request(sizeof m_buffer), OS_STS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return m_log.CountContaining("usb>>> OsUsbInterrupt: size=32 pipe=6") == 1; }, 10000));
+  ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+  EXPECT_EQ(m_impl->m_posthreadInterrupt, nullptr);
+  EXPECT_EQ(m_log.Count("usb>>> InterruptThread exiting..."), 1u);
+  EXPECT_EQ(Calls(), 0u);
+  EXPECT_EQ(m_log.CountContaining("usb>>> InvokeCallback begin"), 0u);
+  EXPECT_EQ(m_log.Count("usb>>> closing osusb: we are completely closed..."), 1u);
+}
+
+}  // namespace
