@@ -10,6 +10,7 @@
 #include <new>
 
 #include "hostlib/base/os_cosstring.h"
+#include "hostlib/port/clock.h"
 #include "hostlib/port/event.h"
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
@@ -30,8 +31,9 @@ constexpr uint32_t kHeader = sizeof(BlockHeader);
 constexpr uint32_t kMaxBlock = 0x200400;
 // The longest "USBINT:" line.
 constexpr uint32_t kDumpMax = 69;
-// The offline reader's look at the connection.
+// The offline reader's look at the connection, and its slices for a cancel or a stop.
 constexpr int32_t kOfflineWaitMs = 500;
+constexpr int32_t kOfflineSliceMs = 10;
 
 uint32_t Low32(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
 
@@ -148,6 +150,7 @@ bool COsUsbImpl::InterruptTake(const OsUsbInterrupt& request, const OsUsbInfo& o
   }
   if (usable) {
     // A cancel given once the caller was answered must end the wait that follows.
+    __atomic_store_n(&m_vblInterruptCancel, false, __ATOMIC_RELEASE);
     OsPortEvent* cancel = m_posusbinfo->apipe[OS_USBPIPE_INTERRUPT].poseventCancel;
     if (cancel != nullptr) (void)OsPortEventReset(cancel);  // a local event cannot fail once made
     __atomic_store_n(&m_ablInterruptRunning[OS_USBPIPE_INTERRUPT], true, __ATOMIC_RELEASE);
@@ -191,6 +194,7 @@ EOSSTS COsUsbImpl::InterruptReadUsb(COsThread* thread, const OsUsbInfo& own) {
         case OS_STS_TIMEOUT: break;
         case OS_STS_CANCELLED:
           OS_LOG(8, "usb>>> InterruptThread canceled...");
+          __atomic_store_n(&m_vblInterruptCancel, false, __ATOMIC_RELEASE);
           if (strtol(Cfg(OS_CFGTAG_APPLICATIONWHQL), nullptr, 0) == 0)
             (void)PipeRemoteControl(&own, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_RESUME);  // logged there
           InterruptRelease();
@@ -233,13 +237,18 @@ EOSSTS COsUsbImpl::InterruptUsbOffline(COsThread* thread, const OsUsbInfo& own, 
       *again = true;
       return OS_STS_SUCCESS;
     }
-    // The cancel event lives until the full close, which stops this thread first.
-    OsPortEvent* cancel = m_posusbinfo->apipe[OS_USBPIPE_INTERRUPT].poseventCancel;
-    if (cancel != nullptr && OsPortEventWait(cancel, kOfflineWaitMs) == OS_PORT_WAIT_TIMEOUT) continue;
+    // The pipe's cancel event is not waited on here: the reopen that brings the device
+    // back rebuilds it. The cancel code raises a flag of the connection as well.
+    bool cancelled = false;
+    for (int32_t waited = 0; waited < kOfflineWaitMs && !cancelled && thread->GetRunState() == 1;
+         waited += kOfflineSliceMs) {
+      OsPortSleepMs(kOfflineSliceMs);
+      cancelled = __atomic_exchange_n(&m_vblInterruptCancel, false, __ATOMIC_ACQ_REL);
+    }
+    if (!cancelled) continue;
     OS_LOG(1, "usb>>> InterruptThread canceled while offline...");
     if (m_osusbopen.bStillImage == 0)
       (void)PipeRemoteControl(&own, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_RESUME);  // logged there
-    if (cancel != nullptr) (void)OsPortEventReset(cancel);  // a local event cannot fail once made
     InterruptRelease();
     if (thread->GetRunState() == 1) {
       *again = true;

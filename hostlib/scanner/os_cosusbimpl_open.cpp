@@ -198,7 +198,7 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLoc
 
   // 10. Open.
   m_lIsOpen = 1;
-  m_posusbinfo->eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
   return OS_STS_SUCCESS;
 }
 
@@ -289,7 +289,7 @@ EOSSTS COsUsbImpl::OpenNetLock(int32_t timeout, bool spinHeld) {
       return status;
     }
   }
-  m_posusbinfo->eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
   return OS_STS_SUCCESS;
 }
 

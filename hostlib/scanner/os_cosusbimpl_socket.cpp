@@ -58,7 +58,7 @@ void COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, b
   (void)a_lReserved;
   if (m_posusbinfo == nullptr || m_vblIsClosing || m_blDisableOsUsbSetConnection) return;
   // The clients' notification comes with the presence monitor; the entry's state is kept here.
-  m_posusbinfo->eosusbconnection = a_eosusbconnection;
+  __atomic_store_n(&m_posusbinfo->eosusbconnection, a_eosusbconnection, __ATOMIC_RELEASE);
   m_posusbinfo->osusbfind.eosusbconnection = a_eosusbconnection;
   OS_LOG(4, "usbpnp>>> OsUsbSetConnection...%d lost=%d lockpipe=%d", a_eosusbconnection, a_blLost ? 1 : 0,
          a_blLockPipe ? 1 : 0);
@@ -291,7 +291,7 @@ EOSSTS COsUsbImpl::SocketRefusal(int32_t code, bool reconnectOnly) {
     OS_LOG(4, "IoctlSocket:: reconnecting...%d %d %d", pipe, m_posusbinfo->eosusbconnection,
            PipeSocket(pipe) != nullptr ? 1 : 0);
     if (reconnectOnly)
-      m_posusbinfo->eosusbconnection = OS_USBCONNECTION_CONNECTED;
+      __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
     else
       OsUsbSetConnection(OS_USBCONNECTION_CONNECTED, false, false, 0);
     if (m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED) {

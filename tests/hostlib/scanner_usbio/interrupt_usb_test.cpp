@@ -118,7 +118,9 @@ class InterruptUsbTest : public UsbTest {
       m_owner.SetImpl(nullptr);
       delete m_impl;
     }
-    if (m_program) EXPECT_EQ(m_program->Command("quit"), "ok");
+    if (m_program) {
+      EXPECT_EQ(m_program->Command("quit"), "ok");
+    }
     m_program.reset();
     g_seen = nullptr;
     UsbTest::TearDown();
@@ -252,13 +254,13 @@ TEST_F(InterruptUsbTest, AReplugWhileARequestWaitsBringsTheReaderOnlineAgain) {
   ASSERT_EQ(m_program->Command("waitpending 2 1 10000"), "ok");
   ASSERT_EQ(m_program->Command("unplug"), "ok");
   ASSERT_TRUE(WaitFor([&] { return m_log.Count("usb>>> InterruptThread offline...") == 1; }, 10000));
-  EXPECT_EQ(m_info.eosusbconnection, OS_USBCONNECTION_DISCONNECTED);
+  EXPECT_EQ(__atomic_load_n(&m_info.eosusbconnection, __ATOMIC_ACQUIRE), OS_USBCONNECTION_DISCONNECTED);
   // What the presence monitor does: the partial close, then the reopen once the device
   // is back; the caller marks it ready after that.
   ASSERT_EQ(m_impl->Close(1, "test", __LINE__), OS_STS_SUCCESS);
   ASSERT_EQ(m_program->Command("plug"), "ok");
   ASSERT_EQ(m_impl->OpenAndDeviceLock(nullptr), OS_STS_SUCCESS);
-  m_info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  __atomic_store_n(&m_info.eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
   EXPECT_EQ(m_log.CountContaining("usb>>> InterruptThread online again..."), 0u) << "not before it is ready";
   ASSERT_EQ(m_owner.SetDeviceIsReady(), OS_STS_SUCCESS);
   ASSERT_TRUE(WaitFor([&] { return m_log.Count("usb>>> InterruptThread online again...1") == 1; }, 10000));
