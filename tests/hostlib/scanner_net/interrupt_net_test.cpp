@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -223,6 +224,10 @@ void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 // next one still read at its start, and a length the hub never writes ends the reader as
 // a lost connection.
 TEST_F(InterruptNetTest, BlocksArriveWholeCutOrEndTheReader) {
+  // A request without room for data is refused and the reader sleeps again.
+  EXPECT_EQ(Request(0), OS_STS_FAIL);
+  EXPECT_TRUE(WaitFor([&] { return m_log.Count("usb>>> InterruptThread going to sleep...") == 2; }));
+  EXPECT_EQ(m_log.CountContaining("usb>>> the OsUsbInterrupt structure has invalid data in it...(6!=6 "), 1u);
   ASSERT_EQ(Request(sizeof m_buffer), OS_STS_SUCCESS);
   // A header in 5 and 11 bytes, a payload of 12 in three pieces.
   const std::vector<uint8_t> header = Header(16 + 12, 1);
@@ -259,7 +264,7 @@ TEST_F(InterruptNetTest, BlocksArriveWholeCutOrEndTheReader) {
   ASSERT_TRUE(m_events->SendBlock({0x01, 0x02, 0x03}));
   ASSERT_TRUE(WaitFor([&] { return Calls() == 3; }, 10000));
   EXPECT_EQ(Data(2), (std::vector<uint8_t>{0x01, 0x02, 0x03}));
-  EXPECT_EQ(m_log.Count("usb>>> InterruptThread going to sleep..."), 1u) << "the network reader sleeps once";
+  EXPECT_EQ(m_log.Count("usb>>> InterruptThread going to sleep..."), 2u) << "no sleep between blocks";
 
   // A total above 0x200400: the connection is lost (7), the reader ends with one final
   // callback.
@@ -329,6 +334,38 @@ TEST_F(InterruptNetTest, AFullCloseEndsAWaitingReaderWithoutACallback) {
   EXPECT_EQ(Calls(), 0u);
   EXPECT_EQ(m_log.CountContaining("usb>>> InvokeCallback begin"), 0u);
   EXPECT_EQ(m_log.Count("usb>>> closing osusb: we are completely closed..."), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Simulation mode: the pipe's simulation handler performs each read; its code is the
+// read's result, and a cancel code ends the reader with a final callback.
+std::atomic<int> g_simulated{0};
+EOSSTS Simulate(void*, int32_t channel, bool cancel, void*, uint32_t, void* data, uint32_t size, uint32_t* count,
+                int32_t timeout, OsUsbCallbackInfo* record, COsThread* thread) {
+  if (cancel || channel != OS_USBPIPE_INTERRUPT) return OS_STS_SUCCESS;  // the close's signal to end
+  if (data == nullptr || size < 2 || count == nullptr || timeout != 0 || record != nullptr || thread != nullptr)
+    return OS_STS_FAIL;
+  if (++g_simulated > 2) return OS_STS_CANCELLED;
+  memset(data, 0x5A, 2);
+  *count = 2;
+  return OS_STS_SUCCESS;
+}
+
+TEST_F(InterruptNetTest, SimulationModeReadsThroughTheHandler) {
+  g_simulated = 0;
+  m_impl->m_blSimulation = true;
+  m_impl->m_apfnsimulation[OS_USBPIPE_INTERRUPT] = Simulate;
+  ASSERT_EQ(Request(sizeof m_buffer), OS_STS_SUCCESS);
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(g_simulated.load(), 3);
+  EXPECT_EQ(m_log.Count("USBXFR: 2"), 2u);
+  EXPECT_EQ(m_log.Count("usb>>> BULKIN cancelled...8"), 1u);
+  ASSERT_EQ(Calls(), 1u) << "the handler delivers the data itself; only the end is reported";
+  ExpectFinal(Call(0));
+  m_impl->m_blSimulation = false;
 }
 
 }  // namespace

@@ -280,3 +280,32 @@ TEST_F(InterruptUsbTest, AReplugWhileARequestWaitsBringsTheReaderOnlineAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failure the reader does not know ends it: the other side is resumed and the transfer
+// callback is called once more with the ended flag; the next request finds no reader.
+TEST_F(InterruptUsbTest, AnUnknownFailureEndsTheReaderWithAFinalCallback) {
+  ASSERT_EQ(m_program->Command("inject 2 50 now"), "ok");  // not supported: 1
+  ASSERT_EQ(Request(8), OS_STS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return m_impl->m_posthreadInterrupt->GetState() == 3; }, 10000));
+  EXPECT_EQ(m_log.Count("usb>>> InterruptThread unknown error...1"), 1u);
+  EXPECT_EQ(m_log.Count("rc>>> Remote Resume success..."), 1u);
+  EXPECT_EQ(m_log.Count("usb>>> InterruptThread exiting..."), 1u);
+  ASSERT_EQ(Calls(), 1u);
+  const OsUsbCallbackInfo last = Call(0);
+  EXPECT_EQ(last.lSize, 600);
+  EXPECT_EQ(last.eosusbpipe, OS_USBPIPE_INTERRUPT);
+  EXPECT_EQ(last.eosusbcallback, OS_USBCALLBACK_TRANSFER);
+  EXPECT_EQ(last.pvContext, 0x5151u);
+  EXPECT_EQ(last.lEnded, 1);
+  EXPECT_EQ(last.lTimeout, 0);
+  EXPECT_EQ(Word(last.abInterrupt, 28), 0u);
+  EXPECT_EQ(last.ulDevice, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&m_owner)));
+  EXPECT_FALSE(m_impl->m_vblInterruptHoldsPause);
+  EXPECT_FALSE(m_impl->m_ablInterruptRunning[OS_USBPIPE_INTERRUPT]);
+  EXPECT_EQ(Request(8), OS_STS_FAIL);
+  EXPECT_EQ(m_log.Count("usb>>> the Interrupt Thread isn't running..."), 1u);
+}
+
+}  // namespace
