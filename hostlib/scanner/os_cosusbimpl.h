@@ -372,6 +372,9 @@ class COsUsbImpl {
   // Requests the interrupt thread has taken, kept or refused (atomic access): a request
   // the thread refuses ends the I/O control's wait without the wait-in-progress flag.
   volatile uint32_t m_vlInterruptTaken;
+  // Of those, the requests it kept (atomic access): a kept request may end before the
+  // I/O control looks at the wait-in-progress flag.
+  volatile uint32_t m_vlInterruptAccepted;
   // A cancel of the interrupt pipe for the reader while the device is offline: the pipe's
   // cancel event goes with the records a reopen rebuilds (atomic access).
   volatile bool m_vblInterruptCancel;

@@ -155,6 +155,7 @@ bool COsUsbImpl::InterruptTake(const OsUsbInterrupt& request, const OsUsbInfo& o
     if (cancel != nullptr) (void)OsPortEventReset(cancel);  // a local event cannot fail once made
     __atomic_store_n(&m_ablInterruptRunning[OS_USBPIPE_INTERRUPT], true, __ATOMIC_RELEASE);
     __atomic_store_n(&m_vblInterruptHoldsPause, true, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&m_vlInterruptAccepted, 1, __ATOMIC_ACQ_REL);
   }
   __atomic_add_fetch(&m_vlInterruptTaken, 1, __ATOMIC_ACQ_REL);
   return usable;

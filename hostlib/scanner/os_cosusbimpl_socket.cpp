@@ -90,12 +90,14 @@ EOSSTS COsUsbImpl::HandInterruptRequest(int32_t pipe, void* command, uint32_t co
   m_interruptrequest.ulDataSize = dataSize;
   __atomic_store_n(&m_vblInterruptHoldsPause, false, __ATOMIC_RELEASE);
   const uint32_t taken = __atomic_load_n(&m_vlInterruptTaken, __ATOMIC_ACQUIRE);
+  const uint32_t accepted = __atomic_load_n(&m_vlInterruptAccepted, __ATOMIC_ACQUIRE);
   (void)m_posthreadInterrupt->EventSet(1);  // a thread that ended is seen below
   for (;;) {
     if (__atomic_load_n(&m_vblInterruptHoldsPause, __ATOMIC_ACQUIRE)) return OS_STS_SUCCESS;
+    // The thread kept the request (and may be done with it already), or looked at it and
+    // went back to sleep (bad data, no pause).
+    if (__atomic_load_n(&m_vlInterruptAccepted, __ATOMIC_ACQUIRE) != accepted) return OS_STS_SUCCESS;
     if (__atomic_load_n(&m_vlInterruptTaken, __ATOMIC_ACQUIRE) != taken) {
-      // The thread looked at the request and went back to sleep (bad data, no pause).
-      if (__atomic_load_n(&m_vblInterruptHoldsPause, __ATOMIC_ACQUIRE)) return OS_STS_SUCCESS;
       OS_LOG(1, "usb>>> the Interrupt Thread refused the request...");
       return OS_STS_FAIL;
     }
