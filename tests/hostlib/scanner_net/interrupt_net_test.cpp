@@ -25,6 +25,7 @@
 #include "hostlib/scanner/os_cosusbioctl.h"
 #include "hostlib/system/os_costhread.h"
 #include "tests/hostlib/scanner_net/fake_hub.h"
+#include "tests/hostlib/scanner_net/interrupt_reader_rig.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -366,6 +367,58 @@ TEST_F(InterruptNetTest, SimulationModeReadsThroughTheHandler) {
   ASSERT_EQ(Calls(), 1u) << "the handler delivers the data itself; only the end is reported";
   ExpectFinal(Call(0));
   m_impl->m_blSimulation = false;
+}
+
+}  // namespace
+
+namespace {
+
+class InterruptNetPrefixTest : public ::testing::Test {
+ protected:
+  COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture m_log;
+
+ public:
+  ~InterruptNetPrefixTest() override { delete m_mem; }
+};
+
+// Every prefix of two valid blocks, the connection ending after it, for a buffer of 8: each
+// complete block is delivered (the first cut to 8), a block cut inside its body is handed
+// over with what came, and the reader always ends with the ended flag.
+TEST_F(InterruptNetPrefixTest, EveryPrefixOfTwoBlocksEndsTheReaderCleanly) {
+  const std::vector<uint8_t> first = Bytes(12, 0x10);
+  const std::vector<uint8_t> second = Bytes(3, 0x70);
+  std::vector<uint8_t> stream = Header(16 + 12, 1);
+  stream.insert(stream.end(), first.begin(), first.end());
+  const std::vector<uint8_t> header2 = Header(16 + 3, 2);
+  stream.insert(stream.end(), header2.begin(), header2.end());
+  stream.insert(stream.end(), second.begin(), second.end());
+  const uint32_t kOutput = 8;
+  for (size_t length = 0; length <= stream.size(); ++length) {
+    SCOPED_TRACE(length);
+    std::vector<uint32_t> expected;
+    size_t at = 0;
+    for (size_t body : {first.size(), second.size()}) {
+      if (length >= at + 16 + body) {
+        expected.push_back(static_cast<uint32_t>(body < kOutput ? body : kOutput));
+        at += 16 + body;
+        continue;
+      }
+      if (length >= at + 16) {
+        const size_t got = length - at - 16;
+        expected.push_back(static_cast<uint32_t>(got < kOutput ? got : kOutput));
+      }
+      break;
+    }
+    const InterruptReaderRun run = RunInterruptReader(stream.data(), length, kOutput);
+    ASSERT_TRUE(run.ended);
+    ASSERT_EQ(run.records.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(run.records[i].lEnded, 0);
+      EXPECT_EQ(run.counts[i], expected[i]);
+    }
+    EXPECT_EQ(run.records.back().lEnded, 1);
+  }
 }
 
 }  // namespace
