@@ -1,6 +1,7 @@
 #include "Dash/gen/src/ABackShell.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -139,8 +140,11 @@ void ABackShell::Shell() {
   while (open) {
     char key = 0;
     QF_outsideWait(this, true);  // blocked on the console, not on the framework
+    errno = 0;
     bool const read = ConsoleReadChar(&key);
+    int const error = errno;
     QF_outsideWait(this, false);
+    if (!read && error == EINTR) continue;  // a signal, not a dead console
     if (!read) {
       // A dead console (closed terminal, end of input) is silenced once: the next
       // opening parks this thread instead of failing again every 55 ticks.
