@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +159,46 @@ TEST_F(ButtonsimTest, AnotherIdentityIsNotThePanelsKeyDevice) {
   CCapSenseButton reader(ButtonInputProgram());
   ButtonHandle* handle = nullptr;
   EXPECT_EQ(reader.FindCapSenseDevice(&handle), -1);
+}
+
+// The back end's reader of the simulator's datagrams, fed every prefix of a valid
+// identity and of a valid event on a socket pair: a cut identity is no device, a cut
+// event is a failed read, never a key.
+TEST(ButtonsimDatagrams, EveryPrefixOfTheIdentityAndOfAnEventIsRefusedOrReadWhole) {
+  const std::vector<uint8_t> identity = {'I', 0x18, 0, 0x5D, 0, 0x67, 0, 'k', 'e', 'y', 's'};
+  const std::vector<uint8_t> event = {'E', 1, 0, 28, 0, 1, 0, 0, 0};
+  ButtonInput& input = ButtonInputProgram();
+  for (size_t size = 0U; size <= identity.size(); ++size) {
+    SCOPED_TRACE(size);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(send(pair[1], identity.data(), size, 0), static_cast<ssize_t>(size));
+    ButtonHandle* const handle = input.Attach(pair[0]);
+    if (size < 7U) {
+      EXPECT_EQ(handle, nullptr);
+      input.Release(nullptr, pair[0]);
+      (void)close(pair[1]);
+      continue;
+    }
+    ASSERT_NE(handle, nullptr);
+    const ButtonInput::Identity got = input.Identify(handle);
+    EXPECT_EQ(got.vendor, 0x5D);
+    EXPECT_EQ(got.product, 0x67);
+    EXPECT_EQ(got.name, std::string(identity.begin() + 7, identity.begin() + static_cast<long>(size)));
+    for (size_t cut = 1U; cut <= event.size(); ++cut) {
+      ASSERT_EQ(send(pair[1], event.data(), cut, 0), static_cast<ssize_t>(cut));
+      const ButtonInput::Event read = input.Next(handle, false);
+      if (cut < event.size()) {
+        EXPECT_EQ(read.status, -EINVAL) << cut;
+      } else {
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.code, 28);
+        EXPECT_EQ(read.value, 1);
+      }
+    }
+    input.Release(handle, pair[0]);
+    (void)close(pair[1]);
+  }
 }
 
 }  // namespace
