@@ -167,8 +167,11 @@ void COsDnsRecordMgr::Update(const OsDnsRecord* record, uint8_t lock, uint8_t sk
   if (record != nullptr && Cached(record->usType)) {
     OsDnsRecord* stored = nullptr;
     for (OsDnsRecord* r = first; r != nullptr; r = Next(m_poslnk, r)) {
+      // Every instance of a service type has a PTR record of the same owner name (the
+      // type's): a PTR record is the same one only when it names the same instance.
       if (r->osnicaddress.ulAdapterIndex == record->osnicaddress.ulAdapterIndex && r->usType == record->usType &&
-          SameName(r->szOwner, record->szOwner)) {
+          SameName(r->szOwner, record->szOwner) &&
+          (r->usType != OS_DNS_TYPE_PTR || SameName(r->data.szPtr, record->data.szPtr))) {
         stored = r;
         break;
       }

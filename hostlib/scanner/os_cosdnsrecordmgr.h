@@ -80,8 +80,8 @@ class COsDnsRecordMgr {
   COsDnsRecordMgr(const COsDnsRecordMgr&) = delete;
   COsDnsRecordMgr& operator=(const COsDnsRecordMgr&) = delete;
 
-  // Stores (record new, state 1) or refreshes (same adapter, type and owner name: state
-  // 3) a record of type A, PTR, TXT, AAAA or SRV, after setting every state to 0; then,
+  // Stores (record new, state 1) or refreshes (same adapter, type and owner name, and
+  // for a PTR record the same target: state 3) a record of type A, PTR, TXT, AAAA or SRV, after setting every state to 0; then,
   // unless skipExpiry, the expiry pass. record may be null (only the states and the
   // pass). lock asks the list lock to be taken; it stays held on return.
   void Update(const OsDnsRecord* record, uint8_t lock, uint8_t skipExpiry);
