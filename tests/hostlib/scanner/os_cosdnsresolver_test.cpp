@@ -280,9 +280,7 @@ struct InetCase {
 };
 
 TEST(InetConversionTest, TextsAndAddressesOfBothFamilies) {
-  const std::vector<uint8_t> v6loop(15, 0);
-  std::vector<uint8_t> loop6 = v6loop;
-  loop6.push_back(1);
+  const std::vector<uint8_t> loop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   const std::vector<InetCase> cases = {
       {OS_INET_FAMILY_IPV4, "192.168.1.20", 1, {192, 168, 1, 20}},
       {OS_INET_FAMILY_IPV4, "0.0.0.0", 1, {0, 0, 0, 0}},
