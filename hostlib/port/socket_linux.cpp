@@ -52,8 +52,8 @@ bool OsPortSocketResolveIPv4(const char* host, uint32_t* address) {
   addrinfo* found = nullptr;
   const int status = host && address ? getaddrinfo(host, nullptr, &hints, &found) : EAI_FAIL;
   if (status != 0 || !found) {
-    if (status == 0) freeaddrinfo(found);
-    // The codes the callers' logs have always shown for these cases.
+    if (found) freeaddrinfo(found);
+    // In the numbering the callers log: an unknown name, a resolver not answering in time.
     if (status == EAI_NONAME || status == EAI_NODATA) {
       OsSetLastError(OS_ERROR_DNS_NAME);
     } else if (status == EAI_AGAIN) {
