@@ -64,8 +64,9 @@ inline bool EntryIsSound(const OsUsbFind& e) {
          e.achText[sizeof e.achText - 1] == 0;
 }
 
-// Plays the sequence; false when an entry or a walk was not sound.
-inline bool Play(const uint8_t* data, size_t size) {
+// Plays the sequence; false when an entry or a walk was not sound. entries (may be
+// null) counts the entries derived over all steps.
+inline bool Play(const uint8_t* data, size_t size, size_t* entries = nullptr) {
   static const uint16_t kTypes[] = {OS_DNS_TYPE_A,   OS_DNS_TYPE_PTR,       OS_DNS_TYPE_TXT, OS_DNS_TYPE_AAAA,
                                     OS_DNS_TYPE_SRV, OS_DNS_TYPE_DISCARDED, 5};
   Input in(data, size);
@@ -148,6 +149,7 @@ inline bool Play(const uint8_t* data, size_t size) {
       for (OsDnsRecord* srv = cache.EntryFirst("fuzz", __FILE__, __LINE__, entry.get(), 0); srv != nullptr;
            srv = cache.EntryNext(srv, entry.get())) {
         if (srv->usType != OS_DNS_TYPE_SRV || !EntryIsSound(*entry) || ++walked > stored) sound = false;
+        if (entries != nullptr) ++*entries;
         if (!sound) break;
       }
       if (code & 0x8) {

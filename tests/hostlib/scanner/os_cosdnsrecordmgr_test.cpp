@@ -464,7 +464,9 @@ TEST_F(DnsRecordTest, DamagedRecordSequencesKeepEntriesSound) {
   }
   seq += std::string{'\x0A', '\x14', '\x09'};  // 20 seconds on, then a pass
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(seq.data());
-  ASSERT_TRUE(dns_record_sequence::Play(bytes, seq.size()));
+  size_t entries = 0;
+  ASSERT_TRUE(dns_record_sequence::Play(bytes, seq.size(), &entries));
+  EXPECT_GE(entries, 2u);  // the instance on both adapters, at least once
   size_t unsound = 0;
   FeedDamagedInput(seq, DamagedInputEnd::kExact, [&](char* data, size_t size) {
     if (!dns_record_sequence::Play(reinterpret_cast<const uint8_t*>(data), size)) ++unsound;
