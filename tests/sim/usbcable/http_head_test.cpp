@@ -17,9 +17,9 @@ TEST(GatewayHttpHead, TakesWhatCurlSendsAndRefusesTheRest) {
     const char* name;
     std::string bytes;
     HttpHeadResult result;
-    std::string method, path;
-    uint64_t body;
-    bool expectContinue;
+    std::string method = {}, path = {};
+    uint64_t body = 0;
+    bool expectContinue = false;
   } rows[] = {
       {"get", "GET /api/config/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n", HttpHeadResult::kDone,
        "GET", "api/config/settings", 0, false},
