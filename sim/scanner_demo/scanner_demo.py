@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""The scanner programs together on the simulators, as a scenario that prints each step
+with PASS or FAIL, the folder of the pictures and each program's exit status.
+
+Usage: scanner_demo.py BUILD_DIR PICTURE_DIR
+
+Runs inside the namespace launcher (tests/support/nslaunch): every folder the programs
+use lies in a temporary tree, each program has its own SCANNER_TMP_DIR. Exit status 0
+only when every step passed and every program ended with status 0.
+"""
+import ctypes
+import os
+import pty
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+CONTROLLER = os.path.join(SOURCE, "sim", "peers", "fake_scanner_controller.py")
+FAKE_PEER = os.path.join(SOURCE, "sim", "peers", "fake_peer.py")
+DNSSD_RECORDER = os.path.join(SOURCE, "sim", "hubpeers", "recorder")
+LINE_SECONDS = 30  # bound of every wait for a line or a file
+
+
+class Program:
+    """A child process whose output lines are collected by a thread; stdin a pipe or
+    the given descriptor."""
+
+    def __init__(self, name, argv, env, cwd, stdin=subprocess.PIPE, log=None):
+        self.name = name
+        self.lines = []
+        self.cond = threading.Condition()
+        self.done = False
+        self.log = open(log, "w") if log else None
+        self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        self.thread = threading.Thread(target=self.relay, daemon=True)
+        self.thread.start()
+
+    def relay(self):
+        for raw in self.process.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            if self.log:
+                self.log.write(line + "\n")
+                self.log.flush()
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.done = True
+            self.cond.notify_all()
+
+    def wait_line(self, test, start=0, seconds=LINE_SECONDS):
+        """Index of the first line from start for which test holds; -1 after seconds."""
+        deadline = time.monotonic() + seconds
+        at = start
+        with self.cond:
+            while True:
+                while at < len(self.lines):
+                    if test(self.lines[at]):
+                        return at
+                    at += 1
+                left = deadline - time.monotonic()
+                if self.done or left <= 0:
+                    return -1
+                self.cond.wait(left)
+
+    def mark(self):
+        with self.cond:
+            return len(self.lines)
+
+    def send(self, text):
+        try:
+            self.process.stdin.write((text + "\n").encode())
+            self.process.stdin.flush()
+            return True
+        except (OSError, ValueError, AttributeError):
+            return False
+
+    def wait(self, seconds):
+        """Exit status (128 + signal when signalled), or None when still running."""
+        try:
+            code = self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+        return code if code >= 0 else 128 - code
+
+    def end(self):
+        """Ends the process group still running, as a last resort."""
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except OSError:
+                pass  # ended meanwhile
+            self.process.wait()
+        self.thread.join(5)
+        if self.log:
+            self.log.close()
+
+
+class Demo:
+    def __init__(self, build, pictures):
+        self.build = build
+        self.pictures = pictures
+        self.root = tempfile.mkdtemp(prefix="scanner-demo-")
+        self.programs = {}
+        self.results = []
+        self.statuses = {}
+        self.shots = 0
+        self.reached = []  # the screens reached, in order
+        tag = "%d" % os.getpid()
+        self.dirs = {name: os.path.join(self.root, name) for name in
+                     ("dev", "run", "sys", "files", "status", "log", "api")}
+        for folder in self.dirs.values():
+            os.makedirs(folder)
+        open(os.path.join(self.root, "settings"), "w").close()
+        with open(os.path.join(self.dirs["dev"], "fb0"), "w") as frame_buffer:
+            frame_buffer.write("fb")  # stands for the frame buffer: the panel's GUI starts offscreen
+        self.semaphore = "/ScannerDemoFpga" + tag
+        self.base_env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.root,
+            "SCANNER_DEVICE_DIR": self.dirs["dev"],
+            "SCANNER_SOCKET_DIR": self.dirs["run"],
+            "SCANNER_SYS_DIR": self.dirs["sys"],
+            "SCANNER_FILES_DIR": self.dirs["files"] + "/",
+            "SCANNER_SETTINGS_FILE": os.path.join(self.root, "settings"),
+            "SCANNER_STATUS_DIR": self.dirs["status"],
+            "SCANNER_FPGA_SEMAPHORE": self.semaphore,
+            "SCANNER_ASSERT_QUEUE": "/ScannerDemoAssert" + tag,
+            "SCANNER_SCHED_POLICY": "normal",
+            "QT_QPA_PLATFORM": "offscreen",
+        }
+
+    # -- helpers --
+    def env(self, name, extra=None):
+        tmp = os.path.join(self.root, "tmp-" + name)
+        os.makedirs(tmp, exist_ok=True)
+        env = dict(self.base_env, SCANNER_TMP_DIR=tmp)
+        env.update(extra or {})
+        return env
+
+    def tmp(self, name):
+        return os.path.join(self.root, "tmp-" + name)
+
+    def binary(self, *parts):
+        return os.path.join(self.build, *parts)
+
+    def start(self, name, argv, extra=None, **kw):
+        program = Program(name, argv, self.env(name, extra), self.root,
+                          log=os.path.join(self.dirs["log"], name + ".log"), **kw)
+        self.programs[name] = program
+        return program
+
+    def step(self, number, text, ok, why=""):
+        self.results.append(ok)
+        print("step %d %s: %s%s" % (number, text, "PASS" if ok else "FAIL", "" if ok or not why else " (" + why + ")"),
+              flush=True)
+        return ok
+
+    def command(self, program, text, answer, seconds=LINE_SECONDS):
+        """Sends a command and waits for the answer line (or an "error" line)."""
+        at = program.mark()
+        if not program.send(text):
+            return False
+        found = program.wait_line(lambda line: line == answer or line.startswith("error"), at, seconds)
+        return found >= 0 and program.lines[found] == answer
+
+    # -- the scenario --
+    def run(self):
+        try:
+            self.scenario()
+        finally:
+            self.stop_all()
+        print("pictures: %s" % self.pictures)
+        for name in ("mover1", "dash", "wren"):
+            status = self.statuses.get(name)
+            text = "not started" if status is None else str(status)
+            if name == "dash" and status == 128 + signal.SIGTERM:
+                text += " (ended by the SIGTERM it was sent: the panel has no stop of its own)"
+            print("%s exit status: %s" % (name, text))
+        ok = self.results and all(self.results) and all(self.ended_cleanly(name) for name in ("mover1", "dash", "wren"))
+        return 0 if ok else 1
+
+    def scenario(self):
+        self.step1()
+        self.step(7, "pictures of every screen reached", self.shots > 0 and self.shots == len(self.reached),
+                  "%d of %d saved" % (self.shots, len(self.reached)))
+        self.step8()
+
+    def step1(self):
+        pinsim = subprocess.run([self.binary("sim", "pinsim", "pinsim"), "init"], env=self.env("pinsim"),
+                                cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        if pinsim.returncode != 0:
+            return self.step(1, "start", False, "pinsim init: " + pinsim.stdout.decode(errors="replace"))
+        if not self.make_semaphore():
+            return self.step(1, "start", False, "no FPGA semaphore")
+        sims = [("fpgasim", ["sim", "fpgasim", "fpgasim"]), ("spcsim", ["sim", "spcsim", "spcsim"])]
+        for name, path in sims:
+            program = self.start(name, [self.binary(*path)])
+            if program.wait_line(lambda line: line == "ready") < 0:
+                return self.step(1, "start", False, name + " not ready")
+        controller = self.start("controller", [sys.executable, CONTROLLER])
+        if controller.wait_line(lambda line: line == "ready") < 0:
+            return self.step(1, "start", False, "controller not ready")
+        # The panel: its console a pseudo-terminal the driver types into.
+        master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[3] = termios.ICANON | termios.ECHO | termios.ISIG
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        os.set_inheritable(master, False)
+        self.console = master
+        try:
+            dash = self.start("dash", [self.binary("Dash", "dash")], stdin=slave)
+        finally:
+            os.close(slave)
+        mover = self.start("mover1", [self.binary("Mov", "mover1")])
+        printer = self.start("printer", [sys.executable, FAKE_PEER, "printer"])
+        if printer.wait_line(lambda line: line == "ready") < 0:
+            return self.step(1, "start", False, "printer peer not ready")
+        with open(self.base_env["SCANNER_SETTINGS_FILE"], "w") as store:
+            store.write("USB_ENABLED=ON\nUSB_VID=0x1234\nUSB_PID=4122\n")
+        wren = self.start("wren", [self.binary("wren", "app", "wren"), "-c"], {
+            "SCANNER_USB_GADGET": "sim",
+            "SCANNER_DNSSD_COMMAND": DNSSD_RECORDER + " dnssd",
+            "HUBPEERS_RECORD": os.path.join(self.root, "record"),
+            "SCANNER_WIREWEB_COMMAND": self.binary("wireweb", "app", "wireweb") + " -b",
+            "SCANNER_WIREWEB_API_DIR": self.dirs["api"],
+            "SCANNER_WIREWEB_USER": "www-data"})
+        why = []
+        if wren.wait_line(lambda line: "Scanner lock released by client 255.255.255.255 LockId: 0" in line) < 0:
+            why.append("wren not Unlocked")
+        # The motion program is idle once power-up is over: the pod's state follows it.
+        if not self.command(controller, "mov expect 30000 0x101:1:0:0 0x108", "mov ok", 35):
+            why.append("mover1 did not reach its idle state")
+        if dash.wait_line(lambda line: line == "Shell running (case sensitive) ...") < 0:
+            why.append("no back shell on the panel's console")
+        if not self.command(controller, "attach dash", "ok"):
+            why.append("controller not attached to dash")
+        elif "Ready (announce RQ sent) " not in self.dash_trace():
+            why.append("dash not Ready")
+        elif not self.command(controller, "idle", "dash ok"):
+            why.append("913 not sent")
+        else:
+            self.wait_screen(2)
+            if self.screens()[-1:] != [2]:
+                why.append("no idle screen")
+            elif not self.picture("idle"):
+                why.append("no picture of the idle screen")
+        return self.step(1, "start, ready states, idle screen", not why, ", ".join(why))
+
+    def wait_screen(self, value):
+        deadline = time.monotonic() + LINE_SECONDS
+        while time.monotonic() < deadline:
+            if self.screens()[-1:] == [value]:
+                return True
+            time.sleep(0.3)
+        return False
+
+    def make_semaphore(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.sem_open.restype = ctypes.c_void_p
+        libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
+        handle = libc.sem_open(self.semaphore.encode(), os.O_CREAT | os.O_EXCL, 0o600, 1)
+        if handle is None or handle == ctypes.c_void_p(-1).value:
+            return False
+        libc.sem_close(ctypes.c_void_p(handle))
+        self.libc = libc
+        return True
+
+    def trace(self, role, request, name):
+        """Asks a program for its trace export through the controller; its text."""
+        controller = self.programs["controller"]
+        if not (self.command(controller, role + " mark", role + " ok") and
+                self.command(controller, "%s send %s 0 0 0" % (role, request), role + " ok") and
+                self.command(controller, role + " expect 10000 0x11A", role + " ok", 15)):
+            return ""
+        try:
+            with open(os.path.join(self.tmp(name), "tempLog.txt"), errors="replace") as text:
+                return text.read()
+        except OSError:
+            return ""
+
+    def dash_trace(self):
+        return self.trace("dash", "0x3A1", "dash")
+
+    def screens(self):
+        """The values of the panel's "DASHGUI: Show Screen" records, in order."""
+        values = []
+        for line in self.dash_trace().splitlines():
+            if "DASHGUI: Show Screen" in line and "): " in line:
+                values.append(int(line.split("): ", 1)[1].split()[0], 16))
+        return values
+
+    def picture(self, screen):
+        """"S" on the back shell; the saved screen copied as SCREEN.png."""
+        self.reached.append(screen)
+        saved = os.path.join(self.tmp("dash"), "SorrelScreenShot_%d.png" % self.shots)
+        os.write(self.console, b"S")
+        deadline = time.monotonic() + LINE_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                with open(saved, "rb") as png:
+                    data = png.read()
+                if len(data) > 24 and data[1:4] == b"PNG" and data.endswith(b"IEND\xaeB`\x82"):
+                    self.shots += 1
+                    shutil.copyfile(saved, os.path.join(self.pictures, screen + ".png"))
+                    return True
+            except OSError:
+                pass  # not saved yet
+            time.sleep(0.1)
+        return False
+
+    def step8(self):
+        controller = self.programs["controller"]
+        why = []
+        # The controller's termination request (2, 1, 0) ends the motion program.
+        if not self.command(controller, "mov send 0x30B 2 1 0", "mov ok"):
+            why.append("termination not sent")
+        self.statuses["mover1"] = self.programs["mover1"].wait(30)
+        for name in ("dash", "wren"):
+            program = self.programs.get(name)
+            if program is None:
+                continue
+            program.process.send_signal(signal.SIGTERM)
+            self.statuses[name] = program.wait(30)
+        for name in ("mover1", "dash", "wren"):
+            if not self.ended_cleanly(name):
+                why.append("%s ended with %s" % (name, self.statuses.get(name)))
+        for name in ("fpgasim", "spcsim", "printer"):
+            self.programs[name].send("quit")
+        for name in ("fpgasim", "spcsim", "printer"):
+            status = self.programs[name].wait(10)
+            if status != 0:
+                why.append("%s ended with %s" % (name, status))
+        if not self.command(controller, "quit", "ok"):
+            why.append("controller did not end cleanly")
+        return self.step(8, "stop", not why, ", ".join(why))
+
+    def ended_cleanly(self, name):
+        # The panel has no stop of its own: the platform's SIGTERM ends it, so that end is
+        # its clean one (128 + 15); the others exit with 0.
+        return self.statuses.get(name) == (128 + signal.SIGTERM if name == "dash" else 0)
+
+    def stop_all(self):
+        for name, program in reversed(list(self.programs.items())):
+            if name not in self.statuses:
+                status = program.wait(0)
+                if status is None:
+                    try:
+                        program.process.terminate()
+                    except OSError:
+                        pass
+                    status = program.wait(10)
+                self.statuses.setdefault(name, status)
+            program.end()
+        if getattr(self, "libc", None):
+            self.libc.sem_unlink(self.semaphore.encode())
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build, pictures = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    if os.geteuid() != 0:
+        print("scanner demo: needs root (the programs run in their own network and IPC namespaces)")
+        return 77
+    shutil.rmtree(pictures, ignore_errors=True)
+    os.makedirs(pictures)
+    return Demo(build, pictures).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
