@@ -190,7 +190,8 @@ class Demo:
         return 0 if ok else 1
 
     def scenario(self):
-        self.step1()
+        if self.step1():
+            self.step2()
         self.step(7, "pictures of every screen reached", self.shots > 0 and self.shots == len(self.reached),
                   "%d of %d saved" % (self.shots, len(self.reached)))
         self.step8()
@@ -256,6 +257,76 @@ class Demo:
                 why.append("no picture of the idle screen")
         return self.step(1, "start, ready states, idle screen", not why, ", ".join(why))
 
+    @staticmethod
+    def values(line):
+        """The two data values of a trace record ("(line): 0xW0 W0 0xW1 W1 TEXT")."""
+        words = line.split("): ", 1)[1].split() if "): " in line else []
+        try:
+            return [int(words[0], 16), int(words[2], 16)]
+        except (IndexError, ValueError):
+            return [None, None]
+
+    def record(self, line, text, *data):
+        return text in line and self.values(line)[:len(data)] == list(data)
+
+    def pinsim(self, *words):
+        done = subprocess.run([self.binary("sim", "pinsim", "pinsim")] + list(words), env=self.env("pinsim"),
+                              cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        return done.returncode == 0
+
+    def wait_trace(self, text, count, seconds=LINE_SECONDS):
+        """The panel's trace once it holds text count times (the last one read otherwise)."""
+        deadline = time.monotonic() + seconds
+        while True:
+            trace = self.dash_trace()
+            if trace.count(text) >= count or time.monotonic() > deadline:
+                return trace
+            time.sleep(0.3)
+
+    def step2(self):
+        controller = self.programs["controller"]
+        why = []
+        # Pod open: line 170 high; the motion program reports the pod opened (1102, then
+        # 0x107) and the controller shows the blocked path (1104) as an error.
+        before = self.screens()
+        self.command(controller, "mov mark", "mov ok")
+        if not self.pinsim("set", "170", "1"):
+            why.append("pinsim set failed")
+        elif not self.command(controller, "mov expect 5000 0x160:1102:0:0 0x107", "mov ok", 10):
+            why.append("no pod-open report from mover1")
+        elif not self.command(controller, "dash notify 1104 8 Pod open", "dash ok"):
+            why.append("921 not sent")
+        else:
+            trace = self.wait_trace("DASHGUI: Event Notification", 1)
+            if not any(self.record(line, "DASHGUI: Event Notification", 1104, 8) for line in trace.splitlines()):
+                why.append("no error notification on the panel")
+            if not self.picture("error"):
+                why.append("no picture of the error screen")
+        # Pod closed: the motion program clears the four events on the panel.
+        self.command(controller, "mov mark", "mov ok")
+        if not self.pinsim("set", "170", "0"):
+            why.append("pinsim set failed")
+        elif not self.command(controller, "mov expect 5000 0x160:1103:0:0 0x108", "mov ok", 10):
+            why.append("no pod-closed report from mover1")
+        else:
+            # Power-up cleared the same four already: count those after the notification.
+            deadline = time.monotonic() + LINE_SECONDS
+            while True:
+                lines = self.dash_trace().splitlines()
+                shown = [i for i, line in enumerate(lines) if "DASHGUI: Event Notification" in line]
+                cleared = [line for line in lines[shown[-1]:] if "DASHGUI: Clear Event Event" in line] if shown else []
+                if len(cleared) >= 4 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.3)
+            ids = [self.values(line)[0] for line in cleared]
+            if ids != [1104, 1135, 1131, 1016]:
+                why.append("cleared %s" % ids)
+            elif self.screens()[-1:] != [2]:
+                why.append("not back on the idle screen")
+            elif not self.picture("idle-after-pod"):
+                why.append("no picture of the idle screen")
+        return self.step(2, "pod open and closed", not why, ", ".join(why))
+
     def wait_screen(self, value):
         deadline = time.monotonic() + LINE_SECONDS
         while time.monotonic() < deadline:
@@ -295,8 +366,8 @@ class Demo:
         """The values of the panel's "DASHGUI: Show Screen" records, in order."""
         values = []
         for line in self.dash_trace().splitlines():
-            if "DASHGUI: Show Screen" in line and "): " in line:
-                values.append(int(line.split("): ", 1)[1].split()[0], 16))
+            if "DASHGUI: Show Screen" in line:
+                values.append(self.values(line)[0])
         return values
 
     def picture(self, screen):
