@@ -26,7 +26,8 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 CONTROLLER = os.path.join(SOURCE, "sim", "peers", "fake_scanner_controller.py")
 FAKE_PEER = os.path.join(SOURCE, "sim", "peers", "fake_peer.py")
 DNSSD_RECORDER = os.path.join(SOURCE, "sim", "hubpeers", "recorder")
-LINE_SECONDS = 30  # bound of every wait for a line or a file
+LINE_SECONDS = 30
+KEY_SCAN, KEY_DOWN = 28, 108  # the panel's key codes  # bound of every wait for a line or a file
 
 
 class Program:
@@ -192,6 +193,8 @@ class Demo:
     def scenario(self):
         if self.step1():
             self.step2()
+            self.step3()
+            self.step4()
         self.step(7, "pictures of every screen reached", self.shots > 0 and self.shots == len(self.reached),
                   "%d of %d saved" % (self.shots, len(self.reached)))
         self.step8()
@@ -208,6 +211,11 @@ class Demo:
             program = self.start(name, [self.binary(*path)])
             if program.wait_line(lambda line: line == "ready") < 0:
                 return self.step(1, "start", False, name + " not ready")
+        buttons = self.start("buttonsim", [self.binary("sim", "buttonsim", "buttonsim")])
+        if buttons.wait_line(lambda line: line == "ready") < 0:
+            return self.step(1, "start", False, "buttonsim not ready")
+        with open(os.path.join(self.dirs["files"], "DashAltParams.txt"), "w") as params:
+            params.write("MULTIFEED_UDDS_SENSITIVITY=1\n")  # multifeed detection on
         controller = self.start("controller", [sys.executable, CONTROLLER])
         if controller.wait_line(lambda line: line == "ready") < 0:
             return self.step(1, "start", False, "controller not ready")
@@ -241,6 +249,8 @@ class Demo:
         # The motion program is idle once power-up is over: the pod's state follows it.
         if not self.command(controller, "mov expect 30000 0x101:1:0:0 0x108", "mov ok", 35):
             why.append("mover1 did not reach its idle state")
+        if not self.command(buttons, "wait", "connected"):
+            why.append("the panel's key reader did not connect to buttonsim")
         if dash.wait_line(lambda line: line == "Shell running (case sensitive) ...") < 0:
             why.append("no back shell on the panel's console")
         if not self.command(controller, "attach dash", "ok"):
@@ -327,6 +337,74 @@ class Demo:
                 why.append("no picture of the idle screen")
         return self.step(2, "pod open and closed", not why, ", ".join(why))
 
+    def key(self, code):
+        """A press and a release on the button simulator."""
+        buttons = self.programs["buttonsim"]
+        return self.command(buttons, "key %d 1" % code, "ok") and self.command(buttons, "key %d 0" % code, "ok")
+
+    def step3(self):
+        controller = self.programs["controller"]
+        mover = self.programs["mover1"]
+        why = []
+        if not self.command(controller, "state 915", "dash ok"):
+            why.append("915 not sent")
+        elif not self.wait_screen(4):
+            why.append("no paused screen (%s)" % self.screens()[-3:])
+        elif not self.picture("paused"):
+            why.append("no picture of the paused screen")
+        else:
+            at = mover.mark()
+            # Down opens the document-handling menu on NORMAL; two more reach BEST.
+            if not self.key(KEY_DOWN):
+                why.append("buttonsim refused a key")
+            elif not self.wait_trace("DASH: Enter DocumentHandling", 1).count("DASH: Enter DocumentHandling"):
+                why.append("no document-handling menu")
+            elif not self.picture("document-handling"):
+                why.append("no picture of the document-handling menu")
+            elif not (self.key(KEY_DOWN) and self.key(KEY_DOWN) and self.key(KEY_SCAN)):
+                why.append("buttonsim refused a key")
+            elif mover.wait_line(lambda line: "(0x30C)" in line, at) < 0:
+                why.append("mover1 did not receive 0x30C")
+            elif not any(self.record(line, "MAILBOX - Sent Complete", 780) for line in self.dash_trace().splitlines()):
+                why.append("the panel did not send 780")
+            elif not self.wait_screen(4):
+                why.append("not back on the paused screen")
+        # mover1 has no handler of its own for 0x30C yet (it drops it), so the handling's
+        # gap adders in its trace are not looked at.
+        return self.step(3, "document handling from the panel (780 reaches mover1)", not why, ", ".join(why))
+
+    def step4(self):
+        controller = self.programs["controller"]
+        buttons = self.programs["buttonsim"]
+        why = []
+        if not self.command(controller, "state 917", "dash ok"):
+            why.append("917 not sent")
+        elif not self.wait_screen(6):
+            why.append("no scanning screen (%s)" % self.screens()[-3:])
+        elif not self.picture("scanning"):
+            why.append("no picture of the scanning screen")
+        elif not self.command(buttons, "key %d 1" % KEY_SCAN, "ok"):
+            why.append("buttonsim refused a key")
+        elif not self.wait_omit([1]):
+            why.append("618 with 1 did not reach mover1")
+        elif not self.command(buttons, "key %d 0" % KEY_SCAN, "ok"):
+            why.append("buttonsim refused a key")
+        elif not self.wait_omit([1, 0]):
+            why.append("618 with 0 did not reach mover1")
+        return self.step(4, "scanning: Scan held and released reach mover1 as 618", not why, ", ".join(why))
+
+    def wait_omit(self, tail):
+        """Until the last values of mover1's "Omit (multi, snd) " records end with tail."""
+        deadline = time.monotonic() + LINE_SECONDS
+        while True:
+            values = [self.values(line)[0] for line in self.mover_trace().splitlines() if "Omit (multi, snd) " in line]
+            if values[-len(tail):] == tail:
+                return True
+            if time.monotonic() > deadline:
+                print("DEBUG", values)
+                return False
+            time.sleep(0.3)
+
     def wait_screen(self, value):
         deadline = time.monotonic() + LINE_SECONDS
         while time.monotonic() < deadline:
@@ -361,6 +439,9 @@ class Demo:
 
     def dash_trace(self):
         return self.trace("dash", "0x3A1", "dash")
+
+    def mover_trace(self):
+        return self.trace("mov", "0x306", "mover1")
 
     def screens(self):
         """The values of the panel's "DASHGUI: Show Screen" records, in order."""
@@ -405,9 +486,9 @@ class Demo:
         for name in ("mover1", "dash", "wren"):
             if not self.ended_cleanly(name):
                 why.append("%s ended with %s" % (name, self.statuses.get(name)))
-        for name in ("fpgasim", "spcsim", "printer"):
+        for name in ("fpgasim", "spcsim", "printer", "buttonsim"):
             self.programs[name].send("quit")
-        for name in ("fpgasim", "spcsim", "printer"):
+        for name in ("fpgasim", "spcsim", "printer", "buttonsim"):
             status = self.programs[name].wait(10)
             if status != 0:
                 why.append("%s ended with %s" % (name, status))
