@@ -195,6 +195,7 @@ class Demo:
             self.step2()
             self.step3()
             self.step4()
+            self.step5()
         self.step(7, "pictures of every screen reached", self.shots > 0 and self.shots == len(self.reached),
                   "%d of %d saved" % (self.shots, len(self.reached)))
         self.step8()
@@ -393,6 +394,53 @@ class Demo:
             why.append("618 with 0 did not reach mover1")
         return self.step(4, "scanning: Scan held and released reach mover1 as 618", not why, ", ".join(why))
 
+    def step5(self):
+        why = []
+        host = self.start("host", [self.binary("sim", "scanner_demo", "scanner_host"), os.path.join(self.root, "host"),
+                                   "127.0.0.2"])
+        found = host.wait_line(lambda line: line == "opened" or line.startswith("error"))
+        if found < 0 or host.lines[found] != "opened":
+            why.append("the host did not open the scanner (%s)" % (host.lines[found] if found >= 0 else "no answer"))
+        elif self.programs["wren"].wait_line(lambda line: "Scanner lock granted to client 127.0.0.2" in line) < 0:
+            why.append("wren did not grant the lock")
+        else:
+            trace = self.wait_trace("DASHGUI: Show Lock", 1)
+            lines = trace.splitlines()
+            notices = [i for i, line in enumerate(lines) if self.record(line, "DASHGUI: Lock notification", 0)]
+            shown = [i for i, line in enumerate(lines) if "DASHGUI: Show Lock" in line]
+            if not notices:
+                why.append("no lock notification on the panel")
+            elif not shown or shown[-1] < notices[-1]:
+                why.append("no lock shown")
+            elif self.stamp(lines[shown[-1]]) - self.stamp(lines[notices[-1]]) < 900:
+                why.append("the lock was shown within a second")
+            elif not self.picture("lock"):
+                why.append("no picture of the lock")
+        # The unlock: the release notice (type 1), and no lock shown after it.
+        if not host.send("close") or host.wait_line(lambda line: line == "closed" or line.startswith("error")) < 0:
+            why.append("the host did not close")
+        else:
+            shows = self.dash_trace().count("DASHGUI: Show Lock")
+            trace = self.wait_trace("Dash Lock Request(Acq,Rel, USB,Net)", 2)
+            if not any(self.record(line, "Dash Lock Request(Acq,Rel, USB,Net)", 1) for line in trace.splitlines()):
+                why.append("no release notice on the panel")
+            time.sleep(1.5)  # longer than the panel's one-second wait before it shows a lock
+            if self.dash_trace().count("DASHGUI: Show Lock") != shows:
+                why.append("a lock was shown after the release")
+        status = host.wait(10)
+        self.programs.pop("host").end()
+        if status != 0:
+            why.append("the host ended with %s" % status)
+        return self.step(5, "lock from a network host", not why, ", ".join(why))
+
+    @staticmethod
+    def stamp(line):
+        """A trace record's stamp in milliseconds (its first column)."""
+        try:
+            return int(line.split()[0])
+        except (IndexError, ValueError):
+            return 0
+
     def wait_omit(self, tail):
         """Until the last values of mover1's "Omit (multi, snd) " records end with tail."""
         deadline = time.monotonic() + LINE_SECONDS
@@ -401,7 +449,6 @@ class Demo:
             if values[-len(tail):] == tail:
                 return True
             if time.monotonic() > deadline:
-                print("DEBUG", values)
                 return False
             time.sleep(0.3)
 
