@@ -26,8 +26,15 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 CONTROLLER = os.path.join(SOURCE, "sim", "peers", "fake_scanner_controller.py")
 FAKE_PEER = os.path.join(SOURCE, "sim", "peers", "fake_peer.py")
 DNSSD_RECORDER = os.path.join(SOURCE, "sim", "hubpeers", "recorder")
-LINE_SECONDS = 30
-KEY_SCAN, KEY_DOWN = 28, 108  # the panel's key codes  # bound of every wait for a line or a file
+LINE_SECONDS = 30  # bound of every wait for a line or a file
+KEY_SCAN, KEY_DOWN = 28, 108  # the panel's key codes
+# The bridge's channel in configuration 2: interface 1, endpoints 0x81 and 0x02.
+BRIDGE_PIPES = ("<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>1</endpoint><interface>1</interface></pipe>"
+                "<pipe><type>OS_USBPIPE_BULKOUTINTERRUPT</type><endpoint>2</endpoint></pipe>")
+DEMO_ANSWER = '{"scanner":"demo","method":"GET"}'
+# The bridge's test script: answers every request with DEMO_ANSWER.
+DEMO_SCRIPT = ("#!/bin/sh\nprintf 'Status: 200 OK\\r\\nContent-Type: application/json\\r\\n\\r\\n%s'\n"
+               % DEMO_ANSWER)
 
 
 class Program:
@@ -122,6 +129,13 @@ class Demo:
         for folder in self.dirs.values():
             os.makedirs(folder)
         open(os.path.join(self.root, "settings"), "w").close()
+        # The bridge runs its scripts as the web user: the tree must be open to it.
+        os.chmod(self.root, 0o755)
+        os.chmod(self.dirs["api"], 0o755)
+        script = os.path.join(self.dirs["api"], "config")  # one of the bridge's APIs
+        with open(script, "w") as text:
+            text.write(DEMO_SCRIPT)
+        os.chmod(script, 0o755)
         with open(os.path.join(self.dirs["dev"], "fb0"), "w") as frame_buffer:
             frame_buffer.write("fb")  # stands for the frame buffer: the panel's GUI starts offscreen
         self.semaphore = "/ScannerDemoFpga" + tag
@@ -196,6 +210,7 @@ class Demo:
             self.step3()
             self.step4()
             self.step5()
+            self.step6()
         self.step(7, "pictures of every screen reached", self.shots > 0 and self.shots == len(self.reached),
                   "%d of %d saved" % (self.shots, len(self.reached)))
         self.step8()
@@ -235,6 +250,13 @@ class Demo:
         printer = self.start("printer", [sys.executable, FAKE_PEER, "printer"])
         if printer.wait_line(lambda line: line == "ready") < 0:
             return self.step(1, "start", False, "printer peer not ready")
+        # The cable's device face listens at the gadget's ep0 files before the hub starts.
+        self.host_usb = os.path.join(self.root, "usb")
+        os.makedirs(self.host_usb)
+        cable = self.start("usbcable", [self.binary("sim", "usbcable", "usbcable"), self.dirs["dev"], self.dirs["sys"],
+                                        self.host_usb, "60000"])
+        if cable.wait_line(lambda line: line == "listening") < 0:
+            return self.step(1, "start", False, "usbcable not listening")
         with open(self.base_env["SCANNER_SETTINGS_FILE"], "w") as store:
             store.write("USB_ENABLED=ON\nUSB_VID=0x1234\nUSB_PID=4122\n")
         wren = self.start("wren", [self.binary("wren", "app", "wren"), "-c"], {
@@ -247,6 +269,8 @@ class Demo:
         why = []
         if wren.wait_line(lambda line: "Scanner lock released by client 255.255.255.255 LockId: 0" in line) < 0:
             why.append("wren not Unlocked")
+        if cable.wait_line(lambda line: line == "ready", seconds=60) < 0:
+            why.append("the cable did not see the hub's gadget")
         # The motion program is idle once power-up is over: the pod's state follows it.
         if not self.command(controller, "mov expect 30000 0x101:1:0:0 0x108", "mov ok", 35):
             why.append("mover1 did not reach its idle state")
@@ -433,6 +457,33 @@ class Demo:
             why.append("the host ended with %s" % status)
         return self.step(5, "lock from a network host", not why, ", ".join(why))
 
+    def step6(self):
+        why = []
+        gateway = self.start("gateway", [self.binary("sim", "usbcable", "usbcable"), "--http", self.host_usb, "2",
+                                         BRIDGE_PIPES, "0"])
+        found = gateway.wait_line(lambda line: line.startswith("listening ") or line.startswith("error"), seconds=60)
+        if found < 0 or not gateway.lines[found].startswith("listening "):
+            why.append("the gateway did not open the cable (%s)" % (gateway.lines[found] if found >= 0 else "no answer"))
+        else:
+            port = gateway.lines[found].split()[1]
+            body = os.path.join(self.root, "curl-body")
+            curl = subprocess.run(["curl", "-s", "-S", "--max-time", "60", "-o", body, "-w", "%{http_code}",
+                                   "http://127.0.0.1:%s/api/config/settings" % port],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
+            answer = open(body, "rb").read() if os.path.exists(body) else b""
+            if curl.returncode != 0 or curl.stdout != b"200":
+                why.append("curl: %s %s" % (curl.returncode, curl.stdout.decode(errors="replace")))
+            elif answer != DEMO_ANSWER.encode():
+                why.append("curl got %r" % answer)
+            elif self.programs["wren"].wait_line(lambda line: "wireweb" in line and "-b" in line) < 0:
+                why.append("wren did not start the bridge")
+        gateway.process.send_signal(signal.SIGTERM)
+        status = gateway.wait(20)
+        self.programs.pop("gateway").end()
+        if status != 0:
+            why.append("the gateway ended with %s" % status)
+        return self.step(6, "web-API request over the USB cable to the bridge", not why, ", ".join(why))
+
     @staticmethod
     def stamp(line):
         """A trace record's stamp in milliseconds (its first column)."""
@@ -533,9 +584,9 @@ class Demo:
         for name in ("mover1", "dash", "wren"):
             if not self.ended_cleanly(name):
                 why.append("%s ended with %s" % (name, self.statuses.get(name)))
-        for name in ("fpgasim", "spcsim", "printer", "buttonsim"):
+        for name in ("fpgasim", "spcsim", "printer", "buttonsim", "usbcable"):
             self.programs[name].send("quit")
-        for name in ("fpgasim", "spcsim", "printer", "buttonsim"):
+        for name in ("fpgasim", "spcsim", "printer", "buttonsim", "usbcable"):
             status = self.programs[name].wait(10)
             if status != 0:
                 why.append("%s ended with %s" % (name, status))
@@ -562,7 +613,10 @@ class Demo:
             program.end()
         if getattr(self, "libc", None):
             self.libc.sem_unlink(self.semaphore.encode())
-        shutil.rmtree(self.root, ignore_errors=True)
+        if os.environ.get("SCANNER_DEMO_KEEP"):
+            print("kept: %s" % self.root)  # every program's log under log/
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
 
 
 def main(argv):
