@@ -11,7 +11,6 @@ only when every step passed and every program ended with status 0.
 import ctypes
 import os
 import pty
-import queue
 import shutil
 import signal
 import subprocess
@@ -27,6 +26,7 @@ CONTROLLER = os.path.join(SOURCE, "sim", "peers", "fake_scanner_controller.py")
 FAKE_PEER = os.path.join(SOURCE, "sim", "peers", "fake_peer.py")
 DNSSD_RECORDER = os.path.join(SOURCE, "sim", "hubpeers", "recorder")
 LINE_SECONDS = 30  # bound of every wait for a line or a file
+RUN_SECONDS = 150  # bound of the whole scenario; the programs are stopped after it
 KEY_SCAN, KEY_DOWN = 28, 108  # the panel's key codes
 # The bridge's channel in configuration 2: interface 1, endpoints 0x81 and 0x02.
 BRIDGE_PIPES = ("<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>1</endpoint><interface>1</interface></pipe>"
@@ -35,6 +35,12 @@ DEMO_ANSWER = '{"scanner":"demo","method":"GET"}'
 # The bridge's test script: answers every request with DEMO_ANSWER.
 DEMO_SCRIPT = ("#!/bin/sh\nprintf 'Status: 200 OK\\r\\nContent-Type: application/json\\r\\n\\r\\n%s'\n"
                % DEMO_ANSWER)
+
+
+class TimeLimit(Exception):
+    @staticmethod
+    def raise_it(signum, frame):
+        raise TimeLimit()
 
 
 class Program:
@@ -47,8 +53,9 @@ class Program:
         self.cond = threading.Condition()
         self.done = False
         self.log = open(log, "w") if log else None
+        # In the driver's process group: whatever ends the driver's group ends them too.
         self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+                                        stderr=subprocess.STDOUT)
         self.thread = threading.Thread(target=self.relay, daemon=True)
         self.thread.start()
 
@@ -101,12 +108,9 @@ class Program:
         return code if code >= 0 else 128 - code
 
     def end(self):
-        """Ends the process group still running, as a last resort."""
+        """Kills the process if it still runs, as a last resort, and collects it."""
         if self.process.poll() is None:
-            try:
-                os.killpg(self.process.pid, signal.SIGKILL)
-            except OSError:
-                pass  # ended meanwhile
+            self.process.kill()
             self.process.wait()
         self.thread.join(5)
         if self.log:
@@ -123,6 +127,8 @@ class Demo:
         self.statuses = {}
         self.shots = 0
         self.reached = []  # the screens reached, in order
+        self.console = None  # the panel's console, a pseudo-terminal's master side
+        self.left_behind = False
         tag = "%d" % os.getpid()
         self.dirs = {name: os.path.join(self.root, name) for name in
                      ("dev", "run", "sys", "files", "status", "log", "api")}
@@ -190,9 +196,17 @@ class Demo:
 
     # -- the scenario --
     def run(self):
+        signal.signal(signal.SIGALRM, TimeLimit.raise_it)
+        signal.signal(signal.SIGTERM, TimeLimit.raise_it)
+        signal.alarm(RUN_SECONDS)
         try:
             self.scenario()
+        except TimeLimit:
+            print("stopped: time limit or SIGTERM", flush=True)
+            self.results.append(False)
         finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the stop below is bounded itself
             self.stop_all()
         print("pictures: %s" % self.pictures)
         for name in ("mover1", "dash", "wren"):
@@ -201,7 +215,8 @@ class Demo:
             if name == "dash" and status == 128 + signal.SIGTERM:
                 text += " (ended by the SIGTERM it was sent: the panel has no stop of its own)"
             print("%s exit status: %s" % (name, text))
-        ok = self.results and all(self.results) and all(self.ended_cleanly(name) for name in ("mover1", "dash", "wren"))
+        ok = (self.results and all(self.results) and not self.left_behind and
+              all(self.ended_cleanly(name) for name in ("mover1", "dash", "wren")))
         return 0 if ok else 1
 
     def scenario(self):
@@ -459,12 +474,18 @@ class Demo:
 
     def step6(self):
         why = []
+        wren = self.programs["wren"]
+        configured = wren.mark()
         gateway = self.start("gateway", [self.binary("sim", "usbcable", "usbcable"), "--http", self.host_usb, "2",
                                          BRIDGE_PIPES, "0"])
         found = gateway.wait_line(lambda line: line.startswith("listening ") or line.startswith("error"), seconds=60)
         if found < 0 or not gateway.lines[found].startswith("listening "):
             why.append("the gateway did not open the cable (%s)" % (gateway.lines[found] if found >= 0 else "no answer"))
+        elif wren.wait_line(lambda line: "USB configured: new config 2" in line, configured) < 0:
+            why.append("wren did not take configuration 2")
         else:
+            # Only now: a frame the gateway writes while the hub still debounces the switch
+            # and has not yet joined the bridge's tubes to the gadget is lost there.
             port = gateway.lines[found].split()[1]
             body = os.path.join(self.root, "curl-body")
             curl = subprocess.run(["curl", "-s", "-S", "--max-time", "60", "-o", body, "-w", "%{http_code}",
@@ -472,7 +493,8 @@ class Demo:
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
             answer = open(body, "rb").read() if os.path.exists(body) else b""
             if curl.returncode != 0 or curl.stdout != b"200":
-                why.append("curl: %s %s" % (curl.returncode, curl.stdout.decode(errors="replace")))
+                why.append("curl: %s %s; gateway: %s" % (curl.returncode, curl.stdout.decode(errors="replace").strip(),
+                                                        " | ".join(gateway.lines[-5:])))
             elif answer != DEMO_ANSWER.encode():
                 why.append("curl got %r" % answer)
             elif self.programs["wren"].wait_line(lambda line: "wireweb" in line and "-b" in line) < 0:
@@ -569,12 +591,13 @@ class Demo:
         return False
 
     def step8(self):
-        controller = self.programs["controller"]
+        controller = self.programs.get("controller")
         why = []
         # The controller's termination request (2, 1, 0) ends the motion program.
-        if not self.command(controller, "mov send 0x30B 2 1 0", "mov ok"):
+        if controller is None or not self.command(controller, "mov send 0x30B 2 1 0", "mov ok"):
             why.append("termination not sent")
-        self.statuses["mover1"] = self.programs["mover1"].wait(30)
+        if "mover1" in self.programs:
+            self.statuses["mover1"] = self.programs["mover1"].wait(30)
         for name in ("dash", "wren"):
             program = self.programs.get(name)
             if program is None:
@@ -584,13 +607,14 @@ class Demo:
         for name in ("mover1", "dash", "wren"):
             if not self.ended_cleanly(name):
                 why.append("%s ended with %s" % (name, self.statuses.get(name)))
-        for name in ("fpgasim", "spcsim", "printer", "buttonsim", "usbcable"):
+        simulators = [name for name in ("fpgasim", "spcsim", "printer", "buttonsim", "usbcable") if name in self.programs]
+        for name in simulators:
             self.programs[name].send("quit")
-        for name in ("fpgasim", "spcsim", "printer", "buttonsim", "usbcable"):
+        for name in simulators:
             status = self.programs[name].wait(10)
             if status != 0:
                 why.append("%s ended with %s" % (name, status))
-        if not self.command(controller, "quit", "ok"):
+        if controller is not None and not self.command(controller, "quit", "ok"):
             why.append("controller did not end cleanly")
         return self.step(8, "stop", not why, ", ".join(why))
 
@@ -598,6 +622,23 @@ class Demo:
         # The panel has no stop of its own: the platform's SIGTERM ends it, so that end is
         # its clean one (128 + 15); the others exit with 0.
         return self.statuses.get(name) == (128 + signal.SIGTERM if name == "dash" else 0)
+
+    def strays(self):
+        """Processes still running with this run's socket folder in their environment."""
+        mark = ("SCANNER_SOCKET_DIR=" + self.dirs["run"]).encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as environ:
+                    if mark not in environ.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/comm" % entry) as comm:
+                    found.append((int(entry), comm.read().strip()))
+            except OSError:
+                pass  # ended meanwhile, or not ours to read
+        return found
 
     def stop_all(self):
         for name, program in reversed(list(self.programs.items())):
@@ -611,6 +652,17 @@ class Demo:
                     status = program.wait(10)
                 self.statuses.setdefault(name, status)
             program.end()
+        for pid, name in self.strays():
+            # A program one of ours started (the bridge runs as a daemon of its own).
+            print("left behind: %s (%d), ended" % (name, pid))
+            self.left_behind = True
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass  # ended meanwhile
+        if self.console is not None:
+            os.close(self.console)
+            self.console = None
         if getattr(self, "libc", None):
             self.libc.sem_unlink(self.semaphore.encode())
         if os.environ.get("SCANNER_DEMO_KEEP"):
