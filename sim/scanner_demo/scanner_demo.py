@@ -159,6 +159,9 @@ class Demo:
             "SCANNER_SCHED_POLICY": "normal",
             "QT_QPA_PLATFORM": "offscreen",
         }
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):  # the sanitizer build's settings
+            if name in os.environ:
+                self.base_env[name] = os.environ[name]
 
     # -- helpers --
     def env(self, name, extra=None):
@@ -616,6 +619,10 @@ class Demo:
                 why.append("%s ended with %s" % (name, status))
         if controller is not None and not self.command(controller, "quit", "ok"):
             why.append("controller did not end cleanly")
+        for name, program in self.programs.items():
+            program.thread.join(5)  # the last lines
+            if any("Sanitizer" in line or "runtime error:" in line for line in program.lines):
+                why.append("%s: sanitizer report" % name)
         return self.step(8, "stop", not why, ", ".join(why))
 
     def ended_cleanly(self, name):
