@@ -62,9 +62,12 @@ class Program:
     def relay(self):
         for raw in self.process.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
-            if self.log:
-                self.log.write(line + "\n")
-                self.log.flush()
+            try:
+                if self.log:
+                    self.log.write(line + "\n")
+                    self.log.flush()
+            except ValueError:
+                pass  # closed by end(): a descendant still holds the output
             with self.cond:
                 self.lines.append(line)
                 self.cond.notify_all()
@@ -212,9 +215,9 @@ class Demo:
             signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the stop below is bounded itself
             self.stop_all()
         print("pictures: %s" % self.pictures)
-        for name in ("mover1", "dash", "wren"):
+        for name in ["mover1", "dash", "wren"] + [name for name in self.programs if name not in ("mover1", "dash", "wren")]:
             status = self.statuses.get(name)
-            text = "not started" if status is None else str(status)
+            text = "not started" if name not in self.programs else "still running" if status is None else str(status)
             if name == "dash" and status == 128 + signal.SIGTERM:
                 text += " (ended by the SIGTERM it was sent: the panel has no stop of its own)"
             print("%s exit status: %s" % (name, text))
@@ -470,7 +473,8 @@ class Demo:
             if self.dash_trace().count("DASHGUI: Show Lock") != shows:
                 why.append("a lock was shown after the release")
         status = host.wait(10)
-        self.programs.pop("host").end()
+        self.statuses["host"] = status
+        host.end()
         if status != 0:
             why.append("the host ended with %s" % status)
         return self.step(5, "lock from a network host", not why, ", ".join(why))
@@ -504,7 +508,8 @@ class Demo:
                 why.append("wren did not start the bridge")
         gateway.process.send_signal(signal.SIGTERM)
         status = gateway.wait(20)
-        self.programs.pop("gateway").end()
+        self.statuses["gateway"] = status
+        gateway.end()
         if status != 0:
             why.append("the gateway ended with %s" % status)
         return self.step(6, "web-API request over the USB cable to the bridge", not why, ", ".join(why))
@@ -615,10 +620,13 @@ class Demo:
             self.programs[name].send("quit")
         for name in simulators:
             status = self.programs[name].wait(10)
+            self.statuses[name] = status
             if status != 0:
                 why.append("%s ended with %s" % (name, status))
-        if controller is not None and not self.command(controller, "quit", "ok"):
-            why.append("controller did not end cleanly")
+        if controller is not None:
+            if not self.command(controller, "quit", "ok"):
+                why.append("controller did not end cleanly")
+            self.statuses["controller"] = controller.wait(10)
         for name, program in self.programs.items():
             program.thread.join(5)  # the last lines
             if any("Sanitizer" in line or "runtime error:" in line for line in program.lines):
