@@ -656,17 +656,21 @@ class Demo:
         return found
 
     def stop_all(self):
+        # Whatever still runs gets SIGTERM at once, then at most ten seconds in all before
+        # SIGKILL.
+        running = [name for name in self.programs if name not in self.statuses and self.programs[name].wait(0) is None]
+        for name in reversed(running):
+            try:
+                self.programs[name].process.terminate()
+            except OSError:
+                pass  # ended meanwhile: collected below
+        deadline = time.monotonic() + 10
         for name, program in reversed(list(self.programs.items())):
             if name not in self.statuses:
-                status = program.wait(0)
-                if status is None:
-                    try:
-                        program.process.terminate()
-                    except OSError:
-                        pass
-                    status = program.wait(10)
-                self.statuses.setdefault(name, status)
+                self.statuses[name] = program.wait(max(0.0, deadline - time.monotonic()))
             program.end()
+            if self.statuses[name] is None:
+                self.statuses[name] = program.wait(0)  # 137: killed after the time to stop
         for pid, name in self.strays():
             # A program one of ours started (the bridge runs as a daemon of its own).
             print("left behind: %s (%d), ended" % (name, pid))
