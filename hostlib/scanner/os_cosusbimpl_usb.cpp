@@ -136,7 +136,8 @@ EOSSTS COsUsbImpl::InvokeCallback(int32_t pipe, int32_t kind, OsUsbCallbackInfo*
 }
 
 EOSSTS COsUsbImpl::UsbLost(bool takeSpinLock) {
-  OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, false, false, takeSpinLock ? 0 : 1);
+  // The transfer ends lost whatever the owner answers.
+  (void)OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, 0, 0, takeSpinLock ? 0 : 1);
   return OS_STS_DISCONNECTED;
 }
 
