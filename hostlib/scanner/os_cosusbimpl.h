@@ -673,6 +673,8 @@ class COsUsbImpl {
   // Transfer routine calls running now (atomic): the full close waits for them to end
   // before it closes the records they use.
   int32_t m_lTransfersInFlight;
+  // Transfer routine calls of this connection running on the calling thread.
+  int32_t TransfersOnThisThread() const;
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)();
 };

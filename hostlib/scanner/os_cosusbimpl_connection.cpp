@@ -151,6 +151,9 @@ EOSSTS COsUsbImpl::FinishConnectionChange(const ConnectionChange& change) {
         if (m_posusbinfo != nullptr && !__atomic_load_n(&m_vblIsClosing, __ATOMIC_ACQUIRE)) {
           (void)Close(1, "OsUsbSetConnection", __LINE__);  // as above
           StoreConnection(m_posusbinfo, OS_USBCONNECTION_DISCONNECTED);
+          // The reopen's lock goes back as after a failed reopen: a disconnected device
+          // keeps no lock.
+          if (m_osusbopen.bSkipLock == 0) (void)DeviceUnlock(true, true);  // its failures are logged there
         }
         return code;
       }
