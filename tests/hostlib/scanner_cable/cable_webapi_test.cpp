@@ -211,6 +211,10 @@ TEST_P(VirtualUsbCableWebApi, FramesWriteReadAndCurlThroughTheGateway) {
   {
     Channel channel(hub.HostFolder(), Configuration());
     ASSERT_TRUE(channel.ok) << AllLines(m_log) << hub.CableLog();
+    // The hub starts reading the event pipe before it attaches the bridge's tubes: a frame
+    // it reads in between is dropped ("No OutTubes connected"). The first frame waits
+    // for the configuration's last line, which follows the attachment.
+    ASSERT_TRUE(hub.WaitLog("USB configured: new config " + std::to_string(Configuration()), 1, 60000)) << hub.Log();
     const struct {
       char type;
       std::string text;
@@ -290,6 +294,10 @@ TEST_P(VirtualUsbCableWebApi, LongPollInterruptedByARequest) {
   {
     Channel channel(hub.HostFolder(), Configuration());
     ASSERT_TRUE(channel.ok) << AllLines(m_log) << hub.CableLog();
+    // The hub starts reading the event pipe before it attaches the bridge's tubes: a frame
+    // it reads in between is dropped ("No OutTubes connected"). The first frame waits
+    // for the configuration's last line, which follows the attachment.
+    ASSERT_TRUE(hub.WaitLog("USB configured: new config " + std::to_string(Configuration()), 1, 60000)) << hub.Log();
     const std::string script = hub.Root() + "/api/scanner";
     const struct {
       char type;
