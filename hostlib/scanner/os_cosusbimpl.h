@@ -214,8 +214,31 @@ class COsUsbImpl {
   // While another network transfer runs, the sockets leave the record at once, are
   // cancelled, and are closed and deleted when the last transfer has ended.
   void FreeSockets();
-  // Reports a connection change of the device entry (1 connected, 2 removed).
-  void OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, bool a_blLockPipe, int32_t a_lReserved);
+  // Every change of presence: 1 connected (a reopen by wire, or event 3 when already
+  // connected), 2 disconnected (a removal, or with force close a partial close without a
+  // report). Quiet keeps the device lock; the spin-lock-held flag says the caller holds
+  // the connection's spin lock. The connection-change callback runs once that lock is let
+  // go: here when this call took it, else when its holder releases it (the answer then
+  // cannot be returned: 0). 0, 1 refused or an unknown value, the reopen's failure, or
+  // the callback's answer.
+  EOSSTS OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_bForceClose, uint8_t a_bQuiet,
+                            uint8_t a_bSpinLockHeld);
+  // Raises the connection changes that waited for the connection's spin lock, in order;
+  // never with that lock held.
+  void RaisePendingConnectionChanges();
+  // The connection's spin lock (the device lock's), taken when take is set; whoever took it
+  // raises, once it has let go, the connection changes that waited for it.
+  class ConnectionSpin {
+   public:
+    ConnectionSpin(COsUsbImpl* impl, bool take);
+    ~ConnectionSpin();
+    ConnectionSpin(const ConnectionSpin&) = delete;
+    ConnectionSpin& operator=(const ConnectionSpin&) = delete;
+
+   private:
+    COsUsbImpl* m_impl;
+    bool m_took;
+  };
   // Opens the connection's device: with a request a first open (refused on an open
   // connection), without one a reopen with the stored request. The device-configuration
   // check, then the open of the entry's wire. 0 open; 1 refused or failed; else the
@@ -406,6 +429,22 @@ class COsUsbImpl {
   volatile uint32_t m_lSpinDeviceLock;
   // The thread holding m_lSpinDeviceLock (OsUsbThreadTag), 0 when none.
   uintptr_t m_uSpinDeviceLockOwner;
+  // The next successful reconnection raises no "added" event (a forced close of a
+  // connection that never sent a lock or unlock task set it).
+  bool m_blQuietReconnect;
+  // The last removal, seconds since 1970; 0 none.
+  int64_t m_llRemovalTime;
+  // A connection change decided under the spin lock and raised after it.
+  struct ConnectionChange {
+    int32_t event;     // 1 added, 2 removed, 3 still connected
+    bool raise;        // a callback is due
+    bool unlockAfter;  // the reopen's lock reference goes back after the callback
+  };
+  // Changes waiting for the spin lock's holder to let go (guarded by m_lSpinPending).
+  static constexpr int kPendingChanges = 16;
+  ConnectionChange m_aconnectionchangePending[kPendingChanges];
+  int32_t m_lPendingChanges;
+  volatile uint32_t m_lSpinPending;
   // Guards the network transfers' count, the sockets they left to free and the partial
   // blocks' reset that waits for them.
   volatile uint32_t m_lSpinNetSockets;
@@ -470,6 +509,12 @@ class COsUsbImpl {
   // Asks for the claim until it is given or ms have passed (0: once).
   bool ClaimWithin(OsPortUsbDevice* device, int32_t ms);
   bool m_blReady;
+  // The callback of one connection change and what follows its answer; never under the
+  // connection's spin lock.
+  EOSSTS FinishConnectionChange(const ConnectionChange& change);
+  // The steps of OsUsbSetConnection under the spin lock.
+  EOSSTS ConnectionAdded(uint8_t forceClose, ConnectionChange* change);
+  EOSSTS ConnectionRemoved(uint8_t forceClose, uint8_t quiet, ConnectionChange* change);
   // The pieces of LocalDeviceIoControl.
   EOSSTS LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* in, uint32_t inSize, void* data,
                                   uint32_t dataSize, uint32_t* count, int32_t timeout, OsUsbCallbackInfo* info,
@@ -628,6 +673,8 @@ class COsUsbImpl {
   // Transfer routine calls running now (atomic): the full close waits for them to end
   // before it closes the records they use.
   int32_t m_lTransfersInFlight;
+  // Transfer routine calls of this connection running on the calling thread.
+  int32_t TransfersOnThisThread() const;
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)();
 };

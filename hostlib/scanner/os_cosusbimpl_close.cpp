@@ -110,8 +110,10 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
       OS_DELETE(m_posthreadMonitor);
       OS_LOG(1, "usb>>> closing osusb: stop completed...");
     }
-    // The transfers the cancel events end leave the records they use before these close.
-    for (int32_t waited = 0; __atomic_load_n(&m_lTransfersInFlight, __ATOMIC_ACQUIRE) > 0 && waited < kThreadStopMs;
+    // The transfers the cancel events end leave the records they use before these close;
+    // a transfer of this thread (its callback closes) ends only after this close.
+    const int32_t own = TransfersOnThisThread();
+    for (int32_t waited = 0; __atomic_load_n(&m_lTransfersInFlight, __ATOMIC_ACQUIRE) > own && waited < kThreadStopMs;
          ++waited)
       (void)OsSleep(1, __FILE__, __LINE__);  // the wait's own status says nothing
     // The owner-mutex handles this process opened for its pauses.

@@ -323,7 +323,7 @@ EOSSTS COsUsbImpl::InterruptNetAttempts(const OsUsbInterrupt& request, uint32_t*
     if (PipeSocket(OS_USBPIPE_INTERRUPT) == nullptr) {
       const EOSSTS reopened = ReopenSockets();
       if (reopened == OS_STS_FAIL || reopened == OS_STS_TIMEOUT || reopened == OS_STS_DISCONNECTED) {
-        OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, true, false, 0);
+        (void)OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, 1, 0, 0);  // a forced close answers 0
         NetTransferEnd();
         result = OS_STS_DISCONNECTED;
         continue;
@@ -346,7 +346,7 @@ EOSSTS COsUsbImpl::InterruptNetAttempts(const OsUsbInterrupt& request, uint32_t*
     // The framing is lost with the connection: the next attempt connects again.
     OS_LOG(4, "usbpnp>>> looks like we've lost the connection...");
     DropSocket(OS_USBPIPE_INTERRUPT, kDropAbort);
-    OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, true, false, 0);
+    (void)OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, 1, 0, 0);  // a forced close answers 0
     result = OS_STS_DISCONNECTED;
   }
   return result;

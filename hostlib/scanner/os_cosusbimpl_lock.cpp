@@ -34,24 +34,6 @@ uintptr_t ThisThreadTag() {
   return reinterpret_cast<uintptr_t>(&tag);
 }
 
-// The device-lock spin and the mark of the thread holding it; a caller that holds it
-// already takes neither.
-class DeviceSpin {
- public:
-  DeviceSpin(volatile uint32_t* lock, uintptr_t* owner, bool take) : m_guard(lock, take), m_owner(take ? owner : nullptr) {
-    if (m_owner != nullptr) __atomic_store_n(m_owner, ThisThreadTag(), __ATOMIC_RELAXED);
-  }
-  ~DeviceSpin() {
-    if (m_owner != nullptr) __atomic_store_n(m_owner, 0, __ATOMIC_RELAXED);
-  }
-  DeviceSpin(const DeviceSpin&) = delete;
-  DeviceSpin& operator=(const DeviceSpin&) = delete;
-
- private:
-  OsSpinLockGuard m_guard;
-  uintptr_t* m_owner;
-};
-
 std::once_flag g_echoOnce;
 int32_t g_echo = -1;
 
@@ -118,7 +100,8 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_
     OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: device lock has been disabled...");
     return OS_STS_SUCCESS;
   }
-  const DeviceSpin spin(&m_lSpinDeviceLock, &m_uSpinDeviceLockOwner, !a_blSpinHeld);
+  // A thread holding the spin already (a connection change reopening) never asks again.
+  const ConnectionSpin spin(this, !a_blSpinHeld && !HoldsDeviceSpin());
   EOSSTS status = OS_STS_SUCCESS;
   if (m_lDeviceLockRef == 0) {
     const OsUsbFind& entry = m_posusbinfo->osusbfind;
@@ -210,7 +193,7 @@ EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
     return OS_STS_SUCCESS;
   }
   if (m_posfileDeviceLock == nullptr) return OS_STS_SUCCESS;
-  const DeviceSpin spin(&m_lSpinDeviceLock, &m_uSpinDeviceLockOwner, !a_blSpinHeld);
+  const ConnectionSpin spin(this, !a_blSpinHeld && !HoldsDeviceSpin());
   EOSSTS status = OS_STS_SUCCESS;
   if (!a_blForce) {
     if (m_lDeviceLockRef > 1) {
@@ -235,6 +218,19 @@ EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
   OS_LOG(4, "usb>>> COsUsbImpl::DeviceUnlock: device unlocked (ref=%d, force=%d)...", m_lDeviceLockRef,
          a_blForce ? 1 : 0);
   return status;
+}
+
+COsUsbImpl::ConnectionSpin::ConnectionSpin(COsUsbImpl* impl, bool take) : m_impl(impl), m_took(take) {
+  if (!m_took) return;
+  (void)OsSpinLockAcquire(&m_impl->m_lSpinDeviceLock);  // always 0: it returns once held
+  __atomic_store_n(&m_impl->m_uSpinDeviceLockOwner, ThisThreadTag(), __ATOMIC_RELAXED);
+}
+
+COsUsbImpl::ConnectionSpin::~ConnectionSpin() {
+  if (!m_took) return;
+  __atomic_store_n(&m_impl->m_uSpinDeviceLockOwner, 0, __ATOMIC_RELAXED);
+  OsSpinLockRelease(&m_impl->m_lSpinDeviceLock);
+  m_impl->RaisePendingConnectionChanges();
 }
 
 bool COsUsbImpl::HoldsDeviceSpin() const {

@@ -54,16 +54,6 @@ constexpr int32_t kNetTransferStopMs = 70000;
 
 }  // namespace
 
-void COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, bool a_blLockPipe, int32_t a_lReserved) {
-  (void)a_lReserved;
-  if (m_posusbinfo == nullptr || m_vblIsClosing || m_blDisableOsUsbSetConnection) return;
-  // The clients' notification comes with the presence monitor; the entry's state is kept here.
-  __atomic_store_n(&m_posusbinfo->eosusbconnection, a_eosusbconnection, __ATOMIC_RELEASE);
-  m_posusbinfo->osusbfind.eosusbconnection = a_eosusbconnection;
-  OS_LOG(4, "usbpnp>>> OsUsbSetConnection...%d lost=%d lockpipe=%d", a_eosusbconnection, a_blLost ? 1 : 0,
-         a_blLockPipe ? 1 : 0);
-}
-
 void COsUsbImpl::ResetInterruptRequest(int32_t pipe) {
   m_interruptrequest = OsUsbInterrupt{};
   m_interruptrequest.ulSize = 32;
@@ -295,7 +285,7 @@ EOSSTS COsUsbImpl::SocketRefusal(int32_t code, bool reconnectOnly) {
     if (reconnectOnly)
       __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
     else
-      OsUsbSetConnection(OS_USBCONNECTION_CONNECTED, false, false, 0);
+      (void)OsUsbSetConnection(OS_USBCONNECTION_CONNECTED, 0, 0, 0);  // the state below says how it went
     if (m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED) {
       OS_LOG(1, "usb>>> device is offline...");
       return OS_STS_DISCONNECTED;
@@ -471,7 +461,7 @@ EOSSTS COsUsbImpl::SocketWriteFailed(OsUsbSocketCall& call, EOSSTS status) {
     return OS_STS_BUSY;
   }
   FreeSockets();
-  OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, true, call.isLock, 0);
+  (void)OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, 1, call.isLock ? 1 : 0, 0);  // a forced close answers 0
   return OS_STS_DISCONNECTED;
 }
 
@@ -631,10 +621,11 @@ EOSSTS COsUsbImpl::SocketReadFailed(OsUsbSocketCall& call, EOSSTS status, bool* 
     }
   }
   if (call.isLock) {
-    OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, true, status == OS_STS_DISCONNECTED, 0);
+    // A forced close answers 0.
+    (void)OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, 1, status == OS_STS_DISCONNECTED ? 1 : 0, 0);
   } else {
     OS_LOG(4, "usbpnp>>> looks like we've lost the connection...");
-    OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, false, false, 0);
+    (void)OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, 0, 0, 0);  // the read ends lost whatever the owner answers
   }
   *again = true;
   return OS_STS_DISCONNECTED;

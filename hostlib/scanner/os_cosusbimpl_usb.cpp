@@ -31,6 +31,11 @@ int32_t CfgNumber(uint32_t tag, int32_t fallback) {
   return end == text ? fallback : static_cast<int32_t>(value);
 }
 
+// The transfers of one connection running on this thread (a callback inside a transfer
+// may close its connection): the connection and their number.
+thread_local const COsUsbImpl* t_transferOwner = nullptr;
+thread_local int32_t t_transfersHere = 0;
+
 int64_t BootClockMs() { return static_cast<int64_t>(OsPortBootTimeNs() / 1000000u); }
 
 // The endpoint list the driver hands out holds at most this many entries; the transport
@@ -136,7 +141,8 @@ EOSSTS COsUsbImpl::InvokeCallback(int32_t pipe, int32_t kind, OsUsbCallbackInfo*
 }
 
 EOSSTS COsUsbImpl::UsbLost(bool takeSpinLock) {
-  OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, false, false, takeSpinLock ? 0 : 1);
+  // The transfer ends lost whatever the owner answers.
+  (void)OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, 0, 0, takeSpinLock ? 0 : 1);
   return OS_STS_DISCONNECTED;
 }
 
@@ -200,6 +206,8 @@ EOSSTS COsUsbImpl::SimulateIoControl(int32_t pipe, uint32_t ioctl, void* in, uin
   return status;
 }
 
+int32_t COsUsbImpl::TransfersOnThisThread() const { return t_transferOwner == this ? t_transfersHere : 0; }
+
 EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Ioctl, void* a_pvIn, uint32_t a_u32InSize,
                                         void* a_pvData, uint32_t a_u32DataSize, uint32_t* a_pu32Count,
                                         int32_t a_lTimeout, OsUsbCallbackInfo* a_poscallbackinfo,
@@ -208,11 +216,20 @@ EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Ioct
   // Counted while it runs, whichever way it ends.
   struct InFlight {
     int32_t* count;
-    explicit InFlight(int32_t* c) : count(c) { __atomic_add_fetch(count, 1, __ATOMIC_ACQ_REL); }
-    ~InFlight() { __atomic_sub_fetch(count, 1, __ATOMIC_ACQ_REL); }
+    bool mine;
+    InFlight(int32_t* c, const COsUsbImpl* impl) : count(c), mine(t_transferOwner == nullptr || t_transferOwner == impl) {
+      __atomic_add_fetch(count, 1, __ATOMIC_ACQ_REL);
+      if (!mine) return;
+      t_transferOwner = impl;
+      ++t_transfersHere;
+    }
+    ~InFlight() {
+      if (mine && --t_transfersHere == 0) t_transferOwner = nullptr;
+      __atomic_sub_fetch(count, 1, __ATOMIC_ACQ_REL);
+    }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
-  } inFlight(&m_lTransfersInFlight);
+  } inFlight(&m_lTransfersInFlight, this);
   try {
     return LocalDeviceIoControlBody(a_eosusbpipe, a_u32Ioctl, a_pvIn, a_u32InSize, a_pvData, a_u32DataSize, a_pu32Count,
                                     a_lTimeout, a_poscallbackinfo, a_posthread, a_blTakeSpinLock);

@@ -68,7 +68,9 @@ TEST_F(HubConnectionTest, WritesAfterTheHubWasKilledEndWithAStatus) {
   // The lost hub shows as a failed write and a failed read, never as a success after it.
   EXPECT_NE(statuses.back(), OS_STS_SUCCESS);
   EXPECT_NE(readStatus, OS_STS_SUCCESS);
-  EXPECT_GE(m_log.CountContaining("usb>>> Socket write failed..."), 1u);
+  // A write failed itself, or found the connection closed by the reader's loss and its
+  // reopen refused.
+  EXPECT_GE(m_log.CountContaining("usb>>> Socket write failed...") + m_log.Count("usb>>> device is offline..."), 1u);
   EXPECT_EQ(host.Close(), OS_STS_SUCCESS);
   EXPECT_EQ(OpenSockets(host), 0u);
 }

@@ -314,7 +314,7 @@ TEST_F(InterruptNetTest, TheRetrySettingGivesASecondAttempt) {
   EXPECT_EQ(m_log.Count("usb>>> attempt 1 of 2"), 1u);
   EXPECT_EQ(m_log.Count("usb>>> attempt 2 of 2"), 1u);
   EXPECT_EQ(m_log.Count("usb>>> bad block header...8 16"), 1u);
-  EXPECT_GE(m_log.CountContaining("usbpnp>>> OsUsbSetConnection...2"), 1u);
+  EXPECT_GE(m_log.Count("OsUsbSetConnection: 2 1 0"), 1u) << "the loss reported, forced";
   EXPECT_EQ(m_log.Count("apossocket[OS_USBPIPE_CONTROL] is null..."), 1u);
   EXPECT_EQ(Calls(), 0u) << "a missing socket ends the reader without a final callback";
 }

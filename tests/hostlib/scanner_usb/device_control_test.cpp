@@ -138,6 +138,8 @@ TEST_F(ControlTest, ResetAllResetsThePipesOfItsTypeThroughTheControlHandle) {
   // that handle is retired, not the reset pipe's.
   {
     UsbRig rig(Folder("resetinvalid"));
+    // Not marked open: the loss report's partial close then leaves the handles to look at.
+    rig.impl->m_lIsOpen = 0;
     rig.device.Inject(usbdevice::kControl, OS_PORT_USBERR_INVALID_HANDLE, false);
     uint32_t type = 1;
     EXPECT_EQ(rig.Call(OS_USBPIPE_BULKIN, OS_IOCTL_RESET_PIPE, nullptr, 0, nullptr, 1000, &type, sizeof type),

@@ -161,7 +161,7 @@ TEST_F(MatrixTest, ErrorTable) {
       case kLost:
         EXPECT_EQ(status, OS_STS_DISCONNECTED);
         EXPECT_TRUE(rig.Lost());
-        EXPECT_EQ(m_log.CountContaining("usbpnp>>> OsUsbSetConnection...2"), 1u);
+        EXPECT_EQ(m_log.Count("OsUsbSetConnection: 2 0 0"), 1u);
         break;
       case kRetry:
         EXPECT_EQ(status, OS_STS_SUCCESS);
