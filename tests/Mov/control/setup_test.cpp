@@ -218,6 +218,21 @@ TEST_P(SetupBuildTest, TheOverridesAndPrinterSettingsTakeEffect) {
     EXPECT_EQ(v["Gap2"], row.gap) << row.text;
     EXPECT_EQ(v["StopOnRollover"], row.rollover) << row.text;
   }
+  // ADF handling: mode 2 gives the 4-inch adders and exit stacking, mode 0 neither.
+  const struct {
+    uint32_t mode;
+    long adder;
+    long stacking;
+  } adf[] = {{2U, static_cast<long>(ByBuild(b, 1071U, 1019U)), 1}, {0U, 0, 0}, {1U, 0, 1}};
+  int handled = 0;
+  for (const auto& row : adf) {
+    ASSERT_EQ(m_controller->Command("send 0x30C " + std::to_string(row.mode) + " 0 0"), "ok");
+    ASSERT_TRUE(PaperTraced(++handled, "ADF Handling Adjusted (adf,gapmag) ")) << row.mode;
+    auto v = Values();
+    EXPECT_EQ(v["Add1"], row.adder) << row.mode;
+    EXPECT_EQ(v["Add2"], row.adder) << row.mode;
+    EXPECT_EQ(v["ExitStacking"], row.stacking) << row.mode;
+  }
   Alter("MISFEED_DETECTION_OVERRIDE = 2\\n");
   Send(0x284, 44, "4=1 8=2400 12=0 16=1");
   ASSERT_TRUE(ControllerGets("0x119:0")) << Joined(m_controller->Seen());
