@@ -1,5 +1,5 @@
-// The controller's set-ups and alteration texts, and the double-feed sensor's readiness
-// check, in the scenario runner with the program's own actors on the lockstep clock: the
+// The controller's set-ups and alteration texts, the double-feed sensor's readiness
+// check and the feeder's fault reports, in the scenario runner with the program's own actors on the lockstep clock: the
 // fake controller sends the records, the runner reads back what the feeder, transport
 // and sensor were given, the FPGA simulator's double-feed block completes (or fails) its
 // calibrations as a case scripts it, and the second-core simulator confirms or stays
@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/fpgasim/lib/fpgasim.h"
@@ -46,10 +47,11 @@ class SetupTest : public FpgaRunnerTest {
     m_printer.reset();
     m_spc.reset();
   }
-  void Start(int build, bool spc = false) {
+  void Start(int build, bool spc = false, const std::vector<fpgasim::Document>& tray = {}) {
     m_build = build;
     m_fpga.SetBuild(build);
     m_fpga.SetClock(fpgasim::Clock::Lockstep);
+    if (!tray.empty()) m_fpga.LoadTray(tray);
     ScannerSettings settings = m_settings.Settings();
     settings.clock = ScannerClock::Lockstep;
     if (spc) {
@@ -63,6 +65,7 @@ class SetupTest : public FpgaRunnerTest {
     m_printer.reset(new Peer(settings, "printer"));
     ASSERT_TRUE(m_printer->Ready());
     ASSERT_EQ(Until("verdict "), "verdict feed ready") << Joined(m_lines);
+    ASSERT_EQ(m_controller->Command("auto 0x181 document 101"), "ok");
   }
   std::string Until(const std::string& prefix) {
     std::string line;
@@ -76,9 +79,9 @@ class SetupTest : public FpgaRunnerTest {
     if (!m_runner->WriteInput(command + "\n")) return "";
     return Until("verdict ");
   }
-  void Post(uint32_t sig, uint32_t w0 = 0U, uint32_t times = 1U) {
-    const std::string c =
-        "post udds " + std::to_string(sig) + " " + std::to_string(w0) + " 0 0 " + std::to_string(times);
+  void Post(uint32_t sig, uint32_t w0 = 0U, uint32_t times = 1U, const char* actor = "udds") {
+    const std::string c = std::string("post ") + actor + " " + std::to_string(sig) + " " + std::to_string(w0) +
+                          " 0 0 " + std::to_string(times);
     EXPECT_EQ(Do(c), "verdict posted") << c << "\n" << Joined(m_lines);
   }
   bool PaperTraced(int count, const std::string& text) {
@@ -449,5 +452,115 @@ TEST_F(SetupTest, AnInitialisationEndsARunningMiniCalibration) {
   EXPECT_EQ(Traced("APaper", "UDDS ready fail in idle "), 1);
   (void)End();
 }
+
+// The feeder's multifeed, jam and printing-done reports, posted to it directly.
+constexpr uint32_t kMaxPageReached = 0x310CU, kSndJam = 0x310DU, kMultifeedLength = 0x310EU;
+constexpr uint32_t kMultifeedUdds = 0x310FU, kSetJamVar = 0x3124U, kPrintStart = 0x3140U;
+
+// One multifeed event a page: before any multifeed set-up a length multifeed reports id
+// 0; a second signal is traced "Already reported ".
+TEST_F(SetupTest, AMultifeedIsReportedOnceAPage) {
+  Start(1);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Post(kMultifeedLength, 0U, 1U, "feed");
+  Post(kMultifeedUdds, 0U, 1U, "feed");
+  ASSERT_TRUE(Do("wait 1 Already reported ") == "verdict seen") << Joined(m_lines);
+  EXPECT_EQ(m_controller->Command("count 0x160:0"), "count 1");
+  EXPECT_EQ(m_controller->Command("count 0x160"), "count 1");
+  (void)End();
+}
+
+// The length and Snd jams with both jam variants and the omit flags: an omitted jam sends
+// no event. (Outside a page no document information is owed.)
+struct JamRow {
+  const char* name;
+  uint32_t sig;
+  uint32_t jamVar;
+  uint32_t omit[3];  // multi, snd, jam
+  uint32_t id;       // 0: no event
+};
+
+class JamTest : public SetupTest, public ::testing::WithParamInterface<JamRow> {};
+
+TEST_P(JamTest, AJamIsReportedWithItsIdUnlessOmitted) {
+  const JamRow& r = GetParam();
+  Start(1);
+  Post(kSetJamVar, r.jamVar, 1U, "feed");
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  ASSERT_EQ(m_controller->Command("send 0x26A " + std::to_string(r.omit[0]) + " " + std::to_string(r.omit[1]) + " " +
+                                  std::to_string(r.omit[2])),
+            "ok");
+  ASSERT_TRUE(Do("wait 1 Omit (jam, oneshot) ") == "verdict seen") << Joined(m_lines);
+  Post(r.sig, 0U, 1U, "feed");
+  if (r.id != 0U) {
+    EXPECT_TRUE(ControllerGets("0x160:" + std::to_string(r.id))) << r.name;
+  } else {
+    EXPECT_EQ(Do(std::string("wait 1 ") + (r.sig == kSndJam ? "Omitted " : "Length Omitted ")), "verdict seen");
+  }
+  (void)End();
+  EXPECT_EQ(m_controller->Command("count 0x160"), r.id != 0U ? "count 1" : "count 0") << r.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JamTest,
+                         ::testing::Values(JamRow{"length", kMaxPageReached, 0U, {0U, 0U, 0U}, 1016U},
+                                           JamRow{"lengthAlt", kMaxPageReached, 1U, {0U, 0U, 0U}, 1131U},
+                                           JamRow{"lengthOmitted", kMaxPageReached, 0U, {0U, 0U, 1U}, 0U},
+                                           JamRow{"snd", kSndJam, 0U, {0U, 0U, 0U}, 6002U},
+                                           JamRow{"sndAlt", kSndJam, 1U, {0U, 0U, 0U}, 6008U},
+                                           JamRow{"sndOmitted", kSndJam, 0U, {0U, 1U, 0U}, 0U}),
+                         [](const ::testing::TestParamInfo<JamRow>& info) { return std::string(info.param.name); });
+
+// A printing-done report missing: the next one finds the count out of step (1113, 247)
+// with its console line.
+TEST_F(SetupTest, AMissingPrintingDoneIsReportedAtTheNextOne) {
+  Start(1);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Post(kPrintStart, 0U, 2U, "feed");
+  ASSERT_EQ(m_printer->Command("send 0x26D 0 0 0"), "ok");
+  ASSERT_TRUE(ControllerGets("0x160:1113:247")) << Joined(m_controller->Seen());
+  const Lines trace = End();
+  EXPECT_GE(Find(m_lines, "ERROR/WARNING: Printer done missing or out of sync (1)"), 0) << Joined(m_lines);
+  EXPECT_EQ(Count(trace, "done mismatch "), 1) << Joined(trace);
+}
+
+// Pages from the simulator's paper path, one operation each: a hole longer than the
+// limit by 60 counts is a jam (1087), one 60 counts shorter nothing; a page of 1.5 inches
+// is short (1110) and its document information carries the error.
+constexpr uint32_t kSetHoleLength = 0x312AU, kSetPageCount = 0x312EU, kFeedStart = 0x3103U;
+constexpr uint32_t kShutterStart = 0x3810U, kTransportStart = 0x3203U;
+
+class PageLimitTest : public SetupTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(PageLimitTest, APageBeyondALimitIsReportedOnce) {
+  const int b = std::get<0>(GetParam());
+  const int row = std::get<1>(GetParam());
+  const uint32_t a4 = ByBuild(b, 3131U, 2979U);
+  fpgasim::Document page;
+  page.length = row == 2 ? ByBuild(b, 401U, 382U) : a4;
+  if (row != 2) {
+    page.holeStart = 1000U;
+    page.holeLength = row == 0 ? 260U : 140U;
+  }
+  fpgasim::Document second;
+  second.length = a4;
+  Start(b, false, {page, second});  // the second sheet keeps the tray line steady
+  Post(kSetHoleLength, 200U, 1U, "feed");
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Post(kSetPageCount, 1U, 1U, "feed");
+  Post(kShutterStart, 0U, 1U, "shutter");
+  Post(kTransportStart, 0U, 1U, "transport");
+  Post(kFeedStart, 0U, 1U, "feed");
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_lines);
+  const std::string info = m_controller->Command("show 0x186");
+  ASSERT_EQ(info.size(), 6U + 192U) << info;
+  const Lines trace = End();
+  EXPECT_EQ(m_controller->Command("count 0x160:1087"), row == 0 ? "count 1" : "count 0") << Joined(trace);
+  EXPECT_EQ(m_controller->Command("count 0x160:1110"), row == 2 ? "count 1" : "count 0") << Joined(trace);
+  EXPECT_EQ(info.substr(6 + 26, 2), row == 1 ? "00" : "01");  // the error byte (offset 13)
+  EXPECT_EQ(m_controller->Command("count 0x186"), "count 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(BuildsAndRows, PageLimitTest,
+                         ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Values(0, 1, 2)));
 
 }  // namespace
