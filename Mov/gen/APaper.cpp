@@ -355,11 +355,13 @@ void APaper::CountConfirmations(QP::QEvt const* e) {
     LogTrace(g_log, __LINE__, "Paper ", "BAD ", "Reply ", "(actor,result) ", a, static_cast<uint32_t>(r));
   }
   LogTrace(g_log, __LINE__, "Paper ", "Reply ", "Confirm (sig,actor) ", s, a);
-  if (s == m_confirmingSignal) {
-    ++m_confirmations;
-  } else {
+  if (s != m_confirmingSignal) {
+    // Not counted, so it cannot complete a count either: a stray confirmation after a
+    // complete count (or before any set-up) would answer the controller once more.
     LogTrace(g_log, __LINE__, "ERROR: ", "Paper ", "Reply ", "Unexpected (sig,actor) ", s, a);
+    return;
   }
+  ++m_confirmations;
   if (m_confirmations != m_expectedConfirmations) return;
   const uint32_t result = static_cast<uint32_t>(m_setupResult);
   switch (s) {

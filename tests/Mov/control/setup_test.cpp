@@ -405,6 +405,8 @@ TEST_P(ReadyTest, TheCheckIsAnsweredAsTheSensorAllows) {
   if (r.checks > 1U && r.enable) {
     EXPECT_EQ(Traced("AUdds", "Mini Cal running so Defer"), 1) << r.name;
   }
+  // No set-up was counting: the supervisor's confirmations to itself answer nobody.
+  EXPECT_EQ(m_controller->Command("count 0x119"), "count 0") << r.name;
   if (r.successes > 0 && r.enable) {
     // The record's transmit level and free-air offset from the results, written to the block.
     EXPECT_EQ(m_fpga.Register(774U), 0x5A5U) << r.name;

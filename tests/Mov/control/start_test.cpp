@@ -252,7 +252,9 @@ TEST_F(StartTest, AFailingLineWaitAndSecondCoreWordsReachTheirPlaces) {
   // The program reports each event on its own thread: read until all three lines came
   // (bounded), then let the runner end.
   const std::vector<std::string> wanted = {"ERROR: InterruptHandlerThread(irqId=155) is terminating",
-                                           "Feed Dropped Message (0x310d)", "Unknown SPC Cmd Type"};
+                                           "Unknown SPC Cmd Type"};
+  // The acoustic jam word reaches the feeder, which reports the jam.
+  EXPECT_EQ(controller.Command("expect 10000 0x160:6002"), "ok");
   const auto allSeen = [&] {
     for (const std::string& text : wanted) {
       if (Find(lines, text) < 0) return false;
@@ -268,7 +270,7 @@ TEST_F(StartTest, AFailingLineWaitAndSecondCoreWordsReachTheirPlaces) {
   for (const std::string& l : AllLines(runner)) lines.push_back(l);
   EXPECT_EQ(runner.Wait(), 0);
   EXPECT_EQ(Count(lines, "ERROR: InterruptHandlerThread(irqId=155) is terminating"), 1) << Joined(lines);
-  EXPECT_EQ(Count(lines, "Feed Dropped Message (0x310d)"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "SND Bird dog (fed, docid) "), 1) << Joined(lines);
   EXPECT_EQ(Count(lines, "Unknown SPC Cmd Type"), 1) << Joined(lines);
   EXPECT_EQ(Find(lines, "m_gpio.open("), -1);
 }
