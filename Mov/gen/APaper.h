@@ -1,8 +1,8 @@
 #pragma once
 // The paper path supervisor: the controller's requests arrive here and become
 // requests to the feeder, transport, capture and double-feed actors, each wait
-// limited by the reply timer. The set-up handling and the document run complete it
-// later; their states exist and are registered already.
+// limited by the reply timer. The set-ups and alterations are handled here; the
+// document run completes it later (its states exist and are registered already).
 #include <cstdint>
 
 #include "Mov/gen/CIsr.h"
