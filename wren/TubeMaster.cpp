@@ -266,6 +266,10 @@ bool TubeMaster::buildParts() {
   ok = p.eventTubes.addPair(&p.usbSlaveEventIn, &p.wirewebEventOut) && ok;
   ok = p.eventTubes.addPair(&p.wirewebEventIn, &p.usbSlaveEventOut) && ok;
   if (!ok) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot build the tube ensembles");
+  // The engine's local socket holds about a tenth of a large block and its sender waits
+  // on every read: a third buffer keeps the hub reading while the host's write lags.
+  // Without it the tube reads with two (logged by the tube).
+  (void)p.ipcDataIn.addReadAheadBuffer();
   return ok;
 }
 
@@ -1185,8 +1189,23 @@ void TubeMaster::grantPolicy() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Device: 0x%08x Requesting Lock; Current Owner: 0x%x", requester,
                   m_owner.load());
   wakeDownstreamScanner();
+  // The override item and the store are read while the engine answers the state
+  // question (they are files, the answer a round trip to another process); a host's
+  // lock request waits for both.
+  std::string override;
+  std::string userMode;
+  std::string storedPcid;
+  const auto readSettings = [&] {
+    (void)p.health.query(SystemStatus::PCID_OVERRIDE, override);  // an item never set is empty
+    if (!override.empty()) return;
+    Configurator store;
+    (void)store.read();                                               // a missing store is multi-user
+    (void)store.get(Configurator::ms_usermodeKey, userMode);          // absent is multi-user
+    (void)store.get(Configurator::ms_singleUserPcidKey, storedPcid);  // absent grants
+  };
   uint32_t scannerState = 2;
-  if (!askScannerState(&scannerState)) scannerState = 2;  // an engine that does not answer counts as ready
+  // An engine that does not answer counts as ready.
+  if (!askScannerState(&scannerState, readSettings)) scannerState = 2;
   if (scannerState == 0 || scannerState == 1) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "TubeMaster Scanner State = %u", scannerState);
     // The waking count a host retries against advances only while the watch runs.
@@ -1194,17 +1213,11 @@ void TubeMaster::grantPolicy() {
     sendLockGrant(kLockWaking);
     return;
   }
-  std::string override;
-  (void)p.health.query(SystemStatus::PCID_OVERRIDE, override);  // an item never set is empty
   std::string singleUserPcid;
   if (override.empty()) {
-    Configurator store;
-    (void)store.read();  // a missing store is multi-user
-    std::string userMode;
-    (void)store.get(Configurator::ms_usermodeKey, userMode);  // absent is multi-user
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UserModeKey %s", userMode.c_str());
     if (userMode == "SINGLE" && requester != kUsbHostAddress && requester != kLocalHostAddress) {
-      (void)store.get(Configurator::ms_singleUserPcidKey, singleUserPcid);  // absent grants
+      singleUserPcid = storedPcid;
       m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "UserModeKey %s SingleUserPcidKey %s", userMode.c_str(),
                       MaskPcid(singleUserPcid).c_str());
     }
@@ -1271,13 +1284,15 @@ void TubeMaster::sendActivity() {
   }
 }
 
-bool TubeMaster::askScannerState(uint32_t* state) {
+bool TubeMaster::askScannerState(uint32_t* state, const std::function<void()>& meanwhile) {
   QpMailbox mailbox(kIpcRx);
   if (!mailbox.sendMessage(static_cast<uint16_t>(SHARED_IPCONTROLLER_RQ_GET_SCANNER_STATE_SIG), 0, 0, 0, true)) {
     m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "Cannot send RQ_GET_SCANNER_STATE");
+    meanwhile();
     return false;
   }
   m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "Sent RQ_GET_SCANNER_STATE");
+  meanwhile();  // the engine answers meanwhile
   uint16_t signal = 0;
   uint32_t data[3] = {0, 0, 0};
   if (!mailbox.waitForReply(signal, data[0], data[1], data[2], kScannerStateWaitMs) ||

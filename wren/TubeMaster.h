@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -242,7 +243,9 @@ class TubeMaster : public HubQueue {
 
   // Mailbox messages.
   void sendActivity();
-  bool askScannerState(uint32_t* state);
+  // Asks the engine for the scanner state; meanwhile runs between the question and
+  // the wait for the answer (also when the question could not be sent).
+  bool askScannerState(uint32_t* state, const std::function<void()>& meanwhile);
   void sendVersionNotice(uint32_t version);
   void sendClearEvent();
   void sendBroadcast(uint32_t value);

@@ -97,9 +97,6 @@ InTube::InTube(uint32_t bufferSize, CommunicationAgent* agent, CommunicationAgen
       m_generation(0),
       m_spareBuf(nullptr),
       m_forwarder(),
-      m_handed(-1),
-      m_handedLength(0),
-      m_handedInPipe(false),
       m_forwarderEnd(false),
       m_pipeAgent(dynamic_cast<PipeAgent*>(agent)) {
   if (bufferSize != 0) {
@@ -110,6 +107,8 @@ InTube::InTube(uint32_t bufferSize, CommunicationAgent* agent, CommunicationAgen
     } else {
       // Without it the reader forwards each block itself, one after the other.
       m_spareBuf = new (std::nothrow) char[bufferSize];
+      m_bufferSize = bufferSize;
+      m_slots = m_spareBuf != nullptr ? 2 : 1;
       // A block copied rather than spliced (BlockPipe::fillCopied) lands in its slot's buffer.
       m_blockPipes[0].lendBuffer(m_readBuf, bufferSize);
       m_blockPipes[1].lendBuffer(m_spareBuf, bufferSize);
@@ -129,6 +128,21 @@ InTube::~InTube() {
   if (m_threadExists) (void)pthread_join(m_thread, nullptr);  // our own joinable thread: cannot fail
   delete[] m_readBuf;
   delete[] m_spareBuf;
+  delete[] m_aheadBuf;
+}
+
+bool InTube::addReadAheadBuffer() {
+  std::lock_guard<std::mutex> control(m_controlLock);
+  if (m_aheadBuf != nullptr) return true;
+  if (m_slots != 2 || m_threadExists) return false;
+  m_aheadBuf = new (std::nothrow) char[m_bufferSize];
+  if (m_aheadBuf == nullptr) {
+    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s: no read-ahead buffer", m_name.c_str());
+    return false;
+  }
+  m_blockPipes[2].lendBuffer(m_aheadBuf, m_bufferSize);
+  m_slots = 3;
+  return true;
 }
 
 const char* InTube::getName() const { return m_name.c_str(); }
@@ -303,7 +317,7 @@ void InTube::inTubeThread() {
       result = ENODEV;
       break;
     }
-    char* const buffer = slot == 0 ? m_readBuf : m_spareBuf;
+    char* const buffer = slotBuffer(slot);
     BlockPipe& held = m_blockPipes[slot];
     uint32_t generation = 0;
     bool restarted = false;
@@ -355,7 +369,7 @@ void InTube::inTubeThread() {
       forwardBlock(buffer, inPipe ? &held : nullptr, length);
       continue;
     }
-    slot = 1 - slot;
+    slot = (slot + 1) % m_slots;
   }
   if (pipelined) endForwarder();  // the block in hand is written whole first
   if (result != 0 && result != EHOSTDOWN) {
@@ -422,10 +436,11 @@ void InTube::forwardBlock(char* buffer, BlockPipe* held, uint32_t length) {
 // Reader thread, before its loop: false when there is no second buffer or no thread,
 // and the reader forwards each block itself.
 bool InTube::startForwarder() {
-  if (m_spareBuf == nullptr || m_readBuf == nullptr) return false;
+  if (m_slots < 2) return false;
   {
     std::lock_guard<std::mutex> hand(m_handLock);
-    m_handed = -1;
+    m_handedFirst = 0;
+    m_handedCount = 0;
     m_forwarderEnd = false;
   }
   const int error = pthread_create(&m_forwarder, nullptr, &InTube::forwarderEntry, this);
@@ -437,10 +452,10 @@ bool InTube::startForwarder() {
   return true;
 }
 
-// The block in the forwarder's hand, if any, has been written.
+// The blocks in the forwarder's hand, if any, have been written.
 void InTube::waitForwarderIdle() {
   std::unique_lock<std::mutex> hand(m_handLock);
-  m_handChanged.wait(hand, [this] { return m_handed < 0; });
+  m_handChanged.wait(hand, [this] { return m_handedCount == 0; });
 }
 
 // Reader thread, after its loop: the block in hand is written, then the forwarder ends.
@@ -455,8 +470,9 @@ void InTube::endForwarder() {
 
 bool InTube::handOver(int slot, uint32_t length, bool inPipe) {
   {
+    // The slot read next must not be one still to be written.
     std::unique_lock<std::mutex> hand(m_handLock);
-    m_handChanged.wait(hand, [this] { return m_handed < 0; });
+    m_handChanged.wait(hand, [this] { return m_handedCount < m_slots - 1; });
   }
   {
     // Read while the previous block was written: a stop meanwhile drops it.
@@ -465,9 +481,11 @@ bool InTube::handOver(int slot, uint32_t length, bool inPipe) {
   }
   {
     std::lock_guard<std::mutex> hand(m_handLock);
-    m_handed = slot;
-    m_handedLength = length;
-    m_handedInPipe = inPipe;
+    if (m_handedCount == 0) m_handedFirst = slot;
+    m_handedLength[slot] = length;
+    m_handedInPipe[slot] = inPipe;
+    m_handedBehind[slot] = m_handedCount > 0;
+    ++m_handedCount;
   }
   m_handChanged.notify_all();
   return true;
@@ -482,15 +500,30 @@ void InTube::forwarderLoop() {
   BlockPipe::holdPipeSignal();  // a peer that went is a failed write, never a signal
   std::unique_lock<std::mutex> hand(m_handLock);
   for (;;) {
-    m_handChanged.wait(hand, [this] { return m_handed >= 0 || m_forwarderEnd; });
-    if (m_handed < 0) return;  // ended with nothing in hand
-    const int slot = m_handed;
-    const uint32_t length = m_handedLength;
-    const bool inPipe = m_handedInPipe;
+    m_handChanged.wait(hand, [this] { return m_handedCount > 0 || m_forwarderEnd; });
+    if (m_handedCount == 0) return;  // ended with nothing in hand
+    const int slot = m_handedFirst;
+    const uint32_t length = m_handedLength[slot];
+    const bool inPipe = m_handedInPipe[slot];
+    const bool behind = m_handedBehind[slot];
     hand.unlock();
-    forwardBlock(slot == 0 ? m_readBuf : m_spareBuf, inPipe ? &m_blockPipes[slot] : nullptr, length);
+    bool drop = false;
+    if (behind) {
+      // Handed while the block before it was written: a stop since drops it, as one
+      // handed after that write would have been.
+      std::lock_guard<std::mutex> state(m_stateLock);
+      drop = m_stopRequested;
+    }
+    if (drop) {
+      m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s stopped: %d bytes read meanwhile dropped", m_name.c_str(),
+                      static_cast<int>(length));
+      m_blockPipes[slot].clear();
+    } else {
+      forwardBlock(slotBuffer(slot), inPipe ? &m_blockPipes[slot] : nullptr, length);
+    }
     hand.lock();
-    m_handed = -1;
+    m_handedFirst = (slot + 1) % m_slots;
+    --m_handedCount;
     m_handChanged.notify_all();
   }
 }

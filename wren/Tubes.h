@@ -101,6 +101,11 @@ class InTube {
   // transfer and is no block: with this set, nothing is posted or forwarded for it.
   // Before start.
   void setZeroLengthEndsTransfer(bool ends) { m_zeroLengthEndsTransfer = ends; }
+  // A third buffer: the reader reads on while two blocks wait for (or are in) the
+  // forwarder's write, so a write slowed for a moment does not stop the reads. For a
+  // link whose sender holds much less than a block and waits on every read (the
+  // engine's local socket). False when it cannot be had. Before the first start.
+  bool addReadAheadBuffer();
 
   bool isRunning() const { return m_running.load(); }
 
@@ -154,17 +159,26 @@ class InTube {
   bool m_waitingOutside;  // state lock: in the agent's read or the activity post
   uint32_t m_generation;  // state lock: starts of a thread that was waiting outside
   // The block hand-over between the reader and its forwarding thread.
-  char* m_spareBuf;  // the reader's second buffer
+  // The reader fills the slots in turn; the blocks handed over are the m_handedCount
+  // slots from m_handedFirst on, written in that order.
+  static constexpr int kMaxSlots = 3;
+  char* slotBuffer(int slot) const { return slot == 0 ? m_readBuf : slot == 1 ? m_spareBuf : m_aheadBuf; }
+  char* m_spareBuf;           // the reader's second buffer
+  char* m_aheadBuf = nullptr;  // a third one (addReadAheadBuffer)
+  uint32_t m_bufferSize = 0;
+  int m_slots = 1;  // buffers the reader uses (set before the first start)
   pthread_t m_forwarder;
   std::mutex m_handLock;
   std::condition_variable m_handChanged;
-  int m_handed;             // hand lock: the slot (0, 1) being written, -1 when free
-  uint32_t m_handedLength;  // hand lock
-  bool m_handedInPipe;      // hand lock
-  bool m_forwarderEnd;      // hand lock: the reader ended; write what is in hand and end
+  int m_handedFirst = 0;                     // hand lock: the slot being (or next to be) written
+  int m_handedCount = 0;                     // hand lock: handed and not yet written
+  uint32_t m_handedLength[kMaxSlots] = {};   // hand lock
+  bool m_handedInPipe[kMaxSlots] = {};       // hand lock
+  bool m_handedBehind[kMaxSlots] = {};       // hand lock: handed while another waited for its write
+  bool m_forwarderEnd;  // hand lock: the reader ended; write what is in hand and end
   // The agent, when it reads blocks into a pipe, and a block pipe for each buffer.
   PipeAgent* m_pipeAgent;
-  BlockPipe m_blockPipes[2];
+  BlockPipe m_blockPipes[kMaxSlots];
 };
 
 class TubeEnsemble {

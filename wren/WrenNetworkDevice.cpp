@@ -624,6 +624,10 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
   int slotIndex = -1;
   int txSocket = rx;  // a host on 127.0.0.1 has one full-duplex socket
   const bool local = peer.sin_addr.s_addr == kLoopback;
+  unsigned char identifier[kIdentifierBytes];
+  size_t idLength = 0;
+  // A lock connection is announced before its TX identifier is echoed (below).
+  const bool echoLast = m_type == Lock && !local;
   if (local) {
     std::lock_guard<std::mutex> lock(m_slotLock);
     slotIndex = takeFreeSlot();
@@ -637,7 +641,6 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device accepted(RX) %s:%d", name(), Dotted(peer).c_str(),
                     ntohs(peer.sin_port));
     (void)SetReceiveTimeout(rx, kRxAcceptSeconds, 0);  // inherited already on Linux; a failure only waits longer
-    unsigned char identifier[kIdentifierBytes];
     ssize_t got;
     do {
       got = recv(rx, identifier, sizeof identifier, 0);
@@ -647,7 +650,7 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
                       got == 0 ? EHOSTDOWN : errno);
       return false;
     }
-    const size_t idLength = static_cast<size_t>(got);
+    idLength = static_cast<size_t>(got);
     const uint32_t rxSum = ByteSum(identifier, idLength);
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device rxId = 0x%08X", name(), rxSum);
     if (SendAll(rx, identifier, idLength, nullptr, 0) != 0) {
@@ -709,6 +712,7 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
         slotIndex = -1;
         continue;
       }
+      if (echoLast) break;  // echoed once the connection is announced (below)
       if (SendAll(tx, identifier, idLength, nullptr, 0) != 0) {
         m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s device send(TxHostIdentifier) = %d", name(), EIO);
         return false;  // the half-open slot is freed at the next RX accept failure
@@ -721,6 +725,7 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
   // Paired.
   sockaddr_in txAddress{};
   std::shared_ptr<Link> link = std::make_shared<Link>(rx, txSocket);  // made before the lock is taken
+  const std::shared_ptr<Link> echoLink = echoLast ? link : nullptr;  // its sockets stay open for the echo
   {
     std::lock_guard<std::mutex> lock(m_slotLock);
     Slot& slot = m_slots[slotIndex];
@@ -756,5 +761,20 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
     }
   }
   sendConnected(slotIndex, peer.sin_addr.s_addr);
+  if (echoLink != nullptr) {
+    // The host sends its lock request as soon as it reads the echo: by then the lock
+    // port is (being) started, so the request does not wait for TubeMaster and the port
+    // to wake one after the other. Nothing is written on a lock connection before the
+    // host's first request, so the echo still comes first on the wire.
+    if (SendAll(echoLink->txSocket, identifier, idLength, nullptr, 0) != 0) {
+      m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s device send(TxHostIdentifier) = %d", name(), EIO);
+      // The port's read ends, and with it the connection (its disconnect is posted).
+      (void)shutdown(echoLink->rxSocket, SHUT_RDWR);
+      if (echoLink->txSocket != echoLink->rxSocket) (void)shutdown(echoLink->txSocket, SHUT_RDWR);
+    } else {
+      m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s device accepted(TX) %s:%d", name(),
+                      Dotted(txAddress).c_str(), ntohs(txAddress.sin_port));
+    }
+  }
   return true;
 }

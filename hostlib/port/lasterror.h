@@ -33,6 +33,7 @@ enum : uint32_t {
   OS_ERROR_NOT_OWNER = 288,
   OS_ERROR_ENVVAR_NOT_FOUND = 203,
   OS_ERROR_TIMEOUT = 1460,
+  OS_ERROR_DNS_NAME = 9003,  // the resolver does not know the name
 };
 
 uint32_t OsGetLastError();

@@ -23,8 +23,13 @@ enum : int {
 // An IPv4 address in network order from dotted text; false when it is not one.
 bool OsPortSocketParseIPv4(const char* text, uint32_t* address);
 // The first IPv4 address the system resolver gives for a host name, in network order;
-// false when it gives none.
+// false when it gives none, with the last error 9003 for a name the resolver does not
+// know, 1460 when it could not be asked in time, 87 otherwise.
 bool OsPortSocketResolveIPv4(const char* host, uint32_t* address);
+// An IPv6 address (16 bytes, network order) from its text; false when it is not one.
+bool OsPortSocketParseIPv6(const char* text, uint8_t address[16]);
+// The text of an IPv6 address (16 bytes, network order); false when it does not fit.
+bool OsPortSocketFormatIPv6(const uint8_t address[16], char* text, size_t size);
 // Dotted text of an IPv4 address in network order; false when it does not fit.
 bool OsPortSocketFormatIPv4(uint32_t address, char* text, size_t size);
 // The name of an IPv4 address (network order) by reverse lookup; false, name empty,

@@ -50,8 +50,17 @@ bool OsPortSocketResolveIPv4(const char* host, uint32_t* address) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (!host || !address || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
-    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+  const int status = host && address ? getaddrinfo(host, nullptr, &hints, &found) : EAI_FAIL;
+  if (status != 0 || !found) {
+    if (found) freeaddrinfo(found);
+    // In the numbering the callers log: an unknown name, a resolver not answering in time.
+    if (status == EAI_NONAME || status == EAI_NODATA) {
+      OsSetLastError(OS_ERROR_DNS_NAME);
+    } else if (status == EAI_AGAIN) {
+      OsSetLastError(OS_ERROR_TIMEOUT);
+    } else {
+      OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    }
     return false;
   }
   *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
@@ -77,6 +86,28 @@ bool OsPortSocketFormatIPv4(uint32_t address, char* text, size_t size) {
   in_addr value{};
   value.s_addr = address;
   if (!text || size == 0 || size > INT32_MAX || !inet_ntop(AF_INET, &value, text, static_cast<socklen_t>(size))) {
+    if (text && size > 0) text[0] = 0;
+    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
+bool OsPortSocketParseIPv6(const char* text, uint8_t address[16]) {
+  in6_addr parsed{};
+  if (!text || !address || inet_pton(AF_INET6, text, &parsed) != 1) {
+    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  memcpy(address, parsed.s6_addr, 16);
+  return true;
+}
+
+bool OsPortSocketFormatIPv6(const uint8_t address[16], char* text, size_t size) {
+  in6_addr value{};
+  if (address) memcpy(value.s6_addr, address, 16);
+  if (!address || !text || size == 0 || size > INT32_MAX ||
+      !inet_ntop(AF_INET6, &value, text, static_cast<socklen_t>(size))) {
     if (text && size > 0) text[0] = 0;
     OsSetLastError(OS_ERROR_INVALID_PARAMETER);
     return false;

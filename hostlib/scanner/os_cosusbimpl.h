@@ -172,7 +172,8 @@ class COsUsbImpl {
   EOSSTS FindNext(OsUsbFind* a_posusbfind, const char* a_szGroup);
   // Copies a probe entry into the record, which points at info (may be null). 0, or 1
   // for a null argument.
-  EOSSTS FillFind(OsUsbFind* a_posusbfind, const OsUsbProbeEntry* a_posusbprobeentry, OsUsbInfo* a_posusbinfo = nullptr);
+  EOSSTS FillFind(OsUsbFind* a_posusbfind, const OsUsbProbeEntry* a_posusbprobeentry,
+                  OsUsbInfo* a_posusbinfo = nullptr);
   // The wire's name for an entry (null: the connection's own; an entry, a record or a
   // probe entry, each beginning with the device entry). The formatted names are in a
   // 32-character buffer of the calling thread, valid until its next call.
@@ -368,6 +369,15 @@ class COsUsbImpl {
   OsUsbInterrupt m_interruptrequest;
   // Set by the interrupt thread once it runs; the open waits for it (atomic access).
   volatile bool m_vblInterruptStarted;
+  // Requests the interrupt thread has taken, kept or refused (atomic access): a request
+  // the thread refuses ends the I/O control's wait without the wait-in-progress flag.
+  volatile uint32_t m_vlInterruptTaken;
+  // Of those, the requests it kept (atomic access): a kept request may end before the
+  // I/O control looks at the wait-in-progress flag.
+  volatile uint32_t m_vlInterruptAccepted;
+  // A cancel of the interrupt pipe for the reader while the device is offline: the pipe's
+  // cancel event goes with the records a reopen rebuilds (atomic access).
+  volatile bool m_vblInterruptCancel;
   COsThread* m_posthreadMonitor;
   COsThread* m_posthreadInterrupt;
   COsFile* m_posfileDeviceLock;
@@ -533,6 +543,19 @@ class COsUsbImpl {
   EOSSTS IoctlResetAll(const OsUsbIoctlCall& call);
   EOSSTS IoctlUnhandled(const OsUsbIoctlCall& call);
   EOSSTS IoctlShared(const OsUsbIoctlCall& call);
+  // The interrupt thread's readers (os_cosusbimpl_interrupt.cpp): the USB and the
+  // network reader, each giving the code the thread ends with, and their pieces.
+  friend uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread);
+  EOSSTS InterruptReadUsb(COsThread* thread, const OsUsbInfo& own);
+  EOSSTS InterruptUsbOffline(COsThread* thread, const OsUsbInfo& own, bool* again);
+  EOSSTS InterruptReadNet(COsThread* thread, const OsUsbInfo& own);
+  EOSSTS InterruptNetAttempts(const OsUsbInterrupt& request, uint32_t* count, bool* noSocket);
+  EOSSTS InterruptNetBlock(COsSocket* socket, const OsUsbInterrupt& request, uint32_t* count, bool* retry);
+  void InterruptSleep(COsThread* thread);
+  bool InterruptTake(const OsUsbInterrupt& request, const OsUsbInfo& own);
+  void InterruptRelease();
+  void InterruptEnd(EOSSTS code);
+  bool InterruptStopping(COsThread* thread);
   // The network open's steps (OpenSocketAndDeviceLock).
   EOSSTS OpenNetTakeRequest(OsUsbOpen* a_posusbopen, int32_t* timeout);
   void OpenNetFilterTable(const OsUsbOpen& request);

@@ -173,12 +173,12 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
   memset(m_ablPartialBlock, 0, sizeof m_ablPartialBlock);
   memset(m_ablockheaderPartial, 0, sizeof m_ablockheaderPartial);
 
-  m_posusbinfo->eosusbconnection = OS_USBCONNECTION_DISCONNECTED;
+  __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_DISCONNECTED, __ATOMIC_RELEASE);
   m_lMonitorCommand = OS_USBCONNECTION_DISCONNECTED;
   m_blDeviceIsReady = false;
   if (keep) return OS_STS_SUCCESS;
 
-  m_posusbinfo->eosusbconnection = OS_USBCONNECTION_UNDEFINED;
+  __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_UNDEFINED, __ATOMIC_RELEASE);
   if (m_osusbopen.bOwned == 0) {
     m_osusbopen = OsUsbOpen{};
   } else if (m_posusbprobe == nullptr && m_posusbinfo != m_posusbinfoOwn) {

@@ -1,6 +1,6 @@
 // Opening a connection: the dispatcher, the device-configuration check with the
 // signature check of the device's listed code, the network open, the pnp.list watch
-// callback and the first piece of the interrupt thread.
+// callback.
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -198,7 +198,7 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLoc
 
   // 10. Open.
   m_lIsOpen = 1;
-  m_posusbinfo->eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
   return OS_STS_SUCCESS;
 }
 
@@ -289,7 +289,7 @@ EOSSTS COsUsbImpl::OpenNetLock(int32_t timeout, bool spinHeld) {
       return status;
     }
   }
-  m_posusbinfo->eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
   return OS_STS_SUCCESS;
 }
 
@@ -393,56 +393,4 @@ EOSSTS COsUsbImpl::MonitorPnpList(COsFile* a_posfile) {
     (void)a_posfile->MonitorGetInfo(nullptr, path, sizeof path, nullptr, nullptr, nullptr);  // always 0
   OS_LOG(4, "usbpnp>>> MonitorPnpList: pnp.list changed...<%s>", path);
   return OS_STS_SUCCESS;
-}
-
-uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread) {
-  OsUsbInterrupt* request = static_cast<OsUsbInterrupt*>(a_posthread->GetArg());
-  COsUsbImpl* impl = request != nullptr && request->posusb != nullptr ? request->posusb->Impl() : nullptr;
-  if (impl == nullptr || impl->m_posusbinfo == nullptr) {
-    OS_LOG(1, "event>>> OsUsbInterruptThreadFriend bad argument...");
-    a_posthread->Exit();
-    return 0;
-  }
-  const int32_t wire = impl->m_posusbinfo->osusbfind.eosusbwire;
-  if (wire == OS_USBWIRE_USB) {
-    OS_LOG(4, "event>>> OsUsbInterruptThreadFriend running on USB...");
-  } else if (OsUsbWireIsNetwork(wire)) {
-    OS_LOG(1, "event>>> OsUsbInterruptThreadFriend running on ether, wifi, or staticip...");
-  } else {
-    OS_LOG(1, "event>>> bad wire...%d", wire);
-    __atomic_store_n(&impl->m_vblInterruptStarted, true, __ATOMIC_RELEASE);
-    a_posthread->Exit();
-    return 0;
-  }
-  // The reader's start, common to both wires.
-  OS_LOG(8, "usb>>> InterruptThread launched...");
-  if (request->eosusbpipe != OS_USBPIPE_INTERRUPT) {
-    OS_LOG(1, "usb>>> OsUsbInterrupt not set properly...");
-    a_posthread->Exit();
-    return 0;
-  }
-  __atomic_store_n(&impl->m_vblInterruptStarted, true, __ATOMIC_RELEASE);
-  // The readers come with the interrupt code: until then the thread sleeps until it is
-  // stopped, and a request that wakes it ends it (the request's caller then sees a
-  // thread that is not running instead of waiting for a reader).
-  for (;;) {
-    if (a_posthread->GetRunState() != 1 || __atomic_load_n(&impl->m_vblIsClosing, __ATOMIC_ACQUIRE)) {
-      OS_LOG(8, "usb>>> InterruptThread being asked to stop...%d", 0);
-      break;
-    }
-    OS_LOG(8, "usb>>> InterruptThread going to sleep...");
-    __atomic_store_n(&impl->m_blInterruptThreadAsleep, true, __ATOMIC_RELEASE);
-    const EOSSTS woke = a_posthread->EventWait(-1, __FILE__, __LINE__);
-    __atomic_store_n(&impl->m_blInterruptThreadAsleep, false, __ATOMIC_RELEASE);
-    OS_LOG(8, "usb>>> InterruptThread waking up...");
-    if (woke != OS_STS_SUCCESS) break;
-    if (a_posthread->GetRunState() != 1 || __atomic_load_n(&impl->m_vblIsClosing, __ATOMIC_ACQUIRE)) continue;
-    OS_LOG(1, "usb>>> InterruptThread: interrupt reads are not available...");
-    break;
-  }
-  __atomic_store_n(&impl->m_vblInterruptHoldsPause, false, __ATOMIC_RELEASE);
-  __atomic_store_n(&impl->m_ablInterruptRunning[OS_USBPIPE_INTERRUPT], false, __ATOMIC_RELEASE);
-  OS_LOG(8, "usb>>> InterruptThread exiting...");
-  a_posthread->Exit();
-  return 0;
 }

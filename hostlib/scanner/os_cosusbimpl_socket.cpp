@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostlib/runtime/os_coscfg.h"
-#include "hostlib/runtime/os_coslog.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_handle.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coslog.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/scanner/os_cosusbioctl.h"
 #include "hostlib/system/os_cossocket.h"
@@ -58,7 +58,7 @@ void COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, bool a_blLost, b
   (void)a_lReserved;
   if (m_posusbinfo == nullptr || m_vblIsClosing || m_blDisableOsUsbSetConnection) return;
   // The clients' notification comes with the presence monitor; the entry's state is kept here.
-  m_posusbinfo->eosusbconnection = a_eosusbconnection;
+  __atomic_store_n(&m_posusbinfo->eosusbconnection, a_eosusbconnection, __ATOMIC_RELEASE);
   m_posusbinfo->osusbfind.eosusbconnection = a_eosusbconnection;
   OS_LOG(4, "usbpnp>>> OsUsbSetConnection...%d lost=%d lockpipe=%d", a_eosusbconnection, a_blLost ? 1 : 0,
          a_blLockPipe ? 1 : 0);
@@ -89,9 +89,18 @@ EOSSTS COsUsbImpl::HandInterruptRequest(int32_t pipe, void* command, uint32_t co
   m_interruptrequest.pvData = data;
   m_interruptrequest.ulDataSize = dataSize;
   __atomic_store_n(&m_vblInterruptHoldsPause, false, __ATOMIC_RELEASE);
+  const uint32_t taken = __atomic_load_n(&m_vlInterruptTaken, __ATOMIC_ACQUIRE);
+  const uint32_t accepted = __atomic_load_n(&m_vlInterruptAccepted, __ATOMIC_ACQUIRE);
   (void)m_posthreadInterrupt->EventSet(1);  // a thread that ended is seen below
   for (;;) {
     if (__atomic_load_n(&m_vblInterruptHoldsPause, __ATOMIC_ACQUIRE)) return OS_STS_SUCCESS;
+    // The thread kept the request (and may be done with it already), or looked at it and
+    // went back to sleep (bad data, no pause).
+    if (__atomic_load_n(&m_vlInterruptAccepted, __ATOMIC_ACQUIRE) != accepted) return OS_STS_SUCCESS;
+    if (__atomic_load_n(&m_vlInterruptTaken, __ATOMIC_ACQUIRE) != taken) {
+      OS_LOG(1, "usb>>> the Interrupt Thread refused the request...");
+      return OS_STS_FAIL;
+    }
     if (m_posthreadInterrupt->GetState() == 3) {
       OS_LOG(1, "usb>>> the Interrupt Thread isn't running...");
       return OS_STS_FAIL;
@@ -284,7 +293,7 @@ EOSSTS COsUsbImpl::SocketRefusal(int32_t code, bool reconnectOnly) {
     OS_LOG(4, "IoctlSocket:: reconnecting...%d %d %d", pipe, m_posusbinfo->eosusbconnection,
            PipeSocket(pipe) != nullptr ? 1 : 0);
     if (reconnectOnly)
-      m_posusbinfo->eosusbconnection = OS_USBCONNECTION_CONNECTED;
+      __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
     else
       OsUsbSetConnection(OS_USBCONNECTION_CONNECTED, false, false, 0);
     if (m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED) {
@@ -493,8 +502,7 @@ EOSSTS COsUsbImpl::SocketRead(OsUsbSocketCall& call) {
   // 8. The outcome.
   SocketReadLog(call, status);
   if (status == OS_STS_SUCCESS)
-    TraceIoctl(OS_USBTRACE_COMPLETION, call.code, call.command, call.commandSize, call.data, *call.count, call.wait,
-               0);
+    TraceIoctl(OS_USBTRACE_COMPLETION, call.code, call.command, call.commandSize, call.data, *call.count, call.wait, 0);
   return status;
 }
 
@@ -557,8 +565,8 @@ EOSSTS COsUsbImpl::SocketReadHeader(OsUsbSocketCall& call, COsSocket* socket, ui
   const bool quiet = call.isLock && m_blUnlockRequestWritten;
   while (got < kHeader && status == OS_STS_SUCCESS) {
     int32_t n = 0;
-    status = socket->Read(reinterpret_cast<uint8_t*>(&header) + got, static_cast<int32_t>(kHeader - got), &n,
-                          call.wait, pipe, nullptr, nullptr, quiet);
+    status = socket->Read(reinterpret_cast<uint8_t*>(&header) + got, static_cast<int32_t>(kHeader - got), &n, call.wait,
+                          pipe, nullptr, nullptr, quiet);
     if (status == OS_STS_SUCCESS && n <= 0) status = OS_STS_DISCONNECTED;
     if (status == OS_STS_SUCCESS) {
       got += static_cast<uint32_t>(n);

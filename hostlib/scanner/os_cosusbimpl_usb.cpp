@@ -364,7 +364,7 @@ bool COsUsbImpl::TransferPrepareRequest(OsUsbTransferCall& call) {
 OsUsbStep COsUsbImpl::TransferRetryPoint(OsUsbTransferCall& call) {
   // 2. The retry point.
   *call.count = 0;
-  if (m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED) {
+  if (__atomic_load_n(&m_posusbinfo->eosusbconnection, __ATOMIC_ACQUIRE) != OS_USBCONNECTION_CONNECTED) {
     OS_LOG(1, "usb>>> device is offline...pipe:%s", call.name);
     return TransferLost(call);
   }

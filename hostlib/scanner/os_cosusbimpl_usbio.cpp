@@ -191,6 +191,7 @@ EOSSTS COsUsbImpl::IoctlInterrupt(const OsUsbIoctlCall& call) {
 
 EOSSTS COsUsbImpl::IoctlCancel(const OsUsbIoctlCall& call) {
   TraceIoctl(OS_USBTRACE_OUTGOING, call.code, call.command, call.commandSize, call.data, call.dataSize, call.wait, 0);
+  if (call.code == OS_USBIOCTL_CANCELIOINTERRUPT) __atomic_store_n(&m_vblInterruptCancel, true, __ATOMIC_RELEASE);
   // The cancel event ends the pipe's wait with 8; the transfer event would send an
   // unfinished transfer to the result fetch, which reports the device lost.
   if (call.record->poseventCancel == nullptr) {

@@ -139,7 +139,7 @@ bool COsUsbImpl::OpenDevice(const OsUsbOpenRun& run) {
   OsUsbInfo& info = *m_posusbinfo;
   // 5. Simulation mode opens no device.
   if (m_blSimulation) {
-    info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
+    __atomic_store_n(&info.eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
     info.osusbfind.eosusbconnection = OS_USBCONNECTION_CONNECTED;
     return true;
   }
@@ -175,7 +175,7 @@ bool COsUsbImpl::OpenControlPipe() {
     return false;
   }
   OsUsbPipeWaitSetBuild(&control);
-  info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
+  __atomic_store_n(&info.eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
   info.osusbfind.eosusbconnection = OS_USBCONNECTION_CONNECTED;
   (void)SetTimeout(OS_USBPIPE_CONTROL, 120000);  // the previous value is of no use here
   return true;

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,8 +62,12 @@ class BenchHub {
   // Count: the engine counts what arrives (engineBytes); Echo: it sends every message back.
   enum class Engine { Count, Echo };
 
-  // storeText: the settings store's file (KEY=VALUE lines).
-  BenchHub(const char* program, Engine engine, const std::string& storeText) : m_echo(engine == Engine::Echo) {
+  // storeText: the settings store's file (KEY=VALUE lines); extraEnv: further settings of
+  // the hub; beforeHub: what must run before the hub starts (false: the hub does not).
+  BenchHub(const char* program, Engine engine, const std::string& storeText,
+           const std::vector<std::string>& extraEnv = {},
+           const std::function<bool(const ScannerSettings&)>& beforeHub = nullptr)
+      : m_echo(engine == Engine::Echo), m_extraEnv(extraEnv) {
     FILE* store = std::fopen(m_settings.Settings().settingsFile.c_str(), "w");
     if (store == nullptr) return;
     const bool written = std::fputs(storeText.c_str(), store) >= 0;
@@ -71,6 +76,7 @@ class BenchHub {
     if (!m_engineServer.connect("HostComm") || !m_ipc.connect("IpcRx") || !m_dash.connect("DashRx")) return;
     m_threads.emplace_back([this] { ServeMailbox(m_ipc); });
     m_threads.emplace_back([this] { ServeMailbox(m_dash); });
+    if (beforeHub && !beforeHub(m_settings.Settings())) return;
     if (!StartHub(program)) return;
     const int link = m_engineServer.open(20);
     uint32_t written8 = 0;
@@ -114,6 +120,7 @@ class BenchHub {
         {"SCANNER_DNSSD_COMMAND", "true"},       {"SCANNER_WIREWEB_COMMAND", "true"},
     };
     for (const auto& setting : settings) env.push_back(std::string(setting.first) + "=" + setting.second);
+    env.insert(env.end(), m_extraEnv.begin(), m_extraEnv.end());
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -191,6 +198,7 @@ class BenchHub {
 
   ScannerTestSettings m_settings;
   const bool m_echo;
+  const std::vector<std::string> m_extraEnv;
   UnixCommDevice m_engineServer;
   UnixCommDevice m_ipc;
   UnixCommDevice m_dash;

@@ -355,9 +355,10 @@ void RawSockbridge(benchmark::State& state) {
 
 // ---- down: engine to host ----
 
-// Moves one batch from the engine to host A; the longest pause between blocks in ms.
-bool MoveDown(World& world, size_t size, double* longestGapMs) {
-  const std::vector<char> payload(size, 'd');
+// Moves one batch of blocks of payload from the engine to host A; the longest pause
+// between blocks in ms. The payload is made once per case, as the raw peer's is.
+bool MoveDown(World& world, const std::vector<char>& payload, double* longestGapMs) {
+  const size_t size = payload.size();
   std::thread engine([&world, &payload, size] {
     for (size_t sent = 0; sent < kBatch; sent += size) {
       if (!world.EngineSend(payload.data(), static_cast<uint32_t>(size))) return;
@@ -389,9 +390,9 @@ void DownOurs(benchmark::State& state) {
     state.SkipWithError("no hub");
     return;
   }
-  const size_t size = static_cast<size_t>(state.range(0));
+  const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'd');
   for (auto _ : state) {
-    if (!MoveDown(world, size, nullptr)) {
+    if (!MoveDown(world, payload, nullptr)) {
       state.SkipWithError("the host did not get every byte");
       return;
     }
@@ -416,8 +417,9 @@ void DownWhileAsked(benchmark::State& state) {
     }
   });
   double longest = 0;
+  const std::vector<char> payload(2U * 1024U * 1024U, 'd');
   for (auto _ : state) {
-    if (!MoveDown(world, 2U * 1024U * 1024U, &longest)) {
+    if (!MoveDown(world, payload, &longest)) {
       state.SkipWithError("the host did not get every byte");
       break;
     }

@@ -40,3 +40,6 @@ class ButtonInput {
 
 // The libevdev back end (one per process).
 ButtonInput& ButtonInputLibevdev();
+// The program's back end: libevdev; in the simulation build a device path that is a
+// local socket is the key device simulator (sim/buttonsim) instead.
+ButtonInput& ButtonInputProgram();

@@ -47,7 +47,7 @@ AButtonMonitor* g_pAButtonMonitor = nullptr;
 void StartAButtonMonitor() {
   static AButtonMonitor* const actor = [] {
     AButtonMonitor* const made =
-        new AButtonMonitor(g_startInput != nullptr ? *g_startInput : ButtonInputLibevdev());
+        new AButtonMonitor(g_startInput != nullptr ? *g_startInput : ButtonInputProgram());
     g_pAButtonMonitor = made;
     made->start(AButtonMonitor::kPriority);
     return made;

@@ -135,6 +135,11 @@ void ConsoleClose() {
   if (stream != nullptr && stream != stdout) fclose(stream);
 }
 
+void ConsoleRestore() {
+  if (g_inFd == -1) return;  // a closed console has nothing to put back
+  RestoreTerminal();
+}
+
 bool ConsoleReadChar(char* c) { return read(g_inFd, c, 1) == 1; }
 
 int ConsoleGetChar() {

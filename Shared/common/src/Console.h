@@ -36,6 +36,9 @@ void ConsoleStart();
 // Silences the console for good and puts back the terminal settings ConsoleStart
 // found (also done at program exit); later prints only feed the power-on log.
 void ConsoleClose();
+// Ends a raw-input session without silencing the console: puts back the terminal
+// settings ConsoleStart found, so a later ConsoleStart opens a new session.
+void ConsoleRestore();
 [[nodiscard]] bool ConsoleReadChar(char* c);
 int ConsoleGetChar();  // the byte, or -1
 int ConsoleRead(char* buffer, int size);

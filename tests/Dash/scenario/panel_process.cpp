@@ -31,7 +31,7 @@ std::vector<std::string> PanelEnvironment(const ScannerTestSettings& test) {
 }
 
 PanelProcess::PanelProcess(const ScannerTestSettings& test, const std::vector<std::string>& argv,
-                           const std::vector<std::string>& extraEnv)
+                           const std::vector<std::string>& extraEnv, const std::string& terminal)
     : m_errPath(test.Root() + "/err-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt") {
   std::vector<std::string> env = PanelEnvironment(test);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -50,9 +50,10 @@ PanelProcess::PanelProcess(const ScannerTestSettings& test, const std::vector<st
     return;
   }
   const int err = open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int console = terminal.empty() ? -1 : open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   m_pid = fork();
   if (m_pid == 0) {
-    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || (err >= 0 && dup2(err, 2) < 0) ||
+    if (dup2(console >= 0 ? console : in[0], 0) < 0 || dup2(out[1], 1) < 0 || (err >= 0 && dup2(err, 2) < 0) ||
         chdir(test.Root().c_str()) != 0) {
       _exit(126);
     }
@@ -61,6 +62,7 @@ PanelProcess::PanelProcess(const ScannerTestSettings& test, const std::vector<st
   }
   (void)close(in[0]);  // the child's ends
   (void)close(out[1]);
+  if (console >= 0) (void)close(console);
   if (err >= 0) (void)close(err);
   m_in = in[1];
   m_out = out[0];

@@ -13,8 +13,10 @@
 
 class PanelProcess {
  public:
+  // With terminal, standard input is that terminal device (the program's console)
+  // instead of a pipe, and Write writes nothing.
   PanelProcess(const ScannerTestSettings& test, const std::vector<std::string>& argv,
-               const std::vector<std::string>& extraEnv = {});
+               const std::vector<std::string>& extraEnv = {}, const std::string& terminal = "");
   ~PanelProcess();  // kills a process still running
   PanelProcess(const PanelProcess&) = delete;
   PanelProcess& operator=(const PanelProcess&) = delete;

@@ -179,4 +179,39 @@ TEST_F(ConsoleTest, PowerOnLogStopsAfter4000BytesAndHoldsAtMost6047) {
   EXPECT_TRUE(output == expected) << "the power-on log differs";
 }
 
+// Raw-key sessions as the back shell runs them: ConsoleRestore gives the terminal its
+// settings back and leaves the console open for the next session; ConsoleClose after
+// it silences the console and parks the next start.
+TEST(ConsoleSessions, RestoreLeavesTheConsoleOpenAndCloseSilencesIt) {
+  ScannerTestSettings settings;
+  ConsoleSession session(settings.Settings().deviceDir, "sessions");
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitFor("probe ready\nsession\n")) << session.Take();
+  session.Take();
+  unsigned flags = 0U;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(session.LocalFlags(&flags));
+    EXPECT_EQ(flags & (ICANON | ECHO | ISIG), 0U);
+    session.Type("a");
+    ASSERT_TRUE(session.WaitFor("key a\n")) << session.Take();
+    EXPECT_EQ(session.Take(), "key a\n");  // no echo
+    session.Type("r");
+    ASSERT_TRUE(session.WaitFor("restored\n")) << session.Take();
+    EXPECT_EQ(session.Take(100), "restored\n");
+    ASSERT_TRUE(session.LocalFlags(&flags));
+    EXPECT_EQ(flags & (ICANON | ECHO | ISIG), static_cast<unsigned>(ICANON | ECHO | ISIG));
+    session.Type("x\n");  // a line as the terminal reads it, echoed; then the next session
+    ASSERT_TRUE(session.WaitFor("session\n")) << session.Take();
+    EXPECT_EQ(session.Take(), "x\nsession\n");
+  }
+  session.Type("c");
+  EXPECT_EQ(session.Take(300), "");
+  ASSERT_TRUE(session.LocalFlags(&flags));
+  EXPECT_EQ(flags & (ICANON | ECHO | ISIG), static_cast<unsigned>(ICANON | ECHO | ISIG));
+  session.Signal(SIGUSR1);  // the probe prints: a silenced console writes nothing
+  EXPECT_EQ(session.Take(300), "");
+  EXPECT_TRUE(session.Alive());  // the next session's start parked its thread only
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,8 +28,10 @@
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_costhread.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -583,6 +586,88 @@ TEST_F(NewPnpListTest, EventsTextReachesTheCallback) {
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_FALSE(seen.texts.empty());
   EXPECT_EQ(seen.texts.front(), "(null)") << "the service is not online: the start reports the list";
+}
+
+}  // namespace
+
+namespace {
+
+// A running program of the given file name (a copy of sleep), ended with the object.
+class NamedProgram {
+ public:
+  NamedProgram(const std::string& folder, const std::string& name) {
+    const std::string path = folder + "/" + name;
+    if (std::system(("cp /bin/sleep '" + path + "'").c_str()) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      execl(path.c_str(), name.c_str(), "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~NamedProgram() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  NamedProgram(const NamedProgram&) = delete;
+  NamedProgram& operator=(const NamedProgram&) = delete;
+  pid_t Pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// A whole file at once, as the service writes its lists (never seen half written).
+void Publish(const std::string& path, const std::string& text) {
+  WriteText(path + ".tmp", text);
+  ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
+}
+
+// With the service online (the "online" file and its program running) a pnp.list change
+// is reported only when the list's text changed; offline every look reports it.
+TEST_F(NewPnpListTest, AnOnlineServiceReportsOnlyChangedLists) {
+  NamedProgram service(m_dir.Path(), "NQSCAN~1.EXE");
+  ASSERT_GT(service.Pid(), 0);
+  ASSERT_TRUE(WaitFor([] { return OsProcessFind("NQSCAN~1.EXE", false, nullptr, 0) == OS_STS_SUCCESS; }, 10000));
+  WriteText(m_lists + "/online", "");
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> texts;  // "(null)" for a pnp.list change
+  } seen;
+  auto texts = [&seen] {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    return seen.texts;
+  };
+  COsUsbNewPnpList watcher(nullptr);
+  auto callback = [](void* argument, const char* text) {
+    Seen* s = static_cast<Seen*>(argument);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->texts.push_back(text != nullptr ? text : "(null)");
+  };
+  ASSERT_EQ(watcher.MonitorStart(callback, &seen), OS_STS_SUCCESS);
+  using Texts = std::vector<std::string>;
+  const std::string first = "<events><button><buttonnumber>1</buttonnumber></button></events>";
+  const std::string second = "<events><button><buttonnumber>2</buttonnumber></button></events>";
+  const std::string third = "<events><button><buttonnumber>3</buttonnumber></button></events>";
+  // Online and nothing written yet: the start reports nothing; a new list is reported.
+  Publish(watcher.PnpListPath(), ClientList("S1"));
+  EXPECT_TRUE(WaitFor([&] { return texts() == Texts{"(null)"}; }, 10000)) << texts().size();
+  Publish(watcher.EventsPath(), first);
+  EXPECT_TRUE(WaitFor([&] { return texts() == (Texts{"(null)", first}); }, 10000)) << texts().size();
+  // The same list again: nothing for it, the next events only.
+  Publish(watcher.PnpListPath(), ClientList("S1"));
+  Publish(watcher.EventsPath(), second);
+  EXPECT_TRUE(WaitFor([&] { return texts().size() >= 3 && texts().back() == second; }, 10000)) << texts().size();
+  EXPECT_EQ(texts(), (Texts{"(null)", first, second}));
+  // Offline (no "online" file): the unchanged list is reported with every look.
+  ASSERT_EQ(unlink((m_lists + "/online").c_str()), 0);
+  Publish(watcher.EventsPath(), third);
+  EXPECT_TRUE(WaitFor([&] { return texts().size() >= 5 && texts().back() == third; }, 10000)) << texts().size();
+  watcher.MonitorStop();
+  const Texts all = texts();
+  ASSERT_GE(all.size(), 5u);
+  EXPECT_EQ(all[3], "(null)") << "offline: reported although unchanged";
 }
 
 }  // namespace

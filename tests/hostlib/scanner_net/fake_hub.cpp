@@ -160,11 +160,13 @@ bool FakePortPair::SendBlock(const std::vector<uint8_t>& payload) {
   memcpy(header + 6, &length, 2);
   memcpy(header + 8, &sequence, 4);
   memcpy(header + 12, &m_lockId, 4);
-  return m_tx >= 0 && SendAll(m_tx, header, sizeof header) && SendAll(m_tx, payload.data(), payload.size());
+  const int fd = m_tx >= 0 ? m_tx : m_rx;
+  return fd >= 0 && SendAll(fd, header, sizeof header) && SendAll(fd, payload.data(), payload.size());
 }
 
 bool FakePortPair::SendRaw(const std::vector<uint8_t>& bytes) {
-  return m_tx >= 0 && SendAll(m_tx, bytes.data(), bytes.size());
+  const int fd = m_tx >= 0 ? m_tx : m_rx;
+  return fd >= 0 && SendAll(fd, bytes.data(), bytes.size());
 }
 
 std::vector<std::string> FakePortPair::WatchEnds(int timeoutMs) {
@@ -213,7 +215,8 @@ std::string FakeLockReplyText(const FakeReply& r, uint64_t taskId) {
   char id[32];
   snprintf(id, sizeof id, "%020llu", static_cast<unsigned long long>(taskId));
   std::string body;
-  if (r.granted) body += "   <reportlock>\n       <lockid>" + std::to_string(r.lockId) + "</lockid>\n   </reportlock>\n";
+  if (r.granted)
+    body += "   <reportlock>\n       <lockid>" + std::to_string(r.lockId) + "</lockid>\n   </reportlock>\n";
   if (r.granted && r.inquiry) {
     body += "   <reportinquiry>\n       <interface0>\n           <bulkout>" + std::to_string(r.bulkout) +
             "</bulkout>\n           <bulkin>" + std::to_string(r.bulkin) + "</bulkin>\n           <bulkoutinterrupt>" +
@@ -227,7 +230,8 @@ std::string FakeLockReplyText(const FakeReply& r, uint64_t taskId) {
     body += "       <wakingcount>" + std::to_string(r.wakingCount) + "</wakingcount>\n       <wakingmax>" +
             std::to_string(r.wakingMax) + "</wakingmax>\n";
   body += "       <vid>" + r.vid + "</vid>\n       <pid>" + r.pid + "</pid>\n   </reportstatus>\n</task>\n";
-  std::string text = std::string("<task bytes='00000000000000000000' id='") + id + "' reply='00000000000000000000'>\n" + body;
+  std::string text =
+      std::string("<task bytes='00000000000000000000' id='") + id + "' reply='00000000000000000000'>\n" + body;
   char bytes[32];
   snprintf(bytes, sizeof bytes, "%020zu", text.size());
   text.replace(13, 20, bytes);

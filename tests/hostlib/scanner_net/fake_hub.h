@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct FakeBlock {
@@ -48,7 +48,8 @@ class FakePortPair {
   bool ReadBlock(FakeBlock* block, int timeoutMs);
   // Raw bytes from the host (the echo tokens, or anything without framing).
   std::vector<uint8_t> ReadRaw(size_t count, int timeoutMs);
-  // A block to the host with the next sequence number and the pair's lock id.
+  // A block to the host with the next sequence number and the pair's lock id, and raw
+  // bytes: on TX, or on the single connection of AcceptSingle (the event port).
   bool SendBlock(const std::vector<uint8_t>& payload);
   bool SendRaw(const std::vector<uint8_t>& bytes);
   // Waits until the host has ended both connections and tells in which order and how:
@@ -84,8 +85,8 @@ class FakePortPair {
 // One scripted lock reply with the hub's texts.
 struct FakeReply {
   std::string status = "success";  // success, busy, waking, notowner, fail
-  bool granted = false;             // success with <reportlock>
-  bool inquiry = false;             // and <reportinquiry>
+  bool granted = false;            // success with <reportlock>
+  bool inquiry = false;            // and <reportinquiry>
   uint32_t lockId = 0;
   uint32_t bulkout = 2000, bulkin = 2001, bulkoutinterrupt = 0, bulkinterrupt = 4001, interrupt = 0;
   uint32_t readtimeout = 33;

@@ -264,6 +264,71 @@ TEST_F(TubesTest, StoppingWhileForwardingThenAttachingAgainDoesNotHang) {
   source.CloseFeed();
 }
 
+// A third buffer lets the reader read on while two blocks wait for a slow write: blocks
+// still cross whole and in order (buffered and through the pipes), and a stop drops the
+// blocks read ahead behind the one being written, which goes whole.
+TEST_F(TubesTest, AReadAheadBufferKeepsBlocksWholeInOrderAndAStopDropsWhatWasReadAhead) {
+  ASSERT_TRUE(queue.ok);
+  {
+    SCOPED_TRACE("buffered, slow writes");
+    InTube in(kBig, &source, CommunicationAgent::IpcPort, kBig, "IpcDataIn", DebugLog::LEVEL_NOTICE, true);
+    ASSERT_TRUE(in.addReadAheadBuffer());
+    ASSERT_TRUE(in.addReadAheadBuffer()) << "a second call keeps the buffer";
+    OutTube out(&sink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE);
+    sink.SetWriteDelay(milliseconds(20));
+    ASSERT_TRUE(in.attachOutTube(&out, true));
+    std::vector<std::string> blocks;
+    for (unsigned i = 0; i < 9; ++i) blocks.push_back(Pattern(i % 3 == 0 ? kBig : (i + 1) * 1000, 20 + i));
+    source.Feed(blocks);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Written(CommunicationAgent::DataPort).size() == blocks.size(); }));
+    EXPECT_TRUE(sink.Written(CommunicationAgent::DataPort) == blocks);
+    EXPECT_EQ(QueueFixture::CountOf(queue.Drain(), TUBEMASTER_MSG_DATA_ACTIVITY), blocks.size());
+    in.stop();
+    source.CloseFeed();
+    FakeAgent lateSource;
+    InTube late(64, &lateSource, CommunicationAgent::IpcPort, 64, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
+    ASSERT_TRUE(late.start());
+    EXPECT_FALSE(late.addReadAheadBuffer()) << "only before the first start";
+    late.stop();
+    lateSource.CloseFeed();
+  }
+  {
+    SCOPED_TRACE("through the pipes");
+    PipeFakeAgent pipeSource;
+    PipeFakeAgent pipeSink;
+    InTube in(kBig, &pipeSource, CommunicationAgent::DataPort, kBig, "NetworkDataIn", DebugLog::LEVEL_NOTICE, false);
+    ASSERT_TRUE(in.addReadAheadBuffer());
+    OutTube ipc(&pipeSink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
+    ASSERT_TRUE(in.attachOutTube(&ipc, true));
+    std::vector<std::string> blocks;
+    for (unsigned i = 0; i < 7; ++i) blocks.push_back(Pattern(i % 2 == 0 ? kBig : 300U << 10, 40 + i));
+    pipeSource.Feed(blocks);
+    ASSERT_TRUE(WaitUntil([&] { return pipeSink.Written(true).size() == blocks.size(); }));
+    EXPECT_TRUE(pipeSink.Written(true) == blocks);
+    pipeSource.EndFeed();
+    ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
+  }
+  {
+    SCOPED_TRACE("a stop while two blocks wait");
+    FakeAgent slowSource;
+    FakeAgent slowSink;
+    InTube in(1024, &slowSource, CommunicationAgent::IpcPort, 1024, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
+    ASSERT_TRUE(in.addReadAheadBuffer());
+    OutTube out(&slowSink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE);
+    slowSink.SetWriteDelay(milliseconds(300));
+    ASSERT_TRUE(in.attachOutTube(&out, true));
+    slowSource.Feed({"first", "second", "third", "fourth"});
+    // "first" is being written, "second" waits behind it and "third" waits for a slot.
+    ASSERT_TRUE(WaitUntil([&] { return slowSink.writesBegun.load() == 1 && slowSource.readsBegun.load() >= 3; }));
+    in.stop();  // waits for the block being written
+    EXPECT_FALSE(in.isRunning());
+    EXPECT_EQ(slowSink.Written(CommunicationAgent::DataPort), std::vector<std::string>{"first"})
+        << "the block went whole, the blocks read ahead were dropped";
+    EXPECT_EQ(slowSink.writesBegun.load(), 1);
+    slowSource.CloseFeed();
+  }
+}
+
 TEST_F(TubesTest, ReadEndingsAndAStoppedIdleReader) {
   ASSERT_TRUE(queue.ok);
   struct Case {

@@ -23,6 +23,13 @@
 //                  script hands an item ("status"), so no real time-out runs
 //   --no-key-device  every input device is missing
 //   --key-device=N       the key device is eventN (0 unless told)
+//   --shell=TERMINAL  the back shell runs with TERMINAL (a pseudo-terminal's device) as
+//                  its console input (descriptor 0; the commands then come from what
+//                  standard input was, and the shell's prints come out with the
+//                  runner's lines); the state machine is a recorder ("dash"), and the
+//                  simulated scan run's pauses only wait until every actor is idle
+//                  (summed for "slept"). Without it the back shell is a recorder
+//                  ("shell"), so no console is ever opened.
 //   --key-device-from-open=K  the key device is there only from the K-th open on
 //   --attach-fails=N     eventN opens but cannot be attached
 // With --actors, an event for the status monitor while it waits in the service stays
@@ -80,6 +87,9 @@
 //   hold NAME                 open "/CUserEventQ.NAME" for reading and keep it open
 //   held NAME                 "held NAME evt TYPE DATA" for each event read through it
 //   zombies                   "zombies N": the runner's children that ended uncollected
+//   slept                     "slept MS": the pauses of simulated scan runs so far (--shell)
+//   shell                     "shell waiting" once the back shell waits for a key with
+//                             none pending (--shell; "shell busy" after 20 s)
 //   quit                      "verdict trace", the trace log, and the end (_exit)
 // Silent mode prints "application tick T" and "start ORDER tick T" as the main actor
 // starts them, "ready tick T" once it is ready, then "verdict trace" and the trace.
@@ -127,6 +137,7 @@
 #include "Dash/screens/DashResources.h"
 #include "Dash/screens/SorrelLowScreenManager.h"
 #include "Shared/common/src/CMailboxHw.h"
+#include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/MailboxSignals.h"
 #include "Shared/gen/src/AMailbox.h"
@@ -143,6 +154,9 @@
 namespace {
 
 std::atomic<bool> g_realClock{false};
+FILE* g_script = stdin;  // the commands (moved off descriptor 0 with --shell)
+bool g_shell = false;
+std::atomic<uint64_t> g_sleptMs{0U};
 std::atomic<uint32_t> g_ticks{0U};
 std::mutex g_outMutex;
 
@@ -153,7 +167,7 @@ void Say(const std::string& line) {
 }
 
 // What came out, per channel, since the last command.
-const char* const kChannels[] = {"gui", "button", "dash", "status", "ipc", "mov", "rx", "light"};
+const char* const kChannels[] = {"gui", "button", "dash", "status", "ipc", "mov", "rx", "light", "shell"};
 std::mutex g_recordMutex;
 std::map<std::string, std::vector<std::string>> g_records;
 std::vector<std::chrono::steady_clock::time_point> g_guiTimes;
@@ -291,6 +305,7 @@ void StartRecordingMailboxes() {
 void StartGuiRecorder() {
   static Recorder* const gui = new Recorder("gui", ADashGui::kReplyId);
   ADash::SetGuiActor(gui);
+  ABackShell::SetGuiActor(gui);
   ASystemStatusMonitor::SetGuiActor(gui);
   gui->start(ADashGui::kPriority);
 }
@@ -402,17 +417,47 @@ void StartScriptedStatusMonitor() {
   monitor->start(ASystemStatusMonitor::kPriority);
 }
 
-// With --actors the state machine is a recorder that the button actor reports to.
+// With --actors the state machine is a recorder that the button actor reports to; with
+// --shell the back shell posts to it.
 void StartDashRecorder() {
   static Recorder* const dash = new Recorder("dash", ADash::kReplyId);
   AButton::SetDashActor(dash);
+  ABackShell::SetDashActor(dash);
   dash->start(ADash::kPriority);
+}
+
+// Without --shell nothing may open the console: the runner's input is its script.
+void StartShellRecorder() {
+  static Recorder* const shell = new Recorder("shell", ABackShell::kReplyId);
+  shell->start(ABackShell::kPriority);
+}
+
+// The simulated scan run's pause: no real time passes, but what the shell posted before
+// it is handled first, so no queue fills.
+void ShellSleep(uint32_t ms) {
+  g_sleptMs.fetch_add(ms);
+  if (!QF_waitIdle(20000U)) Say("error not idle in the shell's pause");
+}
+
+// True once the back shell waits for a key and none is pending.
+bool ShellWaiting() {
+  auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!ConsoleInputPending() && QF_waitIdle(0U)) {
+      // A key read just now is handled before the shell waits again: look twice.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!ConsoleInputPending() && QF_waitIdle(0U)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 void StartButtonRecorder() {
   static Recorder* const button = new Recorder("button", AButton::kReplyId);
   ADash::SetButtonActor(button);
   AButtonMonitor::SetButtonActor(button);
+  ABackShell::SetButtonActor(button);
   button->start(AButton::kPriority);
 }
 
@@ -713,6 +758,10 @@ void RunCommand(const std::string& line) {
     Publish(e);
   } else if (command == "queue" || command == "mkqueue" || command == "hold" || command == "held") {
     UserQueueCommand(command, name);
+  } else if (command == "slept") {
+    Say("slept " + std::to_string(g_sleptMs.load()));
+  } else if (command == "shell") {
+    Say(!g_shell ? "error shell needs --shell" : ShellWaiting() ? "shell waiting" : "shell busy");
   } else if (command == "zombies") {
     Say("zombies " + std::to_string(Zombies()));
   } else if (command == "tick") {
@@ -783,8 +832,12 @@ void Script() {
   }
   Flush();
   Say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  char* text = nullptr;
+  size_t size = 0U;
+  ssize_t length;
+  while ((length = getline(&text, &size, g_script)) >= 0) {
+    std::string line(text, static_cast<size_t>(length));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     RunCommand(line);
     Flush();
     Say("ok");
@@ -800,7 +853,7 @@ AMAIN::AMain::Starter const kStarters[AMAIN::AMain::kActorCount] = {
 template <unsigned kOrder>
 void Announced() {
   Say("start " + std::to_string(kOrder) + " tick " + std::to_string(g_ticks.load()));
-  if (kOrder != g_silent) kStarters[kOrder]();
+  if (kOrder != g_silent) (kOrder == 6U ? &StartShellRecorder : kStarters[kOrder])();
 }
 
 void AnnouncedApplication() {
@@ -814,6 +867,21 @@ void Silent() {
   else
     Say("ready tick " + std::to_string(g_ticks.load()));
   Finish(0);
+}
+
+// Descriptor 0 becomes the terminal (the back shell's console); the commands come from
+// what it was.
+bool UseConsole(const std::string& terminal) {
+  int const script = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  int const console = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (script < 0 || console < 0 || dup2(console, 0) != 0) {
+    std::fprintf(stderr, "cannot use %s as the console\n", terminal.c_str());
+    return false;
+  }
+  (void)close(console);  // descriptor 0 holds it
+  g_script = fdopen(script, "r");
+  g_shell = g_script != nullptr;
+  return g_shell;
 }
 
 }  // namespace
@@ -851,6 +919,8 @@ int main(int argc, char* argv[]) {
         g_keyDeviceFromOpen = static_cast<unsigned>(std::strtoul(option.c_str() + 23, nullptr, 10));
       } else if (option.rfind("--attach-fails=", 0) == 0) {
         g_attachFails = std::atoi(option.c_str() + 15);
+      } else if (option.rfind("--shell=", 0) == 0) {
+        if (!UseConsole(option.substr(8))) return 2;
       } else if (option.rfind("--key-name-length=", 0) == 0) {
         g_keyName.assign(std::strtoul(option.c_str() + 18, nullptr, 10), 'k');
       } else {
@@ -873,7 +943,12 @@ int main(int argc, char* argv[]) {
       AMAIN::AMain::SetStarter(1U, &StartGuiRecorder);
       if (!g_actors) AMAIN::AMain::SetStarter(3U, &StartButtonRecorder);
     }
-    if (g_actors) AMAIN::AMain::SetStarter(2U, &StartDashRecorder);
+    if (g_actors || g_shell) AMAIN::AMain::SetStarter(2U, &StartDashRecorder);
+    if (g_shell) {
+      ABackShell::SetSleep(&ShellSleep);
+    } else {
+      AMAIN::AMain::SetStarter(6U, &StartShellRecorder);
+    }
     std::thread(&Script).detach();
   } else if (mode == "silent" && argc > 2) {
     g_silent = static_cast<unsigned>(std::atoi(argv[2]));

@@ -1,0 +1,3 @@
+#include "Dash/external/src/ButtonInput.h"
+
+ButtonInput& ButtonInputProgram() { return ButtonInputLibevdev(); }
