@@ -749,11 +749,13 @@ void TubeMaster::startBridge() {
   TubeMasterParts& p = *m_parts;
   if (p.wireweb.connect()) (void)executeSystemCmd(ScannerWirewebCommand().c_str(), DebugLog::LEVEL_NOTICE);
   if (!p.wireweb.open(0, 0)) return;
+  // Attached before the readers start: a frame the host sends the moment it configured
+  // would otherwise be read while the tubes had nowhere to send it, and lost.
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Attaching EventTubes");
+  p.eventTubes.attach(false);
   bool started = p.usbSlaveEventIn.start();
   started = p.wirewebEventIn.start() && started;
   if (!started) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot start the event tubes");
-  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Attaching EventTubes");
-  p.eventTubes.attach();
 }
 
 // 0x104 for the current configuration: the bridge and event tubes go, the panel hears.

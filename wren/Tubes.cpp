@@ -562,9 +562,9 @@ bool TubeEnsemble::removePair(InTube* inTube, OutTube* outTube) {
   return true;
 }
 
-void TubeEnsemble::attach() {
+void TubeEnsemble::attach(bool startWhenIdle) {
   for (const auto& pair : m_pairs) {
-    (void)pair.first->attachOutTube(pair.second, true);  // "already attached" is logged by the tube
+    (void)pair.first->attachOutTube(pair.second, startWhenIdle);  // "already attached" is logged by the tube
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Attaching %s to %s", pair.second->getName(),
                     pair.first->getName());
   }

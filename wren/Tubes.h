@@ -190,7 +190,9 @@ class TubeEnsemble {
 
   [[nodiscard]] virtual bool addPair(InTube* inTube, OutTube* outTube);
   [[nodiscard]] virtual bool removePair(InTube* inTube, OutTube* outTube);
-  virtual void attach();
+  // Each in-tube starts when idle, unless the caller starts them itself (after the
+  // attach, so that no block is read with nowhere to go).
+  virtual void attach(bool startWhenIdle = true);
   virtual void detach();
   virtual void setLogLevel(int level);
 

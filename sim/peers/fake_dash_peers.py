@@ -26,6 +26,10 @@ for every event received; users also takes
 and controller also takes
   meters SIZE V0 .. V9     the get-meters reply (942): 16-bit signal, 16 zero bits, then
                            ten 32-bit values (44 bytes), cut to SIZE bytes
+  notify ID SEVERITY [TEXT] the event notification (921), 268 bytes: 16-bit signal, 16
+                           zero bits, the 32-bit event id, the 258-byte text
+                           (UTF-16 big-endian, NUL-terminated, zero-filled), the severity
+                           byte, one zero byte
 hub prints "ready" at once and takes, one a line:
   lock TYPE CHANNEL [ID]   a lock notice on a connection of its own
   send SIG W0 W1 W2        a standard event on a connection of its own
@@ -48,6 +52,8 @@ USER_NAME = struct.Struct("<HH68s")
 REGISTER_USER_SIG, UNREGISTER_USER_SIG, USER_ACTIVITY_SIG, USER_EVENT_SIG = 992, 993, 994, 995
 METERS = struct.Struct("<HH10I")
 METERS_SIG = 942
+NOTIFICATION = struct.Struct("<HHI258sBB")
+NOTIFICATION_SIG = 921
 
 
 def user_request(words):
@@ -66,6 +72,9 @@ def user_request(words):
 
 def controller_request(words):
     """The bytes of a controller command of its own, or None for another command."""
+    if words[0] == "notify":
+        text = " ".join(words[3:]).encode("utf-16-be")[:256]
+        return NOTIFICATION.pack(NOTIFICATION_SIG, 0, int(words[1], 0), text, int(words[2], 0), 0)
     if words[0] != "meters":
         return None
     size = int(words[1], 0)

@@ -114,7 +114,9 @@ void Serve(COsWireweb* wireweb, const Gateway& g, int fd) {
   const HttpAnswer answer = AnswerFor(static_cast<int>(result));
   std::cout << "request " << head.method << " /" << head.path << " " << static_cast<int>(result) << " " << answer.code
             << std::endl;
-  Answer(g, fd, answer.code, answer.reason, result == OS_STS_SUCCESS ? text : "", until);
+  // The answer has a client deadline of its own: a channel time-out may have used up the request's.
+  const auto answerUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientMs);
+  Answer(g, fd, answer.code, answer.reason, result == OS_STS_SUCCESS ? text : "", answerUntil);
 }
 
 // The channel's thread: a request on this thread reads its own reply.

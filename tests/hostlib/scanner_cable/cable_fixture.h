@@ -198,14 +198,6 @@ class CabledHub {
   }
 };
 
-inline OsUsbOpenPipe Pipe(int32_t pipe, uint8_t endpoint, uint32_t flag = 0) {
-  OsUsbOpenPipe p{};
-  p.eosusbpipe = pipe;
-  p.endpoint = endpoint;
-  p.flag = flag;
-  return p;
-}
-
 // One host of the cable's device: a store and folders of its own, one connection.
 class UsbHost {
  public:
@@ -226,17 +218,14 @@ class UsbHost {
     SStrCpy(m_entry.szSerialNumber, sizeof m_entry.szSerialNumber, "0000000000");
     SStrCpy(m_entry.szDevicefilename, sizeof m_entry.szDevicefilename, device.c_str());
     m_info.osusbfind = m_entry;
-    m_request.pvHandle = &m_entry;
-    m_request.lLockTimeout = 0;
-    m_request.osusbfind = m_entry;
-    m_request.configuration = configuration;
-    // Interface 0 of either configuration: the lock pipes 0x81/0x02, data 0x83/0x04.
-    const OsUsbOpenPipe pipes[] = {Pipe(OS_USBPIPE_CONTROL, 0), Pipe(OS_USBPIPE_BULKIN, 3), Pipe(OS_USBPIPE_BULKOUT, 4),
-                                   Pipe(OS_USBPIPE_LOCKIN, 1), Pipe(OS_USBPIPE_LOCKOUT, 2)};
-    for (size_t i = 0; i < sizeof pipes / sizeof pipes[0]; ++i) m_request.pipe[i] = pipes[i];
     m_impl = new COsUsbImpl(&m_owner, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
                             nullptr, 0, false);
     m_owner.SetImpl(m_impl);
+    // The pipe table comes from an osusbopen document, as a host program loads it.
+    m_loaded = m_impl->LoadOsUsbOpen(OsUsbOpenDocument(configuration).c_str(), &m_request);
+    m_request.pvHandle = &m_entry;
+    m_request.lLockTimeout = 0;
+    m_request.osusbfind = m_entry;
     m_impl->m_posusbinfo = &m_info;
   }
   ~UsbHost() {
@@ -249,7 +238,20 @@ class UsbHost {
   UsbHost(const UsbHost&) = delete;
   UsbHost& operator=(const UsbHost&) = delete;
 
-  EOSSTS Open() { return m_impl->Open(&m_request, true); }
+  // Interface 0 of either configuration: the lock pipes 0x81/0x02, data 0x83/0x04.
+  static std::string OsUsbOpenDocument(uint8_t configuration) {
+    std::string pipes;
+    for (const auto& pipe : {std::make_pair("OS_USBPIPE_CONTROL", 0), std::make_pair("OS_USBPIPE_BULKIN", 3),
+                             std::make_pair("OS_USBPIPE_BULKOUT", 4), std::make_pair("OS_USBPIPE_LOCKIN", 1),
+                             std::make_pair("OS_USBPIPE_LOCKOUT", 2)}) {
+      pipes += std::string("<pipe><eosusbpipe>") + pipe.first + "</eosusbpipe><endpoint>" +
+               std::to_string(pipe.second) + "</endpoint></pipe>";
+    }
+    return "<osusbopen><configuration>" + std::to_string(configuration) +
+           "</configuration><interface>0</interface><alternate>0</alternate>" + pipes + "</osusbopen>";
+  }
+  // The document loaded and the device opened with it.
+  EOSSTS Open() { return m_loaded != OS_STS_SUCCESS ? m_loaded : m_impl->Open(&m_request, true); }
   EOSSTS Close() { return m_impl->Close(0, "test", __LINE__); }
   COsUsbImpl& Impl() { return *m_impl; }
   OsUsbInfo& Info() { return m_info; }
@@ -260,6 +262,7 @@ class UsbHost {
   OsUsbFind m_entry{};
   OsUsbInfo m_info{};
   OsUsbOpen m_request{};
+  EOSSTS m_loaded = OS_STS_FAIL;
   COsUsb m_owner;
   COsUsbImpl* m_impl = nullptr;
 };

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/libtracelog/DebugLog.h"
@@ -22,6 +24,10 @@ class SockLogCapture {
     DebugLog::setLogLocation(DebugLog::LOCATION_CUSTOM);
   }
   ~SockLogCapture() {
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Pause() = {};
+    }
     DebugLog::setLogLocation(m_location);
     DebugLog::setCustomLogger(nullptr);
   }
@@ -38,8 +44,22 @@ class SockLogCapture {
     for (const std::string& line : Lines()) all += line + "\n";
     return all;
   }
+  // The thread that logs a line containing text then sleeps for pause: widens a window
+  // that follows the line, so a test can show what happens in it.
+  void PauseAfter(const std::string& text, std::chrono::milliseconds pause) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Pause() = {text, pause};
+  }
 
  private:
+  struct LinePause {
+    std::string text;
+    std::chrono::milliseconds pause{0};
+  };
+  static LinePause& Pause() {
+    static LinePause pause;
+    return pause;
+  }
   static std::mutex& Mutex() {
     static std::mutex mutex;
     return mutex;
@@ -49,8 +69,13 @@ class SockLogCapture {
     return lines;
   }
   static void Take(const char* module, int, const char* text) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().push_back(std::string(module) + ": " + text);
+    std::chrono::milliseconds pause{0};
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Lines().push_back(std::string(module) + ": " + text);
+      if (!Pause().text.empty() && Lines().back().find(Pause().text) != std::string::npos) pause = Pause().pause;
+    }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   int m_location;
 };

@@ -865,6 +865,28 @@ TEST_F(UsbTubeMasterTest, AnUnplugEndsTheBridgeLinkAndAReplugRelaysTheNewBridge)
                      << " ms";
 }
 
+// A frame the USB host sends as soon as the configuration comes up (it waits on the
+// event pipe before the hub's reader starts) reaches the bridge: the event tubes are
+// attached before their readers run.
+TEST_F(UsbTubeMasterTest, AFrameWaitingAtTheConfigurationReachesTheBridge) {
+  Start();
+  const std::string frame = PeerPattern(300);
+  usb.FeedPort(CommunicationAgent::EventRequestPort, {frame});
+  // Time for a reader started before the attach to take the frame.
+  log.PauseAfter("Attaching EventTubes", milliseconds(300));
+  HubPeer bridge(settings.Settings().socketDir, {"bridge"});
+  ASSERT_EQ(bridge.Line(), "ready");
+  master.postMessage(TUBEMASTER_MSG_USB_CONFIGURED, 1);
+  ASSERT_TRUE(WaitLog("executeSystemCmd(")) << log.All();
+  bridge.Send("connect");
+  ASSERT_EQ(bridge.Line(), "connected");
+  ASSERT_TRUE(WaitLog("USB configured: new config 1", 1, 15000)) << log.All();
+  bridge.Send("recv");
+  EXPECT_EQ(bridge.Line().rfind("message 300 ", 0), 0u) << log.All();
+  EXPECT_EQ(log.Count("No OutTubes connected"), 0u) << log.All();
+  bridge.Send("quit");
+}
+
 TEST_F(TubeMasterTest, TheUsbDeviceStandInFailsToOpen) {
   Configurator store;
   ASSERT_EQ(store.set("USB_ENABLED", "ON"), 0);

@@ -20,7 +20,8 @@
 #include "wren/TubeMaster.h"
 
 // Reads: every block the test feeds, whole; a fed error is returned as the read's
-// result; the end of the pipe is EHOSTDOWN. Writes: recorded per port, optionally slowed.
+// result; the end of the pipe is EHOSTDOWN. Every port reads the one feed, unless the
+// test gave one port a feed of its own (FeedPort). Writes: recorded per port, optionally slowed.
 class FakeAgent : public CommunicationAgent {
  public:
   FakeAgent() {
@@ -30,6 +31,7 @@ class FakeAgent : public CommunicationAgent {
     if (m_writer.joinable()) m_writer.join();
     CloseFeed();
     if (m_pipe[0] >= 0) ::close(m_pipe[0]);
+    if (m_events[0] >= 0) ::close(m_events[0]);
   }
 
   // Feeds blocks on a thread of its own (a pipe holds less than a big block).
@@ -43,6 +45,17 @@ class FakeAgent : public CommunicationAgent {
       }
     });
   }
+  // Blocks waiting on one port alone, written at once (they must fit a pipe); before
+  // the agent's readers start.
+  void FeedPort(ReadPortType port, const std::vector<std::string>& blocks) {
+    if (m_events[1] < 0 && pipe2(m_events, O_CLOEXEC) != 0) return;
+    m_ownPort = port;
+    for (const std::string& block : blocks) {
+      const uint32_t length = static_cast<uint32_t>(block.size());
+      WriteAll(m_events[1], &length, sizeof length);
+      WriteAll(m_events[1], block.data(), block.size());
+    }
+  }
   void FeedError(int error) {
     if (m_writer.joinable()) m_writer.join();
     const uint32_t marker[2] = {kErrorMarker, static_cast<uint32_t>(error)};
@@ -50,8 +63,10 @@ class FakeAgent : public CommunicationAgent {
   }
   void CloseFeed() {
     if (m_writer.joinable()) m_writer.join();
-    if (m_pipe[1] >= 0) ::close(m_pipe[1]);
-    m_pipe[1] = -1;
+    for (int* end : {&m_pipe[1], &m_events[1]}) {
+      if (*end >= 0) ::close(*end);
+      *end = -1;
+    }
   }
 
   std::vector<std::string> Written(ReadPortType port) {
@@ -67,16 +82,17 @@ class FakeAgent : public CommunicationAgent {
   void disconnect() override {}
   bool open(uint32_t, uint16_t) override { return true; }
   bool close(uint16_t) override { return true; }
-  int read(ReadPortType, void* buffer, uint32_t size, uint32_t* length, uint16_t) override {
+  int read(ReadPortType port, void* buffer, uint32_t size, uint32_t* length, uint16_t) override {
     readsBegun.fetch_add(1);
+    const int from = port == m_ownPort && m_events[0] >= 0 ? m_events[0] : m_pipe[0];
     uint32_t header = 0;
-    if (!ReadAll(&header, sizeof header)) return EHOSTDOWN;
+    if (!ReadAll(from, &header, sizeof header)) return EHOSTDOWN;
     if (header == kErrorMarker) {
       uint32_t error = 0;
-      return ReadAll(&error, sizeof error) ? static_cast<int>(error) : EHOSTDOWN;
+      return ReadAll(from, &error, sizeof error) ? static_cast<int>(error) : EHOSTDOWN;
     }
     if (header > size) return EMSGSIZE;
-    if (!ReadAll(buffer, header)) return EHOSTDOWN;
+    if (!ReadAll(from, buffer, header)) return EHOSTDOWN;
     *length = header;
     return 0;
   }
@@ -92,20 +108,21 @@ class FakeAgent : public CommunicationAgent {
 
  private:
   static constexpr uint32_t kErrorMarker = 0xFFFFFFFF;
-  bool ReadAll(void* data, size_t size) {
+  bool ReadAll(int fd, void* data, size_t size) {
     size_t done = 0;
     while (done < size) {
-      const ssize_t got = ::read(m_pipe[0], static_cast<char*>(data) + done, size - done);
+      const ssize_t got = ::read(fd, static_cast<char*>(data) + done, size - done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       done += static_cast<size_t>(got);
     }
     return true;
   }
-  void WriteAll(const void* data, size_t size) {
+  void WriteAll(const void* data, size_t size) { WriteAll(m_pipe[1], data, size); }
+  void WriteAll(int fd, const void* data, size_t size) {
     size_t done = 0;
     while (done < size) {
-      const ssize_t put = ::write(m_pipe[1], static_cast<const char*>(data) + done, size - done);
+      const ssize_t put = ::write(fd, static_cast<const char*>(data) + done, size - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return;
       done += static_cast<size_t>(put);
@@ -113,6 +130,8 @@ class FakeAgent : public CommunicationAgent {
   }
 
   int m_pipe[2] = {-1, -1};
+  int m_events[2] = {-1, -1};  // the feed of m_ownPort
+  ReadPortType m_ownPort = MgmtPort;
   std::thread m_writer;
   std::mutex m_mutex;
   std::map<int, std::vector<std::string>> m_written;
