@@ -808,6 +808,11 @@ void AFeed::measureGap(bool slow) {
     gap = MoverSlowEdgeGap(MoverBuild(), gap);
     LogTrace(Log(), __LINE__, "Dx Adjusted Gap/Hole Size (NewPage) ", gap, 0U);
   }
+  if (gap < m_Parm.MinGap) {
+    m_PageError = 1U;
+    event(jamId(EVENT_JAM, EVENT_JAM_ALT), m_FedCount | (1U << 27));
+    LogTrace(Log(), __LINE__, "ERROR: ", "Gap ", "Min ", "(Dx, Allowed) ", gap, m_Parm.MinGap);
+  }
 }
 
 void AFeed::scheduleTeAtTakeaway() {
@@ -847,6 +852,11 @@ void AFeed::measureHole(bool slow) {
     hole = MoverSlowEdgeGap(MoverBuild(), hole);
     LogTrace(Log(), __LINE__, "Dx Adjusted Hole Size (HoleCheck) ", hole, 0U);
   }
+  if (hole > m_Parm.MaxHoleLength) {
+    m_PageError = 1U;
+    event(jamId(EVENT_JAM, EVENT_JAM_ALT), m_FedCount);
+    LogTrace(Log(), __LINE__, "ERROR: ", "Hole ", "Max ", "(Dx, Allowed) ", hole, m_Parm.MaxHoleLength);
+  }
 }
 
 QP::QState AFeed::pageEnd() {
@@ -867,6 +877,29 @@ QP::QState AFeed::pageEnd() {
     LogTrace(Log(), __LINE__, "Doc ", "Size ", "(dx,ms) ", size, m_TeTime - m_LeTime);
   }
   LogTrace(LengthLog(), __LINE__, "", m_FedCount, HundredthsOfInch(size));
+  if (static_cast<double>(size) < 1.75 * MoverBuild().countsPerInch) {
+    m_PageError = 1U;
+    event(jamId(EVENT_HOLE_CHECK_FAILED, EVENT_HOLE_CHECK_FAILED_ALT), m_FedCount);
+    LogTrace(Log(), __LINE__, "ERROR: ", "Doc ", "Min ", size, 0U);
+  }
+  if (p.Sleeve == 1U) {
+    const uint32_t pixels = size * p.CaptDpi / static_cast<uint32_t>(MoverBuild().countsPerInch);  // 32-bit product
+    if (p.SleeveMin < size && size < p.SleeveMax) {
+      if (m_DeferredMultifeed == kNoDeferredMultifeed) {
+        LogTrace(Log(), __LINE__, "Regular Page is a 320mm sleeve (dx,0) ", size, 0U);
+      } else {
+        LogTrace(Log(), __LINE__, "Multifeed Page is a 320mm sleeve (dx,sig) ", size, m_DeferredMultifeed);
+        m_DeferredMultifeed = kNoDeferredMultifeed;  // the sleeve's two layers are no multifeed
+      }
+      if (g_pAShutter != nullptr) g_pAShutter->postStd(SHUTTER_DI_SLEEVE_TYPE_SIG, 320U, pixels);
+    } else if (g_pAShutter != nullptr) {
+      g_pAShutter->postStd(SHUTTER_DI_SLEEVE_TYPE_SIG, 0U, pixels);
+    }
+  }
+  if (m_DeferredMultifeed != kNoDeferredMultifeed) {
+    reportMultifeed(static_cast<QP::QSignal>(m_DeferredMultifeed));
+    m_DeferredMultifeed = kNoDeferredMultifeed;
+  }
   sendDocInfo();
   // The printer index for the next page.
   uint32_t index = p.PrinterIndex;
@@ -899,6 +932,67 @@ QP::QState AFeed::pageEnd() {
   preset(m_FedCount > p.GapSwitchPages ? m_DocGap2Dx : m_DocGap1Dx, FEED_GAP_TRAVERSED_SIG);
   DxStart(0U);
   return Q_TRAN(&AFeed::ProvideGap);
+}
+
+void AFeed::multifeed(QP::QSignal sig) {
+  if (m_Parm.DeferMultifeed == 1U) {
+    m_DeferredMultifeed = sig;
+    LogTrace(Log(), __LINE__, "Defer ", "Multifeed ", "(sig,0) ", sig, 0U);
+    return;
+  }
+  reportMultifeed(sig);
+}
+
+void AFeed::reportMultifeed(QP::QSignal sig) {
+  if (m_Parm.OmitMulti != 0U) {
+    LogTrace(Log(), __LINE__, "ERROR: ", "Multifeed ", "UDDS ", "Omitted ", 0U, 0U);
+    return;
+  }
+  if (m_MultifeedReported != 0U) {
+    LogTrace(Log(), __LINE__, "ERROR: ", "Multifeed ", "UDDS ", "Already reported ", 0U, 0U);
+    return;
+  }
+  const bool udds = sig == FEED_NT_MULTIFEED_UDDS_SIG;
+  event(udds ? m_Parm.MultiErrUdds : m_Parm.MultiErrLength, m_FedCount);
+  LogTrace(Log(), __LINE__, "ERROR: ", udds ? "UDDS " : "Length ", "Multifeed ", "(sig,docid) ", sig, m_DocId);
+  m_MultifeedReported = 1U;
+}
+
+void AFeed::jamLength() {
+  m_PageError = 1U;
+  sendDocInfo();
+  if (m_Parm.OmitJam != 0U) {
+    LogTrace(Log(), __LINE__, "JAM ", "Length Omitted ", 0U, 0U);
+    return;
+  }
+  uint32_t data = m_FedCount;
+  if (m_KickActive != 0U) {
+    LogTrace(Log(), __LINE__, "ERROR: ", "JAM ", "on clutch kick (fed,docid) ", m_FedCount, m_DocId);
+    data |= 1U << 31;
+  }
+  event(jamId(EVENT_MAX_PAGE_LENGTH, EVENT_MAX_PAGE_LENGTH_ALT), data);
+  LogTrace(Log(), __LINE__, "ERROR: ", "JAM ", "Max Doc Exceeded (fed,docid) ", m_FedCount, m_DocId);
+}
+
+void AFeed::jamSnd() {
+  m_PageError = 1U;
+  sendDocInfo();
+  if (m_Parm.OmitSnd != 0U) {
+    LogTrace(Log(), __LINE__, "Multifeed ", "SND ", "Omitted ", 0U, 0U);
+    return;
+  }
+  event(jamId(EVENT_FEED_RETRY, EVENT_FEED_RETRY_ALT), m_FedCount);
+  LogTrace(Log(), __LINE__, "ERROR: ", "JAM ", "SND Bird dog (fed, docid) ", m_FedCount, m_DocId);
+}
+
+void AFeed::printingDone() {
+  --m_PrintingCount;
+  LogTrace(Log(), __LINE__, "Printer ", "Printing Done ", 0U, 0U);
+  if (m_PrintingCount == 0) return;
+  event(EVENT_PARAMETER_OUT_OF_RANGE, 247U);
+  LogTrace(Log(), __LINE__, "ERROR: ", "Printer ", "Count ", "done mismatch ", static_cast<uint32_t>(m_PrintingCount),
+           0U);
+  Print("ERROR/WARNING: Printer done missing or out of sync (%d)\n", m_PrintingCount);
 }
 
 void AFeed::sendDocInfo() {
@@ -1075,6 +1169,11 @@ QP::QState AFeed::Context(void* const me, QP::QEvt const* const e) {
       self->toPaper(PAPER_RP_ACTIVE_FEED_DONE_SIG);
       return Q_HANDLED();
     case FEED_RP_STROKE_COMPLETE_SIG: return Q_HANDLED();
+    case FEED_NT_MULTIFEED_UDDS_SIG:
+    case FEED_NT_MULTIFEED_LENGTH_SIG: self->multifeed(e->sig); return Q_HANDLED();
+    case FEED_MAX_PAGE_LENGTH_REACHED_SIG: self->jamLength(); return Q_HANDLED();
+    case FEED_NT_SND_JAM_SIG: self->jamSnd(); return Q_HANDLED();
+    case SHARED_FEED_NT_PRINTER_PRINTING_DONE_SIG: self->printingDone(); return Q_HANDLED();
     default: break;
   }
   if (IsExitSpeedBegin(e->sig)) {

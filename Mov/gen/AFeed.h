@@ -215,6 +215,13 @@ class AFeed : public AFirstPiece {
   void measureHole(bool slow);
   QP::QState pageEnd();
   void sendDocInfo();
+  void reportMultifeed(QP::QSignal sig);
+  void multifeed(QP::QSignal sig);
+  void jamLength();
+  void jamSnd();
+  void printingDone();
+  // The event id of a paper fault: the second of the pair with JamVar 1.
+  uint32_t jamId(uint32_t first, uint32_t second) const { return m_Parm.JamVar == 1U ? second : first; }
   void reportRequestedDocsFed();
   void cameraLeadEdgeInPage(bool front);
   void exitSpeed(QP::QSignal sig);

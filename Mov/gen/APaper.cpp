@@ -48,6 +48,7 @@ bool IsSetupRequest(QP::QSignal sig) {
          sig == SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG;
 }
 
+
 struct PaperSignalName {
   QP::QSignal sig;
   const char* name;
@@ -154,6 +155,283 @@ const char* const kPaperAlterationNames[41] = {
 };
 
 APaper* g_pAPaper = nullptr;
+
+namespace {
+
+// A word of a received record, 0 beyond the event's block: a record shorter than its
+// layout (a request posted inside the program) reads zeros past its end, as the mailbox
+// makes the blocks it fills, never bytes of another event.
+uint32_t RecordWord(QP::QEvt const* e, uint32_t offset) {
+  const uint32_t block = e->poolId_ != 0U ? QP::QF_pool_[e->poolId_ - 1U].getBlockSize()
+                                          : static_cast<uint32_t>(sizeof(QP::QEvt));
+  if (offset + 4U > block) return 0U;
+  uint32_t w = 0U;
+  memcpy(&w, reinterpret_cast<const uint8_t*>(e) + offset, sizeof w);
+  return w;
+}
+
+uint32_t CountsOf(uint32_t x, double per) {
+  const double counts = static_cast<double>(x) * MoverBuild().countsPerInch / per;
+  return counts >= 4294967295.0 ? 0xFFFFFFFFU : static_cast<uint32_t>(counts);
+}
+
+// Hundredths of an inch added to both gaps for GAP_ADJUST_OVERRIDE 0 to 9.
+constexpr uint32_t kGapOverride[10] = {0U, 50U, 100U, 200U, 400U, 800U, 1600U, 3200U, 6400U, 12800U};
+
+// Multifeed set-up word 12: the feeder's event ids for a multifeed found by the
+// ultrasonic sensor and by length.
+constexpr uint32_t kDocumentHandling[9][2] = {{1009U, 1017U}, {1058U, 1018U}, {1080U, 1129U},
+                                              {1079U, 1123U}, {1010U, 1037U}, {1081U, 1124U},
+                                              {1119U, 1125U}, {1120U, 1126U}, {1121U, 1127U}};
+
+struct EUddsConfiguration : QP::QEvt {
+  UddsConfiguration config;
+};
+static_assert(sizeof(EUddsConfiguration) == 80U, "the configuration event is 80 bytes");
+
+struct ESndThresholds : QP::QEvt {
+  int32_t values[kPaperSndAlterations];
+};
+static_assert(sizeof(ESndThresholds) == 76U, "the SND thresholds event is 76 bytes");
+
+}  // namespace
+
+uint32_t PaperCounts1200(uint32_t x) { return CountsOf(x, 1200.0); }
+uint32_t PaperCounts100(uint32_t x) { return CountsOf(x, 100.0); }
+int32_t PaperSignedCounts1200(int32_t x) {
+  return static_cast<int32_t>(static_cast<double>(x) * MoverBuild().countsPerInch / 1200.0);
+}
+
+void APaper::ReportEvent(uint32_t id, uint32_t datum) {
+  postToMailboxStd(g_pAMailbox, this, SHARED_EVENTMGR_NT_EVENT_SIG, id, datum, 0U);
+}
+
+// A set-up while another's confirmations are counted replaces that count; its deadline
+// goes with it (ReArm disarms before it arms: arming an armed timer is refused).
+void APaper::Confirming(uint32_t sig, uint32_t expected) {
+  m_setupResult = 0;
+  m_confirmations = 0U;
+  m_expectedConfirmations = expected;
+  m_confirmingSignal = sig;
+}
+
+void APaper::SetupPaper(QP::QEvt const* e) {
+  auto R = [e](uint32_t offset) { return RecordWord(e, offset); };
+  LogTrace(g_log, __LINE__, "Paper ", "Request ", "Paper Setup ", 0U, 0U);
+  if (R(72) > 2U) Q_onAssert("../Mov/gen/APaper", 1747);  // reported; the set-up goes on
+  const uint32_t stackingSpeed = R(104) == 2U ? 3U : R(72);
+  PostTo(g_pATransport, TRANSPORT_DI_SET_SPEED_SIG, R(72), stackingSpeed);
+  PostTo(g_pAFeed, FEED_DI_SET_PAGE_COUNT_SIG, R(12));
+  m_runMode = R(20);
+  PostTo(g_pAFeed, FEED_DI_SET_JAM_VAR_SIG, R(64));
+  m_jamVariant = R(64) == 1U ? 1U : 0U;
+  PostTo(g_pAFeed, FEED_DI_SET_ADF_TIMEOUT_SIG, R(4), R(8));
+  m_adfTimeout = R(4) == 1U ? R(8) : 14400U;
+  uint32_t gap1 = R(96);
+  uint32_t gap2 = R(100);
+  const uint32_t adder = R(104) == 2U ? 400U : 0U;
+  const uint32_t gapCount = R(92) < 2U ? 0U : R(92) - 1U;
+  int32_t override = -1;
+  (void)m_alterations.Get("GAP_ADJUST_OVERRIDE", override);  // always registered
+  if (override != -1 && static_cast<uint32_t>(override) < 10U) {
+    gap1 += kGapOverride[override];
+    gap2 += kGapOverride[override];
+    LogTrace(g_log, __LINE__, "Gap ", "Override (gap1,gap2) ", gap1, gap2);
+  }
+  PostTo(g_pAFeed, FEED_DI_SET_GAP_MAG_SIG, 1U);
+  PostTo(g_pAFeed, FEED_DI_SET_GAP_ADD_SIG, PaperCounts100(adder), PaperCounts100(adder));
+  PostTo(g_pAFeed, FEED_DI_SET_GAP_SIG, PaperCounts100(gap1), PaperCounts100(gap2), gapCount);
+  m_exitStacking = R(104) == 1U || R(104) == 2U ? 1U : 0U;
+  PostTo(g_pAFeed, FEED_DI_SET_EXIT_STACKING_SIG, m_exitStacking);
+  m_separation = R(108) == 1U ? 1U : 0U;
+  PostTo(g_pAFeed, FEED_DI_SET_SEPARATION_SIG, m_separation);
+  PostTo(g_pAFeed, FEED_DI_SET_ACTIVE_FEED_SIG, R(112));
+  PostTo(g_pAFeed, FEED_DI_SET_SLEEVE_SIG, R(116) == 1U ? 1U : 0U);
+  PostTo(g_pAFeed, FEED_DI_SET_REKICK_SIG, R(120) == 1U ? 0U : (m_runMode == 255U ? 1U : 0U));
+  m_maxDocumentLength = R(16);
+  PostTo(g_pAFeed, FEED_DI_SET_MAX_PAGE_SIG, PaperCounts1200(R(16)));
+  PostTo(g_pAFeed, FEED_DI_SET_HOLE_LENGTH_SIG, R(76) != 0U ? PaperCounts100(R(80)) : 0U);
+  if (R(124) != 0U) {
+    postToMailboxStd(g_pAMailboxSpc, this, SPC_SND_MODE_SIG, 1U, R(124) - 1U, 0U);
+  } else {
+    postToMailboxStd(g_pAMailboxSpc, this, SPC_SND_MODE_SIG, 0U, 0U, 0U);
+  }
+  const bool printing = R(56) == 1U || R(60) == 1U || R(36) == 1U;
+  uint32_t digits = R(32);
+  if (!printing) {
+    LogTrace(g_log, __LINE__, "WARN: ", "PrinterIndexDigits ignored when printing disabled ", R(32), 0U);
+    digits = 9U;
+  } else if (R(32) == 0U || R(32) > 9U) {
+    LogTrace(g_log, __LINE__, "WARN: ", "PrinterIndexDigits is zero or too big ", R(32), 0U);
+    digits = 9U;
+  }
+  uint32_t maxIndex = 1U;
+  for (uint32_t i = 0U; i < digits; ++i) maxIndex *= 10U;
+  maxIndex -= 1U;
+  PostTo(g_pAFeed, FEED_DI_SET_PRINTER_INDEX_SIG, R(28), maxIndex);
+  LogTrace(g_log, __LINE__, "Printer ", "Setup (PrinterIndex,max) ", R(28), maxIndex);
+  const uint32_t stopOnRollover = m_rolloverSetting == -1 && printing ? 1U : 0U;
+  PostTo(g_pAFeed, FEED_DI_SET_PRINTER_CTRL_SIG, 0U, PaperCounts1200(R(40)), stopOnRollover);
+  if (printing) {
+    PostTo(g_pAFeed, FEED_DI_SET_PATCH_INFO_SIG, R(44), R(48), R(52));
+  } else {
+    PostTo(g_pAFeed, FEED_DI_SET_PATCH_INFO_SIG, 0U, 0U, 0U);
+  }
+  Confirming(SHARED_PARAM_RQ_SETUP_PAPER_SIG, m_sndCoreAlive != 0U ? 5U : 4U);
+  PostTo(g_pATransport, TRANSPORT_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
+  PostTo(g_pAFeed, FEED_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
+  PostTo(g_pAUdds, UDDS_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
+  PostTo(g_pAShutter, SHUTTER_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
+  postToMailboxStd(g_pAMailboxSpc, this, SPC_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG, 0U, 0U);
+  ReArm(kPaperSetupTicks);
+}
+
+void APaper::SetupCapture(QP::QEvt const* e) {
+  auto R = [e](uint32_t offset) { return RecordWord(e, offset); };
+  auto S = [e](uint32_t offset) { return PaperSignedCounts1200(static_cast<int32_t>(RecordWord(e, offset))); };
+  PostTo(g_pATransport, TRANSPORT_DI_SET_SPEED_ADJUST_SIG, R(48), R(52));
+  PostTo(g_pAShutter, SHUTTER_DI_SET_PAGELESS_SIG, R(4), R(8), R(12));
+  if (R(4) == 0U) {
+    postFeedCaptAdjFront(S(16), S(24), S(40));
+    postFeedCaptAdjRear(S(20), S(28), S(44));
+  }
+  PostTo(g_pAFeed, FEED_DI_SET_CAPT_DPI_SIG, R(60));
+  PostTo(g_pAFeed, FEED_DI_SET_CAM_SENSOR_SIG, R(32) == 1U ? 1U : 0U);
+  Confirming(SHARED_PARAM_RQ_SETUP_CAPT_SIG, 3U);
+  PostTo(g_pATransport, TRANSPORT_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_CAPT_SIG);
+  PostTo(g_pAFeed, FEED_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_CAPT_SIG);
+  PostTo(g_pAShutter, SHUTTER_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_CAPT_SIG);
+  ReArm(kCaptureSetupTicks);
+}
+
+void APaper::DeferMultifeed(QP::QEvt const* e) {
+  // Deferred while the feeder checks the path; its recall is the set-up.
+  LogTrace(g_log, __LINE__, "Defer ", "in Idle (sig,0) ", e->sig, 0U);
+  PostTo(g_pAFeed, FEED_RQ_CHECK_PATH_SIG);
+  ReArm(kUddsCheckTicks);
+}
+
+void APaper::SetupMultifeed(QP::QEvt const* e) {
+  uint32_t R[11];  // words 4 to 44, changed by the override below
+  for (uint32_t i = 0U; i < 11U; ++i) R[i] = RecordWord(e, 4U + 4U * i);
+  auto W = [&R](uint32_t offset) -> uint32_t& { return R[(offset - 4U) / 4U]; };
+  int32_t override = -1;
+  (void)m_alterations.Get("MISFEED_DETECTION_OVERRIDE", override);  // always registered
+  if (override != -1) {
+    W(16) = static_cast<uint32_t>(override);
+    W(4) = 0U;
+    W(8) = 0U;
+    W(12) = 8U;
+    W(24) = 1U;
+    W(32) = 1U;
+    W(40) = 1U;
+  }
+  uint32_t ids[2] = {1079U, 1123U};
+  if (W(12) < 9U) {
+    ids[0] = kDocumentHandling[W(12)][0];
+    ids[1] = kDocumentHandling[W(12)][1];
+  } else {
+    ReportEvent(EVENT_REQUEST_REFUSED, 241U);
+  }
+  PostTo(g_pAFeed, FEED_DI_SET_MULTI_ERR_SIG, ids[0], ids[1]);
+  PostTo(g_pAFeed, FEED_DI_SET_MULTI_LEN_SIG, W(4), PaperCounts1200(W(8)));
+  const uint32_t zones = (W(24) == 1U ? 1U : 0U) | (W(32) == 1U ? 2U : 0U) | (W(40) == 1U ? 4U : 0U);
+  PostTo(g_pAUdds, UDDS_DI_SET_SENSITIVITY_SIG, W(16), zones, PaperCounts1200(W(20)));
+  Confirming(SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 3U);
+  PostTo(g_pAUdds, UDDS_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG);
+  PostTo(g_pAFeed, FEED_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG);
+  PostTo(g_pAUdds, UDDS_DI_MINI_CAL_ENABLE_SIG);
+  PostTo(g_pAUdds, UDDS_RQ_CHECK_IF_READY_SIG);
+  ReArm(kMultifeedSetupTicks);
+}
+
+void APaper::CountConfirmations(QP::QEvt const* e) {
+  const EStdMsg* const m = static_cast<const EStdMsg*>(e);
+  const uint32_t s = m->data0;
+  const uint32_t a = m->data1;
+  const int32_t r = static_cast<int32_t>(m->data2);
+  if (r != 0) {
+    m_setupResult = r;
+    LogTrace(g_log, __LINE__, "Paper ", "BAD ", "Reply ", "(actor,result) ", a, static_cast<uint32_t>(r));
+  }
+  LogTrace(g_log, __LINE__, "Paper ", "Reply ", "Confirm (sig,actor) ", s, a);
+  if (s != m_confirmingSignal) {
+    // Not counted, so it cannot complete a count either: a stray confirmation after a
+    // complete count (or before any set-up) would answer the controller once more.
+    LogTrace(g_log, __LINE__, "ERROR: ", "Paper ", "Reply ", "Unexpected (sig,actor) ", s, a);
+    return;
+  }
+  ++m_confirmations;
+  if (m_confirmations != m_expectedConfirmations) return;
+  const uint32_t result = static_cast<uint32_t>(m_setupResult);
+  switch (s) {
+    case SHARED_PARAM_RQ_SETUP_PAPER_SIG:
+      postStd(PAPER_DI_START_ACTIVE_FEED_SIG);
+      postToMailboxStd(g_pAMailbox, this, SHARED_IPCONTROLLER_RP_SETUP_SIG, result, 0U, 0U);
+      break;
+    case SHARED_PARAM_RQ_SETUP_CAPT_SIG:
+      postToMailboxStd(g_pAMailbox, this, SHARED_IPCONTROLLER_RP_SETUP_CAPT_SIG, result, 0U, 0U);
+      break;
+    case SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG:
+      postToMailboxStd(g_pAMailbox, this, SHARED_IPCONTROLLER_RP_SETUP_SIG, result, 0U, 0U);
+      break;
+    default: LogTrace(g_log, __LINE__, "ERROR: ", "Paper ", "Reply ", "Unexpected at count (sig,actor) ", s, a); break;
+  }
+  (void)m_replyTimer.disarm();  // the count is complete: whether the limit had passed does not matter
+}
+
+void APaper::SetupTimedOut() {
+  ReportEvent(EVENT_SETUP_REPLY_TIMEOUT, m_confirmingSignal);
+  Print("ERROR: Timed out waiting for Reply\n");
+  LogTrace(g_log, __LINE__, "ERROR: ", "Timeout ", "Reply ", "Setup (sig,0) ", m_confirmingSignal, 0U);
+  (void)m_replyTimer.disarm();  // it has fired
+}
+
+void APaper::ProcessAlterations(QP::QEvt const* e) {
+  // The mailbox passed the event only when the announced text arrived whole.
+  const uint32_t length = RecordWord(e, 4U);
+  const uint32_t block = e->poolId_ != 0U ? QP::QF_pool_[e->poolId_ - 1U].getBlockSize() : 0U;
+  if (block >= 8U && length <= block - 8U) {
+    m_alterations.Parse(reinterpret_cast<const char*>(e) + 8U, length);
+  } else {
+    LogTrace(g_log, __LINE__, "ERROR: ", "Alterations ", "longer than the event (len,0) ", length, 0U);
+  }
+  EUddsConfiguration* const c = Q_NEW(EUddsConfiguration, UDDS_DI_SET_CONFIGURATION_SIG);
+  if (c != nullptr) {  // an empty pool is the framework's assertion
+    uint32_t words[kPaperUddsAlterations];
+    for (uint32_t i = 0U; i < kPaperUddsAlterations; ++i) {
+      int32_t v = -1;
+      (void)m_alterations.Get(kPaperAlterationNames[i], v);  // always registered
+      words[i] = static_cast<uint32_t>(v);
+    }
+    static_assert(sizeof words == sizeof c->config, "19 words");
+    memcpy(&c->config, words, sizeof words);
+    if (g_pAUdds != nullptr) {
+      (void)g_pAUdds->POST(c, this);
+    } else {
+      QP::QF::gc(c);
+    }
+  }
+  ESndThresholds* const t = Q_NEW(ESndThresholds, SPC_SND_THRESHOLDS_SIG);
+  if (t != nullptr) {
+    for (uint32_t i = 0U; i < kPaperSndAlterations; ++i) {
+      t->values[i] = -1;
+      (void)m_alterations.Get(kPaperAlterationNames[kPaperUddsAlterations + i], t->values[i]);
+    }
+    postToMailbox(g_pAMailboxSpc, t, this);
+  }
+  (void)m_alterations.Get("PRC_CONTINUEON_ROLLOVER", m_rolloverSetting);
+}
+
+void APaper::AdfHandling(QP::QEvt const* e) {
+  const uint32_t mode = static_cast<const EStdMsg*>(e)->data0;
+  const uint32_t adder = mode == 2U ? 400U : 0U;
+  LogTrace(g_log, __LINE__, "ADF Handling Adjusted (adf,gapmag) ", mode, 1U);
+  PostTo(g_pAFeed, FEED_DI_SET_GAP_MAG_SIG, 1U);
+  PostTo(g_pAFeed, FEED_DI_SET_GAP_ADD_SIG, PaperCounts100(adder), PaperCounts100(adder));
+  m_exitStacking = mode == 1U || mode == 2U ? 1U : 0U;
+  PostTo(g_pAFeed, FEED_DI_SET_EXIT_STACKING_SIG, m_exitStacking);
+}
 
 APaper::APaper()
     : AFirstPiece("Paper ", kActorId, "../Mov/gen/APaper", Q_STATE_CAST(&APaper::Initial)),
@@ -430,6 +708,8 @@ QP::QState APaper::Ready(void* const me, QP::QEvt const* const e) {
       LogTrace(g_log, __LINE__, "SND ", "Calibration ", "Mic (result,0) ", m->data0, 0U);
       return Q_HANDLED();
     case I2C_READ_MESSAGE_SIG: self->PrintI2cRead(e); return Q_HANDLED();
+    case SHARED_PARAM_DI_PROCESS_ALTERATIONS_SIG: self->ProcessAlterations(e); return Q_HANDLED();
+    case SHARED_PAPER_DI_ADF_HANDLING_SIG: self->AdfHandling(e); return Q_HANDLED();
     case PAPER_POD_OPEN_SIG: self->PodOpened(); return Q_HANDLED();
     case PAPER_POD_CLOSED_SIG: self->PodClosed(true); return Q_HANDLED();
     case PAPER_RP_UDDS_READY_SUCCESS_SIG:
@@ -551,18 +831,72 @@ QP::QState APaper::Idle(void* const me, QP::QEvt const* const e) {
       PostTo(g_pAFeed, FEED_RQ_ACTIVE_FEED_SIG);
       LogTrace(g_log, __LINE__, "Request Active Feed Jogger ", 0U, 0U);
       return Q_TRAN(&APaper::CheckFeedPath);
+    case SHARED_PARAM_RQ_SETUP_PAPER_SIG: self->SetupPaper(e); return Q_HANDLED();
+    case SHARED_PARAM_RQ_SETUP_CAPT_SIG: self->SetupCapture(e); return Q_HANDLED();
+    case SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG:
+      if (!self->defer(&self->m_deferred, e)) {
+        // Not kept: answered at once, never by discarding another deferred request later.
+        LogTrace(g_log, __LINE__, "ERROR: ", "Defer ", " failed no space (sig,0) ", e->sig, 0U);
+        postToMailboxStd(g_pAMailbox, self, SHARED_IPCONTROLLER_RP_SETUP_SIG, static_cast<uint32_t>(-1), 0U, 0U);
+        return Q_HANDLED();
+      }
+      self->DeferMultifeed(e);
+      return Q_TRAN(&APaper::CheckUdds);
+    case PAPER_RP_SETUP_CONFIRM_SIG:
+    case SHARED_PAPER_RP_SETUP_CONFIRM_SIG: self->CountConfirmations(e); return Q_HANDLED();
+    case PAPER_RP_UDDS_READY_SUCCESS_SIG:
+      LogTrace(g_log, __LINE__, "UDDS ready success in idle ", 0U, 0U);
+      self->postStd(PAPER_RP_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, kActorId, 0U);
+      return Q_HANDLED();
+    case PAPER_RP_UDDS_READY_FAIL_SIG:
+      LogTrace(g_log, __LINE__, "UDDS ready fail in idle ", 0U, 0U);
+      self->postStd(PAPER_RP_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, kActorId,
+                    static_cast<uint32_t>(-1));
+      return Q_HANDLED();
+    case PAPER_RP_BACKGROUND_MOVED_SIG:
+      LogTrace(g_log, __LINE__, "Background is in position ", 0U, 0U);
+      self->postStd(PAPER_RP_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_CAPT_SIG, kActorId, 0U);
+      return Q_HANDLED();
+    case PAPER_TIMEOUT_SIG: self->SetupTimedOut(); return Q_HANDLED();
     default: break;
   }
   if (IsStoppedReply(e->sig)) return Q_HANDLED();
   return Q_SUPER(&APaper::Ready);
 }
 
-// The set-up handling and the document run come with their own states' handlers;
-// until then these states pass everything on.
-QP::QState APaper::CheckUdds(void* const me, QP::QEvt const* const) {
-  (void)me;  // no handler of its own yet
-  return Q_SUPER(&APaper::Idle);
+// The multifeed set-up waits here, deferred, for the feeder's path check.
+QP::QState APaper::CheckUdds(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  bool failed = false;
+  switch (e->sig) {
+    case PAPER_RP_PATH_CLEAR_SIG:
+      if (self->recall(&self->m_deferred)) LogTrace(g_log, __LINE__, "Recall ", "in Check UDDS (clear) ", 0U, 0U);
+      (void)self->m_replyTimer.disarm();  // answered: whether it had fired does not matter
+      return Q_HANDLED();
+    case SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG: self->SetupMultifeed(e); return Q_TRAN(&APaper::Idle);
+    case PAPER_RP_PATH_BLOCKED_SIG:
+      LogTrace(g_log, __LINE__, "ERROR: ", "CheckUdds is blocked ", 0U, 0U);
+      self->ReportEvent(EVENT_PATH_BLOCKED, 1072U);
+      failed = true;
+      break;
+    case PAPER_TIMEOUT_SIG:
+      LogTrace(g_log, __LINE__, "ERROR: ", "CheckUdds is undetermined ", 0U, 0U);
+      failed = true;
+      break;
+    default: break;
+  }
+  if (!failed) return Q_SUPER(&APaper::Idle);
+  postToMailboxStd(g_pAMailbox, self, SHARED_IPCONTROLLER_RP_SETUP_SIG, static_cast<uint32_t>(-1), 0U, 0U);
+  // The oldest deferred event is the request this check was for (a request that found
+  // no room was answered at once and never came here).
+  QP::QEvt const* const deferred = self->m_deferred.get();
+  if (deferred != nullptr) QP::QF::gc(deferred);
+  (void)self->m_replyTimer.disarm();  // ended: whether it had fired does not matter
+  return Q_TRAN(&APaper::Idle);
 }
+
+// The document run comes with its own states' handlers; until then these states pass
+// everything on.
 QP::QState APaper::Busy(void* const me, QP::QEvt const* const) {
   (void)me;  // no handler of its own yet
   return Q_SUPER(&APaper::Ready);

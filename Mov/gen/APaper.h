@@ -1,8 +1,8 @@
 #pragma once
 // The paper path supervisor: the controller's requests arrive here and become
 // requests to the feeder, transport, capture and double-feed actors, each wait
-// limited by the reply timer. The set-up handling and the document run complete it
-// later; their states exist and are registered already.
+// limited by the reply timer. The set-ups and alterations are handled here; the
+// document run completes it later (its states exist and are registered already).
 #include <cstdint>
 
 #include "Mov/gen/CIsr.h"
@@ -46,8 +46,17 @@ constexpr QP::QSignal PAPER_DI_START_ACTIVE_FEED_SIG = 0x3723U;
 constexpr QP::QSignal PAPER_INIT_TIMEOUT_SIG = 0x3725U;
 constexpr QP::QSignal PAPER_TIMEOUT_SIG = 0x3726U;
 
-// The 41 alteration names the controller may set, each -1 until set.
+// The 41 alteration names the controller may set, each -1 until set: the 19 double-feed
+// sensor values, the 18 SND values (full speed, then quarter speed), then the four others.
 extern const char* const kPaperAlterationNames[41];
+constexpr uint32_t kPaperUddsAlterations = 19U;
+constexpr uint32_t kPaperSndAlterations = 18U;
+
+// Lengths from the controller's units (1/1200 or 1/100 inch) in the build's counts;
+// a count beyond 32 bits is held at the largest.
+uint32_t PaperCounts1200(uint32_t x);
+uint32_t PaperCounts100(uint32_t x);
+int32_t PaperSignedCounts1200(int32_t x);
 
 class APaper : public AFirstPiece {
  public:
@@ -62,6 +71,10 @@ class APaper : public AFirstPiece {
     kActiveFeedTicks = 5000U,
     kClearPathTicks = 5000U,
     kStepTicks = 3000U,
+    kPaperSetupTicks = 2000U,
+    kCaptureSetupTicks = 2500U,
+    kMultifeedSetupTicks = 3000U,
+    kUddsCheckTicks = 500U,
   };
 
   APaper();
@@ -134,6 +147,16 @@ class APaper : public AFirstPiece {
   void DeferEvent(QP::QEvt const* e, const char* where, const char* level);
   void ReArm(uint32_t ticks);
   void IdleEntry();
+  void SetupPaper(QP::QEvt const* e);
+  void SetupCapture(QP::QEvt const* e);
+  void SetupMultifeed(QP::QEvt const* e);
+  void DeferMultifeed(QP::QEvt const* e);
+  void CountConfirmations(QP::QEvt const* e);
+  void SetupTimedOut();
+  void ProcessAlterations(QP::QEvt const* e);
+  void AdfHandling(QP::QEvt const* e);
+  void Confirming(uint32_t sig, uint32_t expected);
+  void ReportEvent(uint32_t id, uint32_t datum);
 
   CParameterMap m_alterations;
   QP::QEQueue m_deferred;

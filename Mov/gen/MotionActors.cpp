@@ -44,7 +44,6 @@ const DebugLogModule& MotionActorModule(const char* path) { return ModuleFor(pat
 
 ADistancer* g_pADistancer = nullptr;
 ATaskOne* g_pATaskOne = nullptr;
-AUdds* g_pAUdds = nullptr;
 AShutter* g_pAShutter = nullptr;
 ATransport* g_pATransport = nullptr;
 AFeed* g_pAFeed = nullptr;
@@ -95,35 +94,6 @@ void AFirstPiece::Drop(QP::QEvt const* e) {
 
 QP::QState AFirstPiece::Active(void* const me, QP::QEvt const* const e) {
   AFirstPiece* const self = Q_ME(AFirstPiece);
-  if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  self->Drop(e);
-  return Q_HANDLED();
-}
-
-AUdds::AUdds()
-    : AFirstPiece("Udds ", kActorId, "../Mov/gen/AUdds", Q_STATE_CAST(&AUdds::Initial)),
-      m_codec(),
-      m_udds(),
-      m_multifeedIsr(),
-      m_calibration(kUddsCalibrationDefaults) {}
-
-QP::QState AUdds::Initial(void* const me, QP::QEvt const* const) {
-  AUdds* const self = Q_ME(AUdds);
-  LogTrace(ModuleFor("../Mov/gen/AUdds"), __LINE__, "InitialTrans ", 0U, 0U);
-  QS_FUN_DICTIONARY(&AUdds::Ready);
-  PostMainInitReply(self->m_id);
-  return Q_TRAN(&AUdds::Ready);
-}
-
-QP::QState AUdds::Ready(void* const me, QP::QEvt const* const e) {
-  AUdds* const self = Q_ME(AUdds);
-  if (e->sig == UDDS_RQ_POWER_NORMAL_SIG) {
-    self->m_multifeedIsr.StartThread();
-    self->m_udds.setCalibrationData(self->m_calibration);
-    LogTrace(ModuleFor("../Mov/gen/AUdds"), __LINE__, "UDDS is now operational", 0U, 0U);
-    if (g_pAPaper != nullptr) g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, kActorId);
-    return Q_HANDLED();
-  }
   if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
   self->Drop(e);
   return Q_HANDLED();

@@ -170,22 +170,55 @@ class ATransport : public AFirstPiece {
   QP::QEvt const* m_deferredStore[kDeferredLength - 1U];
 };
 
-// Builds the sensor's codec (its reset pulse) and FPGA block (its initialisation);
-// at power normal starts the multifeed thread, writes the calibration record to the
-// block and answers the supervisor. The codec program comes with the double-feed
-// handling.
+// The ultrasonic double-feed sensor (AUdds.cpp): builds the sensor's codec (its reset
+// pulse) and FPGA block (its initialisation); at power normal starts the multifeed
+// thread, writes the calibration record to the block and answers the supervisor.
+// Operational, it takes the configuration, the sensitivity and the set-up
+// confirmations and answers the readiness checks, with a mini calibration of the
+// transmit level and the free-air phase when one is enabled. The codec program and the
+// full calibration come later. Two paths end cleanly beyond the plain description: a
+// failed transmit-level step ends as the free-air step does (record written, detection
+// back on, a deferred check served), and an initialisation during a mini calibration
+// switches its bits off, fails a waiting check and clears the flags.
 class AUdds : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 172U, kPriority = 18U, kQueueLength = 32U };
+  enum : uint32_t {
+    kTransmitLevelPollTicks = 10U,
+    kTransmitLevelPolls = 100U,
+    kFreeAirPollTicks = 300U,
+    kFreeAirPolls = 3U,
+    kMiniCalCode = 0x20000000U,
+  };
   AUdds();
   CHwiCodec m_codec;
   CHwiUdds m_udds;
   CMultifeedIsr m_multifeedIsr;
   UddsCalibrationData m_calibration;
+  QP::QTimeEvt m_pollTimer;
+  uint8_t m_operational;
+  uint8_t m_sensitivity;
+  uint32_t m_pollCount;
+  uint8_t m_miniCalEnabled;
+  uint8_t m_readyCheckPending;
+  uint8_t m_miniCalStep;
+  uint8_t m_miniCalRunning;
+  uint8_t m_readyCheckDeferred;
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
-  static QP::QState Ready(void* const me, QP::QEvt const* const e);
+  static QP::QState Context(void* const me, QP::QEvt const* const e);
+  static QP::QState Init(void* const me, QP::QEvt const* const e);
+  static QP::QState InitializeHardware(void* const me, QP::QEvt const* const e);
+  static QP::QState Operational(void* const me, QP::QEvt const* const e);
+  void CheckIfReady();
+  void startMiniCal();
+  void PollTransmitLevel();
+  void PollFreeAir();
+  void EndMiniCal();
+  void AbortMiniCal();
+  void FailReadyCheck(uint32_t code);
+  void Poll(uint32_t ticks);
 };
 
 // The capture windows (AShutter.cpp): per side a queue of the documents the
@@ -415,9 +448,29 @@ struct ECapture : QP::QEvt {
   uint32_t patchType;
   uint32_t patchValue;
 };
+// The double-feed sensor's signals.
+constexpr QP::QSignal UDDS_PING_SIG = 0x3C01U;
+constexpr QP::QSignal UDDS_NT_COMM_EVENT_SIG = 0x3C02U;
+constexpr QP::QSignal UDDS_DI_BACKSHELL_CMD_SIG = 0x3C03U;
+constexpr QP::QSignal UDDS_DI_START_MINICAL_SIG = 0x3C04U;
+constexpr QP::QSignal UDDS_DI_SET_SENSITIVITY_SIG = 0x3C05U;
+constexpr QP::QSignal UDDS_DI_START_CALIBRATION_SIG = 0x3C06U;
+constexpr QP::QSignal UDDS_DI_STOP_CALIBRATION_SIG = 0x3C07U;
+constexpr QP::QSignal UDDS_DI_SET_CONFIGURATION_SIG = 0x3C08U;
 constexpr QP::QSignal UDDS_DI_INITIALIZE_SIG = 0x3C0AU;
+constexpr QP::QSignal UDDS_DI_MINI_CAL_ENABLE_SIG = 0x3C0BU;
+constexpr QP::QSignal UDDS_DI_MINI_CAL_DISABLE_SIG = 0x3C0CU;
+constexpr QP::QSignal UDDS_RQ_SETUP_CONFIRM_SIG = 0x3C0DU;
 constexpr QP::QSignal UDDS_RQ_POWER_NORMAL_SIG = 0x3C0EU;
+constexpr QP::QSignal UDDS_RQ_CHECK_IF_READY_SIG = 0x3C0FU;
+constexpr QP::QSignal UDDS_RP_SENSOR_STATUS_SIG = 0x3C10U;
+constexpr QP::QSignal UDDS_NT_CODEC_PART_DONE_SIG = 0x3C11U;
+constexpr QP::QSignal UDDS_RQ_HALT_SIG = 0x3C12U;
 constexpr QP::QSignal UDDS_DI_SET_IDLE_CONFIG_SIG = 0x3C13U;
+constexpr QP::QSignal UDDS_NT_EVENT_SIG = 0x3C15U;
+constexpr QP::QSignal UDDS_TIMEOUT_SIG = 0x3C16U;
+constexpr QP::QSignal UDDS_NT_CMD_RESPONSE_SIG = 0x3C17U;
+constexpr QP::QSignal UDDS_NT_READY_FULL_CALIBRATE_SIG = 0x3C1DU;
 
 // The distance-trigger service's signals.
 constexpr QP::QSignal DISTANCER_PUBLIC_NOT_USED_SIG = 0x3900U;  // marks a free entry

@@ -517,13 +517,20 @@ inline constexpr SharedSignalName kTubeMasterMessages[] = {
 };
 
 // Received signals with a fixed layout longer than the standard event: the mailbox
-// drops a message of one of them that is shorter than its size.
+// drops a message of one of them that is shorter than its size. A counted one
+// carries the length of what follows offset 8 in its word at offset 4: it is
+// dropped too when that length reaches past what arrived.
 struct SharedSignalSize {
   uint32_t value;
   uint32_t size;
+  uint32_t counted;
 };
 inline constexpr SharedSignalSize kSharedSignalSizes[] = {
-    {SHARED_FEED_NT_PRINTER_STRING_SIG, 84},
-    {SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG, 24},
+    {SHARED_FEED_NT_PRINTER_STRING_SIG, 84, 0},
+    {SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG, 24, 0},
+    {SHARED_PARAM_RQ_SETUP_PAPER_SIG, 128, 0},
+    {SHARED_PARAM_RQ_SETUP_CAPT_SIG, 64, 0},
+    {SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 44, 0},
+    {SHARED_PARAM_DI_PROCESS_ALTERATIONS_SIG, 8, 1},
 };
 // clang-format on

@@ -26,12 +26,16 @@ def read_table(path):
                 sections.append(current)
             elif kind in ("signal", "event", "message") and len(args) == 2 and current is not None:
                 current[1].append((kind, args[0], int(args[1], 0)))
+            elif kind == "signal" and len(args) == 3 and args[2] == "counted" and current is not None:
+                # At least the length word, and the bytes it announces after it.
+                current[1].append((kind, args[0], int(args[1], 0)))
+                sizes.append((args[0], 8, 1))
             elif kind == "signal" and len(args) == 3 and current is not None:
                 size = int(args[2], 0)
                 if not 16 < size <= 0xFFFF:
                     sys.exit("%s:%d: size %d is not longer than the standard event" % (path, number, size))
                 current[1].append((kind, args[0], int(args[1], 0)))
-                sizes.append((args[0], size))
+                sizes.append((args[0], size, 0))
             else:
                 sys.exit("%s:%d: cannot read %r" % (path, number, raw.strip()))
     return ranges, sections, sizes
@@ -86,11 +90,13 @@ def render(ranges, sections, sizes):
             out.append('    {%s, "%s"},' % (name, name))
         out.append("};")
     out += ["", "// Received signals with a fixed layout longer than the standard event: the mailbox",
-            "// drops a message of one of them that is shorter than its size.",
-            "struct SharedSignalSize {", "  uint32_t value;", "  uint32_t size;", "};",
+            "// drops a message of one of them that is shorter than its size. A counted one",
+            "// carries the length of what follows offset 8 in its word at offset 4: it is",
+            "// dropped too when that length reaches past what arrived.",
+            "struct SharedSignalSize {", "  uint32_t value;", "  uint32_t size;", "  uint32_t counted;", "};",
             "inline constexpr SharedSignalSize kSharedSignalSizes[] = {"]
-    for name, size in sizes:
-        out.append("    {%s, %d}," % (name, size))
+    for name, size, counted in sizes:
+        out.append("    {%s, %d, %d}," % (name, size, counted))
     out.append("};")
     out.append("// clang-format on")
     return "\n".join(out) + "\n"

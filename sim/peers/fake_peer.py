@@ -31,6 +31,12 @@ standard input, one a line:
                            SIZE bytes when given
   text SIG SIZE WORD        an event of SIZE bytes: the 4-byte header of SIG, then the
                            bytes of WORD, zero-filled (or cut) to SIZE
+  record SIG SIZE [OFFSET=VALUE ...]  an event of SIZE bytes: the 4-byte header of SIG,
+                           zeros, and each VALUE as a 32-bit little-endian word at its
+                           byte OFFSET (negative values as two's complement)
+  counted SIG LENGTH SIZE TEXT  an event of SIZE bytes: the header of SIG, LENGTH as the
+                           32-bit word at offset 4, then TEXT (the rest of the line, with
+                           backslash escapes such as \n), zero-filled (or cut) to SIZE
   quit
 Run "python3 fake_peer.py encode SIG W0 W1 W2" to print an event's bytes in hex.
 """
@@ -199,6 +205,22 @@ class Peer:
         elif verb == "text":
             size = int(words[2], 0)
             data = STD_EVENT.pack(int(words[1], 0), 0, 0, 0, 0, 0)[:4] + words[3].encode()
+            sockbridge.send_message(self.conn, (data + bytes(max(0, size - len(data))))[:size])
+        elif verb == "record":
+            size = int(words[2], 0)
+            data = bytearray(max(size, 4))
+            data[0:4] = STD_EVENT.pack(int(words[1], 0), 0, 0, 0, 0, 0)[:4]
+            for field in words[3:]:
+                offset, value = field.split("=")
+                offset = int(offset, 0)
+                if offset < 4 or offset + 4 > size:
+                    return "error offset %d" % offset
+                data[offset:offset + 4] = struct.pack("<I", int(value, 0) & 0xFFFFFFFF)
+            sockbridge.send_message(self.conn, bytes(data[:size]))
+        elif verb == "counted":
+            size = int(words[3], 0)
+            text = " ".join(words[4:]).encode().decode("unicode_escape").encode("latin-1")
+            data = STD_EVENT.pack(int(words[1], 0), 0, 0, 0, 0, 0)[:4] + struct.pack("<I", int(words[2], 0)) + text
             sockbridge.send_message(self.conn, (data + bytes(max(0, size - len(data))))[:size])
         elif verb == "count":
             pattern = parse_pattern(words[1])

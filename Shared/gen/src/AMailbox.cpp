@@ -23,6 +23,14 @@ namespace {
 DebugLogModule g_log("../Shared/gen/src/AMailbox", 0U, true);
 char const kAssertModule[] = "../Shared/gen/src/AMailbox";
 
+// A counted layout's length word (offset 4) announces the bytes from offset 8: all of
+// them must have arrived (the sum in 64 bits, a huge length cannot wrap it).
+bool CountedFits(QP::QEvt const* e, uint32_t total) {
+  uint32_t length = 0U;
+  memcpy(&length, reinterpret_cast<uint8_t const*>(e) + 4U, sizeof length);
+  return total >= 8U && 8ULL + length <= total;
+}
+
 }  // namespace
 
 AMailbox::AMailbox(uint32_t designator, CMailboxHw* link)
@@ -248,7 +256,7 @@ void AMailbox::Receive() {
     QP::QEvt const* const e = m_rxEvent;
     // A reader of a fixed layout longer than the message's block would read past it.
     for (const SharedSignalSize& s : kSharedSignalSizes) {
-      if (s.value == e->sig && m_rxTotal < s.size) {
+      if (s.value == e->sig && (m_rxTotal < s.size || (s.counted != 0U && !CountedFits(e, m_rxTotal)))) {
         LogTrace(g_log, __LINE__, "MAILBOX - Short message dropped (sig,len)", static_cast<uint32_t>(e->sig), m_rxTotal);
         QP::QF::gc(e);
         m_rxEvent = nullptr;

@@ -71,6 +71,9 @@ constexpr double kPaperPollSeconds = 0.005;
 constexpr uint32_t kMotorRegs[] = {1043U, 1044U, 1045U, 1046U, 1065U};
 constexpr double kTickSeconds = 0.001;
 constexpr uint32_t kFrontCapture = 258U;
+// The double-feed calibrations (transmit level, free air): control bits of 777, done bits of 807.
+constexpr uint32_t kUddsCalBit[2] = {1U << 4, 1U << 3};
+constexpr uint32_t kUddsDoneBit[2] = {1U << 5, 1U << 4};
 constexpr uint32_t kTrackingId[2] = {271U, 527U};
 constexpr uint32_t kLineCount[2] = {1261U, 1268U};
 
@@ -109,9 +112,12 @@ const std::vector<MapEntry>& MotionMap() {
       {532U, 533U, K::ReadWrite, 0U, B::Store, "rear sleeve control and type"},
       {537U, 537U, K::ReadWrite, 0U, B::Store, "rear sleeve length"},
       {640U, 643U, K::ReadWrite, 0U, B::Store, "rear camera-sensor levels"},
-      {768U, 785U, K::ReadWrite, 0U, B::Store, "double-feed settings"},
+      {768U, 776U, K::ReadWrite, 0U, B::Store, "double-feed settings"},
+      {777U, 777U, K::ReadWrite, 0U, B::UddsControl, "double-feed control"},
+      {778U, 785U, K::ReadWrite, 0U, B::Store, "double-feed settings"},
       {800U, 804U, K::ReadOnly, 0U, B::Store, "double-feed calibration results and amplitude"},
-      {806U, 807U, K::ReadOnly, 0U, B::Store, "double-feed raw phase and status"},
+      {806U, 806U, K::ReadOnly, 0U, B::Store, "double-feed raw phase"},
+      {807U, 807U, K::ReadOnly, 0U, B::UddsStatus, "double-feed status"},
       {848U, 848U, K::ReadWrite, 0U, B::Store, "microphone enable"},
       {1043U, 1046U, K::ReadWrite, 0U, B::Store, "transport motor"},
       {1056U, 1056U, K::ReadWrite, 0U, B::Store, "trigger distance"},
@@ -397,7 +403,41 @@ uint32_t Fpga::ReadMapped(uint32_t reg) {
   if (e != nullptr && e->behaviour == MapEntry::Behaviour::CodecStatus) {
     return (m_registers[kCodecRun] & 1U) != 0U ? m_codecStatus : 0U;
   }
+  if (e != nullptr && e->behaviour == MapEntry::Behaviour::UddsStatus) {
+    for (uint32_t which = 0U; which < 2U; ++which) {
+      UddsCal& c = m_uddsCal[which];
+      if (!c.running || c.never) continue;
+      if (c.left > 0U) --c.left;
+      if (c.left > 0U) continue;
+      c.running = false;
+      m_registers[reg] |= kUddsDoneBit[which];
+      if (which == 0U) m_registers[reg] = (m_registers[reg] & ~0xC0U) | ((c.error & 3U) << 6);
+    }
+  }
   return m_registers[reg];
+}
+
+void Fpga::UddsControlLocked(uint32_t before, uint32_t value) {
+  for (uint32_t which = 0U; which < 2U; ++which) {
+    const bool was = (before & kUddsCalBit[which]) != 0U;
+    const bool now = (value & kUddsCalBit[which]) != 0U;
+    UddsCal& c = m_uddsCal[which];
+    if (!was && now) {
+      c.running = true;
+      c.left = c.reads;
+    } else if (was && !now) {
+      c.running = false;
+      m_registers[kUddsStatus] &= ~(kUddsDoneBit[which] | (which == 0U ? 0xC0U : 0U));
+    }
+  }
+}
+
+void Fpga::SetUddsCalibration(uint32_t which, uint32_t reads, uint32_t error, bool never) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (which > 1U) return;
+  m_uddsCal[which].reads = reads;
+  m_uddsCal[which].error = error;
+  m_uddsCal[which].never = never;
 }
 
 void Fpga::WriteMapped(uint32_t reg, uint32_t value) {
@@ -430,6 +470,7 @@ void Fpga::WriteMapped(uint32_t reg, uint32_t value) {
       }
       break;
     case MapEntry::Behaviour::Capture: CaptureLocked(reg == kFrontCapture ? 0U : 1U, before, value); break;
+    case MapEntry::Behaviour::UddsControl: UddsControlLocked(before, value); break;
     default: break;
   }
 }

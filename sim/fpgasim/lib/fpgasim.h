@@ -61,6 +61,11 @@
 // 136 and 137 (camera sensors) are written only when their modelled level changes, so
 // a test that sets them itself and loads no document is left alone. The model follows
 // every move of the count (in real time the mover also wakes at each change).
+// The double-feed block's calibrations, the simulator's own model: a transmit-level
+// (777 bit 4) or free-air (777 bit 3) calibration switched on completes a scripted
+// number of reads of 807 later (1 unless set): 807 bit 5 or bit 4 set, and for the
+// transmit level the scripted error in bits 6-7. A switch keeps one from completing.
+// Switching the control bit off clears its done bit (and the error bits).
 // Two clocks: real time (the default; the count follows the time, and a counter
 // fires at the moment the count reaches it) and lockstep (the transport moves only
 // by Step, one millisecond of travel a tick, which the program's ticker asks for
@@ -173,7 +178,18 @@ struct Violation {
 // One entry of the register map: the registers first..last.
 struct MapEntry {
   enum class Kind { ReadWrite, ReadOnly };
-  enum class Behaviour { Store, TriggerLoad, TriggerStart, TriggerCancel, FiredBits, Count, CodecStatus, Capture };
+  enum class Behaviour {
+    Store,
+    TriggerLoad,
+    TriggerStart,
+    TriggerCancel,
+    FiredBits,
+    Count,
+    CodecStatus,
+    Capture,
+    UddsControl,
+    UddsStatus
+  };
   uint32_t first;
   uint32_t last;
   Kind kind;
@@ -247,6 +263,10 @@ class Fpga {
   void WatchClutch();
   std::vector<PaperLine> ClutchLevels();
   void ClearPaperLogs();
+  // The double-feed calibrations (0 transmit level, 1 free air): completion after reads
+  // of 807 from the control bit's rise, the transmit level's error (0 to 3, bits 6-7),
+  // and whether it never completes.
+  void SetUddsCalibration(uint32_t which, uint32_t reads, uint32_t error, bool never);
   // The next count reads of register number are answered without an end mark (the
   // program's read fails; not a violation).
   void FailReads(uint32_t number, uint32_t count);
@@ -288,6 +308,7 @@ class Fpga {
   void MoveCountLocked(uint32_t delta);
   // A capture enable of side changed from before to value.
   void CaptureLocked(uint32_t side, uint32_t before, uint32_t value);
+  void UddsControlLocked(uint32_t before, uint32_t value);
   // Schedules the side's pulse of kind after ticks (at once for 0), as its fault says.
   void SchedulePulseLocked(uint32_t side, CapturePulse kind, uint32_t ticks);
   // Notes the time of an image-complete pulse about to be given.
@@ -340,6 +361,13 @@ class Fpga {
   std::map<uint32_t, uint32_t> m_failReads;  // register -> reads still to fail
   Counter m_counters[32];
   uint32_t m_codecStatus = 1U;
+  struct UddsCal {
+    uint32_t reads = 1U;   // reads of 807 until done
+    uint32_t error = 0U;   // transmit level: bits 6-7 when done
+    bool never = false;    // never completes
+    bool running = false;  // control bit on, not done yet
+    uint32_t left = 0U;    // reads still to go
+  } m_uddsCal[2];
   std::vector<uint8_t> m_image;
   uint32_t m_mode = 1U;
   uint32_t m_bits = 8U;

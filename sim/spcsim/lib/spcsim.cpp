@@ -51,8 +51,18 @@ std::vector<uint8_t> MakeEvent(uint16_t sig, uint32_t size, uint8_t seed) {
   return bytes;
 }
 
+namespace {
+constexpr int kSendTimeoutMs = 10000;
+}  // namespace
+
 Core::~Core() {
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_stopping = true;
+    m_changed.notify_all();
+  }
   if (m_fd >= 0) (void)shutdown(m_fd, SHUT_RDWR);  // wakes the receive thread; it may be gone already
+  if (m_confirmThread.joinable()) m_confirmThread.join();  // its send ends with the link
   if (m_thread.joinable()) m_thread.join();
   if (m_fd >= 0) (void)close(m_fd);                                    // nothing to do about a failed close
   if (m_listen >= 0) (void)close(m_listen);                            // likewise
@@ -121,7 +131,38 @@ bool Core::Accept(int timeoutMs) {
     m_config = {datagram[1], datagram[2]};
   }
   m_thread = std::thread(&Core::Receive, this);
+  m_confirmThread = std::thread(&Core::Confirm, this);
   return true;
+}
+
+void Core::SetConfirm(bool on, uint32_t id, uint32_t result) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_confirmOn = on;
+  m_confirmId = id;
+  m_confirmResult = result;
+}
+
+// Answers from its own thread: the receive thread must stay free to take the word
+// that acknowledges each block of the answer.
+void Core::Confirm() {
+  std::unique_lock<std::mutex> hold(m_mutex);
+  for (;;) {
+    m_changed.wait(hold, [&] { return m_stopping || m_closed || m_confirmSeen < m_events.size(); });
+    if (m_stopping || m_closed) return;
+    const Event e = m_events[m_confirmSeen++];
+    if (!m_confirmOn || e.Signal() != kSetupConfirmRequest || e.bytes.size() < 8U) continue;
+    std::vector<uint8_t> reply(16U, 0U);
+    reply[0] = static_cast<uint8_t>(kSetupConfirmReply & 0xFFU);
+    reply[1] = static_cast<uint8_t>(kSetupConfirmReply >> 8);
+    for (size_t i = 4U; i < 8U; ++i) reply[i] = e.bytes[i];
+    for (uint32_t i = 0U; i < 4U; ++i) {
+      reply[8U + i] = static_cast<uint8_t>(m_confirmId >> (8U * i));
+      reply[12U + i] = static_cast<uint8_t>(m_confirmResult >> (8U * i));
+    }
+    hold.unlock();
+    (void)Send(reply, kSendTimeoutMs);  // a link that ended has nobody to answer
+    hold.lock();
+  }
 }
 
 std::vector<uint32_t> Core::Config() {

@@ -25,6 +25,8 @@ constexpr uint32_t kBlockAvailable = 1U;
 constexpr uint32_t kBlockTaken = 2U;
 constexpr uint16_t kAliveSignal = 0x312U;  // SHARED_PAPER_NT_ALIVE_SIG
 constexpr uint32_t kAliveWord0 = 176U;
+constexpr uint16_t kSetupConfirmRequest = 0x27U;  // SPC_SETUP_CONFIRM_SIG
+constexpr uint16_t kSetupConfirmReply = 0x316U;   // SHARED_PAPER_RP_SETUP_CONFIRM_SIG
 
 struct Block {
   uint32_t total;
@@ -78,9 +80,14 @@ class Core {
   std::vector<uint32_t> OtherWords();
   // Waits up to timeoutMs until count events were received.
   bool WaitForEvents(size_t count, int timeoutMs);
+  // The set-up confirmation (event 0x27, word 0 the set-up): answered, while on, with
+  // the standard event 0x316 (word 0 from the request, word 1 id, word 2 result) from
+  // a thread of its own; off, the core stays silent. Off until set.
+  void SetConfirm(bool on, uint32_t id, uint32_t result);
 
  private:
   void Receive();
+  void Confirm();
   void TakeBlock();
   bool WriteWord(uint32_t word);
 
@@ -101,6 +108,12 @@ class Core {
   Event m_partial;        // the event being rebuilt
   std::vector<Event> m_events;
   std::vector<uint32_t> m_otherWords;
+  std::thread m_confirmThread;
+  bool m_stopping = false;  // the confirming thread ends
+  bool m_confirmOn = false;
+  uint32_t m_confirmId = 0U;
+  uint32_t m_confirmResult = 0U;
+  size_t m_confirmSeen = 0U;  // events the confirming thread has looked at
 };
 
 // The command line and script: commands one a line from the file named by the

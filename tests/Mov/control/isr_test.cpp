@@ -137,9 +137,9 @@ TEST_F(IsrTest, SecondCoreWordsAndASecondThreadStart) {
   AFeed feed;
   ATaskOne taskOne;
   StartFeed(feed, taskOne);
-  CSpcIsr::Receive(nullptr, 256U);
-  ASSERT_TRUE(WaitDropped("Feed", 1U));
-  EXPECT_EQ(Dropped("Feed"), std::vector<uint32_t>{0x310DU});
+  CSpcIsr::Receive(nullptr, 256U);  // the acoustic jam: the feeder reports it
+  ASSERT_TRUE(WaitFor([&] { return Records("SND Bird dog (fed, docid) ").size() == 1U; }));
+  EXPECT_TRUE(Dropped("Feed").empty());
   CSpcIsr::Receive(nullptr, 257U);
   const std::vector<std::string> unknown = Records("Unknown SPC Cmd Type");
   ASSERT_EQ(unknown.size(), 1U);

@@ -252,7 +252,9 @@ TEST_F(StartTest, AFailingLineWaitAndSecondCoreWordsReachTheirPlaces) {
   // The program reports each event on its own thread: read until all three lines came
   // (bounded), then let the runner end.
   const std::vector<std::string> wanted = {"ERROR: InterruptHandlerThread(irqId=155) is terminating",
-                                           "Feed Dropped Message (0x310d)", "Unknown SPC Cmd Type"};
+                                           "Unknown SPC Cmd Type"};
+  // The acoustic jam word reaches the feeder, which reports the jam.
+  EXPECT_EQ(controller.Command("expect 10000 0x160:6002"), "ok");
   const auto allSeen = [&] {
     for (const std::string& text : wanted) {
       if (Find(lines, text) < 0) return false;
@@ -268,7 +270,7 @@ TEST_F(StartTest, AFailingLineWaitAndSecondCoreWordsReachTheirPlaces) {
   for (const std::string& l : AllLines(runner)) lines.push_back(l);
   EXPECT_EQ(runner.Wait(), 0);
   EXPECT_EQ(Count(lines, "ERROR: InterruptHandlerThread(irqId=155) is terminating"), 1) << Joined(lines);
-  EXPECT_EQ(Count(lines, "Feed Dropped Message (0x310d)"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "SND Bird dog (fed, docid) "), 1) << Joined(lines);
   EXPECT_EQ(Count(lines, "Unknown SPC Cmd Type"), 1) << Joined(lines);
   EXPECT_EQ(Find(lines, "m_gpio.open("), -1);
 }
@@ -477,6 +479,31 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
   EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
   EXPECT_EQ(mover.Wait(), 0);
   EXPECT_NE(access((m_settings.Settings().tmpDir + "/postmortem").c_str(), F_OK), 0);
+}
+
+// The three set-ups against the program itself, each sent after the answer to the one
+// before: every actor confirms and each is answered 0.
+TEST_P(BuildsTest, EachBuildAnswersTheThreeSetups) {
+  FakePeer controller("controller", m_settings.Settings());
+  FakePeer panel("panel", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  ASSERT_TRUE(panel.Ready());
+  Child mover({MoverPath(GetParam())}, m_settings.Settings());
+  FakePeer printer("printer", m_settings.Settings());
+  ASSERT_TRUE(printer.Ready());
+  EXPECT_EQ(controller.Command("expect 15000 0x101:1:0:0"), "ok");
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("record 0x282 128 16=1200 96=100 100=100 32=4 36=1"), "ok");
+  EXPECT_EQ(controller.Command("expect 60000 0x119:0"), "ok");
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("record 0x283 64 16=100 20=-100"), "ok");
+  EXPECT_EQ(controller.Command("expect 60000 0x1F0:0"), "ok");
+  EXPECT_EQ(controller.Command("mark"), "ok");
+  EXPECT_EQ(controller.Command("record 0x284 44 12=3 16=2 24=1"), "ok");
+  EXPECT_EQ(controller.Command("expect 60000 0x119:0"), "ok");
+  EXPECT_EQ(controller.Command("count 0x160:1006"), "count 0");
+  EXPECT_EQ(controller.Command("send 0x30B 2 1 0"), "ok");
+  EXPECT_EQ(mover.Wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Movers, BuildsTest, ::testing::Values(1, 2, 3));
@@ -882,10 +909,6 @@ TEST_F(StartTest, TheSupervisorsDeferredQueueHoldsEight) {
   const int ping1 = Find(console, "APaper Ping (0x301) DATA (0x1,0x0,0x0)");
   EXPECT_GE(ping1, 0) << Joined(console);
   EXPECT_LT(ping1, over);
-  // In Idle the first set-up request takes the last entry, the second finds none.
-  EXPECT_EQ(Count(lines, "0x00000284        644 0x00000000          0 Defer in Normal (sig,0)"), 1) << Joined(lines);
-  EXPECT_EQ(Count(lines, "0x00000284        644 0x00000000          0 ERROR: Defer  failed no space (sig,0)"), 1)
-      << Joined(lines);
   // The second check's exit brings back the second ping, and only it.
   EXPECT_GT(Find(console, "APaper Ping (0x301) DATA (0x2,0x0,0x0)"), over) << Joined(console);
   for (unsigned i = 3U; i <= 9U; ++i) {
@@ -893,6 +916,35 @@ TEST_F(StartTest, TheSupervisorsDeferredQueueHoldsEight) {
   }
   EXPECT_EQ(Count(console, "Dropped Message (0x301)"), 0);
   EXPECT_EQ(controller.Command("count 0x119"), "count 0");  // nothing reported to the controller
+}
+
+// With eight events deferred a multifeed set-up is answered -1 at once and the eight
+// stay queued: the next recall brings back the oldest ping.
+TEST_F(StartTest, AMultifeedSetupFindingTheDeferredQueueFullIsRefusedAtOnce) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "defer-setup"}, m_settings.Settings());
+  const std::vector<std::string> all = AllLines(runner, 30000);
+  EXPECT_EQ(runner.Wait(), 0);
+  const int over = Find(all, "verdict setups over");
+  const int trace = Find(all, "verdict trace");
+  ASSERT_GE(over, 0) << Joined(all);
+  ASSERT_GT(trace, over) << Joined(all);
+  const std::vector<std::string> console(all.begin(), all.begin() + trace);
+  const std::vector<std::string> lines = LinesFrom(all, trace);
+  EXPECT_EQ(Count(lines, "0x00000284        644 0x00000000          0 Defer in Idle (sig,0)"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "0x00000284        644 0x00000000          0 ERROR: Defer  failed no space (sig,0)"), 1)
+      << Joined(lines);
+  // The refusal is the only answer (the second set-up, unconfirmed by the absent
+  // feeder, ends with event 1006).
+  EXPECT_EQ(controller.Command("expect 5000 0x119:0xFFFFFFFF 0x160:1006:0x284"), "ok");
+  EXPECT_EQ(controller.Command("count 0x119"), "count 1");
+  EXPECT_EQ(Count(lines, "Paper Setup "), 0) << Joined(lines);
+  EXPECT_EQ(Count(lines, "CheckUdds is undetermined "), 0) << Joined(lines);
+  EXPECT_GT(Find(console, "APaper Ping (0x301) DATA (0x2,0x0,0x0)", over), over) << Joined(console);
+  for (unsigned i = 3U; i <= 9U; ++i) {
+    EXPECT_EQ(Count(console, "APaper Ping (0x301) DATA (0x" + std::to_string(i) + ","), 0) << i;
+  }
 }
 
 }  // namespace

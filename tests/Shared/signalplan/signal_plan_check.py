@@ -113,13 +113,16 @@ def expected_signals():
 
 
 # Received layouts longer than the standard event, in bytes.
-SIZES = {"SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG": 24, "SHARED_FEED_NT_PRINTER_STRING_SIG": 84}
+# (size, counted): a counted layout holds at offset 4 the length of the bytes from offset 8.
+SIZES = {"SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG": (24, 0), "SHARED_FEED_NT_PRINTER_STRING_SIG": (84, 0),
+         "SHARED_PARAM_RQ_SETUP_PAPER_SIG": (128, 0), "SHARED_PARAM_RQ_SETUP_CAPT_SIG": (64, 0),
+         "SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG": (44, 0), "SHARED_PARAM_DI_PROCESS_ALTERATIONS_SIG": (8, 1)}
 
 
 def read_sizes(path):
     text = open(path, encoding="utf-8").read()
     body = re.search(r"kSharedSignalSizes\[\] = \{(.*?)\};", text, re.S)
-    return {} if body is None else {n: int(v) for n, v in re.findall(r"\{(\w+), (\d+)\},", body.group(1))}
+    return {} if body is None else {n: (int(v), int(c)) for n, v, c in re.findall(r"\{(\w+), (\d+), (\d+)\},", body.group(1))}
 
 
 def read_header(path):

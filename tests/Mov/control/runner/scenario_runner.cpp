@@ -121,6 +121,9 @@ void Silent() {}  // a start operation whose actor never replies
 // A start operation that answers for the transport actor without building it: the
 // strokes asked of it are never sent, so their waits end by their limits.
 void NoTransport() { PostMainInitReply(ATransport::kActorId); }
+// Likewise for the feeder: its path checks and set-up confirmations never come (the
+// scenario gives its power-normal reply).
+void NoFeeder() { PostMainInitReply(AFeed::kActorId); }
 
 uint32_t Count() {
   uint32_t value = 0U;
@@ -749,10 +752,16 @@ void ShutterScenario(const std::string& scenario) {
 
 // The feeder scenarios: the program's own actors on the lockstep clock, driven by the
 // test a command a line on standard input, each answered with one "verdict ..." line:
-//   post ACTOR SIG W0 W1 W2   a standard event to feed, transport, shutter or paper
+//   post ACTOR SIG W0 W1 W2 [N]  a standard event to feed, transport, shutter, udds or
+//                             paper (N times back to back)
 //   captadj front|rear|SIDE LE TE ADJ   the capture-adjustment event to the feeder (a
 //                             number posts the event with that side byte)
 //   wait COUNT TEXT           until the feeder's records hold TEXT COUNT times
+//   waitin MODULE COUNT TEXT  until the records of MODULE (APaper, AUdds, ...) hold TEXT
+//                             COUNT times
+//   count MODULE TEXT         how many records of MODULE hold TEXT, the program idle
+//   ticks N                   the clock runs N ticks
+//   setup                     what the set-ups gave the feeder, transport and sensor
 //   settle                    the clock runs 100 ticks with the program idle
 //   operations                the start and end ticks of the feeder's operations
 //   parm                      the feeder's settings, read with the program idle
@@ -789,14 +798,18 @@ void FeedScenario() {
     std::string verb;
     in >> verb;
     if (verb == "post") {
-      std::string actor, sig, w0 = "0", w1 = "0", w2 = "0";
-      in >> actor >> sig >> w0 >> w1 >> w2;
+      std::string actor, sig, w0 = "0", w1 = "0", w2 = "0", times = "1";
+      in >> actor >> sig >> w0 >> w1 >> w2 >> times;
       ABaseActor* const to = actor == "feed"        ? static_cast<ABaseActor*>(g_pAFeed)
                              : actor == "transport" ? static_cast<ABaseActor*>(g_pATransport)
                              : actor == "shutter"   ? static_cast<ABaseActor*>(g_pAShutter)
+                             : actor == "udds"      ? static_cast<ABaseActor*>(g_pAUdds)
                                                     : static_cast<ABaseActor*>(g_pAPaper);
       Idle();
-      to->postStd(static_cast<QP::QSignal>(Number(sig)), Number(w0), Number(w1), Number(w2));
+      // Repeated back to back: the actor finds the later ones queued behind the first.
+      for (uint32_t i = 0U; i < Number(times); ++i) {
+        to->postStd(static_cast<QP::QSignal>(Number(sig)), Number(w0), Number(w1), Number(w2));
+      }
       Idle();
       Verdict("verdict posted\n");
     } else if (verb == "captadj") {
@@ -830,6 +843,52 @@ void FeedScenario() {
         Finish(6);
       }
       Verdict("verdict seen\n");
+    } else if (verb == "waitin") {
+      std::string module;
+      int count = 0;
+      in >> module >> count;
+      std::string text;
+      std::getline(in, text);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+      module += " ";
+      if (!WaitTraced(text.c_str(), count, 120000, module.c_str())) {
+        Verdict("verdict missing trace\n");
+        Finish(6);
+      }
+      Verdict("verdict seen\n");
+    } else if (verb == "count") {
+      std::string module;
+      in >> module;
+      std::string text;
+      std::getline(in, text);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+      module += " ";
+      Idle();
+      Verdict("verdict count %u\n", static_cast<uint32_t>(CountTraced(text.c_str(), module.c_str())));
+    } else if (verb == "ticks") {
+      std::string word = "0";
+      in >> word;
+      const uint32_t n = Number(word);
+      Idle();
+      const uint32_t from = g_ticks.load();
+      while (g_ticks.load() - from < n) Sleep(1);
+      Idle();
+      Verdict("verdict ticked\n");
+    } else if (verb == "setup") {
+      // What the set-ups gave the feeder, the transport and the double-feed sensor.
+      Idle();
+      const FeedParms& p = g_pAFeed->m_Parm;
+      char text[600];
+      snprintf(text, sizeof text,
+               "verdict setup Gap1 %u Gap2 %u GapSwitch %u Add1 %u Add2 %u Hole %u StopOnRollover %u PrinterOn %u "
+               "MultiErrUdds %u MultiErrLength %u MultiLenEnable %u MultiLen %u Batch %u Stack %u Sensitivity %u "
+               "MaxPage %u IndexMax %u ExitStacking %u F_LE %d R_TE %d\n",
+               p.ParmGap1, p.ParmGap2, p.GapSwitchPages, p.Add1, p.Add2, p.MaxHoleLength, p.StopOnRollover,
+               p.PrinterOnOffset, p.MultiErrUdds, p.MultiErrLength, p.MultiLenEnable, p.MultiLen,
+               g_pATransport->m_batchSpeed, g_pATransport->m_stackSpeed, g_pAUdds->m_sensitivity, p.MaxPageLength,
+               p.PrinterIndexMax, p.ExitStacking, static_cast<int>(p.F_LE), static_cast<int>(p.R_TE));
+      QP::QFCritSect cs;
+      ConsolePrintf("%s", text);
     } else if (verb == "settle") {
       Settle();
       Verdict("verdict settled\n");
@@ -1030,11 +1089,33 @@ void Watch(std::string scenario) {
       QP::QFCritSect cs;
       ConsolePrintf("verdict first check over\n");
     }
-    // In Idle a set-up request is deferred too (into the seven left), a second one finds no room.
+    g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
+    if (!WaitTraced("Enter:Idle ", 3, 30000)) Finish(2);
+    Sleep(300);
+    Finish(0);
+  }
+  if (scenario == "defer-setup") {
+    // Neither transport nor feeder: every stroke and path check ends by its limit. The
+    // feeder's power-normal reply is given here once the other two have come.
+    if (!WaitTraced("Normal (sig,id) ", 2, 30000)) Finish(2);
+    g_pAPaper->postStd(PAPER_RP_POWER_NORMAL_SIG, AFeed::kActorId);
+    if (!WaitTraced("Enter:Idle ", 1, 30000)) Finish(2);  // power-up is over
+    g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
+    for (uint32_t i = 1U; i <= 9U; ++i) g_pAPaper->postStd(SHARED_PAPER_NT_PING_SIG, i);
+    if (!WaitTraced("Enter:Idle ", 2, 30000)) Finish(2);  // seven pings stay deferred
+    Sleep(300);
+    // The first multifeed set-up takes the eighth place and waits for the path check
+    // (500 ticks, unanswered); the second, in that wait, is handled and returns to Idle
+    // without a recall; the third finds the queue full.
     g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 1U);
     g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 2U);
-    Sleep(300);
-    g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);
+    g_pAPaper->postStd(SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 3U);
+    if (!WaitTraced("Setup (sig,0) ", 1, 30000)) Finish(2);  // the second one's limit
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("verdict setups over\n");
+    }
+    g_pAPaper->postStd(PAPER_DI_RAISE_GATES_SIG, 0U);  // its end recalls the oldest: ping 2
     if (!WaitTraced("Enter:Idle ", 3, 30000)) Finish(2);
     Sleep(300);
     Finish(0);
@@ -1049,7 +1130,8 @@ int main(int argc, char** argv) {
   if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early")
     AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
-  if (scenario == "defer-full") AMain::SetStartOperation(6U, &NoTransport);
+  if (scenario == "defer-full" || scenario == "defer-setup") AMain::SetStartOperation(6U, &NoTransport);
+  if (scenario == "defer-setup") AMain::SetStartOperation(7U, &NoFeeder);
   if (scenario.rfind("dx-", 0) == 0 || scenario.rfind("tr-", 0) == 0 || scenario.rfind("sh-", 0) == 0) {
     AMain::SetStartOperation(2U, &StartTarget);
   }

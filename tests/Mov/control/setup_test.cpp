@@ -1,0 +1,568 @@
+// The controller's set-ups and alteration texts, the double-feed sensor's readiness
+// check and the feeder's fault reports, in the scenario runner with the program's own actors on the lockstep clock: the
+// fake controller sends the records, the runner reads back what the feeder, transport
+// and sensor were given, the FPGA simulator's double-feed block completes (or fails) its
+// calibrations as a case scripts it, and the second-core simulator confirms or stays
+// silent.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sim/fpgasim/lib/fpgasim.h"
+#include "sim/pinsim/lib/pinsim.h"
+#include "sim/spcsim/lib/spcsim.h"
+#include "tests/Mov/control/support/runner_fixture.h"
+
+namespace {
+
+using mov_test::Count;
+using mov_test::Find;
+using mov_test::FpgaRunnerTest;
+using mov_test::Joined;
+using mov_test::Lines;
+using mov_test::Peer;
+
+const char* const kRunners[] = {NVQ_SCENARIO_RUNNER, NVQ_SCENARIO_RUNNER2, NVQ_SCENARIO_RUNNER3};
+
+// Signals and numbers written down apart from the program.
+constexpr uint32_t kSetSensitivity = 0x3C05U, kMiniCalEnable = 0x3C0BU, kInitialize = 0x3C0AU;
+constexpr uint32_t kCheckIfReady = 0x3C0FU;
+constexpr uint32_t kUddsControl = 777U, kUddsStatus = 807U, kOnePageUpper = 768U, kConsecutiveDoubles = 779U;
+constexpr uint32_t kTransmitLevel = 0U, kFreeAir = 1U;
+
+// A build's value of a length: counts per inch 267.87 (mover1, mover3) or 254.8 (mover2).
+uint32_t ByBuild(int build, uint32_t first, uint32_t second) { return build == 2 ? second : first; }
+
+class SetupTest : public FpgaRunnerTest {
+ protected:
+  void EndOtherPeers() override {
+    m_printer.reset();
+    m_spc.reset();
+  }
+  void Start(int build, bool spc = false, const std::vector<fpgasim::Document>& tray = {}) {
+    m_build = build;
+    m_fpga.SetBuild(build);
+    m_fpga.SetClock(fpgasim::Clock::Lockstep);
+    if (!tray.empty()) m_fpga.LoadTray(tray);
+    ScannerSettings settings = m_settings.Settings();
+    settings.clock = ScannerClock::Lockstep;
+    if (spc) {
+      m_spc.reset(new spcsim::Core());
+      ASSERT_TRUE(m_spc->Open());
+    }
+    m_runner.reset(new Child({kRunners[build - 1], "feed"}, settings));
+    if (spc) {
+      ASSERT_TRUE(m_spc->Accept(60000));
+    }
+    m_printer.reset(new Peer(settings, "printer"));
+    ASSERT_TRUE(m_printer->Ready());
+    ASSERT_EQ(Until("verdict "), "verdict feed ready") << Joined(m_lines);
+    ASSERT_EQ(m_controller->Command("auto 0x181 document 101"), "ok");
+  }
+  std::string Until(const std::string& prefix) {
+    std::string line;
+    while (m_runner->ReadLine(line, 180000)) {
+      m_lines.push_back(line);
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return "";
+  }
+  std::string Do(const std::string& command) {
+    if (!m_runner->WriteInput(command + "\n")) return "";
+    return Until("verdict ");
+  }
+  void Post(uint32_t sig, uint32_t w0 = 0U, uint32_t times = 1U, const char* actor = "udds") {
+    const std::string c = std::string("post ") + actor + " " + std::to_string(sig) + " " + std::to_string(w0) +
+                          " 0 0 " + std::to_string(times);
+    EXPECT_EQ(Do(c), "verdict posted") << c << "\n" << Joined(m_lines);
+  }
+  bool PaperTraced(int count, const std::string& text) {
+    return Do("waitin APaper " + std::to_string(count) + " " + text) == "verdict seen";
+  }
+  int Traced(const std::string& module, const std::string& text) {
+    int n = -1;
+    (void)sscanf(Do("count " + module + " " + text).c_str(), "verdict count %d", &n);
+    return n;
+  }
+  // The controller's events, waited for in steps (the peer answers within 15 s).
+  bool ControllerGets(const std::string& events) {
+    for (int i = 0; i < 12; ++i) {
+      if (m_controller->Command("expect 10000 " + events) == "ok") return true;
+    }
+    return false;
+  }
+  // A set-up record from the controller (words at byte offsets), after a mark.
+  void Send(uint32_t sig, uint32_t size, const std::string& words) {
+    ASSERT_EQ(m_controller->Command("mark"), "ok");
+    std::ostringstream c;
+    c << "record " << sig << " " << size << " " << words;
+    ASSERT_EQ(m_controller->Command(c.str()), "ok") << c.str();
+  }
+  // An alteration text (escapes as \n), its length announced exactly.
+  void Alter(const std::string& text) {
+    size_t bytes = 0U;
+    for (size_t i = 0U; i < text.size(); ++i) bytes += text[i] == '\\' ? (++i, 1U) : 1U;
+    std::ostringstream c;
+    c << "counted 0x285 " << bytes << " " << 8U + bytes << " " << text;
+    ASSERT_EQ(m_controller->Command(c.str()), "ok") << c.str();
+  }
+  // The runner's "setup" values by name.
+  std::map<std::string, long> Values() {
+    std::map<std::string, long> values;
+    std::istringstream in(Do("setup"));
+    std::string word, name;
+    in >> word >> word;  // "verdict setup"
+    while (in >> name >> word) values[name] = std::stol(word);
+    return values;
+  }
+  Lines End() {
+    EXPECT_TRUE(m_runner->WriteInput("end\n"));
+    std::string line;
+    while (m_runner->ReadLine(line, 120000)) m_lines.push_back(line);
+    EXPECT_EQ(m_runner->Wait(), 0) << Joined(m_lines);
+    const int trace = Find(m_lines, "verdict trace");
+    EXPECT_GE(trace, 0) << Joined(m_lines);
+    return trace < 0 ? Lines{} : Lines(m_lines.begin() + trace, m_lines.end());
+  }
+
+  int m_build = 1;
+  Lines m_lines;
+  std::unique_ptr<Peer> m_printer;
+  std::unique_ptr<spcsim::Core> m_spc;
+};
+
+class SetupBuildTest : public SetupTest, public ::testing::WithParamInterface<int> {};
+
+// The three set-ups are answered 0, each after the answer to the one before, and the
+// lengths reach the feeder, the transport and the sensor in the build's counts.
+TEST_P(SetupBuildTest, TheThreeSetupsAreAnsweredAndTheirValuesPosted) {
+  const int b = GetParam();
+  Start(b);
+  // Maximum length 1 inch, gaps 1 inch, ADF mode 2, four digits with printing on, holes on.
+  Send(0x282, 128, "16=1200 96=100 100=100 104=2 32=4 36=1 76=1 80=100 92=3 28=5");
+  ASSERT_TRUE(ControllerGets("0x119:0")) << Joined(m_controller->Seen());
+  auto v = Values();
+  EXPECT_EQ(v["MaxPage"], ByBuild(b, 267U, 254U));
+  EXPECT_EQ(v["Gap1"], ByBuild(b, 267U, 254U));
+  EXPECT_EQ(v["Gap2"], ByBuild(b, 267U, 254U));
+  EXPECT_EQ(v["GapSwitch"], 2);
+  EXPECT_EQ(v["Add1"], ByBuild(b, 1071U, 1019U));
+  EXPECT_EQ(v["Add2"], ByBuild(b, 1071U, 1019U));
+  EXPECT_EQ(v["Hole"], ByBuild(b, 267U, 254U));
+  EXPECT_EQ(v["Stack"], 3);
+  EXPECT_EQ(v["Batch"], 0);
+  EXPECT_EQ(v["ExitStacking"], 1);
+  EXPECT_EQ(v["IndexMax"], 9999);
+  EXPECT_EQ(v["StopOnRollover"], 0);  // the rollover setting is 1 before any alteration text
+
+  Send(0x282, 128, "16=20400 36=1 32=4");
+  ASSERT_TRUE(ControllerGets("0x119:0")) << Joined(m_controller->Seen());
+  EXPECT_EQ(Values()["MaxPage"], ByBuild(b, 4553U, 4331U));
+
+  // Capture: adjustments of -1 inch (front lead edge) and 17 inches (rear trail edge).
+  Send(0x283, 64, "16=-1200 28=20400");
+  ASSERT_TRUE(ControllerGets("0x1F0:0")) << Joined(m_controller->Seen());
+  v = Values();
+  EXPECT_EQ(v["F_LE"], -static_cast<long>(ByBuild(b, 267U, 254U)));
+  EXPECT_EQ(v["R_TE"], ByBuild(b, 4553U, 4331U));
+
+  // Multifeed: a document-handling type outside the table, sensitivity 2, a length limit.
+  Send(0x284, 44, "4=1 8=1200 12=12 16=2");
+  ASSERT_TRUE(ControllerGets("0x160:1115:241 0x119:0")) << Joined(m_controller->Seen());
+  v = Values();
+  EXPECT_EQ(v["MultiErrUdds"], 1079);
+  EXPECT_EQ(v["MultiErrLength"], 1123);
+  EXPECT_EQ(v["MultiLenEnable"], 1);
+  EXPECT_EQ(v["MultiLen"], ByBuild(b, 267U, 254U));
+  EXPECT_EQ(v["Sensitivity"], 2);
+  EXPECT_EQ(m_fpga.Register(kUddsControl) & 1U, 1U);  // detection on
+  const Lines trace = End();
+  EXPECT_EQ(m_controller->Command("count 0x160:1006"), "count 0");
+  EXPECT_EQ(Count(trace, "Dropped Message Paper"), 0) << Joined(trace);
+  EXPECT_EQ(Count(trace, "Dropped Message Udds"), 0) << Joined(trace);
+}
+
+// The printer digits, the gap override, the rollover setting and the multifeed override,
+// each a set-up of its own after the answer to the one before.
+TEST_P(SetupBuildTest, TheOverridesAndPrinterSettingsTakeEffect) {
+  const int b = GetParam();
+  Start(b);
+  const struct {
+    const char* words;
+    long indexMax;
+  } digits[] = {{"32=4 36=1", 9999}, {"32=0 60=1", 999999999}, {"32=10 56=1", 999999999}, {"32=4", 999999999}};
+  for (const auto& row : digits) {
+    Send(0x282, 128, row.words);
+    ASSERT_TRUE(ControllerGets("0x119:0")) << row.words << Joined(m_controller->Seen());
+    EXPECT_EQ(Values()["IndexMax"], row.indexMax) << row.words;
+  }
+  const struct {
+    const char* text;
+    long gap;      // a gap of one inch with the override
+    long rollover; // the stop on rollover with printing on
+  } rows[] = {{"GAP_ADJUST_OVERRIDE = 3\\n", static_cast<long>(ByBuild(b, 803U, 764U)), 1},
+              {"GAP_ADJUST_OVERRIDE = 10\\n", static_cast<long>(ByBuild(b, 267U, 254U)), 1},
+              {"PRC_CONTINUEON_ROLLOVER = 0\\n", static_cast<long>(ByBuild(b, 267U, 254U)), 0},
+              {"PRC_CONTINUEON_ROLLOVER = -1\\n", static_cast<long>(ByBuild(b, 267U, 254U)), 1}};
+  for (const auto& row : rows) {
+    Alter(row.text);
+    Send(0x282, 128, "96=100 100=100 36=1 32=4");
+    ASSERT_TRUE(ControllerGets("0x119:0")) << row.text << Joined(m_controller->Seen());
+    auto v = Values();
+    EXPECT_EQ(v["Gap1"], row.gap) << row.text;
+    EXPECT_EQ(v["Gap2"], row.gap) << row.text;
+    EXPECT_EQ(v["StopOnRollover"], row.rollover) << row.text;
+  }
+  // ADF handling: mode 2 gives the 4-inch adders and exit stacking, mode 0 neither.
+  const struct {
+    uint32_t mode;
+    long adder;
+    long stacking;
+  } adf[] = {{2U, static_cast<long>(ByBuild(b, 1071U, 1019U)), 1}, {0U, 0, 0}, {1U, 0, 1}};
+  int handled = 0;
+  for (const auto& row : adf) {
+    ASSERT_EQ(m_controller->Command("send 0x30C " + std::to_string(row.mode) + " 0 0"), "ok");
+    ASSERT_TRUE(PaperTraced(++handled, "ADF Handling Adjusted (adf,gapmag) ")) << row.mode;
+    auto v = Values();
+    EXPECT_EQ(v["Add1"], row.adder) << row.mode;
+    EXPECT_EQ(v["Add2"], row.adder) << row.mode;
+    EXPECT_EQ(v["ExitStacking"], row.stacking) << row.mode;
+  }
+  Alter("MISFEED_DETECTION_OVERRIDE = 2\\n");
+  Send(0x284, 44, "4=1 8=2400 12=0 16=1");
+  ASSERT_TRUE(ControllerGets("0x119:0")) << Joined(m_controller->Seen());
+  auto v = Values();
+  EXPECT_EQ(v["MultiErrUdds"], 1121);
+  EXPECT_EQ(v["MultiErrLength"], 1127);
+  EXPECT_EQ(v["MultiLenEnable"], 0);
+  EXPECT_EQ(v["MultiLen"], 0);
+  EXPECT_EQ(v["Sensitivity"], 2);
+  (void)End();
+}
+
+// The multifeed set-up needs a clear path: with the sensor's line high it is answered -1
+// with event 1104 (datum 1072).
+TEST_P(SetupBuildTest, AMultifeedSetupWithTheSensorCoveredIsRefused) {
+  Start(GetParam());
+  ASSERT_TRUE(pinsim::Set(170U, true));
+  Send(0x284, 44, "16=1");
+  ASSERT_TRUE(ControllerGets("0x160:1104:1072 0x119:0xFFFFFFFF")) << Joined(m_controller->Seen());
+  const Lines trace = End();
+  EXPECT_EQ(Count(trace, "CheckUdds is blocked"), 1) << Joined(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SetupBuildTest, ::testing::Values(1, 2, 3));
+
+// Records shorter than their layouts, and a text longer than what arrived, are dropped by
+// the mailbox with one record each and never answered; the next good record is handled.
+TEST_F(SetupTest, ShortRecordsAreDroppedAndTheNextGoodOneIsHandled) {
+  Start(1);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  ASSERT_EQ(m_controller->Command("record 0x282 16"), "ok");
+  ASSERT_EQ(m_controller->Command("record 0x284 40 16=1"), "ok");
+  ASSERT_EQ(m_controller->Command("counted 0x285 200 28 UDDS_CONSECDOUBLES = 9\\n"), "ok");
+  ASSERT_EQ(Do("waitin AMailbox 3 Short message dropped"), "verdict seen") << Joined(m_lines);
+  EXPECT_EQ(m_controller->Command("count 0x119"), "count 0");
+  Send(0x282, 128, "16=1200");
+  ASSERT_TRUE(ControllerGets("0x119:0")) << Joined(m_controller->Seen());
+  EXPECT_EQ(m_controller->Command("count 0x119"), "count 1");
+  EXPECT_NE(m_fpga.Register(kConsecutiveDoubles), 9U);
+  (void)End();
+}
+
+// With the second core alive a paper set-up waits for its confirmation too.
+TEST_F(SetupTest, TheSecondCoresConfirmationCompletesThePaperSetup) {
+  Start(1, true);
+  ASSERT_TRUE(m_spc->SendAlive(10000));
+  ASSERT_TRUE(PaperTraced(1, "SPC is Alive "));
+  // Silent: event 1006 with the set-up's signal and no answer; the late confirmation
+  // then completes it.
+  Send(0x282, 128, "16=1200");
+  ASSERT_TRUE(ControllerGets("0x160:1006:0x282")) << Joined(m_controller->Seen());
+  EXPECT_EQ(m_controller->Command("count 0x119"), "count 0");
+  std::vector<uint8_t> late(16U, 0U);
+  late[0] = 0x16U;
+  late[1] = 0x03U;
+  late[4] = 0x82U;
+  late[5] = 0x02U;
+  late[8] = 176U;
+  ASSERT_TRUE(m_spc->Send(late, 10000));
+  ASSERT_TRUE(ControllerGets("0x119:0")) << Joined(m_controller->Seen());
+  // A capture set-up while a paper set-up still waits for the core: answered, and no
+  // framework report of a timer armed twice.
+  Send(0x282, 128, "16=1200");
+  ASSERT_TRUE(PaperTraced(2, "Paper Setup "));
+  ASSERT_EQ(m_controller->Command("record 0x283 64"), "ok");
+  ASSERT_TRUE(ControllerGets("0x1F0:0")) << Joined(m_controller->Seen());
+  // Confirming with -3: that is the answer.
+  m_spc->SetConfirm(true, 176U, static_cast<uint32_t>(-3));
+  Send(0x282, 128, "16=1200");
+  ASSERT_TRUE(ControllerGets("0x119:0xFFFFFFFD")) << Joined(m_controller->Seen());
+  (void)End();
+  EXPECT_EQ(m_controller->Command("count 0x119"), "count 1");  // every event so far is in Seen
+  const std::string seen = Joined(m_controller->Seen());
+  EXPECT_EQ(seen.find("event 0x160 1111 "), std::string::npos) << seen;
+}
+
+// Every alteration text sends the 18 SND values to the second core (unset ones
+// 0xFFFFFFFF) and the 19 sensor values to the sensor, which takes those in range.
+TEST_F(SetupTest, AlterationTextsReachTheSecondCoreAndTheSensor) {
+  Start(1, true);
+  const size_t before = m_spc->Events().size();
+  Alter("SND_AMPCOUNTTHR_FUL = 11\\nSND_POSTROLL3THR_QTR = 0x20\\nUDDS_CONSECDOUBLES = 5\\n");
+  ASSERT_TRUE(m_spc->WaitForEvents(before + 1U, 60000));
+  Alter("UDDS_CONSECDOUBLES = 7");  // a last line without its end is not read
+  std::vector<std::vector<uint8_t>> thresholds;
+  for (int i = 0; i < 600 && thresholds.size() < 2U; ++i) {
+    thresholds.clear();
+    for (const spcsim::Event& e : m_spc->Events()) {
+      if (e.Signal() == 0x28U) thresholds.push_back(e.bytes);
+    }
+    if (thresholds.size() < 2U) usleep(100000);
+  }
+  ASSERT_EQ(thresholds.size(), 2U);
+  for (const std::vector<uint8_t>& t : thresholds) {
+    ASSERT_EQ(t.size(), 76U);
+    for (uint32_t i = 0U; i < 18U; ++i) {
+      const uint32_t w = t[4 + 4 * i] | t[5 + 4 * i] << 8 | t[6 + 4 * i] << 16 | static_cast<uint32_t>(t[7 + 4 * i]) << 24;
+      EXPECT_EQ(w, i == 0U ? 11U : i == 17U ? 0x20U : 0xFFFFFFFFU) << i;
+    }
+  }
+  EXPECT_EQ(m_fpga.Register(kConsecutiveDoubles), 5U);
+  // The 1-page upper threshold: 70000 is out of range and the build's value stays; 9000
+  // is taken; both reach the block at the next readiness check.
+  const struct {
+    const char* text;
+    uint32_t upper;
+  } rows[] = {{"UDDS_1PGUPPERTHR = 70000\\n", 9472U}, {"UDDS_1PGUPPERTHR = 9000\\n", 9000U}};
+  for (const auto& row : rows) {
+    Alter(row.text);
+    Send(0x284, 44, "16=1");
+    ASSERT_TRUE(ControllerGets("0x119:0")) << Joined(m_controller->Seen());
+    EXPECT_EQ(m_fpga.Register(kOnePageUpper), row.upper) << row.text;
+  }
+  (void)End();
+}
+
+// The readiness check, each row in its own runner, with the sensor's calibrations
+// scripted in the FPGA simulator. The answers reach the supervisor, which traces them.
+struct ReadyRow {
+  const char* name;
+  bool blocked;
+  bool enable;
+  uint32_t checks;
+  uint32_t sensitivity;
+  uint32_t transmitReads;  // 0: never completes
+  uint32_t transmitError;
+  uint32_t freeAirReads;   // 0: never completes
+  int successes;
+  int failures;
+  uint32_t code;           // event 1057's datum, 0 for none
+  int miniCals;
+};
+
+class ReadyTest : public SetupTest, public ::testing::WithParamInterface<ReadyRow> {};
+
+TEST_P(ReadyTest, TheCheckIsAnsweredAsTheSensorAllows) {
+  const ReadyRow& r = GetParam();
+  m_fpga.SetUddsCalibration(kTransmitLevel, r.transmitReads, r.transmitError, r.transmitReads == 0U);
+  m_fpga.SetUddsCalibration(kFreeAir, r.freeAirReads, 0U, r.freeAirReads == 0U);
+  m_fpga.SetRegister(802U, 0x5A5U);
+  m_fpga.SetRegister(803U, 0x17BU);
+  Start(1);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  if (r.blocked) m_fpga.SetRegister(kUddsStatus, 1U);
+  if (r.sensitivity != 0U) Post(kSetSensitivity, r.sensitivity);
+  // Each check of a multifeed set-up comes with its own enable: a second one finds the
+  // first one's calibration running (its transmit level takes 90 polls of 10 ticks).
+  for (uint32_t i = 0U; i < r.checks; ++i) {
+    if (r.enable) Post(kMiniCalEnable);
+    Post(kCheckIfReady);
+  }
+  if (r.successes > 0) {
+    ASSERT_TRUE(PaperTraced(r.successes, "UDDS ready success in idle ")) << r.name;
+  }
+  if (r.failures > 0) {
+    ASSERT_TRUE(PaperTraced(r.failures, "UDDS ready fail in idle ")) << r.name;
+  }
+  EXPECT_EQ(Do("settle"), "verdict settled");
+  EXPECT_EQ(Traced("APaper", "UDDS ready success in idle "), r.successes) << r.name;
+  EXPECT_EQ(Traced("APaper", "UDDS ready fail in idle "), r.failures) << r.name;
+  EXPECT_EQ(Traced("AUdds", "Mini Cal started"), r.miniCals) << r.name;
+  if (r.code != 0U) {
+    EXPECT_TRUE(ControllerGets("0x160:1057:" + std::to_string(r.code))) << r.name << Joined(m_controller->Seen());
+  } else {
+    EXPECT_EQ(m_controller->Command("count 0x160:1057"), "count 0") << r.name;
+  }
+  if (r.checks > 1U && r.enable) {
+    EXPECT_EQ(Traced("AUdds", "Mini Cal running so Defer"), 1) << r.name;
+  }
+  // No set-up was counting: the supervisor's confirmations to itself answer nobody.
+  EXPECT_EQ(m_controller->Command("count 0x119"), "count 0") << r.name;
+  if (r.successes > 0 && r.enable) {
+    // The record's transmit level and free-air offset from the results, written to the block.
+    EXPECT_EQ(m_fpga.Register(774U), 0x5A5U) << r.name;
+    EXPECT_EQ(m_fpga.Register(775U), 0x7BU) << r.name;
+  }
+  const uint32_t control = m_fpga.Register(kUddsControl);
+  EXPECT_EQ(control & 0x18U, 0U) << r.name;  // no calibration left switched on
+  EXPECT_EQ(control & 1U, r.sensitivity != 0U ? 1U : 0U) << r.name;  // detection back on
+  const Lines trace = End();
+  EXPECT_EQ(Count(trace, "Dropped Message Udds"), 0) << Joined(trace);
+  if (HasFailure()) ADD_FAILURE() << Joined(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReadyTest,
+    ::testing::Values(ReadyRow{"blocked", true, true, 1U, 0U, 1U, 0U, 1U, 0, 1, 0U, 0},
+                      ReadyRow{"notEnabled", false, false, 1U, 0U, 1U, 0U, 1U, 1, 0, 0U, 0},
+                      ReadyRow{"enabled", false, true, 1U, 0U, 1U, 0U, 1U, 1, 0, 0U, 1},
+                      ReadyRow{"deferred", false, true, 2U, 0U, 90U, 0U, 1U, 2, 0, 0U, 2},
+                      ReadyRow{"transmitTimeout", false, true, 1U, 0U, 0U, 0U, 1U, 0, 1, 0x20000001U, 1},
+                      ReadyRow{"transmitError", false, true, 1U, 0U, 1U, 2U, 1U, 0, 1, 0x20000003U, 1},
+                      ReadyRow{"freeAirTimeout", false, true, 1U, 0U, 1U, 0U, 0U, 0, 1, 0x20000005U, 1},
+                      // A failed transmit level ends the calibration: detection back on, the
+                      // deferred check served by a calibration of its own.
+                      ReadyRow{"transmitErrorDeferred", false, true, 2U, 2U, 90U, 1U, 1U, 0, 2, 0x20000002U, 2}),
+    [](const ::testing::TestParamInfo<ReadyRow>& info) { return std::string(info.param.name); });
+
+// An initialisation during a mini calibration fails its check, switches the calibration
+// bits off, and the next check starts a calibration of its own.
+TEST_F(SetupTest, AnInitialisationEndsARunningMiniCalibration) {
+  m_fpga.SetUddsCalibration(kTransmitLevel, 1U, 0U, true);
+  Start(1);
+  Post(kSetSensitivity, 2U);
+  Post(kMiniCalEnable);
+  Post(kCheckIfReady);
+  Post(kInitialize);
+  ASSERT_TRUE(PaperTraced(1, "UDDS ready fail in idle "));
+  EXPECT_EQ(m_fpga.Register(kUddsControl) & 0x18U, 0U);
+  EXPECT_EQ(m_fpga.Register(kUddsControl) & 1U, 1U);
+  m_fpga.SetUddsCalibration(kTransmitLevel, 1U, 0U, false);
+  Post(kMiniCalEnable);
+  Post(kCheckIfReady);
+  ASSERT_TRUE(PaperTraced(1, "UDDS ready success in idle "));
+  EXPECT_EQ(Traced("AUdds", "Mini Cal started"), 2);
+  EXPECT_EQ(Traced("APaper", "UDDS ready fail in idle "), 1);
+  (void)End();
+}
+
+// The feeder's multifeed, jam and printing-done reports, posted to it directly.
+constexpr uint32_t kMaxPageReached = 0x310CU, kSndJam = 0x310DU, kMultifeedLength = 0x310EU;
+constexpr uint32_t kMultifeedUdds = 0x310FU, kSetJamVar = 0x3124U, kPrintStart = 0x3140U;
+
+// One multifeed event a page: before any multifeed set-up a length multifeed reports id
+// 0; a second signal is traced "Already reported ".
+TEST_F(SetupTest, AMultifeedIsReportedOnceAPage) {
+  Start(1);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Post(kMultifeedLength, 0U, 1U, "feed");
+  Post(kMultifeedUdds, 0U, 1U, "feed");
+  ASSERT_TRUE(Do("wait 1 Already reported ") == "verdict seen") << Joined(m_lines);
+  EXPECT_EQ(m_controller->Command("count 0x160:0"), "count 1");
+  EXPECT_EQ(m_controller->Command("count 0x160"), "count 1");
+  (void)End();
+}
+
+// The length and Snd jams with both jam variants and the omit flags: an omitted jam sends
+// no event. (Outside a page no document information is owed.)
+struct JamRow {
+  const char* name;
+  uint32_t sig;
+  uint32_t jamVar;
+  uint32_t omit[3];  // multi, snd, jam
+  uint32_t id;       // 0: no event
+};
+
+class JamTest : public SetupTest, public ::testing::WithParamInterface<JamRow> {};
+
+TEST_P(JamTest, AJamIsReportedWithItsIdUnlessOmitted) {
+  const JamRow& r = GetParam();
+  Start(1);
+  Post(kSetJamVar, r.jamVar, 1U, "feed");
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  ASSERT_EQ(m_controller->Command("send 0x26A " + std::to_string(r.omit[0]) + " " + std::to_string(r.omit[1]) + " " +
+                                  std::to_string(r.omit[2])),
+            "ok");
+  ASSERT_TRUE(Do("wait 1 Omit (jam, oneshot) ") == "verdict seen") << Joined(m_lines);
+  Post(r.sig, 0U, 1U, "feed");
+  if (r.id != 0U) {
+    EXPECT_TRUE(ControllerGets("0x160:" + std::to_string(r.id))) << r.name;
+  } else {
+    EXPECT_EQ(Do(std::string("wait 1 ") + (r.sig == kSndJam ? "Omitted " : "Length Omitted ")), "verdict seen");
+  }
+  (void)End();
+  EXPECT_EQ(m_controller->Command("count 0x160"), r.id != 0U ? "count 1" : "count 0") << r.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JamTest,
+                         ::testing::Values(JamRow{"length", kMaxPageReached, 0U, {0U, 0U, 0U}, 1016U},
+                                           JamRow{"lengthAlt", kMaxPageReached, 1U, {0U, 0U, 0U}, 1131U},
+                                           JamRow{"lengthOmitted", kMaxPageReached, 0U, {0U, 0U, 1U}, 0U},
+                                           JamRow{"snd", kSndJam, 0U, {0U, 0U, 0U}, 6002U},
+                                           JamRow{"sndAlt", kSndJam, 1U, {0U, 0U, 0U}, 6008U},
+                                           JamRow{"sndOmitted", kSndJam, 0U, {0U, 1U, 0U}, 0U}),
+                         [](const ::testing::TestParamInfo<JamRow>& info) { return std::string(info.param.name); });
+
+// A printing-done report missing: the next one finds the count out of step (1113, 247)
+// with its console line.
+TEST_F(SetupTest, AMissingPrintingDoneIsReportedAtTheNextOne) {
+  Start(1);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Post(kPrintStart, 0U, 2U, "feed");
+  ASSERT_EQ(m_printer->Command("send 0x26D 0 0 0"), "ok");
+  ASSERT_TRUE(ControllerGets("0x160:1113:247")) << Joined(m_controller->Seen());
+  const Lines trace = End();
+  EXPECT_GE(Find(m_lines, "ERROR/WARNING: Printer done missing or out of sync (1)"), 0) << Joined(m_lines);
+  EXPECT_EQ(Count(trace, "done mismatch "), 1) << Joined(trace);
+}
+
+// Pages from the simulator's paper path, one operation each: a hole longer than the
+// limit by 60 counts is a jam (1087), one 60 counts shorter nothing; a page of 1.5 inches
+// is short (1110) and its document information carries the error.
+constexpr uint32_t kSetHoleLength = 0x312AU, kSetPageCount = 0x312EU, kFeedStart = 0x3103U;
+constexpr uint32_t kShutterStart = 0x3810U, kTransportStart = 0x3203U;
+
+class PageLimitTest : public SetupTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(PageLimitTest, APageBeyondALimitIsReportedOnce) {
+  const int b = std::get<0>(GetParam());
+  const int row = std::get<1>(GetParam());
+  const uint32_t a4 = ByBuild(b, 3131U, 2979U);
+  fpgasim::Document page;
+  page.length = row == 2 ? ByBuild(b, 401U, 382U) : a4;
+  if (row != 2) {
+    page.holeStart = 1000U;
+    page.holeLength = row == 0 ? 260U : 140U;
+  }
+  fpgasim::Document second;
+  second.length = a4;
+  Start(b, false, {page, second});  // the second sheet keeps the tray line steady
+  Post(kSetHoleLength, 200U, 1U, "feed");
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Post(kSetPageCount, 1U, 1U, "feed");
+  Post(kShutterStart, 0U, 1U, "shutter");
+  Post(kTransportStart, 0U, 1U, "transport");
+  Post(kFeedStart, 0U, 1U, "feed");
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_lines);
+  const std::string info = m_controller->Command("show 0x186");
+  ASSERT_EQ(info.size(), 6U + 192U) << info;
+  const Lines trace = End();
+  EXPECT_EQ(m_controller->Command("count 0x160:1087"), row == 0 ? "count 1" : "count 0") << Joined(trace);
+  EXPECT_EQ(m_controller->Command("count 0x160:1110"), row == 2 ? "count 1" : "count 0") << Joined(trace);
+  EXPECT_EQ(info.substr(6 + 26, 2), row == 1 ? "00" : "01");  // the error byte (offset 13)
+  EXPECT_EQ(m_controller->Command("count 0x186"), "count 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(BuildsAndRows, PageLimitTest,
+                         ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Values(0, 1, 2)));
+
+}  // namespace
