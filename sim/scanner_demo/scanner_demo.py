@@ -399,7 +399,6 @@ class Demo:
         elif not self.picture("paused"):
             why.append("no picture of the paused screen")
         else:
-            at = mover.mark()
             # Down opens the document-handling menu on NORMAL; two more reach BEST.
             if not self.key(KEY_DOWN):
                 why.append("buttonsim refused a key")
@@ -409,15 +408,24 @@ class Demo:
                 why.append("no picture of the document-handling menu")
             elif not (self.key(KEY_DOWN) and self.key(KEY_DOWN) and self.key(KEY_SCAN)):
                 why.append("buttonsim refused a key")
-            elif mover.wait_line(lambda line: "(0x30C)" in line, at) < 0:
-                why.append("mover1 did not receive 0x30C")
+            elif not self.wait_mover_record("ADF Handling Adjusted (adf,gapmag) ", 2, 1):
+                why.append("mover1 did not adjust its handling to BEST (2, 1)")
             elif not any(self.record(line, "MAILBOX - Sent Complete", 780) for line in self.dash_trace().splitlines()):
                 why.append("the panel did not send 780")
             elif not self.wait_screen(4):
                 why.append("not back on the paused screen")
-        # mover1 has no handler of its own for 0x30C yet (it drops it), so the handling's
-        # gap adders in its trace are not looked at.
-        return self.step(3, "document handling from the panel (780 reaches mover1)", not why, ", ".join(why))
+        return self.step(3, "document handling from the panel (780 with 2 adjusts mover1's gaps)", not why,
+                         ", ".join(why))
+
+    def wait_mover_record(self, text, *data, seconds=LINE_SECONDS):
+        """True once mover1's trace holds a record of text with these values."""
+        deadline = time.monotonic() + seconds
+        while True:
+            if any(self.record(line, text, *data) for line in self.mover_trace().splitlines()):
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.2)
 
     def step4(self):
         controller = self.programs["controller"]

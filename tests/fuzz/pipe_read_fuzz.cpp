@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                   nullptr, nullptr, 0, nullptr, 0, false));
   impl->m_posusbinfo = &info;
   impl->m_lIsOpen = 1;
-  impl->m_blDisableOsUsbSetConnection = false;
+  // A lost connection's partial close would free the sockets, and this one is borrowed:
+  // the loss is ignored as during an open (the reads are the point here).
+  impl->m_blDisableOsUsbSetConnection = true;
   // The listener object carries the accepted connection; the record borrows it.
   info.apossocket[OS_USBPIPE_BULKIN] = &listener;
   // A request of 0 bytes inside a partial block takes nothing: the number of requests is bounded.
