@@ -90,6 +90,8 @@ TEST_F(TaskTest, StartWaitZeroReturnsBeforeTheThreadRuns) {
   EXPECT_FALSE(started);
   mayStart = true;
   EXPECT_TRUE(WaitUntil([&] { return started.load(); }));
+  // The body runs on after the start: the task must not go while it does.
+  EXPECT_TRUE(WaitUntil([&] { return task.finished.load(); }));
 }
 
 TEST_F(TaskTest, MissedStartWaitKillsTheTask) {
