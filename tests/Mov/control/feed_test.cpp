@@ -14,18 +14,17 @@
 #include <vector>
 
 #include "sim/fpgasim/lib/fpgasim.h"
-#include "tests/Mov/control/support/runner_fixture.h"
+#include "tests/Mov/control/support/feed_fixture.h"
 
 namespace {
 
 using mov_test::Count;
 using mov_test::Find;
-using mov_test::FpgaRunnerTest;
+using mov_test::FeedRunnerTest;
 using mov_test::Joined;
 using mov_test::Lines;
 using mov_test::Peer;
 
-const char* const kRunners[] = {NVQ_SCENARIO_RUNNER, NVQ_SCENARIO_RUNNER2, NVQ_SCENARIO_RUNNER3};
 
 // Each build's numbers, written down apart from the program: counts per inch, full
 // speed (hundredths of an inch per second), the gates' reverse stroke, the desired gap
@@ -188,48 +187,13 @@ std::vector<DocInfo> DocInfos(Peer& peer) {
   return infos;
 }
 
-class FeedTest : public FpgaRunnerTest {
+class FeedTest : public FeedRunnerTest {
  protected:
-  void EndOtherPeers() override { m_printer.reset(); }
-  void Start(int build, const std::vector<fpgasim::Document>& tray) {
-    m_build = build;
-    m_fpga.SetBuild(build);
-    m_fpga.SetClock(fpgasim::Clock::Lockstep);
-    if (!tray.empty()) m_fpga.LoadTray(tray);
-    ScannerSettings settings = m_settings.Settings();
-    settings.clock = ScannerClock::Lockstep;
-    m_runner.reset(new Child({kRunners[build - 1], "feed"}, settings));
-    m_printer.reset(new Peer(settings, "printer"));
-    ASSERT_TRUE(m_printer->Ready());
-    ASSERT_EQ(Until("verdict "), "verdict feed ready") << Joined(m_lines);
-    // The controller's link is up: it takes commands now.
-    ASSERT_EQ(m_controller->Command("auto 0x181 document 101"), "ok");
-  }
-  // The next "verdict ..." line (the console lines before it are kept).
-  std::string Until(const std::string& prefix) {
-    std::string line;
-    while (m_runner->ReadLine(line, 180000)) {
-      m_lines.push_back(line);
-      if (line.rfind(prefix, 0) == 0) return line;
-    }
-    return "";
-  }
-  std::string Do(const std::string& command) {
-    if (!m_runner->WriteInput(command + "\n")) return "";
-    return Until("verdict ");
-  }
+  void Start(int build, const std::vector<fpgasim::Document>& tray) { StartFeed(build, tray, false); }
   void Post(const char* actor, uint32_t sig, uint32_t w0 = 0U, uint32_t w1 = 0U, uint32_t w2 = 0U) {
     std::ostringstream c;
     c << "post " << actor << " " << sig << " " << w0 << " " << w1 << " " << w2;
     EXPECT_EQ(Do(c.str()), "verdict posted") << c.str() << "\n" << Joined(m_lines);
-  }
-  // Waits up to two minutes for the controller's event sig (the peer answers an expect
-  // within its own 15 s read limit, so the wait is taken in steps).
-  bool ControllerGets(const std::string& sig) {
-    for (int i = 0; i < 12; ++i) {
-      if (m_controller->Command("expect 10000 " + sig) == "ok") return true;
-    }
-    return false;
   }
   bool Wait(int count, const std::string& text) {
     return Do("wait " + std::to_string(count) + " " + text) == "verdict seen";
@@ -275,16 +239,6 @@ class FeedTest : public FpgaRunnerTest {
     return sscanf(verdict.c_str(), "verdict held %u", &tick) == 1 ? static_cast<long>(tick) : -1L;
   }
   void Release() { EXPECT_EQ(Do("release"), "verdict released") << Joined(m_lines); }
-  // Ends the runner; returns its trace.
-  Lines End() {
-    EXPECT_TRUE(m_runner->WriteInput("end\n"));
-    std::string line;
-    while (m_runner->ReadLine(line, 120000)) m_lines.push_back(line);
-    EXPECT_EQ(m_runner->Wait(), 0) << Joined(m_lines);
-    const int trace = Find(m_lines, "verdict trace");
-    EXPECT_GE(trace, 0) << Joined(m_lines);
-    return trace < 0 ? Lines{} : Lines(m_lines.begin() + trace, m_lines.end());
-  }
   // No actor of the page path dropped an event, and the simulator saw no access outside
   // its map (checked on the way out).
   void NoDrops(const Lines& trace) {
@@ -299,10 +253,6 @@ class FeedTest : public FpgaRunnerTest {
     for (const std::string& l : Records(trace, "Dropped Message ")) sigs.push_back(RecordNumber(l, 1));
     return sigs;
   }
-
-  int m_build = 1;
-  Lines m_lines;
-  std::unique_ptr<Peer> m_printer;
 };
 
 class FeedBuildTest : public FeedTest, public ::testing::WithParamInterface<int> {};

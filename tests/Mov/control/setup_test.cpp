@@ -19,18 +19,17 @@
 #include "sim/fpgasim/lib/fpgasim.h"
 #include "sim/pinsim/lib/pinsim.h"
 #include "sim/spcsim/lib/spcsim.h"
-#include "tests/Mov/control/support/runner_fixture.h"
+#include "tests/Mov/control/support/feed_fixture.h"
 
 namespace {
 
 using mov_test::Count;
 using mov_test::Find;
-using mov_test::FpgaRunnerTest;
+using mov_test::FeedRunnerTest;
 using mov_test::Joined;
 using mov_test::Lines;
 using mov_test::Peer;
 
-const char* const kRunners[] = {NVQ_SCENARIO_RUNNER, NVQ_SCENARIO_RUNNER2, NVQ_SCENARIO_RUNNER3};
 
 // Signals and numbers written down apart from the program.
 constexpr uint32_t kSetSensitivity = 0x3C05U, kMiniCalEnable = 0x3C0BU, kInitialize = 0x3C0AU;
@@ -41,43 +40,10 @@ constexpr uint32_t kTransmitLevel = 0U, kFreeAir = 1U;
 // A build's value of a length: counts per inch 267.87 (mover1, mover3) or 254.8 (mover2).
 uint32_t ByBuild(int build, uint32_t first, uint32_t second) { return build == 2 ? second : first; }
 
-class SetupTest : public FpgaRunnerTest {
+class SetupTest : public FeedRunnerTest {
  protected:
-  void EndOtherPeers() override {
-    m_printer.reset();
-    m_spc.reset();
-  }
   void Start(int build, bool spc = false, const std::vector<fpgasim::Document>& tray = {}) {
-    m_build = build;
-    m_fpga.SetBuild(build);
-    m_fpga.SetClock(fpgasim::Clock::Lockstep);
-    if (!tray.empty()) m_fpga.LoadTray(tray);
-    ScannerSettings settings = m_settings.Settings();
-    settings.clock = ScannerClock::Lockstep;
-    if (spc) {
-      m_spc.reset(new spcsim::Core());
-      ASSERT_TRUE(m_spc->Open());
-    }
-    m_runner.reset(new Child({kRunners[build - 1], "feed"}, settings));
-    if (spc) {
-      ASSERT_TRUE(m_spc->Accept(60000));
-    }
-    m_printer.reset(new Peer(settings, "printer"));
-    ASSERT_TRUE(m_printer->Ready());
-    ASSERT_EQ(Until("verdict "), "verdict feed ready") << Joined(m_lines);
-    ASSERT_EQ(m_controller->Command("auto 0x181 document 101"), "ok");
-  }
-  std::string Until(const std::string& prefix) {
-    std::string line;
-    while (m_runner->ReadLine(line, 180000)) {
-      m_lines.push_back(line);
-      if (line.rfind(prefix, 0) == 0) return line;
-    }
-    return "";
-  }
-  std::string Do(const std::string& command) {
-    if (!m_runner->WriteInput(command + "\n")) return "";
-    return Until("verdict ");
+    StartFeed(build, tray, spc);
   }
   void Post(uint32_t sig, uint32_t w0 = 0U, uint32_t times = 1U, const char* actor = "udds") {
     const std::string c = std::string("post ") + actor + " " + std::to_string(sig) + " " + std::to_string(w0) +
@@ -91,13 +57,6 @@ class SetupTest : public FpgaRunnerTest {
     int n = -1;
     (void)sscanf(Do("count " + module + " " + text).c_str(), "verdict count %d", &n);
     return n;
-  }
-  // The controller's events, waited for in steps (the peer answers within 15 s).
-  bool ControllerGets(const std::string& events) {
-    for (int i = 0; i < 12; ++i) {
-      if (m_controller->Command("expect 10000 " + events) == "ok") return true;
-    }
-    return false;
   }
   // A set-up record from the controller (words at byte offsets), after a mark.
   void Send(uint32_t sig, uint32_t size, const std::string& words) {
@@ -123,20 +82,6 @@ class SetupTest : public FpgaRunnerTest {
     while (in >> name >> word) values[name] = std::stol(word);
     return values;
   }
-  Lines End() {
-    EXPECT_TRUE(m_runner->WriteInput("end\n"));
-    std::string line;
-    while (m_runner->ReadLine(line, 120000)) m_lines.push_back(line);
-    EXPECT_EQ(m_runner->Wait(), 0) << Joined(m_lines);
-    const int trace = Find(m_lines, "verdict trace");
-    EXPECT_GE(trace, 0) << Joined(m_lines);
-    return trace < 0 ? Lines{} : Lines(m_lines.begin() + trace, m_lines.end());
-  }
-
-  int m_build = 1;
-  Lines m_lines;
-  std::unique_ptr<Peer> m_printer;
-  std::unique_ptr<spcsim::Core> m_spc;
 };
 
 class SetupBuildTest : public SetupTest, public ::testing::WithParamInterface<int> {};
