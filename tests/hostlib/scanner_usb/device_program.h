@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hostlib/port/usbpipe.h"
+
 // The `usbdevice` program with its standard input and output as pipes.
 class DeviceProgram {
  public:
@@ -53,6 +55,16 @@ class DeviceProgram {
       if (line == "ok" || line.compare(0, 5, "error") == 0 || line == "<eof>") return line;
       if (before) before->push_back(line);
     }
+  }
+  // Declares the endpoints and plugs the device in: "ok", or the first other answer.
+  std::string Plug(const std::vector<OsPortUsbEndpoint>& endpoints) {
+    for (const OsPortUsbEndpoint& e : endpoints) {
+      const std::string answer = Command("endpoint " + std::to_string(e.u32PipeType) + " " +
+                                         std::to_string(e.u8Address) + " " + std::to_string(e.u8Interval) + " " +
+                                         std::to_string(e.u16MaxPacket));
+      if (answer != "ok") return answer;
+    }
+    return Command("plug");
   }
   int Exit() {
     int status = 0;

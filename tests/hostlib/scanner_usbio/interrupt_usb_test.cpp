@@ -76,12 +76,7 @@ class InterruptUsbTest : public UsbTest {
     m_folder = Folder("device");
     m_program = std::make_unique<DeviceProgram>(m_folder);
     ASSERT_EQ(m_program->Line(), "ready");
-    for (const OsPortUsbEndpoint& e : RigEndpoints()) {
-      ASSERT_EQ(m_program->Command("endpoint " + std::to_string(e.u32PipeType) + " " + std::to_string(e.u8Address) +
-                                   " " + std::to_string(e.u8Interval) + " " + std::to_string(e.u16MaxPacket)),
-                "ok");
-    }
-    ASSERT_EQ(m_program->Command("plug"), "ok");
+    ASSERT_EQ(m_program->Plug(RigEndpoints()), "ok");
 
     m_entry.eosusbwire = OS_USBWIRE_USB;
     m_entry.lVid = 0x1A2B;

@@ -31,12 +31,7 @@ class RemoteProcessTest : public UsbTest {
     m_folder = Folder("device");
     m_program = std::make_unique<DeviceProgram>(m_folder);
     ASSERT_EQ(m_program->Line(), "ready");
-    for (const OsPortUsbEndpoint& e : RigEndpoints()) {
-      ASSERT_EQ(m_program->Command("endpoint " + std::to_string(e.u32PipeType) + " " + std::to_string(e.u8Address) +
-                                   " " + std::to_string(e.u8Interval) + " " + std::to_string(e.u16MaxPacket)),
-                "ok");
-    }
-    ASSERT_EQ(m_program->Command("plug"), "ok");
+    ASSERT_EQ(m_program->Plug(RigEndpoints()), "ok");
   }
   void TearDown() override {
     if (m_program) {
