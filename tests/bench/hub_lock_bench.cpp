@@ -171,54 +171,6 @@ class World {
   uint16_t m_echoPort = 0;
 };
 
-// Runs one job at a time on a thread kept for the whole case: the reading side of an
-// echo, with no thread started per block on either side.
-class Worker {
- public:
-  Worker() : m_thread([this] { Loop(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_end = true;
-    }
-    m_changed.notify_all();
-    m_thread.join();
-  }
-  void Start(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_job = std::move(job);
-      m_busy = true;
-    }
-    m_changed.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [this] { return !m_busy; });
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    for (;;) {
-      m_changed.wait(lock, [this] { return m_busy || m_end; });
-      if (!m_busy) return;
-      const std::function<void()> job = m_job;
-      lock.unlock();
-      job();
-      lock.lock();
-      m_busy = false;
-      m_changed.notify_all();
-    }
-  }
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::function<void()> m_job;
-  bool m_busy = false;
-  bool m_end = false;
-  std::thread m_thread;
-};
-
 int ConnectEcho() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
