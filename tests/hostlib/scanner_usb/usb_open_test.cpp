@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,7 @@ class UsbOpenTest : public UsbTest {
   }
 
   std::string m_folder;
-  std::vector<std::string> m_texts;
+  std::list<std::string> m_texts;  // the store keeps pointers to these: they never move
   OsUsbFind m_entry{};
   OsUsbInfo m_info{};
   OsUsbOpen m_request{};

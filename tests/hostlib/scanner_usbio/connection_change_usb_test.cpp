@@ -19,8 +19,8 @@
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbioctl.h"
 #include "hostlib/system/os_costhread.h"
-#include "tests/hostlib/scanner_usb/device_program.h"
 #include "tests/hostlib/scanner_usb/usb_rig.h"
+#include "tests/hostlib/scanner_usbio/device_connection_fixture.h"
 #include "tests/support/test_text.h"
 
 namespace {
@@ -62,50 +62,25 @@ EOSSTS ConnectionChanged(void* argument) {
 
 // The hub gadget's first configuration: lock 0x81/0x02, data 0x83/0x04, events 0x85/0x06.
 std::vector<OsPortUsbEndpoint> Gadget() {
-  return {{2, 0x81, 0, 512}, {2, 0x02, 0, 512}, {2, 0x83, 0, 512}, {2, 0x04, 0, 512}, {2, 0x85, 0, 512},
-          {2, 0x06, 0, 512}};
+  return {{2, 0x81, 0, 512}, {2, 0x02, 0, 512}, {2, 0x83, 0, 512},
+          {2, 0x04, 0, 512}, {2, 0x85, 0, 512}, {2, 0x06, 0, 512}};
 }
 
-class ConnectionChangeUsbTest : public UsbTest {
+class ConnectionChangeUsbTest : public DeviceConnectionTest {
  protected:
   void SetUp() override {
     UsbTest::SetUp();
     g_owner = &m_seen;
     m_seen.usb = &m_owner;
-    Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "root");
-    Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir / "root");
-    Set(OS_CFGTAG_COMMONDIRECTORY, m_dir / "common");
-    Set(OS_CFGTAG_LOGDIRECTORY, m_dir / "log");
-    ASSERT_TRUE(MakeFolder(m_dir / "common"));
-    ASSERT_TRUE(MakeFolder(m_dir / "log"));
-    m_folder = Folder("device");
-    m_program = std::make_unique<DeviceProgram>(m_folder);
-    ASSERT_EQ(m_program->Line(), "ready");
-    ASSERT_EQ(m_program->Plug(Gadget()), "ok");
-
-    m_entry.eosusbwire = OS_USBWIRE_USB;
-    m_entry.lVid = 0x1A2B;
-    m_entry.lPid = 0x3C4D;
-    SStrCpy(m_entry.szSerialNumber, sizeof m_entry.szSerialNumber, "CC1");
-    SStrCpy(m_entry.szDevicefilename, sizeof m_entry.szDevicefilename, m_folder.c_str());
-    m_info.osusbfind = m_entry;
-    m_impl = new COsUsbImpl(&m_owner, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
-                            nullptr, 0, false);
-    ASSERT_TRUE(m_impl->Ready());
-    m_owner.SetImpl(m_impl);
-    m_impl->m_posusbinfo = &m_info;
-    m_impl->m_lOpenLockRetryMs = 50;
-    OsUsbOpen request{};
-    request.pvHandle = &m_entry;
-    request.osusbfind = m_entry;
+    StartDevice(Gadget(), "CC1");
+    if (HasFatalFailure()) return;
     // The data and event pipes, no lock pipes: the host-side lock alone.
-    const OsUsbOpenPipe pipes[] = {
-        {OS_USBPIPE_CONTROL, 0, 0, ""},
-        {OS_USBPIPE_BULKIN, 3, 0, ""},
-        {OS_USBPIPE_BULKOUT, 4, 0, ""},
-        {OS_USBPIPE_BULKINTERRUPT, 5, OS_USBPIPEFLAGS_BULKINTERRUPT | OS_USBPIPEFLAGS_PAUSE, ""},
-        {OS_USBPIPE_BULKOUTINTERRUPT, 6, 0, ""}};
-    for (size_t i = 0; i < sizeof pipes / sizeof pipes[0]; ++i) request.pipe[i] = pipes[i];
+    OsUsbOpen request =
+        OpenRequest({{OS_USBPIPE_CONTROL, 0, 0, ""},
+                     {OS_USBPIPE_BULKIN, 3, 0, ""},
+                     {OS_USBPIPE_BULKOUT, 4, 0, ""},
+                     {OS_USBPIPE_BULKINTERRUPT, 5, OS_USBPIPEFLAGS_BULKINTERRUPT | OS_USBPIPEFLAGS_PAUSE, ""},
+                     {OS_USBPIPE_BULKOUTINTERRUPT, 6, 0, ""}});
     ASSERT_EQ(m_impl->OpenAndDeviceLock(&request), OS_STS_SUCCESS);
     ASSERT_EQ(m_impl->m_lDeviceLockRef, 1);
     ASSERT_EQ(m_owner.SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, ConnectionChanged,
@@ -113,23 +88,9 @@ class ConnectionChangeUsbTest : public UsbTest {
               OS_STS_SUCCESS);
   }
   void TearDown() override {
-    if (m_impl != nullptr) {
-      (void)m_impl->Close(0, "test", __LINE__);  // stops the threads; 0 or busy, nothing to check here
-      OsUsbPipeRecordsFree(&m_info);
-      m_impl->m_posusbinfo = nullptr;
-      m_owner.SetImpl(nullptr);
-      delete m_impl;
-    }
-    if (m_program) {
-      EXPECT_EQ(m_program->Command("quit"), "ok");
-    }
-    m_program.reset();
+    EndDevice();
     g_owner = nullptr;
     UsbTest::TearDown();
-  }
-  void Set(uint32_t tag, const std::string& value) {
-    m_texts.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
   }
   std::vector<int32_t> Events() {
     std::lock_guard<std::mutex> guard(m_seen.mutex);
@@ -160,13 +121,6 @@ class ConnectionChangeUsbTest : public UsbTest {
   size_t Reopens() { return m_log.CountContaining("usb>>> CreateFile(" + m_folder + ",RW)"); }
 
   Owner m_seen;
-  std::vector<std::string> m_texts;
-  std::string m_folder;
-  std::unique_ptr<DeviceProgram> m_program;
-  OsUsbFind m_entry{};
-  OsUsbInfo m_info{};
-  COsUsb m_owner;
-  COsUsbImpl* m_impl = nullptr;
 };
 
 // "Connected" on a connected device is event 3 without a reopen, whether or not the
@@ -240,9 +194,8 @@ TEST_F(ConnectionChangeUsbTest, AnUnplugIsOneRemovalAndAReplugOneArrival) {
       EXPECT_EQ(m_owner.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, bytes, sizeof bytes, &count, 2000), OS_STS_SUCCESS);
       EXPECT_EQ(count, 3u);
     } else {
-      EXPECT_EQ(m_log.Count("!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed..." +
-                            std::to_string(OS_STS_NOTOWNER)),
-                1u);
+      EXPECT_EQ(
+          m_log.Count("!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed..." + std::to_string(OS_STS_NOTOWNER)), 1u);
       EXPECT_EQ(Connection(), OS_USBCONNECTION_DISCONNECTED);
       EXPECT_FALSE(OsUsbPipeIsOpen(&m_info.apipe[OS_USBPIPE_BULKIN]));
       EXPECT_EQ(m_log.CountContaining("usb>>> closing osusb...1 <OsUsbSetConnection@"), 2u);
@@ -345,10 +298,10 @@ TEST_F(ConnectionChangeUsbTest, ACallbackMayCallBackIntoItsConnection) {
                              "usb>>> InvokeCallback begin (13 2)", "usb>>> closing osusb: we are completely closed..."})
       if (line.text == mark) order.push_back(mark);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "usb>>> InvokeCallback begin (13 2)", "!!! Device has been added...",
-                       "usb>>> InvokeCallback begin (13 2)", "!!! Device has been removed...",
-                       "usb>>> InvokeCallback begin (13 2)", "usb>>> closing osusb: we are completely closed..."}));
+  EXPECT_EQ(order, (std::vector<std::string>{"usb>>> InvokeCallback begin (13 2)", "!!! Device has been added...",
+                                             "usb>>> InvokeCallback begin (13 2)", "!!! Device has been removed...",
+                                             "usb>>> InvokeCallback begin (13 2)",
+                                             "usb>>> closing osusb: we are completely closed..."}));
   EXPECT_EQ(m_impl->m_posthreadMonitor, nullptr) << "the callback's full close stopped the threads";
   EXPECT_EQ(m_impl->m_posthreadInterrupt, nullptr);
   EXPECT_EQ(m_impl->m_lDeviceLockRef, 0);

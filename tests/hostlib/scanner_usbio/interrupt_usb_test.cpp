@@ -16,8 +16,8 @@
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbioctl.h"
 #include "hostlib/system/os_costhread.h"
-#include "tests/hostlib/scanner_usb/device_program.h"
 #include "tests/hostlib/scanner_usb/usb_rig.h"
+#include "tests/hostlib/scanner_usbio/device_connection_fixture.h"
 #include "tests/support/test_text.h"
 
 namespace {
@@ -61,43 +61,18 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-class InterruptUsbTest : public UsbTest {
+class InterruptUsbTest : public DeviceConnectionTest {
  protected:
   void SetUp() override {
     UsbTest::SetUp();
     g_seen = &m_seen;
-    Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "root");
-    Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir / "root");
-    Set(OS_CFGTAG_COMMONDIRECTORY, m_dir / "common");
-    Set(OS_CFGTAG_LOGDIRECTORY, m_dir / "log");
     Set(OS_CFGTAG_DEBUGDISPLAYLENGTH, "100");
-    ASSERT_TRUE(MakeFolder(m_dir / "common"));
-    ASSERT_TRUE(MakeFolder(m_dir / "log"));
-    m_folder = Folder("device");
-    m_program = std::make_unique<DeviceProgram>(m_folder);
-    ASSERT_EQ(m_program->Line(), "ready");
-    ASSERT_EQ(m_program->Plug(RigEndpoints()), "ok");
-
-    m_entry.eosusbwire = OS_USBWIRE_USB;
-    m_entry.lVid = 0x1A2B;
-    m_entry.lPid = 0x3C4D;
-    SStrCpy(m_entry.szSerialNumber, sizeof m_entry.szSerialNumber, "IRQ1");
-    SStrCpy(m_entry.szDevicefilename, sizeof m_entry.szDevicefilename, m_folder.c_str());
-    m_info.osusbfind = m_entry;
-    m_impl = new COsUsbImpl(&m_owner, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
-                            nullptr, 0, false);
-    ASSERT_TRUE(m_impl->Ready());
-    m_owner.SetImpl(m_impl);
-    m_impl->m_posusbinfo = &m_info;
-    m_impl->m_lOpenLockRetryMs = 50;
-    OsUsbOpen request{};
-    request.pvHandle = &m_entry;
-    request.osusbfind = m_entry;
-    const OsUsbOpenPipe pipes[] = {{OS_USBPIPE_CONTROL, 0, 0, ""},
-                                   {OS_USBPIPE_BULKIN, 1, 0, ""},
-                                   {OS_USBPIPE_BULKOUT, 2, 0, ""},
-                                   {OS_USBPIPE_INTERRUPT, 3, OS_USBPIPEFLAGS_PAUSE, ""}};
-    for (size_t i = 0; i < sizeof pipes / sizeof pipes[0]; ++i) request.pipe[i] = pipes[i];
+    StartDevice(RigEndpoints(), "IRQ1");
+    if (HasFatalFailure()) return;
+    OsUsbOpen request = OpenRequest({{OS_USBPIPE_CONTROL, 0, 0, ""},
+                                     {OS_USBPIPE_BULKIN, 1, 0, ""},
+                                     {OS_USBPIPE_BULKOUT, 2, 0, ""},
+                                     {OS_USBPIPE_INTERRUPT, 3, OS_USBPIPEFLAGS_PAUSE, ""}});
     ASSERT_EQ(m_impl->OpenAndDeviceLock(&request), OS_STS_SUCCESS);
     ASSERT_NE(m_impl->m_posthreadInterrupt, nullptr);
     ASSERT_EQ(
@@ -106,23 +81,9 @@ class InterruptUsbTest : public UsbTest {
     ASSERT_TRUE(WaitFor([&] { return Sleeps() == 1; }, 10000)) << "the reader does not sleep";
   }
   void TearDown() override {
-    if (m_impl != nullptr) {
-      (void)m_impl->Close(0, "test", __LINE__);  // stops the threads; 0 or busy, nothing to check here
-      OsUsbPipeRecordsFree(&m_info);
-      m_impl->m_posusbinfo = nullptr;
-      m_owner.SetImpl(nullptr);
-      delete m_impl;
-    }
-    if (m_program) {
-      EXPECT_EQ(m_program->Command("quit"), "ok");
-    }
-    m_program.reset();
+    EndDevice();
     g_seen = nullptr;
     UsbTest::TearDown();
-  }
-  void Set(uint32_t tag, const std::string& value) {
-    m_texts.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
   }
   size_t Sleeps() { return m_log.Count("usb>>> InterruptThread going to sleep..."); }
   size_t Calls() {
@@ -160,13 +121,6 @@ class InterruptUsbTest : public UsbTest {
   }
 
   Seen m_seen;
-  std::vector<std::string> m_texts;
-  std::string m_folder;
-  std::unique_ptr<DeviceProgram> m_program;
-  OsUsbFind m_entry{};
-  OsUsbInfo m_info{};
-  COsUsb m_owner;
-  COsUsbImpl* m_impl = nullptr;
   uint8_t m_buffer[128] = {};
 };
 
