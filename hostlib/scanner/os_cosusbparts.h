@@ -106,6 +106,9 @@ class COsUsbPnpList {
  private:
   EOSSTS FileLock();
   void FileUnlock();
+  // The file lock, then the whole file read (a failed read releases the lock); on a
+  // failure the step's line at level 1 and its status.
+  EOSSTS FileLockAndRead(const char* lockFailed, const char* readFailed);
   EOSSTS SlotLock(uint32_t slot);
   void SlotUnlock(uint32_t slot);
   EOSSTS SlotSetPointer(uint32_t slot);

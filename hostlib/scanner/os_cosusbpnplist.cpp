@@ -167,6 +167,17 @@ COsUsbPnpList::~COsUsbPnpList() {
   Free(m_pszDeviceXml);
 }
 
+EOSSTS COsUsbPnpList::FileLockAndRead(const char* lockFailed, const char* readFailed) {
+  EOSSTS sts = FileLock();
+  if (sts != OS_STS_SUCCESS) {
+    OS_LOG(1, "%s", lockFailed);
+    return sts;
+  }
+  sts = FileRead(false);
+  if (sts != OS_STS_SUCCESS) OS_LOG(1, "%s", readFailed);  // FileRead released the lock
+  return sts;
+}
+
 EOSSTS COsUsbPnpList::FileLock() {
   const EOSSTS sts = m_posfile->Lock(0, 1, static_cast<int32_t>(m_ulTimeoutMs), "pnplist.full", true);
   if (sts != OS_STS_SUCCESS) OS_LOG(1, "usbpnp>>> filelock pnplist.full     failed...");
@@ -496,16 +507,8 @@ EOSSTS COsUsbPnpList::AddEntry(const char* entryXml, uint32_t* firstSlot, bool k
   if (entryXml == nullptr || entryXml[0] == '\0') return OS_STS_FAIL;
   // A second entry replaces the first: other processes must not see the device twice.
   FreeSlots();
-  EOSSTS sts = FileLock();
-  if (sts != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> Lock failed...");
-    return sts;
-  }
-  sts = FileRead(false);
-  if (sts != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> FileRead failed...");
-    return sts;  // FileRead released the lock
-  }
+  EOSSTS sts = FileLockAndRead("usbpnp>>> Lock failed...", "usbpnp>>> FileRead failed...");
+  if (sts != OS_STS_SUCCESS) return sts;
   sts = FileAddEntry(entryXml, firstSlot, keepOwnCopy);
   if (sts != OS_STS_SUCCESS) OS_LOG(1, "usbpnp>>> FileAddEntry failed...");
   FileUnlock();
@@ -548,12 +551,8 @@ uint32_t COsUsbPnpList::GetSlot(const char* deviceXml) {
   const unsigned long vid = strtoul(Element(key, "vid").c_str(), nullptr, 16);
   const unsigned long pid = strtoul(Element(key, "pid").c_str(), nullptr, 16);
   const std::string serial = Element(key, "serialnumber");
-  if (FileLock() != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> COsUsbPnpList::GetSlot: exit (FileLock failed)...");
-    return 0;
-  }
-  if (FileRead(false) != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> COsUsbPnpList::GetSlot: exit (FileRead failed)...");
+  if (FileLockAndRead("usbpnp>>> COsUsbPnpList::GetSlot: exit (FileLock failed)...",
+                      "usbpnp>>> COsUsbPnpList::GetSlot: exit (FileRead failed)...") != OS_STS_SUCCESS) {
     return 0;
   }
   for (uint32_t i = 1; i < m_ulSlots; ++i) {
@@ -578,6 +577,7 @@ EOSSTS COsUsbPnpList::UpdateSlot(uint32_t slot, const char* text) {
     OS_LOG(1, "usbpnp>>> Trying to update slot 0...");
     return OS_STS_FAIL;
   }
+  // A failed lock is a plain failure here; a failed read keeps its own status.
   if (FileLock() != OS_STS_SUCCESS) {
     OS_LOG(1, "usbpnp>>> Lock failed...");
     return OS_STS_FAIL;
@@ -666,12 +666,8 @@ EOSSTS COsUsbPnpList::Find(OsUsbInfo* out, const OsUsbFind* key, bool ownSlot) {
     OS_LOG(1, "usbpnp>>> bad argument...");
     return OS_STS_FAIL;
   }
-  if (FileLock() != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> Find: exit (FileLock failed)...");
-    return OS_STS_BUSY;
-  }
-  if (FileRead(false) != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> Find: exit (FileRead failed)...");
+  if (FileLockAndRead("usbpnp>>> Find: exit (FileLock failed)...", "usbpnp>>> Find: exit (FileRead failed)...") !=
+      OS_STS_SUCCESS) {
     return OS_STS_BUSY;
   }
   if (ownSlot) {
@@ -717,12 +713,8 @@ EOSSTS COsUsbPnpList::Find(OsUsbInfo* out, const OsUsbFind* key, bool ownSlot) {
 
 EOSSTS COsUsbPnpList::IsResourceAvailable(const char* deviceFilename) {
   OS_LOG(4, "usbpnp>>> IsResourceAvailable: enter...");
-  if (FileLock() != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> IsResourceAvailable: exit (FileLock failed)...");
-    return OS_STS_BUSY;
-  }
-  if (FileRead(false) != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> IsResourceAvailable: exit (FileRead failed)...");
+  if (FileLockAndRead("usbpnp>>> IsResourceAvailable: exit (FileLock failed)...",
+                      "usbpnp>>> IsResourceAvailable: exit (FileRead failed)...") != OS_STS_SUCCESS) {
     return OS_STS_BUSY;
   }
   const std::string name(deviceFilename != nullptr ? deviceFilename : "");
@@ -892,16 +884,8 @@ EOSSTS COsUsbPnpList::Poll(char* buffer, size_t size, bool full, bool quiet) {
     if (written == m_u64LastWrite) return OS_STS_SUCCESS;
   }
   if (!quiet) OS_LOG(4, "usbpnp>>> pnp.list update detected, trying to get a lock...");
-  EOSSTS sts = FileLock();
-  if (sts != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> Lock failed...");
-    return sts;
-  }
-  sts = FileRead(false);
-  if (sts != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> FileCompare failed...");
-    return sts;  // FileRead released the lock
-  }
+  EOSSTS sts = FileLockAndRead("usbpnp>>> Lock failed...", "usbpnp>>> FileCompare failed...");
+  if (sts != OS_STS_SUCCESS) return sts;
   sts = FileCompare(buffer, size, full);
   if (sts != OS_STS_SUCCESS) OS_LOG(1, "usbpnp>>> FileCompare failed...");
   if (m_posfile->GetFileTimes(nullptr, &written) != OS_STS_SUCCESS) {
