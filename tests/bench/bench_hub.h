@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,22 @@ class ByteCount {
   std::mutex m_lock;
   std::condition_variable m_reached;
 };
+
+// The lock-grant clock of the host-library benchmarks: the times of the last lock
+// request written and the last grant read, taken from the library's log lines (Sink is
+// the log's sink).
+namespace grant_clock {
+inline std::atomic<int64_t> g_requestNs{0};
+inline std::atomic<int64_t> g_grantNs{0};
+inline int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+inline void Sink(void*, const char*, int, uint32_t, const char* text) {
+  if (strncmp(text, "usb>>> <task", 12) == 0 && strstr(text, "<resourcelock>") != nullptr) g_requestNs = Now();
+  if (strncmp(text, "usb>>> <task", 12) == 0 && strstr(text, "<reportlock>") != nullptr) g_grantNs = Now();
+}
+}  // namespace grant_clock
 
 // Runs one job at a time on a thread kept for the whole case: the reading side of an
 // echo, with no thread started per block on either side.

@@ -43,16 +43,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The times of the last lock request written and the last grant read.
-std::atomic<int64_t> g_requestNs{0};
-std::atomic<int64_t> g_grantNs{0};
-
-int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-void Sink(void*, const char*, int, uint32_t, const char* text) {
-  if (strncmp(text, "usb>>> <task", 12) == 0 && strstr(text, "<resourcelock>") != nullptr) g_requestNs = Now();
-  if (strncmp(text, "usb>>> <task", 12) == 0 && strstr(text, "<reportlock>") != nullptr) g_grantNs = Now();
-}
+using grant_clock::g_grantNs;
+using grant_clock::g_requestNs;
+using grant_clock::Now;
+using grant_clock::Sink;
 
 // One world for the run: the hub, one host and a plain echo server.
 class World {
