@@ -253,7 +253,8 @@ void COsUsb::PnpRemove() {
 
 const char* COsUsb::GetDeviceChange() {
   USB_IMPL_CHECK("");
-  return m_posusbimpl->m_pszDeviceChange;
+  // Set by the presence monitor's thread only while its pnp.list callback runs.
+  return __atomic_load_n(&m_posusbimpl->m_pszDeviceChange, __ATOMIC_ACQUIRE);
 }
 
 EOSSTS COsUsb::MonitorStart(int32_t a_lMonitorMode) {

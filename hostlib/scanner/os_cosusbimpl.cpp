@@ -40,6 +40,7 @@ COsUsbImpl::COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char*
   m_lOpenLockRetryMs = 1000;
   m_lStandbySliceMs = 1000;
   m_posusb = a_posusb;
+  if (a_szClientName != nullptr) SStrCpy(m_szClientName, sizeof m_szClientName, a_szClientName);  // cut: kept short
 
   const char* interval = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEDEVICELOCKINTERVAL)
                                              : "250";

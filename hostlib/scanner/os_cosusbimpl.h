@@ -677,6 +677,12 @@ class COsUsbImpl {
   int32_t TransfersOnThisThread() const;
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)();
+  // The presence monitor's pass clock (null: OsPortBootTimeNs, which counts suspended
+  // time and no clock setting moves); tests make it jump.
+  uint64_t (*m_pfnBootClockNs)();
+  // The client's driver folder name the constructor was given (empty: none): the
+  // presence monitor keeps a pnp.list object of its own for it.
+  char m_szClientName[256];
 };
 
 // Whether the wire is one of the network's (Ethernet, wireless, static address).
@@ -692,8 +698,11 @@ EOSSTS OsUsbMonitorPnpListCallback(COsFile* a_posfile);
 // owner's connection must exist; a bad argument ends the thread without the started flag.
 uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread);
 // The procedures of the "usbmonitor" and "usbmonitorwia" threads the USB open starts: their
-// argument is the connection. For now each waits, a second at a time, until it is asked
-// to stop or the connection closes.
+// argument is the connection. The first watches the device's presence (the suspend file,
+// the stand-by gap, the device file after a system change, the probe while it is gone)
+// and forwards pnp.list changes; the still-image variant follows the requested state and
+// keeps the device in pnp.list while it is connected. Each ends when asked to stop or
+// when the connection closes.
 uint32_t MonitorUsbThread(COsThread* a_posthread);
 uint32_t MonitorUsbThreadWia(COsThread* a_posthread);
 

@@ -117,7 +117,8 @@ EOSSTS COsUsbImpl::ConnectionRemoved(uint8_t forceClose, uint8_t quiet, Connecti
     return OS_STS_SUCCESS;
   }
   OS_LOG(4, "!!! Device has been removed...");
-  m_llRemovalTime = OsPortRealtimeNs() / 1000000000;
+  // The presence monitor reads it without the spin lock.
+  __atomic_store_n(&m_llRemovalTime, OsPortRealtimeNs() / 1000000000, __ATOMIC_RELEASE);
   (void)Close(1, "OsUsbSetConnection", __LINE__);  // as above
   StoreConnection(m_posusbinfo, OS_USBCONNECTION_DISCONNECTED);
   if (!interruptWaits) (void)DeviceUnlock(true, true);  // as above

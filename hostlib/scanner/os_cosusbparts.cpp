@@ -69,6 +69,10 @@ OsUsbProbeEntry* COsUsbProbe::GetNextProbed() {
 }
 // No pnp.list probe is in use yet: nothing to read again.
 EOSSTS COsUsbProbe::ProbeAgain(void*) { return OS_STS_SUCCESS; }
+bool COsUsbProbe::Online(OsUsbFind*, COsFile*) {
+  OS_LOG(1, "usbpnp>>> Not initialized...");
+  return false;
+}
 
 EOSSTS COsUsbProbe::PnpListChanged(COsFile* monitor) {
   if (monitor == nullptr) return OS_STS_SUCCESS;

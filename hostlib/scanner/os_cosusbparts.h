@@ -214,6 +214,10 @@ class COsUsbProbe {
   virtual OsUsbProbeEntry* GetNextProbed();
   // Reads the pnp.list again when the pnp.list probe is the one in use; always 0.
   virtual EOSSTS ProbeAgain(void* unused);
+  // Whether the opened device is present now, by the probe's own rule; entry (may be
+  // null) receives the device as now listed, watch is the watch whose change callback
+  // runs (may be null). False without a probe.
+  virtual bool Online(OsUsbFind* entry, COsFile* watch);
   // The change callback of the pnp.list watch, with the holder as its argument: 0; the
   // call the watch makes while it starts does nothing, every later one probes again.
   static EOSSTS PnpListChanged(COsFile* monitor);

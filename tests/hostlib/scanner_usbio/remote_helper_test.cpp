@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/sysfacts.h"
+#include "hostlib/scanner/os_cosusbparts.h"
 #include "tests/hostlib/scanner_usbio/remote_rig.h"
 #include "tests/support/log_capture.h"
 
@@ -156,6 +158,20 @@ TEST(RemoteHelper, DISABLED_Role) {
     Tell('r');
     ASSERT_TRUE(Hear());
     EXPECT_EQ(requester.Request(OS_USBREMOTECONTROL_ALTERNATE, "xyz", 3), OS_STS_SUCCESS);
+  } else if (role == "pnplist-reader") {
+    // Answers each byte with '1' when pnp.list (read afresh) lists SERIAL, else '0'.
+    const std::string serial = Setting("SERIAL");
+    while (Hear()) {
+      COsUsbPnpList* list = OsUsbMakePnpList(nullptr, nullptr, nullptr);
+      char serials[4096] = {};
+      bool listed = false;
+      if (list != nullptr && list->GetSerialNumbers(serials, sizeof serials - 1) == OS_STS_SUCCESS) {
+        for (const char* p = serials; *p != '\0'; p += strlen(p) + 1) listed = listed || serial == p;
+      }
+      const bool made = list != nullptr;
+      delete list;
+      Tell(!made ? 'x' : listed ? '1' : '0');
+    }
   } else {
     ADD_FAILURE() << "unknown role " << role;
   }

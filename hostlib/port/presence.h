@@ -1,0 +1,22 @@
+#pragma once
+// Arrivals and removals of USB devices, as the system announces them: the presence
+// monitor of an open connection checks its device only after such a change (and a few
+// passes after it) instead of every second. Production reads the udev monitor of the
+// "usb" subsystem; tests replace the three operations.
+struct OsPortPresence;
+
+// A notifier, or null when the system's announcements cannot be had (the caller then
+// checks its device every pass).
+OsPortPresence* OsPortPresenceOpen();
+// True when at least one USB device arrived or went since the last call; the pending
+// announcements are consumed. Never blocks.
+bool OsPortPresenceChanged(OsPortPresence* presence);
+void OsPortPresenceClose(OsPortPresence* presence);
+
+// Test seam: the operations that stand for the three above (null: the system's again).
+struct OsPortPresenceOps {
+  OsPortPresence* (*open)();
+  bool (*changed)(OsPortPresence* presence);
+  void (*close)(OsPortPresence* presence);
+};
+void OsPortPresenceSetOps(const OsPortPresenceOps* ops);

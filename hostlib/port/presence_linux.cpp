@@ -1,0 +1,97 @@
+// USB arrivals and removals through libudev's monitor: it receives the uevents the udev
+// daemon (or a test bed standing in for it) sends, filtered to the "usb" subsystem by
+// the kernel-side filter libudev installs. No uevent is parsed here.
+#include "hostlib/port/presence.h"
+
+#include <libudev.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "hostlib/port/lasterror.h"
+
+struct OsPortPresence {
+  struct udev* udev = nullptr;
+  struct udev_monitor* monitor = nullptr;
+  int fd = -1;
+};
+
+namespace {
+
+std::atomic<const OsPortPresenceOps*> g_ops{nullptr};
+
+void CloseSystem(OsPortPresence* presence) {
+  if (presence == nullptr) return;
+  if (presence->monitor != nullptr) udev_monitor_unref(presence->monitor);
+  if (presence->udev != nullptr) udev_unref(presence->udev);
+  delete presence;
+}
+
+OsPortPresence* OpenSystem() {
+  auto* presence = new (std::nothrow) OsPortPresence;
+  if (presence == nullptr) {
+    OsSetLastError(8);  // not enough memory
+    return nullptr;
+  }
+  presence->udev = udev_new();
+  if (presence->udev != nullptr) presence->monitor = udev_monitor_new_from_netlink(presence->udev, "udev");
+  // libudev answers negative errno values.
+  int failed = presence->monitor == nullptr ? -ENOMEM : 0;
+  if (failed == 0) failed = udev_monitor_filter_add_match_subsystem_devtype(presence->monitor, "usb", nullptr);
+  if (failed == 0) failed = udev_monitor_enable_receiving(presence->monitor);
+  if (failed == 0) {
+    presence->fd = udev_monitor_get_fd(presence->monitor);
+    if (presence->fd < 0) failed = presence->fd;
+  }
+  if (failed != 0) {
+    (void)OsSetLastErrorFromErrno(-failed);  // the caller reads the last error
+    CloseSystem(presence);
+    return nullptr;
+  }
+  return presence;
+}
+
+bool ChangedSystem(OsPortPresence* presence) {
+  if (presence == nullptr) return false;
+  bool changed = false;
+  for (;;) {
+    struct pollfd ready {};
+    ready.fd = presence->fd;
+    ready.events = POLLIN;
+    const int n = poll(&ready, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (ready.revents & POLLIN) == 0) return changed;
+    struct udev_device* device = udev_monitor_receive_device(presence->monitor);
+    // A message the monitor drops (from an unexpected sender, say) reads as null.
+    if (device == nullptr) return changed;
+    const char* action = udev_device_get_action(device);
+    if (action != nullptr && (strcmp(action, "add") == 0 || strcmp(action, "remove") == 0)) changed = true;
+    udev_device_unref(device);
+  }
+}
+
+}  // namespace
+
+OsPortPresence* OsPortPresenceOpen() {
+  const OsPortPresenceOps* ops = g_ops.load();
+  return ops != nullptr && ops->open != nullptr ? ops->open() : OpenSystem();
+}
+
+bool OsPortPresenceChanged(OsPortPresence* presence) {
+  const OsPortPresenceOps* ops = g_ops.load();
+  return ops != nullptr && ops->changed != nullptr ? ops->changed(presence) : ChangedSystem(presence);
+}
+
+void OsPortPresenceClose(OsPortPresence* presence) {
+  const OsPortPresenceOps* ops = g_ops.load();
+  if (ops != nullptr && ops->close != nullptr) {
+    ops->close(presence);
+  } else {
+    CloseSystem(presence);
+  }
+}
+
+void OsPortPresenceSetOps(const OsPortPresenceOps* ops) { g_ops.store(ops); }
