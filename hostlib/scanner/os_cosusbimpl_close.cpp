@@ -106,7 +106,10 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
         // No connection change is left half done.
         OsSpinLockGuard guard(&m_lSpinDeviceLock);
       }
-      (void)m_posthreadMonitor->Stop(false, kThreadStopMs);  // always 0
+      // A callback the monitor raised may be closing on the monitor's own thread: that
+      // thread is not stopped under its feet (it would end inside this close); it sees
+      // the closing flag when the callback returns and ends without its object.
+      (void)m_posthreadMonitor->Stop(true, kThreadStopMs);  // always 0
       OS_DELETE(m_posthreadMonitor);
       OS_LOG(1, "usb>>> closing osusb: stop completed...");
     }

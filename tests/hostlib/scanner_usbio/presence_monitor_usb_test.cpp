@@ -73,13 +73,22 @@ struct Seen {
   std::mutex mutex;
   std::vector<int32_t> events;
   std::vector<std::string> changes;  // the pnp.list change texts
+  // The connection-change callback closes its connection fully on a removal.
+  bool closeOnRemoval = false;
+  std::atomic<bool> closed{false};
 };
 Seen* g_seen = nullptr;
 
 EOSSTS ConnectionChanged(void* argument) {
   const auto* record = static_cast<const OsUsbCallbackInfo*>(argument);
-  std::lock_guard<std::mutex> guard(g_seen->mutex);
-  g_seen->events.push_back(record->eosusbconnection);
+  {
+    std::lock_guard<std::mutex> guard(g_seen->mutex);
+    g_seen->events.push_back(record->eosusbconnection);
+  }
+  if (g_seen->closeOnRemoval && record->eosusbconnection == 2) {
+    g_seen->usb->Close(0, __FILE__, __LINE__);
+    g_seen->closed = true;
+  }
   return OS_STS_SUCCESS;
 }
 
@@ -284,6 +293,22 @@ TEST_F(PresenceMonitorUsbTest, TheSuspendFileTakesTheDeviceOfflineWhileItExists)
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }, 5000)) << "no reopen once the file is gone";
   EXPECT_EQ(Events(), (std::vector<int32_t>{2, 1}));
   ExpectReopened();
+}
+
+// A removal the monitor reports to a callback that closes the connection fully: the close
+// returns, the monitor ends, the connection is completely closed.
+TEST_F(PresenceMonitorUsbTest, ACallbackOfTheMonitorMayCloseItsConnection) {
+  Open(false, false);
+  ASSERT_FALSE(HasFatalFailure());
+  m_seen.closeOnRemoval = true;
+  ASSERT_EQ(m_program->Command("unplug"), "ok");
+  ASSERT_TRUE(WaitFor([&] { return m_seen.closed.load(); }, 10000)) << "the close did not return";
+  ASSERT_TRUE(WaitFor([&] { return m_log.Count("usb>>> MonitorUsbThread being asked to stop...") == 1; }, 5000));
+  EXPECT_EQ(Events(), (std::vector<int32_t>{2}));
+  EXPECT_EQ(m_log.Count("usb>>> closing osusb: we are completely closed..."), 1u);
+  EXPECT_EQ(m_impl->m_posthreadMonitor, nullptr);
+  EXPECT_EQ(m_impl->m_lIsOpen, 0);
+  EXPECT_TRUE(LockFileFree());
 }
 
 // A gap of the boot clock of at least ForceUsbMonitorTimeout seconds between two passes
