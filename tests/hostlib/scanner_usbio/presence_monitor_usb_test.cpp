@@ -74,7 +74,7 @@ struct Seen {
   std::vector<int32_t> events;
   std::vector<std::string> changes;  // the pnp.list change texts
   // The connection-change callback closes its connection fully on a removal.
-  bool closeOnRemoval = false;
+  std::atomic<bool> closeOnRemoval{false};
   std::atomic<bool> closed{false};
 };
 Seen* g_seen = nullptr;
@@ -198,17 +198,23 @@ class PresenceMonitorUsbTest : public DeviceConnectionTest {
     close(fd);
     return free;
   }
+  // The lock's reference count, read under the connection's lock as the monitor writes it.
+  int32_t LockRef() {
+    const COsUsbImpl::ConnectionSpin spin(m_impl, true);
+    return m_impl->m_lDeviceLockRef;
+  }
   // The state a removal leaves: closed, the lock given back, the device not ready.
   void ExpectRemoved() {
     EXPECT_EQ(Connection(), OS_USBCONNECTION_DISCONNECTED);
-    EXPECT_EQ(m_impl->m_lDeviceLockRef, 0);
+    EXPECT_EQ(LockRef(), 0);
     EXPECT_TRUE(LockFileFree());
     EXPECT_FALSE(m_impl->m_blDeviceIsReady.load());
   }
   // The state a reopen leaves: connected, its lock reference given back, the pipes work.
   void ExpectReopened() {
     EXPECT_EQ(Connection(), OS_USBCONNECTION_CONNECTED);
-    EXPECT_EQ(m_impl->m_lDeviceLockRef, 0);
+    // The reopen's reference goes back once the arrival's callback has returned.
+    EXPECT_TRUE(WaitFor([&] { return LockRef() == 0; }, 5000));
     EXPECT_TRUE(LockFileFree());
     uint8_t bytes[3] = {7, 8, 9};
     uint32_t count = 0;
@@ -418,14 +424,20 @@ TEST_F(PresenceMonitorUsbTest, TheStillImageVariantIsInPnpListOnlyWhileConnected
   Open(true, true);
   ASSERT_FALSE(HasFatalFailure());
   RcHelper reader("pnplist-reader", std::map<std::string, std::string>{{"ROOT", m_dir / "root"}, {"SERIAL", kSerial}});
+  char ready = 0;
+  ASSERT_TRUE(reader.Receive(&ready, 30000) && ready == 'r') << "the reader did not start";
+  // One question, one answer: a reader that does not answer ends the wait.
   auto listed = [&](char want) {
-    return WaitFor(
+    bool answered = true;
+    const bool seen = WaitFor(
         [&] {
           reader.Send('q');
           char answer = 0;
-          return reader.Receive(&answer, 5000) && answer == want;
+          answered = reader.Receive(&answer, 10000);
+          return !answered || answer == want;
         },
-        5000);
+        8000);
+    return seen && answered;
   };
   EXPECT_TRUE(listed('1')) << "not added while connected";
   EXPECT_EQ(m_log.Count("usb>>> add ourselves to the pnp.list..."), 1u);

@@ -161,6 +161,7 @@ TEST(RemoteHelper, DISABLED_Role) {
   } else if (role == "pnplist-reader") {
     // Answers each byte with '1' when pnp.list (read afresh) lists SERIAL, else '0'.
     const std::string serial = Setting("SERIAL");
+    Tell('r');
     while (Hear()) {
       COsUsbPnpList* list = OsUsbMakePnpList(nullptr, nullptr, nullptr);
       char serials[4096] = {};
