@@ -254,6 +254,11 @@ struct OsWebApiSettings {
   char szMdl[64];
   char szDisplayName[256];
   char szHostName[256];
+  char szSerialNum[64];
+  char szPlatformVersion[32];
+  char szDashGraphicFormat[64];
+  char szDashGraphicWidth[16];
+  char szDashGraphicHeight[16];
 };
 
 // The Monitor thread's work while it runs (the long-poll of later work, or a test's
