@@ -231,6 +231,42 @@ TEST_F(ProbeTest, TheFacadeFindsTheModelEntryThenTheFlatbed) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+// A device text longer than one slot is read whole, and the device after it too.
+TEST_F(ProbeTest, ADeviceSpanningSlotsIsReadWhole) {
+  const std::string note(6000, 'n');
+  Announce({PnpDevice("usb", "Sheet", "0x1a2b", "0x0002",
+                      ("<serialnumber>S</serialnumber><devicefilename>/dev/usb/long</devicefilename><note>" + note +
+                       "</note>")
+                          .c_str()),
+            UsbDevice("Bed", "0x1a2b", "0x0001")});
+  COsUsbProbePnpList probe(nullptr);
+  ASSERT_EQ(probe.RegisterDevicesForProbe(kModels.c_str(), nullptr), OS_STS_SUCCESS);
+  ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS);
+  EXPECT_EQ(probe.FoundCount(), 2u);
+  EXPECT_STREQ(probe.ModelEntry().osusbfind.szDevicefilename, "/dev/usb/long");
+}
+
+// The holder's pnp.list watch probes again when another process changes pnp.list (a
+// child of its own: the mode is decided once per process).
+TEST_F(ProbeTest, ThePnpListWatchProbesAgain) {
+  ForkedChild child([&](ForkedChild&) {
+    setenv("NVQ_FORCEPROBE", "1", 1);
+    OsUsbSetOnlineFactory([] { return false; });
+    OsUsbProbeSetProcessPaths("/usr/bin/scanapp", "/usr/lib/libhost.so");
+    COsUsbProbe holder(nullptr, nullptr, false);
+    if (holder.Kind() != 2) return 2;
+    if (holder.RegisterDevicesForProbe(kModels.c_str(), nullptr) != OS_STS_SUCCESS) return 3;
+    if (!holder.MonitorStart() || !holder.MonitorStart()) return 4;  // the second: already watching
+    m_log.Clear();
+    ForkedChild& other = Announce({UsbDevice("Bed", "0x1a2b", "0x0001")});
+    // Only a flatbed: the probe the watch runs ends with its exit line.
+    const bool probed = WaitFor([&] { return m_log.Count("usbpnp>>> probe exit...") != 0; }, 10000);
+    Leave(other);
+    return probed ? 0 : 5;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST_F(ProbeTest, OnlyFlatbedsFoundIsNoMoreYetTheSearchGivesThem) {
   Announce({UsbDevice("Bed", "0x1a2b", "0x0001")});
   COsUsbProbePnpList probe(nullptr);
