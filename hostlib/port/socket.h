@@ -33,7 +33,8 @@ bool OsPortSocketFormatIPv6(const uint8_t address[16], char* text, size_t size);
 // Dotted text of an IPv4 address in network order; false when it does not fit.
 bool OsPortSocketFormatIPv4(uint32_t address, char* text, size_t size);
 // The name of an IPv4 address (network order) by reverse lookup; false, name empty,
-// when the resolver has no name for it or name cannot hold it.
+// when the resolver has no name for it or name cannot hold it, with the last error 9003
+// for an address without a name, 1460 when the resolver asks to try again, 87 otherwise.
 bool OsPortSocketNameOfIPv4(uint32_t address, char* name, size_t size);
 // A TCP socket, non-blocking and close-on-exec; -1 on failure.
 int OsPortSocketTcp();

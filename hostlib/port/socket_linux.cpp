@@ -74,9 +74,14 @@ bool OsPortSocketNameOfIPv4(uint32_t address, char* name, size_t size) {
   sockaddr_in socketAddress{};
   socketAddress.sin_family = AF_INET;
   socketAddress.sin_addr.s_addr = address;
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress, name,
-                  static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD) != 0) {
+  const int status = getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress, name,
+                                 static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD);
+  if (status != 0) {
     name[0] = 0;
+    // The resolver's "try again" is the time-out, as for the forward lookup.
+    OsSetLastError(status == EAI_AGAIN                             ? OS_ERROR_TIMEOUT
+                   : status == EAI_NONAME || status == EAI_NODATA ? OS_ERROR_DNS_NAME
+                                                                  : OS_ERROR_INVALID_PARAMETER);
     return false;
   }
   return true;

@@ -26,68 +26,6 @@ bool COsMonitor::NicsRevert(const char*, void*) { return false; }
 bool COsMonitor::NicsScanSsid(const char*, void*, void*) { return false; }
 bool COsMonitor::NicsSet(void*, void*) { return false; }
 
-COsUsbProbe::COsUsbProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList)
-    : m_posusb(owner), m_posusbpnplist(pnplist), m_blUseNewPnpList(useNewPnpList) {}
-COsUsbProbe::~COsUsbProbe() = default;
-
-// The holder has no probe yet: every operation answers as one whose probe failed.
-EOSSTS COsUsbProbe::RegisterDevicesForProbe(const char*, const char*) {
-  OS_LOG(1, "usbpnp>>> Not initialized...");
-  return OS_STS_FAIL;
-}
-EOSSTS COsUsbProbe::Probe() {
-  OS_LOG(1, "usbpnp>>> Not initialized...");
-  return OS_STS_FAIL;
-}
-bool COsUsbProbe::IsSimulation() {
-  OS_LOG(1, "usbpnp>>> Not initialized...");
-  return false;
-}
-OsUsbProbeEntry* COsUsbProbe::FindFirst() {
-  OS_LOG(1, "usbpnp>>> Not initialized...");
-  return nullptr;
-}
-OsUsbProbeEntry* COsUsbProbe::FindNext() {
-  OS_LOG(1, "usbpnp>>> Not initialized...");
-  return nullptr;
-}
-OsUsbProbeEntry* COsUsbProbe::GetFirstRegistered() {
-  OS_LOG(1, "usbpnp>>> Not initialized...");
-  return nullptr;
-}
-OsUsbProbeEntry* COsUsbProbe::GetNextRegistered() {
-  OS_LOG(1, "usbpnp>>> Not initialized...");
-  return nullptr;
-}
-OsUsbProbeEntry* COsUsbProbe::GetFirstProbed() {
-  OS_LOG(1, "usbpnp>>> Not initialized...");
-  return nullptr;
-}
-OsUsbProbeEntry* COsUsbProbe::GetNextProbed() {
-  OS_LOG(1, "usbpnp>>> Not initialized...");
-  return nullptr;
-}
-// No pnp.list probe is in use yet: nothing to read again.
-EOSSTS COsUsbProbe::ProbeAgain(void*) { return OS_STS_SUCCESS; }
-bool COsUsbProbe::Online(OsUsbFind*, COsFile*) {
-  OS_LOG(1, "usbpnp>>> Not initialized...");
-  return false;
-}
-
-EOSSTS COsUsbProbe::PnpListChanged(COsFile* monitor) {
-  if (monitor == nullptr) return OS_STS_SUCCESS;
-  bool starting = false;
-  void* argument = nullptr;
-  // A watch without its implementation has no argument to probe with.
-  if (monitor->MonitorGetInfo(&starting, nullptr, 0, nullptr, nullptr, &argument) != OS_STS_SUCCESS)
-    return OS_STS_SUCCESS;
-  // The call the watch makes while it starts changes nothing.
-  if (starting) return OS_STS_SUCCESS;
-  COsUsbProbe* probe = static_cast<COsUsbProbe*>(argument);
-  if (probe != nullptr) (void)probe->ProbeAgain(nullptr);  // always 0
-  return OS_STS_SUCCESS;
-}
-
 namespace {
 OsUsbPartFactories g_factories{};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The objects a connection makes besides its own members: the scanner monitor, the
-// device probe, the pnp.list slot object and the web-API client's identifier step.
+// device probe (os_cosusbprobe.h), the pnp.list slot object and the web-API client's
+// identifier step.
 // Each stands in its final place with the constructor, destructor and the calls the
 // connection makes; their work comes with the monitor, probe and slot-file code.
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "hostlib/base/os_types.h"
+#include "hostlib/scanner/os_cosusbprobe.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
 #include "hostlib/system/os_cosfile.h"
 
@@ -94,6 +96,10 @@ class COsUsbPnpList {
   virtual EOSSTS IsResourceAvailable(const char* deviceFilename);
   virtual EOSSTS GetSerialNumbers(char* buffer, size_t size);
   EOSSTS Poll(char* buffer, size_t size, bool full, bool quiet);
+  // Every device text the file holds now, read under the file lock, one after the
+  // other into buffer (emptied first). Devices that do not fit are left out with a
+  // line; 0, or the read's status.
+  EOSSTS ReadDevices(char* buffer, size_t size);
   EOSSTS MonitorStart(OsFileMonitorCallback callback, void* argument);
   void MonitorStop();
   uint32_t OwnFirstSlot() const { return m_ulOwnFirst; }
@@ -183,51 +189,6 @@ class COsUsbNewPnpList {
   COsUsb* m_posusb;
 };
 
-// One entry of a probe's tables: the device entry, then where it came from (1 the
-// registered models, 2 found by a probe, 0 unmarked). The connection reads the origin
-// as the entry's connection state: 2 and 3 count as connected.
-struct OsUsbProbeEntry {
-  OsUsbFind osusbfind;
-  uint32_t ulProbeOrigin;
-};
-
-class COsUsbProbe {
- public:
-  COsUsbProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList);
-  virtual ~COsUsbProbe();
-  COsUsbPnpList* PnpList() const { return m_posusbpnplist; }
-  bool UsesNewPnpList() const { return m_blUseNewPnpList; }
-
-  // The holder forwards each operation to its one probe; the probes come with their
-  // work, so until then each answers as a holder without a probe: "usbpnp>>> Not
-  // initialized..." and failure (1), null or false. Tests derive scripted probes.
-  virtual EOSSTS RegisterDevicesForProbe(const char* deviceList, const char* openXml);
-  // 0 when a device of group "models" was found, 6 when none was, another status on failure.
-  virtual EOSSTS Probe();
-  virtual bool IsSimulation();
-  // The found table from its start (FindFirst) or the next entry; null at its end.
-  virtual OsUsbProbeEntry* FindFirst();
-  virtual OsUsbProbeEntry* FindNext();
-  virtual OsUsbProbeEntry* GetFirstRegistered();
-  virtual OsUsbProbeEntry* GetNextRegistered();
-  virtual OsUsbProbeEntry* GetFirstProbed();
-  virtual OsUsbProbeEntry* GetNextProbed();
-  // Reads the pnp.list again when the pnp.list probe is the one in use; always 0.
-  virtual EOSSTS ProbeAgain(void* unused);
-  // Whether the opened device is present now, by the probe's own rule; entry (may be
-  // null) receives the device as now listed, watch is the watch whose change callback
-  // runs (may be null). False without a probe.
-  virtual bool Online(OsUsbFind* entry, COsFile* watch);
-  // The change callback of the pnp.list watch, with the holder as its argument: 0; the
-  // call the watch makes while it starts does nothing, every later one probes again.
-  static EOSSTS PnpListChanged(COsFile* monitor);
-
- private:
-  COsUsb* m_posusb;
-  COsUsbPnpList* m_posusbpnplist;
-  bool m_blUseNewPnpList;
-};
-
 // Makes these objects; tests install recording fakes. Every member may be null (the
 // library's own then).
 struct OsUsbPartFactories {
@@ -293,6 +254,11 @@ struct OsWebApiSettings {
   char szMdl[64];
   char szDisplayName[256];
   char szHostName[256];
+  char szSerialNum[64];
+  char szPlatformVersion[32];
+  char szDashGraphicFormat[64];
+  char szDashGraphicWidth[16];
+  char szDashGraphicHeight[16];
 };
 
 // The Monitor thread's work while it runs (the long-poll of later work, or a test's

@@ -898,6 +898,39 @@ EOSSTS COsUsbPnpList::Poll(char* buffer, size_t size, bool full, bool quiet) {
   return sts;
 }
 
+EOSSTS COsUsbPnpList::ReadDevices(char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) {
+    OS_LOG(1, "usbpnp>>> bad argument...");
+    return OS_STS_FAIL;
+  }
+  buffer[0] = '\0';
+  const EOSSTS sts = FileLockAndRead("usbpnp>>> Lock failed...", "usbpnp>>> FileRead failed...");
+  if (sts != OS_STS_SUCCESS) return sts;
+  size_t used = 0;
+  uint32_t left = 0;
+  for (uint32_t i = 1; i < m_ulSlots;) {
+    size_t length = 0;
+    const char* p = SlotText(m_pbContents, m_ulSlots, i, &length);
+    if (length == 0 || !IsDeviceText(std::string(p, length < strlen(kDevice) ? length : strlen(kDevice)))) {
+      ++i;
+      continue;
+    }
+    if (used + length + 1 < size) {
+      memcpy(buffer + used, p, length);
+      used += length;
+      buffer[used++] = '\n';
+      buffer[used] = '\0';
+    } else {
+      ++left;
+    }
+    // The entry's own slots hold its zero byte: the next entry starts after them.
+    i += static_cast<uint32_t>((length + 1 + m_ulSlotSize - 1) / m_ulSlotSize);
+  }
+  FileUnlock();
+  if (left != 0) OS_LOG(1, "usbpnp>>> devices past the read buffer...%u", left);
+  return OS_STS_SUCCESS;
+}
+
 EOSSTS COsUsbPnpList::MonitorStart(OsFileMonitorCallback callback, void* argument) {
   if (m_posfile == nullptr) {
     OS_LOG(1, "usbpnp>>> no pnp.list file object...");

@@ -21,7 +21,7 @@ struct ProbeScript {
 class ScriptedProbe : public COsUsbProbe {
  public:
   ScriptedProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList, const ProbeScript& script)
-      : COsUsbProbe(owner, pnplist, useNewPnpList), m_script(script) {}
+      : COsUsbProbe(owner, pnplist, useNewPnpList, NoChoice{}), m_script(script) {}
   EOSSTS RegisterDevicesForProbe(const char* deviceList, const char* openXml) override {
     ++registrations;
     registeredList = deviceList != nullptr ? deviceList : "";

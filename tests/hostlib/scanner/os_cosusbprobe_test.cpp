@@ -1,0 +1,581 @@
+// The device probe: the holder's choice, the pnp.list probe on a slot file another
+// process writes, its presence check on a client's list file and on pnp.list changes,
+// the list-file probe, the simulation and the tables' iteration.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/port/sysfacts.h"
+#include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_coscfgimpl.h"
+#include "hostlib/scanner/os_cosdevicelist.h"
+#include "hostlib/scanner/os_cosmonitoronline.h"
+#include "hostlib/scanner/os_cosusb.h"
+#include "hostlib/scanner/os_cosusbparts.h"
+#include "hostlib/scanner/os_cosusbprobe.h"
+#include "hostlib/system/os_cosfile.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/layout_env.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_text.h"
+
+namespace {
+
+// One model of the driver's device list (the form the loader accepts: with the marker).
+std::string Model(const char* group, const char* model, const char* wire, const char* vid, const char* pid,
+                  const char* extra = "") {
+  return std::string("<device><group>") + group + "</group><devicetype>adf</devicetype><model>" + model +
+         "</model><devicefriendlyname>" + model + " friendly</devicefriendlyname><folder>fold</folder>"
+         "<vudaduzidevaziro>true</vudaduzidevaziro><" + wire + "><vid>" + vid + "</vid><pid>" + pid + "</pid>" +
+         extra + "</" + wire + "></device>";
+}
+std::string DeviceList(const std::vector<std::string>& models) {
+  std::string text = "<devicelist>";
+  for (const std::string& m : models) text += m;
+  return text + "</devicelist>";
+}
+
+// A pnp.list device as a client announces it.
+std::string PnpDevice(const char* wire, const char* model, const char* vid, const char* pid, const char* inner) {
+  return std::string("<device><wire>") + wire + "</wire><group>models</group><model>" + model + "</model><devicefriendlyname>F " + model +
+         "</devicefriendlyname><devicetype>adf</devicetype><directory>/var/log</directory><folder>fold</folder><" +
+         wire + "><vid>" + vid + "</vid><pid>" + pid + "</pid>" + inner + "</" + wire + "></device>";
+}
+std::string UsbDevice(const char* model, const char* vid, const char* pid, const char* file = "/dev/usb/1") {
+  return PnpDevice("usb", model, vid, pid,
+                   (std::string("<serialnumber>SN-") + model + "</serialnumber><devicefilename>" + file +
+                    "</devicefilename>")
+                       .c_str());
+}
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_layout.Set("NVQ_FORCEPROBE", nullptr);
+    m_savedFacts = OsPortFakeSystemFacts();
+    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
+    m_cfg = new COsCfg("probetest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir.Path());
+    Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir.Path());
+    Set(OS_CFGTAG_SYSTEMDIRECTORY, m_dir / "system");
+    Set(OS_CFGTAG_MODELDIRECTORYREAL, "model");
+    Set(OS_CFGTAG_APPLICATION, "scanapp");
+    ASSERT_EQ(system(("mkdir -p '" + m_dir / "vudaduzidevaziro/lists'").c_str()), 0);
+    OsUsbProbeSetPauseMs(20);
+  }
+  void TearDown() override {
+    m_children.clear();
+    OsUsbProbeSetPauseMs(0);
+    OsUsbProbeSetProcessPaths(nullptr, nullptr);
+    delete m_cfg;
+    OsPortFakeSystemFacts() = m_savedFacts;
+    OsCfgInfoSetProviders(nullptr, nullptr);
+    OsUsbSetOnlineFactory(nullptr);
+  }
+  void Set(uint32_t tag, const std::string& value) {
+    m_texts.push_back(value);
+    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
+  }
+  // A second process that announces the devices in pnp.list and holds them until it is
+  // told to go (its slots are then free and cleared by the next reader).
+  ForkedChild& Announce(const std::vector<std::string>& devices) {
+    m_children.emplace_back(new ForkedChild([devices](ForkedChild& self) {
+      for (const std::string& device : devices) {
+        uint32_t slot = 0;
+        // A second entry of one object would free the first: every device its own object.
+        COsUsbPnpList* own = OsUsbMakePnpList(nullptr, nullptr, nullptr);
+        if (own == nullptr || own->AddEntry(device.c_str(), &slot, false) != OS_STS_SUCCESS) return 2;
+      }
+      self.Send('r');
+      (void)self.Receive();
+      return 0;
+    }));
+    EXPECT_TRUE(m_children.back()->Receive()) << "the announcing process did not report";
+    return *m_children.back();
+  }
+  void Leave(ForkedChild& child) {
+    child.Send('q');
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  std::string ListsFile(const char* name) { return m_dir / (std::string("vudaduzidevaziro/lists/") + name); }
+
+  COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
+  LayoutEnvironment m_layout;
+  LogCapture m_log;
+  TempDir m_dir;
+  OsPortSystemFacts m_savedFacts;
+  COsCfg* m_cfg = nullptr;
+  std::list<std::string> m_texts;
+  std::vector<std::unique_ptr<ForkedChild>> m_children;
+
+ public:
+  ~ProbeTest() override { delete m_mem; }
+};
+
+// ---- the choice ----
+
+struct ChoiceCase {
+  const char* forceProbe;
+  const char* executable;
+  const char* module;
+  bool useNewPnpList;
+  int kind;             // 0 none, 2 pnp.list, 3 list file
+  const char* listFile; // the list-file probe's file
+};
+
+TEST_F(ProbeTest, TheHolderChoosesByModeProcessAndRequest) {
+  const ChoiceCase cases[] = {
+      {"0", "/opt/vudaduzidevaziro/vudaduzidevaziro", "/opt/model/lib/device.so", true, 0, ""},
+      {"1", "/opt/vudaduzidevaziro/vudaduzidevaziro", "/opt/model/lib/device.so", false, 3, "usb.list"},
+      {"1", "/opt/Rareri/tool", "/opt/model/lib/device.so", true, 3, "usb.list"},
+      {"1", "/opt/vudaduzidevaziro/vudaduzidevaziro", "/opt/model/lib/libhost.so", true, 3, "model.pnp.list"},
+      {"1", "/opt/vudaduzidevaziro/vudaduzidevaziro", "/opt/model/lib/libhost.so", false, 2, ""},
+      {"1", "/usr/bin/scanapp", "/opt/model/lib/device.so", false, 2, ""},
+      {"1", "/usr/bin/scanapp", "/opt/model/lib/device.so", true, 3, "model.pnp.list"},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(std::string(c.forceProbe) + " " + c.executable + " " + c.module + (c.useNewPnpList ? " new" : ""));
+    // The mode is decided once per process: each case in a child of its own.
+    ForkedChild child([&](ForkedChild&) {
+      setenv("NVQ_FORCEPROBE", c.forceProbe, 1);
+      OsUsbSetOnlineFactory([] { return false; });
+      OsUsbProbeSetProcessPaths(c.executable, c.module);
+      m_log.Clear();
+      COsUsbProbe probe(nullptr, nullptr, c.useNewPnpList);
+      if (probe.Kind() != c.kind) return 10 + probe.Kind();
+      if (c.kind == 3) {
+        const std::string want = ListsFile(c.listFile);
+        if (want != probe.NewPnpListProbe()->Path()) return 20;
+      }
+      if (c.kind == 0) {
+        if (probe.RegisterDevicesForProbe("<devicelist/>", nullptr) != OS_STS_FAIL) return 30;
+        if (probe.FindFirst() != nullptr || probe.Online(nullptr, nullptr)) return 31;
+        if (m_log.Count("usbpnp>>> Not initialized...") != 3) return 32;
+      }
+      return 0;
+    });
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
+// ---- the pnp.list probe ----
+
+const std::string kModels = DeviceList({Model("flatbed", "Bed", "usb", "0x1a2b", "0x0001"),
+                                        Model("models", "Sheet", "usb", "0x1a2b", "0x0002")});
+
+// A flatbed announced before a sheet-fed model: the search gives the model entry first,
+// then the flatbed; a second probe finds the same, also after the slot file's changes
+// were read by another call.
+TEST_F(ProbeTest, TheModelEntryComesFirstAndEveryProbeSeesEveryDevice) {
+  ForkedChild& child = Announce({UsbDevice("Bed", "0x1a2b", "0x0001", "/dev/usb/a"),
+                                 UsbDevice("Sheet", "0x1a2b", "0x0002", "/dev/usb/b")});
+  COsUsbProbePnpList probe(nullptr);
+  ASSERT_TRUE(probe.Ready());
+  ASSERT_EQ(probe.RegisterDevicesForProbe(kModels.c_str(), nullptr), OS_STS_SUCCESS);
+  ASSERT_EQ(probe.RegisteredCount(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS);
+    EXPECT_EQ(probe.FoundCount(), 2u);
+    OsUsbProbeEntry* first = probe.FindFirst();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, &probe.ModelEntry()) << "the model entry's copy";
+    EXPECT_STREQ(first->osusbfind.szModelName, "Sheet");
+    EXPECT_STREQ(first->osusbfind.szGroup, "models");
+    EXPECT_STREQ(first->osusbfind.szDevicefilename, "/dev/usb/b");
+    EXPECT_EQ(first->osusbfind.eosusbconnection, OS_USBCONNECTION_DISCONNECTED) << "merged from the model";
+    OsUsbProbeEntry* next = probe.FindNext();
+    ASSERT_NE(next, nullptr);
+    EXPECT_STREQ(next->osusbfind.szModelName, "Bed");
+    EXPECT_STREQ(next->osusbfind.szGroup, "flatbed");
+    EXPECT_EQ(probe.FindNext(), nullptr);
+  }
+  // The announcing process goes: its devices are no longer found.
+  Leave(child);
+  EXPECT_EQ(probe.Probe(), OS_STS_NOMORE);
+  EXPECT_EQ(probe.FoundCount(), 0u);
+  EXPECT_EQ(probe.FindFirst(), nullptr);
+}
+
+// The same through the facade: a connection of the pnp.list path (a child of its own: the
+// mode is decided once per process) finds the model entry, then the flatbed.
+TEST_F(ProbeTest, TheFacadeFindsTheModelEntryThenTheFlatbed) {
+  Announce({UsbDevice("Bed", "0x1a2b", "0x0001", "/dev/usb/a"), UsbDevice("Sheet", "0x1a2b", "0x0002", "/dev/usb/b")});
+  ForkedChild child([&](ForkedChild&) {
+    setenv("NVQ_FORCEPROBE", "1", 1);
+    OsUsbSetOnlineFactory([] { return false; });
+    OsUsbProbeSetProcessPaths("/usr/bin/scanapp", "/usr/lib/libhost.so");
+    COsUsb usb(nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0);
+    if (usb.Impl() == nullptr) return 2;
+    if (usb.Init(OS_USBWIRE_LAST, kModels.c_str(), nullptr, nullptr) != OS_STS_SUCCESS) return 3;
+    for (int round = 0; round < 2; ++round) {
+      OsUsbFind found{};
+      if (usb.FindFirst(&found, nullptr) != OS_STS_SUCCESS) return 10 + round;
+      if (strcmp(found.szModelName, "Sheet") != 0 || strcmp(found.szGroup, "models") != 0) return 20 + round;
+      if (usb.FindNext(&found, nullptr) != OS_STS_SUCCESS || strcmp(found.szModelName, "Bed") != 0) return 30 + round;
+      if (usb.FindNext(&found, nullptr) != OS_STS_NOMORE) return 40 + round;
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// A device text longer than one slot is read whole, and the device after it too.
+TEST_F(ProbeTest, ADeviceSpanningSlotsIsReadWhole) {
+  const std::string note(6000, 'n');
+  Announce({PnpDevice("usb", "Sheet", "0x1a2b", "0x0002",
+                      ("<serialnumber>S</serialnumber><devicefilename>/dev/usb/long</devicefilename><note>" + note +
+                       "</note>")
+                          .c_str()),
+            UsbDevice("Bed", "0x1a2b", "0x0001")});
+  COsUsbProbePnpList probe(nullptr);
+  ASSERT_EQ(probe.RegisterDevicesForProbe(kModels.c_str(), nullptr), OS_STS_SUCCESS);
+  ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS);
+  EXPECT_EQ(probe.FoundCount(), 2u);
+  EXPECT_STREQ(probe.ModelEntry().osusbfind.szDevicefilename, "/dev/usb/long");
+}
+
+// The holder's pnp.list watch probes again when another process changes pnp.list (a
+// child of its own: the mode is decided once per process).
+TEST_F(ProbeTest, ThePnpListWatchProbesAgain) {
+  ForkedChild child([&](ForkedChild&) {
+    setenv("NVQ_FORCEPROBE", "1", 1);
+    OsUsbSetOnlineFactory([] { return false; });
+    OsUsbProbeSetProcessPaths("/usr/bin/scanapp", "/usr/lib/libhost.so");
+    COsUsbProbe holder(nullptr, nullptr, false);
+    if (holder.Kind() != 2) return 2;
+    if (holder.RegisterDevicesForProbe(kModels.c_str(), nullptr) != OS_STS_SUCCESS) return 3;
+    if (!holder.MonitorStart() || !holder.MonitorStart()) return 4;  // the second: already watching
+    m_log.Clear();
+    ForkedChild& other = Announce({UsbDevice("Bed", "0x1a2b", "0x0001")});
+    // Only a flatbed: the probe the watch runs ends with its exit line.
+    const bool probed = WaitFor([&] { return m_log.Count("usbpnp>>> probe exit...") != 0; }, 10000);
+    Leave(other);
+    return probed ? 0 : 5;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(ProbeTest, OnlyFlatbedsFoundIsNoMoreYetTheSearchGivesThem) {
+  Announce({UsbDevice("Bed", "0x1a2b", "0x0001")});
+  COsUsbProbePnpList probe(nullptr);
+  ASSERT_EQ(probe.RegisterDevicesForProbe(kModels.c_str(), nullptr), OS_STS_SUCCESS);
+  EXPECT_EQ(probe.Probe(), OS_STS_NOMORE);
+  EXPECT_EQ(m_log.Count("usbpnp>>> probe exit..."), 1u);
+  OsUsbProbeEntry* first = probe.FindFirst();
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->osusbfind.szModelName, "Bed");
+}
+
+struct DeviceCase {
+  const char* name;
+  std::string device;
+  bool taken;
+  const char* line;  // the line of a dropped device (its start)
+};
+
+// Which devices the probe takes, one device per case.
+TEST_F(ProbeTest, EachDeviceIsTakenOrDroppedWithItsLine) {
+  const std::string none = "";
+  const DeviceCase cases[] = {
+      {"staticip without serial",
+       PnpDevice("staticip", "S", "0x1", "0x2", "<ipdns>192.0.2.9</ipdns><ipv4>192.0.2.9</ipv4>"), true, ""},
+      {"ether without serial", PnpDevice("ether", "E", "0x1", "0x2", "<mdnsname>e.local</mdnsname>"), false,
+       "usbpnp>>> Missing serialnumber...<"},
+      {"wifi with its name only",
+       PnpDevice("wifi", "W", "0x1", "0x2", "<mdnsname>w.local</mdnsname><ssidname>home</ssidname><serialnumber>1</serialnumber>"),
+       true, ""},
+      {"wifi without a name",
+       PnpDevice("wifi", "W", "0x1", "0x2", "<mdnsname>w.local</mdnsname><serialnumber>1</serialnumber>"), false,
+       "usbpnp>>> Missing ssidname...<"},
+      {"usb without device file", PnpDevice("usb", "U", "0x1", "0x2", "<serialnumber>1</serialnumber>"), false,
+       "usbpnp>>> Missing devicefilename...<"},
+      {"vid zero", UsbDevice("U", "0x0", "0x2"), false, "usbpnp>>> vid is zero...<"},
+      {"pid missing", PnpDevice("usb", "U", "0x1", "", "<serialnumber>1</serialnumber><devicefilename>/d</devicefilename>"),
+       false, "usbpnp>>> pid is zero...<"},
+  };
+  for (const DeviceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_log.Clear();
+    OsUsbFind entry;
+    const bool taken =
+        COsUsbProbePnpList::ParseDevice(c.device.c_str() + 8, c.device.size() - 8 - 9, "whole", &entry);
+    EXPECT_EQ(taken, c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(m_log.CountContaining(c.line), 1u);
+    }
+  }
+  OsUsbFind wifi;
+  const std::string w = cases[2].device;
+  ASSERT_TRUE(COsUsbProbePnpList::ParseDevice(w.c_str() + 8, w.size() - 17, "", &wifi));
+  EXPECT_EQ(wifi.eosusbwire, OS_USBWIRE_WIFI);
+  EXPECT_STREQ(wifi.ossid.szSsidHex, "686f6d65") << "made from the name";
+}
+
+// Every prefix of a read buffer: the devices whose element ended are read, the rest not.
+TEST_F(ProbeTest, EveryPrefixOfTheDeviceTextsReadsSafely) {
+  const std::string first = UsbDevice("Sheet", "0x1a2b", "0x0002");
+  const std::string buffer =
+      first + "\n" +
+      PnpDevice("wifi", "W", "0x1", "0x2",
+                "<mdnsname>w.local</mdnsname><ssidnamehex>686f6d65</ssidnamehex><serialnumber>1</serialnumber>") +
+      "\n";
+  for (size_t n = 0; n <= buffer.size(); ++n) {
+    const std::string prefix = buffer.substr(0, n);
+    size_t read = 0;
+    for (const char* at = strstr(prefix.c_str(), "<device>"); at != nullptr; at = strstr(at + 1, "<device>")) {
+      const char* body = at + 8;
+      const char* end = strstr(body, "</device>");
+      if (end == nullptr) break;
+      OsUsbFind entry;
+      if (COsUsbProbePnpList::ParseDevice(body, static_cast<size_t>(end - body), prefix.c_str(), &entry)) ++read;
+    }
+    const size_t whole = n >= buffer.size() - 1 ? 2 : n >= first.size() ? 1 : 0;
+    EXPECT_EQ(read, whole) << n;
+  }
+}
+
+// A static-IP device whose name does not resolve stays, without an address; a
+// registered model of the same wire, vid and pid gives its group.
+TEST_F(ProbeTest, AnUnresolvedStaticIpStaysAndTheModelGivesTheGroup) {
+  Announce({PnpDevice("staticip", "St", "0x1a2b", "0x0009",
+                      "<ipdns>nvq-no-such-scanner.invalid</ipdns><ipv4></ipv4><lockportin>51</lockportin>"),
+            UsbDevice("Other", "0x1a2b", "0x0077")});
+  const std::string models = DeviceList({Model("models", "Registered", "staticip", "0x1a2b", "0x0009")});
+  COsUsbProbePnpList probe(nullptr);
+  ASSERT_EQ(probe.RegisterDevicesForProbe(models.c_str(), nullptr), OS_STS_SUCCESS);
+  ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS);
+  EXPECT_EQ(m_log.Count("usbpnp>>> unable to resolve...<nvq-no-such-scanner.invalid>"), 1u);
+  const OsUsbProbeEntry& model = probe.ModelEntry();
+  EXPECT_STREQ(model.osusbfind.szGroup, "models");
+  EXPECT_STREQ(model.osusbfind.szModelName, "Registered") << "the model's non-empty values replace the list's";
+  EXPECT_STREQ(model.osusbfind.szIpdns, "nvq-no-such-scanner.invalid");
+  EXPECT_STREQ(model.osusbfind.szAddress, "");
+  EXPECT_STREQ(model.osusbfind.szLockPortIn, "51");
+  // The unmatched device has no group and is never the model entry.
+  ASSERT_EQ(probe.FindFirst(), &probe.ModelEntry());
+  OsUsbProbeEntry* other = probe.FindNext();
+  ASSERT_NE(other, nullptr);
+  EXPECT_STREQ(other->osusbfind.szModelName, "Other");
+  EXPECT_STREQ(other->osusbfind.szGroup, "");
+}
+
+// ---- the presence check ----
+
+struct OnlineCase {
+  const char* name;
+  std::vector<std::string> listed;  // the client's list file, in order
+  bool ignoreWire;
+  bool online;
+  const char* devicefile;  // of the entry handed out
+  const char* mdnsname;
+};
+
+TEST_F(ProbeTest, TheClientListDecidesWhichEntriesAreTaken) {
+  const std::string usb =
+      Model("models", "Sheet", "usb", "0x1a2b", "0x0002",
+            "<serialnumber>SN-Sheet</serialnumber><devicefilename>/dev/usb/new</devicefilename>");
+  const std::string ether = Model("models", "Sheet", "ether", "0x1a2b", "0x0002",
+                                  "<serialnumber>N1</serialnumber><mdnsname>sheet.local</mdnsname>");
+  const OnlineCase cases[] = {
+      {"ether then usb", {ether, usb}, true, true, "/dev/usb/new", "sheet.local"},
+      {"usb then ether", {usb, ether}, true, true, "/dev/usb/new", ""},
+      {"only ether, wires ignored", {ether}, true, true, "/dev/usb/b", "sheet.local"},
+      {"only ether", {ether}, false, false, "", ""},
+  };
+  Announce({UsbDevice("Sheet", "0x1a2b", "0x0002", "/dev/usb/b")});
+  for (const OnlineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set(OS_CFGTAG_FORCEONLINEIGNOREWIRE, c.ignoreWire ? "1" : "0");
+    COsUsbProbePnpList probe(nullptr);
+    ASSERT_EQ(probe.RegisterDevicesForProbe(kModels.c_str(), nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS);
+    const std::string file = ListsFile("model.pnp.list");
+    WriteText(file, DeviceList(c.listed));
+    COsFile watch;
+    char watched[512];
+    SStrCpy(watched, sizeof watched, file.c_str());
+    ASSERT_EQ(watch.MonitorFile("probe test", watched, [](COsFile*) -> EOSSTS { return OS_STS_SUCCESS; }, nullptr),
+              OS_STS_SUCCESS);
+    OsUsbFind out{};
+    EXPECT_EQ(probe.Online(&out, &watch), c.online);
+    EXPECT_EQ(probe.FoundCount(), c.online ? 1u : 0u);
+    if (c.online) {
+      EXPECT_STREQ(out.szDevicefilename, c.devicefile);
+      EXPECT_STREQ(out.szMdnsName, c.mdnsname);
+    }
+    (void)watch.MonitorStop();
+  }
+}
+
+// pnp.list changes: the opened device leaving makes it absent; a change of another
+// device leaves it present.
+TEST_F(ProbeTest, ThePnpListChangesDecidePresence) {
+  ForkedChild& sheet = Announce({UsbDevice("Sheet", "0x1a2b", "0x0002", "/dev/usb/b")});
+  COsUsbProbePnpList probe(nullptr);
+  ASSERT_EQ(probe.RegisterDevicesForProbe(kModels.c_str(), nullptr), OS_STS_SUCCESS);
+  ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS);
+  // An unrelated device arrives: nothing taken, nothing removed.
+  ForkedChild& other = Announce({UsbDevice("Other", "0x1a2b", "0x0077", "/dev/usb/o")});
+  OsUsbFind out{};
+  EXPECT_TRUE(probe.Online(&out, nullptr));
+  EXPECT_STREQ(out.szDevicefilename, "/dev/usb/b");
+  EXPECT_EQ(probe.FoundCount(), 1u);
+  Leave(other);
+  // The opened device leaves.
+  Leave(sheet);
+  EXPECT_FALSE(probe.Online(&out, nullptr));
+  EXPECT_EQ(probe.FoundCount(), 0u);
+  // Nothing changed since: still absent.
+  EXPECT_FALSE(probe.Online(nullptr, nullptr));
+}
+
+// ---- the list-file probe ----
+
+TEST_F(ProbeTest, UsbListIsWaitedForThenRead) {
+  const std::string path = ListsFile("usb.list");
+  COsUsbProbeNewPnpList probe(path.c_str());
+  ASSERT_EQ(probe.RegisterDevicesForProbe(kModels.c_str(), nullptr), OS_STS_SUCCESS);
+  OsUsbProbeSetPauseMs(100);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WriteText(path + ".tmp", DeviceList({Model("models", "Sheet", "usb", "0x1a2b", "0x0002",
+                                               "<devicefilename>/dev/usb/b</devicefilename>")}));
+    (void)rename((path + ".tmp").c_str(), path.c_str());
+  });
+  const EOSSTS sts = probe.Probe();
+  writer.join();
+  EXPECT_EQ(sts, OS_STS_SUCCESS);
+  EXPECT_GE(m_log.Count("usbpnp>>> COsUsbProbeNewPnpList::Probe: waiting for the usb.list file show up..."), 1u);
+  ASSERT_NE(probe.FindFirst(), nullptr);
+  EXPECT_STREQ(probe.ModelEntry().osusbfind.szDevicefilename, "/dev/usb/b");
+  EXPECT_EQ(probe.ModelEntry().ulProbeOrigin, 2u);
+  EXPECT_TRUE(probe.Online(nullptr, nullptr));
+}
+
+TEST_F(ProbeTest, AnUnparsableListIsReadTenTimes) {
+  const std::string path = ListsFile("usb.list");
+  WriteText(path, "<devicelist><device>");
+  COsUsbProbeNewPnpList probe(path.c_str());
+  ASSERT_EQ(probe.RegisterDevicesForProbe(kModels.c_str(), nullptr), OS_STS_SUCCESS);
+  EXPECT_EQ(probe.Probe(), OS_STS_NOMORE);
+  // The reader refuses the broken document or reads nothing from it: ten attempts.
+  EXPECT_EQ(m_log.Count("usbpnp>>> Load failed...") + m_log.Count("usbpnp>>> LinkIsEmpty is true..."), 10u);
+  EXPECT_EQ(m_log.Count("usbpnp>>> failed to find a device in the 'models' group..."), 1u);
+}
+
+TEST_F(ProbeTest, TheClientListRebuildsTheFoundTable) {
+  const std::string path = ListsFile("model.pnp.list");
+  WriteText(path, DeviceList({Model("models", "Sheet", "usb", "0x1a2b", "0x0002",
+                                    "<devicefilename>/dev/usb/b</devicefilename>")}));
+  COsUsbProbeNewPnpList probe(path.c_str());
+  ASSERT_EQ(probe.RegisterDevicesForProbe(kModels.c_str(), nullptr), OS_STS_SUCCESS);
+  ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS);
+  WriteText(path, DeviceList({Model("models", "Sheet", "ether", "0x1a2b", "0x0002", "<mdnsname>s.local</mdnsname>"),
+                              Model("models", "Sheet", "usb", "0x1a2b", "0x0002",
+                                    "<devicefilename>/dev/usb/c</devicefilename>")}));
+  OsUsbFind out{};
+  EXPECT_TRUE(probe.Online(&out, nullptr));
+  EXPECT_EQ(out.eosusbwire, OS_USBWIRE_ETHER);
+  EXPECT_EQ(probe.FoundSlot(0).osusbfind.eosusbwire, OS_USBWIRE_ETHER);
+  EXPECT_EQ(probe.FoundSlot(0).ulProbeOrigin, 0u) << "no earlier slot of that wire";
+  EXPECT_STREQ(probe.FoundSlot(1).osusbfind.szDevicefilename, "/dev/usb/c");
+  EXPECT_EQ(probe.FoundSlot(1).ulProbeOrigin, 2u) << "kept from the usb slot before";
+  EXPECT_EQ(probe.FoundSlot(32).ulProbeOrigin, 2u) << "the previous table";
+}
+
+// ---- simulation ----
+
+struct SimulationCase {
+  const char* open;
+  const char* model;
+  const char* line;
+};
+
+TEST_F(ProbeTest, TheSimulationTakesARegisteredModel) {
+  const std::string models = DeviceList({Model("models", "First", "usb", "0x1", "0x1"),
+                                         Model("models", "Second", "ether", "0x1", "0x2")});
+  const SimulationCase cases[] = {
+      {"<simulation>once</simulation>", "First", "usbpnp>>> probe: simulation is 'once': first model found is <First>"},
+      {"<simulation>true</simulation><mdl>Second</mdl>", "Second",
+       "usbpnp>>> probe: simulation model requested and found is <Second>"},
+      {"<simulation>true</simulation><mdl>Nope</mdl>", "First",
+       "usbpnp>>> probe: simulation model <Nope> requested and NOT found; defaulting to model <First>"},
+  };
+  for (const SimulationCase& c : cases) {
+    for (int kind = 0; kind < 2; ++kind) {
+      SCOPED_TRACE(std::string(c.open) + (kind == 0 ? " pnp.list" : " list file"));
+      m_log.Clear();
+      std::unique_ptr<COsUsbProbeCommon> probe;
+      if (kind == 0)
+        probe.reset(new COsUsbProbePnpList(nullptr));
+      else
+        probe.reset(new COsUsbProbeNewPnpList(ListsFile("model.pnp.list").c_str()));
+      ASSERT_EQ(probe->RegisterDevicesForProbe(models.c_str(), c.open), OS_STS_SUCCESS);
+      EXPECT_TRUE(probe->IsSimulation());
+      ASSERT_EQ(probe->Probe(), OS_STS_SUCCESS);
+      EXPECT_EQ(m_log.Count(c.line), 1u);
+      OsUsbProbeEntry* found = probe->FindFirst();
+      ASSERT_NE(found, nullptr);
+      EXPECT_STREQ(found->osusbfind.szModelName, c.model);
+      EXPECT_STREQ(found->osusbfind.szDevicefilename, "\\\\.\\Usbscan999");
+      EXPECT_STREQ(found->osusbfind.szSerialNumber, "0000000000000000");
+      EXPECT_EQ(found->osusbfind.eosusbversion, 0x200);
+      EXPECT_EQ(probe->FoundCount(), 1u);
+      EXPECT_EQ(m_log.Count("usbpnp>>> probe exit..."), 1u);
+      EXPECT_TRUE(probe->Online(nullptr, nullptr) || kind == 0);
+    }
+  }
+  // Without a registered model the pnp.list probe simulates nothing.
+  COsUsbProbePnpList empty(nullptr);
+  ASSERT_EQ(empty.RegisterDevicesForProbe(nullptr, "<simulation>once</simulation>"), OS_STS_SUCCESS);
+  EXPECT_EQ(empty.Probe(), OS_STS_NOMORE);
+}
+
+// ---- the tables ----
+
+TEST_F(ProbeTest, TablesEndAfterThirtyTwoEntries) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 40; ++i) {
+    char pid[16];
+    snprintf(pid, sizeof pid, "0x%x", i);
+    many.push_back(Model("models", "M", "usb", "0x1", pid));
+  }
+  COsUsbProbePnpList probe(nullptr);
+  ASSERT_EQ(probe.RegisterDevicesForProbe(DeviceList(many).c_str(), nullptr), OS_STS_SUCCESS);
+  EXPECT_EQ(probe.RegisteredCount(), 32u);
+  EXPECT_EQ(m_log.Count("usbpnp>>> probe table full...32"), 1u) << "once per probe";
+  int n = 0;
+  for (OsUsbProbeEntry* e = probe.GetFirstRegistered(); e != nullptr; e = probe.GetNextRegistered()) ++n;
+  EXPECT_EQ(n, 32);
+  EXPECT_EQ(probe.GetNextRegistered(), nullptr);
+  // The found table: the iteration moves the found count.
+  std::vector<std::string> devices;
+  for (int i = 1; i <= 3; ++i) {
+    char pid[16];
+    snprintf(pid, sizeof pid, "0x%x", i);
+    devices.push_back(UsbDevice("M", "0x1", pid));
+  }
+  Announce(devices);
+  ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS);
+  EXPECT_EQ(probe.FoundCount(), 3u);
+  ASSERT_NE(probe.GetFirstProbed(), nullptr);
+  EXPECT_EQ(probe.FoundCount(), 0u);
+  ASSERT_NE(probe.GetNextProbed(), nullptr);
+  EXPECT_EQ(probe.FoundCount(), 1u);
+  for (int i = 0; i < 40; ++i) (void)probe.FindNext();
+  EXPECT_EQ(probe.FindNext(), nullptr);
+}
+
+}  // namespace
