@@ -751,8 +751,8 @@ bool APaper::DiscardDeferred(const char* where) {
   if (e == nullptr) return false;
   LogTrace(g_log, __LINE__, "Defer ", where, 0U, 0U);
   if (IsSetupRequest(e->sig)) {
-    const QP::QSignal reply =
-        e->sig == SHARED_PARAM_RQ_SETUP_CAPT_SIG ? SHARED_IPCONTROLLER_RP_SETUP_CAPT_SIG : SHARED_IPCONTROLLER_RP_SETUP_SIG;
+    const QP::QSignal reply = e->sig == SHARED_PARAM_RQ_SETUP_CAPT_SIG ? SHARED_IPCONTROLLER_RP_SETUP_CAPT_SIG
+                                                                       : SHARED_IPCONTROLLER_RP_SETUP_SIG;
     postToMailboxStd(g_pAMailbox, this, reply, static_cast<uint32_t>(-1), 0U, 0U);
     LogTrace(g_log, __LINE__, "Defer ", "discarded setup answered (sig,0) ", e->sig, 0U);
   }

@@ -219,15 +219,14 @@ TEST_P(StopStepTest, ASilentActorGivesEvent1002AndTheStopGoesOn) {
   EXPECT_EQ(FirstNumber(trace, r.allowance), r.limit) << r.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, StopStepTest,
-    ::testing::Values(
-        // With halt: limit A + 2000 (ADF timeout 1 s, no length: 3000), mover1's speed.
-        StopRow{"feeder", kFeedStop, "0 1", 4U, "Allowed(time,len) ", 3000U},
-        // Held at the exit: the transport is told so; 2 x 400 ticks at 1775.
-        StopRow{"transport", kTransportStop, "1 0", 3U, "Allowed(time,speed) ", 800U},
-        StopRow{"capture", kShutterStop, "0 0", 2U, "Allowed(time,speed) ", 800U}),
-    [](const ::testing::TestParamInfo<StopRow>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, StopStepTest,
+                         ::testing::Values(
+                             // With halt: limit A + 2000 (ADF timeout 1 s, no length: 3000), mover1's speed.
+                             StopRow{"feeder", kFeedStop, "0 1", 4U, "Allowed(time,len) ", 3000U},
+                             // Held at the exit: the transport is told so; 2 x 400 ticks at 1775.
+                             StopRow{"transport", kTransportStop, "1 0", 3U, "Allowed(time,speed) ", 800U},
+                             StopRow{"capture", kShutterStop, "0 0", 2U, "Allowed(time,speed) ", 800U}),
+                         [](const ::testing::TestParamInfo<StopRow>& i) { return std::string(i.param.name); });
 
 // A halt with one actor silent: the controller hears that transport stopped as Busy is
 // left, then event 1002 with 0 once the 100 ticks are over, and again transport stopped
@@ -384,8 +383,7 @@ TEST_F(PaperTest, AMicrophoneRunTellsTheSecondCoreAndReportsItsResult) {
     const size_t before = m_spc->Events().size();
     StartWithoutFeeder();
     Send("0x304 0 0 0");
-    ASSERT_TRUE(ControllerGets(result == 0U ? "0x10A 0x160:6020" : "0x10A 0x160:6019"))
-        << Joined(m_controller->Seen());
+    ASSERT_TRUE(ControllerGets(result == 0U ? "0x10A 0x160:6020" : "0x10A 0x160:6019")) << Joined(m_controller->Seen());
     const std::vector<spcsim::Event> events = m_spc->Events();
     std::vector<std::vector<uint32_t>> got;
     for (size_t i = before; i < events.size(); ++i) {
@@ -526,7 +524,16 @@ TEST_P(ThreePagesTest, ThreePagesRunFromStartToStop) {
   std::string pages = "0x10F";
   for (int i = 0; i < 3; ++i) pages += " 0x181 0x183 0x183 0x182 0x186";
   ASSERT_TRUE(ControllerGets(pages + " 0x104:3:3:0 0x10A")) << Joined(m_controller->Seen());
-  for (const char* sig : {"0x181", "0x182", "0x186"}) {
+  // Each document's own reports in their order (a document's may interleave with the
+  // next one's): sides, information with its printer index, ends of capture, exit.
+  for (uint32_t k = 1U; k <= 3U; ++k) {
+    const std::string id = std::to_string(100U + k);
+    EXPECT_EQ(Controller("expect 1000 0x183:" + id + ":0 0x183:" + id + ":1 0x186:" + id + ":" +
+                         std::to_string(99U + k) + ":0 0x184:" + id + ":0 0x184:" + id + ":1 0x185:" + id),
+              "ok")
+        << k << Joined(m_controller->Seen());
+  }
+  for (const char* sig : {"0x181", "0x182", "0x186", "0x185"}) {
     EXPECT_EQ(Controller(std::string("count ") + sig), "count 3") << sig;
   }
   EXPECT_EQ(Controller("count 0x10F"), "count 1");
