@@ -383,7 +383,10 @@ TEST_F(PaperTest, AMicrophoneRunTellsTheSecondCoreAndReportsItsResult) {
     const size_t before = m_spc->Events().size();
     StartWithoutFeeder();
     Send("0x304 0 0 0");
-    ASSERT_TRUE(ControllerGets(result == 0U ? "0x10A 0x160:6020" : "0x10A 0x160:6019")) << Joined(m_controller->Seen());
+    // The result comes from the second core's own thread: before or after the end of the
+    // capture stop.
+    ASSERT_TRUE(ControllerGets("0x10A")) << Joined(m_controller->Seen());
+    ASSERT_TRUE(ControllerGets(result == 0U ? "0x160:6020" : "0x160:6019")) << Joined(m_controller->Seen());
     const std::vector<spcsim::Event> events = m_spc->Events();
     std::vector<std::vector<uint32_t>> got;
     for (size_t i = before; i < events.size(); ++i) {
