@@ -138,7 +138,7 @@ class SpcsimTest : public MailboxTest {
     return text;
   }
 
-  RecordingSubscriber m_subscriber{{0x312U, 0x313U, 0x314U}};
+  RecordingSubscriber m_subscriber{{0x312U, 0x313U, 0x314U, 0x315U, 0x316U}};
   RecordingLink m_link;
   AMailbox m_mailbox{CMailboxOmap::kDesignator, &m_link};
   std::unique_ptr<Child> m_spcsim;
@@ -202,6 +202,38 @@ TEST_F(SpcsimTest, EventsFromTheCoreArePublishedOnceWhole) {
   EXPECT_EQ(words[2], 0U);
   EXPECT_EQ(Records("MAILBOX - Publish (sig,mbox)").size(), 2U);
   EXPECT_TRUE(Records("Bad message dropped").empty());
+}
+
+// The scripted answers: the end of a microphone test (0x26) gets 0x315 with the result,
+// a set-up confirmation request (0x27) gets 0x316 with its set-up, id and result; after
+// "off" both stay unanswered.
+TEST_F(SpcsimTest, TheMicrophoneTestEndAndTheConfirmationAreAnsweredAsScripted) {
+  if (RanInOwnProcess()) return;
+  Start();
+  Command("mic 7");
+  Command("confirm 176 5");
+  auto post = [&](QP::QSignal sig, uint32_t d0) {
+    postToMailbox(&m_mailbox, static_cast<EStdMsg const*>(StdEvent(sig, d0, 0U, 0U)), nullptr);
+  };
+  post(0x26U, 0U);
+  post(0x27U, 0x282U);
+  ASSERT_TRUE(WaitFor([&] { return m_subscriber.Events().size() >= 2U; }, 10000));
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  std::vector<std::vector<uint32_t>> got;
+  for (const RecordingSubscriber::Event& e : m_subscriber.Events()) {
+    uint32_t words[3] = {};
+    if (e.bytes.size() >= 16U) memcpy(words, e.bytes.data() + 4, sizeof words);
+    got.push_back({e.sig, words[0], words[1], words[2]});
+  }
+  const std::vector<std::vector<uint32_t>> want = {{0x315U, 7U, 0U, 0U}, {0x316U, 0x282U, 176U, 5U}};
+  EXPECT_EQ(got, want);
+  Command("mic off");
+  Command("confirm off");
+  post(0x26U, 0U);
+  post(0x27U, 0x282U);
+  ASSERT_TRUE(WaitFor([&] { return CoreEvents().size() == 4U; }, 10000));
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  EXPECT_EQ(m_subscriber.Events().size(), 2U);
 }
 
 TEST_F(SpcsimTest, BareWordsOutsideTheLinksRangeAreReportedOrDropped) {
