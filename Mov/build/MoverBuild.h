@@ -164,6 +164,23 @@ const MoverBuildConstants& MoverBuild();
 // 1.6666666666666667 and truncated where the build divides, else unchanged.
 uint32_t MoverSlowEdgeGap(const MoverBuildConstants& build, uint32_t measured);
 
+// The stop sequence's time allowances in ticks of 1 ms, from the maximum document
+// length (1/1200 inch), the transport speed (hundredths of an inch per second) and the
+// ADF timeout (seconds). A speed of 0 (the transport never reports one) is taken as the
+// build's full speed; the limits are held at the largest count a time event takes
+// instead of wrapping, and a limit is never 0 (a time event of 0 ticks is refused).
+constexpr uint32_t kMoverMaxTimerTicks = 0xFFFFFFFFU;
+// A: the larger of (length x 1000 / speed) / 12 and timeout x 1000, truncating, in 64 bits.
+uint64_t MoverFeedStopAllowance(const MoverBuildConstants& build, uint32_t maxLength, uint32_t speed,
+                                uint32_t adfTimeout);
+// The feeder stop with halt: A + 2000.
+uint32_t MoverFeedStopLimit(const MoverBuildConstants& build, uint32_t maxLength, uint32_t speed,
+                            uint32_t adfTimeout);
+// T: 710944.8818897638 / speed (the time to travel 180.58 mm), truncated.
+uint32_t MoverTransportStopAllowance(const MoverBuildConstants& build, uint32_t speed);
+// The transport stop: 2 x T.
+uint32_t MoverTransportStopLimit(const MoverBuildConstants& build, uint32_t speed);
+
 // The build's date ("Mmm dd yyyy") and time ("hh:mm:ss"), taken once when the motion
 // core is compiled.
 extern const char kMoverBuildDate[];

@@ -676,6 +676,79 @@ void APaper::IdleEntry() {
   PostTo(g_pAUdds, UDDS_DI_SET_IDLE_CONFIG_SIG);
 }
 
+void APaper::StartRequest(QP::QEvt const* e) {
+  const EStdMsg* const m = static_cast<const EStdMsg*>(e);
+  const uint32_t counts = PaperCounts1200(m->data0);
+  if (counts != 0U) {
+    m_maxDocumentLength = m->data0;
+    PostTo(g_pAFeed, FEED_DI_SET_MAX_PAGE_SIG, counts);
+    LogTrace(g_log, __LINE__, "Updated ", "Max ", "Doc ", "(maxlen dx) ", counts, 0U);
+  }
+  m_pauseKind = static_cast<uint8_t>(m->data1 & 0xFFU);
+  if (m_podOpen == 1U) {
+    ReportEvent(EVENT_POD_OPEN_ON_START, 2U);
+    LogTrace(g_log, __LINE__, "ERROR: ", "Pod is open on start request ", 0U, 0U);
+    return;
+  }
+  LogTrace(g_log, __LINE__, "---- ", "Start ", "(maxlen, pause kind) ", m_maxDocumentLength, m_pauseKind);
+  PostTo(g_pAUdds, UDDS_RQ_CHECK_IF_READY_SIG);
+  // A set-up's count may still hold the timer: its older deadline would end the path
+  // check early (ReArm disarms first).
+  ReArm(kStartCheckTicks);
+  m_stopVariant = 0U;
+  m_feedStopVariant = 0U;
+}
+
+void APaper::RecordStop(QP::QEvt const* e) {
+  m_stopVariant = static_cast<const EStdMsg*>(e)->data0;
+  m_feedStopVariant = static_cast<const EStdMsg*>(e)->data1;
+}
+
+void APaper::Halt() {
+  (void)m_replyTimer.disarm();  // whatever was awaited is given up
+  (void)DiscardDeferred("canceled on halt ");
+  m_replies = 0U;
+  m_expectedReplies = kHaltReplies;
+  PostTo(g_pAFeed, FEED_RQ_HALT_SIG);
+  PostTo(g_pATransport, TRANSPORT_RQ_HALT_SIG);
+  PostTo(g_pAShutter, SHUTTER_RQ_HALT_SIG);
+  PostTo(g_pAUdds, UDDS_RQ_HALT_SIG);
+  m_replyTimer.armX(kHaltTicks, 0U);
+}
+
+void APaper::HaltReplied() {
+  LogTrace(g_log, __LINE__, "---- ", "Halt ", 0U, 0U);
+  (void)m_replyTimer.disarm();  // complete: whether the limit had passed does not matter
+}
+
+// Takes the oldest deferred event out and discards it. A set-up request among them is
+// answered -1: the controller waits for every set-up's answer.
+bool APaper::DiscardDeferred(const char* where) {
+  QP::QEvt const* const e = m_deferred.get();
+  if (e == nullptr) return false;
+  LogTrace(g_log, __LINE__, "Defer ", where, 0U, 0U);
+  if (IsSetupRequest(e->sig)) {
+    const QP::QSignal reply =
+        e->sig == SHARED_PARAM_RQ_SETUP_CAPT_SIG ? SHARED_IPCONTROLLER_RP_SETUP_CAPT_SIG : SHARED_IPCONTROLLER_RP_SETUP_SIG;
+    postToMailboxStd(g_pAMailbox, this, reply, static_cast<uint32_t>(-1), 0U, 0U);
+    LogTrace(g_log, __LINE__, "Defer ", "discarded setup answered (sig,0) ", e->sig, 0U);
+  }
+  QP::QF::gc(e);
+  return true;
+}
+
+void APaper::TransportStopped() {
+  postToMailboxStd(g_pAMailboxPrc, this, SHARED_PRINTER_DI_DISABLE_SIG, 0U, 0U, 0U);
+  LogTrace(g_log, __LINE__, "Printer ", "Disable ", 0U, 0U);
+  if (m_runMode == 2U) {
+    PostTo(g_pAUdds, UDDS_DI_STOP_CALIBRATION_SIG);
+    LogTrace(g_log, __LINE__, "UDDS Cal stopped ", 0U, 0U);
+  } else if (m_runMode == 7U) {
+    postToMailboxStd(g_pAMailboxSpc, this, SPC_SND_MIC_TEST_STOP_SIG, 0U, 0U, 0U);
+    LogTrace(g_log, __LINE__, "SND Mic test stopped, request results ", 0U, 0U);
+  }
+}
+
 QP::QState APaper::Ready(void* const me, QP::QEvt const* const e) {
   APaper* const self = Q_ME(APaper);
   const QP::QSignal sig = e->sig;
@@ -712,6 +785,15 @@ QP::QState APaper::Ready(void* const me, QP::QEvt const* const e) {
     case SHARED_PAPER_DI_ADF_HANDLING_SIG: self->AdfHandling(e); return Q_HANDLED();
     case PAPER_POD_OPEN_SIG: self->PodOpened(); return Q_HANDLED();
     case PAPER_POD_CLOSED_SIG: self->PodClosed(true); return Q_HANDLED();
+    case SHARED_PAPER_DI_STOP_TRANSPORT_SIG:
+      // Outside a run the whole stop sequence runs and ends in Idle.
+      self->RecordStop(e);
+      LogTrace(g_log, __LINE__, "Stop ", "Requested already stopping (stopvar,0) ", m->data0, 0U);
+      return Q_TRAN(&APaper::Feeding);
+    case SHARED_PAPER_DI_HALT_TRANSPORT_SIG:
+      // Taken here: from inside Busy every active state and Busy itself are left first.
+      self->Halt();
+      return Q_TRAN(&APaper::Busy);
     case PAPER_RP_UDDS_READY_SUCCESS_SIG:
       LogTrace(g_log, __LINE__, "UDDS ready success (unexpected) ", 0U, 0U);
       return Q_HANDLED();
@@ -831,6 +913,10 @@ QP::QState APaper::Idle(void* const me, QP::QEvt const* const e) {
       PostTo(g_pAFeed, FEED_RQ_ACTIVE_FEED_SIG);
       LogTrace(g_log, __LINE__, "Request Active Feed Jogger ", 0U, 0U);
       return Q_TRAN(&APaper::CheckFeedPath);
+    case SHARED_PAPER_DI_START_TRANSPORT_SIG:
+      self->StartRequest(e);
+      if (self->m_podOpen == 1U) return Q_TRAN(&APaper::Idle);  // refused: the entry action runs again
+      return Q_TRAN(&APaper::CheckPath);
     case SHARED_PARAM_RQ_SETUP_PAPER_SIG: self->SetupPaper(e); return Q_HANDLED();
     case SHARED_PARAM_RQ_SETUP_CAPT_SIG: self->SetupCapture(e); return Q_HANDLED();
     case SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG:
@@ -895,30 +981,370 @@ QP::QState APaper::CheckUdds(void* const me, QP::QEvt const* const e) {
   return Q_TRAN(&APaper::Idle);
 }
 
-// The document run comes with its own states' handlers; until then these states pass
-// everything on.
-QP::QState APaper::Busy(void* const me, QP::QEvt const* const) {
-  (void)me;  // no handler of its own yet
+// A document run: Busy holds the start-up (Prepare), the run (Process) and the stop
+// sequence (Stop); leaving it tells the controller that transport stopped.
+QP::QState APaper::Busy(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  switch (e->sig) {
+    case QP::Q_EXIT_SIG:
+      postToMailboxStd(g_pAMailbox, self, SHARED_IPCONTROLLER_NT_TRANSPORT_STOPPED_SIG, 0U, 0U, 0U);
+      return Q_HANDLED();
+    case PAPER_POD_OPEN_SIG:
+      self->m_podOpen = 1U;
+      postToMailboxStd(g_pAMailbox, self, SHARED_IPCONTROLLER_NT_POD_OPENED_SIG, 0U, 0U, 0U);
+      return Q_HANDLED();
+    case PAPER_POD_CLOSED_SIG: LogTrace(g_log, __LINE__, "Ignore ", "Pod closed batch ", 0U, 0U); return Q_HANDLED();
+    case SHARED_PAPER_DI_TURN_POWER_OFF_SIG:
+      Print("Unexpected power down \n");
+      LogTrace(g_log, __LINE__, "Unexpected power down, not stopped or idle ", 0U, 0U);
+      self->m_powerOffPending = 1U;
+      self->postStd(SHARED_PAPER_DI_HALT_TRANSPORT_SIG);
+      return Q_HANDLED();
+    case PAPER_RP_HALTED_SIG:
+      ++self->m_replies;
+      LogTrace(g_log, __LINE__, "Paper ", "Reply ", "Halted (sig,id) ", e->sig, static_cast<const EStdMsg*>(e)->data0);
+      if (self->m_replies != self->m_expectedReplies) return Q_HANDLED();
+      self->HaltReplied();
+      return Q_TRAN(&APaper::Idle);
+    case PAPER_TIMEOUT_SIG:
+      self->ReportEvent(EVENT_STOP_TIMEOUT, 0U);
+      Print("ERROR: Timed out waiting for Halt Reply\n");
+      LogTrace(g_log, __LINE__, "ERROR: ", "Timeout ", "Reply ", "Halt (sig,replycount) ", PAPER_RP_HALTED_SIG,
+               self->m_replies);
+      self->m_replies = self->m_expectedReplies;
+      self->HaltReplied();
+      return Q_TRAN(&APaper::Idle);
+    case PAPER_RP_FEED_STOPPED_SIG: return Q_HANDLED();
+    default: break;
+  }
   return Q_SUPER(&APaper::Ready);
 }
-#define NVQ_PAPER_PASS_STATE(State, Parent)                        \
-  QP::QState APaper::State(void* const me, QP::QEvt const* const) { \
-    (void)me; /* no handler of its own yet */                       \
-    return Q_SUPER(&APaper::Parent);                                \
+
+QP::QState APaper::Prepare(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  const EStdMsg* const m = static_cast<const EStdMsg*>(e);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG: LogTrace(g_log, __LINE__, "Enter:", "Prep ", 0U, 0U); return Q_HANDLED();
+    case QP::Q_EXIT_SIG:
+      (void)self->m_replyTimer.disarm();  // leaving the start-up: whether it was armed does not matter
+      return Q_HANDLED();
+    case SHARED_PAPER_DI_STOP_TRANSPORT_SIG: self->DeferEvent(e, "in Prep (sig,0) ", "WARN: "); return Q_HANDLED();
+    case SHARED_PAPER_DI_START_TRANSPORT_SIG: (void)self->DiscardDeferred("canceled in prep "); return Q_HANDLED();
+    case SHARED_FEED_DI_PAGE_PAUSE_SIG: {
+      {
+        QP::QFCritSect cs;
+        ConsolePrintf("APaper DI Pause (ignored) (0x%x) ", static_cast<unsigned>(e->sig));
+        ConsolePrintf("DATA (0x%x,0x%x,0x%x)\n", m->data0, m->data1, m->data2);
+      }
+      LogTrace(g_log, __LINE__, "WARN: ", "ignored pause in Prepare ", 0U, 0U);
+      return Q_HANDLED();
+    }
+    case SHARED_FEED_DI_PAGE_RESUME_SIG:
+      self->m_pauseKind = static_cast<uint8_t>(self->m_pauseKind & ~(m->data0 & 0xFFU));
+      return Q_HANDLED();
+    default: break;
   }
-NVQ_PAPER_PASS_STATE(Prepare, Busy)
-NVQ_PAPER_PASS_STATE(CheckPath, Prepare)
-NVQ_PAPER_PASS_STATE(Capture, Prepare)
-NVQ_PAPER_PASS_STATE(Transport, Prepare)
-NVQ_PAPER_PASS_STATE(Feed, Prepare)
-NVQ_PAPER_PASS_STATE(Process, Busy)
-NVQ_PAPER_PASS_STATE(Pageless, Process)
-NVQ_PAPER_PASS_STATE(Pages, Process)
-NVQ_PAPER_PASS_STATE(Stop, Busy)
-NVQ_PAPER_PASS_STATE(Feeding, Stop)
-NVQ_PAPER_PASS_STATE(Transporting, Stop)
-NVQ_PAPER_PASS_STATE(Capturing, Stop)
-#undef NVQ_PAPER_PASS_STATE
+  return Q_SUPER(&APaper::Busy);
+}
+
+QP::QState APaper::CheckPath(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  const bool jamVariant = self->m_jamVariant == 1U;
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG: LogTrace(g_log, __LINE__, "Enter:", "Prep ", "CheckPath", 0U, 0U); return Q_HANDLED();
+    case PAPER_RP_UDDS_READY_SUCCESS_SIG:
+      LogTrace(g_log, __LINE__, "UDDS ready success ", 0U, 0U);
+      PostTo(g_pAFeed, FEED_RQ_CHECK_PATH_SIG);
+      self->ReArm(kStartPathTicks);
+      return Q_TRAN(&APaper::CheckPath);
+    case PAPER_RP_PATH_CLEAR_SIG:
+      (void)self->m_replyTimer.disarm();  // answered: whether it had fired does not matter
+      return Q_TRAN(&APaper::Capture);
+    case PAPER_RP_PATH_BLOCKED_SIG:
+      LogTrace(g_log, __LINE__, "ERROR: ", "CheckPath is blocked ", 0U, 0U);
+      if (jamVariant) {
+        self->ReportEvent(EVENT_PATH_CONDITION, 1025U);
+      } else {
+        self->ReportEvent(EVENT_PATH_BLOCKED, 1040U);
+      }
+      (void)self->m_replyTimer.disarm();  // answered: whether it had fired does not matter
+      return Q_TRAN(&APaper::Process);
+    case PAPER_RP_UDDS_READY_FAIL_SIG:
+      LogTrace(g_log, __LINE__, "ERROR: ", "CheckPath is UDDS failed to be ready ", 0U, 0U);
+      if (jamVariant) {
+        self->ReportEvent(EVENT_PATH_CONDITION, 1026U);
+      } else {
+        self->ReportEvent(EVENT_PATH_BLOCKED, 1056U);
+      }
+      (void)self->m_replyTimer.disarm();  // answered: whether it had fired does not matter
+      return Q_TRAN(&APaper::Process);
+    case PAPER_TIMEOUT_SIG:
+      self->ReportEvent(EVENT_PREPARE_TIMEOUT, 1U);
+      LogTrace(g_log, __LINE__, "ERROR: ", "Timeout ", "Start ", "CheckPath ", 0U, 0U);
+      return Q_TRAN(&APaper::Process);
+    default: break;
+  }
+  return Q_SUPER(&APaper::Prepare);
+}
+
+QP::QState APaper::Capture(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG:
+      LogTrace(g_log, __LINE__, "Enter:", "Prep ", "Capture ", 0U, 0U);
+      PostTo(g_pAShutter, SHUTTER_RQ_START_SIG);
+      self->ReArm(kCaptureStartTicks);
+      return Q_HANDLED();
+    case QP::Q_EXIT_SIG:
+      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      return Q_HANDLED();
+    case PAPER_RP_CAPT_PAGES_READY_SIG: return Q_TRAN(&APaper::Transport);
+    case PAPER_RP_CAPT_PAGELESS_READY_SIG: return Q_TRAN(&APaper::Pageless);
+    case PAPER_TIMEOUT_SIG:
+      self->ReportEvent(EVENT_PREPARE_TIMEOUT, 2U);
+      LogTrace(g_log, __LINE__, "ERROR: ", "Timeout ", "Start ", "Capture ", 0U, 0U);
+      return Q_TRAN(&APaper::Pageless);
+    default: break;
+  }
+  return Q_SUPER(&APaper::Prepare);
+}
+
+QP::QState APaper::Transport(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG:
+      LogTrace(g_log, __LINE__, "Enter:", "Prep ", "Transport ", 0U, 0U);
+      if (self->m_runMode == 7U) {
+        postToMailboxStd(g_pAMailboxSpc, self, SPC_SND_MODE_SIG, 3U, 0U, 0U);
+        LogTrace(g_log, __LINE__, "SND Mic test started ", 0U, 0U);
+      }
+      PostTo(g_pATransport, TRANSPORT_RQ_START_SIG, self->m_exitStacking, self->m_separation);
+      self->ReArm(kTransportStartTicks);
+      return Q_HANDLED();
+    case QP::Q_EXIT_SIG:
+      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      return Q_HANDLED();
+    case PAPER_RP_TRANS_STARTED_SIG:
+      self->m_transportSpeed = static_cast<const EStdMsg*>(e)->data0;
+      postToMailboxStd(g_pAMailboxSpc, self, SPC_SND_SPEED_SIG, self->m_transportSpeed, MoverBuild().fullSpeed, 0U);
+      return Q_TRAN(&APaper::Feed);
+    case PAPER_TIMEOUT_SIG:
+      self->ReportEvent(EVENT_PREPARE_TIMEOUT, 3U);
+      LogTrace(g_log, __LINE__, "ERROR: ", "Timeout ", "Start ", "Transport ", 0U, 0U);
+      return Q_TRAN(&APaper::Pages);
+    default: break;
+  }
+  return Q_SUPER(&APaper::Prepare);
+}
+
+QP::QState APaper::Feed(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG:
+      LogTrace(g_log, __LINE__, "Enter:", "Prep ", "Feed ", 0U, 0U);
+      if (self->m_runMode == 2U) {
+        self->m_pauseKind = static_cast<uint8_t>(self->m_pauseKind | 0x80U);
+      } else {
+        self->m_pauseKind = static_cast<uint8_t>(self->m_pauseKind & 0x7FU);
+      }
+      PostTo(g_pAFeed, FEED_RQ_START_SIG, self->m_pauseKind);
+      self->ReArm(kFeedStartTicks);
+      if (self->m_runMode == 2U) PostTo(g_pAUdds, UDDS_DI_START_CALIBRATION_SIG);
+      return Q_HANDLED();
+    case QP::Q_EXIT_SIG:
+      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      return Q_HANDLED();
+    case PAPER_RP_FEED_STARTED_SIG: return Q_TRAN(&APaper::Pages);
+    case PAPER_TIMEOUT_SIG:
+      self->ReportEvent(EVENT_PREPARE_TIMEOUT, 4U);
+      LogTrace(g_log, __LINE__, "ERROR: ", "Timeout ", "Start ", "Feed ", 0U, 0U);
+      return Q_TRAN(&APaper::Pages);
+    default: break;
+  }
+  return Q_SUPER(&APaper::Prepare);
+}
+
+QP::QState APaper::Process(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG:
+      LogTrace(g_log, __LINE__, "Enter:", "Proc ", 0U, 0U);
+      postToMailboxStd(g_pAMailbox, self, SHARED_IPCONTROLLER_NT_TRANSPORT_STARTED_SIG, 0U, 0U, 0U);
+      // Normally a stop that came during the start-up.
+      if (self->recall(&self->m_deferred)) LogTrace(g_log, __LINE__, "Recall ", "in proc", 0U, 0U);
+      return Q_HANDLED();
+    case SHARED_PAPER_DI_STOP_TRANSPORT_SIG: {
+      const uint32_t stopVariant = static_cast<const EStdMsg*>(e)->data0;
+      self->m_stopVariant = stopVariant;
+      LogTrace(g_log, __LINE__, "Nothing to do (stopvar,0) ", stopVariant, 0U);
+      return Q_TRAN(&APaper::Idle);
+    }
+    default: break;
+  }
+  return Q_SUPER(&APaper::Busy);
+}
+
+QP::QState APaper::Pageless(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG: LogTrace(g_log, __LINE__, "Enter:", "Pageless ", 0U, 0U); return Q_HANDLED();
+    case SHARED_PAPER_DI_STOP_TRANSPORT_SIG:
+      self->m_stopVariant = static_cast<const EStdMsg*>(e)->data0;
+      self->m_feedStopVariant = static_cast<const EStdMsg*>(e)->data1;
+      LogTrace(g_log, __LINE__, "Stop ", "Requested in pageless (stopvar,0) ", self->m_stopVariant, 0U);
+      return Q_TRAN(&APaper::Capturing);
+    default: break;
+  }
+  return Q_SUPER(&APaper::Process);
+}
+
+QP::QState APaper::Pages(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  const EStdMsg* const m = static_cast<const EStdMsg*>(e);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG: LogTrace(g_log, __LINE__, "Enter:", "Pages ", 0U, 0U); return Q_HANDLED();
+    case PAPER_RP_TRANS_STARTED_SIG:
+    case PAPER_NT_TRANS_STARTED_SIG:
+      if (m->data0 != self->m_transportSpeed) {
+        QP::QFCritSect cs;
+        ConsolePrintf(" Transport Speed is USED  old =%u new=%u\n", static_cast<unsigned>(self->m_transportSpeed),
+                      static_cast<unsigned>(m->data0));
+      }
+      self->m_transportSpeed = m->data0;
+      return Q_HANDLED();
+    case PAPER_RP_FEED_STOPPED_SIG:
+      LogTrace(g_log, __LINE__, "Feed ", "Stop ", 0U, 0U);
+      return Q_TRAN(&APaper::Transporting);
+    case SHARED_PAPER_DI_STOP_TRANSPORT_SIG:
+      self->RecordStop(e);
+      if (m->data0 == 1U) {
+        LogTrace(g_log, __LINE__, "Stop ", "Requested (Hold at Exit) ", m->data0, 0U);
+      } else {
+        LogTrace(g_log, __LINE__, "Stop ", "Requested (Exit to tray) ", m->data0, 0U);
+      }
+      if (m->data1 == 1U) {
+        LogTrace(g_log, __LINE__, "Stop ", "Feed with HALT ", m->data1, 0U);
+      } else {
+        LogTrace(g_log, __LINE__, "Stop ", "Feed Normal ", m->data1, 0U);
+      }
+      return Q_TRAN(&APaper::Feeding);
+    default: break;
+  }
+  return Q_SUPER(&APaper::Process);
+}
+
+QP::QState APaper::Stop(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG:
+      LogTrace(g_log, __LINE__, "Enter:", "Stop ", 0U, 0U);
+      (void)self->DiscardDeferred("canceled entry Stop ");
+      return Q_HANDLED();
+    case QP::Q_EXIT_SIG: LogTrace(g_log, __LINE__, "Exit:", "Stop ", 0U, 0U); return Q_HANDLED();
+    case SHARED_PAPER_DI_START_TRANSPORT_SIG: self->DeferEvent(e, "in stop (sig,0) ", "WARN: "); return Q_HANDLED();
+    case SHARED_PAPER_DI_STOP_TRANSPORT_SIG: (void)self->DiscardDeferred("canceled in Stop"); return Q_HANDLED();
+    case SHARED_PAPER_RQ_TURN_POWER_OFF_SIG:
+      Print("Power down while stopping ... \n");
+      LogTrace(g_log, __LINE__, "Power down while stopping ...  ", 0U, 0U);
+      self->m_powerOffPending = 1U;
+      return Q_HANDLED();
+    case PAPER_RP_TRANS_STARTED_SIG:
+    case PAPER_RP_TRANS_STOPPED_SIG: return Q_HANDLED();
+    default: break;
+  }
+  return Q_SUPER(&APaper::Busy);
+}
+
+QP::QState APaper::Feeding(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  const EStdMsg* const m = static_cast<const EStdMsg*>(e);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG: {
+      const uint32_t limit =
+          MoverFeedStopLimit(MoverBuild(), self->m_maxDocumentLength, self->m_transportSpeed, self->m_adfTimeout);
+      LogTrace(g_log, __LINE__, "Feed ", "Stop ", "Allowed(time,len) ", limit, self->m_maxDocumentLength);
+      // A stop outside a run may come while a set-up's count still holds the timer: its
+      // deadline must not end this step.
+      (void)self->m_replyTimer.disarm();
+      if (self->m_feedStopVariant == 1U) {
+        PostTo(g_pAFeed, FEED_RQ_STOP_SIG, 1U);
+        self->m_replyTimer.armX(limit, 0U);
+      } else {
+        PostTo(g_pAFeed, FEED_RQ_STOP_SIG);
+      }
+      return Q_HANDLED();
+    }
+    case QP::Q_EXIT_SIG:
+      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      LogTrace(g_log, __LINE__, "Exit:", "Stop ", "Feeding ", 0U, 0U);
+      return Q_HANDLED();
+    case PAPER_RP_FEED_STOPPED_SIG: return Q_TRAN(&APaper::Transporting);
+    case PAPER_TIMEOUT_SIG:
+      self->ReportEvent(EVENT_STOP_TIMEOUT, 4U);
+      LogTrace(g_log, __LINE__, "ERROR: ", "Timeout ", "Stop ", "Feed ", 0U, 0U);
+      return Q_TRAN(&APaper::Transporting);
+    case SHARED_PAPER_DI_STOP_TRANSPORT_SIG:
+      self->RecordStop(e);
+      (void)self->DiscardDeferred("canceled in Stop");
+      if (m->data1 == 1U) {
+        LogTrace(g_log, __LINE__, "Stop ", "feed upgraded (stopvar,feedvar) ", m->data0, m->data1);
+        return Q_TRAN(&APaper::Feeding);
+      }
+      LogTrace(g_log, __LINE__, "Stop ", "Requested already feed stopping (stopvar,feedvar) ", m->data0, m->data1);
+      return Q_HANDLED();
+    default: break;
+  }
+  return Q_SUPER(&APaper::Stop);
+}
+
+QP::QState APaper::Transporting(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG: {
+      LogTrace(g_log, __LINE__, "Enter:", "Stop ", "Transporting", 0U, 0U);
+      const uint32_t limit = MoverTransportStopLimit(MoverBuild(), self->m_transportSpeed);
+      LogTrace(g_log, __LINE__, "Transport ", "Stop ", "Allowed(time,speed) ", limit, self->m_transportSpeed);
+      PostTo(g_pATransport, TRANSPORT_RQ_STOP_SIG, self->m_stopVariant == 1U ? 1U : 0U);
+      self->ReArm(limit);
+      return Q_HANDLED();
+    }
+    case QP::Q_EXIT_SIG:
+      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      return Q_HANDLED();
+    case PAPER_RP_TRANS_STOPPED_SIG: self->TransportStopped(); return Q_TRAN(&APaper::Capturing);
+    case PAPER_TIMEOUT_SIG:
+      self->ReportEvent(EVENT_STOP_TIMEOUT, 3U);
+      LogTrace(g_log, __LINE__, "ERROR: ", "Timeout ", "Stop ", "Transport ", 0U, 0U);
+      self->TransportStopped();
+      return Q_TRAN(&APaper::Capturing);
+    default: break;
+  }
+  return Q_SUPER(&APaper::Stop);
+}
+
+QP::QState APaper::Capturing(void* const me, QP::QEvt const* const e) {
+  APaper* const self = Q_ME(APaper);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG:
+      LogTrace(g_log, __LINE__, "Enter:", "Stop ", "Capture ", 0U, 0U);
+      PostTo(g_pAShutter, SHUTTER_RQ_STOP_SIG);
+      self->ReArm(kCaptureStopTicks);
+      return Q_HANDLED();
+    case QP::Q_EXIT_SIG:
+      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      return Q_HANDLED();
+    case PAPER_TIMEOUT_SIG:
+      self->ReportEvent(EVENT_STOP_TIMEOUT, 2U);
+      LogTrace(g_log, __LINE__, "ERROR: ", "Timeout ", "Stop ", "Capture ", 0U, 0U);
+      [[fallthrough]];
+    case PAPER_RP_CAPT_STOPPED_SIG:
+      LogTrace(g_log, __LINE__, "---- ", "Stop ", 0U, 0U);
+      if (self->recall(&self->m_deferred)) LogTrace(g_log, __LINE__, "Recall ", "leaving stop", 0U, 0U);
+      return Q_TRAN(&APaper::Idle);
+    default: break;
+  }
+  return Q_SUPER(&APaper::Stop);
+}
 
 QP::QState APaper::Distraction(void* const me, QP::QEvt const* const e) {
   (void)me;  // nothing of its own but what it ignores

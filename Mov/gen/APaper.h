@@ -1,8 +1,8 @@
 #pragma once
 // The paper path supervisor: the controller's requests arrive here and become
 // requests to the feeder, transport, capture and double-feed actors, each wait
-// limited by the reply timer. The set-ups and alterations are handled here; the
-// document run completes it later (its states exist and are registered already).
+// limited by the reply timer: the set-ups and alterations, and the document run (start,
+// pages, stop and halt).
 #include <cstdint>
 
 #include "Mov/gen/CIsr.h"
@@ -75,6 +75,14 @@ class APaper : public AFirstPiece {
     kCaptureSetupTicks = 2500U,
     kMultifeedSetupTicks = 3000U,
     kUddsCheckTicks = 500U,
+    kStartCheckTicks = 5000U,
+    kStartPathTicks = 500U,
+    kCaptureStartTicks = 500U,
+    kTransportStartTicks = 2000U,
+    kFeedStartTicks = 3000U,
+    kCaptureStopTicks = 500U,
+    kHaltTicks = 100U,
+    kHaltReplies = 4U,
   };
 
   APaper();
@@ -157,6 +165,12 @@ class APaper : public AFirstPiece {
   void AdfHandling(QP::QEvt const* e);
   void Confirming(uint32_t sig, uint32_t expected);
   void ReportEvent(uint32_t id, uint32_t datum);
+  void StartRequest(QP::QEvt const* e);
+  void Halt();
+  void HaltReplied();
+  bool DiscardDeferred(const char* where);
+  void RecordStop(QP::QEvt const* e);
+  void TransportStopped();
 
   CParameterMap m_alterations;
   QP::QEQueue m_deferred;

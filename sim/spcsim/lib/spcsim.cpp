@@ -142,6 +142,12 @@ void Core::SetConfirm(bool on, uint32_t id, uint32_t result) {
   m_confirmResult = result;
 }
 
+void Core::SetMicResult(bool on, uint32_t result) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_micOn = on;
+  m_micResult = result;
+}
+
 // Answers from its own thread: the receive thread must stay free to take the word
 // that acknowledges each block of the answer.
 void Core::Confirm() {
@@ -150,14 +156,21 @@ void Core::Confirm() {
     m_changed.wait(hold, [&] { return m_stopping || m_closed || m_confirmSeen < m_events.size(); });
     if (m_stopping || m_closed) return;
     const Event e = m_events[m_confirmSeen++];
-    if (!m_confirmOn || e.Signal() != kSetupConfirmRequest || e.bytes.size() < 8U) continue;
     std::vector<uint8_t> reply(16U, 0U);
-    reply[0] = static_cast<uint8_t>(kSetupConfirmReply & 0xFFU);
-    reply[1] = static_cast<uint8_t>(kSetupConfirmReply >> 8);
-    for (size_t i = 4U; i < 8U; ++i) reply[i] = e.bytes[i];
-    for (uint32_t i = 0U; i < 4U; ++i) {
-      reply[8U + i] = static_cast<uint8_t>(m_confirmId >> (8U * i));
-      reply[12U + i] = static_cast<uint8_t>(m_confirmResult >> (8U * i));
+    if (m_confirmOn && e.Signal() == kSetupConfirmRequest && e.bytes.size() >= 8U) {
+      reply[0] = static_cast<uint8_t>(kSetupConfirmReply & 0xFFU);
+      reply[1] = static_cast<uint8_t>(kSetupConfirmReply >> 8);
+      for (size_t i = 4U; i < 8U; ++i) reply[i] = e.bytes[i];
+      for (uint32_t i = 0U; i < 4U; ++i) {
+        reply[8U + i] = static_cast<uint8_t>(m_confirmId >> (8U * i));
+        reply[12U + i] = static_cast<uint8_t>(m_confirmResult >> (8U * i));
+      }
+    } else if (m_micOn && e.Signal() == kMicTestStop) {
+      reply[0] = static_cast<uint8_t>(kMicTestResult & 0xFFU);
+      reply[1] = static_cast<uint8_t>(kMicTestResult >> 8);
+      for (uint32_t i = 0U; i < 4U; ++i) reply[4U + i] = static_cast<uint8_t>(m_micResult >> (8U * i));
+    } else {
+      continue;
     }
     hold.unlock();
     (void)Send(reply, kSendTimeoutMs);  // a link that ended has nobody to answer
@@ -317,6 +330,22 @@ bool Execute(Core& core, const std::vector<std::string>& words, bool& quit) {
       printf("\n");
     }
     printf("end\n");
+    return true;
+  }
+  if (command == "confirm" && words.size() == 2U && words[1] == "off") {
+    core.SetConfirm(false, 0U, 0U);
+    return true;
+  }
+  if (command == "confirm" && words.size() == 3U && Number(words[1], a) && Number(words[2], b)) {
+    core.SetConfirm(true, a, b);
+    return true;
+  }
+  if (command == "mic" && words.size() == 2U && words[1] == "off") {
+    core.SetMicResult(false, 0U);
+    return true;
+  }
+  if (command == "mic" && words.size() == 2U && Number(words[1], a)) {
+    core.SetMicResult(true, a);
     return true;
   }
   if (command == "sleep" && words.size() == 2U && Number(words[1], a)) {

@@ -27,6 +27,8 @@ constexpr uint16_t kAliveSignal = 0x312U;  // SHARED_PAPER_NT_ALIVE_SIG
 constexpr uint32_t kAliveWord0 = 176U;
 constexpr uint16_t kSetupConfirmRequest = 0x27U;  // SPC_SETUP_CONFIRM_SIG
 constexpr uint16_t kSetupConfirmReply = 0x316U;   // SHARED_PAPER_RP_SETUP_CONFIRM_SIG
+constexpr uint16_t kMicTestStop = 0x26U;          // SPC_SND_MIC_TEST_STOP_SIG
+constexpr uint16_t kMicTestResult = 0x315U;       // SHARED_PAPER_RP_MIC_TEST_RESULT_SIG
 
 struct Block {
   uint32_t total;
@@ -84,6 +86,9 @@ class Core {
   // the standard event 0x316 (word 0 from the request, word 1 id, word 2 result) from
   // a thread of its own; off, the core stays silent. Off until set.
   void SetConfirm(bool on, uint32_t id, uint32_t result);
+  // The end of a microphone test run (event 0x26): answered, while on, with the standard
+  // event 0x315 carrying result in word 0, from the same thread; off, silent. Off until set.
+  void SetMicResult(bool on, uint32_t result);
 
  private:
   void Receive();
@@ -113,6 +118,8 @@ class Core {
   bool m_confirmOn = false;
   uint32_t m_confirmId = 0U;
   uint32_t m_confirmResult = 0U;
+  bool m_micOn = false;
+  uint32_t m_micResult = 0U;
   size_t m_confirmSeen = 0U;  // events the confirming thread has looked at
 };
 
@@ -124,6 +131,8 @@ class Core {
 //   ring WORD                  a bare word
 //   bad SIG SIZE BLOCK LENGTH  an event whose block BLOCK announces LENGTH bytes
 //   events                     "event SIG SIZE FINGERPRINT T/L T/L ..." per event, then "end"
+//   confirm ID RESULT | confirm off   answer the set-up confirmations (SetConfirm)
+//   mic RESULT | mic off       answer the end of a microphone test (SetMicResult)
 //   sleep MS
 //   quit
 // Prints "ready" once listening, "ok" after each command that worked and
