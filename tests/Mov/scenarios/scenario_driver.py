@@ -308,6 +308,14 @@ class Scenario:
         lines = self.spc.command("bytes 0x%X" % sig)
         return [bytes.fromhex(line.split()[1]) for line in lines if line.startswith("bytes ")]
 
+    def spc_order(self):
+        """The signals of every event spcsim received so far, in order."""
+        return [int(line.split()[1], 16) for line in self.spc.command("events") if line.startswith("event ")]
+
+    def spc_do(self, text):
+        """A command to spcsim ("mic 0", say)."""
+        self.spc.command(text)
+
     def trace(self):
         """The program's trace export (0x306 kind 0): its text."""
         return self.driver.export_trace()
@@ -321,13 +329,17 @@ class Scenario:
         text = "UDDS_CONSECDOUBLES = 9\\n"
         self.do("counted 0x285 %d %d %s" % (len(text) - 1, 8 + len(text) - 1, text))
         # Paper: ADF timeout on, page count, maximum length, run mode, printer index and
-        # its digits, printing on, printer offset 0, full speed, gaps of one inch.
-        self.do("record 0x282 128 4=1 8=%d 12=%d 16=%d 20=%d 28=%d 32=4 36=1 40=0 72=0 96=100 100=100" %
+        # its digits, printing on, printer offset 0, full speed, gaps of 3.5 inches (the
+        # feeder's own; shorter ones fall below its minimum gap, a jam, when the clutch
+        # answers late).
+        self.do("record 0x282 128 4=1 8=%d 12=%d 16=%d 20=%d 28=%d 32=4 36=1 40=0 72=0 96=350 100=350" %
                 (adf_timeout, pages, max_length, run_mode, printer_index))
         self.expect(["0x119:0"], 30)
         self.mark(self.controller)
-        # Page capture (not pageless), the capture time and the speed adjustment in range.
-        self.do("record 0x283 64 8=100 48=2 52=2")
+        # Page capture (not pageless), the capture time and the speed adjustment in range,
+        # and the feeder's own overscan of about 0.75 inch before and after each side (the
+        # end of a capture then comes well after the document's information).
+        self.do("record 0x283 64 8=100 16=900 20=900 24=900 28=900 48=2 52=2")
         self.expect(["0x1F0:0"], 30)
         self.mark(self.controller)
         self.do("record 0x284 44 12=3 16=%d 24=1" % sensitivity)
@@ -602,7 +614,7 @@ class Driver:
                 failure = "time limit of %d s passed" % self.args.seconds
             except Exception:  # a fault of the scenario itself: kept as its failure
                 failure = "driver error: " + traceback.format_exc()
-            if failure is not None:
+            if failure is not None or self.args.keep:
                 self.trace_text = self.export_trace()
             self.terminate()
             self.end_simulators()
@@ -624,6 +636,8 @@ class Driver:
             print("scenario %s mover%d: FAIL after %.1f s\n%s\nkept in %s" %
                   (scenario.name, self.build, elapsed, why, self.out), flush=True)
             return 1
+        if self.args.keep:
+            self.keep("passed")
         print("scenario %s mover%d: PASS in %.1f s" % (scenario.name, self.build, elapsed), flush=True)
         return 0
 
@@ -638,6 +652,7 @@ def main(argv):
     parser.add_argument("--out", required=True)
     parser.add_argument("--clock", choices=("real", "lockstep"), default="real")
     parser.add_argument("--seconds", type=int, default=100)
+    parser.add_argument("--keep", action="store_true", help="keep the trace and transcripts also when it passes")
     args = parser.parse_args(argv[1:])
     table = scenarios.table()
     if args.scenario not in table:

@@ -109,18 +109,15 @@ def three_pages(s):
     s.mark()
     s.send(0x303)
     s.expect(["0x10F"], 20)
-    s.expect(["0x185:101", "0x185:102", "0x185:103", "0x104:3:3:0"], 60)
+    # The requested documents fed: the run ends by itself.
+    s.expect(["0x186", "0x186", "0x186", "0x104:3:3:0"], 60)
+    s.expect(["0x185:101", "0x185:102", "0x185:103", "0x10A"], 30)
+    s.quiet(0.5)  # nothing follows the transport-stopped notification
     infos = s.events(0x186)
     s.check(len(infos) == 3, "%d document reports, not 3" % len(infos))
     for k in (1, 2, 3):
         order_of(s, 100 + k, k - 1)
         check_info(s, infos[k - 1][1], 100 + k, 99 + k)
-    seen = s.signals()
-    s.check(seen.count(0x104) == 1 and seen.index(0x104) > len(seen) - 1 - seen[::-1].index(0x186),
-            "0x104 not once after the third 0x186: %s" % seen)
-    s.send(0x304, 0, 0)
-    s.expect(["0x10F", "0x104:3:3:0", "0x10A"], 30)
-    s.quiet(0.5)  # nothing follows the transport-stopped notification
     s.check(last_signal(s, s.controller) == 0x10A, "0x10A is not the last report: %s" % s.signals())
     s.counts({"0x10F": 1, "0x10A": 1, "0x160": 0, "0x181": 3, "0x182": 3, "0x186": 3, "0x185": 3})
     s.check(last_signal(s, s.printer) == 0x362, "the printer's last event is not 0x362: %s" % s.signals(s.printer))
@@ -164,12 +161,13 @@ def stalled_page_and_halt(s):
     infos = s.events(0x186)
     s.check(len(infos) >= 2, "no information on the stalled document")
     check_info(s, infos[1][1], 102, 101, error=1)
+    s.mark(s.printer)
     s.send(0x305)
     s.expect(["0x10A", "0x10A"], 30)
+    s.expect(["0x367", "0x362"], 10, peer=s.printer)
     s.quiet(0.5)
-    s.counts({"0x10A": 2, "0x181": 2, "0x182": 2, "0x186": 2, "0x160:1016": 1})
-    printer = s.signals(s.printer, only=(0x367, 0x362))
-    s.check(0x367 in printer and printer[-1] == 0x362, "printer: %s" % s.signals(s.printer))
+    s.counts({"0x10A": 2, "0x181": 2, "0x182": 2, "0x186": 2, "0x160:1016": 1, "0x160": 1})
+    s.check(last_signal(s, s.printer) == 0x362, "printer: %s" % s.signals(s.printer))
 
 
 @scenario("pod-open-at-start", tray=[A4])
@@ -218,3 +216,24 @@ def power_off_during_run(s):
     s.expect(["0x1C1"], 30)
     s.quiet(1.0)
     s.counts({"0x10A": 0, "0x10F": 0, "0x127": 0})
+
+
+@scenario("run-mode-7", tray=[A4, A4])
+def run_mode_7(s):
+    """The microphone test run: the second core is told mode (3, 0, 0) at the transport
+    start and the test's end after the transport stop; its result 0 is reported as
+    6020, any other as 6019. Two runs of one document each."""
+    for doc, result, reported in ((101, 0, 6020), (102, 3, 6019)):
+        s.spc_do("mic %d" % result)
+        s.setups(pages=1, run_mode=7)
+        before = len(s.spc_order())
+        s.mark()
+        s.send(0x303)
+        s.expect(["0x10F", "0x185:%d" % doc, "0x10A"], 30)
+        s.expect(["0x160:%d" % reported], 10)  # the result may come before or after 0x10A
+        order = s.spc_order()[before:]
+        s.check(0x24 in order and 0x26 in order and order.index(0x24) < order.index(0x25) < order.index(0x26) and
+                order.count(0x26) == 1, "spcsim's events of the run: %s" % ["0x%X" % sig for sig in order])
+        s.check(words(s.spc_events(0x24)[-1], 3) == [3, 0, 0], "mode: %s" % s.spc_events(0x24)[-1].hex())
+        s.quiet(0.3)
+        s.counts({"0x160:6019": 1 if reported == 6019 else 0, "0x160:6020": 1 if reported == 6020 else 0})
