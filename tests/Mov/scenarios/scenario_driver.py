@@ -16,6 +16,7 @@ the fakes' transcripts and every child's output stay in FOLDER.
 """
 import argparse
 import ctypes
+import importlib
 import os
 import shutil
 import signal
@@ -217,6 +218,12 @@ class Peer(fake_peer.Peer):
 
     def close(self):
         conn = self.conn
+        server = getattr(self, "server", None)
+        if conn is None and server is not None:
+            try:
+                server.shutdown(2)  # wakes an accept still waiting for a program that never came
+            except OSError:
+                pass  # already closed after its accept
         if conn is not None:
             try:
                 conn.sock.shutdown(2)
@@ -643,7 +650,6 @@ class Driver:
 
 
 def main(argv):
-    import scenarios
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     for program in ("mover", "fpgasim", "spcsim", "pinsim"):
         parser.add_argument("--" + program, required=True)
@@ -653,7 +659,11 @@ def main(argv):
     parser.add_argument("--clock", choices=("real", "lockstep"), default="real")
     parser.add_argument("--seconds", type=int, default=100)
     parser.add_argument("--keep", action="store_true", help="keep the trace and transcripts also when it passes")
+    parser.add_argument("--scenarios", default=os.path.join(HERE, "scenarios.py"),
+                        help="the file of scenarios (the driver's own test brings its own)")
     args = parser.parse_args(argv[1:])
+    sys.path.insert(0, os.path.dirname(os.path.abspath(args.scenarios)))
+    scenarios = importlib.import_module(os.path.splitext(os.path.basename(args.scenarios))[0])
     table = scenarios.table()
     if args.scenario not in table:
         print("unknown scenario %s; known: %s" % (args.scenario, " ".join(sorted(table))), file=sys.stderr)

@@ -218,6 +218,23 @@ def power_off_during_run(s):
     s.counts({"0x10A": 0, "0x10F": 0, "0x127": 0})
 
 
+@scenario("power-off-while-stopping", tray=[A4] * 10)
+def power_off_while_stopping(s):
+    """The power-off request right behind a stop: answered only once the stop sequence
+    has reached the idle state, so after the transport-stopped notification."""
+    s.setups(pages=0)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F", "0x186"], 60)
+    s.mark()
+    s.send(0x304, 0, 0)
+    s.send(0x307)
+    s.expect(["0x10A", "0x127:0"], 30)
+    s.quiet(0.5)
+    s.counts({"0x10A": 1, "0x127": 1})
+    s.check(s.signals(only=(0x10A, 0x127)) == [0x10A, 0x127], "order: %s" % s.signals())
+
+
 @scenario("run-mode-7", tray=[A4, A4])
 def run_mode_7(s):
     """The microphone test run: the second core is told mode (3, 0, 0) at the transport
