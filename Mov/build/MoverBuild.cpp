@@ -9,7 +9,9 @@ uint32_t MoverSlowEdgeGap(const MoverBuildConstants& build, uint32_t measured) {
 }
 
 namespace {
-uint32_t EffectiveSpeed(const MoverBuildConstants& build, uint32_t speed) { return speed != 0U ? speed : build.fullSpeed; }
+uint32_t EffectiveSpeed(const MoverBuildConstants& build, uint32_t speed) {
+  return speed != 0U ? speed : build.fullSpeed;
+}
 uint32_t TimerTicks(uint64_t ticks) {
   if (ticks == 0U) return 1U;
   return ticks > kMoverMaxTimerTicks ? kMoverMaxTimerTicks : static_cast<uint32_t>(ticks);

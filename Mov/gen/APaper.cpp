@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -36,6 +37,21 @@ void Print(const char* text) {
   QP::QFCritSect cs;
   ConsolePrintf("%s", text);
 }
+
+// The doubles a test put in the driven actors' places (none: the actors themselves).
+std::atomic<ABaseActor*> g_peerFeed{nullptr};
+std::atomic<ABaseActor*> g_peerTransport{nullptr};
+std::atomic<ABaseActor*> g_peerShutter{nullptr};
+std::atomic<ABaseActor*> g_peerUdds{nullptr};
+
+ABaseActor* Peer(const std::atomic<ABaseActor*>& peer, ABaseActor* actor) {
+  ABaseActor* const p = peer.load();
+  return p != nullptr ? p : actor;
+}
+ABaseActor* FeedPeer() { return Peer(g_peerFeed, g_pAFeed); }
+ABaseActor* TransportPeer() { return Peer(g_peerTransport, g_pATransport); }
+ABaseActor* ShutterPeer() { return Peer(g_peerShutter, g_pAShutter); }
+ABaseActor* UddsPeer() { return Peer(g_peerUdds, g_pAUdds); }
 
 // Posts a standard message to one of the actors the supervisor drives; an actor that
 // is not there (a test replaced it) gets nothing.
@@ -220,12 +236,12 @@ void APaper::SetupPaper(QP::QEvt const* e) {
   LogTrace(g_log, __LINE__, "Paper ", "Request ", "Paper Setup ", 0U, 0U);
   if (R(72) > 2U) Q_onAssert("../Mov/gen/APaper", 1747);  // reported; the set-up goes on
   const uint32_t stackingSpeed = R(104) == 2U ? 3U : R(72);
-  PostTo(g_pATransport, TRANSPORT_DI_SET_SPEED_SIG, R(72), stackingSpeed);
-  PostTo(g_pAFeed, FEED_DI_SET_PAGE_COUNT_SIG, R(12));
+  PostTo(TransportPeer(), TRANSPORT_DI_SET_SPEED_SIG, R(72), stackingSpeed);
+  PostTo(FeedPeer(), FEED_DI_SET_PAGE_COUNT_SIG, R(12));
   m_runMode = R(20);
-  PostTo(g_pAFeed, FEED_DI_SET_JAM_VAR_SIG, R(64));
+  PostTo(FeedPeer(), FEED_DI_SET_JAM_VAR_SIG, R(64));
   m_jamVariant = R(64) == 1U ? 1U : 0U;
-  PostTo(g_pAFeed, FEED_DI_SET_ADF_TIMEOUT_SIG, R(4), R(8));
+  PostTo(FeedPeer(), FEED_DI_SET_ADF_TIMEOUT_SIG, R(4), R(8));
   m_adfTimeout = R(4) == 1U ? R(8) : 14400U;
   uint32_t gap1 = R(96);
   uint32_t gap2 = R(100);
@@ -238,19 +254,19 @@ void APaper::SetupPaper(QP::QEvt const* e) {
     gap2 += kGapOverride[override];
     LogTrace(g_log, __LINE__, "Gap ", "Override (gap1,gap2) ", gap1, gap2);
   }
-  PostTo(g_pAFeed, FEED_DI_SET_GAP_MAG_SIG, 1U);
-  PostTo(g_pAFeed, FEED_DI_SET_GAP_ADD_SIG, PaperCounts100(adder), PaperCounts100(adder));
-  PostTo(g_pAFeed, FEED_DI_SET_GAP_SIG, PaperCounts100(gap1), PaperCounts100(gap2), gapCount);
+  PostTo(FeedPeer(), FEED_DI_SET_GAP_MAG_SIG, 1U);
+  PostTo(FeedPeer(), FEED_DI_SET_GAP_ADD_SIG, PaperCounts100(adder), PaperCounts100(adder));
+  PostTo(FeedPeer(), FEED_DI_SET_GAP_SIG, PaperCounts100(gap1), PaperCounts100(gap2), gapCount);
   m_exitStacking = R(104) == 1U || R(104) == 2U ? 1U : 0U;
-  PostTo(g_pAFeed, FEED_DI_SET_EXIT_STACKING_SIG, m_exitStacking);
+  PostTo(FeedPeer(), FEED_DI_SET_EXIT_STACKING_SIG, m_exitStacking);
   m_separation = R(108) == 1U ? 1U : 0U;
-  PostTo(g_pAFeed, FEED_DI_SET_SEPARATION_SIG, m_separation);
-  PostTo(g_pAFeed, FEED_DI_SET_ACTIVE_FEED_SIG, R(112));
-  PostTo(g_pAFeed, FEED_DI_SET_SLEEVE_SIG, R(116) == 1U ? 1U : 0U);
-  PostTo(g_pAFeed, FEED_DI_SET_REKICK_SIG, R(120) == 1U ? 0U : (m_runMode == 255U ? 1U : 0U));
+  PostTo(FeedPeer(), FEED_DI_SET_SEPARATION_SIG, m_separation);
+  PostTo(FeedPeer(), FEED_DI_SET_ACTIVE_FEED_SIG, R(112));
+  PostTo(FeedPeer(), FEED_DI_SET_SLEEVE_SIG, R(116) == 1U ? 1U : 0U);
+  PostTo(FeedPeer(), FEED_DI_SET_REKICK_SIG, R(120) == 1U ? 0U : (m_runMode == 255U ? 1U : 0U));
   m_maxDocumentLength = R(16);
-  PostTo(g_pAFeed, FEED_DI_SET_MAX_PAGE_SIG, PaperCounts1200(R(16)));
-  PostTo(g_pAFeed, FEED_DI_SET_HOLE_LENGTH_SIG, R(76) != 0U ? PaperCounts100(R(80)) : 0U);
+  PostTo(FeedPeer(), FEED_DI_SET_MAX_PAGE_SIG, PaperCounts1200(R(16)));
+  PostTo(FeedPeer(), FEED_DI_SET_HOLE_LENGTH_SIG, R(76) != 0U ? PaperCounts100(R(80)) : 0U);
   if (R(124) != 0U) {
     postToMailboxStd(g_pAMailboxSpc, this, SPC_SND_MODE_SIG, 1U, R(124) - 1U, 0U);
   } else {
@@ -268,20 +284,20 @@ void APaper::SetupPaper(QP::QEvt const* e) {
   uint32_t maxIndex = 1U;
   for (uint32_t i = 0U; i < digits; ++i) maxIndex *= 10U;
   maxIndex -= 1U;
-  PostTo(g_pAFeed, FEED_DI_SET_PRINTER_INDEX_SIG, R(28), maxIndex);
+  PostTo(FeedPeer(), FEED_DI_SET_PRINTER_INDEX_SIG, R(28), maxIndex);
   LogTrace(g_log, __LINE__, "Printer ", "Setup (PrinterIndex,max) ", R(28), maxIndex);
   const uint32_t stopOnRollover = m_rolloverSetting == -1 && printing ? 1U : 0U;
-  PostTo(g_pAFeed, FEED_DI_SET_PRINTER_CTRL_SIG, 0U, PaperCounts1200(R(40)), stopOnRollover);
+  PostTo(FeedPeer(), FEED_DI_SET_PRINTER_CTRL_SIG, 0U, PaperCounts1200(R(40)), stopOnRollover);
   if (printing) {
-    PostTo(g_pAFeed, FEED_DI_SET_PATCH_INFO_SIG, R(44), R(48), R(52));
+    PostTo(FeedPeer(), FEED_DI_SET_PATCH_INFO_SIG, R(44), R(48), R(52));
   } else {
-    PostTo(g_pAFeed, FEED_DI_SET_PATCH_INFO_SIG, 0U, 0U, 0U);
+    PostTo(FeedPeer(), FEED_DI_SET_PATCH_INFO_SIG, 0U, 0U, 0U);
   }
   Confirming(SHARED_PARAM_RQ_SETUP_PAPER_SIG, m_sndCoreAlive != 0U ? 5U : 4U);
-  PostTo(g_pATransport, TRANSPORT_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
-  PostTo(g_pAFeed, FEED_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
-  PostTo(g_pAUdds, UDDS_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
-  PostTo(g_pAShutter, SHUTTER_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
+  PostTo(TransportPeer(), TRANSPORT_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
+  PostTo(FeedPeer(), FEED_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
+  PostTo(UddsPeer(), UDDS_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
+  PostTo(ShutterPeer(), SHUTTER_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG);
   postToMailboxStd(g_pAMailboxSpc, this, SPC_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_PAPER_SIG, 0U, 0U);
   ReArm(kPaperSetupTicks);
 }
@@ -289,25 +305,25 @@ void APaper::SetupPaper(QP::QEvt const* e) {
 void APaper::SetupCapture(QP::QEvt const* e) {
   auto R = [e](uint32_t offset) { return RecordWord(e, offset); };
   auto S = [e](uint32_t offset) { return PaperSignedCounts1200(static_cast<int32_t>(RecordWord(e, offset))); };
-  PostTo(g_pATransport, TRANSPORT_DI_SET_SPEED_ADJUST_SIG, R(48), R(52));
-  PostTo(g_pAShutter, SHUTTER_DI_SET_PAGELESS_SIG, R(4), R(8), R(12));
+  PostTo(TransportPeer(), TRANSPORT_DI_SET_SPEED_ADJUST_SIG, R(48), R(52));
+  PostTo(ShutterPeer(), SHUTTER_DI_SET_PAGELESS_SIG, R(4), R(8), R(12));
   if (R(4) == 0U) {
     postFeedCaptAdjFront(S(16), S(24), S(40));
     postFeedCaptAdjRear(S(20), S(28), S(44));
   }
-  PostTo(g_pAFeed, FEED_DI_SET_CAPT_DPI_SIG, R(60));
-  PostTo(g_pAFeed, FEED_DI_SET_CAM_SENSOR_SIG, R(32) == 1U ? 1U : 0U);
+  PostTo(FeedPeer(), FEED_DI_SET_CAPT_DPI_SIG, R(60));
+  PostTo(FeedPeer(), FEED_DI_SET_CAM_SENSOR_SIG, R(32) == 1U ? 1U : 0U);
   Confirming(SHARED_PARAM_RQ_SETUP_CAPT_SIG, 3U);
-  PostTo(g_pATransport, TRANSPORT_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_CAPT_SIG);
-  PostTo(g_pAFeed, FEED_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_CAPT_SIG);
-  PostTo(g_pAShutter, SHUTTER_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_CAPT_SIG);
+  PostTo(TransportPeer(), TRANSPORT_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_CAPT_SIG);
+  PostTo(FeedPeer(), FEED_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_CAPT_SIG);
+  PostTo(ShutterPeer(), SHUTTER_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_CAPT_SIG);
   ReArm(kCaptureSetupTicks);
 }
 
 void APaper::DeferMultifeed(QP::QEvt const* e) {
   // Deferred while the feeder checks the path; its recall is the set-up.
   LogTrace(g_log, __LINE__, "Defer ", "in Idle (sig,0) ", e->sig, 0U);
-  PostTo(g_pAFeed, FEED_RQ_CHECK_PATH_SIG);
+  PostTo(FeedPeer(), FEED_RQ_CHECK_PATH_SIG);
   ReArm(kUddsCheckTicks);
 }
 
@@ -333,15 +349,15 @@ void APaper::SetupMultifeed(QP::QEvt const* e) {
   } else {
     ReportEvent(EVENT_REQUEST_REFUSED, 241U);
   }
-  PostTo(g_pAFeed, FEED_DI_SET_MULTI_ERR_SIG, ids[0], ids[1]);
-  PostTo(g_pAFeed, FEED_DI_SET_MULTI_LEN_SIG, W(4), PaperCounts1200(W(8)));
+  PostTo(FeedPeer(), FEED_DI_SET_MULTI_ERR_SIG, ids[0], ids[1]);
+  PostTo(FeedPeer(), FEED_DI_SET_MULTI_LEN_SIG, W(4), PaperCounts1200(W(8)));
   const uint32_t zones = (W(24) == 1U ? 1U : 0U) | (W(32) == 1U ? 2U : 0U) | (W(40) == 1U ? 4U : 0U);
-  PostTo(g_pAUdds, UDDS_DI_SET_SENSITIVITY_SIG, W(16), zones, PaperCounts1200(W(20)));
+  PostTo(UddsPeer(), UDDS_DI_SET_SENSITIVITY_SIG, W(16), zones, PaperCounts1200(W(20)));
   Confirming(SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 3U);
-  PostTo(g_pAUdds, UDDS_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG);
-  PostTo(g_pAFeed, FEED_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG);
-  PostTo(g_pAUdds, UDDS_DI_MINI_CAL_ENABLE_SIG);
-  PostTo(g_pAUdds, UDDS_RQ_CHECK_IF_READY_SIG);
+  PostTo(UddsPeer(), UDDS_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG);
+  PostTo(FeedPeer(), FEED_RQ_SETUP_CONFIRM_SIG, SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG);
+  PostTo(UddsPeer(), UDDS_DI_MINI_CAL_ENABLE_SIG);
+  PostTo(UddsPeer(), UDDS_RQ_CHECK_IF_READY_SIG);
   ReArm(kMultifeedSetupTicks);
 }
 
@@ -427,10 +443,10 @@ void APaper::AdfHandling(QP::QEvt const* e) {
   const uint32_t mode = static_cast<const EStdMsg*>(e)->data0;
   const uint32_t adder = mode == 2U ? 400U : 0U;
   LogTrace(g_log, __LINE__, "ADF Handling Adjusted (adf,gapmag) ", mode, 1U);
-  PostTo(g_pAFeed, FEED_DI_SET_GAP_MAG_SIG, 1U);
-  PostTo(g_pAFeed, FEED_DI_SET_GAP_ADD_SIG, PaperCounts100(adder), PaperCounts100(adder));
+  PostTo(FeedPeer(), FEED_DI_SET_GAP_MAG_SIG, 1U);
+  PostTo(FeedPeer(), FEED_DI_SET_GAP_ADD_SIG, PaperCounts100(adder), PaperCounts100(adder));
   m_exitStacking = mode == 1U || mode == 2U ? 1U : 0U;
-  PostTo(g_pAFeed, FEED_DI_SET_EXIT_STACKING_SIG, m_exitStacking);
+  PostTo(FeedPeer(), FEED_DI_SET_EXIT_STACKING_SIG, m_exitStacking);
 }
 
 APaper::APaper()
@@ -471,6 +487,13 @@ APaper::APaper()
 }
 
 APaper::~APaper() {}
+
+void APaper::SetPeers(ABaseActor* feed, ABaseActor* transport, ABaseActor* shutter, ABaseActor* udds) {
+  g_peerFeed = feed;
+  g_peerTransport = transport;
+  g_peerShutter = shutter;
+  g_peerUdds = udds;
+}
 
 QP::QState APaper::Initial(void* const me, QP::QEvt const* const) {
   APaper* const self = Q_ME(APaper);
@@ -640,7 +663,7 @@ void APaper::PodClosed(bool raiseGates) {
   for (uint32_t id : {1104U, 1135U, 1131U, 1016U}) {
     postToMailboxStd(g_pAMailboxDash, this, SHARED_DASH_DI_CLEAR_EVENT_ID_SIG, id, 0U, 0U);
   }
-  PostTo(g_pAUdds, UDDS_DI_INITIALIZE_SIG, m_jamVariant);
+  PostTo(UddsPeer(), UDDS_DI_INITIALIZE_SIG, m_jamVariant);
   postToMailboxStd(g_pAMailbox, this, SHARED_EVENTMGR_NT_EVENT_SIG, EVENT_PATH_CLEAR, 0U, 0U);
   LogTrace(g_log, __LINE__, "Pod closed (or path clear) ", 0U, 0U);
   Print("Pod closed (or path clear)\n");
@@ -672,8 +695,8 @@ void APaper::IdleEntry() {
     Print("Handled deferred Low Power\n");
     postToMailboxStd(g_pAMailbox, this, SHARED_IPCONTROLLER_RP_POWER_LOW_SIG, 1U, 0U, 0U);
   }
-  PostTo(g_pATransport, TRANSPORT_DI_RELAX_SIG);
-  PostTo(g_pAUdds, UDDS_DI_SET_IDLE_CONFIG_SIG);
+  PostTo(TransportPeer(), TRANSPORT_DI_RELAX_SIG);
+  PostTo(UddsPeer(), UDDS_DI_SET_IDLE_CONFIG_SIG);
 }
 
 void APaper::StartRequest(QP::QEvt const* e) {
@@ -681,7 +704,7 @@ void APaper::StartRequest(QP::QEvt const* e) {
   const uint32_t counts = PaperCounts1200(m->data0);
   if (counts != 0U) {
     m_maxDocumentLength = m->data0;
-    PostTo(g_pAFeed, FEED_DI_SET_MAX_PAGE_SIG, counts);
+    PostTo(FeedPeer(), FEED_DI_SET_MAX_PAGE_SIG, counts);
     LogTrace(g_log, __LINE__, "Updated ", "Max ", "Doc ", "(maxlen dx) ", counts, 0U);
   }
   m_pauseKind = static_cast<uint8_t>(m->data1 & 0xFFU);
@@ -691,7 +714,7 @@ void APaper::StartRequest(QP::QEvt const* e) {
     return;
   }
   LogTrace(g_log, __LINE__, "---- ", "Start ", "(maxlen, pause kind) ", m_maxDocumentLength, m_pauseKind);
-  PostTo(g_pAUdds, UDDS_RQ_CHECK_IF_READY_SIG);
+  PostTo(UddsPeer(), UDDS_RQ_CHECK_IF_READY_SIG);
   // A set-up's count may still hold the timer: its older deadline would end the path
   // check early (ReArm disarms first).
   ReArm(kStartCheckTicks);
@@ -709,10 +732,10 @@ void APaper::Halt() {
   (void)DiscardDeferred("canceled on halt ");
   m_replies = 0U;
   m_expectedReplies = kHaltReplies;
-  PostTo(g_pAFeed, FEED_RQ_HALT_SIG);
-  PostTo(g_pATransport, TRANSPORT_RQ_HALT_SIG);
-  PostTo(g_pAShutter, SHUTTER_RQ_HALT_SIG);
-  PostTo(g_pAUdds, UDDS_RQ_HALT_SIG);
+  PostTo(FeedPeer(), FEED_RQ_HALT_SIG);
+  PostTo(TransportPeer(), TRANSPORT_RQ_HALT_SIG);
+  PostTo(ShutterPeer(), SHUTTER_RQ_HALT_SIG);
+  PostTo(UddsPeer(), UDDS_RQ_HALT_SIG);
   m_replyTimer.armX(kHaltTicks, 0U);
 }
 
@@ -728,8 +751,8 @@ bool APaper::DiscardDeferred(const char* where) {
   if (e == nullptr) return false;
   LogTrace(g_log, __LINE__, "Defer ", where, 0U, 0U);
   if (IsSetupRequest(e->sig)) {
-    const QP::QSignal reply =
-        e->sig == SHARED_PARAM_RQ_SETUP_CAPT_SIG ? SHARED_IPCONTROLLER_RP_SETUP_CAPT_SIG : SHARED_IPCONTROLLER_RP_SETUP_SIG;
+    const QP::QSignal reply = e->sig == SHARED_PARAM_RQ_SETUP_CAPT_SIG ? SHARED_IPCONTROLLER_RP_SETUP_CAPT_SIG
+                                                                       : SHARED_IPCONTROLLER_RP_SETUP_SIG;
     postToMailboxStd(g_pAMailbox, this, reply, static_cast<uint32_t>(-1), 0U, 0U);
     LogTrace(g_log, __LINE__, "Defer ", "discarded setup answered (sig,0) ", e->sig, 0U);
   }
@@ -741,7 +764,7 @@ void APaper::TransportStopped() {
   postToMailboxStd(g_pAMailboxPrc, this, SHARED_PRINTER_DI_DISABLE_SIG, 0U, 0U, 0U);
   LogTrace(g_log, __LINE__, "Printer ", "Disable ", 0U, 0U);
   if (m_runMode == 2U) {
-    PostTo(g_pAUdds, UDDS_DI_STOP_CALIBRATION_SIG);
+    PostTo(UddsPeer(), UDDS_DI_STOP_CALIBRATION_SIG);
     LogTrace(g_log, __LINE__, "UDDS Cal stopped ", 0U, 0U);
   } else if (m_runMode == 7U) {
     postToMailboxStd(g_pAMailboxSpc, this, SPC_SND_MIC_TEST_STOP_SIG, 0U, 0U, 0U);
@@ -860,11 +883,11 @@ QP::QState APaper::Normal(void* const me, QP::QEvt const* const e) {
     case PAPER_INIT_TIMEOUT_SIG:
       postToMailboxStd(g_pAMailbox, self, SHARED_IPCONTROLLER_NT_ALIVE_SIG, 1U, 0U, 0U);
       self->m_expectedReplies = 0U;
-      PostTo(g_pAShutter, SHUTTER_RQ_POWER_NORMAL_SIG);
+      PostTo(ShutterPeer(), SHUTTER_RQ_POWER_NORMAL_SIG);
       ++self->m_expectedReplies;
-      PostTo(g_pAFeed, FEED_RQ_POWER_NORMAL_SIG);
+      PostTo(FeedPeer(), FEED_RQ_POWER_NORMAL_SIG);
       ++self->m_expectedReplies;
-      PostTo(g_pAUdds, UDDS_RQ_POWER_NORMAL_SIG);
+      PostTo(UddsPeer(), UDDS_RQ_POWER_NORMAL_SIG);
       ++self->m_expectedReplies;
       self->m_replies = 0U;
       return Q_HANDLED();
@@ -872,7 +895,7 @@ QP::QState APaper::Normal(void* const me, QP::QEvt const* const e) {
       ++self->m_replies;
       LogTrace(g_log, __LINE__, "Paper ", "Reply ", "Normal (sig,id) ", e->sig, static_cast<const EStdMsg*>(e)->data0);
       if (self->m_replies != self->m_expectedReplies) return Q_HANDLED();
-      PostTo(g_pAFeed, FEED_RQ_CHECK_PATH_SIG);
+      PostTo(FeedPeer(), FEED_RQ_CHECK_PATH_SIG);
       self->ReArm(kPathCheckTicks);
       return Q_TRAN(&APaper::CheckFeedPath);
     }
@@ -895,22 +918,22 @@ QP::QState APaper::Idle(void* const me, QP::QEvt const* const e) {
       return Q_HANDLED();
     case SHARED_PAPER_DI_CLEAR_PATH_SIG:
       self->ReArm(kClearPathTicks);
-      PostTo(g_pATransport, TRANSPORT_RQ_CLEAR_PATH_SIG);
+      PostTo(TransportPeer(), TRANSPORT_RQ_CLEAR_PATH_SIG);
       return Q_TRAN(&APaper::ClearPath);
     case PAPER_DI_CLEAR_RAISE_GATES_SIG:
-      PostTo(g_pAFeed, FEED_RQ_CHECK_PATH_SIG);
+      PostTo(FeedPeer(), FEED_RQ_CHECK_PATH_SIG);
       self->ReArm(kPathCheckTicks);
       return Q_TRAN(&APaper::CheckFeedPath);
     case PAPER_DI_RAISE_GATES_SIG: {
       const uint32_t trayCheck = static_cast<const EStdMsg*>(e)->data0 == 1U ? 1U : 0U;
       self->ReArm(kRaiseGatesTicks);
-      PostTo(g_pAFeed, FEED_RQ_RAISE_GATES_SIG, trayCheck);
+      PostTo(FeedPeer(), FEED_RQ_RAISE_GATES_SIG, trayCheck);
       LogTrace(g_log, __LINE__, "Request Raise Gates (ifTrayCheck,0) ", trayCheck, 0U);
       return Q_TRAN(&APaper::CheckFeedPath);
     }
     case PAPER_DI_START_ACTIVE_FEED_SIG:
       self->ReArm(kActiveFeedTicks);
-      PostTo(g_pAFeed, FEED_RQ_ACTIVE_FEED_SIG);
+      PostTo(FeedPeer(), FEED_RQ_ACTIVE_FEED_SIG);
       LogTrace(g_log, __LINE__, "Request Active Feed Jogger ", 0U, 0U);
       return Q_TRAN(&APaper::CheckFeedPath);
     case SHARED_PAPER_DI_START_TRANSPORT_SIG:
@@ -1054,7 +1077,7 @@ QP::QState APaper::CheckPath(void* const me, QP::QEvt const* const e) {
     case QP::Q_ENTRY_SIG: LogTrace(g_log, __LINE__, "Enter:", "Prep ", "CheckPath", 0U, 0U); return Q_HANDLED();
     case PAPER_RP_UDDS_READY_SUCCESS_SIG:
       LogTrace(g_log, __LINE__, "UDDS ready success ", 0U, 0U);
-      PostTo(g_pAFeed, FEED_RQ_CHECK_PATH_SIG);
+      PostTo(FeedPeer(), FEED_RQ_CHECK_PATH_SIG);
       self->ReArm(kStartPathTicks);
       return Q_TRAN(&APaper::CheckPath);
     case PAPER_RP_PATH_CLEAR_SIG:
@@ -1092,7 +1115,7 @@ QP::QState APaper::Capture(void* const me, QP::QEvt const* const e) {
   switch (e->sig) {
     case QP::Q_ENTRY_SIG:
       LogTrace(g_log, __LINE__, "Enter:", "Prep ", "Capture ", 0U, 0U);
-      PostTo(g_pAShutter, SHUTTER_RQ_START_SIG);
+      PostTo(ShutterPeer(), SHUTTER_RQ_START_SIG);
       self->ReArm(kCaptureStartTicks);
       return Q_HANDLED();
     case QP::Q_EXIT_SIG:
@@ -1118,7 +1141,7 @@ QP::QState APaper::Transport(void* const me, QP::QEvt const* const e) {
         postToMailboxStd(g_pAMailboxSpc, self, SPC_SND_MODE_SIG, 3U, 0U, 0U);
         LogTrace(g_log, __LINE__, "SND Mic test started ", 0U, 0U);
       }
-      PostTo(g_pATransport, TRANSPORT_RQ_START_SIG, self->m_exitStacking, self->m_separation);
+      PostTo(TransportPeer(), TRANSPORT_RQ_START_SIG, self->m_exitStacking, self->m_separation);
       self->ReArm(kTransportStartTicks);
       return Q_HANDLED();
     case QP::Q_EXIT_SIG:
@@ -1147,9 +1170,9 @@ QP::QState APaper::Feed(void* const me, QP::QEvt const* const e) {
       } else {
         self->m_pauseKind = static_cast<uint8_t>(self->m_pauseKind & 0x7FU);
       }
-      PostTo(g_pAFeed, FEED_RQ_START_SIG, self->m_pauseKind);
+      PostTo(FeedPeer(), FEED_RQ_START_SIG, self->m_pauseKind);
       self->ReArm(kFeedStartTicks);
-      if (self->m_runMode == 2U) PostTo(g_pAUdds, UDDS_DI_START_CALIBRATION_SIG);
+      if (self->m_runMode == 2U) PostTo(UddsPeer(), UDDS_DI_START_CALIBRATION_SIG);
       return Q_HANDLED();
     case QP::Q_EXIT_SIG:
       (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
@@ -1267,10 +1290,10 @@ QP::QState APaper::Feeding(void* const me, QP::QEvt const* const e) {
       // deadline must not end this step.
       (void)self->m_replyTimer.disarm();
       if (self->m_feedStopVariant == 1U) {
-        PostTo(g_pAFeed, FEED_RQ_STOP_SIG, 1U);
+        PostTo(FeedPeer(), FEED_RQ_STOP_SIG, 1U);
         self->m_replyTimer.armX(limit, 0U);
       } else {
-        PostTo(g_pAFeed, FEED_RQ_STOP_SIG);
+        PostTo(FeedPeer(), FEED_RQ_STOP_SIG);
       }
       return Q_HANDLED();
     }
@@ -1304,7 +1327,7 @@ QP::QState APaper::Transporting(void* const me, QP::QEvt const* const e) {
       LogTrace(g_log, __LINE__, "Enter:", "Stop ", "Transporting", 0U, 0U);
       const uint32_t limit = MoverTransportStopLimit(MoverBuild(), self->m_transportSpeed);
       LogTrace(g_log, __LINE__, "Transport ", "Stop ", "Allowed(time,speed) ", limit, self->m_transportSpeed);
-      PostTo(g_pATransport, TRANSPORT_RQ_STOP_SIG, self->m_stopVariant == 1U ? 1U : 0U);
+      PostTo(TransportPeer(), TRANSPORT_RQ_STOP_SIG, self->m_stopVariant == 1U ? 1U : 0U);
       self->ReArm(limit);
       return Q_HANDLED();
     }
@@ -1327,7 +1350,7 @@ QP::QState APaper::Capturing(void* const me, QP::QEvt const* const e) {
   switch (e->sig) {
     case QP::Q_ENTRY_SIG:
       LogTrace(g_log, __LINE__, "Enter:", "Stop ", "Capture ", 0U, 0U);
-      PostTo(g_pAShutter, SHUTTER_RQ_STOP_SIG);
+      PostTo(ShutterPeer(), SHUTTER_RQ_STOP_SIG);
       self->ReArm(kCaptureStopTicks);
       return Q_HANDLED();
     case QP::Q_EXIT_SIG:
@@ -1404,12 +1427,12 @@ QP::QState APaper::CheckFeedPath(void* const me, QP::QEvt const* const e) {
     case QP::Q_EXIT_SIG: LogTrace(g_log, __LINE__, "Exit:", "CheckFeedPath ", 0U, 0U); return Q_HANDLED();
     case PAPER_RP_PATH_CLEAR_SIG:
       self->ReArm(kStepTicks);
-      PostTo(g_pATransport, TRANSPORT_RQ_FWD_STROKE_SIG, MoverBuild().clearStroke, 2U);
+      PostTo(TransportPeer(), TRANSPORT_RQ_FWD_STROKE_SIG, MoverBuild().clearStroke, 2U);
       LogTrace(g_log, __LINE__, "Request Fwd Stroke ", 0U, 0U);
       return Q_HANDLED();
     case PAPER_RP_STROKE_COMPLETE_SIG:
       self->ReArm(kStepTicks);
-      PostTo(g_pAFeed, FEED_RQ_RAISE_GATES_SIG, 1U);
+      PostTo(FeedPeer(), FEED_RQ_RAISE_GATES_SIG, 1U);
       LogTrace(g_log, __LINE__, "Request Raise Gates", 0U, 0U);
       return Q_HANDLED();
     case PAPER_RP_RAISE_GATES_DONE_SIG:

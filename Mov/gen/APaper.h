@@ -88,6 +88,10 @@ class APaper : public AFirstPiece {
   APaper();
   ~APaper() override;
 
+  // Where the requests to the feeder, transport, capture and double-feed actors go: the
+  // actors themselves, or the doubles a test puts in their places (nullptr: the actor).
+  static void SetPeers(ABaseActor* feed, ABaseActor* transport, ABaseActor* shutter, ABaseActor* udds);
+
   // The alteration map, for the set-up handling and the tests.
   const CParameterMap& Alterations() const { return m_alterations; }
 

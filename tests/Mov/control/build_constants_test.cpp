@@ -84,6 +84,61 @@ TEST(MoverBuildTest, OnlyTheFirstBuildDividesASlowEdgeGap) {
   EXPECT_EQ(MoverSlowEdgeGap(kMoverBuilds[0], 1U), 0U);  // truncated
 }
 
+// The stop sequence's allowances. The transport stop: T = 710944.88 / speed, the limit
+// 2 x T; the feeder stop with halt: A = the larger of (length x 1000 / speed) / 12 and
+// timeout x 1000, the limit A + 2000. Inputs from the controller that would wrap 32 bits
+// give the largest count a time event takes; a speed of 0 is the build's full speed.
+TEST(MoverBuildTest, TheStopAllowancesFollowSpeedLengthAndTimeout) {
+  const MoverBuildConstants& first = kMoverBuilds[0];
+  const struct {
+    uint32_t speed;
+    uint32_t t;
+    uint32_t limit;
+  } transport[] = {{1775U, 400U, 800U}, {1068U, 665U, 1330U}, {443U, 1604U, 3208U}, {2096U, 339U, 678U}};
+  for (const auto& row : transport) {
+    for (const MoverBuildConstants& b : kMoverBuilds) {
+      EXPECT_EQ(MoverTransportStopAllowance(b, row.speed), row.t) << row.speed;
+      EXPECT_EQ(MoverTransportStopLimit(b, row.speed), row.limit) << row.speed;
+    }
+  }
+  const uint32_t full[] = {400U, 339U, 665U};  // T at each build's own full speed
+  for (int b = 0; b < 3; ++b) {
+    EXPECT_EQ(MoverTransportStopAllowance(kMoverBuilds[b], 0U), full[b]) << "mover" << b + 1;
+    EXPECT_EQ(MoverTransportStopLimit(kMoverBuilds[b], 0U), 2U * full[b]) << "mover" << b + 1;
+  }
+  EXPECT_EQ(MoverTransportStopLimit(first, 0xFFFFFFFFU), 1U);  // never a timer of 0 ticks
+
+  const struct {
+    uint32_t length;
+    uint32_t speed;
+    uint32_t timeout;
+    uint64_t a;
+    uint32_t limit;
+  } feed[] = {
+      {0U, 1775U, 120U, 120000U, 122000U},
+      {0U, 1775U, 14400U, 14400000U, 14402000U},
+      // 6 inches at 1775: (7200 x 1000 / 1775) / 12 = 338, below the timeout.
+      {7200U, 1775U, 1U, 1000U, 3000U},
+      // A long document at a slow speed: (3000000000 / 443) / 12 = 564334, above it.
+      {3000000U, 443U, 1U, 564334U, 566334U},
+      // The largest length: 4294967295000 / 1775 / 12 in 64 bits, not a wrapped product.
+      {0xFFFFFFFFU, 1775U, 0U, 201641657U, 201643657U},
+      // The largest timeout: A beyond 32 bits, the limit held.
+      {0U, 1775U, 0xFFFFFFFFU, 4294967295000ULL, 0xFFFFFFFFU},
+      {0xFFFFFFFFU, 1U, 0U, 357913941250ULL, 0xFFFFFFFFU},
+  };
+  for (const auto& row : feed) {
+    EXPECT_EQ(MoverFeedStopAllowance(first, row.length, row.speed, row.timeout), row.a)
+        << row.length << " " << row.timeout;
+    EXPECT_EQ(MoverFeedStopLimit(first, row.length, row.speed, row.timeout), row.limit)
+        << row.length << " " << row.timeout;
+  }
+  // Speed 0: the build's full speed (mover3: 1068).
+  EXPECT_EQ(MoverFeedStopAllowance(kMoverBuilds[2], 3000000U, 0U, 1U),
+            MoverFeedStopAllowance(kMoverBuilds[2], 3000000U, 1068U, 1U));
+  EXPECT_EQ(MoverFeedStopAllowance(kMoverBuilds[2], 3000000U, 0U, 1U), 234082U);
+}
+
 TEST(MoverBuildTest, TheDescriptionHasItsFormAndItsZeros) {
   char description[kMoverDescriptionSize];
   memset(description, 0x55, sizeof description);

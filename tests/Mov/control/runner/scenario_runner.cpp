@@ -203,6 +203,104 @@ void StartTarget() {
   target.start(15U);
 }
 
+// The paper scenario's double in the places of the feeder, transport, capture and
+// double-feed actors (installed by a replaced start operation): it passes every request
+// of the supervisor on to the actor it is meant for, unchanged, except the signals the
+// test silenced, which it keeps back and counts. The actors answer the supervisor
+// themselves.
+class PeerRelay : public ABaseActor {
+ public:
+  PeerRelay() : ABaseActor(Q_STATE_CAST(&PeerRelay::Initial)) { setName("PeerRelay "); }
+  void Silence(QP::QSignal sig) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (sig == 0U) {
+      m_silenced.clear();
+    } else {
+      m_silenced.push_back(sig);
+    }
+  }
+  // How many sig were passed on and kept back.
+  std::pair<uint32_t, uint32_t> Counts(QP::QSignal sig) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::pair<uint32_t, uint32_t> n{0U, 0U};
+    for (const auto& r : m_record) {
+      if (r.first != sig) continue;
+      if (r.second) {
+        ++n.second;
+      } else {
+        ++n.first;
+      }
+    }
+    return n;
+  }
+  // The data words of every sig passed on or kept back, in order.
+  std::vector<std::vector<uint32_t>> Words(QP::QSignal sig) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::vector<uint32_t>> all;
+    for (const auto& w : m_words) {
+      if (w[0] == sig) all.push_back({w[1], w[2], w[3]});
+    }
+    return all;
+  }
+  // The order in which the signals of this list reached the relay.
+  std::vector<QP::QSignal> Order() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<QP::QSignal> order;
+    for (const auto& r : m_record) order.push_back(r.first);
+    return order;
+  }
+
+ private:
+  static QP::QState Initial(void* const me, QP::QEvt const*) {
+    (void)me;
+    return Q_TRAN(&PeerRelay::Active);
+  }
+  static ABaseActor* Target(QP::QSignal sig) {
+    switch (sig & 0xFF00U) {
+      case 0x3100U: return g_pAFeed;
+      case 0x3200U: return g_pATransport;
+      case 0x3800U: return g_pAShutter;
+      case 0x3C00U: return g_pAUdds;
+      default: return nullptr;
+    }
+  }
+  static QP::QState Active(void* const me, QP::QEvt const* e) {
+    PeerRelay* const self = Q_ME(PeerRelay);
+    if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
+    bool silenced = false;
+    {
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      for (QP::QSignal s : self->m_silenced) silenced = silenced || s == e->sig;
+      self->m_record.emplace_back(e->sig, silenced);
+      const EStdMsg* const m = static_cast<const EStdMsg*>(e);
+      if (e->poolId_ != 0U && QP::QF_pool_[e->poolId_ - 1U].getBlockSize() >= sizeof(EStdMsg)) {
+        self->m_words.push_back({e->sig, m->data0, m->data1, m->data2});
+      } else {
+        self->m_words.push_back({e->sig, 0U, 0U, 0U});
+      }
+    }
+    ABaseActor* const to = Target(e->sig);
+    if (!silenced && to != nullptr) (void)to->POST(e, self);  // the same event, its reference taken
+    return Q_HANDLED();
+  }
+  std::mutex m_mutex;
+  std::vector<QP::QSignal> m_silenced;
+  std::vector<std::pair<QP::QSignal, bool>> m_record;
+  std::vector<std::vector<uint32_t>> m_words;
+};
+
+PeerRelay* g_relay = nullptr;
+
+// The last start operation of the paper scenario: the back shell, after the relay is
+// in the four actors' places.
+void StartRelayAndBackShell() {
+  static PeerRelay relay;
+  g_relay = &relay;
+  relay.start(31U);
+  APaper::SetPeers(&relay, &relay, &relay, &relay);
+  startABackShell();
+}
+
 // An actor with a periodic time event of one tick whose every handling takes 20 ms:
 // under the lockstep clock it sees one event per tick, never two queued.
 class SlowTicker : public ABaseActor {
@@ -770,6 +868,10 @@ void ShutterScenario(const std::string& scenario) {
 //                             first step with an empty tray waiting for its confirmation);
 //                             answers "verdict held TICK", the ticks taken then
 //   release                   the program idle, the clock goes on
+//   silence SIG ...           (paper) the relay keeps these requests back (0: none again)
+//   relayed SIG               (paper) the requests of SIG passed on and kept back, with
+//                             their words
+//   order                     (paper) every request in the order it reached the relay
 //   end                       the trace, then the process ends
 // Hex numbers start with 0x. It waits for the supervisor's Idle (power-up is over).
 uint32_t Number(const std::string& word) { return static_cast<uint32_t>(std::stoul(word, nullptr, 0)); }
@@ -940,6 +1042,43 @@ void FeedScenario() {
       }
       g_holdChanged.notify_all();
       Verdict("verdict released\n");
+    } else if (verb == "silence") {
+      // The relay keeps these back from now on (0: passes everything again).
+      std::string sig;
+      Idle();
+      while (in >> sig) {
+        if (g_relay != nullptr) g_relay->Silence(static_cast<QP::QSignal>(Number(sig)));
+      }
+      Verdict("verdict silenced\n");
+    } else if (verb == "relayed") {
+      // "verdict relayed SIG PASSED KEPT W0 W1 W2" per request of SIG (the words of each),
+      // then "verdict relayed SIG PASSED KEPT".
+      std::string sig = "0";
+      in >> sig;
+      Idle();
+      const QP::QSignal s = static_cast<QP::QSignal>(Number(sig));
+      const std::pair<uint32_t, uint32_t> n = g_relay != nullptr ? g_relay->Counts(s) : std::make_pair(0U, 0U);
+      if (g_relay != nullptr) {
+        for (const auto& w : g_relay->Words(s)) {
+          QP::QFCritSect cs;
+          ConsolePrintf("verdict words 0x%x %u %u %u\n", static_cast<unsigned>(s), static_cast<unsigned>(w[0]),
+                        static_cast<unsigned>(w[1]), static_cast<unsigned>(w[2]));
+        }
+      }
+      Verdict("verdict relayed 0x%x %u %u\n", s, n.first, n.second);
+    } else if (verb == "order") {
+      // The run's requests in the order they reached the relay.
+      Idle();
+      std::string all;
+      if (g_relay != nullptr) {
+        for (QP::QSignal s : g_relay->Order()) {
+          char hex[16];
+          snprintf(hex, sizeof hex, " 0x%x", static_cast<unsigned>(s));
+          all += hex;
+        }
+      }
+      QP::QFCritSect cs;
+      ConsolePrintf("verdict order%s\n", all.c_str());
     } else if (verb == "end") {
       {
         std::lock_guard<std::mutex> lock(g_holdMutex);
@@ -962,7 +1101,7 @@ void Watch(std::string scenario) {
   if (scenario.rfind("dx-", 0) == 0) DxScenario(scenario);
   if (scenario.rfind("tr-", 0) == 0) TransportScenario(scenario);
   if (scenario.rfind("sh-", 0) == 0) ShutterScenario(scenario);
-  if (scenario == "feed") FeedScenario();
+  if (scenario == "feed" || scenario == "paper") FeedScenario();
   if (scenario == "lockstep-ticker") {
     if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
     static SlowTicker ticker;
@@ -1132,6 +1271,7 @@ int main(int argc, char** argv) {
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
   if (scenario == "defer-full" || scenario == "defer-setup") AMain::SetStartOperation(6U, &NoTransport);
   if (scenario == "defer-setup") AMain::SetStartOperation(7U, &NoFeeder);
+  if (scenario == "paper") AMain::SetStartOperation(8U, &StartRelayAndBackShell);
   if (scenario.rfind("dx-", 0) == 0 || scenario.rfind("tr-", 0) == 0 || scenario.rfind("sh-", 0) == 0) {
     AMain::SetStartOperation(2U, &StartTarget);
   }

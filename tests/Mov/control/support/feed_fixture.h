@@ -17,9 +17,10 @@ class FeedRunnerTest : public FpgaRunnerTest {
     m_printer.reset();
     m_spc.reset();
   }
-  // The build's runner in its "feed" scenario, with tray loaded first; the controller's
-  // link is up (it takes commands) once this returns.
-  void StartFeed(int build, const std::vector<fpgasim::Document>& tray, bool spc) {
+  // The build's runner in its "feed" scenario (or another driven the same way: "paper"),
+  // with tray loaded first; the controller's link is up (it takes commands) once this
+  // returns.
+  void StartFeed(int build, const std::vector<fpgasim::Document>& tray, bool spc, const char* scenario = "feed") {
     static const char* const runners[] = {NVQ_SCENARIO_RUNNER, NVQ_SCENARIO_RUNNER2, NVQ_SCENARIO_RUNNER3};
     m_build = build;
     m_fpga.SetBuild(build);
@@ -31,7 +32,7 @@ class FeedRunnerTest : public FpgaRunnerTest {
       m_spc.reset(new spcsim::Core());
       ASSERT_TRUE(m_spc->Open());
     }
-    m_runner.reset(new Child({runners[build - 1], "feed"}, settings));
+    m_runner.reset(new Child({runners[build - 1], scenario}, settings));
     if (spc) {
       ASSERT_TRUE(m_spc->Accept(60000));
     }
