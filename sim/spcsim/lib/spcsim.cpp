@@ -348,6 +348,15 @@ bool Execute(Core& core, const std::vector<std::string>& words, bool& quit) {
     core.SetMicResult(true, a);
     return true;
   }
+  if (command == "bytes" && words.size() == 2U && Number(words[1], a) && a <= 0xFFFFU) {
+    for (const Event& event : core.Events()) {
+      if (event.Signal() != a) continue;
+      printf("bytes ");
+      for (uint8_t byte : event.bytes) printf("%02x", static_cast<unsigned>(byte));
+      printf("\n");
+    }
+    return true;
+  }
   if (command == "sleep" && words.size() == 2U && Number(words[1], a)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(a));
     return true;

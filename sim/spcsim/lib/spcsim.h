@@ -131,6 +131,7 @@ class Core {
 //   ring WORD                  a bare word
 //   bad SIG SIZE BLOCK LENGTH  an event whose block BLOCK announces LENGTH bytes
 //   events                     "event SIG SIZE FINGERPRINT T/L T/L ..." per event, then "end"
+//   bytes SIG                  "bytes HEX" per event of SIG received so far, in order
 //   confirm ID RESULT | confirm off   answer the set-up confirmations (SetConfirm)
 //   mic RESULT | mic off       answer the end of a microphone test (SetMicResult)
 //   sleep MS

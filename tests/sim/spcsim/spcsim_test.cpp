@@ -251,6 +251,33 @@ TEST_F(SpcsimTest, BareWordsOutsideTheLinksRangeAreReportedOrDropped) {
   EXPECT_TRUE(m_subscriber.Events().empty());
 }
 
+// Scripted, the microphone test's stop is answered with its result; "bytes" lists each
+// event of a signal whole, so a test reads the words the program sent.
+TEST_F(SpcsimTest, TheMicrophoneTestStopIsAnsweredWithTheScriptedResultAndListedWhole) {
+  if (RanInOwnProcess()) return;
+  Start();
+  Command("mic 7");
+  postToMailbox(&m_mailbox, static_cast<EStdMsg const*>(StdEvent(spcsim::kMicTestStop, 1U, 2U, 0x01020304U)), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return !m_subscriber.Events().empty(); }, 10000));
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  const std::vector<RecordingSubscriber::Event> got = m_subscriber.Events();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].sig, spcsim::kMicTestResult);
+  uint32_t words[3];
+  ASSERT_GE(got[0].bytes.size(), 16U);
+  memcpy(words, got[0].bytes.data() + 4, sizeof words);
+  EXPECT_EQ(words[0], 7U);
+  EXPECT_EQ(words[1], 0U);
+  EXPECT_EQ(words[2], 0U);
+  ASSERT_TRUE(WriteLine("bytes 0x26"));
+  const std::string line = Line();
+  EXPECT_EQ(Line(), "ok");
+  // Bytes 2 and 3 are the sending framework's own.
+  ASSERT_EQ(line.size(), 6U + 32U) << line;
+  EXPECT_EQ(line.substr(0, 10), "bytes 2600") << line;
+  EXPECT_EQ(line.substr(14), "010000000200000004030201") << line;
+}
+
 TEST_F(SpcsimTest, ABlockAnnouncingMoreThanTheSlotHoldsDropsItsEventAndTheNextArrivesWhole) {
   if (RanInOwnProcess()) return;
   Start();

@@ -1,0 +1,256 @@
+"""The scenarios: each a table of documents for the tray and a short function of send
+and expect steps on the Scenario object of scenario_driver.py. The driver has started
+everything, waited for power-up and loaded the tray; it ends each with the
+controller's termination and its own checks.
+
+Documents are (length in inches,) or (length, stall position in inches past the
+take-away rollers); the driver turns them into the build's counts.
+"""
+import struct
+
+A4 = (11.69,)  # 297 mm
+FULL_SPEED = {1: 1775, 2: 2096, 3: 1068}  # the transport's full speed of each build
+
+_TABLE = {}
+
+
+class Entry:
+    def __init__(self, name, tray, function):
+        self.name = name
+        self.tray = tray
+        self.function = function
+
+
+def scenario(name, tray=()):
+    def register(function):
+        _TABLE[name] = Entry(name, list(tray), function)
+        return function
+    return register
+
+
+def table():
+    return dict(_TABLE)
+
+
+def words(data, count):
+    """The first count 32-bit words after the 4-byte header."""
+    padded = data + bytes(4 + 4 * count)
+    return list(struct.unpack_from("<%dI" % count, padded, 4))
+
+
+def doc_info(data):
+    """The document information (0x186): (size, id, printer index, multifeed, error, tail)."""
+    doc, index = words(data, 2)
+    return len(data), doc, index, data[12] if len(data) > 12 else None, data[13] if len(data) > 13 else None, \
+        bytes(data[94:96])
+
+
+def order_of(s, doc, ordinal, final=True):
+    """The controller's reports of one document (the ordinal-th lead edge, announced as
+    doc) in their own order: lead edge, start of capture front and rear, trail edge,
+    document information, end of capture front and rear with lines, capture complete.
+    Other documents' reports may lie between them. Returns the positions."""
+    events = s.controller.snapshot()
+    leads = [i for i, e in enumerate(events) if e[0] == 0x181]
+    trails = [i for i, e in enumerate(events) if e[0] == 0x182]
+    s.check(len(leads) > ordinal and len(trails) > ordinal,
+            "document %d: lead or trail edge report missing; seen %s" % (doc, _show(events)))
+
+    def first(test, what):
+        found = [i for i, e in enumerate(events) if test(e)]
+        s.check(len(found) == 1, "document %d: %d reports of %s (one wanted); seen %s" %
+                (doc, len(found), what, _show(events)))
+        return found[0]
+
+    soc = [first(lambda e, side=side: e[0] == 0x183 and e[1][:2] == [doc, side], "0x183 side %d" % side)
+           for side in (0, 1)]
+    info = first(lambda e: e[0] == 0x186 and words(e[3], 1)[0] == doc, "0x186")
+    eoc = [first(lambda e, side=side: e[0] == 0x184 and e[1][:2] == [doc, side], "0x184 side %d" % side)
+           for side in (0, 1)]
+    done = first(lambda e: e[0] == 0x185 and e[1][0] == doc, "0x185")
+    positions = [leads[ordinal], soc[0], soc[1], trails[ordinal], info, eoc[0], eoc[1], done]
+    s.check(positions == sorted(positions), "document %d: reports out of order (lead, soc 0, soc 1, trail, info, "
+            "eoc 0, eoc 1, complete at %s); seen %s" % (doc, positions, _show(events)))
+    for at in eoc:
+        lines = words(events[at][3], 6)[5]
+        s.check(len(events[at][3]) == 40 and lines > 0, "document %d: end of capture %s without lines" %
+                (doc, events[at][3].hex()))
+    return positions
+
+
+def _show(events):
+    return " ".join("0x%X:%s" % (e[0], ":".join(str(w) for w in e[1])) for e in events)
+
+
+def check_info(s, data, doc, index, error=0):
+    size, got_doc, got_index, multifeed, got_error, tail = doc_info(data)
+    s.check((size, got_doc, got_index, multifeed, got_error, tail) == (96, doc, index, 0, error, b"\0\0"),
+            "document information %s: wanted 96 bytes, id %d, index %d, multifeed 0, error %d, bytes 94-95 zero" %
+            (data.hex(), doc, index, error))
+
+
+def last_signal(s, peer):
+    seen = s.signals(peer)
+    return seen[-1] if seen else None
+
+
+@scenario("setups")
+def setups(s):
+    """The framework on what runs today: the alteration text and the three set-ups,
+    each answered 0, no event report."""
+    s.setups(pages=3)
+    s.check(s.count("0x160") == 0, "event reports after the set-ups: %s" % s.signals())
+
+
+@scenario("three-pages", tray=[A4, A4, A4])
+def three_pages(s):
+    """The milestone: three documents through a whole batch."""
+    s.setups(pages=3)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F"], 20)
+    # The requested documents fed: the run ends by itself.
+    s.expect(["0x186", "0x186", "0x186", "0x104:3:3:0"], 60)
+    s.expect(["0x185:101", "0x185:102", "0x185:103", "0x10A"], 30)
+    s.quiet(0.5)  # nothing follows the transport-stopped notification
+    infos = s.events(0x186)
+    s.check(len(infos) == 3, "%d document reports, not 3" % len(infos))
+    for k in (1, 2, 3):
+        order_of(s, 100 + k, k - 1)
+        check_info(s, infos[k - 1][1], 100 + k, 99 + k)
+    s.check(last_signal(s, s.controller) == 0x10A, "0x10A is not the last report: %s" % s.signals())
+    s.counts({"0x10F": 1, "0x10A": 1, "0x160": 0, "0x181": 3, "0x182": 3, "0x186": 3, "0x185": 3})
+    s.check(last_signal(s, s.printer) == 0x362, "the printer's last event is not 0x362: %s" % s.signals(s.printer))
+    speeds = s.spc_events(0x25)
+    s.check(len(speeds) >= 1 and words(speeds[-1], 2) == [FULL_SPEED[s.build]] * 2,
+            "spcsim's transport speeds: %s" % [d.hex() for d in speeds])
+
+
+@scenario("stop-during-run", tray=[A4] * 10)
+def stop_during_run(s):
+    """A stop after the second document's information: every document already
+    reported is reported whole, the feeder stops, then the printer's disable and
+    the transport-stopped notification."""
+    s.setups(pages=0)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F", "0x186", "0x186"], 60)
+    s.send(0x304, 0, 0)
+    s.expect(["0x10A"], 30)
+    s.quiet(0.5)
+    leads = s.count("0x181")
+    s.check(2 <= leads < 10, "%d documents started after the stop at the second" % leads)
+    s.counts({"0x182": leads, "0x186": leads, "0x185": leads, "0x10A": 1, "0x160": 0})
+    for k in range(leads):
+        order_of(s, 101 + k, k)
+    disabled = [e[4] for e in s.printer.snapshot() if e[0] == 0x362]
+    stopped = [e[4] for e in s.controller.snapshot() if e[0] == 0x10A]
+    s.check(len(disabled) == 1 and disabled[0] <= stopped[0], "printer disable (%s) not before 0x10A (%s)" %
+            (disabled, stopped))
+    s.check(last_signal(s, s.controller) == 0x10A, "0x10A is not the last report: %s" % s.signals())
+
+
+@scenario("stalled-page-and-halt", tray=[A4, (11.69, 1.0), A4])
+def stalled_page_and_halt(s):
+    """The second document stalls an inch past the take-away: the jam report, its early
+    information with error 1, the controller's halt, and transport stopped twice."""
+    s.setups(pages=0)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F", "0x186", "0x160:1016:2"], 60)
+    infos = s.events(0x186)
+    s.check(len(infos) >= 2, "no information on the stalled document")
+    check_info(s, infos[1][1], 102, 101, error=1)
+    s.mark(s.printer)
+    s.send(0x305)
+    s.expect(["0x10A", "0x10A"], 30)
+    s.expect(["0x367", "0x362"], 10, peer=s.printer)
+    s.quiet(0.5)
+    s.counts({"0x10A": 2, "0x181": 2, "0x182": 2, "0x186": 2, "0x160:1016": 1, "0x160": 1})
+    s.check(last_signal(s, s.printer) == 0x362, "printer: %s" % s.signals(s.printer))
+
+
+@scenario("pod-open-at-start", tray=[A4])
+def pod_open_at_start(s):
+    """A start with the pod open is refused with 1083 (datum 2) and nothing else."""
+    s.setups(pages=1)
+    s.mark()
+    s.pod(True)
+    s.expect(["0x160:1102", "0x107"], 10)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x160:1083:2"], 10)
+    s.quiet(1.0)
+    s.counts({"0x10F": 0, "0x10A": 0, "0x181": 0, "0x160": 1})
+    s.pod(False)
+    s.expect(["0x108"], 10)
+
+
+@scenario("empty-tray")
+def empty_tray(s):
+    """An empty tray with an ADF timeout of one second: the inactivity notification and
+    1059, then the run ends by itself."""
+    s.setups(pages=0, adf_timeout=1)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F", "0x102", "0x160:1059", "0x10A"], 30)
+    s.quiet(0.5)
+    s.counts({"0x10F": 1, "0x10A": 1, "0x181": 0, "0x102": 1, "0x160:1059": 1})
+
+
+@scenario("power-off-during-run", tray=[A4] * 10)
+def power_off_during_run(s):
+    """Power off while pages run: a halt (transport stopped twice), then the power-off
+    answer; later stop and halt change nothing and the version is still answered."""
+    s.setups(pages=0)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F", "0x186"], 60)
+    s.mark()
+    s.send(0x308)
+    s.expect(["0x10A", "0x10A", "0x127:0"], 30)
+    s.mark()
+    s.send(0x304, 0, 0)
+    s.send(0x305)
+    s.send(0x302)
+    s.expect(["0x1C1"], 30)
+    s.quiet(1.0)
+    s.counts({"0x10A": 0, "0x10F": 0, "0x127": 0})
+
+
+@scenario("power-off-while-stopping", tray=[A4] * 10)
+def power_off_while_stopping(s):
+    """The power-off request right behind a stop: answered only once the stop sequence
+    has reached the idle state, so after the transport-stopped notification."""
+    s.setups(pages=0)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F", "0x186"], 60)
+    s.mark()
+    s.send(0x304, 0, 0)
+    s.send(0x307)
+    s.expect(["0x10A", "0x127:0"], 30)
+    s.quiet(0.5)
+    s.counts({"0x10A": 1, "0x127": 1})
+    s.check(s.signals(only=(0x10A, 0x127)) == [0x10A, 0x127], "order: %s" % s.signals())
+
+
+@scenario("run-mode-7", tray=[A4, A4])
+def run_mode_7(s):
+    """The microphone test run: the second core is told mode (3, 0, 0) at the transport
+    start and the test's end after the transport stop; its result 0 is reported as
+    6020, any other as 6019. Two runs of one document each."""
+    for doc, result, reported in ((101, 0, 6020), (102, 3, 6019)):
+        s.spc_do("mic %d" % result)
+        s.setups(pages=1, run_mode=7)
+        before = len(s.spc_order())
+        s.mark()
+        s.send(0x303)
+        s.expect(["0x10F", "0x185:%d" % doc, "0x10A"], 30)
+        s.expect(["0x160:%d" % reported], 10)  # the result may come before or after 0x10A
+        order = s.spc_order()[before:]
+        s.check(0x24 in order and 0x26 in order and order.index(0x24) < order.index(0x25) < order.index(0x26) and
+                order.count(0x26) == 1, "spcsim's events of the run: %s" % ["0x%X" % sig for sig in order])
+        s.check(words(s.spc_events(0x24)[-1], 3) == [3, 0, 0], "mode: %s" % s.spc_events(0x24)[-1].hex())
+        s.quiet(0.3)
+        s.counts({"0x160:6019": 1 if reported == 6019 else 0, "0x160:6020": 1 if reported == 6020 else 0})
