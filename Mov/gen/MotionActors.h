@@ -126,6 +126,10 @@ class ATransport : public AFirstPiece {
   QP::QTimeEvt m_stepTimer;
   QP::QTimeEvt m_clearTimer;
   QP::QTimeEvt m_diagTimer;  // never armed
+  // A step-timer event already queued when the timer is disarmed or re-armed still
+  // arrives: it is counted here and dropped, so that it never ends a later wait.
+  uint32_t m_staleStepFires = 0U;
+  bool m_stepArmed = false;
   uint8_t m_pagesInPath;
   uint8_t m_stopDeferred;
   uint8_t m_holdAtExit;
@@ -161,6 +165,8 @@ class ATransport : public AFirstPiece {
   bool Defer(QP::QEvt const* e, const char* where);
   bool RecallOne();
   void ArmStep(uint32_t ticks);
+  void DisarmStep();
+  bool StaleStepFire();  // true for a queued event of a timer since disarmed
   void SetSpeed(uint32_t batch, uint32_t stack);
   QP::QState StartStroke(QP::QEvt const* e);
   QP::QState EndStroke(bool forward);

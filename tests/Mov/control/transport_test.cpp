@@ -239,6 +239,18 @@ TEST_F(TransportTest, ASettleUnderASlowClockOutlastsTheStrokePause) {
   EXPECT_EQ(reply->count, steps[post].count) << "nothing moves";
 }
 
+TEST_F(TransportTest, AStepTimerEventWithNoWaitRunningLeavesTheMotorRelaxedState) {
+  const Lines lines = Run("tr-stale");
+  const std::vector<Step> steps = Steps(lines);
+  EXPECT_EQ(Count(lines, "step timer not armed "), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Motor Not Energized"), 0) << Joined(lines);
+  size_t post = 0U;
+  const Step* started = ReplyAfterPost(steps, 1U, &post);
+  ASSERT_NE(started, nullptr) << Joined(lines);
+  EXPECT_EQ(started->sig, 0x3709U);
+  EXPECT_EQ(started->tick - steps[post].tick, 55U) << "the start still waits for the energize";
+}
+
 TEST_F(TransportTest, ATwentyFirstStrokeDeferredWhileRelaxedIsLostWithItsTrace) {
   const Lines lines = Run("tr-defer");
   EXPECT_EQ(Count(lines, "0x00003222      12834 0x00000000          0 ERROR: Defer  failed no space (sig,0) "), 1)

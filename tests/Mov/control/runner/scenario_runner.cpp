@@ -684,6 +684,16 @@ void TransportScenario(const std::string& scenario) {
     PostTransport(TRANSPORT_RQ_REV_STROKE_SIG, 300U, 2U, 0U);
     n = Reply(FEED_RP_STROKE_COMPLETE_SIG, n);
     QP::QF_setLockstepMinPeriodUs(1000U);
+  } else if (scenario == "tr-stale") {
+    // A step-timer event with no wait running (one queued before its timer was
+    // disarmed) must not pass for the end of an energize wait.
+    PostTransport(TRANSPORT_TIMER_FIRED_SIG);
+    Settle();
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    PostTransport(TRANSPORT_RQ_STOP_SIG);
+    n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
+    Settle();
   } else if (scenario == "tr-defer") {
     Idle();
     for (uint32_t i = 0U; i < 21U; ++i) g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 20U, 2U, 0U);
