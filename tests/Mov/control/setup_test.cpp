@@ -586,6 +586,12 @@ TEST_P(MultifeedTest, AMultifeedIsReportedOnceAPage) {
     EXPECT_EQ(Traced("AFeed", "Defer Multifeed "), 4);
     EXPECT_EQ(Traced("AFeed", "Multifeed Page is a 320mm sleeve "), 2);
     EventsAre({{1079U, 1U}, {1079U, 4U}});
+    // Reported at the page end: after the first page's trail edge, before its document
+    // information.
+    const std::string order = m_controller->Command("order");
+    const size_t trail = order.find("0x182:"), multifeed = order.find("0x160:437"), info = order.find("0x186:");
+    EXPECT_LT(trail, multifeed) << order;
+    EXPECT_LT(multifeed, info) << order;
     // Each page's type (320 inside the window) and its length in pixels at 300 dpi:
     // the 32-bit product over the build's counts per inch, truncated.
     const double perInch = r.build == 2 ? 254.8 : 267.87;
