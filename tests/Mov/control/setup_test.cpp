@@ -196,8 +196,8 @@ class SetupTest : public FeedRunnerTest {
   }
 
   // The feeder's fault and multifeed events since the mark are exactly these (id,
-  // datum) pairs. (The capture-window actor, never started here, reports the feeder's
-  // capture signals as misuse with its own ids.)
+  // datum) pairs. (The capture-window actor's own reports, with ids of its own, are left
+  // aside: not started, it reports the feeder's capture signals as misuse.)
   void EventsAre(const std::vector<std::pair<uint32_t, uint32_t>>& events) {
     static const uint32_t kFeederIds[] = {0U,    1016U, 1131U, 6002U, 6008U, 1090U, 1134U,
                                           1087U, 1132U, 1110U, 1137U, 1079U, 1123U};
