@@ -883,7 +883,9 @@ QP::QState AFeed::pageEnd() {
     LogTrace(Log(), __LINE__, "ERROR: ", "Doc ", "Min ", size, 0U);
   }
   if (p.Sleeve == 1U) {
-    const uint32_t pixels = size * p.CaptDpi / static_cast<uint32_t>(MoverBuild().countsPerInch);  // 32-bit product
+    // The 32-bit product over the build's counts per inch (267.87, not 267), truncated.
+    const uint32_t pixels =
+        static_cast<uint32_t>(static_cast<double>(size * p.CaptDpi) / MoverBuild().countsPerInch);
     if (p.SleeveMin < size && size < p.SleeveMax) {
       if (m_DeferredMultifeed == kNoDeferredMultifeed) {
         LogTrace(Log(), __LINE__, "Regular Page is a 320mm sleeve (dx,0) ", size, 0U);

@@ -662,6 +662,19 @@ void Fpga::MoveCount(uint32_t delta) {
   MoveCountLocked(delta);
 }
 
+uint32_t Fpga::CountsToNextFire() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SyncLocked();
+  uint32_t nearest = 0xFFFFFFFFU;
+  for (const Counter& c : m_counters) {
+    if (!c.running) continue;
+    // A running counter has moved less than its loaded value + 1 (else it had fired).
+    const uint64_t needed = static_cast<uint64_t>(c.loaded) + 1U - (m_registers[kCount] - c.start);
+    if (needed < nearest) nearest = static_cast<uint32_t>(needed);
+  }
+  return nearest;
+}
+
 double Fpga::SpeedLocked() {
   const uint32_t period = m_registers[kPeriod] & kPeriodMask;
   if ((m_registers[kControl] & kDriverBit) == 0U || period == 0U) return 0.0;
@@ -1048,6 +1061,13 @@ bool Command(Fpga& fpga, const std::string& line) {
     std::string v;
     if (!(in >> n >> v)) return false;
     fpga.SetRegister(n, static_cast<uint32_t>(std::stoul(v, nullptr, 0)));
+  } else if (verb == "nextfire") {
+    const uint32_t n = fpga.CountsToNextFire();
+    if (n == 0xFFFFFFFFU) {
+      std::printf("nextfire none\n");
+    } else {
+      std::printf("nextfire %u\n", n);
+    }
   } else if (verb == "move") {
     std::string v;
     if (!(in >> v)) return false;

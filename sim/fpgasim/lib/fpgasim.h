@@ -227,6 +227,10 @@ class Fpga {
   void SetRegister(uint32_t number, uint32_t value);
   // Moves the distance count (1064) by delta, firing the started counters it passes.
   void MoveCount(uint32_t delta);
+  // The counts the distance count must still move until the nearest started counter
+  // fires (0xFFFFFFFF when none runs): a test moving the count in exact steps stops
+  // at each firing, so the program reads the count its trigger was set for.
+  uint32_t CountsToNextFire();
   // The transport: the build (before Open or at any time), the clock, lockstep ticks
   // (each one millisecond of travel, firing and pulsing before it returns), the speed
   // now in counts per second, the ticks taken, the motor log and the crossings.
@@ -397,7 +401,8 @@ class Fpga {
 
 // The command line: "fpgasim [--plain] [--build 1|2|3] [SCRIPT]" (the register map unless --plain;
 // one command a line on standard input, or from the script file): "reg N", "set N V",
-// "move DELTA" (the distance count), "failread N [COUNT]", "fault
+// "move DELTA" (the distance count), "nextfire" (the counts until the nearest started
+// counter fires, "nextfire none" when none runs), "failread N [COUNT]", "fault
 // none|noend|size|garbage", "delay MS", "refuse 0|1", "requests" (each request's bytes
 // in hex, then "end"), "log [N...]" ("read|write N VALUE [failed]" per register access,
 // of the registers named when any, then "end"), "violations" ("violation read|write

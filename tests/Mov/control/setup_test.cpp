@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -36,9 +37,46 @@ constexpr uint32_t kSetSensitivity = 0x3C05U, kMiniCalEnable = 0x3C0BU, kInitial
 constexpr uint32_t kCheckIfReady = 0x3C0FU;
 constexpr uint32_t kUddsControl = 777U, kUddsStatus = 807U, kOnePageUpper = 768U, kConsecutiveDoubles = 779U;
 constexpr uint32_t kTransmitLevel = 0U, kFreeAir = 1U;
+// The feeder's signals the page scripts post, the count register and the sensor line.
+constexpr uint32_t kSetExitStacking = 0x3133U, kSetRekick = 0x313FU, kSetGap = 0x3128U, kSetSleeve = 0x313CU;
+constexpr uint32_t kSetJamVar = 0x3124U, kFeedStart = 0x3103U, kSlowLeadEdge = 0x316CU;
+constexpr uint32_t kCountRegister = 1064U, kUddsLine = 170U, kShutterStartCapture = 0x3810U;
 
 // A build's value of a length: counts per inch 267.87 (mover1, mover3) or 254.8 (mover2).
 uint32_t ByBuild(int build, uint32_t first, uint32_t second) { return build == 2 ? second : first; }
+
+// A trace record's two numbers: "SEQ 0xSTAMP MODULE ( LINE ): 0xHEX DEC 0xHEX DEC TEXT".
+std::pair<uint32_t, uint32_t> RecordNumbers(const std::string& line) {
+  std::istringstream in(line.substr(line.find("): ") + 3U));
+  std::string hex;
+  uint32_t first = 0U, second = 0U;
+  in >> hex >> first >> hex >> second;
+  return {first, second};
+}
+
+// The feeder's distances and limits per build, written down apart from the program: the
+// lead edge at the sensor to the take-away for a new page and within a page, the
+// longest hole, the shortest gap, the sleeve window, the longest short page and the
+// longest hole and shortest gap accepted on a slow edge (only the first build divides
+// those by 1.6666666666666667).
+struct BuildLimits {
+  uint32_t leToTakeaway, inFeed, maxHole, minGap, sleeveMin, sleeveMax, shortPage, slowHole, slowGap;
+};
+constexpr BuildLimits kLimits[3] = {{208U, 125U, 133U, 522U, 3332U, 3480U, 468U, 223U, 870U},
+                                    {119U, 119U, 127U, 496U, 3169U, 3310U, 445U, 127U, 496U},
+                                    {125U, 125U, 133U, 522U, 3332U, 3480U, 468U, 133U, 522U}};
+
+// One page as the feeder measures it: its length at the take-away, the gap before it
+// (not for the first page), a hole in it and how its edges come, and a signal posted
+// to the feeder while it passes.
+struct PageSpec {
+  uint32_t size;
+  uint32_t gap = 0U;
+  uint32_t hole = 0U;
+  bool slowHole = false;  // the trail edge before the hole comes while the page is new
+  bool slowGap = false;   // the lead edge at the take-away is announced as slow, at once
+  uint32_t sig = 0U;
+};
 
 class SetupTest : public FeedRunnerTest {
  protected:
@@ -73,6 +111,108 @@ class SetupTest : public FeedRunnerTest {
     c << "counted 0x285 " << bytes << " " << 8U + bytes << " " << text;
     ASSERT_EQ(m_controller->Command(c.str()), "ok") << c.str();
   }
+  // ---- pages at an exact count, the transport at rest ----
+  // The clock is held, so the transport never moves and no time passes; the test moves
+  // the count itself (stopping at every trigger that fires on the way, so the program
+  // reads the count each trigger was set for) and raises or drops the sensor line, the
+  // program idle after each step. Positions are counts from where the script starts.
+  enum class Act { High, Low, Post };
+  struct Step {
+    uint32_t at;
+    Act act;
+    uint32_t sig;
+  };
+  uint32_t Now() { return m_fpga.Register(kCountRegister); }
+  void Idle() { ASSERT_EQ(Do("idle"), "verdict idle") << Joined(m_lines); }
+  void MoveTo(uint32_t at) {
+    for (;;) {
+      const uint32_t left = at - Now();
+      if (left == 0U) return;
+      ASSERT_LT(left, 0x80000000U) << "a step behind the count";
+      const uint32_t next = m_fpga.CountsToNextFire();
+      m_fpga.MoveCount(next < left ? next : left);
+      Idle();
+      if (HasFatalFailure()) return;
+    }
+  }
+  // The feeder set for measured pages (no exit-stacking pause, no lead-edge checks, the
+  // smallest desired gap), the clock held, an operation started.
+  void StartAtRest(uint32_t jamVar = 0U) {
+    Post(kSetExitStacking, 0U, 1U, "feed");
+    Post(kSetRekick, 0U, 1U, "feed");
+    Post(kSetJamVar, jamVar, 1U, "feed");
+    ASSERT_EQ(Do("post feed " + std::to_string(kSetGap) + " 1 1 1"), "verdict posted");
+    ASSERT_EQ(Do("hold").rfind("verdict held ", 0), 0U) << Joined(m_lines);
+    ASSERT_EQ(m_controller->Command("mark"), "ok");
+    Post(kFeedStart, 0U, 1U, "feed");
+  }
+  void Run(std::vector<Step> steps, uint32_t end) {
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
+    const uint32_t base = Now();
+    for (const Step& s : steps) {
+      MoveTo(base + s.at);
+      if (HasFatalFailure()) return;
+      if (s.act == Act::Post) {
+        Post(s.sig, 0U, 1U, "feed");
+      } else {
+        ASSERT_TRUE(pinsim::Set(kUddsLine, s.act == Act::High));
+        Idle();
+      }
+    }
+    MoveTo(base + end);
+  }
+  // The sensor edges (and posts) that make the feeder measure pages as specified,
+  // and where the script ends: the last page traversed, the feeder waiting again.
+  std::vector<Step> Pages(const std::vector<PageSpec>& pages, uint32_t& end) {
+    const BuildLimits& l = kLimits[m_build - 1];
+    std::vector<Step> steps;
+    uint32_t trail = 0U;  // the trail edge at the take-away of the page before
+    for (size_t i = 0U; i < pages.size(); ++i) {
+      const PageSpec& p = pages[i];
+      const uint32_t at = i == 0U ? 1U : p.slowGap ? trail + p.gap : trail + p.gap - l.leToTakeaway;
+      const uint32_t lead = p.slowGap ? at : at + l.leToTakeaway;  // the lead edge at the take-away
+      steps.push_back({at, Act::High, 0U});
+      if (p.slowGap) steps.push_back({at, Act::Post, kSlowLeadEdge});
+      if (p.hole != 0U && p.slowHole) {
+        const uint32_t t = at + l.leToTakeaway / 2U;  // before the lead edge reaches the take-away
+        steps.push_back({t, Act::Low, 0U});
+        steps.push_back({t + p.hole, Act::High, 0U});
+      } else if (p.hole != 0U) {
+        const uint32_t t = lead + 75U;  // the hole's start at the take-away is 75 + inFeed into the page
+        steps.push_back({t, Act::Low, 0U});
+        steps.push_back({t + p.hole, Act::High, 0U});
+      }
+      if (p.sig != 0U) steps.push_back({lead + 50U, Act::Post, p.sig});
+      steps.push_back({lead + p.size - l.inFeed, Act::Low, 0U});
+      trail = lead + p.size;
+    }
+    end = trail + l.maxHole + 12U;  // the hole check and the 10-count gap are over
+    return steps;
+  }
+  void RunPages(const std::vector<PageSpec>& pages) {
+    uint32_t end = 0U;
+    const std::vector<Step> steps = Pages(pages, end);
+    Run(steps, end);
+  }
+
+  // The feeder's fault and multifeed events since the mark are exactly these (id,
+  // datum) pairs. (The capture-window actor's own reports, with ids of its own, are left
+  // aside: not started, it reports the feeder's capture signals as misuse.)
+  void EventsAre(const std::vector<std::pair<uint32_t, uint32_t>>& events) {
+    static const uint32_t kFeederIds[] = {0U,    1016U, 1131U, 6002U, 6008U, 1090U, 1134U,
+                                          1087U, 1132U, 1110U, 1137U, 1079U, 1123U};
+    for (const auto& e : events) {
+      const std::string pattern = "0x160:" + std::to_string(e.first) + ":" + std::to_string(e.second);
+      EXPECT_EQ(m_controller->Command("count " + pattern), "count 1") << pattern << "\n" << Joined(m_controller->Seen());
+    }
+    for (const uint32_t id : kFeederIds) {
+      const size_t n = static_cast<size_t>(
+          std::count_if(events.begin(), events.end(), [id](const std::pair<uint32_t, uint32_t>& e) { return e.first == id; }));
+      EXPECT_EQ(m_controller->Command("count 0x160:" + std::to_string(id)), "count " + std::to_string(n))
+          << id << "\n" << Joined(m_controller->Seen());
+    }
+  }
+
   // The runner's "setup" values by name.
   std::map<std::string, long> Values() {
     std::map<std::string, long> values;
@@ -402,29 +542,94 @@ TEST_F(SetupTest, AnInitialisationEndsARunningMiniCalibration) {
 
 // The feeder's multifeed, jam and printing-done reports, posted to it directly.
 constexpr uint32_t kMaxPageReached = 0x310CU, kSndJam = 0x310DU, kMultifeedLength = 0x310EU;
-constexpr uint32_t kMultifeedUdds = 0x310FU, kSetJamVar = 0x3124U, kPrintStart = 0x3140U;
+constexpr uint32_t kMultifeedUdds = 0x310FU, kPrintStart = 0x3140U;
 
-// One multifeed event a page: before any multifeed set-up a length multifeed reports id
-// 0; a second signal is traced "Already reported ".
-TEST_F(SetupTest, AMultifeedIsReportedOnceAPage) {
-  Start(1);
+// The multifeed reports, each row in its own runner: one event a page (before any
+// multifeed set-up a length multifeed reports id 0, a second signal is traced "Already
+// reported "); with the omit flag none; in sleeve mode a multifeed waits for the page
+// end and is dropped for a page strictly inside the sleeve window, reported otherwise.
+enum class MultifeedKind { Twice, Omitted, Sleeve };
+struct MultifeedRow {
+  const char* name;
+  int build;
+  MultifeedKind kind;
+};
+
+class MultifeedTest : public SetupTest, public ::testing::WithParamInterface<MultifeedRow> {};
+
+TEST_P(MultifeedTest, AMultifeedIsReportedOnceAPage) {
+  const MultifeedRow& r = GetParam();
+  Start(r.build);
   ASSERT_EQ(m_controller->Command("mark"), "ok");
-  Post(kMultifeedLength, 0U, 1U, "feed");
-  Post(kMultifeedUdds, 0U, 1U, "feed");
-  ASSERT_TRUE(Do("wait 1 Already reported ") == "verdict seen") << Joined(m_lines);
-  EXPECT_EQ(m_controller->Command("count 0x160:0"), "count 1");
-  EXPECT_EQ(m_controller->Command("count 0x160"), "count 1");
+  if (r.kind == MultifeedKind::Twice) {
+    Post(kMultifeedLength, 0U, 1U, "feed");
+    Post(kMultifeedUdds, 0U, 1U, "feed");
+    ASSERT_TRUE(Do("wait 1 Already reported ") == "verdict seen") << Joined(m_lines);
+    EventsAre({{0U, 0U}});
+  } else if (r.kind == MultifeedKind::Omitted) {
+    ASSERT_EQ(m_controller->Command("send 0x26A 1 0 0"), "ok");
+    ASSERT_TRUE(Do("wait 1 Omit (jam, oneshot) ") == "verdict seen") << Joined(m_lines);
+    Post(kMultifeedUdds, 0U, 1U, "feed");
+    EXPECT_EQ(Traced("AFeed", "Omitted "), 1);
+    EventsAre({});
+  } else {
+    const BuildLimits& l = kLimits[r.build - 1];
+    Post(kSetSleeve, 1U, 1U, "feed");
+    Post(kShutterStartCapture, 0U, 1U, "shutter");  // running, it traces the sleeve type it is given
+    StartAtRest();
+    if (HasFatalFailure()) return;
+    RunPages({{l.sleeveMin, 0U, 0U, false, false, kMultifeedUdds},
+              {l.sleeveMin + 1U, 600U, 0U, false, false, kMultifeedUdds},
+              {l.sleeveMax - 1U, 600U, 0U, false, false, kMultifeedUdds},
+              {l.sleeveMax, 600U, 0U, false, false, kMultifeedUdds}});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Traced("AFeed", "Defer Multifeed "), 4);
+    EXPECT_EQ(Traced("AFeed", "Multifeed Page is a 320mm sleeve "), 2);
+    EventsAre({{1079U, 1U}, {1079U, 4U}});
+    // Reported at the page end: after the first page's trail edge, before its document
+    // information.
+    const std::string order = m_controller->Command("order");
+    const size_t trail = order.find("0x182:"), multifeed = order.find("0x160:437"), info = order.find("0x186:");
+    EXPECT_LT(trail, multifeed) << order;
+    EXPECT_LT(multifeed, info) << order;
+    // Each page's type (320 inside the window) and its length in pixels at 300 dpi:
+    // the 32-bit product over the build's counts per inch, truncated.
+    const double perInch = r.build == 2 ? 254.8 : 267.87;
+    const uint32_t sizes[4] = {l.sleeveMin, l.sleeveMin + 1U, l.sleeveMax - 1U, l.sleeveMax};
+    const Lines trace = End();
+    std::vector<std::string> types;
+    for (const std::string& line : trace) {
+      if (line.find("AShutter") != std::string::npos && line.find("Capt Sleeve(type,length) ") != std::string::npos) {
+        types.push_back(line);
+      }
+    }
+    ASSERT_EQ(types.size(), 4U) << Joined(trace);
+    for (size_t i = 0U; i < 4U; ++i) {
+      const uint32_t pixels = static_cast<uint32_t>(static_cast<double>(sizes[i] * 300U) / perInch);
+      EXPECT_EQ(RecordNumbers(types[i]), std::make_pair(i == 1U || i == 2U ? 1U : 0U, pixels)) << types[i];
+    }
+    return;
+  }
   (void)End();
 }
 
+INSTANTIATE_TEST_SUITE_P(Rows, MultifeedTest,
+                         ::testing::Values(MultifeedRow{"twice", 1, MultifeedKind::Twice},
+                                           MultifeedRow{"omitted", 1, MultifeedKind::Omitted},
+                                           MultifeedRow{"sleeve1", 1, MultifeedKind::Sleeve},
+                                           MultifeedRow{"sleeve2", 2, MultifeedKind::Sleeve}),
+                         [](const ::testing::TestParamInfo<MultifeedRow>& info) { return std::string(info.param.name); });
+
 // The length and Snd jams with both jam variants and the omit flags: an omitted jam sends
-// no event. (Outside a page no document information is owed.)
+// no event. Outside a page no document information is owed; during a page an omitted
+// jam still marks the page in error and sends its document information early.
 struct JamRow {
   const char* name;
   uint32_t sig;
   uint32_t jamVar;
   uint32_t omit[3];  // multi, snd, jam
   uint32_t id;       // 0: no event
+  bool inPage;
 };
 
 class JamTest : public SetupTest, public ::testing::WithParamInterface<JamRow> {};
@@ -438,24 +643,101 @@ TEST_P(JamTest, AJamIsReportedWithItsIdUnlessOmitted) {
                                   std::to_string(r.omit[2])),
             "ok");
   ASSERT_TRUE(Do("wait 1 Omit (jam, oneshot) ") == "verdict seen") << Joined(m_lines);
-  Post(r.sig, 0U, 1U, "feed");
+  if (r.inPage) {
+    StartAtRest(r.jamVar);
+    if (HasFatalFailure()) return;
+    RunPages({{600U, 0U, 0U, false, false, r.sig}});
+    if (HasFatalFailure()) return;
+    // The document information before the trail edge, with the error byte (offset 13).
+    const std::string order = m_controller->Command("order");
+    const size_t info = order.find("0x186:"), trail = order.find("0x182:");
+    EXPECT_NE(info, std::string::npos) << order;
+    EXPECT_LT(info, trail) << order;
+    const std::string shown = m_controller->Command("show 0x186");
+    ASSERT_EQ(shown.size(), 6U + 192U) << shown;
+    EXPECT_EQ(shown.substr(6 + 26, 2), "01") << shown;
+    EXPECT_EQ(m_controller->Command("count 0x186"), "count 1");
+  } else {
+    Post(r.sig, 0U, 1U, "feed");
+  }
   if (r.id != 0U) {
     EXPECT_TRUE(ControllerGets("0x160:" + std::to_string(r.id))) << r.name;
   } else {
     EXPECT_EQ(Do(std::string("wait 1 ") + (r.sig == kSndJam ? "Omitted " : "Length Omitted ")), "verdict seen");
   }
   (void)End();
-  EXPECT_EQ(m_controller->Command("count 0x160"), r.id != 0U ? "count 1" : "count 0") << r.name;
+  if (r.id != 0U) {
+    EventsAre({{r.id, 0U}});  // no page fed: the datum is 0
+  } else {
+    EventsAre({});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, JamTest,
-                         ::testing::Values(JamRow{"length", kMaxPageReached, 0U, {0U, 0U, 0U}, 1016U},
-                                           JamRow{"lengthAlt", kMaxPageReached, 1U, {0U, 0U, 0U}, 1131U},
-                                           JamRow{"lengthOmitted", kMaxPageReached, 0U, {0U, 0U, 1U}, 0U},
-                                           JamRow{"snd", kSndJam, 0U, {0U, 0U, 0U}, 6002U},
-                                           JamRow{"sndAlt", kSndJam, 1U, {0U, 0U, 0U}, 6008U},
-                                           JamRow{"sndOmitted", kSndJam, 0U, {0U, 1U, 0U}, 0U}),
+                         ::testing::Values(JamRow{"length", kMaxPageReached, 0U, {0U, 0U, 0U}, 1016U, false},
+                                           JamRow{"lengthAlt", kMaxPageReached, 1U, {0U, 0U, 0U}, 1131U, false},
+                                           JamRow{"lengthOmitted", kMaxPageReached, 0U, {0U, 0U, 1U}, 0U, false},
+                                           JamRow{"lengthOmittedInPage", kMaxPageReached, 0U, {0U, 0U, 1U}, 0U, true},
+                                           JamRow{"snd", kSndJam, 0U, {0U, 0U, 0U}, 6002U, false},
+                                           JamRow{"sndAlt", kSndJam, 1U, {0U, 0U, 0U}, 6008U, false},
+                                           JamRow{"sndOmitted", kSndJam, 0U, {0U, 1U, 0U}, 0U, false},
+                                           JamRow{"sndOmittedInPage", kSndJam, 0U, {0U, 1U, 0U}, 0U, true}),
                          [](const ::testing::TestParamInfo<JamRow>& info) { return std::string(info.param.name); });
+
+// Pages measured at exact counts, the transport at rest, each row in its own runner in
+// every build: the short page, the hole and the gap at their limits and one count
+// beyond, and the same on slow edges, where only the first build divides the measure.
+// JamVar 1 gives the second id of each pair.
+enum class MeasureKind { Limits, Slow };
+struct MeasureRow {
+  const char* name;
+  MeasureKind kind;
+  uint32_t jamVar;
+};
+
+class MeasureTest : public SetupTest, public ::testing::WithParamInterface<std::tuple<int, MeasureRow>> {};
+
+TEST_P(MeasureTest, EachLimitHoldsToTheCount) {
+  const int b = std::get<0>(GetParam());
+  const MeasureRow& r = std::get<1>(GetParam());
+  const BuildLimits& l = kLimits[b - 1];
+  const uint32_t shortId = r.jamVar == 1U ? 1137U : 1110U, jamId = r.jamVar == 1U ? 1132U : 1087U;
+  constexpr uint32_t kGapBit = 1U << 27;
+  Start(b);
+  StartAtRest(r.jamVar);
+  if (HasFatalFailure()) return;
+  if (r.kind == MeasureKind::Limits) {
+    // Page 1 is short by less than a count; page 2 is one count longer, with a gap
+    // and a hole at their limits; page 3's gap and hole are one count beyond.
+    RunPages({{l.shortPage},
+              {l.shortPage + 1U, l.minGap, l.maxHole},
+              {600U, l.minGap - 1U, l.maxHole + 1U}});
+    if (HasFatalFailure()) return;
+    EventsAre({{shortId, 1U}, {jamId, 2U | kGapBit}, {jamId, 3U}});  // a gap is measured before the count grows
+  } else {
+    // Holes on slow edges (pages 1 and 2), then gaps to a lead edge announced as slow
+    // (pages 3 and 4), each at its limit and one count beyond.
+    RunPages({{600U, 0U, l.slowHole, true},
+              {600U, 600U, l.slowHole + 1U, true},
+              {600U, l.slowGap, 0U, false, true},
+              {600U, l.slowGap - 1U, 0U, false, true}});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Traced("AFeed", "Dx Adjusted Hole Size (HoleCheck) "), 2);
+    EXPECT_EQ(Traced("AFeed", "Dx Adjusted Gap/Hole Size (NewPage) "), 2);
+    EventsAre({{jamId, 2U}, {jamId, 3U | kGapBit}});
+  }
+  const Lines trace = End();
+  if (HasFailure()) ADD_FAILURE() << Joined(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(BuildsAndRows, MeasureTest,
+                         ::testing::Combine(::testing::Values(1, 2, 3),
+                                            ::testing::Values(MeasureRow{"limits", MeasureKind::Limits, 0U},
+                                                              MeasureRow{"alternate", MeasureKind::Limits, 1U},
+                                                              MeasureRow{"slow", MeasureKind::Slow, 0U})),
+                         [](const ::testing::TestParamInfo<std::tuple<int, MeasureRow>>& info) {
+                           return std::string(std::get<1>(info.param).name) + std::to_string(std::get<0>(info.param));
+                         });
 
 // A printing-done report missing: the next one finds the count out of step (1113, 247)
 // with its console line.
@@ -472,8 +754,9 @@ TEST_F(SetupTest, AMissingPrintingDoneIsReportedAtTheNextOne) {
 
 // Pages from the simulator's paper path, one operation each: a hole longer than the
 // limit by 60 counts is a jam (1087), one 60 counts shorter nothing; a page of 1.5 inches
-// is short (1110) and its document information carries the error.
-constexpr uint32_t kSetHoleLength = 0x312AU, kSetPageCount = 0x312EU, kFeedStart = 0x3103U;
+// is short (1110) and its document information carries the error; the second core's
+// acoustic jam (word 256) during a page is reported (6002) and marks the page.
+constexpr uint32_t kSetHoleLength = 0x312AU, kSetPageCount = 0x312EU;
 constexpr uint32_t kShutterStart = 0x3810U, kTransportStart = 0x3203U;
 
 class PageLimitTest : public SetupTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
@@ -484,30 +767,38 @@ TEST_P(PageLimitTest, APageBeyondALimitIsReportedOnce) {
   const uint32_t a4 = ByBuild(b, 3131U, 2979U);
   fpgasim::Document page;
   page.length = row == 2 ? ByBuild(b, 401U, 382U) : a4;
-  if (row != 2) {
+  if (row < 2) {
     page.holeStart = 1000U;
     page.holeLength = row == 0 ? 260U : 140U;
   }
   fpgasim::Document second;
   second.length = a4;
-  Start(b, false, {page, second});  // the second sheet keeps the tray line steady
+  Start(b, row == 3, {page, second});  // the second sheet keeps the tray line steady
   Post(kSetHoleLength, 200U, 1U, "feed");
   ASSERT_EQ(m_controller->Command("mark"), "ok");
   Post(kSetPageCount, 1U, 1U, "feed");
   Post(kShutterStart, 0U, 1U, "shutter");
   Post(kTransportStart, 0U, 1U, "transport");
   Post(kFeedStart, 0U, 1U, "feed");
+  if (row == 3) {
+    // The clock stops while the page is in the path; the jam reaches the feeder then.
+    ASSERT_EQ(Do("hold page").rfind("verdict held ", 0), 0U) << Joined(m_lines);
+    ASSERT_TRUE(m_spc->Ring(256U));
+    ASSERT_EQ(Do("wait 1 SND Bird dog"), "verdict seen") << Joined(m_lines);
+    ASSERT_EQ(Do("release"), "verdict released");
+  }
   ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_lines);
   const std::string info = m_controller->Command("show 0x186");
   ASSERT_EQ(info.size(), 6U + 192U) << info;
   const Lines trace = End();
   EXPECT_EQ(m_controller->Command("count 0x160:1087"), row == 0 ? "count 1" : "count 0") << Joined(trace);
   EXPECT_EQ(m_controller->Command("count 0x160:1110"), row == 2 ? "count 1" : "count 0") << Joined(trace);
+  EXPECT_EQ(m_controller->Command("count 0x160:6002:1"), row == 3 ? "count 1" : "count 0") << Joined(trace);
   EXPECT_EQ(info.substr(6 + 26, 2), row == 1 ? "00" : "01");  // the error byte (offset 13)
   EXPECT_EQ(m_controller->Command("count 0x186"), "count 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(BuildsAndRows, PageLimitTest,
-                         ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Values(0, 1, 2)));
+                         ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Values(0, 1, 2, 3)));
 
 }  // namespace

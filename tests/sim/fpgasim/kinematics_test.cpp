@@ -1,6 +1,7 @@
 // The transport as the FPGA simulator models it: speed from the step period while the
 // driver is enabled, a count that grows in both directions modulo 2^32, counters that
-// fire at their loaded value + 1, in lockstep and in real time, and the motor log.
+// fire at their loaded value + 1, in lockstep and in real time, how far the nearest of
+// them still has to go, and the motor log.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,6 +93,31 @@ TEST_F(KinematicsTest, ACounterFiresAtItsLoadedValuePlusOneAcrossTheWrap) {
   EXPECT_LE(crossings[0].count - crossings[0].target, 5U);  // within one tick (4.75 counts)
   EXPECT_EQ(ticks, 22U);                                   // 100 counts at 4.75 a tick
   EXPECT_EQ(m_fpga.Register(1063U), 0x1U);
+}
+
+// A test that moves the count itself stops at each firing: the nearest started counter
+// is that far (across the wrap), none is none, and the move of exactly that far fires it.
+TEST_F(KinematicsTest, TheNextFiringIsAsFarAsTheNearestStartedCounterStillHasToGo) {
+  m_fpga.SetClock(fpgasim::Clock::Lockstep);
+  EXPECT_EQ(m_fpga.CountsToNextFire(), 0xFFFFFFFFU);
+  m_fpga.SetRegister(1064U, 0xFFFFFFF0U);
+  Write(1056U, 99U);
+  Write(1057U, 0U);
+  Write(1056U, 29U);
+  Write(1057U, 1U);
+  Write(1059U, 0x3U);
+  EXPECT_EQ(m_fpga.CountsToNextFire(), 30U);
+  m_fpga.MoveCount(29U);
+  EXPECT_EQ(m_fpga.CountsToNextFire(), 1U);
+  EXPECT_TRUE(m_fpga.Crossings().empty());
+  m_fpga.MoveCount(1U);
+  ASSERT_EQ(m_fpga.Crossings().size(), 1U);
+  EXPECT_EQ(m_fpga.Crossings()[0].id, 1U);
+  EXPECT_EQ(m_fpga.CountsToNextFire(), 70U);
+  m_fpga.MoveCount(70U);
+  EXPECT_EQ(m_fpga.Crossings().size(), 2U);
+  EXPECT_EQ(m_fpga.Register(1064U), 0xFFFFFFF0U + 100U);
+  EXPECT_EQ(m_fpga.CountsToNextFire(), 0xFFFFFFFFU);
 }
 
 TEST_F(KinematicsTest, InRealTimeTheCountFollowsTheClockAndACounterFiresWhenReached) {

@@ -85,7 +85,7 @@ void ProbeTray() {
 // two ticks, at once or at the first step that finds an empty tray waiting for its
 // confirmation, so that the test acts on the simulators at a known tick. The actors
 // keep running; only the ticks wait.
-enum HoldKind : int { kHoldNone = 0, kHoldNow = 1, kHoldTrayEmptyPending = 2 };
+enum HoldKind : int { kHoldNone = 0, kHoldNow = 1, kHoldTrayEmptyPending = 2, kHoldInPage = 3 };
 std::atomic<int> g_holdArmed{kHoldNone};
 std::mutex g_holdMutex;
 std::condition_variable g_holdChanged;
@@ -97,6 +97,12 @@ void HoldStep() {
   if (armed == kHoldNone) return;
   if (armed == kHoldTrayEmptyPending &&
       (g_pAFeed == nullptr || __atomic_load_n(&g_pAFeed->m_TrayEmptyPending, __ATOMIC_ACQUIRE) == 0U)) {
+    return;
+  }
+  // A page in progress: its lead edge past the take-away (counted), its trail edge still owed.
+  if (armed == kHoldInPage &&
+      (g_pAFeed == nullptr || __atomic_load_n(&g_pAFeed->m_LeReported, __ATOMIC_ACQUIRE) == 0U ||
+       __atomic_load_n(&g_pAFeed->m_FedCount, __ATOMIC_ACQUIRE) == 0U)) {
     return;
   }
   std::unique_lock<std::mutex> lock(g_holdMutex);
@@ -874,8 +880,13 @@ void ShutterScenario(const std::string& scenario) {
 //   operations                the start and end ticks of the feeder's operations
 //   parm                      the feeder's settings, read with the program idle
 //   trays                     the ticks in which the feeder's tray view changed
-//   hold [trayempty]          the clock stops before its next tick (with trayempty: at the
-//                             first step with an empty tray waiting for its confirmation);
+//   idle                      the program has handled what the test did (lines' waiters
+//                             settled, actors idle); no tick is needed, so it also
+//                             works while the clock is held
+//   hold [trayempty|page]     the clock stops before its next tick (with trayempty: at the
+//                             first step with an empty tray waiting for its confirmation;
+//                             with page: at the first step with a page past the take-away
+//                             and its trail edge owed);
 //                             answers "verdict held TICK", the ticks taken then
 //   release                   the program idle, the clock goes on
 //   silence SIG ...           (paper) the relay keeps these requests back (0: none again)
@@ -1001,6 +1012,18 @@ void FeedScenario() {
                p.PrinterIndexMax, p.ExitStacking, static_cast<int>(p.F_LE), static_cast<int>(p.R_TE));
       QP::QFCritSect cs;
       ConsolePrintf("%s", text);
+    } else if (verb == "idle") {
+      // What the test made happen (a count moved, a line changed) is handled: every
+      // line's waiter has taken its changes and every actor is idle, checked around
+      // the framework's wait as the lockstep ticker does, so an edge turned into an
+      // event in between is not missed.
+      bool idle = false;
+      for (int waited = 0; !idle && waited < kStartLimitMs; waited += 20) {
+        idle = QP::QF_lockstepProbesIdle() && QF_waitIdle(20U) && QP::QF_lockstepProbesIdle();
+        if (!idle) Sleep(1);
+      }
+      if (!idle) Finish(4);
+      Verdict("verdict idle\n");
     } else if (verb == "settle") {
       Settle();
       Verdict("verdict settled\n");
@@ -1032,7 +1055,7 @@ void FeedScenario() {
       std::string kind;
       in >> kind;
       std::unique_lock<std::mutex> lock(g_holdMutex);
-      g_holdArmed = kind == "trayempty" ? kHoldTrayEmptyPending : kHoldNow;
+      g_holdArmed = kind == "trayempty" ? kHoldTrayEmptyPending : kind == "page" ? kHoldInPage : kHoldNow;
       if (!g_holdChanged.wait_for(lock, std::chrono::seconds(120), [] { return g_held; })) {
         g_holdArmed = kHoldNone;
         g_holdChanged.notify_all();
