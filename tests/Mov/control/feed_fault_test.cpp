@@ -31,7 +31,7 @@ using mov_test::RecordStamp;
 constexpr uint32_t kFeedHalt = 0x3105U, kUddsLeadEdge = 0x3106U, kTransportTimeout = 0x3108U;
 constexpr uint32_t kS0LeadEdge = 0x3119U, kSetJamVar = 0x3124U, kSetCamSensor = 0x3126U, kSetGap = 0x3128U;
 constexpr uint32_t kSetPrinterIndex = 0x312BU, kPatchDetected = 0x3131U, kSetPatchInfo = 0x3132U;
-constexpr uint32_t kSetTimeoutAction = 0x3136U, kSetRekick = 0x313FU, kFrontCameraLeadEdge = 0x3143U;
+constexpr uint32_t kSetTimeoutAction = 0x3136U, kFrontCameraLeadEdge = 0x3143U;
 constexpr uint32_t kClutchLine = 148U;
 
 // Per build: A4 in counts, the re-kick's commit distance, counts a tick at full speed.
@@ -93,8 +93,7 @@ TEST_P(FeedRekickTest, AStalledPageIsReKickedAndItsLengthJamCarriesBit31) {
   stalled.stall = true;
   stalled.stallAt = 200;  // past the take-away, short of the front camera
   m_fpga.WatchClutch();
-  StartFeed(build, {stalled, Sheet(build)}, false);  // the second keeps the tray line steady
-  Post("feed", kSetRekick, 1U);
+  StartFeed(build, {stalled, Sheet(build)}, false);  // the second keeps the tray line steady (Rekick at its reset 1)
   ASSERT_EQ(m_controller->Command("mark"), "ok");
   Run(1U);
   ASSERT_TRUE(ControllerGets("0x181 0x186 0x160:1016:0x80000001")) << Joined(m_controller->Seen());
@@ -267,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, FeederJamTest,
                                            FeederJamRow{"s0Omitted", FeederJam::S0AfterAPage, 1U, 1U, 0U},
                                            FeederJamRow{"timeoutAlt", FeederJam::Timeout, 1U, 0U, 1134U},
                                            FeederJamRow{"timeoutOmitted", FeederJam::Timeout, 0U, 1U, 0U}),
-                         [](const ::testing::TestParamInfo<FeederJamRow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FeederJamRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A patch read during a page: the printing ends, and the patch codes decide what the
 // page end does with the printer index (5 of 9), as the printer's make-string shows.

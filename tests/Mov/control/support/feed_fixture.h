@@ -89,9 +89,9 @@ class FeedRunnerTest : public FpgaRunnerTest {
   }
   // What a run posts before the feeder starts, then the feeder's start.
   void Run(uint32_t pages, uint32_t pauseKinds = 0U) {
-    Post("feed", 0x312EU, pages);   // the page count
-    Post("shutter", 0x3810U);       // the capture start
-    Post("transport", 0x3203U);     // the transport start
+    Post("feed", 0x312EU, pages);  // the page count
+    Post("shutter", 0x3810U);      // the capture start
+    Post("transport", 0x3203U);    // the transport start
     Post("feed", 0x3103U, pauseKinds);
   }
   // The feeder's settings as the runner reads them (the program idle): name to value.
