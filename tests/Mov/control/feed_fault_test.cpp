@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "sim/fpgasim/lib/fpgasim.h"
-#include "sim/pinsim/lib/pinsim.h"
 #include "tests/Mov/control/support/feed_fixture.h"
 
 namespace {
