@@ -987,6 +987,70 @@ void AFeed::jamSnd() {
   LogTrace(Log(), __LINE__, "ERROR: ", "JAM ", "SND Bird dog (fed, docid) ", m_FedCount, m_DocId);
 }
 
+void AFeed::jamFeeder(const char* what, const char* omitted) {
+  // The page never became one: its error flag and document information stay as they are.
+  if (m_Parm.OmitJam != 0U) {
+    LogTrace(Log(), __LINE__, "JAM ", omitted, 0U, 0U);
+    return;
+  }
+  event(jamId(EVENT_JAM_TIMEOUT, EVENT_JAM_TIMEOUT_ALT), m_FedCount);
+  if (m_Parm.JamVar == 1U) {
+    // Queued behind what waits already: taken in whatever state the feeder is then.
+    postStd(FEED_DI_DECR_PRINTER_INDEX_SIG);
+    postStd(FEED_DI_DECREMENT_BATCH_COUNT_SIG);
+  }
+  LogTrace(Log(), __LINE__, "ERROR: ", "JAM ", what, m_FedCount, m_DocId);
+}
+
+void AFeed::leadEdgeInGap() {
+  Print("ERROR: LE in gap\n");
+  m_PageError = 1U;
+  m_UddsBusy = 1U;
+  event(jamId(EVENT_JAM, EVENT_JAM_ALT), m_FedCount | (1U << 31) | (1U << 30));
+  LogTrace(Log(), __LINE__, "ERROR: ", "[LE] ", "UDDS ", "in Gap ", m_DocId, m_FedCount);
+}
+
+void AFeed::rekick() {
+  const FeedParms& p = m_Parm;
+  const uint32_t commit = MoverBuild().rekickCommit;
+  m_Snd.disable(false);
+  if (!m_Clutch.isEngaged()) ++m_KickCount;
+  m_Clutch.engage(0U);
+  m_KickActive = 1U;
+  LogTrace(Log(), __LINE__, "Rekick Clutch & SND disabled(dist,0) ", commit, 0U);
+  Print("Rekick Clutch (on page = %u, dx=%u)\n", m_FedCount, commit);
+  DxCancel(FEED_COMMITTED_SIG);
+  DxCancel(FEED_MAX_PAGE_LENGTH_REACHED_SIG);
+  preset(commit, FEED_COMMITTED_SIG);
+  if (p.MaxPageLength != 0U) preset(p.MaxDocLength, FEED_MAX_PAGE_LENGTH_REACHED_SIG);
+  DxStart(0U);
+}
+
+void AFeed::patchDetected(QP::QEvt const* e, bool inPage) {
+  const FeedParms& p = m_Parm;
+  const uint32_t code = Std(e)->data0 & 0xFFU;
+  toPrinter(SHARED_PRINTER_DI_END_PRINTING_SIG);
+  if (!inPage) {
+    LogTrace(Log(), __LINE__, "WARN: ", "Patch ", "Detected too late for printer", code, 0U);
+    LogTrace(Log(), __LINE__, "Printer ", "Abort ", "Printing (sig,0)", e->sig, 0U);
+    return;
+  }
+  LogTrace(Log(), __LINE__, "Patch ", "Detected ", 0U, 0U);
+  LogTrace(Log(), __LINE__, "Printer ", "Abort ", "Printing (sig,0)", e->sig, 0U);
+  if (p.PatchResetType != 0U) {
+    if (code == p.PatchResetType) {
+      m_PatchAction = 2U;
+    } else {
+      m_PatchAction = code == p.PatchIncType || p.PatchIncType == 0U ? 1U : 0U;
+    }
+  } else if (p.PatchIncType == 0U) {
+    m_PatchAction = 0U;
+  } else if (p.PatchIncType == code) {
+    m_PatchAction = 1U;
+  }  // another code leaves the page's action as it was
+  LogTrace(Log(), __LINE__, "Patch ", "(Action,0) ", m_PatchAction, 0U);
+}
+
 void AFeed::printingDone() {
   --m_PrintingCount;
   LogTrace(Log(), __LINE__, "Printer ", "Printing Done ", 0U, 0U);
@@ -1175,6 +1239,9 @@ QP::QState AFeed::Context(void* const me, QP::QEvt const* const e) {
     case FEED_NT_MULTIFEED_LENGTH_SIG: self->multifeed(e->sig); return Q_HANDLED();
     case FEED_MAX_PAGE_LENGTH_REACHED_SIG: self->jamLength(); return Q_HANDLED();
     case FEED_NT_SND_JAM_SIG: self->jamSnd(); return Q_HANDLED();
+    case FEED_UDDS_LE_MISSING_SIG:
+    case FEED_NT_LE_DIDNT_REACH_UDDS_SIG: self->jamFeeder("at Feeder S0 (fed,docid) ", "Omitted "); return Q_HANDLED();
+    case FEED_NT_PATCH_DETECTED_SIG: self->patchDetected(e, false); return Q_HANDLED();
     case SHARED_FEED_NT_PRINTER_PRINTING_DONE_SIG: self->printingDone(); return Q_HANDLED();
     default: break;
   }
@@ -1432,16 +1499,7 @@ QP::QState AFeed::WaitingForPage(void* const me, QP::QEvt const* const e) {
       self->m_IdleCause = kCauseTimeout;
       self->toTransport(TRANSPORT_RQ_STOP_SIG);
       if (self->m_TimeoutAction == 3U && self->m_TrayHasPaper != 0U) {
-        if (p.OmitJam == 0U) {
-          self->event(p.JamVar == 1U ? EVENT_JAM_TIMEOUT_ALT : EVENT_JAM_TIMEOUT, self->m_FedCount);
-          if (p.JamVar == 1U) {
-            self->postStd(FEED_DI_DECR_PRINTER_INDEX_SIG);
-            self->postStd(FEED_DI_DECREMENT_BATCH_COUNT_SIG);
-          }
-          LogTrace(Log(), __LINE__, "ERROR: ", "JAM ", "Feeder Timeout (fed,docid) ", self->m_FedCount, self->m_DocId);
-        } else {
-          LogTrace(Log(), __LINE__, "JAM ", "Timeout Jam Omitted ", 0U, 0U);
-        }
+        self->jamFeeder("Feeder Timeout (fed,docid) ", "Timeout Jam Omitted ");
       } else {
         self->toController(SHARED_IPCONTROLLER_NT_TRANSPORT_INACTIVITY_TIMEOUT_SIG);
         self->event(EVENT_LEAD_EDGE_TRAY_EMPTY, 0U);
@@ -1514,6 +1572,7 @@ QP::QState AFeed::PageFed(void* const me, QP::QEvt const* const e) {
       return Q_HANDLED();
     case FEED_FRONT_SENSOR_LE_SIG: self->cameraLeadEdgeInPage(true); return Q_HANDLED();
     case FEED_REAR_SENSOR_LE_SIG: self->cameraLeadEdgeInPage(false); return Q_HANDLED();
+    case FEED_NT_PATCH_DETECTED_SIG: self->patchDetected(e, true); return Q_HANDLED();
     default: break;
   }
   return Q_SUPER(&AFeed::Context);
@@ -1568,6 +1627,8 @@ QP::QState AFeed::StdFeeding(void* const me, QP::QEvt const* const e) {
     case QP::Q_ENTRY_SIG:
       LogTrace(Log(), __LINE__, "Enter:", "Std Feeding ", self->m_DocId, self->m_FedCount);
       return Q_HANDLED();
+    case FEED_NT_LE_FRONT_CHECK_SIG:
+    case FEED_NT_LE_REAR_CHECK_SIG: self->rekick(); return Q_HANDLED();
     case FEED_TE_AT_TAKEAWAY_SIG:
       self->scheduleTeAtTakeaway();
       self->diagnosticAction(3U);
@@ -1604,6 +1665,7 @@ QP::QState AFeed::ProvideGap(void* const me, QP::QEvt const* const e) {
       if (self->m_PauseKinds == 0U) return Q_TRAN(&AFeed::WaitingForPage);
       ++self->m_PauseCount;
       return Q_TRAN(&AFeed::Paused);
+    case FEED_UDDS_LEAD_EDGE_SIG: self->leadEdgeInGap(); return Q_HANDLED();  // the gap trigger still ends it
     case FEED_RQ_STOP_SIG: DxCancel(FEED_GAP_TRAVERSED_SIG); return Q_TRAN(&AFeed::Idle);
     default: break;
   }

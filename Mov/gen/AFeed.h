@@ -219,6 +219,14 @@ class AFeed : public AFirstPiece {
   void multifeed(QP::QSignal sig);
   void jamLength();
   void jamSnd();
+  // A page that never reached the UDDS sensor, or the feeder's time-out with paper in the
+  // tray: the record's text and the one written when jams are omitted.
+  void jamFeeder(const char* what, const char* omitted);
+  void leadEdgeInGap();
+  void rekick();
+  // A patch read in the page states sets the printer-index action; outside them it is
+  // too late for the imprinter.
+  void patchDetected(QP::QEvt const* e, bool inPage);
   void printingDone();
   // The event id of a paper fault: the second of the pair with JamVar 1.
   uint32_t jamId(uint32_t first, uint32_t second) const { return m_Parm.JamVar == 1U ? second : first; }

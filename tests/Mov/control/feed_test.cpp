@@ -24,6 +24,9 @@ using mov_test::FeedRunnerTest;
 using mov_test::Joined;
 using mov_test::Lines;
 using mov_test::Peer;
+using mov_test::RecordNumber;
+using mov_test::Records;
+using mov_test::RecordStamp;
 
 
 // Each build's numbers, written down apart from the program: counts per inch, full
@@ -43,46 +46,14 @@ const struct {
 constexpr uint32_t kA4 = 3131U;  // 297 mm in counts of mover1 and mover3
 
 // The feeder's and the run's signals, written down apart from the program.
-constexpr uint32_t kFeedStart = 0x3103U, kFeedStop = 0x3104U, kFeedHalt = 0x3105U;
+constexpr uint32_t kFeedStop = 0x3104U, kFeedHalt = 0x3105U;
 constexpr uint32_t kSetPageCount = 0x312EU, kSetExitStacking = 0x3133U, kSetTimeout = 0x3127U;
 constexpr uint32_t kSetGap = 0x3128U, kSetActiveFeed = 0x313AU;
-constexpr uint32_t kShutterStart = 0x3810U, kTransportStart = 0x3203U;
 constexpr uint32_t kRaiseGates = 0x3721U, kStartActiveFeed = 0x3723U;
 
 double TicksOfTravel(int build, double ticks) {
   const auto& b = kBuilds[build - 1];
   return ticks * b.fullSpeed / 100.0 * b.countsPerInch / 1000.0;
-}
-
-// The decimal number of a trace record (after its hex form): the first one or the second.
-// A record reads "SEQ 0xTICK MODULE ( LINE ): 0xHEX DEC 0xHEX DEC TEXT", so the search
-// starts after "): " (the tick is hex too).
-uint32_t RecordNumber(const std::string& line, int which) {
-  size_t at = line.find("): ");
-  if (at == std::string::npos) return 0xFFFFFFFFU;
-  for (int i = 0; i <= which; ++i) {
-    at = line.find("0x", at);
-    if (at == std::string::npos || at + 10U >= line.size()) return 0xFFFFFFFFU;
-    at += 10U;
-  }
-  char* end = nullptr;
-  const unsigned long n = strtoul(line.c_str() + at, &end, 10);
-  return end == line.c_str() + at ? 0xFFFFFFFFU : static_cast<uint32_t>(n);
-}
-
-// The distance counter a record was stamped with (the hex number after the sequence).
-uint32_t RecordStamp(const std::string& line) {
-  const size_t at = line.find("0x");
-  if (at == std::string::npos) return 0xFFFFFFFFU;
-  return static_cast<uint32_t>(strtoul(line.c_str() + at, nullptr, 16));
-}
-
-std::vector<std::string> Records(const Lines& trace, const std::string& text) {
-  std::vector<std::string> found;
-  for (const std::string& l : trace) {
-    if (l.find(text) != std::string::npos && l.find("AFeed") != std::string::npos) found.push_back(l);
-  }
-  return found;
 }
 
 // The step period each build's motor reaches at a speed id, written down apart from the
@@ -190,21 +161,6 @@ std::vector<DocInfo> DocInfos(Peer& peer) {
 class FeedTest : public FeedRunnerTest {
  protected:
   void Start(int build, const std::vector<fpgasim::Document>& tray) { StartFeed(build, tray, false); }
-  void Post(const char* actor, uint32_t sig, uint32_t w0 = 0U, uint32_t w1 = 0U, uint32_t w2 = 0U) {
-    std::ostringstream c;
-    c << "post " << actor << " " << sig << " " << w0 << " " << w1 << " " << w2;
-    EXPECT_EQ(Do(c.str()), "verdict posted") << c.str() << "\n" << Joined(m_lines);
-  }
-  bool Wait(int count, const std::string& text) {
-    return Do("wait " + std::to_string(count) + " " + text) == "verdict seen";
-  }
-  // What a run posts before the feeder starts, then the feeder's start.
-  void Run(uint32_t pages, uint32_t pauseKinds = 0U) {
-    Post("feed", kSetPageCount, pages);
-    Post("shutter", kShutterStart);
-    Post("transport", kTransportStart);
-    Post("feed", kFeedStart, pauseKinds);
-  }
   // The (start, end) ticks of the feeder's operations.
   std::vector<std::pair<uint32_t, uint32_t>> Operations() {
     std::vector<std::pair<uint32_t, uint32_t>> ops;
@@ -770,19 +726,7 @@ TEST_F(FeedStopTest, AHaltDuringAPageClosesItOnce) {
 
 // The settings do not depend on the build: they are checked in mover1's runner, the
 // fields read back with the program idle.
-class FeedSettingsTest : public FeedTest {
- protected:
-  // The feeder's settings as the runner reads them: name to value.
-  std::map<std::string, long> Parm() {
-    std::map<std::string, long> fields;
-    const std::string line = Do("parm");
-    std::istringstream in(line);
-    std::string word, name;
-    in >> word >> word;  // "verdict parm"
-    while (in >> name >> word) fields[name] = std::strtol(word.c_str(), nullptr, 10);
-    return fields;
-  }
-};
+class FeedSettingsTest : public FeedTest {};
 
 constexpr uint32_t kSetMag = 0x3129U, kSetPrinterIndex = 0x312BU, kSetMaxPage = 0x312CU;
 constexpr uint32_t kDecrPrinterIndex = 0x312FU, kSetTimeoutAction = 0x3136U, kSetCaptDpi = 0x313DU;

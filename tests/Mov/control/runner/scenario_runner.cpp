@@ -85,12 +85,26 @@ void ProbeTray() {
 // two ticks, at once or at the first step that finds an empty tray waiting for its
 // confirmation, so that the test acts on the simulators at a known tick. The actors
 // keep running; only the ticks wait.
-enum HoldKind : int { kHoldNone = 0, kHoldNow = 1, kHoldTrayEmptyPending = 2, kHoldInPage = 3 };
+enum HoldKind : int {
+  kHoldNone = 0,
+  kHoldNow = 1,
+  kHoldTrayEmptyPending = 2,
+  kHoldInPage = 3,
+  kHoldAfterTrace = 4
+};
 std::atomic<int> g_holdArmed{kHoldNone};
+// The feeder record a hold after a trace waits for, and how many of them: written
+// before the hold is armed (the atomic store publishes them), read only while armed.
+std::string g_holdText;
+int g_holdCount = 0;
 std::mutex g_holdMutex;
 std::condition_variable g_holdChanged;
 bool g_held = false;
 uint32_t g_heldTick = 0U;
+
+namespace {
+int CountTraced(const char* text, const char* module);  // the records holding text (below)
+}  // namespace
 
 void HoldStep() {
   const int armed = g_holdArmed.load();
@@ -105,6 +119,7 @@ void HoldStep() {
        __atomic_load_n(&g_pAFeed->m_FedCount, __ATOMIC_ACQUIRE) == 0U)) {
     return;
   }
+  if (armed == kHoldAfterTrace && CountTraced(g_holdText.c_str(), "AFeed ") < g_holdCount) return;
   std::unique_lock<std::mutex> lock(g_holdMutex);
   g_held = true;
   g_heldTick = g_ticks.load();
@@ -883,11 +898,12 @@ void ShutterScenario(const std::string& scenario) {
 //   idle                      the program has handled what the test did (lines' waiters
 //                             settled, actors idle); no tick is needed, so it also
 //                             works while the clock is held
-//   hold [trayempty|page]     the clock stops before its next tick (with trayempty: at the
-//                             first step with an empty tray waiting for its confirmation;
-//                             with page: at the first step with a page past the take-away
-//                             and its trail edge owed);
-//                             answers "verdict held TICK", the ticks taken then
+//   hold [trayempty|page|after N TEXT]  the clock stops before its next tick (with
+//                             trayempty: at the first step with an empty tray waiting for
+//                             its confirmation; with page: at the first step with a page
+//                             past the take-away and its trail edge owed; with after: at
+//                             the first step once the feeder's records hold TEXT N
+//                             times); answers "verdict held TICK", the ticks taken then
 //   release                   the program idle, the clock goes on
 //   silence SIG ...           (paper) the relay keeps these requests back (0: none again)
 //   relayed SIG               (paper) the requests of SIG passed on and kept back, with
@@ -1054,8 +1070,16 @@ void FeedScenario() {
     } else if (verb == "hold") {
       std::string kind;
       in >> kind;
+      if (kind == "after") {
+        in >> g_holdCount;
+        std::getline(in, g_holdText);
+        if (!g_holdText.empty() && g_holdText[0] == ' ') g_holdText.erase(0, 1);
+      }
       std::unique_lock<std::mutex> lock(g_holdMutex);
-      g_holdArmed = kind == "trayempty" ? kHoldTrayEmptyPending : kind == "page" ? kHoldInPage : kHoldNow;
+      g_holdArmed = kind == "trayempty" ? kHoldTrayEmptyPending
+                    : kind == "page"      ? kHoldInPage
+                    : kind == "after"     ? kHoldAfterTrace
+                                          : kHoldNow;
       if (!g_holdChanged.wait_for(lock, std::chrono::seconds(120), [] { return g_held; })) {
         g_holdArmed = kHoldNone;
         g_holdChanged.notify_all();

@@ -1,7 +1,11 @@
 #pragma once
 // The feeder's scenario runner on fpgasim's lockstep clock, with the printer fake and,
 // when a case asks for it, the second core: started, driven a command at a time, ended.
+#include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,38 @@
 #include "tests/Mov/control/support/runner_fixture.h"
 
 namespace mov_test {
+
+// The decimal number of a trace record (after its hex form): the first one or the second.
+// A record reads "SEQ 0xTICK MODULE ( LINE ): 0xHEX DEC 0xHEX DEC TEXT", so the search
+// starts after "): " (the tick is hex too).
+inline uint32_t RecordNumber(const std::string& line, int which) {
+  size_t at = line.find("): ");
+  if (at == std::string::npos) return 0xFFFFFFFFU;
+  for (int i = 0; i <= which; ++i) {
+    at = line.find("0x", at);
+    if (at == std::string::npos || at + 10U >= line.size()) return 0xFFFFFFFFU;
+    at += 10U;
+  }
+  char* end = nullptr;
+  const unsigned long n = strtoul(line.c_str() + at, &end, 10);
+  return end == line.c_str() + at ? 0xFFFFFFFFU : static_cast<uint32_t>(n);
+}
+
+// The distance counter a record was stamped with (the hex number after the sequence).
+inline uint32_t RecordStamp(const std::string& line) {
+  const size_t at = line.find("0x");
+  if (at == std::string::npos) return 0xFFFFFFFFU;
+  return static_cast<uint32_t>(strtoul(line.c_str() + at, nullptr, 16));
+}
+
+// The feeder's records that hold text.
+inline std::vector<std::string> Records(const Lines& trace, const std::string& text) {
+  std::vector<std::string> found;
+  for (const std::string& l : trace) {
+    if (l.find(text) != std::string::npos && l.find("AFeed") != std::string::npos) found.push_back(l);
+  }
+  return found;
+}
 
 class FeedRunnerTest : public FpgaRunnerTest {
  protected:
@@ -40,6 +76,34 @@ class FeedRunnerTest : public FpgaRunnerTest {
     ASSERT_TRUE(m_printer->Ready());
     ASSERT_EQ(Until("verdict "), "verdict feed ready") << Joined(m_lines);
     ASSERT_EQ(m_controller->Command("auto 0x181 document 101"), "ok");
+  }
+  // A standard event to an actor of the runner ("feed", "transport", "shutter", "udds",
+  // "paper").
+  void Post(const char* actor, uint32_t sig, uint32_t w0 = 0U, uint32_t w1 = 0U, uint32_t w2 = 0U) {
+    std::ostringstream c;
+    c << "post " << actor << " " << sig << " " << w0 << " " << w1 << " " << w2;
+    EXPECT_EQ(Do(c.str()), "verdict posted") << c.str() << "\n" << Joined(m_lines);
+  }
+  // Until the feeder's records hold text count times.
+  bool Wait(int count, const std::string& text) {
+    return Do("wait " + std::to_string(count) + " " + text) == "verdict seen";
+  }
+  // What a run posts before the feeder starts, then the feeder's start.
+  void Run(uint32_t pages, uint32_t pauseKinds = 0U) {
+    Post("feed", 0x312EU, pages);  // the page count
+    Post("shutter", 0x3810U);      // the capture start
+    Post("transport", 0x3203U);    // the transport start
+    Post("feed", 0x3103U, pauseKinds);
+  }
+  // The feeder's settings as the runner reads them (the program idle): name to value.
+  std::map<std::string, long> Parm() {
+    std::map<std::string, long> fields;
+    const std::string line = Do("parm");
+    std::istringstream in(line);
+    std::string word, name;
+    in >> word >> word;  // "verdict parm"
+    while (in >> name >> word) fields[name] = std::strtol(word.c_str(), nullptr, 10);
+    return fields;
   }
   // The next line starting with prefix (the console lines before it are kept).
   std::string Until(const std::string& prefix) {
