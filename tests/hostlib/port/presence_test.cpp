@@ -2,6 +2,7 @@
 // remove uevents stand for the system's; this program runs itself under umockdev-wrapper
 // for that case. And the test seam that stands for the notifier.
 #include "hostlib/port/presence.h"
+#include "tests/hostlib/port/umockdev_run.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -19,56 +20,6 @@
 namespace {
 
 constexpr char kUnderWrapper[] = "NVQ_PRESENCE_UNDER_UMOCKDEV";
-
-std::string FindProgram(const char* name) {
-  const char* path = getenv("PATH");
-  const std::string folders = path ? path : "/usr/bin:/bin";
-  size_t at = 0;
-  while (at <= folders.size()) {
-    const size_t end = std::min(folders.find(':', at), folders.size());
-    const std::string candidate = folders.substr(at, end - at) + "/" + name;
-    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return std::string();
-}
-
-// Runs this program's test-bed case under the wrapper (which preloads the test bed's
-// library); its exit status.
-int RunUnderWrapper(const std::string& wrapper) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = '\0';
-  std::vector<std::string> args = {wrapper, self, "--gtest_filter=PresenceUmockdevTest.*"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-  env.push_back(std::string(kUnderWrapper) + "=1");
-  // The test bed's library is preloaded ahead of the sanitizer's run time, and its own
-  // allocations are not this program's to answer for.
-  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  for (int waited = 0; waited < 600; ++waited) {
-    const pid_t r = waitpid(child, &status, WNOHANG);
-    if (r == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(child, SIGKILL);
-  (void)waitpid(child, &status, 0);  // reaped; the case already failed on the time-out
-  return -2;
-}
 
 // The three calls of the test bed's library this case makes (it has no development
 // package here: the calls are looked up by name).
@@ -121,9 +72,9 @@ bool ChangedWithin(OsPortPresence* presence, int ms) {
 // change, consumed by the call that reports it; another subsystem's uevent is none.
 TEST(PresenceUmockdevTest, UsbAddAndRemoveUeventsAreChanges) {
   if (!getenv(kUnderWrapper)) {
-    const std::string wrapper = FindProgram("umockdev-wrapper");
+    const std::string wrapper = nvq_test::FindProgram("umockdev-wrapper");
     if (wrapper.empty()) GTEST_SKIP() << "umockdev-wrapper is not installed";
-    EXPECT_EQ(RunUnderWrapper(wrapper), 0);
+    EXPECT_EQ(nvq_test::RunSelfUnderUmockdev({wrapper}, "PresenceUmockdevTest.*", kUnderWrapper), 0);
     return;
   }
   OsPortPresenceSetOps(nullptr);

@@ -22,6 +22,7 @@
 
 #include "hostlib/port/event.h"
 #include "hostlib/port/lasterror.h"
+#include "tests/hostlib/port/umockdev_run.h"
 #include "tests/support/damaged_input.h"
 
 extern char** environ;
@@ -896,68 +897,13 @@ TEST_F(LibusbBackEndTest, TheControlHandleRunsOperationsAtOnce) {
 
 constexpr char kUnderUmockdev[] = "NVQ_LIBUSB_UNDER_UMOCKDEV";
 
-std::string FindProgram(const char* name) {
-  const char* path = getenv("PATH");
-  std::string folders = path ? path : "/usr/bin:/bin";
-  size_t at = 0;
-  while (at <= folders.size()) {
-    const size_t end = std::min(folders.find(':', at), folders.size());
-    const std::string candidate = folders.substr(at, end - at) + "/" + name;
-    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return std::string();
-}
-
-// Runs this test program's umockdev case under umockdev-run; its exit status.
-int RunUnderUmockdev(const std::string& runner) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = '\0';
-  const std::string folder = NVQ_UMOCKDEV_DIR;
-  std::vector<std::string> args = {runner,
-                                   "--device",
-                                   folder + "/scanner.umockdev",
-                                   "--",
-                                   self,
-                                   "--gtest_filter=LibusbUmockdevTest.*"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-  env.push_back(std::string(kUnderUmockdev) + "=1");
-  // The mock's library is preloaded ahead of the sanitizer's run time, and its own
-  // allocations are not this program's to answer for.
-  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  for (int waited = 0; waited < 600; ++waited) {
-    const pid_t r = waitpid(child, &status, WNOHANG);
-    if (r == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(child, SIGKILL);
-  (void)waitpid(child, &status, 0);  // reaped; the case already failed on the time-out
-  return -2;
-}
-
 // libusb itself, on a mock device tree: the back end finds the device by its node and by
 // its ids, claims the interface, and reads the descriptor and the endpoint list.
 TEST(LibusbUmockdevTest, FindsClaimsAndDescribesAMockDevice) {
   if (!getenv(kUnderUmockdev)) {
-    const std::string runner = FindProgram("umockdev-run");
+    const std::string runner = nvq_test::FindProgram("umockdev-run");
     if (runner.empty()) GTEST_SKIP() << "umockdev-run is not installed";
-    EXPECT_EQ(RunUnderUmockdev(runner), 0);
+    EXPECT_EQ(nvq_test::RunSelfUnderUmockdev({runner, "--device", std::string(NVQ_UMOCKDEV_DIR) + "/scanner.umockdev", "--"}, "LibusbUmockdevTest.*", kUnderUmockdev), 0);
     return;
   }
   OsLibusbUseCalls(nullptr);
