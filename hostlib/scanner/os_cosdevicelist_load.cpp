@@ -15,6 +15,7 @@
 #include "hostlib/scanner/os_cosdnsresolver.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/system/os_cosfile.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
@@ -104,10 +105,7 @@ bool IsPnpList(const char* text) {
   return next == '>' || next == ' ' || next == '/';
 }
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
 COsDeviceList* List(OsXmlCallback* c) { return static_cast<COsDeviceList*>(c->pvObject); }
 OsUsbFind* Entry(OsXmlCallback* c) { return List(c)->Scratch(); }

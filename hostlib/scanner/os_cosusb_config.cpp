@@ -16,6 +16,7 @@
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_costhread.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ char* EmptyText() {
   return static_cast<char*>(OsMemAlloc(1, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
 }
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
 }  // namespace
 

@@ -13,13 +13,11 @@
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_costhread.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
 // The wait for the ping byte: ForceNetPingLockTimeout, 1,000 ms when it is no number.
 int32_t PingLockTimeout() {

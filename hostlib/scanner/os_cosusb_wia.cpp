@@ -12,6 +12,7 @@
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ constexpr int32_t kPassMs = 250;
 constexpr int32_t kFolderStepMs = 500;
 constexpr int32_t kFolderLimitMs = 30000;
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
 bool ExistsIn(const char* folder, const char* name, char* path, size_t size) {
   SStrCpy(path, size, folder);

@@ -16,13 +16,11 @@
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_costime.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 int32_t CfgNumber(uint32_t tag) { return static_cast<int32_t>(strtol(Cfg(tag), OsCfgEndPtr(), 0)); }
 
 // The text between the tags when it is shorter than size, else empty.

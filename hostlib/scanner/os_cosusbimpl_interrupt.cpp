@@ -18,13 +18,11 @@
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_costhread.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
 constexpr uint32_t kHeader = sizeof(BlockHeader);
 // The largest block the hub writes, header included.

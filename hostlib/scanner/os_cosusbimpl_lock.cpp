@@ -16,13 +16,11 @@
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
 // The library's polling step: the least a timed wait advances per try.
 constexpr int32_t kMinimumInterval = 10;

@@ -20,6 +20,7 @@
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costhread.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
@@ -31,17 +32,9 @@ constexpr uint64_t kWiaQuietSeconds = 30;
 constexpr size_t kPnpListBuffer = 65536;
 constexpr size_t kDeviceXml = 4096;
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
-int32_t CfgNumber(uint32_t tag, int32_t fallback) {
-  const char* text = Cfg(tag);
-  char* end = nullptr;
-  const long value = strtol(text, &end, 0);
-  return end == text ? fallback : static_cast<int32_t>(value);
-}
+using scanner_cfg::CfgNumber;
 
 const char* OnOff(int32_t connection) { return connection == OS_USBCONNECTION_CONNECTED ? "online" : "offline"; }
 

@@ -19,13 +19,11 @@
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
 // A port number as decimal text; anything else is 0.
 int32_t PortNumber(const char* text) {

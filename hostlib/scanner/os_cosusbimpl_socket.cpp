@@ -15,6 +15,7 @@
 #include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ bool Holds(const void* data, uint32_t size, const char* text) {
   return data != nullptr && size != 0 && StrNstr(static_cast<const char*>(data), text, size) != nullptr;
 }
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
 // The configured default time-out of a pipe.
 int32_t DefaultTimeout(int32_t pipe) {

@@ -16,20 +16,12 @@
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/scanner/os_cosusbopen_usb.h"
 #include "hostlib/system/os_costhread.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
-// A setting's number, or fallback when it holds none.
-int32_t CfgNumber(uint32_t tag, int32_t fallback) {
-  const char* text = Cfg(tag);
-  char* end = nullptr;
-  const long value = strtol(text, &end, 0);
-  return end == text ? fallback : static_cast<int32_t>(value);
-}
+using scanner_cfg::Cfg;
+using scanner_cfg::CfgNumber;
 
 // The transfers of one connection running on this thread (a callback inside a transfer
 // may close its connection): the connection and their number.

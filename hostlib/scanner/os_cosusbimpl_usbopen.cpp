@@ -20,13 +20,11 @@
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
 // Opens the named object of a pipe, or makes it with the profile: 0 when neither works.
 uint32_t OpenOrCreate(const char* name, bool mutex, const OsSecurityAttributes* attributes) {

@@ -18,6 +18,7 @@
 #include "hostlib/runtime/os_coslog.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/system/os_cosfile.h"
+#include "hostlib/scanner/os_scannercfg.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ std::string g_executable;
 std::string g_module;
 std::atomic<int32_t> g_pauseMs{1000};
 
-const char* Cfg(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
+using scanner_cfg::Cfg;
 
 void Lower(char* text) {
   for (char* c = text; *c != '\0'; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
