@@ -22,6 +22,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "sim", "peers"))
+from output_lines import OutputLines  # noqa: E402
+
 CONTROLLER = os.path.join(SOURCE, "sim", "peers", "fake_scanner_controller.py")
 FAKE_PEER = os.path.join(SOURCE, "sim", "peers", "fake_peer.py")
 DNSSD_RECORDER = os.path.join(SOURCE, "sim", "hubpeers", "recorder")
@@ -43,15 +46,13 @@ class TimeLimit(Exception):
         raise TimeLimit()
 
 
-class Program:
+class Program(OutputLines):
     """A child process whose output lines are collected by a thread; stdin a pipe or
     the given descriptor."""
 
     def __init__(self, name, argv, env, cwd, stdin=subprocess.PIPE, log=None):
+        OutputLines.__init__(self)
         self.name = name
-        self.lines = []
-        self.cond = threading.Condition()
-        self.done = False
         self.log = open(log, "w") if log else None
         # In the driver's process group: whatever ends the driver's group ends them too.
         self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
@@ -68,31 +69,8 @@ class Program:
                     self.log.flush()
             except ValueError:
                 pass  # closed by end(): a descendant still holds the output
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-        with self.cond:
-            self.done = True
-            self.cond.notify_all()
-
-    def wait_line(self, test, start=0, seconds=LINE_SECONDS):
-        """Index of the first line from start for which test holds; -1 after seconds."""
-        deadline = time.monotonic() + seconds
-        at = start
-        with self.cond:
-            while True:
-                while at < len(self.lines):
-                    if test(self.lines[at]):
-                        return at
-                    at += 1
-                left = deadline - time.monotonic()
-                if self.done or left <= 0:
-                    return -1
-                self.cond.wait(left)
-
-    def mark(self):
-        with self.cond:
-            return len(self.lines)
+            self.add(line)
+        self.finish()
 
     def send(self, text):
         try:

@@ -32,6 +32,7 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "sim", "peers"))
 sys.path.insert(0, HERE)
 import fake_peer  # noqa: E402
+from output_lines import OutputLines  # noqa: E402
 
 LINE_SECONDS = 30  # the longest wait for a simulator's answer line
 SANITIZER_MARKS = ("Sanitizer", "runtime error:", "LeakSanitizer")
@@ -53,16 +54,14 @@ def hexword(sig, words):
     return "0x%X:%s" % (sig, ":".join(str(w) for w in words)) if words else "0x%X" % sig
 
 
-class Child:
+class Child(OutputLines):
     """A child process in the driver's process group for children, its standard output
     and error collected by threads (error apart: sanitizer reports are looked for there)."""
 
     def __init__(self, name, argv, env, cwd, group):
+        OutputLines.__init__(self)
         self.name = name
-        self.lines = []
         self.errors = []
-        self.cond = threading.Condition()
-        self.done = False
         self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, process_group=group)
         self.threads = [threading.Thread(target=self._relay, args=(self.process.stdout, self.lines, True), daemon=True),
@@ -73,33 +72,9 @@ class Child:
 
     def _relay(self, stream, into, main):
         for raw in stream:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            with self.cond:
-                into.append(line)
-                self.cond.notify_all()
+            self.add(raw.decode("utf-8", "replace").rstrip("\n"), into)
         if main:
-            with self.cond:
-                self.done = True
-                self.cond.notify_all()
-
-    def mark(self):
-        with self.cond:
-            return len(self.lines)
-
-    def wait_line(self, test, start=0, seconds=LINE_SECONDS):
-        """Index of the first output line from start for which test holds; -1 otherwise."""
-        deadline = time.monotonic() + seconds
-        at = start
-        with self.cond:
-            while True:
-                while at < len(self.lines):
-                    if test(self.lines[at]):
-                        return at
-                    at += 1
-                left = deadline - time.monotonic()
-                if self.done or left <= 0:
-                    return -1
-                self.cond.wait(left)
+            self.finish()
 
     def send(self, text):
         try:
