@@ -109,6 +109,15 @@ class PaperTest : public FeedRunnerTest {
     ASSERT_TRUE(ControllerGets("0x160:1028:4 0x10F")) << Joined(m_controller->Seen());
     ASSERT_TRUE(Traced(1, "Enter:Pages "));
   }
+  // mover1 in a run whose feeder neither starts nor stops: the controller's records
+  // are counted from here.
+  void RunWithSilentFeeder() {
+    Start(1);
+    PaperSetup(1U);
+    Silence({kFeedStart, kFeedStop});
+    StartWithoutFeeder();
+    ASSERT_EQ(Controller("mark"), "ok");
+  }
 };
 
 // The first number of the first record of the trace that holds text (its hex form after
@@ -257,11 +266,7 @@ TEST_F(PaperTest, AHaltWithOneActorSilentEndsAfterItsLimit) {
 // The stop requests: a feed-stop variant raised while the feeder stops asks it again
 // with halt; lowered, it only traces; a stop during the start-up waits for the run.
 TEST_F(PaperTest, AStopWithHaltAfterANormalStopAsksTheFeederAgain) {
-  Start(1);
-  PaperSetup(1U);
-  Silence({kFeedStart, kFeedStop});
-  StartWithoutFeeder();
-  ASSERT_EQ(Controller("mark"), "ok");
+  ASSERT_NO_FATAL_FAILURE(RunWithSilentFeeder());
   Send("0x304 0 0 0");
   ASSERT_TRUE(Traced(1, "Stop Feed Normal "));
   Ticks(4000U);  // a normal feeder stop has no limit
@@ -277,11 +282,7 @@ TEST_F(PaperTest, AStopWithHaltAfterANormalStopAsksTheFeederAgain) {
 }
 
 TEST_F(PaperTest, AStopWithoutHaltAfterOneWithHaltOnlyTraces) {
-  Start(1);
-  PaperSetup(1U);
-  Silence({kFeedStart, kFeedStop});
-  StartWithoutFeeder();
-  ASSERT_EQ(Controller("mark"), "ok");
+  ASSERT_NO_FATAL_FAILURE(RunWithSilentFeeder());
   Send("0x304 0 1 0");
   ASSERT_TRUE(Traced(1, "Stop Feed with HALT "));
   Send("0x304 0 0 0");
@@ -483,11 +484,7 @@ TEST_F(PaperTest, PowerOffDuringARunHaltsAndDuringAStopWaits) {
 }
 
 TEST_F(PaperTest, PowerOffRequestedWhileStoppingFollowsInIdle) {
-  Start(1);
-  PaperSetup(1U);
-  Silence({kFeedStart, kFeedStop});
-  StartWithoutFeeder();
-  ASSERT_EQ(Controller("mark"), "ok");
+  ASSERT_NO_FATAL_FAILURE(RunWithSilentFeeder());
   Send("0x304 0 0 0");
   ASSERT_TRUE(Traced(1, "Stop Feed Normal "));
   Send("0x307 0 0 0");
