@@ -47,6 +47,16 @@ class ChildProgram {
   ChildProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output)
       : m_output(output) {
     int in[2];
+    // Made before the fork: a child of a threaded process that allocates may wait for
+    // ever on a lock another thread held at the fork.
+    std::vector<std::string> args = argv;
+    std::vector<char*> a;
+    for (std::string& s : args) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<std::string> e = env;
+    std::vector<char*> ev;
+    for (std::string& s : e) ev.push_back(s.data());
+    ev.push_back(nullptr);
     if (pipe2(in, O_CLOEXEC) != 0) return;
     m_pid = fork();
     if (m_pid == 0) {
@@ -55,14 +65,6 @@ class ChildProgram {
       dup2(in[0], 0);
       dup2(out, 1);
       dup2(out, 2);
-      std::vector<std::string> args = argv;
-      std::vector<char*> a;
-      for (std::string& s : args) a.push_back(s.data());
-      a.push_back(nullptr);
-      std::vector<std::string> e = env;
-      std::vector<char*> ev;
-      for (std::string& s : e) ev.push_back(s.data());
-      ev.push_back(nullptr);
       execve(a[0], a.data(), ev.data());
       _exit(127);
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,20 @@ class HubPeer {
 
  private:
   void Spawn(const std::string& socketDir, std::vector<std::string> all) {
+    // Everything the child needs is made before the fork: the test's threads run on, and
+    // a child of a threaded process that allocates (setenv, a vector) may wait for ever
+    // on a lock another thread held at the fork.
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "SCANNER_SOCKET_DIR=", 19) != 0) env.emplace_back(*e);
+    }
+    env.push_back("SCANNER_SOCKET_DIR=" + socketDir);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -93,11 +108,7 @@ class HubPeer {
     if (m_pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      setenv("SCANNER_SOCKET_DIR", socketDir.c_str(), 1);
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);

@@ -194,6 +194,19 @@ class HubProgram : public ::testing::Test {
     for (std::string& a : all) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     const std::map<std::string, std::string> env = Environment();
+    // The child's environment is made before the fork: a child of a threaded process
+    // that allocates (setenv) may wait for ever on a lock another thread held at the fork.
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const char* equals = strchr(*e, '=');
+      if (equals != nullptr) merged[std::string(*e, static_cast<size_t>(equals - *e))] = equals + 1;
+    }
+    for (const auto& e : env) merged[e.first] = e.second;
+    std::vector<std::string> envText;
+    for (const auto& e : merged) envText.push_back(e.first + "=" + e.second);
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     if (input == Input::Terminal) {
       termios raw{};
       cfmakeraw(&raw);
@@ -203,13 +216,12 @@ class HubProgram : public ::testing::Test {
     }
     ASSERT_GE(m_pid, 0);
     if (m_pid == 0) {
-      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
       if (input == Input::Pipe) dup2(pipeFds[0], 0);
       if (input == Input::File) dup2(fileFd, 0);
       if (input == Input::Closed) close(0);
       if (input != Input::Terminal) dup2(log, 1);
       dup2(log, 2);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(log);
