@@ -370,7 +370,12 @@ class Demo:
         controller = self.programs["controller"]
         mover = self.programs["mover1"]
         why = []
-        if not self.command(controller, "state 915", "dash ok"):
+        # A request that reaches mover1 while it clears the path after the pod closed is
+        # deferred, and the end of the clearing recalls only one: the handling is asked
+        # for once its supervisor is idle again.
+        if not self.wait_mover_idle():
+            why.append("mover1's supervisor not idle after the pod closed")
+        elif not self.command(controller, "state 915", "dash ok"):
             why.append("915 not sent")
         elif not self.wait_screen(4):
             why.append("no paused screen (%s)" % self.screens()[-3:])
@@ -394,6 +399,17 @@ class Demo:
                 why.append("not back on the paused screen")
         return self.step(3, "document handling from the panel (780 with 2 adjusts mover1's gaps)", not why,
                          ", ".join(why))
+
+    def wait_mover_idle(self, seconds=LINE_SECONDS):
+        """True once the last state entry of mover1's supervisor in its trace is Idle."""
+        deadline = time.monotonic() + seconds
+        while True:
+            entries = [line for line in self.mover_trace().splitlines() if " APaper " in line and "Enter:" in line]
+            if entries and entries[-1].rstrip().endswith("Enter:Idle"):
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.2)
 
     def wait_mover_record(self, text, *data, seconds=LINE_SECONDS):
         """True once mover1's trace holds a record of text with these values."""
