@@ -393,14 +393,14 @@ void APaper::CountConfirmations(QP::QEvt const* e) {
       break;
     default: LogTrace(g_log, __LINE__, "ERROR: ", "Paper ", "Reply ", "Unexpected at count (sig,actor) ", s, a); break;
   }
-  (void)m_replyTimer.disarm();  // the count is complete: whether the limit had passed does not matter
+  m_replyTimer.Disarm();
 }
 
 void APaper::SetupTimedOut() {
   ReportEvent(EVENT_SETUP_REPLY_TIMEOUT, m_confirmingSignal);
   Print("ERROR: Timed out waiting for Reply\n");
   LogTrace(g_log, __LINE__, "ERROR: ", "Timeout ", "Reply ", "Setup (sig,0) ", m_confirmingSignal, 0U);
-  (void)m_replyTimer.disarm();  // it has fired
+  m_replyTimer.Disarm();
 }
 
 void APaper::ProcessAlterations(QP::QEvt const* e) {
@@ -451,7 +451,7 @@ void APaper::AdfHandling(QP::QEvt const* e) {
 
 APaper::APaper()
     : AFirstPiece("Paper ", kActorId, "../Mov/gen/APaper", Q_STATE_CAST(&APaper::Initial)),
-      m_replyTimer(this, PAPER_TIMEOUT_SIG, 0U),
+      m_replyTimer(this, PAPER_TIMEOUT_SIG),
       m_initTimer(this, PAPER_INIT_TIMEOUT_SIG, 0U),
       m_expectedReplies(0U),
       m_replies(0U),
@@ -679,9 +679,21 @@ void APaper::DeferEvent(QP::QEvt const* e, const char* where, const char* level)
   }
 }
 
-void APaper::ReArm(uint32_t ticks) {
-  (void)m_replyTimer.disarm();  // re-arming: whether it was still armed does not matter
-  m_replyTimer.armX(ticks, 0U);
+void APaper::ReArm(uint32_t ticks) { m_replyTimer.Arm(ticks); }
+
+void APaper::dispatch(QP::QEvt const* const e) {
+  if (m_replyTimer.Is(e)) {
+    switch (m_replyTimer.Received()) {
+      case WaitTimer::Fire::kStale:
+        LogTrace(g_log, __LINE__, "Ignore ", "stale reply timer ", m_replyTimer.StaleCount(), 0U);
+        return;
+      case WaitTimer::Fire::kNotArmed:
+        LogTrace(g_log, __LINE__, "Ignore ", "reply timer not armed ", 0U, 0U);
+        return;
+      case WaitTimer::Fire::kCurrent: break;
+    }
+  }
+  AFirstPiece::dispatch(e);
 }
 
 void APaper::IdleEntry() {
@@ -728,7 +740,7 @@ void APaper::RecordStop(QP::QEvt const* e) {
 }
 
 void APaper::Halt() {
-  (void)m_replyTimer.disarm();  // whatever was awaited is given up
+  m_replyTimer.Disarm();
   (void)DiscardDeferred("canceled on halt ");
   m_replies = 0U;
   m_expectedReplies = kHaltReplies;
@@ -736,12 +748,12 @@ void APaper::Halt() {
   PostTo(TransportPeer(), TRANSPORT_RQ_HALT_SIG);
   PostTo(ShutterPeer(), SHUTTER_RQ_HALT_SIG);
   PostTo(UddsPeer(), UDDS_RQ_HALT_SIG);
-  m_replyTimer.armX(kHaltTicks, 0U);
+  m_replyTimer.Arm(kHaltTicks);
 }
 
 void APaper::HaltReplied() {
   LogTrace(g_log, __LINE__, "---- ", "Halt ", 0U, 0U);
-  (void)m_replyTimer.disarm();  // complete: whether the limit had passed does not matter
+  m_replyTimer.Disarm();
 }
 
 // Takes the oldest deferred event out and discards it. A set-up request among them is
@@ -980,7 +992,7 @@ QP::QState APaper::CheckUdds(void* const me, QP::QEvt const* const e) {
   switch (e->sig) {
     case PAPER_RP_PATH_CLEAR_SIG:
       if (self->recall(&self->m_deferred)) LogTrace(g_log, __LINE__, "Recall ", "in Check UDDS (clear) ", 0U, 0U);
-      (void)self->m_replyTimer.disarm();  // answered: whether it had fired does not matter
+      self->m_replyTimer.Disarm();
       return Q_HANDLED();
     case SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG: self->SetupMultifeed(e); return Q_TRAN(&APaper::Idle);
     case PAPER_RP_PATH_BLOCKED_SIG:
@@ -1000,7 +1012,7 @@ QP::QState APaper::CheckUdds(void* const me, QP::QEvt const* const e) {
   // no room was answered at once and never came here).
   QP::QEvt const* const deferred = self->m_deferred.get();
   if (deferred != nullptr) QP::QF::gc(deferred);
-  (void)self->m_replyTimer.disarm();  // ended: whether it had fired does not matter
+  self->m_replyTimer.Disarm();
   return Q_TRAN(&APaper::Idle);
 }
 
@@ -1049,7 +1061,7 @@ QP::QState APaper::Prepare(void* const me, QP::QEvt const* const e) {
   switch (e->sig) {
     case QP::Q_ENTRY_SIG: LogTrace(g_log, __LINE__, "Enter:", "Prep ", 0U, 0U); return Q_HANDLED();
     case QP::Q_EXIT_SIG:
-      (void)self->m_replyTimer.disarm();  // leaving the start-up: whether it was armed does not matter
+      self->m_replyTimer.Disarm();
       return Q_HANDLED();
     case SHARED_PAPER_DI_STOP_TRANSPORT_SIG: self->DeferEvent(e, "in Prep (sig,0) ", "WARN: "); return Q_HANDLED();
     case SHARED_PAPER_DI_START_TRANSPORT_SIG: (void)self->DiscardDeferred("canceled in prep "); return Q_HANDLED();
@@ -1081,7 +1093,7 @@ QP::QState APaper::CheckPath(void* const me, QP::QEvt const* const e) {
       self->ReArm(kStartPathTicks);
       return Q_TRAN(&APaper::CheckPath);
     case PAPER_RP_PATH_CLEAR_SIG:
-      (void)self->m_replyTimer.disarm();  // answered: whether it had fired does not matter
+      self->m_replyTimer.Disarm();
       return Q_TRAN(&APaper::Capture);
     case PAPER_RP_PATH_BLOCKED_SIG:
       LogTrace(g_log, __LINE__, "ERROR: ", "CheckPath is blocked ", 0U, 0U);
@@ -1090,7 +1102,7 @@ QP::QState APaper::CheckPath(void* const me, QP::QEvt const* const e) {
       } else {
         self->ReportEvent(EVENT_PATH_BLOCKED, 1040U);
       }
-      (void)self->m_replyTimer.disarm();  // answered: whether it had fired does not matter
+      self->m_replyTimer.Disarm();
       return Q_TRAN(&APaper::Process);
     case PAPER_RP_UDDS_READY_FAIL_SIG:
       LogTrace(g_log, __LINE__, "ERROR: ", "CheckPath is UDDS failed to be ready ", 0U, 0U);
@@ -1099,7 +1111,7 @@ QP::QState APaper::CheckPath(void* const me, QP::QEvt const* const e) {
       } else {
         self->ReportEvent(EVENT_PATH_BLOCKED, 1056U);
       }
-      (void)self->m_replyTimer.disarm();  // answered: whether it had fired does not matter
+      self->m_replyTimer.Disarm();
       return Q_TRAN(&APaper::Process);
     case PAPER_TIMEOUT_SIG:
       self->ReportEvent(EVENT_PREPARE_TIMEOUT, 1U);
@@ -1119,7 +1131,7 @@ QP::QState APaper::Capture(void* const me, QP::QEvt const* const e) {
       self->ReArm(kCaptureStartTicks);
       return Q_HANDLED();
     case QP::Q_EXIT_SIG:
-      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      self->m_replyTimer.Disarm();
       return Q_HANDLED();
     case PAPER_RP_CAPT_PAGES_READY_SIG: return Q_TRAN(&APaper::Transport);
     case PAPER_RP_CAPT_PAGELESS_READY_SIG: return Q_TRAN(&APaper::Pageless);
@@ -1145,7 +1157,7 @@ QP::QState APaper::Transport(void* const me, QP::QEvt const* const e) {
       self->ReArm(kTransportStartTicks);
       return Q_HANDLED();
     case QP::Q_EXIT_SIG:
-      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      self->m_replyTimer.Disarm();
       return Q_HANDLED();
     case PAPER_RP_TRANS_STARTED_SIG:
       self->m_transportSpeed = static_cast<const EStdMsg*>(e)->data0;
@@ -1175,7 +1187,7 @@ QP::QState APaper::Feed(void* const me, QP::QEvt const* const e) {
       if (self->m_runMode == 2U) PostTo(UddsPeer(), UDDS_DI_START_CALIBRATION_SIG);
       return Q_HANDLED();
     case QP::Q_EXIT_SIG:
-      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      self->m_replyTimer.Disarm();
       return Q_HANDLED();
     case PAPER_RP_FEED_STARTED_SIG: return Q_TRAN(&APaper::Pages);
     case PAPER_TIMEOUT_SIG:
@@ -1288,17 +1300,17 @@ QP::QState APaper::Feeding(void* const me, QP::QEvt const* const e) {
       LogTrace(g_log, __LINE__, "Feed ", "Stop ", "Allowed(time,len) ", limit, self->m_maxDocumentLength);
       // A stop outside a run may come while a set-up's count still holds the timer: its
       // deadline must not end this step.
-      (void)self->m_replyTimer.disarm();
+      self->m_replyTimer.Disarm();
       if (self->m_feedStopVariant == 1U) {
         PostTo(FeedPeer(), FEED_RQ_STOP_SIG, 1U);
-        self->m_replyTimer.armX(limit, 0U);
+        self->m_replyTimer.Arm(limit);
       } else {
         PostTo(FeedPeer(), FEED_RQ_STOP_SIG);
       }
       return Q_HANDLED();
     }
     case QP::Q_EXIT_SIG:
-      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      self->m_replyTimer.Disarm();
       LogTrace(g_log, __LINE__, "Exit:", "Stop ", "Feeding ", 0U, 0U);
       return Q_HANDLED();
     case PAPER_RP_FEED_STOPPED_SIG: return Q_TRAN(&APaper::Transporting);
@@ -1332,7 +1344,7 @@ QP::QState APaper::Transporting(void* const me, QP::QEvt const* const e) {
       return Q_HANDLED();
     }
     case QP::Q_EXIT_SIG:
-      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      self->m_replyTimer.Disarm();
       return Q_HANDLED();
     case PAPER_RP_TRANS_STOPPED_SIG: self->TransportStopped(); return Q_TRAN(&APaper::Capturing);
     case PAPER_TIMEOUT_SIG:
@@ -1354,7 +1366,7 @@ QP::QState APaper::Capturing(void* const me, QP::QEvt const* const e) {
       self->ReArm(kCaptureStopTicks);
       return Q_HANDLED();
     case QP::Q_EXIT_SIG:
-      (void)self->m_replyTimer.disarm();  // leaving the step: whether it was armed does not matter
+      self->m_replyTimer.Disarm();
       return Q_HANDLED();
     case PAPER_TIMEOUT_SIG:
       self->ReportEvent(EVENT_STOP_TIMEOUT, 2U);
@@ -1403,7 +1415,7 @@ QP::QState APaper::Clearing(void* const me, QP::QEvt const* const e) {
     case QP::Q_EXIT_SIG:
       LogTrace(g_log, __LINE__, "Exit:", "Clearing ", 0U, 0U);
       if (self->recall(&self->m_deferred)) LogTrace(g_log, __LINE__, "Recall ", "from clearing ", 0U, 0U);
-      (void)self->m_replyTimer.disarm();  // leaving the wait: whether it had fired does not matter
+      self->m_replyTimer.Disarm();
       return Q_HANDLED();
     case PAPER_POD_OPEN_SIG: self->PodOpened(); return Q_HANDLED();
     case PAPER_POD_CLOSED_SIG: self->PodClosed(false); return Q_HANDLED();

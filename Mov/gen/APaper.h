@@ -95,7 +95,7 @@ class APaper : public AFirstPiece {
   // The alteration map, for the set-up handling and the tests.
   const CParameterMap& Alterations() const { return m_alterations; }
 
-  QP::QTimeEvt m_replyTimer;
+  WaitTimer m_replyTimer;
   QP::QTimeEvt m_initTimer;
   uint8_t m_expectedReplies;
   uint8_t m_replies;
@@ -158,6 +158,8 @@ class APaper : public AFirstPiece {
   void PodClosed(bool raiseGates);
   void DeferEvent(QP::QEvt const* e, const char* where, const char* level);
   void ReArm(uint32_t ticks);
+  // Drops a reply-timer event that ends no running wait, before any state sees it.
+  void dispatch(QP::QEvt const* const e) override;
   void IdleEntry();
   void SetupPaper(QP::QEvt const* e);
   void SetupCapture(QP::QEvt const* e);

@@ -149,31 +149,22 @@ bool ATransport::Defer(QP::QEvt const* e, const char* where) {
 
 bool ATransport::RecallOne() { return recall(&m_deferred); }
 
-void ATransport::ArmStep(uint32_t ticks) {
-  DisarmStep();
-  m_stepTimer.armX(ticks, 0U);
-  m_stepArmed = true;
-}
+void ATransport::ArmStep(uint32_t ticks) { m_stepTimer.Arm(ticks); }
 
-void ATransport::DisarmStep() {
-  // Not armed although armed and not yet received: it fired and its event is queued.
-  if (!m_stepTimer.disarm() && m_stepArmed) ++m_staleStepFires;
-  m_stepArmed = false;
-}
-
-bool ATransport::StaleStepFire() {
-  if (m_staleStepFires != 0U) {
-    --m_staleStepFires;
-    LogTrace(Log(), __LINE__, "Ignore ", "stale step timer ", m_staleStepFires, 0U);
-    return true;
+void ATransport::dispatch(QP::QEvt const* const e) {
+  if (m_stepTimer.Is(e)) {
+    switch (m_stepTimer.Received()) {
+      case WaitTimer::Fire::kStale:
+        LogTrace(Log(), __LINE__, "Ignore ", "stale step timer ", m_stepTimer.StaleCount(), 0U);
+        return;
+      case WaitTimer::Fire::kNotArmed:
+        // No wait is running: taken as its end, it would move a relaxed motor's state on.
+        LogTrace(Log(), __LINE__, "Ignore ", "step timer not armed ", 0U, 0U);
+        return;
+      case WaitTimer::Fire::kCurrent: break;
+    }
   }
-  if (!m_stepArmed) {
-    // No wait is running: taken as its end, it would move a relaxed motor's state on.
-    LogTrace(Log(), __LINE__, "Ignore ", "step timer not armed ", 0U, 0U);
-    return true;
-  }
-  m_stepArmed = false;
-  return false;
+  AFirstPiece::dispatch(e);
 }
 
 void ATransport::SetSpeed(uint32_t batch, uint32_t stack) {
@@ -258,7 +249,6 @@ QP::QState ATransport::Context(void* const me, QP::QEvt const* const e) {
       }
       return Q_HANDLED();
     case TRANSPORT_TIMER_FIRED_SIG:
-      if (self->StaleStepFire()) return Q_HANDLED();
       self->ToPaper(PAPER_RP_HALTED_SIG, kActorId);
       self->Answer(TRANSPORT_RQ_HALT_SIG);
       return Q_TRAN(&ATransport::Energized);
@@ -333,7 +323,6 @@ QP::QState ATransport::Relaxed(void* const me, QP::QEvt const* const e) {
       self->ToPaper(PAPER_RP_HALTED_SIG, kActorId);
       return Q_HANDLED();
     case TRANSPORT_TIMER_FIRED_SIG:
-      if (self->StaleStepFire()) return Q_HANDLED();
       if (self->RecallOne()) LogTrace(Log(), __LINE__, "Recall ", "while relaxed ", 0U, 0U);
       if (self->m_pending == TRANSPORT_RQ_ENERGIZE_SIG) {
         self->ToPaper(PAPER_RP_TRANS_ENERGIZED_SIG);
@@ -362,7 +351,7 @@ QP::QState ATransport::Energized(void* const me, QP::QEvt const* const e) {
     case QP::Q_ENTRY_SIG: LogTrace(Log(), __LINE__, "Enter:", "Energized ", 0U, 0U); return Q_HANDLED();
     case QP::Q_EXIT_SIG:
       self->m_strokeRepeat = 0U;
-      self->DisarmStep();
+      self->m_stepTimer.Disarm();
       return Q_HANDLED();
     case SHARED_TRANSPORT_DI_DIAG_MOTOR_ON_SIG:
       self->m_motor.setSpeedRange(0U, 0U);
@@ -457,7 +446,6 @@ QP::QState ATransport::Stroke(ATransport* self, QP::QEvt const* e, bool forward)
   switch (e->sig) {
     case TRANSPORT_STROKE_COMPLETE_SIG: return self->EndStroke(forward);
     case TRANSPORT_TIMER_FIRED_SIG:
-      if (self->StaleStepFire()) return Q_HANDLED();
       if (self->m_pending == TRANSPORT_RQ_HALT_SIG) {
         self->ToPaper(PAPER_RP_HALTED_SIG, kActorId);
         self->Answer(TRANSPORT_RQ_HALT_SIG);

@@ -20,6 +20,7 @@
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/ABaseActor.h"
 #include "platform/qp/qpcpp.h"
+#include "Mov/gen/WaitTimer.h"
 
 class AFirstPiece : public ABaseActor {
  public:
@@ -123,13 +124,9 @@ class ATransport : public AFirstPiece {
   enum : uint32_t { kPathUnknown = 0U, kPathPage = 1U, kPathClear = 2U };
   ATransport();
   CTransMotor m_motor;
-  QP::QTimeEvt m_stepTimer;
+  WaitTimer m_stepTimer;
   QP::QTimeEvt m_clearTimer;
   QP::QTimeEvt m_diagTimer;  // never armed
-  // A step-timer event already queued when the timer is disarmed or re-armed still
-  // arrives: it is counted here and dropped, so that it never ends a later wait.
-  uint32_t m_staleStepFires = 0U;
-  bool m_stepArmed = false;
   uint8_t m_pagesInPath;
   uint8_t m_stopDeferred;
   uint8_t m_holdAtExit;
@@ -165,8 +162,8 @@ class ATransport : public AFirstPiece {
   bool Defer(QP::QEvt const* e, const char* where);
   bool RecallOne();
   void ArmStep(uint32_t ticks);
-  void DisarmStep();
-  bool StaleStepFire();  // true for a queued event of a timer since disarmed
+  // Drops a step-timer event that ends no running wait, before any state sees it.
+  void dispatch(QP::QEvt const* const e) override;
   void SetSpeed(uint32_t batch, uint32_t stack);
   QP::QState StartStroke(QP::QEvt const* e);
   QP::QState EndStroke(bool forward);
