@@ -1,6 +1,7 @@
 """The lines a child process printed, appended by the thread that reads its output, and
-bounded waits on them (the scenario driver and the scanner demo)."""
+bounded waits on them and on the child (the scenario driver and the scanner demo)."""
 
+import subprocess
 import threading
 import time
 
@@ -8,7 +9,10 @@ LINE_SECONDS = 30  # the longest wait for a line
 
 
 class OutputLines:
+    """A subclass sets self.process, the child (a subprocess.Popen)."""
+
     def __init__(self):
+        self.process = None
         self.lines = []
         self.cond = threading.Condition()
         self.done = False
@@ -42,3 +46,11 @@ class OutputLines:
                 if self.done or left <= 0:
                     return -1
                 self.cond.wait(left)
+
+    def wait(self, seconds):
+        """Exit status (128 + signal when signalled), or None while it still runs."""
+        try:
+            code = self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+        return code if code >= 0 else 128 - code

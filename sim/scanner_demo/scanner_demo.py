@@ -80,14 +80,6 @@ class Program(OutputLines):
         except (OSError, ValueError, AttributeError):
             return False
 
-    def wait(self, seconds):
-        """Exit status (128 + signal when signalled), or None when still running."""
-        try:
-            code = self.process.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            return None
-        return code if code >= 0 else 128 - code
-
     def end(self):
         """Kills the process if it still runs, as a last resort, and collects it."""
         if self.process.poll() is None:

@@ -97,14 +97,6 @@ class Child(OutputLines):
             raise Failure("%s: %r answered %r" % (self.name, text, answer))
         return lines
 
-    def wait(self, seconds):
-        """Exit status (128 + signal when signalled), or None while it still runs."""
-        try:
-            code = self.process.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            return None
-        return code if code >= 0 else 128 - code
-
     def collect(self):
         for thread in self.threads:
             thread.join(5)

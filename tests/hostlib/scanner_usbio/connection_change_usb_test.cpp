@@ -99,19 +99,6 @@ class ConnectionChangeUsbTest : public DeviceConnectionTest {
     return events;
   }
   int32_t Connection() { return __atomic_load_n(&m_info.eosusbconnection, __ATOMIC_ACQUIRE); }
-  // Whether another holder could take the PC's device lock file now (byte 0).
-  bool LockFileFree() {
-    const int fd = open(m_impl->m_szDeviceLockFile, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock region {};
-    region.l_type = F_WRLCK;
-    region.l_whence = SEEK_SET;
-    region.l_start = 0;
-    region.l_len = 1;
-    const bool free = fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type == F_UNLCK;
-    close(fd);
-    return free;
-  }
   // A read on the unplugged device: the transfer routine's lost path reports the removal.
   EOSSTS ReadLost() {
     uint8_t buffer[64];

@@ -1,6 +1,9 @@
 #pragma once
 // A connection of the host library to the simulated device running as a process of its
 // own (the `usbdevice` program), with the folders and settings an open needs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <initializer_list>
 #include <list>
 #include <memory>
@@ -15,6 +18,19 @@
 
 class DeviceConnectionTest : public UsbTest {
  protected:
+  // Whether another holder could take the PC's device lock file now (byte 0).
+  bool LockFileFree() {
+    const int fd = open(m_impl->m_szDeviceLockFile, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock region {};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    const bool free = fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type == F_UNLCK;
+    close(fd);
+    return free;
+  }
   // The device program with these endpoints, plugged in; the connection object for it,
   // not open yet (the entry's serial number is serial).
   void StartDevice(const std::vector<OsPortUsbEndpoint>& endpoints, const char* serial) {

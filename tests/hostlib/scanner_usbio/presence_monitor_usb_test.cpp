@@ -186,17 +186,24 @@ class PresenceMonitorUsbTest : public DeviceConnectionTest {
     return m_seen.changes;
   }
   int32_t Connection() { return __atomic_load_n(&m_info.eosusbconnection, __ATOMIC_ACQUIRE); }
-  bool LockFileFree() {
-    const int fd = open(m_impl->m_szDeviceLockFile, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock region {};
-    region.l_type = F_WRLCK;
-    region.l_whence = SEEK_SET;
-    region.l_start = 0;
-    region.l_len = 1;
-    const bool free = fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type == F_UNLCK;
-    close(fd);
-    return free;
+  // Another device's entry in pnp.list, kept there while list lives ("flatbed": the
+  // kind a change report names).
+  void ListOtherDevice(const char* serial, std::unique_ptr<COsUsbPnpList>& list) {
+    OsUsbFind other{};
+    other.eosusbwire = OS_USBWIRE_USB;
+    other.lVid = 0x1A2B;
+    other.lPid = 0x3C4D;
+    SStrCpy(other.szSerialNumber, sizeof other.szSerialNumber, serial);
+    SStrCpy(other.szDeviceType, sizeof other.szDeviceType, "flatbed");
+    SStrCpy(other.szGroup, sizeof other.szGroup, "models");
+    SStrCpy(other.szModelName, sizeof other.szModelName, "Model PM");
+    SStrCpy(other.szDevicefilename, sizeof other.szDevicefilename, "/dev/other");
+    other.bComplete = 1;
+    char xml[4096];
+    ASSERT_TRUE(OsUsbCreateDeviceXml(xml, sizeof xml, &other, nullptr, nullptr, nullptr, nullptr, nullptr, "", "", ""));
+    list.reset(OsUsbMakePnpList(nullptr, nullptr, nullptr));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->AddEntry(xml, nullptr, false), OS_STS_SUCCESS);
   }
   // The lock's reference count, read under the connection's lock as the monitor writes it.
   int32_t LockRef() {
@@ -391,21 +398,8 @@ TEST_F(PresenceMonitorUsbTest, PnpListChangesReachTheOwner) {
   ASSERT_FALSE(HasFatalFailure());
   // The monitor's pnp.list object reads the list as it was when it was made.
   ASSERT_TRUE(WaitFor([&] { return m_log.CountContaining("suspend file: Monitoring for <") == 1; }, 5000));
-  OsUsbFind other{};
-  other.eosusbwire = OS_USBWIRE_USB;
-  other.lVid = 0x1A2B;
-  other.lPid = 0x3C4D;
-  SStrCpy(other.szSerialNumber, sizeof other.szSerialNumber, "OTHER7");
-  SStrCpy(other.szDeviceType, sizeof other.szDeviceType, "flatbed");  // the kind a change report names
-  SStrCpy(other.szGroup, sizeof other.szGroup, "models");
-  SStrCpy(other.szModelName, sizeof other.szModelName, "Model PM");
-  SStrCpy(other.szDevicefilename, sizeof other.szDevicefilename, "/dev/other");
-  other.bComplete = 1;
-  char xml[4096];
-  ASSERT_TRUE(OsUsbCreateDeviceXml(xml, sizeof xml, &other, nullptr, nullptr, nullptr, nullptr, nullptr, "", "", ""));
-  std::unique_ptr<COsUsbPnpList> list(OsUsbMakePnpList(nullptr, nullptr, nullptr));
-  ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->AddEntry(xml, nullptr, false), OS_STS_SUCCESS);
+  std::unique_ptr<COsUsbPnpList> list;
+  ASSERT_NO_FATAL_FAILURE(ListOtherDevice("OTHER7", list));
   EXPECT_TRUE(WaitFor(
       [&] {
         for (const std::string& text : Changes())
@@ -458,21 +452,8 @@ TEST_F(PresenceMonitorUsbTest, TheStillImageVariantIsInPnpListOnlyWhileConnected
   EXPECT_EQ(m_log.Count("usb>>> Online reports true..."), 1u);
 
   // Another device's entry: not reported during the first 30 seconds.
-  OsUsbFind other{};
-  other.eosusbwire = OS_USBWIRE_USB;
-  other.lVid = 0x1A2B;
-  other.lPid = 0x3C4D;
-  SStrCpy(other.szSerialNumber, sizeof other.szSerialNumber, "OTHER8");
-  SStrCpy(other.szDeviceType, sizeof other.szDeviceType, "flatbed");  // the kind a change report names
-  SStrCpy(other.szGroup, sizeof other.szGroup, "models");
-  SStrCpy(other.szModelName, sizeof other.szModelName, "Model PM");
-  SStrCpy(other.szDevicefilename, sizeof other.szDevicefilename, "/dev/other");
-  other.bComplete = 1;
-  char xml[4096];
-  ASSERT_TRUE(OsUsbCreateDeviceXml(xml, sizeof xml, &other, nullptr, nullptr, nullptr, nullptr, nullptr, "", "", ""));
-  std::unique_ptr<COsUsbPnpList> list(OsUsbMakePnpList(nullptr, nullptr, nullptr));
-  ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->AddEntry(xml, nullptr, false), OS_STS_SUCCESS);
+  std::unique_ptr<COsUsbPnpList> list;
+  ASSERT_NO_FATAL_FAILURE(ListOtherDevice("OTHER8", list));
   const int reads = g_clockReads.load();
   ASSERT_TRUE(WaitFor([&] { return g_clockReads.load() >= reads + 3; }, 10000));
   EXPECT_TRUE(Changes().empty()) << "reported within the first 30 seconds";
