@@ -525,12 +525,23 @@ TEST_F(HubProgram, TwoHubsStartedTogetherGrantDifferentFirstLockIds) {
   std::vector<std::string> outputs;
   for (int i = 0; i < 2; ++i) {
     outputs.push_back(settings.Root() + "/lockid" + std::to_string(i));
+    // Arguments and environment are made before the fork, as for every child here.
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "HUB_LOCKID_FILE=", 16) != 0) envText.push_back(*e);
+    }
+    envText.push_back("HUB_LOCKID_FILE=" + outputs.back());
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=HubProgram.DISABLED_GrantOnce";
+    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
+    std::string launcherArg = launcher;
+    char* argv[] = {launcherArg.data(), self, filter.data(), alsoDisabled.data(), nullptr};
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      setenv("HUB_LOCKID_FILE", outputs.back().c_str(), 1);
-      execl(launcher.c_str(), launcher.c_str(), self, "--gtest_filter=HubProgram.DISABLED_GrantOnce",
-            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      execve(launcher.c_str(), argv, envp.data());
       _exit(127);
     }
     children.push_back(child);
