@@ -131,6 +131,22 @@ TEST_F(OnlineTest, TheServiceSideRules) {
   holder.Kill();  // its lock ends with it
 }
 
+// Inside the service program a client-mode object answers from its file object alone,
+// without looking at the file: true in modes 1, 3, 4, false (and silent) for an
+// unrecognised mode, which has none.
+TEST_F(OnlineTest, InTheServiceProgramClientModesDoNotLookAtTheFile) {
+  Set(OS_CFGTAG_APPLICATION, "/opt/nvq/Vudaduzidevaziro/service");
+  for (int32_t mode : {1, 3, 4}) {
+    COsMonitorOnline online(mode);
+    EXPECT_TRUE(online.IsOnline()) << mode;
+  }
+  COsMonitorOnline unknown(7);
+  EXPECT_FALSE(unknown.IsOnline());
+  EXPECT_EQ(m_log.Count("vudaduzidevaziro is offline..."), 0u);
+  EXPECT_EQ(m_log.CountContaining("retrying"), 0u);
+  EXPECT_EQ(OsFileExists(unknown.OnlineFile()), 0);
+}
+
 // While the set-up wizard runs, a client answers false after its first failed try.
 TEST_F(OnlineTest, OfflineAfterOneTryWhileTheSetUpWizardRuns) {
   ASSERT_EQ(std::system(("cp /bin/sleep '" + (m_dir / "set_up_wizard.exe") + "'").c_str()), 0);

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -362,6 +363,35 @@ TEST_F(UsbMonitorTest, AMovedDeviceIsListedAtItsNewNode) {
   EXPECT_EQ(seen[2].state, OS_USBPNP_ADDED);
   EXPECT_EQ(seen[2].file, Locator(moved));
   EXPECT_EQ(seen[2].serial, "SER1");
+  OS_DELETE(monitor);
+}
+
+// A notifier without a descriptor (the test seam's) is asked once a second instead.
+std::atomic<bool> g_announced{false};
+OsPortPresence* SeamOpen() { return reinterpret_cast<OsPortPresence*>(0x10); }
+bool SeamChanged(OsPortPresence*) { return g_announced.exchange(false); }
+void SeamClose(OsPortPresence*) {}
+
+TEST_F(UsbMonitorTest, ANotifierWithoutADescriptorIsAskedEverySecond) {
+  UNDER_BED();
+  static const OsPortPresenceOps ops{SeamOpen, SeamChanged, SeamClose};
+  OsPortPresenceSetOps(&ops);
+  Know(0x1a2b, 0x3c4d, "one");
+  Know(0x1a2b, 0x3c4e, "two");
+  (void)Add(kFirst);
+  COsUsbMonitor* monitor = OsUsbMakeUsbMonitor(m_reference);
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_EQ(monitor->MonitorStart(Record, this), OS_STS_SUCCESS);
+  ASSERT_TRUE(Within(3000, [&] { return Listed(Locator(kFirst)); }));
+  (void)Add(kSecond);  // no uevent: only the seam announces
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(Listed(Locator(kSecond)));
+  g_announced = true;
+  EXPECT_TRUE(Within(4000, [&] { return Listed(Locator(kSecond)); }));
+  const auto start = Clock::now();
+  monitor->MonitorStop();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  OsPortPresenceSetOps(nullptr);
   OS_DELETE(monitor);
 }
 
