@@ -32,6 +32,7 @@
 #include "hostlib/scanner/os_cosusbmonitor.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/hostlib/port/umockdev_run.h"
+#include "tests/support/damaged_input.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -557,6 +558,16 @@ TEST(UsbMonitorAttributes, DamagedAndEmptyValuesAreRefused) {
     uint32_t value = 0;
     EXPECT_FALSE(OsUsbAttrSpeedAlignment(nullptr, &value));
     EXPECT_FALSE(OsUsbAttrHex16(text, nullptr));
+  }
+  // Every prefix and every flipped byte of each valid text reads safely.
+  for (const char* valid : {"480\n", "1.5", "1a2b", "06", "002"}) {
+    FeedDamagedInput(valid, DamagedInputEnd::kNulTerminated, [](char* data, size_t) {
+      uint32_t value = 0;
+      (void)OsUsbAttrSpeedAlignment(data, &value);  // any answer; no read past the text
+      (void)OsUsbAttrHex16(data, &value);
+      (void)OsUsbAttrClass(data, &value);
+      (void)OsUsbAttrNodeNumber(data, &value);
+    });
   }
   EXPECT_EQ(OsUsbMonitorVersionFromAlignment(1024), 0x300u);
   EXPECT_EQ(OsUsbMonitorVersionFromAlignment(512), 0x200u);
