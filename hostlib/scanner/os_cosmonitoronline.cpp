@@ -70,6 +70,10 @@ EOSSTS COsMonitorOnline::SetOnline() {
     OS_DELETE(file);  // closing gives back whatever the open held
     return status;
   }
+  // Clients of other accounts open the file for reading and writing to test the lock:
+  // it takes the library's shared access (the group of NVQ_SHAREDGROUP). Without it
+  // only this account's clients see the service; the lock is held either way.
+  if (OsFileSetFullAccess(m_szOnlineFile, 3) != OS_STS_SUCCESS) OS_LOG(4, "SetFullAccess failed...<%s>", m_szOnlineFile);
   m_posfile = file;
   return OS_STS_SUCCESS;
 }

@@ -3,12 +3,15 @@
 // none of this process's files, so its lock is its own and ends with it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <list>
 #include <string>
 
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/runtime/os_coscfg.h"
@@ -129,6 +132,19 @@ TEST_F(OnlineTest, TheServiceSideRules) {
   COsMonitorOnline other(3);
   EXPECT_TRUE(other.IsOnline());
   holder.Kill();  // its lock ends with it
+}
+
+// Clients of other accounts of the shared group open the online file for reading and
+// writing: the service gives it the library's shared access.
+TEST_F(OnlineTest, TheOnlineFileIsSharedWithTheGroup) {
+  m_layout.Set("NVQ_SHAREDGROUP", std::to_string(getegid()).c_str());
+  OsCfgSecurityAttributesBuild("unique");
+  COsMonitorOnline service(2);
+  ASSERT_EQ(service.SetOnline(), OS_STS_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(stat(service.OnlineFile(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, getegid());
 }
 
 // Inside the service program a client-mode object answers from its file object alone,
