@@ -25,7 +25,7 @@ namespace {
 OsUsbMonitorTimings g_timings;
 
 // The most devices one scan looks at.
-constexpr size_t kMaxDevices = 1024;
+constexpr size_t kMaxDevices = 256;
 // Interface class of still-image devices.
 constexpr uint32_t kStillImageClass = 6;
 // How long a wait for an announcement lasts when the notifier has no descriptor.
