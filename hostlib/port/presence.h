@@ -12,6 +12,10 @@ OsPortPresence* OsPortPresenceOpen();
 // announcements are consumed. Never blocks.
 bool OsPortPresenceChanged(OsPortPresence* presence);
 void OsPortPresenceClose(OsPortPresence* presence);
+// A descriptor that becomes readable when an announcement is pending, for a wait that
+// also watches other things; -1 for none (null, or the test seam's notifier), and the
+// caller then asks OsPortPresenceChanged at its own pace.
+int OsPortPresenceFd(OsPortPresence* presence);
 
 // Test seam: the operations that stand for the three above (null: the system's again).
 struct OsPortPresenceOps {

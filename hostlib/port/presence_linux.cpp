@@ -94,4 +94,10 @@ void OsPortPresenceClose(OsPortPresence* presence) {
   }
 }
 
+int OsPortPresenceFd(OsPortPresence* presence) {
+  const OsPortPresenceOps* ops = g_ops.load();
+  if (ops != nullptr || presence == nullptr) return -1;
+  return presence->fd;
+}
+
 void OsPortPresenceSetOps(const OsPortPresenceOps* ops) { g_ops.store(ops); }

@@ -1,4 +1,4 @@
-// The online detector's client side.
+// The online detector: the service's lock and the clients' test of it.
 #include "hostlib/scanner/os_cosmonitoronline.h"
 
 #include <cctype>
@@ -42,9 +42,51 @@ COsMonitorOnline::COsMonitorOnline(int32_t mode) : m_eosmonitormode(3), m_bServi
 }
 
 COsMonitorOnline::~COsMonitorOnline() {
-  // The service side (mode 2) releases its lock with SetOffline, which comes with the
-  // service; a client only drops its file object.
+  if (m_eosmonitormode == 2) {
+    SetOffline();
+    return;
+  }
   OS_DELETE(m_posfile);
+}
+
+EOSSTS COsMonitorOnline::SetOnline() {
+  if (m_eosmonitormode != 2) {
+    OS_LOG(1, "Mode should be monitor...%d", m_eosmonitormode);
+    return OS_STS_FAIL;
+  }
+  if (m_posfile != nullptr) {
+    OS_LOG(1, "We're already online...");
+    return OS_STS_SUCCESS;
+  }
+  COsFile* file = OS_NEW(COsFile);
+  if (file == nullptr) {
+    OS_LOG(1, "OsMemNew failed...");
+    return OS_STS_FAIL;
+  }
+  EOSSTS status = file->Open(m_szOnlineFile, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+  if (status == OS_STS_SUCCESS) status = file->Lock(0, 1, 3000, "COsMonitorOnline::SetOnline", true);
+  if (status != OS_STS_SUCCESS) {
+    OS_LOG(1, "OsMemNew failed...<%s>", m_szOnlineFile);
+    OS_DELETE(file);  // closing gives back whatever the open held
+    return status;
+  }
+  // Clients of other accounts open the file for reading and writing to test the lock:
+  // it takes the library's shared access (the group of NVQ_SHAREDGROUP). Without it
+  // only this account's clients see the service; the lock is held either way.
+  if (OsFileSetFullAccess(m_szOnlineFile, 3) != OS_STS_SUCCESS) OS_LOG(4, "SetFullAccess failed...<%s>", m_szOnlineFile);
+  m_posfile = file;
+  return OS_STS_SUCCESS;
+}
+
+void COsMonitorOnline::SetOffline() {
+  if (m_eosmonitormode != 2) {
+    OS_LOG(1, "Mode should be monitor...%d", m_eosmonitormode);
+    return;
+  }
+  if (m_posfile == nullptr) return;  // never online: the file, if any, is another service's
+  OS_DELETE(m_posfile);              // closing gives the lock back
+  // A file already gone changes nothing for the clients: they find it missing either way.
+  (void)OsFileDelete(m_szOnlineFile, OS_FILETYPE_FILE, false, false);
 }
 
 bool COsMonitorOnline::IsOnline() {

@@ -4,6 +4,8 @@
 // while that file exists and its first byte is locked by someone else. The client side.
 #include <cstdint>
 
+#include "hostlib/base/os_types.h"
+
 class COsFile;
 
 class COsMonitorOnline {
@@ -18,6 +20,13 @@ class COsMonitorOnline {
   // stage, one second apart; false at once while an installer runs.
   bool IsOnline();
   const char* OnlineFile() const { return m_szOnlineFile; }
+  // The service: opens (making it when missing) the online file and locks its first
+  // byte, waiting up to 3 seconds for it. 0 while the lock is held (also when it was
+  // already); 1 in another mode; else the failed open's or lock's status.
+  EOSSTS SetOnline();
+  // The service: gives the lock back and deletes the online file, when this object held
+  // it (a service that never got the lock leaves the holder's file alone).
+  void SetOffline();
 
  private:
   int32_t m_eosmonitormode;
