@@ -889,6 +889,8 @@ void ShutterScenario(const std::string& scenario) {
 //   waitin MODULE COUNT TEXT  until the records of MODULE (APaper, AUdds, ...) hold TEXT
 //                             COUNT times
 //   count MODULE TEXT         how many records of MODULE hold TEXT, the program idle
+//   codec                     the program's I2C writes and the codec registers that do not
+//                             hold the program's last value for them
 //   ticks N                   the clock runs N ticks
 //   setup                     what the set-ups gave the feeder, transport and sensor
 //   settle                    the clock runs 100 ticks with the program idle
@@ -1040,6 +1042,23 @@ void FeedScenario() {
       }
       if (!idle) Finish(4);
       Verdict("verdict idle\n");
+    } else if (verb == "codec") {
+      // What the codec model holds against the program's last value of each register,
+      // and the writes the bus carried: "verdict codec WRITES MISMATCHES".
+      Idle();
+      uint8_t last[256] = {};
+      bool written[256] = {};
+      for (uint32_t i = 0U; i < CHwiCodec::kProgramPairs; ++i) {
+        last[CHwiCodec::kProgram[i].reg] = CHwiCodec::kProgram[i].value;
+        written[CHwiCodec::kProgram[i].reg] = true;
+      }
+      uint32_t mismatches = 0U;
+      for (uint32_t r = 0U; r < 256U; ++r) {
+        if (written[r] && i2c_model::Register(static_cast<uint8_t>(r)) != last[r]) ++mismatches;
+      }
+      uint32_t writes = 0U;
+      for (const i2c_model::Transfer& t : i2c_model::Transfers()) writes += t.write ? 1U : 0U;
+      Verdict("verdict codec %u %u\n", writes, mismatches);
     } else if (verb == "settle") {
       Settle();
       Verdict("verdict settled\n");
