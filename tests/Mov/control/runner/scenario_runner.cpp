@@ -1074,11 +1074,12 @@ void FeedScenario() {
       char text[400];
       snprintf(text, sizeof text,
                "verdict parm Mag %u CaptDpi %u PrinterIndex %u PrinterIndexMax %u MaxPageLength %u ExitStacking %u "
-               "F_LE %d F_TE %d FrontCaptAdj %d R_LE %d R_TE %d RearCaptAdj %d BatchFed %u TimeoutAction %u\n",
+               "F_LE %d F_TE %d FrontCaptAdj %d R_LE %d R_TE %d RearCaptAdj %d BatchFed %u TimeoutAction %u "
+               "LeToTakeaway %u DebugCtrl %u\n",
                p.Mag, p.CaptDpi, p.PrinterIndex, p.PrinterIndexMax, p.MaxPageLength, p.ExitStacking,
                static_cast<int>(p.F_LE), static_cast<int>(p.F_TE), static_cast<int>(p.FrontCaptAdj),
                static_cast<int>(p.R_LE), static_cast<int>(p.R_TE), static_cast<int>(p.RearCaptAdj),
-               g_pAFeed->m_BatchFed, g_pAFeed->m_TimeoutAction);
+               g_pAFeed->m_BatchFed, g_pAFeed->m_TimeoutAction, p.LeToTakeaway, static_cast<unsigned>(p.DebugCtrl));
       QP::QFCritSect cs;
       ConsolePrintf("%s", text);
     } else if (verb == "trays") {
