@@ -1243,6 +1243,13 @@ bool Command(Fpga& fpga, const std::string& line) {
     }
     if (documents.empty()) return false;
     fpga.LoadTray(documents);
+  } else if (verb == "uddsfull") {
+    uint32_t pages = 0U;
+    int never = 0;
+    if (!(in >> pages >> never)) return false;
+    fpga.SetUddsFullCalibration(pages, never != 0);
+  } else if (verb == "multifeeds") {
+    std::printf("multifeeds %u\n", fpga.MultifeedPulses());
   } else if (verb == "pod") {
     int open = 0;
     if (!(in >> open)) return false;
