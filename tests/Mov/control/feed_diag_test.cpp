@@ -226,6 +226,30 @@ TEST_F(FeedDiagTest, TheDiagnosticRequestsAnswerAndAct) {
   (void)End();
 }
 
+// The diagnostic actions DebugCtrl selects, each in its own runner: at its place in a
+// page, event 6008 with the action's number and the transport's debug action (which
+// halts the motor, so the page goes no further).
+class DiagActionTest : public FeedDiagTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(DiagActionTest, TheSelectedActionRunsAtItsPlace) {
+  const uint32_t n = GetParam();
+  fpgasim::Document a4;
+  a4.length = kA4;
+  StartFeed(1, {a4}, false);
+  Post("feed", 0x3133U, 1U);  // exit stacking: the exit-speed signals come
+  Post("feed", kDebug5, n);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  const size_t mark = m_lines.size();
+  Run(1U);
+  ASSERT_TRUE(ControllerGets("0x160:6008:" + std::to_string(n))) << Joined(m_controller->Seen());
+  EXPECT_EQ(Do("settle"), "verdict settled");
+  EXPECT_GE(Find(Since(mark), "ATransport Debug Action -- not for product use (0x3226)"), 0) << Joined(Since(mark));
+  EXPECT_EQ(m_controller->Command("count 0x160:6008"), "count 1");
+  (void)End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DiagActionTest, ::testing::Values(3U, 4U, 8U));
+
 // The debug forwarding reaches the actor whose range holds word 0, bounds included;
 // other values reach nobody.
 TEST_F(FeedDiagTest, DebugSignalsReachOnlyTheirRangesActors) {

@@ -66,6 +66,7 @@ class UddsTest : public FeedRunnerTest {
   std::vector<uint8_t> Shown(uint32_t sig) { return Bytes(m_controller->Command("show " + std::to_string(sig))); }
   // Console lines from the first that holds from, up to the next verdict.
   Lines ConsoleAfter(size_t mark) { return Lines(m_lines.begin() + static_cast<long>(mark), m_lines.end()); }
+  Lines m_seen;
 };
 
 // The codec program reaches the codec burst by burst before the actor answers the main
@@ -269,26 +270,39 @@ TEST(UddsMultiplierTest, TheMultiplierFitsEightBits) {
   }
 }
 
-// Back-shell commands 1, 5 and 7 print on the console.
+// Back-shell commands 1, 5 and 7, sent through the feeder's debug relay (word 0 the
+// command signal), print on the console.
 TEST_F(UddsTest, BackShellCommandsPrintTheBlock) {
   Start();
   m_fpga.SetRegister(kUddsStatus, 1U);
-  size_t mark = m_lines.size();
-  PostUdds(kBackShell, 5U);
-  EXPECT_EQ(Do("settle"), "verdict settled");
-  EXPECT_GE(Find(ConsoleAfter(mark), "1"), 0) << Joined(ConsoleAfter(mark));
-  mark = m_lines.size();
-  PostUdds(kBackShell, 7U);
-  EXPECT_EQ(Do("settle"), "verdict settled");
-  const Lines seven = ConsoleAfter(mark);
-  const int at = Find(seven, "Setting CalibrationData");
-  ASSERT_GE(at, 0) << Joined(seven);
-  ASSERT_LT(static_cast<size_t>(at) + 1U, seven.size());
-  EXPECT_EQ(seven[static_cast<size_t>(at) + 1U].rfind("20 00 00 00 4D 00 00 00 AC 05 00 00 3C 00 00 00 ", 0), 0U)
-      << Joined(seven);
-  mark = m_lines.size();
-  PostUdds(kBackShell, 1U);
-  EXPECT_EQ(Do("settle"), "verdict settled");
+  const auto command = [this](uint32_t n) {
+    const size_t mark = m_lines.size();
+    ASSERT_EQ(m_controller->Command("send 0x310 " + std::to_string(kBackShell) + " " + std::to_string(n) + " 0"),
+              "ok");
+    EXPECT_EQ(Do("settle"), "verdict settled");
+    m_seen = ConsoleAfter(mark);
+  };
+  command(5U);
+  const int relay = Find(m_seen, "AFeed Debug -- not for product use (0x310) DATA (0x3c03,0x5,0x0)");
+  ASSERT_GE(relay, 0) << Joined(m_seen);
+  ASSERT_LT(static_cast<size_t>(relay) + 1U, m_seen.size());
+  EXPECT_EQ(m_seen[static_cast<size_t>(relay) + 1U], "1") << Joined(m_seen);
+  command(7U);
+  const int at = Find(m_seen, "Setting CalibrationData");
+  ASSERT_GE(at, 0) << Joined(m_seen);
+  ASSERT_LT(static_cast<size_t>(at) + 1U, m_seen.size());
+  EXPECT_EQ(m_seen[static_cast<size_t>(at) + 1U].rfind("20 00 00 00 4D 00 00 00 AC 05 00 00 3C 00 00 00 ", 0), 0U)
+      << Joined(m_seen);
+  command(1U);
+  // The dump: a line per register, in the block's order.
+  EXPECT_EQ(Count(m_seen, "]: "), 20) << Joined(m_seen);
+  int last = -1;
+  for (const char* name : {"[0x300]: 1PageUpperThresholdReg", "[0x309]: ControlReg", "[0x320]: CalcTwoPageDcAveReg",
+                           "[0x327]: StatusReg =                 0x1"}) {
+    const int line = Find(m_seen, name, last + 1);
+    EXPECT_GT(line, last) << name << "\n" << Joined(m_seen);
+    if (line > last) last = line;
+  }
   EXPECT_EQ(Traced("AUdds", "Dropped Message"), 0);
   (void)End();
 }
