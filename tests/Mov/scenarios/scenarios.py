@@ -347,8 +347,10 @@ def calibration_run(s):
 def gap_log(s):
     """After three pages the controller's gap-log request gets 0 and the two measured
     gaps, then an empty log; during an operation the request is refused."""
+    # ADF handling 0 (gap adders 0, no exit stacking) before the set-ups, which wait for
+    # the supervisor's idle state: a path clearing recalls only one deferred request.
+    s.send(0x30C, 0)
     s.setups(pages=3)
-    s.send(0x30C, 0)  # ADF handling 0: gap adders 0, no exit stacking
     s.mark()
     s.send(0x303)
     s.expect(["0x104:3:3:0"], 60)
