@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -42,6 +43,7 @@ constexpr uint32_t kTinyTimeoutTicks = 50U;
 constexpr uint32_t kSmallestGap = 10U;
 constexpr uint32_t kHalted = 162U;
 constexpr uint32_t kRefusedPrinterSeed = 245U;
+constexpr uint32_t kRefusedGapLog = 246U;
 constexpr uint32_t kRecallFront = 0xF1BEU;
 constexpr uint32_t kRecallRear = 0xB1BEU;
 constexpr uint32_t kJogStrokes = 12U;
@@ -293,6 +295,198 @@ void AFeed::diagnosticAction(uint32_t n, QP::QSignal sig) {
   toTransport(TRANSPORT_DI_DEBUG_ACTION_SIG, 1U);
   event(EVENT_FEED_RETRY_ALT, n);
   if (n == 6U || n == 9U) Print("AFeed A Sensor Sig (0x%X)\n", sig);
+}
+
+// ---- diagnostics ----
+
+uint32_t AFeed::GetGapLogData(char* buffer, uint32_t capacity) {
+  return FormatGapLog(m_GapLog, m_FedCount, buffer, capacity);
+}
+
+uint32_t AFeed::FormatGapLog(const uint32_t* log, uint32_t& fedCount, char* buffer, uint32_t capacity) {
+  if (buffer == nullptr || capacity == 0U) return 0U;
+  const uint32_t n = fedCount < kGapLogSize ? fedCount : kGapLogSize;
+  buffer[0] = '\0';
+  uint32_t used = 0U;
+  for (uint32_t i = 0U; i < n && used < capacity; ++i) {
+    char piece[32];
+    const int len = snprintf(piece, sizeof piece, "%d\n", static_cast<int>(log[i]));  // fits
+    if (len <= 0) break;
+    if (used + static_cast<uint32_t>(len) >= capacity) {
+      Print("GetGapLogData() space limitation \n");
+      break;
+    }
+    memcpy(buffer + used, piece, static_cast<size_t>(len) + 1U);  // with its terminator
+    used += static_cast<uint32_t>(len);
+  }
+  fedCount = 0U;
+  return used;
+}
+
+void AFeed::sendGapLog() {
+  ELogData* const r = Q_NEW(ELogData, SHARED_IPCONTROLLER_RP_LOG_DATA_SIG);
+  if (r == nullptr) return;  // the pool's assertion report was made
+  // Zeroed first: the text's unused bytes would carry the pool block's old ones.
+  memset(reinterpret_cast<uint8_t*>(r) + sizeof(QP::QEvt), 0, sizeof(ELogData) - sizeof(QP::QEvt));
+  r->length = GetGapLogData(r->text, static_cast<uint32_t>(sizeof r->text));
+  postToMailbox(g_pAMailbox, r, this);
+}
+
+void AFeed::gapDump(uint32_t mode) {
+  Print("Pages:\t%u\t%u\n", m_FedCount, kGapLogSize);
+  if (mode == 0U && m_FedCount != 0U) {
+    const uint32_t n = m_FedCount < kGapLogSize ? m_FedCount : kGapLogSize;
+    for (uint32_t i = 0U; i < n; ++i) {
+      LogTrace(GapLog(), __LINE__, "", i, m_GapLog[i]);
+      Print("Gap:\t%u\t%u\n", i, m_GapLog[i]);
+    }
+  } else if (mode == 1U) {
+    for (uint32_t i = 0U; i < kGapLogSize; ++i) {
+      if (i < m_FedCount) LogTrace(GapLog(), __LINE__, "", i, m_GapLog[i]);
+      if (m_GapLog[i] != 0U) Print("Gap:\t%u\t%u\n", i, m_GapLog[i]);
+    }
+  }
+}
+
+void AFeed::forwardDebug(QP::QEvt const* e) {
+  const EStdMsg* const m = Std(e);
+  {
+    QP::QFCritSect cs;
+    ConsolePrintf("AFeed Debug -- not for product use (0x%x) ", static_cast<unsigned>(e->sig));
+    ConsolePrintf("DATA (0x%x,0x%x,0x%x)\n", m->data0, m->data1, m->data2);
+  }
+  const uint32_t sig = m->data0;
+  ABaseActor* target = nullptr;
+  if (sig >= 0x3100U && sig <= 0x3167U) {
+    target = this;
+  } else if (sig >= 0x3800U && sig <= 0x381DU) {
+    target = g_pAShutter;
+  } else if (sig >= 0x3200U && sig <= 0x3226U) {
+    target = g_pATransport;
+  } else if (sig >= 0x3C00U && sig <= 0x3C13U) {
+    target = g_pAUdds;
+  } else if (sig >= 0x3700U && sig <= 0x3723U) {
+    target = g_pAPaper;
+  }
+  // Only the five ranges, as standard events: nothing else reaches an actor this way.
+  if (target != nullptr) target->postStd(static_cast<QP::QSignal>(sig & 0xFFFFU), m->data1, m->data2, 0U);
+  LogTrace(Log(), __LINE__, "Debug Only (msg,0) ", sig, 0U);
+}
+
+void AFeed::developerDebug(QP::QEvt const* e) {
+  const EStdMsg* const m = Std(e);
+  {
+    QP::QFCritSect cs;
+    ConsolePrintf("AFeed Debug -- not for product use (0x%X) ", static_cast<unsigned>(e->sig));
+    ConsolePrintf("DATA (0x%x,0x%x,0x%x)\n", m->data0, m->data1, m->data2);
+  }
+  switch (e->sig) {
+    case FEED_DEBUG_0_SIG: {
+      postStd(FEED_UDDS_LEAD_EDGE_SIG);
+      const uint32_t dx = static_cast<uint32_t>(static_cast<double>(m->data0) * MoverBuild().countsPerInch / 100.0);
+      DxPreset(3U, dx, FEED_DEBUG_1_SIG, this, 0U);
+      DxStart(3U);
+      LogTrace(Log(), __LINE__, "[LE] ", "UDDS SIM ", 0U, 0U);
+      Print("AFeed Debug -- Sim Doc LE (nInches=%u, dx=%u) \n", m->data0, dx);
+      break;
+    }
+    case FEED_DEBUG_1_SIG:
+      postStd(FEED_UDDS_TRAIL_EDGE_SIG);
+      LogTrace(Log(), __LINE__, "[TE] ", "UDDS SIM ", 0U, 0U);
+      Print("AFeed Debug -- Sim Doc TE\n");
+      break;
+    case FEED_DEBUG_2_SIG: Print("AFeed Debug -- Metal test\n"); break;
+    case FEED_DEBUG_3_SIG: LogTrace(Log(), __LINE__, "ERROR: ", "IRQ ", m->data0, m->data1); break;
+    case FEED_DEBUG_4_SIG:
+      Print("LeToTakeway     = %u\n", m_Parm.LeToTakeaway);
+      if (m->data0 != 0U) m_Parm.LeToTakeaway = m->data0;  // what was derived from it at reset stays
+      break;
+    default:  // FEED_DEBUG_5_SIG
+      m_Parm.DebugCtrl = static_cast<uint8_t>(m->data0 & 0xFFU);
+      LogTrace(Log(), __LINE__, "WARN: ", "Debug (DebugCtrl, data1) ", m_Parm.DebugCtrl, m->data1);
+      break;
+  }
+}
+
+// The diagnostic requests every state takes; idle: the gap-log request may be answered.
+bool AFeed::diagnostics(QP::QEvt const* e, bool idle) {
+  const EStdMsg* const m = Std(e);
+  switch (e->sig) {
+    case SHARED_FEED_RQ_GAP_LOG_DATA_SIG:
+      if (idle) {
+        sendGapLog();
+        return true;
+      }
+      Print("ERROR: RQ Gap Log while active (0x%x\n", e->sig);
+      LogTrace(Log(), __LINE__, "ERROR: ", "RQ Gap Log while active (sig,0) ", e->sig, 0U);
+      event(EVENT_REQUEST_REFUSED, kRefusedGapLog);
+      return true;
+    case FEED_DI_DEBUG_GAP_DUMP_SIG: gapDump(m->data0); return true;
+    case SHARED_FEED_RQ_DIAG_INFO_SIG:
+      toController(SHARED_IPCONTROLLER_RP_DIAG_FEED_INFO_SIG, m_TrayHasPaper, m_S0Busy, m_UddsBusy);
+      return true;
+    case SHARED_FEED_DI_DIAG_CLUTCH_ON_SIG: m_Clutch.engage(1U); return true;
+    case SHARED_FEED_DI_DIAG_CLUTCH_OFF_SIG: m_Clutch.disengage(1U); return true;
+    case FEED_PING_SIG: {
+      {
+        QP::QFCritSect cs;
+        ConsolePrintf("AFeed Ping (0x%X)", static_cast<unsigned>(e->sig));
+        ConsolePrintf("DATA (0x%x,0x%x,0x%x)\n", m->data0, m->data1, m->data2);
+      }
+      LogTrace(Log(), __LINE__, "Ping", m->data0, m->data1);
+      return true;
+    }
+    case SHARED_PAPER_DI_DEBUG_1_SIG: forwardDebug(e); return true;
+    default: break;
+  }
+  if (e->sig >= FEED_DEBUG_0_SIG && e->sig <= FEED_DEBUG_5_SIG) {
+    developerDebug(e);
+    return true;
+  }
+  return false;
+}
+
+void AFeed::PagesPerMinute(uint32_t fed, uint32_t durationMs, uint32_t idleCause, uint32_t timeoutSec, double& ppm,
+                           uint32_t& ppmX100) {
+  const double seconds = idleCause == kCauseTimeout ? durationMs / 1000.0 - timeoutSec : durationMs / 1000.0;
+  const double minutes = seconds / 60.0;
+  ppm = 0.0;
+  ppmX100 = 0U;
+  // A time that is not positive has no rate: dividing by it gave an infinite or negative
+  // value, whose conversion to an unsigned integer is undefined.
+  if (!(minutes > 0.0)) return;
+  ppm = fed / minutes;
+  const double x100 = fed * 100.0 / minutes;
+  ppmX100 = x100 >= 4294967295.0 ? 0xFFFFFFFFU : static_cast<uint32_t>(x100);
+}
+
+void AFeed::operationStatistics() {
+  const FeedParms& p = m_Parm;
+  const uint32_t duration = m_OpEnd - m_OpStart;
+  if (m_FedCount != 0U) {
+    LogTrace(Log(), __LINE__, "Pages ", "Gap ", "(DocGap1Dx,ParmGap) ", m_DocGap1Dx, p.Mag * p.ParmGap1 + p.Add1);
+    LogTrace(Log(), __LINE__, "Pages ", "Gap ", "(DocGap2Dx,ParmGap) ", m_DocGap2Dx, p.Mag * p.ParmGap2 + p.Add2);
+    LogTrace(Log(), __LINE__, "Pages ", "Fed ", "(FedCount, KickCount) ", m_FedCount, m_KickCount);
+    LogTrace(Log(), __LINE__, "Pages ", "Fed ", "(BatchFed,PauseCount) ", m_BatchFed, m_PauseCount);
+    LogTrace(Log(), __LINE__, "Pages ", "Time ", "(DurSecs,TimeoutSec) ", duration / 1000U, p.TimeoutSec);
+    if (m_GapCount != 0U) {
+      const uint32_t average = m_GapSum / m_GapCount;
+      LogTrace(Log(), __LINE__, "Pages ", "Gap ", "AVG ", "(Dx,count) ", average, m_GapCount);
+      Print("Gap Avg Dx = %u\n", average);
+    }
+  }
+  double ppm = 0.0;
+  uint32_t ppmX100 = 0U;
+  PagesPerMinute(m_FedCount, duration, m_IdleCause, p.TimeoutSec, ppm, ppmX100);
+  {
+    QP::QFCritSect cs;
+    ConsolePrintf("Operation PPM = %f (%u pages)\n", ppm, static_cast<unsigned>(m_FedCount));
+  }
+  LogTrace(Log(), __LINE__, "Pages ", "PPMx100 ", ppmX100, m_FedCount);
+  Print("PauseCount    = %u\n", m_PauseCount);
+  Print("KickCount     = %u\n", m_KickCount);
+  Print("\n----- End (Feed) Operation  -----\n");
+  LogTrace(Log(), __LINE__, "---- ", "End ", "Batch ", "(Fed, BatchFed) ", p.PageCount, m_BatchFed);
 }
 
 uint32_t AFeed::TransportTimeoutTicks(uint32_t seconds) {
@@ -726,6 +920,7 @@ void AFeed::enterIdle() {
   if (m_OperationActive != 0U) {
     if (g_pAUdds != nullptr) g_pAUdds->postStd(UDDS_DI_NUM_PAGES_FED_SIG, m_FedCount);
     toPaper(PAPER_RP_FEED_STOPPED_SIG);
+    operationStatistics();
     m_OperationActive = 0U;
   }
 }
@@ -1245,6 +1440,7 @@ QP::QState AFeed::Context(void* const me, QP::QEvt const* const e) {
     case SHARED_FEED_NT_PRINTER_PRINTING_DONE_SIG: self->printingDone(); return Q_HANDLED();
     default: break;
   }
+  if (self->diagnostics(e, false)) return Q_HANDLED();
   if (IsExitSpeedBegin(e->sig)) {
     self->exitSpeed(e->sig);
     return Q_HANDLED();
@@ -1319,6 +1515,7 @@ QP::QState AFeed::Idle(void* const me, QP::QEvt const* const e) {
       LogTrace(Log(), __LINE__, "Set Timeout Action (var, 0) ", m->data0, 0U);
       return Q_HANDLED();
     case SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG: return Q_HANDLED();
+    case SHARED_FEED_RQ_GAP_LOG_DATA_SIG: self->sendGapLog(); return Q_HANDLED();
     default: break;
   }
   return Q_SUPER(&AFeed::Context);

@@ -180,6 +180,17 @@ class AFeed : public AFirstPiece {
   CHwiSnd m_Snd;
   CSpcIsr m_SpcIsr;
 
+  // The gap log as text, "%d\n" an entry, the first min(m_FedCount, 500) entries, in
+  // buffer (capacity bytes, zero-terminated); stops at the last whole entry that leaves
+  // room for the terminator. m_FedCount is 0 afterwards. Returns the text's length.
+  uint32_t GetGapLogData(char* buffer, uint32_t capacity);
+  // The same on a log and count it is handed (fedCount is set to 0).
+  static uint32_t FormatGapLog(const uint32_t* log, uint32_t& fedCount, char* buffer, uint32_t capacity);
+  // Pages per minute over an operation of durationMs (less timeoutSec after a transport
+  // time-out) and the same times 100 as the trace gives it; both 0 where the time is
+  // not positive (a duration of 0, or not longer than the time-out).
+  static void PagesPerMinute(uint32_t fed, uint32_t durationMs, uint32_t idleCause, uint32_t timeoutSec,
+                             double& ppm, uint32_t& ppmX100);
   // The distance from the end of the hole check to the gap trigger for desired gap a.
   uint32_t desiredGap(uint32_t a);
   // The transport inactivity time-out in ticks for the parameters (never wrapped).
@@ -234,6 +245,12 @@ class AFeed : public AFirstPiece {
   void cameraLeadEdgeInPage(bool front);
   void exitSpeed(QP::QSignal sig);
   void diagnosticAction(uint32_t n, QP::QSignal sig = 0U);
+  bool diagnostics(QP::QEvt const* e, bool idle);
+  void sendGapLog();
+  void gapDump(uint32_t mode);
+  void forwardDebug(QP::QEvt const* e);
+  void developerDebug(QP::QEvt const* e);
+  void operationStatistics();
   void toPaper(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U, uint32_t d2 = 0U);
   void toTransport(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U, uint32_t d2 = 0U);
   void toController(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U, uint32_t d2 = 0U);
@@ -310,6 +327,10 @@ constexpr QP::QSignal FEED_NT_LE_REAR_CHECK_SIG = 0x3148U;
 constexpr QP::QSignal FEED_UDDS_LE_MISSING_SIG = 0x3149U;
 constexpr QP::QSignal FEED_RQ_POWER_LOW_SIG = 0x314AU;
 constexpr QP::QSignal FEED_DEBUG_0_SIG = 0x3160U;
+constexpr QP::QSignal FEED_DEBUG_1_SIG = 0x3161U;
+constexpr QP::QSignal FEED_DEBUG_2_SIG = 0x3162U;
+constexpr QP::QSignal FEED_DEBUG_3_SIG = 0x3163U;
+constexpr QP::QSignal FEED_DEBUG_4_SIG = 0x3164U;
 constexpr QP::QSignal FEED_DEBUG_5_SIG = 0x3165U;
 constexpr QP::QSignal FEED_DEBUG_6_SIG = 0x3166U;
 constexpr QP::QSignal FEED_DEBUG_DX_SIG = 0x3167U;

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 
 #include "Mov/gen/APaper.h"
@@ -5,6 +6,7 @@
 #include "Shared/common/src/Console.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/AMailbox.h"
+#include "Shared/gen/src/EI2cMsg.h"
 #include "Shared/gen/src/EStdMsg.h"
 #include "Shared/gen/src/MailboxPost.h"
 #include "Shared/gen/src/MainReply.h"
@@ -45,6 +47,10 @@ const UddsSignalName kUddsSignals[] = {
     NVQ_UDDS_SIGNAL(UDDS_TIMEOUT_SIG),
     NVQ_UDDS_SIGNAL(UDDS_NT_CMD_RESPONSE_SIG),
     NVQ_UDDS_SIGNAL(UDDS_NT_READY_FULL_CALIBRATE_SIG),
+    NVQ_UDDS_SIGNAL(SHARED_UDDS_DI_CALIBRATION_DATA_SIG),
+    NVQ_UDDS_SIGNAL(SHARED_UDDS_RQ_CONFIG_DATA_SIG),
+    NVQ_UDDS_SIGNAL(SHARED_UDDS_RQ_SENSOR_STATUS_SIG),
+    NVQ_UDDS_SIGNAL(I2C_WRITE_DONE_SIG),
 };
 #undef NVQ_UDDS_SIGNAL
 
@@ -58,6 +64,14 @@ void ToPaper(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U, uint32_t d2 = 
   if (g_pAPaper != nullptr) g_pAPaper->postStd(sig, d0, d1, d2);
 }
 
+// The shared signals the controller sends this actor.
+const QP::QSignal kSubscribed[] = {SHARED_UDDS_DI_CALIBRATION_DATA_SIG, SHARED_UDDS_RQ_CONFIG_DATA_SIG,
+                                   SHARED_UDDS_RQ_SENSOR_STATUS_SIG};
+
+// The 2-page average that needs no correction, and the multiplier's numerator.
+constexpr uint32_t kNominalLow = 1404U, kNominalHigh = 1588U, kNominalMultiplier = 32U;
+constexpr uint32_t kMultiplierNumerator = 48000U, kSmallestAverage = 65U, kWrapMultiplier = 255U;
+
 }  // namespace
 
 AUdds* g_pAUdds = nullptr;
@@ -68,10 +82,13 @@ AUdds::AUdds()
       m_udds(),
       m_multifeedIsr(),
       m_calibration(kUddsCalibrationDefaults),
+      m_calStore("UDDS CalData ", SHARED_IPCONTROLLER_DI_UDDS_CALIBRATION_DATA_SIG, &m_calibration,
+                 static_cast<uint32_t>(sizeof m_calibration)),
       m_pollTimer(this, UDDS_TIMEOUT_SIG, 0U),
       m_operational(0U),
       m_sensitivity(0U),
       m_pollCount(0U),
+      m_pagesFed(0U),
       m_miniCalEnabled(0U),
       m_readyCheckPending(0U),
       m_miniCalStep(0U),
@@ -86,13 +103,48 @@ QP::QState AUdds::Initial(void* const me, QP::QEvt const* const) {
     ConsolePrintf("Udds Initial\n");
   }
   for (const UddsSignalName& s : kUddsSignals) QP::QS::sig_dict(s.sig, self, s.name);
+  for (QP::QSignal sig : kSubscribed) self->subscribe(sig);
   QS_FUN_DICTIONARY(&AUdds::Context);
   QS_FUN_DICTIONARY(&AUdds::Init);
   QS_FUN_DICTIONARY(&AUdds::InitializeHardware);
   QS_FUN_DICTIONARY(&AUdds::Operational);
-  // The codec program comes later: the start is answered at once.
-  PostMainInitReply(kActorId);
+  QS_FUN_DICTIONARY(&AUdds::Calibrating);
+  QS_FUN_DICTIONARY(&AUdds::TransmitLevelCal);
+  QS_FUN_DICTIONARY(&AUdds::FullCal);
+  // The codec program: one burst now, the next on each write completion.
+  self->m_codec.setOwner(self);
+  (void)self->m_codec.program(CHwiCodec::kBurstMode, true);  // a start is always true
+  self->CodecStep();
   return Q_TRAN(&AUdds::Init);
+}
+
+// Sends the next burst of the codec program; once it is complete, checks the codec and
+// answers the main actor. A program that ends on its first step (no I2C actor to
+// write it) is answered at once: no completion would ever come.
+void AUdds::CodecStep() {
+  if (m_codec.program(CHwiCodec::kBurstMode, false)) return;
+  if (m_codec.readStatus(true) == 0U) {
+    LogTrace(Log(), __LINE__, "ERROR: ", "Codec ", "Codec failure ", 0U, 0U);
+    QP::QFCritSect cs;
+    ConsolePrintf("ERROR: UDDS Codec failure\n");
+  }
+  PostMainInitReply(kActorId);
+}
+
+uint32_t AUdds::TwoPageMultiplier(uint32_t average, bool& wrapped) {
+  wrapped = false;
+  if (average >= kNominalLow && average <= kNominalHigh) return kNominalMultiplier;
+  // An average from 66 to 187 gives a quotient above 255, which the record's 8 bits
+  // would wrap (100 gave 480 and wrote 224): such averages get 255 as the small ones do.
+  if (average > kSmallestAverage && kMultiplierNumerator / average <= kWrapMultiplier) {
+    return kMultiplierNumerator / average;
+  }
+  wrapped = true;
+  return kWrapMultiplier;
+}
+
+void AUdds::CalibrationEvent(uint32_t id, uint32_t code) {
+  postToMailboxStd(g_pAMailbox, this, SHARED_EVENTMGR_NT_EVENT_SIG, id, code, 0U);
 }
 
 void AUdds::Poll(uint32_t ticks) {
@@ -136,6 +188,13 @@ QP::QState AUdds::Context(void* const me, QP::QEvt const* const e) {
       LogTrace(Log(), __LINE__, "UDDS ", "Halt ", "while idle", 0U, 0U);
       ToPaper(PAPER_RP_HALTED_SIG, kActorId);
       return Q_HANDLED();
+    case SHARED_UDDS_RQ_SENSOR_STATUS_SIG:
+      LogTrace(Log(), __LINE__, "ERROR: ", "UDDS ", "Sensor request BAD", 0U, 0U);
+      return Q_HANDLED();
+    case SHARED_UDDS_RQ_CONFIG_DATA_SIG:
+      LogTrace(Log(), __LINE__, "ERROR: ", "UDDS ", "Config request BAD", 0U, 0U);
+      return Q_HANDLED();
+    case UDDS_DI_BACKSHELL_CMD_SIG: self->BackShellCommand(m->data0); return Q_HANDLED();
     default: break;
   }
   if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
@@ -154,6 +213,10 @@ QP::QState AUdds::Init(void* const me, QP::QEvt const* const e) {
       LogTrace(Log(), __LINE__, "UDDS is now operational", 0U, 0U);
       ToPaper(PAPER_RP_POWER_NORMAL_SIG, kActorId);
       return Q_TRAN(&AUdds::Operational);
+    case I2C_WRITE_DONE_SIG: self->CodecStep(); return Q_HANDLED();
+    case SHARED_UDDS_DI_CALIBRATION_DATA_SIG:
+      LogTrace(Log(), __LINE__, "UDDS ", "BAD state for calibration Data - Init", 0U, 0U);
+      return Q_HANDLED();
     default: break;
   }
   return Q_SUPER(&AUdds::Context);
@@ -200,12 +263,234 @@ QP::QState AUdds::Operational(void* const me, QP::QEvt const* const e) {
       }
       return Q_HANDLED();
     case UDDS_DI_INITIALIZE_SIG:
-      if (self->m_miniCalRunning != 0U) self->AbortMiniCal();
+      if (self->m_miniCalRunning != 0U) self->AbortMiniCal(true, "Mini Cal ended by initialize");
       return Q_TRAN(&AUdds::InitializeHardware);
     case UDDS_DI_NUM_PAGES_FED_SIG: return Q_HANDLED();
+    case SHARED_UDDS_DI_CALIBRATION_DATA_SIG: self->CalibrationReceived(e); return Q_HANDLED();
+    case SHARED_UDDS_RQ_SENSOR_STATUS_SIG: self->SendSensorStatus(); return Q_HANDLED();
+    case SHARED_UDDS_RQ_CONFIG_DATA_SIG: self->SendConfigText(); return Q_HANDLED();
+    case UDDS_DI_START_CALIBRATION_SIG:
+      // A running mini calibration would leave its bits and flags set under the full
+      // one: stopped first, detection staying off for the full calibration.
+      if (self->m_miniCalRunning != 0U) self->AbortMiniCal(false, "Mini Cal ended by calibration");
+      self->m_udds.disableDetection(false);
+      self->m_udds.startFullCal(false);
+      LogTrace(Log(), __LINE__, "UDDS ", "Cal started", 0U, 0U);
+      return Q_TRAN(&AUdds::TransmitLevelCal);
     default: break;
   }
   return Q_SUPER(&AUdds::Context);
+}
+
+QP::QState AUdds::Calibrating(void* const me, QP::QEvt const* const e) {
+  AUdds* const self = Q_ME(AUdds);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG:
+      LogTrace(Log(), __LINE__, "Enter:", "Calibrating ", 0U, 0U);
+      self->m_pollCount = 0U;
+      self->m_pagesFed = 0U;
+      self->Poll(kTransmitLevelPollTicks);
+      return Q_HANDLED();
+    case QP::Q_EXIT_SIG:
+      LogTrace(Log(), __LINE__, "Exit:", "Calibrating ", 0U, 0U);
+      self->m_pollCount = 0U;
+      self->m_pagesFed = 0U;
+      (void)self->m_pollTimer.disarm();  // leaving: whether it was armed does not matter
+      return Q_HANDLED();
+    case UDDS_DI_STOP_CALIBRATION_SIG:
+    case UDDS_RQ_HALT_SIG:
+      self->m_udds.stopFullCal(false);
+      if (self->m_sensitivity != 0U) self->m_udds.enableDetection(false);
+      if (e->sig == UDDS_RQ_HALT_SIG) {
+        LogTrace(Log(), __LINE__, "UDDS ", "Halt ", "Cal", 0U, 0U);
+        ToPaper(PAPER_RP_HALTED_SIG, kActorId);
+      } else {
+        LogTrace(Log(), __LINE__, "UDDS ", "Stop ", "Cal", 0U, 0U);
+      }
+      return Q_TRAN(&AUdds::Operational);
+    case SHARED_UDDS_DI_CALIBRATION_DATA_SIG:
+      LogTrace(Log(), __LINE__, "UDDS ", "BAD state for calibration Data - Calibrationg", 0U, 0U);
+      return Q_HANDLED();
+    case UDDS_DI_NUM_PAGES_FED_SIG:
+      LogTrace(Log(), __LINE__, "UDDS ", "BAD state for num pages fed- Calibrationg", 0U, 0U);
+      return Q_HANDLED();
+    case UDDS_RQ_SETUP_CONFIRM_SIG:
+      LogTrace(Log(), __LINE__, "ERROR: ", "UDDS ", "Setup Confirm Request while in cal state ", 0U, 0U);
+      return Q_HANDLED();
+    default: break;
+  }
+  return Q_SUPER(&AUdds::Context);
+}
+
+QP::QState AUdds::TransmitLevelCal(void* const me, QP::QEvt const* const e) {
+  AUdds* const self = Q_ME(AUdds);
+  switch (e->sig) {
+    case UDDS_TIMEOUT_SIG: self->PollFullCalTransmitLevel(); return Q_HANDLED();
+    case UDDS_DI_NUM_PAGES_FED_SIG:
+    case UDDS_NT_READY_FULL_CALIBRATE_SIG: return self->FullCalPagesOrReady(e);
+    default: break;
+  }
+  return Q_SUPER(&AUdds::Calibrating);
+}
+
+QP::QState AUdds::FullCal(void* const me, QP::QEvt const* const e) {
+  AUdds* const self = Q_ME(AUdds);
+  switch (e->sig) {
+    case QP::Q_ENTRY_SIG: self->Poll(kFullCalPollTicks); return Q_HANDLED();
+    case UDDS_TIMEOUT_SIG: self->PollFullCal(); return Q_HANDLED();
+    default: break;
+  }
+  return Q_SUPER(&AUdds::Calibrating);
+}
+
+void AUdds::PollFullCalTransmitLevel() {
+  const bool done = m_udds.isTransmitLevelCalComplete();
+  ++m_pollCount;
+  uint32_t code = 0U;
+  if (done) {
+    m_pollCount = 0U;
+    code = m_udds.getTransmitLevelCalError();
+  } else if (m_pollCount > kTransmitLevelPolls) {
+    m_pollCount = 0U;
+    code = 1U;
+    LogTrace(Log(), __LINE__, "ERROR: ", "UDDS ", "Timed Out wait for cal ready", 1U, 0U);
+  } else {
+    Poll(kTransmitLevelPollTicks);
+    return;
+  }
+  if (code == 0U) {
+    LogTrace(Log(), __LINE__, "UDDS ", "Fpga ready for Cal", 0U, 0U);
+    postStd(UDDS_NT_READY_FULL_CALIBRATE_SIG, 0U);
+    return;
+  }
+  // No poll runs any more; a stop or a halt ends the calibration.
+  LogTrace(Log(), __LINE__, "ERROR: ", "UDDS ", "Start ", "Calibration ", code | kFullCalCode, 0U);
+  CalibrationEvent(kCalFailed, code | kFullCalCode);
+}
+
+QP::QState AUdds::FullCalPagesOrReady(QP::QEvt const* e) {
+  void* const me = this;
+  if (e->sig == UDDS_DI_NUM_PAGES_FED_SIG) {
+    m_pagesFed = static_cast<const EStdMsg*>(e)->data0;
+    LogTrace(Log(), __LINE__, "UDDS ", "Cal Num Pages Feed Set", m_pagesFed, 0U);
+  }
+  if (m_pagesFed == 0U || m_pollCount != 0U) {
+    LogTrace(Log(), __LINE__, "UDDS ", "Waiting for Document to feed done with FPGA Transmit Level", 0U, 0U);
+    if (g_pAFeed != nullptr) g_pAFeed->postStd(SHARED_FEED_DI_PAGE_RESUME_SIG, kResumeCalibrationPages, 0U, 0U);
+    return Q_TRAN(&AUdds::TransmitLevelCal);
+  }
+  LogTrace(Log(), __LINE__, "UDDS ", "Full Cal Complete Begin", 0U, 0U);
+  return Q_TRAN(&AUdds::FullCal);
+}
+
+void AUdds::PollFullCal() {
+  const bool done = m_udds.isFullCalComplete();
+  ++m_pollCount;
+  if (done) {
+    m_pollCount = 0U;
+  } else if (m_pollCount > kFullCalPolls) {
+    m_pollCount = 0U;
+    LogTrace(Log(), __LINE__, "ERROR: ", "UDDS ", "Timed Out wait for cal ready", 0U, 0U);
+  } else {
+    Poll(kFullCalPollTicks);
+    return;
+  }
+  if (done) {
+    uint32_t results[4] = {0U, 0U, 0U, 0U};
+    m_udds.readCalibrationResults(results[0], results[1], results[2], results[3]);
+    const uint32_t average = results[0] & 0xFFFFU;
+    LogTrace(Log(), __LINE__, "UDDS ", "FullCal 2PageCalculatedDCAvg", average, 0U);
+    bool wrapped = false;
+    const uint32_t multiplier = TwoPageMultiplier(average, wrapped);
+    if (wrapped) LogTrace(Log(), __LINE__, "UDDS ", "Calibration ", "Wrap ", (average << 16) | kWrapMultiplier, 0U);
+    m_calibration.twoPageMultiplier = (m_calibration.twoPageMultiplier & ~0xFFU) | multiplier;
+    LogTrace(Log(), __LINE__, "UDDS ", "FullCal 2PgMultiplier", m_calibration.twoPageMultiplier, 0U);
+    m_calibration.phaseAverage = (m_calibration.phaseAverage & ~0xFFU) | (results[1] & 0xFFU);
+    LogTrace(Log(), __LINE__, "UDDS ", "FullCal PhaseAvg", m_calibration.phaseAverage, 0U);
+    m_calibration.transmitLevel = (m_calibration.transmitLevel & ~0x7FFU) | (results[2] & 0x7FFU);
+    LogTrace(Log(), __LINE__, "UDDS ", "FullCal TxLevel", m_calibration.transmitLevel, 0U);
+    m_calibration.freeAirPhaseOffset = (m_calibration.freeAirPhaseOffset & ~0xFFU) | (results[3] & 0xFFU);
+    LogTrace(Log(), __LINE__, "UDDS ", "FullCal FreeAirPhaseOffset", m_calibration.freeAirPhaseOffset, 0U);
+    m_udds.setCalibrationData(m_calibration);
+    (void)m_calStore.Save(g_pAMailbox);  // a refusal is traced by the store
+    CalibrationEvent(kCalSucceeded, 0U);
+    LogTrace(Log(), __LINE__, "UDDS ", "Full ", "Calibration ", "Success ", 0U, 0U);
+  } else {
+    LogTrace(Log(), __LINE__, "ERROR: ", "UDDS ", "Full ", "Calibration ", 2U, 0U);
+    CalibrationEvent(kCalFailed, 2U);
+  }
+  m_udds.setCalibrationData(m_calibration);
+}
+
+void AUdds::CalibrationReceived(QP::QEvt const* e) {
+  (void)m_calStore.Retrieve(e);  // a refused record is traced; the one held stays
+  if (m_operational != 0U) {
+    m_udds.setCalibrationData(m_calibration);
+    LogTrace(Log(), __LINE__, "UDDS CalData ", "configured", 0U, 0U);
+  }
+  m_readyCheckPending = 0U;
+  if (!m_udds.isBlocked()) startMiniCal();
+}
+
+void AUdds::SendSensorStatus() {
+  EUddsSensorStatus* const r = Q_NEW(EUddsSensorStatus, SHARED_IPCONTROLLER_RP_UDDS_SENSOR_STATUS_SIG);
+  if (r == nullptr) return;  // the pool's assertion report was made
+  // Zeroed first: the bytes that carry no data would carry the pool block's old ones.
+  memset(reinterpret_cast<uint8_t*>(r) + sizeof(QP::QEvt), 0, sizeof(EUddsSensorStatus) - sizeof(QP::QEvt));
+  r->operational = m_operational;
+  r->blocked = m_udds.isBlocked() ? 1U : 0U;
+  postToMailbox(g_pAMailbox, r, this);
+}
+
+void AUdds::SendConfigText() {
+  ELogData* const r = Q_NEW(ELogData, SHARED_IPCONTROLLER_RP_LOG_DATA_SIG);
+  if (r == nullptr) return;  // the pool's assertion report was made
+  memset(reinterpret_cast<uint8_t*>(r) + sizeof(QP::QEvt), 0, sizeof(ELogData) - sizeof(QP::QEvt));
+  const int length = m_udds.formatConfigText(r->text, static_cast<uint32_t>(sizeof r->text));
+  r->length = length > 0 ? static_cast<uint32_t>(length) : 0U;
+  postToMailbox(g_pAMailbox, r, this);
+}
+
+void AUdds::BackShellCommand(uint32_t command) {
+  switch (command) {
+    case 1U: m_udds.dumpRegisters(); break;
+    case 2U: postStd(UDDS_DI_START_CALIBRATION_SIG); break;
+    case 3U: postStd(UDDS_RQ_POWER_NORMAL_SIG); break;
+    case 4U: postStd(UDDS_DI_STOP_CALIBRATION_SIG); break;
+    case 5U: {
+      const int blocked = m_udds.isBlocked() ? 1 : 0;
+      QP::QFCritSect cs;
+      ConsolePrintf("%d\n", blocked);
+      break;
+    }
+    case 6U: {
+      {
+        QP::QFCritSect cs;
+        ConsolePrintf("Sensitivity ?");
+      }
+      // Read outside the lock: the wait for a key may be long.
+      const int key = ConsoleGetChar();
+      char text[2] = {key > 0 ? static_cast<char>(key) : '\0', '\0'};
+      const int level = atoi(text);
+      {
+        QP::QFCritSect cs;
+        ConsolePrintf("%d\n", level);
+      }
+      m_udds.setSensitivity(static_cast<uint8_t>(level), false);
+      break;
+    }
+    case 7U: {
+      m_udds.setCalibrationData(m_calibration);
+      uint8_t bytes[sizeof m_calibration];
+      memcpy(bytes, &m_calibration, sizeof bytes);
+      QP::QFCritSect cs;
+      ConsolePrintf("Setting CalibrationData\n");
+      for (uint8_t b : bytes) ConsolePrintf("%02X ", b);
+      ConsolePrintf("\n");
+      break;
+    }
+    default: break;
+  }
 }
 
 void AUdds::CheckIfReady() {
@@ -313,10 +598,11 @@ void AUdds::EndMiniCal() {
   }
 }
 
-// An initialisation in the middle of a mini calibration: its bits off, the flags
-// cleared and a waiting check answered, so that later checks are not deferred for
-// ever behind a calibration whose polling has ended.
-void AUdds::AbortMiniCal() {
+// An initialisation or a full calibration in the middle of a mini calibration: its
+// bits off, the flags cleared and a waiting check answered, so that later checks are
+// not deferred for ever behind a calibration whose polling has ended. Detection comes
+// back on for an initialisation only: a full calibration keeps it off.
+void AUdds::AbortMiniCal(bool detectionBack, const char* why) {
   m_udds.stopTransmitLevelCal(false);
   m_udds.stopFreeAirCal(false);
   m_miniCalRunning = 0U;
@@ -326,6 +612,6 @@ void AUdds::AbortMiniCal() {
   if (m_readyCheckPending != 0U) ToPaper(PAPER_RP_UDDS_READY_FAIL_SIG);
   if (m_readyCheckDeferred != 0U) ToPaper(PAPER_RP_UDDS_READY_FAIL_SIG);
   m_readyCheckDeferred = 0U;
-  if (m_sensitivity != 0U) m_udds.enableDetection(false);
-  LogTrace(Log(), __LINE__, "UDDS ", "Mini Cal ended by initialize", 0U, 0U);
+  if (detectionBack && m_sensitivity != 0U) m_udds.enableDetection(false);
+  LogTrace(Log(), __LINE__, "UDDS ", why, 0U, 0U);
 }

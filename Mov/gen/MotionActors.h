@@ -8,6 +8,7 @@
 
 #include "Mov/control/motion/CDistancer.h"
 #include "Mov/control/motion/CTransMotor.h"
+#include "Mov/control/store/CPersistentRemoteDataStore.h"
 #include "Mov/gen/CIsr.h"
 #include "Mov/hwi/CHwiCameraSensor.h"
 #include "Mov/hwi/CHwiCapture.h"
@@ -173,16 +174,36 @@ class ATransport : public AFirstPiece {
   QP::QEvt const* m_deferredStore[kDeferredLength - 1U];
 };
 
+// The controller's log-data reply (0x11E): the text's length, then up to 1024 bytes of
+// zero-terminated text. The feeder's gap log and the double-feed sensor's configuration
+// use it.
+struct ELogData : QP::QEvt {
+  uint32_t length;
+  char text[1024];
+};
+static_assert(sizeof(ELogData) == 1032U, "the log-data reply is 1032 bytes");
+
+// The double-feed sensor's status reply (0x12B): operational and blocked flags.
+struct EUddsSensorStatus : QP::QEvt {
+  uint8_t operational;
+  uint8_t blocked;
+  uint8_t unused[8];
+};
+static_assert(sizeof(EUddsSensorStatus) == 14U, "the sensor-status reply is 14 bytes");
+
 // The ultrasonic double-feed sensor (AUdds.cpp): builds the sensor's codec (its reset
-// pulse) and FPGA block (its initialisation); at power normal starts the multifeed
-// thread, writes the calibration record to the block and answers the supervisor.
-// Operational, it takes the configuration, the sensitivity and the set-up
-// confirmations and answers the readiness checks, with a mini calibration of the
-// transmit level and the free-air phase when one is enabled. The codec program and the
-// full calibration come later. Two paths end cleanly beyond the plain description: a
-// failed transmit-level step ends as the free-air step does (record written, detection
-// back on, a deferred check served), and an initialisation during a mini calibration
-// switches its bits off, fails a waiting check and clears the flags.
+// pulse) and FPGA block (its initialisation) and programs the codec at start-up, one
+// burst per I2C completion; at power normal starts the multifeed thread, writes the
+// calibration record to the block and answers the supervisor. Operational, it takes
+// the configuration, the sensitivity and the set-up confirmations, answers the
+// readiness checks (with a mini calibration of the transmit level and the free-air
+// phase when one is enabled), takes the calibration record the controller keeps for it,
+// answers the controller's status and configuration requests and runs the full
+// calibration with calibration pages, saving its record to the controller. Beyond the
+// plain description: a failed transmit-level step ends as the free-air step does, an
+// initialisation during a mini calibration switches its bits off, fails a waiting check
+// and clears the flags, a full calibration started during one stops it first (without
+// switching detection on), and a 2-page multiplier that would not fit 8 bits is 255.
 class AUdds : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 172U, kPriority = 18U, kQueueLength = 32U };
@@ -191,22 +212,34 @@ class AUdds : public AFirstPiece {
     kTransmitLevelPolls = 100U,
     kFreeAirPollTicks = 300U,
     kFreeAirPolls = 3U,
+    kFullCalPollTicks = 10U,
+    kFullCalPolls = 10U,
     kMiniCalCode = 0x20000000U,
+    kFullCalCode = 0x40000000U,
+    kCalSucceeded = 1056U,
+    kCalFailed = 1057U,
+    kResumeCalibrationPages = 128U,
   };
   AUdds();
   CHwiCodec m_codec;
   CHwiUdds m_udds;
   CMultifeedIsr m_multifeedIsr;
   UddsCalibrationData m_calibration;
+  CPersistentRemoteDataStore m_calStore;
   QP::QTimeEvt m_pollTimer;
   uint8_t m_operational;
   uint8_t m_sensitivity;
   uint32_t m_pollCount;
+  uint32_t m_pagesFed;
   uint8_t m_miniCalEnabled;
   uint8_t m_readyCheckPending;
   uint8_t m_miniCalStep;
   uint8_t m_miniCalRunning;
   uint8_t m_readyCheckDeferred;
+
+  // The 2-page multiplier of a full calibration's 2-page average; wrapped is set when
+  // the average gives no multiplier that fits 8 bits (255 is used).
+  static uint32_t TwoPageMultiplier(uint32_t average, bool& wrapped);
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
@@ -214,14 +247,26 @@ class AUdds : public AFirstPiece {
   static QP::QState Init(void* const me, QP::QEvt const* const e);
   static QP::QState InitializeHardware(void* const me, QP::QEvt const* const e);
   static QP::QState Operational(void* const me, QP::QEvt const* const e);
+  static QP::QState Calibrating(void* const me, QP::QEvt const* const e);
+  static QP::QState TransmitLevelCal(void* const me, QP::QEvt const* const e);
+  static QP::QState FullCal(void* const me, QP::QEvt const* const e);
+  void CodecStep();
   void CheckIfReady();
   void startMiniCal();
   void PollTransmitLevel();
   void PollFreeAir();
   void EndMiniCal();
-  void AbortMiniCal();
+  void AbortMiniCal(bool detectionBack, const char* why);
   void FailReadyCheck(uint32_t code);
   void Poll(uint32_t ticks);
+  void CalibrationReceived(QP::QEvt const* e);
+  void SendSensorStatus();
+  void SendConfigText();
+  void BackShellCommand(uint32_t command);
+  QP::QState FullCalPagesOrReady(QP::QEvt const* e);
+  void PollFullCalTransmitLevel();
+  void PollFullCal();
+  void CalibrationEvent(uint32_t id, uint32_t code);
 };
 
 // The capture windows (AShutter.cpp): per side a queue of the documents the

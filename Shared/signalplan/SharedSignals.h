@@ -532,5 +532,6 @@ inline constexpr SharedSignalSize kSharedSignalSizes[] = {
     {SHARED_PARAM_RQ_SETUP_CAPT_SIG, 64, 0},
     {SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG, 44, 0},
     {SHARED_PARAM_DI_PROCESS_ALTERATIONS_SIG, 8, 1},
+    {SHARED_UDDS_DI_CALIBRATION_DATA_SIG, 8, 1},
 };
 // clang-format on

@@ -74,6 +74,10 @@ constexpr uint32_t kFrontCapture = 258U;
 // The double-feed calibrations (transmit level, free air): control bits of 777, done bits of 807.
 constexpr uint32_t kUddsCalBit[2] = {1U << 4, 1U << 3};
 constexpr uint32_t kUddsDoneBit[2] = {1U << 5, 1U << 4};
+// The full calibration's control bit of 777 and done bit of 807.
+constexpr uint32_t kUddsControl = 777U;
+constexpr uint32_t kUddsFullBit = 1U << 2;
+constexpr uint32_t kUddsFullDoneBit = 1U << 3;
 constexpr uint32_t kTrackingId[2] = {271U, 527U};
 constexpr uint32_t kLineCount[2] = {1261U, 1268U};
 
@@ -413,11 +417,34 @@ uint32_t Fpga::ReadMapped(uint32_t reg) {
       m_registers[reg] |= kUddsDoneBit[which];
       if (which == 0U) m_registers[reg] = (m_registers[reg] & ~0xC0U) | ((c.error & 3U) << 6);
     }
+    UddsFullCal& f = m_uddsFull;
+    if (f.running && !f.never && !m_uddsCal[0].running && (m_registers[reg] & kUddsDoneBit[0]) != 0U &&
+        f.passed >= f.pages) {
+      f.running = false;
+      m_registers[reg] |= kUddsFullDoneBit;
+    }
   }
   return m_registers[reg];
 }
 
 void Fpga::UddsControlLocked(uint32_t before, uint32_t value) {
+  const bool fullWas = (before & kUddsFullBit) != 0U;
+  const bool fullNow = (value & kUddsFullBit) != 0U;
+  if (!fullWas && fullNow) {
+    m_uddsFull.running = true;
+    m_uddsFull.passed = 0U;
+    if ((value & kUddsCalBit[0]) == 0U) {  // the full calibration's own transmit-level step
+      m_uddsCal[0].running = true;
+      m_uddsCal[0].left = m_uddsCal[0].reads;
+    }
+  } else if (fullWas && !fullNow) {
+    m_uddsFull.running = false;
+    m_registers[kUddsStatus] &= ~kUddsFullDoneBit;
+    if ((value & kUddsCalBit[0]) == 0U) {
+      m_uddsCal[0].running = false;
+      m_registers[kUddsStatus] &= ~(kUddsDoneBit[0] | 0xC0U);
+    }
+  }
   for (uint32_t which = 0U; which < 2U; ++which) {
     const bool was = (before & kUddsCalBit[which]) != 0U;
     const bool now = (value & kUddsCalBit[which]) != 0U;
@@ -430,6 +457,17 @@ void Fpga::UddsControlLocked(uint32_t before, uint32_t value) {
       m_registers[kUddsStatus] &= ~(kUddsDoneBit[which] | (which == 0U ? 0xC0U : 0U));
     }
   }
+}
+
+void Fpga::SetUddsFullCalibration(uint32_t pages, bool never) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_uddsFull.pages = pages;
+  m_uddsFull.never = never;
+}
+
+uint32_t Fpga::MultifeedPulses() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_multifeedPulses;
 }
 
 void Fpga::SetUddsCalibration(uint32_t which, uint32_t reads, uint32_t error, bool never) {
@@ -839,6 +877,16 @@ bool Fpga::ClutchLocked() {
 PaperMark Fpga::MarkLocked() { return {m_registers[kCount], 0.0, m_ticks, std::chrono::steady_clock::now()}; }
 
 void Fpga::PaperLineLocked(uint32_t line, bool level) {
+  if (line == kLineMultifeed) {
+    // The block reports a double sheet only while its detection (777 bit 0) is on.
+    if ((m_registers[kUddsControl] & 1U) == 0U) return;
+    if (!m_pins) (void)ClutchLocked();
+    if (m_pins) (void)m_pins->Pulse(line);
+    ++m_multifeedPulses;
+    return;
+  }
+  // A calibration page has passed the sensor when the sensor is clear again.
+  if (line == kLineUdds && !level && m_uddsFull.running) ++m_uddsFull.passed;
   if (line == kLineUdds) m_registers[kUddsStatus] = (m_registers[kUddsStatus] & ~1U) | (level ? 1U : 0U);
   if (!m_pins) (void)ClutchLocked();  // opens the table when there is one
   // Without the line table only the model's log tells.
@@ -1195,6 +1243,13 @@ bool Command(Fpga& fpga, const std::string& line) {
     }
     if (documents.empty()) return false;
     fpga.LoadTray(documents);
+  } else if (verb == "uddsfull") {
+    uint32_t pages = 0U;
+    int never = 0;
+    if (!(in >> pages >> never)) return false;
+    fpga.SetUddsFullCalibration(pages, never != 0);
+  } else if (verb == "multifeeds") {
+    std::printf("multifeeds %u\n", fpga.MultifeedPulses());
   } else if (verb == "pod") {
     int open = 0;
     if (!(in >> open)) return false;

@@ -66,6 +66,14 @@
 // number of reads of 807 later (1 unless set): 807 bit 5 or bit 4 set, and for the
 // transmit level the scripted error in bits 6-7. A switch keeps one from completing.
 // Switching the control bit off clears its done bit (and the error bits).
+// A full calibration (777 bit 2) runs the transmit-level step on the transmit level's
+// script (807 bit 5 and the error bits) and completes (807 bit 3) at the first read of
+// 807 after that step is done and a scripted number of calibration pages (0 unless set)
+// has passed the sensor (line 170 falling) since bit 2 rose; a switch keeps it from
+// completing. The results are whatever 800-803 hold (SetRegister). Switching bit 2 off
+// clears bits 3, 5 and the error bits.
+// A document with a second sheet is a double sheet: when that sheet's lead edge reaches
+// the UDDS sensor, line 142 gets one pulse if detection (777 bit 0) is on then.
 // Two clocks: real time (the default; the count follows the time, and a counter
 // fires at the moment the count reaches it) and lockstep (the transport moves only
 // by Step, one millisecond of travel a tick, which the program's ticker asks for
@@ -271,6 +279,10 @@ class Fpga {
   // of 807 from the control bit's rise, the transmit level's error (0 to 3, bits 6-7),
   // and whether it never completes.
   void SetUddsCalibration(uint32_t which, uint32_t reads, uint32_t error, bool never);
+  // The full calibration: calibration pages until done, or never done.
+  void SetUddsFullCalibration(uint32_t pages, bool never);
+  // Pulses line 142 got for double sheets.
+  uint32_t MultifeedPulses();
   // The next count reads of register number are answered without an end mark (the
   // program's read fails; not a violation).
   void FailReads(uint32_t number, uint32_t count);
@@ -372,6 +384,13 @@ class Fpga {
     bool running = false;  // control bit on, not done yet
     uint32_t left = 0U;    // reads still to go
   } m_uddsCal[2];
+  struct UddsFullCal {
+    uint32_t pages = 0U;   // calibration pages that must pass the sensor
+    bool never = false;    // never completes
+    bool running = false;  // 777 bit 2 on, not done yet
+    uint32_t passed = 0U;  // pages that passed since bit 2 rose
+  } m_uddsFull;
+  uint32_t m_multifeedPulses = 0U;
   std::vector<uint8_t> m_image;
   uint32_t m_mode = 1U;
   uint32_t m_bits = 8U;

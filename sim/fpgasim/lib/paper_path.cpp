@@ -38,6 +38,7 @@ void PaperPath::Load(const std::vector<Document>& documents) {
     s.lead = m_layout.pick;
     m_sheets.push_back(s);
     m_atTakeaway.push_back(false);
+    m_doubleSeen.push_back(false);
   }
 }
 
@@ -184,6 +185,16 @@ void PaperPath::Observe(const PaperMark& at, bool forward, const LineSink& lines
     if (now == m_atTakeaway[i]) continue;
     m_atTakeaway[i] = now;
     m_edges.push_back({static_cast<uint32_t>(i), now, forward, at});
+  }
+  // A second sheet reaching the UDDS sensor over its document: one double sheet, told
+  // once (the caller decides whether the block's detection reports it).
+  for (size_t i = 0U; i < m_sheets.size(); ++i) {
+    const Sheet& s = m_sheets[i];
+    if (m_doubleSeen[i] || s.place != DocumentPlace::Picked || s.d.secondLength == 0U) continue;
+    if (s.lead - s.d.secondOffset < m_layout.udds) continue;
+    m_doubleSeen[i] = true;
+    m_lineLog.push_back({kLineMultifeed, true, at});
+    if (lines) lines(kLineMultifeed, true);
   }
   const uint32_t numbers[4] = {kLineTray, kLineUdds, kLineFrontCamera, kLineRearCamera};
   const double where[4] = {0.0, m_layout.udds, m_layout.frontCamera, m_layout.rearCamera};

@@ -38,6 +38,9 @@ constexpr uint32_t kLineUdds = 170U;         // paper under the UDDS sensor, or 
 constexpr uint32_t kLineFrontCamera = 136U;  // paper over the front camera sensor
 constexpr uint32_t kLineRearCamera = 137U;   // paper over the rear camera sensor
 constexpr uint32_t kUddsStatus = 807U;       // bit 0 follows line 170
+// A double sheet at the UDDS sensor: told once per document with a second sheet, when
+// that sheet's lead edge reaches the sensor (a level true that is a pulse, not a level).
+constexpr uint32_t kLineMultifeed = 142U;
 
 struct PaperLayout {
   double udds;
@@ -141,6 +144,7 @@ class PaperPath {
   bool m_pod = false;
   bool m_levels[4] = {false, false, false, false};  // tray, UDDS, front, rear as last given
   std::vector<bool> m_atTakeaway;                   // per sheet: paper at the take-away
+  std::vector<bool> m_doubleSeen;                   // per sheet: its second sheet was told
   std::vector<PaperEdge> m_edges;
   std::vector<PaperLine> m_lineLog;
 };

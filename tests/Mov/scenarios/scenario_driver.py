@@ -295,7 +295,8 @@ class Scenario:
         return self.driver.export_trace()
 
     # -- the set-ups of a run --
-    def setups(self, pages=0, printer_index=100, adf_timeout=120, max_length=20400, run_mode=0, sensitivity=2):
+    def setups(self, pages=0, printer_index=100, adf_timeout=120, max_length=20400, run_mode=0, sensitivity=2,
+               handling=3):
         """The alteration text, then the paper, capture and multifeed set-ups, each
         answered 0 before the next is sent."""
         self.driver.wait_idle()
@@ -316,19 +317,21 @@ class Scenario:
         self.do("record 0x283 64 8=100 16=900 20=900 24=900 28=900 48=2 52=2")
         self.expect(["0x1F0:0"], 30)
         self.mark(self.controller)
-        self.do("record 0x284 44 12=3 16=%d 24=1" % sensitivity)
+        self.do("record 0x284 44 12=%d 16=%d 24=1" % (handling, sensitivity))
         self.expect(["0x119:0"], 30)
         self.counts({"0x119": 1, "0x160:1006": 0})
         self.driver.load_tray()
 
 
-def document(inches, build, stall=None):
-    """fpgasim's tray entry for a document of this length (and stall position), both in
-    inches, in the build's counts."""
+def document(inches, build, stall=None, second=None):
+    """fpgasim's tray entry for a document of this length (and stall position, and a
+    second sheet (offset, length) dragged along), all in inches, in the build's counts."""
     per_inch = {1: 267.87, 2: 254.8, 3: 267.87}[build]
     text = "%d" % round(inches * per_inch)
     if stall is not None:
         text += ",stall=%d" % round(stall * per_inch)
+    if second is not None:
+        text += ",second=%d/%d" % (round(second[0] * per_inch), round(second[1] * per_inch))
     return text
 
 

@@ -7,6 +7,7 @@ Documents are (length in inches,) or (length, stall position in inches past the
 take-away rollers); the driver turns them into the build's counts.
 """
 import struct
+import time
 
 A4 = (11.69,)  # 297 mm
 FULL_SPEED = {1: 1775, 2: 2096, 3: 1068}  # the transport's full speed of each build
@@ -76,6 +77,10 @@ def order_of(s, doc, ordinal, final=True):
         s.check(len(events[at][3]) == 40 and lines > 0, "document %d: end of capture %s without lines" %
                 (doc, events[at][3].hex()))
     return positions
+
+
+def show_events(events):
+    return _show(events)
 
 
 def _show(events):
@@ -254,3 +259,160 @@ def run_mode_7(s):
         s.check(words(s.spc_events(0x24)[-1], 3) == [3, 0, 0], "mode: %s" % s.spc_events(0x24)[-1].hex())
         s.quiet(0.3)
         s.counts({"0x160:6019": 1 if reported == 6019 else 0, "0x160:6020": 1 if reported == 6020 else 0})
+
+
+def double(inches, offset, length):
+    """A document with a second sheet dragged along: lead edge offset inches behind its
+    own, length inches long (all in inches)."""
+    return (inches, None, (offset, length))
+
+
+@scenario("double-feed-page-2", tray=[A4, double(11.69, 3.0, 5.0), A4])
+def double_feed_page_2(s):
+    """A double sheet under the ultrasonic sensor with detection on: one multifeed report
+    (document handling 0: 1009) with the fed count, before the document's information,
+    which carries it."""
+    s.setups(pages=3, handling=0)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F"], 20)
+    s.expect(["0x186", "0x186", "0x186", "0x104:3:3:0"], 60)
+    s.expect(["0x10A"], 30)
+    events = s.controller.snapshot()
+    reports = [i for i, e in enumerate(events) if e[0] == 0x160 and e[1][0] == 1009]
+    s.check(len(reports) == 1, "%d multifeed reports, not 1; seen %s" % (len(reports), show_events(events)))
+    s.check(events[reports[0]][1][1] == 2, "multifeed report %s: not on the second page" % events[reports[0]][1])
+    infos = [(i, e) for i, e in enumerate(events) if e[0] == 0x186]
+    s.check(len(infos) == 3, "%d document reports, not 3" % len(infos))
+    flags = [doc_info(e[3])[3] for _, e in infos]
+    s.check(flags == [0, 1, 0], "multifeed bytes of the documents: %s" % flags)
+    s.check(reports[0] < infos[1][0], "the multifeed report does not come before document 2's information")
+    lines = s.fpga.command("multifeeds")
+    s.check("multifeeds 1" in lines, "fpgasim's double-sheet pulses: %s" % lines)
+
+
+@scenario("snd-jam", tray=[A4, A4, A4])
+def snd_jam(s):
+    """The second core reports a jam (256) while document 2 runs: one event 6002, and
+    document 2's information comes early with its error byte set; the flag holds until
+    the next operation, so document 3's stays set."""
+    s.setups(pages=3)
+    s.mark()
+    s.send(0x303)
+    # Document 2 runs once its capture has started (its announcement has arrived).
+    s.expect(["0x10F", "0x183:102"], 30)
+    s.spc_do("ring 256")
+    s.expect(["0x160:6002"], 20)
+    s.quiet(3)
+    events = s.controller.snapshot()
+    infos = [e for e in events if e[0] == 0x186]
+    jams = [e for e in events if e[0] == 0x160 and e[1][0] == 6002]
+    s.check(len(jams) == 1, "%d jam reports, not 1; seen %s" % (len(jams), show_events(events)))
+    s.check(len(infos) >= 2, "document 2's information missing; seen %s" % show_events(events))
+    s.check(doc_info(infos[0][3])[4] == 0, "document 1's error byte: %s" % infos[0][3].hex())
+    s.check(doc_info(infos[1][3])[4] == 1, "document 2's error byte: %s" % infos[1][3].hex())
+    for doc in (101, 102, 103):
+        s.check(sum(1 for e in infos if words(e[3], 1)[0] == doc) <= 1, "document %d reported twice" % doc)
+    if len(infos) == 3:
+        s.check(doc_info(infos[2][3])[4] == 1, "document 3's error byte: %s" % infos[2][3].hex())
+
+
+@scenario("calibration-run", tray=[A4, A4])
+def calibration_run(s):
+    """Run mode 2 with two calibration pages: the sensor's full calibration ends with its
+    record saved at the controller and event 1056; the run's stop ends the calibration."""
+    s.fpga.command("set 800 1500")
+    s.fpga.command("set 801 0x1F3")
+    s.fpga.command("set 802 0xF5A5")
+    s.fpga.command("set 803 0x27B")
+    s.fpga.command("uddsfull 2 0")
+    s.setups(pages=2, run_mode=2)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F"], 20)
+    s.expect(["0x130", "0x160:1056:0"], 60)
+    s.expect(["0x10A"], 30)
+    saved = s.events(0x130)
+    s.check(len(saved) == 1, "%d saves, not 1" % len(saved))
+    data = saved[0][1]
+    s.check(len(data) == 1032 and words(data, 5) == [16, 32, 0xF3, 0x5A5, 0x7B] and data[24:] == bytes(1008),
+            "the saved record: %s" % data[:32].hex())
+    s.counts({"0x160:1057": 0})
+    s.quiet(0.5)
+    control = int(s.fpga.command("reg 777")[0].split()[2], 16)
+    s.check(control & 0x4 == 0 and control & 0x1 == 1, "777 after the run: 0x%X" % control)
+
+
+@scenario("gap-log", tray=[A4, A4, A4])
+def gap_log(s):
+    """After three pages the controller's gap-log request gets 0 and the two measured
+    gaps, then an empty log; during an operation the request is refused."""
+    # ADF handling 0 (gap adders 0, no exit stacking) before the set-ups, which wait for
+    # the supervisor's idle state: a path clearing recalls only one deferred request.
+    s.send(0x30C, 0)
+    s.setups(pages=3)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x104:3:3:0"], 60)
+    s.expect(["0x10A"], 30)
+    s.mark()
+    s.send(0x267)
+    s.expect(["0x11E"], 10)
+    data = s.events(0x11E)[-1][1]
+    length = words(data, 1)[0]
+    text = data[8:8 + length].decode()
+    s.check(len(data) == 1032 and data[8 + length:] == bytes(1024 - length), "the log's bytes: %s" % data[:40].hex())
+    lines = text.split("\n")
+    s.check(len(lines) == 4 and lines[3] == "" and lines[0] == "0", "the gap log: %r" % text)
+    for gap in lines[1:3]:
+        s.check(abs(int(gap) - 350) <= 50, "a gap of %s hundredths, not about 350: %r" % (gap, text))
+    s.mark()
+    s.send(0x267)
+    s.expect(["0x11E"], 10)
+    s.check(words(s.events(0x11E)[-1][1], 1)[0] == 0, "the second log is not empty")
+    # An operation with no paper: the request is refused while it runs.
+    s.setups(pages=1)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F"], 20)
+    s.send(0x267)
+    s.expect(["0x160:1115:246"], 10)
+    s.counts({"0x11E": 0})
+    s.send(0x304)
+    s.expect(["0x10A"], 30)
+
+
+@scenario("udds-requests")
+def udds_requests(s):
+    """The controller's status and configuration requests, answered outside a
+    calibration; a calibration started through the debug relay keeps the sensor from
+    confirming a paper set-up (1006)."""
+    s.driver.wait_idle()  # power-up's initialisation pause is over: the sensor is operational
+    s.mark()
+    s.send(0x345)
+    s.expect(["0x12B"], 10)
+    status = s.events(0x12B)[-1][1]
+    s.check(len(status) == 14 and status[4] == 1 and status[5] == 0 and status[6:] == bytes(8),
+            "the status: %s" % status.hex())
+    s.send(0x344)
+    s.expect(["0x11E"], 10)
+    config = s.events(0x11E)[-1][1]
+    length = words(config, 1)[0]
+    text = config[8:8 + length].decode()
+    s.check(text.count("\n") == 32 and config[8 + length:] == bytes(1024 - length), "the configuration: %r" % text)
+    # Back-shell command 2 through the debug relay: a full calibration starts.
+    s.send(0x310, 0x3C03, 2, 0)
+    time.sleep(1)
+    s.mark()
+    s.send(0x345)
+    s.send(0x344)
+    s.quiet(1)
+    s.counts({"0x12B": 0, "0x11E": 0})
+    s.mark()
+    s.do("record 0x282 128 4=1 8=120 12=1 16=20400 20=0 28=100 32=4 36=1 40=0 72=0 96=350 100=350")
+    s.expect(["0x160:1006"], 30)
+    s.send(0x310, 0x3C03, 4, 0)  # the calibration stopped: the sensor answers again
+    time.sleep(1)
+    s.mark()
+    s.send(0x345)
+    s.expect(["0x12B"], 10)

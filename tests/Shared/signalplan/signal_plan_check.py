@@ -116,7 +116,8 @@ def expected_signals():
 # (size, counted): a counted layout holds at offset 4 the length of the bytes from offset 8.
 SIZES = {"SHARED_SHUTTER_NT_NEW_DOCUMENT_SIG": (24, 0), "SHARED_FEED_NT_PRINTER_STRING_SIG": (84, 0),
          "SHARED_PARAM_RQ_SETUP_PAPER_SIG": (128, 0), "SHARED_PARAM_RQ_SETUP_CAPT_SIG": (64, 0),
-         "SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG": (44, 0), "SHARED_PARAM_DI_PROCESS_ALTERATIONS_SIG": (8, 1)}
+         "SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG": (44, 0), "SHARED_PARAM_DI_PROCESS_ALTERATIONS_SIG": (8, 1),
+         "SHARED_UDDS_DI_CALIBRATION_DATA_SIG": (8, 1)}
 
 
 def read_sizes(path):

@@ -889,6 +889,8 @@ void ShutterScenario(const std::string& scenario) {
 //   waitin MODULE COUNT TEXT  until the records of MODULE (APaper, AUdds, ...) hold TEXT
 //                             COUNT times
 //   count MODULE TEXT         how many records of MODULE hold TEXT, the program idle
+//   codec                     the program's I2C writes and the codec registers that do not
+//                             hold the program's last value for them
 //   ticks N                   the clock runs N ticks
 //   setup                     what the set-ups gave the feeder, transport and sensor
 //   settle                    the clock runs 100 ticks with the program idle
@@ -1040,6 +1042,23 @@ void FeedScenario() {
       }
       if (!idle) Finish(4);
       Verdict("verdict idle\n");
+    } else if (verb == "codec") {
+      // What the codec model holds against the program's last value of each register,
+      // and the writes the bus carried: "verdict codec WRITES MISMATCHES".
+      Idle();
+      uint8_t last[256] = {};
+      bool written[256] = {};
+      for (uint32_t i = 0U; i < CHwiCodec::kProgramPairs; ++i) {
+        last[CHwiCodec::kProgram[i].reg] = CHwiCodec::kProgram[i].value;
+        written[CHwiCodec::kProgram[i].reg] = true;
+      }
+      uint32_t mismatches = 0U;
+      for (uint32_t r = 0U; r < 256U; ++r) {
+        if (written[r] && i2c_model::Register(static_cast<uint8_t>(r)) != last[r]) ++mismatches;
+      }
+      uint32_t writes = 0U;
+      for (const i2c_model::Transfer& t : i2c_model::Transfers()) writes += t.write ? 1U : 0U;
+      Verdict("verdict codec %u %u\n", writes, mismatches);
     } else if (verb == "settle") {
       Settle();
       Verdict("verdict settled\n");
@@ -1055,11 +1074,12 @@ void FeedScenario() {
       char text[400];
       snprintf(text, sizeof text,
                "verdict parm Mag %u CaptDpi %u PrinterIndex %u PrinterIndexMax %u MaxPageLength %u ExitStacking %u "
-               "F_LE %d F_TE %d FrontCaptAdj %d R_LE %d R_TE %d RearCaptAdj %d BatchFed %u TimeoutAction %u\n",
+               "F_LE %d F_TE %d FrontCaptAdj %d R_LE %d R_TE %d RearCaptAdj %d BatchFed %u TimeoutAction %u "
+               "LeToTakeaway %u DebugCtrl %u\n",
                p.Mag, p.CaptDpi, p.PrinterIndex, p.PrinterIndexMax, p.MaxPageLength, p.ExitStacking,
                static_cast<int>(p.F_LE), static_cast<int>(p.F_TE), static_cast<int>(p.FrontCaptAdj),
                static_cast<int>(p.R_LE), static_cast<int>(p.R_TE), static_cast<int>(p.RearCaptAdj),
-               g_pAFeed->m_BatchFed, g_pAFeed->m_TimeoutAction);
+               g_pAFeed->m_BatchFed, g_pAFeed->m_TimeoutAction, p.LeToTakeaway, static_cast<unsigned>(p.DebugCtrl));
       QP::QFCritSect cs;
       ConsolePrintf("%s", text);
     } else if (verb == "trays") {
