@@ -77,6 +77,8 @@ class COsMonitorCache {
   // it (waiting up to 70 s) and says whether there was one.
   void ReconnectionStart();
   bool ReconnectionStop();
+  // Whether the cache has a reconnection thread now.
+  bool ReconnectionRunning();
 
   // The functions registered with the driver.
   static int CallbackButtonEvent(const char* text, void* reference);

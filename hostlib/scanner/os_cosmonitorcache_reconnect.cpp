@@ -76,6 +76,11 @@ bool COsMonitorCache::ReconnectionStop() {
   return true;
 }
 
+bool COsMonitorCache::ReconnectionRunning() {
+  OsSpinLockGuard guard(&s_lListLock);
+  return m_posthreadreconnection != nullptr;
+}
+
 uint32_t COsMonitorCache::ReconnectionThread(COsThread* thread) {
   if (thread == nullptr) {
     OS_LOG(1, "a_pvArg is NULL...");
