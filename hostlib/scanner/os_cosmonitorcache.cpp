@@ -345,12 +345,13 @@ bool COsMonitorCache::InitializeHttpEvent(const char* library) {
     (void)CleanupButtonMonitoring(false, nullptr);  // true without an entry
     return true;
   }
-  bool loggedIn;
-  {
-    OsSpinLockGuard user(&m_lUserLock);
-    loggedIn = strcmp(m_szLoggedIn, "true") == 0;
+  char logged[16], session[16], user[256];
+  UserRecord(logged, session, user);
+  const bool loggedIn = strcmp(logged, "true") == 0;
+  if (loggedIn) {
+    WriteUserList();
+    SendUserChanged();
   }
-  if (loggedIn) MonitorUserChanged(nullptr, nullptr, nullptr);
   return true;
 }
 
@@ -458,8 +459,10 @@ bool COsMonitorCache::InitializeDevice() {
 
 bool COsMonitorCache::CleanupButtonMonitoring(bool activeTest, const OsUsbFind* entry) {
   if (entry != nullptr && (entry->lVid != m_lVid || entry->lPid != m_lPid)) return false;
+  // With the active test the lock is held to the end: the library is not unloaded
+  // under a user change's call (set-up failures clean up holding it already).
+  OsSpinLockGuard guard(&m_lLock, activeTest);
   if (activeTest) {
-    OsSpinLockGuard guard(&m_lLock);
     if (!m_bActive) return true;
     m_bActive = 0;
   }
@@ -497,18 +500,27 @@ bool COsMonitorCache::CleanupButtonMonitoring(bool activeTest, const OsUsbFind* 
 }
 
 void COsMonitorCache::MonitorUserChanged(const char* loggedIn, const char* sessionId, const char* userName) {
-  char logged[16], session[16], user[256];
-  {
+  if (loggedIn != nullptr && sessionId != nullptr && userName != nullptr) {
     OsSpinLockGuard guard(&m_lUserLock);
-    if (loggedIn != nullptr && sessionId != nullptr && userName != nullptr) {
-      SStrCpy(m_szLoggedIn, sizeof m_szLoggedIn, loggedIn);
-      SStrCpy(m_szSessionId, sizeof m_szSessionId, sessionId);
-      SStrCpy(m_szUserName, sizeof m_szUserName, userName);
-    }
-    memcpy(logged, m_szLoggedIn, sizeof logged);
-    memcpy(session, m_szSessionId, sizeof session);
-    memcpy(user, m_szUserName, sizeof user);
+    SStrCpy(m_szLoggedIn, sizeof m_szLoggedIn, loggedIn);
+    SStrCpy(m_szSessionId, sizeof m_szSessionId, sessionId);
+    SStrCpy(m_szUserName, sizeof m_szUserName, userName);
   }
+  WriteUserList();
+  OsSpinLockGuard guard(&m_lLock);
+  SendUserChanged();
+}
+
+void COsMonitorCache::UserRecord(char* loggedIn, char* sessionId, char* userName) {
+  OsSpinLockGuard guard(&m_lUserLock);
+  memcpy(loggedIn, m_szLoggedIn, sizeof m_szLoggedIn);
+  memcpy(sessionId, m_szSessionId, sizeof m_szSessionId);
+  memcpy(userName, m_szUserName, sizeof m_szUserName);
+}
+
+void COsMonitorCache::WriteUserList() {
+  char logged[16], session[16], user[256];
+  UserRecord(logged, session, user);
   char path[OS_FILE_PATH_SIZE];
   SStrCpy(path, sizeof path, CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY));
   (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");
@@ -519,7 +531,12 @@ void COsMonitorCache::MonitorUserChanged(const char* loggedIn, const char* sessi
   (void)SStrPrintf(text, sizeof text, "%s\n%s\n%s", logged, session, user);  // 15 + 15 + 255 + 2: fits
   if (path[0] == '\0' || OsFileWriteFile(path, text, false, false, 5000) != OS_STS_SUCCESS)
     OS_LOG(1, "usbpnp>>> COsMonitorCache::MonitorUserChanged: OsFileWriteFile failed...<%s>", path);
+}
+
+void COsMonitorCache::SendUserChanged() {
   if (!m_bMonitorBegun) return;
+  char logged[16], session[16], user[256];
+  UserRecord(logged, session, user);
   // Room for the whole record (a 512-byte buffer would cut a long user name).
   char task[kSmallTask];
   (void)SStrPrintf(task, sizeof task, kUserChanged, strcmp(logged, "true") == 0 ? "true" : "false", session,

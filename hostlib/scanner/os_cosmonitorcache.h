@@ -89,6 +89,11 @@ class COsMonitorCache {
   // The body of both callbacks once the text was read; kind 1 button, 2 connection.
   static int Callback(int kind, const char* text, void* reference);
   bool InitializeHttpEvent(const char* library);
+  // Sends the stored user record; the caller holds m_lLock.
+  void SendUserChanged();
+  void WriteUserList();
+  // A copy of the user record (16, 16 and 256 bytes).
+  void UserRecord(char* loggedIn, char* sessionId, char* userName);
   bool InitializeDevice();
   const char* Send(const char* templateText, int32_t tries, int32_t pauseMs);
   void ListAdd();
@@ -101,7 +106,8 @@ class COsMonitorCache {
   const char* m_pszEntryName;
   OsMonitorCacheEntry m_pfnEntry;
   std::atomic<int32_t> m_lTaskId;
-  // Set-up and tear-down.
+  // Set-up and tear-down, and every use of the entry from outside the reconnection
+  // thread (so the library is not unloaded under a call).
   volatile uint32_t m_lLock;
   std::atomic<uint8_t> m_bActive;
   uint8_t m_bProgramStart;

@@ -2,7 +2,9 @@
 // tasks, the failure paths and their clean-up, the callbacks and the reconnection thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -266,6 +268,31 @@ TEST_F(MonitorTest, HttpEventLibrary) {
   }
   EXPECT_EQ(Names(), (NameList{"interfaceopen", "monitorbegin", "userchanged", "userchanged", "userchanged",
                             "monitorend", "interfaceclose"}));
+}
+
+// User changes from the caller's thread meet set-ups and tear-downs of the reconnection
+// thread: the library is never unloaded under a call, and every task arrives whole.
+TEST_F(MonitorTest, UserChangesDuringRestarts) {
+  Install(SIM_DEVICEEVENT_PATH, "deviceevent.so", "<devdevicelist>BULKOUTINTERRUPT</devdevicelist>");
+  Set(OS_CFGTAG_FORCENETINITIALIZEBUTTONCHANGINGWIRES, "0");
+  COsMonitorCache cache(0, kUsbDevice, "true", "S1", "alice");
+  std::atomic<bool> stop{false};
+  std::thread users([&] {
+    for (int i = 0; !stop; ++i) cache.MonitorUserChanged(i % 2 ? "true" : "false", "S", "bob");
+  });
+  for (int round = 0; round < 10; ++round) {
+    const size_t begun = CountOf("monitorbegin");
+    cache.ReconnectionStart();
+    ASSERT_TRUE(WaitFor([&] { return CountOf("monitorbegin") == begun + 1; }));
+    EXPECT_TRUE(cache.ReconnectionStop());
+  }
+  stop = true;
+  users.join();
+  EXPECT_EQ(CountOf("monitorend"), 10u);
+  for (const DriverTask& task : Tasks()) {
+    ASSERT_EQ(Field(task.text, "bytes"), Digits(task.text.size())) << task.text;
+    EXPECT_EQ(task.text.compare(task.text.size() - 7, 7, "</task>"), 0) << task.text;
+  }
 }
 
 TEST_F(MonitorTest, UserChangeWithoutHttpMonitoringWritesOnlyTheList) {
