@@ -93,8 +93,20 @@ int32_t WireOf(const char* xml) {
   return OS_USBWIRE_UNDEFINED;
 }
 
+// The device text's first <folder>: a plain folder name, or empty. The text names a
+// library to load and a file to read, so a name that would leave its folder is refused.
+void FolderOf(const char* xml, char* out, size_t size) {
+  TagText(xml, "folder", out, size);
+  if (out[0] != '\0' && !OsCfgIsFolderName(out)) {
+    OS_LOG(1, "usbpnp>>> bad folder name...<%s>", out);
+    out[0] = '\0';
+  }
+}
+
 // SystemDirectory/<folder>/lib/<name> with the library extension; false when it does not fit.
 bool LibraryPath(const char* folder, const char* name, char* out, size_t size) {
+  out[0] = '\0';
+  if (folder[0] == '\0') return false;
   SStrCpy(out, size, CfgText(OS_CFGTAG_SYSTEMDIRECTORY));
   (void)OsFilePathAppend(out, size, folder);
   (void)OsFilePathAppend(out, size, "lib");
@@ -257,7 +269,7 @@ bool COsMonitorCache::InitializeButtonMonitoring() {
   OS_LOG(4, "usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: enter...");
   m_bActive = 1;
   char folder[OS_FILE_PATH_SIZE];
-  TagText(m_szDeviceXml, "folder", folder, sizeof folder);
+  FolderOf(m_szDeviceXml, folder, sizeof folder);
   char library[OS_FILE_PATH_SIZE];
   bool http = false;
   // No file, no text: a missing HTTP event library is the common case, not a failure.
@@ -360,7 +372,7 @@ bool COsMonitorCache::InitializeDevice() {
   m_bInterfaceOpen = 0;
   m_bSessionBegun = 0;
   char folder[OS_FILE_PATH_SIZE];
-  TagText(m_szDeviceXml, "folder", folder, sizeof folder);
+  FolderOf(m_szDeviceXml, folder, sizeof folder);
   char library[OS_FILE_PATH_SIZE];
   if (!LibraryPath(folder, "device", library, sizeof library)) library[0] = '\0';
   m_posfilelibrary = OS_NEW(COsFile);
@@ -560,7 +572,7 @@ bool COsMonitorCache::UpdateDash(bool lock) {
   }
   bool result = false;
   char folder[OS_FILE_PATH_SIZE];
-  TagText(m_szDeviceXml, "folder", folder, sizeof folder);
+  FolderOf(m_szDeviceXml, folder, sizeof folder);
   char path[OS_FILE_PATH_SIZE];
   SStrCpy(path, sizeof path, CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY));
   (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");

@@ -20,11 +20,22 @@ namespace simdriver {
 namespace {
 
 std::mutex g_mutex;
-std::string g_reply;  // the last reply, the library's until the next call
-std::string g_package;
-long long g_announced = -1;
-std::map<std::string, long> g_busyGiven;              // busy answers given per task name
-std::map<std::string, Registration> g_registrations;  // by callback name
+// What the library keeps between calls, made by the first call and freed at unload, both
+// under the mutex: another thread's last call and the unload are then ordered.
+struct State {
+  std::string reply;  // the last reply, the library's until the next call
+  std::string package;
+  long long announced = -1;
+  std::map<std::string, long> busyGiven;              // busy answers given per task name
+  std::map<std::string, Registration> registrations;  // by callback name
+};
+State* g_state = nullptr;
+
+// The state; the caller holds the mutex.
+State& Kept() {
+  if (!g_state) g_state = new State;
+  return *g_state;
+}
 
 long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -62,22 +73,23 @@ void Wait(const Plan& plan) {
 bool Perform(const std::string& name, const std::string& task, const std::vector<Rule>& rules) {
   if (name == "downloadbegin") {
     std::string size;
-    g_package.clear();
-    g_announced = -1;
-    if (!ElementText(task, "filename", &g_package) || !ElementText(task, "datasize", &size)) return false;
-    g_announced = atoll(size.c_str());
+    Kept().package.clear();
+    Kept().announced = -1;
+    if (!ElementText(task, "filename", &Kept().package) || !ElementText(task, "datasize", &size)) return false;
+    Kept().announced = atoll(size.c_str());
     return true;
   }
   if (name == "registercallback") {
     Registration registration;
     if (!ReadRegistration(task, &registration)) return false;
-    g_registrations[registration.name] = registration;
+    Kept().registrations[registration.name] = registration;
     Append("note registered " + registration.name + " " + registration.userArgument + "\n");
     return true;
   }
   if (name != "downloadrun") return true;
   std::string note = "downloadrun without downloadbegin";
-  const bool copied = g_announced >= 0 && CopyPackage(g_package, g_announced, ScannerFolder(rules, Folder()), &note);
+  const bool copied =
+      Kept().announced >= 0 && CopyPackage(Kept().package, Kept().announced, ScannerFolder(rules, Folder()), &note);
   Append("note " + note + "\n");
   return copied;
 }
@@ -93,23 +105,23 @@ const char* Answer(const char* text) {
   Plan plan = PlanFor(rules, name);
   Wait(plan);
   if (plan.answer == "throw") throw std::runtime_error("the simulated driver throws");
-  long& busy = g_busyGiven[name];
+  long& busy = Kept().busyGiven[name];
   if (busy < plan.busyCount) {
     ++busy;
     plan.status = "busy";
   } else if (!Perform(name, task, rules) && plan.status == "success") {
     plan.status = "failure";
   }
-  if (!BuildReply(plan, TaskId(task), &g_reply)) return nullptr;
-  return g_reply.c_str();
+  if (!BuildReply(plan, TaskId(task), &Kept().reply)) return nullptr;
+  return Kept().reply.c_str();
 }
 
 int Fire(const char* name, const char* text, void* reference) {
   Registration registration;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    const auto found = g_registrations.find(name ? name : "");
-    if (found == g_registrations.end()) return -1;
+    const auto found = Kept().registrations.find(name ? name : "");
+    if (found == Kept().registrations.end()) return -1;
     registration = found->second;
   }
   typedef int (*Callback)(const char*, void*);
@@ -123,8 +135,8 @@ int Fire(const char* name, const char* text, void* reference) {
 
 int UserArgument(const char* name, char* out, unsigned long size) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  const auto found = g_registrations.find(name ? name : "");
-  if (found == g_registrations.end() || !out || size <= found->second.userArgument.size()) return -1;
+  const auto found = Kept().registrations.find(name ? name : "");
+  if (found == Kept().registrations.end() || !out || size <= found->second.userArgument.size()) return -1;
   memcpy(out, found->second.userArgument.c_str(), found->second.userArgument.size() + 1);
   return 0;
 }
@@ -132,7 +144,14 @@ int UserArgument(const char* name, char* out, unsigned long size) {
 namespace {
 
 __attribute__((constructor)) void OnLoad() { Record("load"); }
-__attribute__((destructor)) void OnUnload() { Record("unload"); }
+__attribute__((destructor)) void OnUnload() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    delete g_state;
+    g_state = nullptr;
+  }
+  Record("unload");
+}
 
 }  // namespace
 }  // namespace simdriver

@@ -305,6 +305,20 @@ TEST_F(MonitorTest, UserChangeWithoutHttpMonitoringWritesOnlyTheList) {
   EXPECT_EQ(Tasks().size(), before);
 }
 
+// The folder names a library to load: one that leaves SystemDirectory's folders loads nothing.
+TEST_F(MonitorTest, FolderNameLeavingItsFolderLoadsNothing) {
+  Install(SIM_DEVICE_PATH, "device.so");
+  ASSERT_EQ(std::system(("mkdir -p '" + (m_dir / "elsewhere/lib") + "' && cp '" SIM_DEVICE_PATH "' '" +
+                         (m_dir / "elsewhere/lib/device.so") + "'").c_str()),
+            0);
+  const char device[] = "<device><folder>../../elsewhere</folder><usb><vid>0x04c5</vid><pid>0x1234</pid></usb></device>";
+  COsMonitorCache cache(0, device, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(cache.InitializeButtonMonitoring());
+  EXPECT_GE(m_log.Count("usbpnp>>> bad folder name...<../../elsewhere>"), 1u);
+  EXPECT_EQ(ReadText(m_dir / "elsewhere/lib/driver.transcript"), "");
+  EXPECT_TRUE(Tasks().empty());
+}
+
 TEST_F(MonitorTest, NotAUsbDeviceLoadsNoDriver) {
   Install(SIM_DEVICE_PATH, "device.so");
   const char network[] = "<device><folder>model</folder><ether><vid>0x04c5</vid><pid>0x1234</pid></ether></device>";
