@@ -7,18 +7,35 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace simdriver {
 namespace {
 
 std::mutex g_mutex;
-std::string g_reply;  // the last reply, the library's until the next call
-std::string g_package;
-long long g_announced = -1;
+// What the library keeps between calls, made by the first call and freed at unload, both
+// under the mutex: another thread's last call and the unload are then ordered.
+struct State {
+  std::string reply;  // the last reply, the library's until the next call
+  std::string package;
+  long long announced = -1;
+  std::map<std::string, long> busyGiven;              // busy answers given per task name
+  std::map<std::string, Registration> registrations;  // by callback name
+};
+State* g_state = nullptr;
+
+// The state; the caller holds the mutex.
+State& Kept() {
+  if (!g_state) g_state = new State;
+  return *g_state;
+}
 
 long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -56,15 +73,23 @@ void Wait(const Plan& plan) {
 bool Perform(const std::string& name, const std::string& task, const std::vector<Rule>& rules) {
   if (name == "downloadbegin") {
     std::string size;
-    g_package.clear();
-    g_announced = -1;
-    if (!ElementText(task, "filename", &g_package) || !ElementText(task, "datasize", &size)) return false;
-    g_announced = atoll(size.c_str());
+    Kept().package.clear();
+    Kept().announced = -1;
+    if (!ElementText(task, "filename", &Kept().package) || !ElementText(task, "datasize", &size)) return false;
+    Kept().announced = atoll(size.c_str());
+    return true;
+  }
+  if (name == "registercallback") {
+    Registration registration;
+    if (!ReadRegistration(task, &registration)) return false;
+    Kept().registrations[registration.name] = registration;
+    Append("note registered " + registration.name + " " + registration.userArgument + "\n");
     return true;
   }
   if (name != "downloadrun") return true;
   std::string note = "downloadrun without downloadbegin";
-  const bool copied = g_announced >= 0 && CopyPackage(g_package, g_announced, ScannerFolder(rules, Folder()), &note);
+  const bool copied =
+      Kept().announced >= 0 && CopyPackage(Kept().package, Kept().announced, ScannerFolder(rules, Folder()), &note);
   Append("note " + note + "\n");
   return copied;
 }
@@ -79,20 +104,80 @@ const char* Answer(const char* text) {
   const std::string name = TaskName(task);
   Plan plan = PlanFor(rules, name);
   Wait(plan);
-  if (!Perform(name, task, rules) && plan.status == "success") plan.status = "failure";
-  if (!BuildReply(plan, TaskId(task), &g_reply)) return nullptr;
-  return g_reply.c_str();
+  if (plan.answer == "throw") throw std::runtime_error("the simulated driver throws");
+  long& busy = Kept().busyGiven[name];
+  if (busy < plan.busyCount) {
+    ++busy;
+    plan.status = "busy";
+  } else if (!Perform(name, task, rules) && plan.status == "success") {
+    plan.status = "failure";
+  }
+  if (!BuildReply(plan, TaskId(task), &Kept().reply)) return nullptr;
+  return Kept().reply.c_str();
+}
+
+int Fire(const char* name, const char* text, void* reference) {
+  Registration registration;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const auto found = Kept().registrations.find(name ? name : "");
+    if (found == Kept().registrations.end()) return -1;
+    registration = found->second;
+  }
+  typedef int (*Callback)(const char*, void*);
+  const Callback callback = reinterpret_cast<Callback>(static_cast<uintptr_t>(registration.function));
+  const std::string copy = text ? text : "";
+  // The library's own thread, as a driver reports from its device threads.
+  std::thread thread([&] { (void)callback(text ? copy.c_str() : nullptr, reference); });
+  thread.join();
+  return 0;
+}
+
+int UserArgument(const char* name, char* out, unsigned long size) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto found = Kept().registrations.find(name ? name : "");
+  if (found == Kept().registrations.end() || !out || size <= found->second.userArgument.size()) return -1;
+  memcpy(out, found->second.userArgument.c_str(), found->second.userArgument.size() + 1);
+  return 0;
 }
 
 namespace {
 
 __attribute__((constructor)) void OnLoad() { Record("load"); }
-__attribute__((destructor)) void OnUnload() { Record("unload"); }
+__attribute__((destructor)) void OnUnload() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    delete g_state;
+    g_state = nullptr;
+  }
+  Record("unload");
+}
 
 }  // namespace
 }  // namespace simdriver
 
-#ifndef SIM_DRIVER_NO_ENTRY
+#if defined(SIM_DRIVER_DEVICE) || defined(SIM_DRIVER_DEVICEEVENT)
+#ifdef SIM_DRIVER_DEVICE
+extern "C" __attribute__((visibility("default"))) const char* ScannerEntry(const char* task) {
+  return simdriver::Answer(task);
+}
+#else
+extern "C" __attribute__((visibility("default"))) const char* DeviceEventHttp(const char* task) {
+  return simdriver::Answer(task);
+}
+#endif
+extern "C" __attribute__((visibility("default"))) const char* DeviceEvent(const char* task) {
+  return simdriver::Answer(task);
+}
+extern "C" __attribute__((visibility("default"))) int SimDriverFire(const char* name, const char* text,
+                                                                    void* reference) {
+  return simdriver::Fire(name, text, reference);
+}
+extern "C" __attribute__((visibility("default"))) int SimDriverUserArgument(const char* name, char* out,
+                                                                            unsigned long size) {
+  return simdriver::UserArgument(name, out, size);
+}
+#elif !defined(SIM_DRIVER_NO_ENTRY)
 extern "C" __attribute__((visibility("default"))) const char* DriverEntry(const char* task) {
   return simdriver::Answer(task);
 }

@@ -34,6 +34,8 @@ Plan PlanFor(const std::vector<Rule>& rules, const std::string& task) {
       plan.blockPath = rule.value;
     else if (rule.key == "delay")
       plan.delayMs = atol(rule.value.c_str());
+    else if (rule.key == "busy")
+      plan.busyCount = atol(rule.value.c_str());
   }
   return plan;
 }

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -69,6 +70,16 @@ bool ElementText(const std::string& task, const std::string& name, std::string* 
   if (end == std::string::npos) return false;
   *text = Unescape(task.substr(start + open.size(), end - start - open.size()));
   return true;
+}
+
+bool ReadRegistration(const std::string& task, Registration* registration) {
+  std::string function;
+  if (!ElementText(task, "callbackname", &registration->name) || !ElementText(task, "functionptr", &function) ||
+      !ElementText(task, "userargumentptr", &registration->userArgument)) {
+    return false;
+  }
+  registration->function = strtoull(function.c_str(), nullptr, 16);
+  return registration->function != 0;
 }
 
 bool BuildReply(const Plan& plan, long taskId, std::string* reply) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -148,6 +150,105 @@ class SimDriverWithoutEntry : public SimDriver {
 TEST_F(SimDriverWithoutEntry, LoadsButHasNoDriverEntry) {
   EXPECT_EQ(nullptr, m_entry);
   EXPECT_NE(nullptr, dlsym(m_module, "DriverVersion"));
+}
+
+// The scanner service's libraries: each its own entry, DeviceEvent, no DriverEntry.
+TEST(SimDriverBuilds, ExportsOfEachBuild) {
+  const struct {
+    const char* built;
+    const char* entry;
+    const char* absent;
+  } kRows[] = {{SIM_DEVICE_PATH, "ScannerEntry", "DeviceEventHttp"},
+               {SIM_DEVICEEVENT_PATH, "DeviceEventHttp", "ScannerEntry"},
+               {SIM_DRIVER_PATH, "DriverEntry", "DeviceEvent"}};
+  TempDir temp;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.entry);
+    // A copy: the library writes its transcript beside itself.
+    const std::string copy = temp / (std::string(row.entry) + ".so");
+    std::filesystem::copy_file(row.built, copy);
+    void* module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, module) << dlerror();
+    EXPECT_NE(nullptr, dlsym(module, row.entry));
+    EXPECT_EQ(nullptr, dlsym(module, row.absent));
+    const bool service = std::string(row.entry) != "DriverEntry";
+    EXPECT_EQ(service, dlsym(module, "DeviceEvent") != nullptr);
+    EXPECT_EQ(service, dlsym(module, "SimDriverFire") != nullptr);
+    dlclose(module);
+  }
+}
+
+class SimDevice : public SimDriver {
+ protected:
+  void SetUp() override {
+    Load(SIM_DEVICE_PATH);
+    m_entry = reinterpret_cast<Entry>(dlsym(m_module, "ScannerEntry"));
+    m_fire = reinterpret_cast<Fire>(dlsym(m_module, "SimDriverFire"));
+    m_argument = reinterpret_cast<Argument>(dlsym(m_module, "SimDriverUserArgument"));
+    ASSERT_TRUE(m_entry && m_fire && m_argument);
+  }
+  std::string Register(const std::string& name, const void* function, const std::string& argument) {
+    char pointer[32];
+    snprintf(pointer, sizeof pointer, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(function)));
+    return Call(Task(4, "\t<registercallback>\n\t\t<callbackname>" + name + "</callbackname>\n\t\t<functionptr>" +
+                            pointer + "</functionptr>\n\t\t<userargumentptr>" + argument +
+                            "</userargumentptr>\n\t</registercallback>\n"));
+  }
+  typedef int (*Fire)(const char*, const char*, void*);
+  typedef int (*Argument)(const char*, char*, unsigned long);
+  Fire m_fire = nullptr;
+  Argument m_argument = nullptr;
+};
+
+struct Fired {
+  std::string text;
+  void* reference = nullptr;
+  long thread = 0;
+  int calls = 0;
+};
+Fired g_fired;
+int Callback(const char* text, void* reference) {
+  g_fired.text = text ? text : "(null)";
+  g_fired.reference = reference;
+  g_fired.thread = static_cast<long>(syscall(SYS_gettid));
+  ++g_fired.calls;
+  return 0;
+}
+
+TEST_F(SimDevice, BusyForTheFirstTasksOfAName) {
+  Script("resourcelock busy 2\n");
+  EXPECT_NE(std::string::npos, Call(Task(1, Element("resourcelock"))).find("<status>busy</status>"));
+  EXPECT_NE(std::string::npos, Call(Task(2, Element("sessionbegin"))).find("<status>success</status>"));
+  EXPECT_NE(std::string::npos, Call(Task(3, Element("resourcelock"))).find("<status>busy</status>"));
+  EXPECT_NE(std::string::npos, Call(Task(4, Element("resourcelock"))).find("<status>success</status>"));
+}
+
+TEST_F(SimDevice, ThrowsWhenTheScriptSays) {
+  Script("interfaceopen answer throw\n");
+  EXPECT_ANY_THROW(Call(Task(1, Element("interfaceopen"))));
+  // The library stays usable.
+  EXPECT_NE(std::string::npos, Call(Task(2, Element("interfaceclose"))).find("<status>success</status>"));
+}
+
+TEST_F(SimDevice, KeepsRegistrationsAndFiresFromItsOwnThread) {
+  g_fired = Fired();
+  int reference = 0;
+  EXPECT_EQ(-1, m_fire("buttonevent", "<x/>", nullptr));
+  EXPECT_NE(std::string::npos,
+            Register("buttonevent", reinterpret_cast<const void*>(&Callback), "00000000DEADBEEF").find("success"));
+  char argument[32];
+  ASSERT_EQ(0, m_argument("buttonevent", argument, sizeof argument));
+  EXPECT_STREQ("00000000DEADBEEF", argument);
+  EXPECT_EQ(-1, m_argument("buttonevent", argument, 8));
+  EXPECT_EQ(0, m_fire("buttonevent", "<callback>1</callback>", &reference));
+  EXPECT_EQ(1, g_fired.calls);
+  EXPECT_EQ("<callback>1</callback>", g_fired.text);
+  EXPECT_EQ(&reference, g_fired.reference);
+  EXPECT_NE(static_cast<long>(syscall(SYS_gettid)), g_fired.thread);
+  EXPECT_EQ(-1, m_fire("connectionchange", "<x/>", nullptr));
+  // A registration without a function is refused.
+  EXPECT_NE(std::string::npos, Register("connectionchange", nullptr, "1").find("<status>failure</status>"));
+  EXPECT_NE(std::string::npos, Transcript().find("note registered buttonevent 00000000DEADBEEF\n"));
 }
 
 }  // namespace
