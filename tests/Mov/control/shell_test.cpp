@@ -318,6 +318,25 @@ TEST_F(ShellTest, WithoutATerminalTheProgramRunsSilentlyAndEndsCleanly) {
   EXPECT_EQ(Count(rest, "----"), 0) << Joined(rest);
 }
 
+// In the program's own process: the I2C actor's read reply printed by the back shell,
+// and a test number without a test leaving only its warning record.
+TEST_F(ShellTest, TheShellPrintsAnI2cReadReplyAndTestTwentyOnlyWarns) {
+  m_runner.reset(new Child({NVQ_SCENARIO_RUNNER, "shell-probe"}, m_settings.Settings()));
+  Lines lines;
+  std::string line;
+  while (m_runner->ReadLine(line, 60000)) lines.push_back(line);
+  EXPECT_EQ(m_runner->Wait(), 0) << Joined(lines);
+  const int reply = Find(lines, "I2C Read: sizeInBytes 3");
+  ASSERT_GE(reply, 0) << Joined(lines);
+  EXPECT_EQ(lines[static_cast<size_t>(reply) + 1U], "0A B0 FF ") << Joined(lines);
+  EXPECT_EQ(Count(lines, "Test (20)"), 1) << Joined(lines);
+  const int trace = Find(lines, "verdict trace");
+  ASSERT_GE(trace, 0);
+  Lines records(lines.begin() + trace, lines.end());
+  EXPECT_EQ(Count(records, "WARN: No Test "), 1) << Joined(records);
+  EXPECT_EQ(Count(records, "CDevOne"), 1) << Joined(records);
+}
+
 // The test actor: the LED blinks at start, the controller's debug requests run the
 // FPGA exercises on the tick, and the developer tests behind X and D.
 TEST_F(ShellTest, TheDebugLedBlinksAtHalfASecond) {

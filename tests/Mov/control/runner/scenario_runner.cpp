@@ -33,6 +33,7 @@
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/I2cCodecModel.h"
 #include "Shared/gen/src/AI2c.h"
+#include "Shared/gen/src/EI2cMsg.h"
 #include "Shared/gen/src/EStdMsg.h"
 #include "Shared/gen/src/MainReply.h"
 #include "Shared/signalplan/SharedSignals.h"
@@ -1214,6 +1215,24 @@ void Watch(std::string scenario) {
     g_pAMain->postStd(MAIN_INIT_TIMEOUT_SIG);
     if (!WaitTraced("App already started", 1, kStartLimitMs, "AMain ")) Finish(2);
     Sleep(3800);  // long enough for a time-out armed again to be reported
+    Finish(0);
+  }
+  if (scenario == "shell-probe") {  // the I2C actor's read reply to the back shell; test 20
+    if (!WaitStarted(&g_pABackShell, kStartLimitMs) || !WaitStarted(&g_pATaskOne, kStartLimitMs)) Finish(2);
+    EI2cMsg* const reply = Q_NEW(EI2cMsg, I2C_READ_MESSAGE_SIG);
+    reply->deviceId = 0U;
+    reply->replyActor = g_pABackShell;
+    reply->replySignal = 0U;
+    reply->dataLength = 3U;
+    reply->data[0] = 0x0AU;
+    reply->data[1] = 0xB0U;
+    reply->data[2] = 0xFFU;
+    reply->regLength = 0U;
+    reply->dataPtr = nullptr;
+    g_pABackShell->POST(reply, nullptr);
+    g_pATaskOne->postStd(TASKONE_TEST_START_SIG, 20U);
+    if (!WaitTraced("No Test", 1, kStartLimitMs, "CDevOne")) Finish(2);
+    Sleep(200);
     Finish(0);
   }
   if (scenario == "setup-early") {  // the double-feed actor is silent: the start waits
