@@ -63,14 +63,46 @@ struct PingTarget {
 // time of the command: an actor a test replaced is not there.
 bool PingTargetOf(uint32_t n, ABaseActor** actor, QP::QSignal* sig, uint32_t* id) {
   switch (n) {
-    case 0U: *actor = g_pAMain; *sig = MAIN_PING_SIG; *id = 160U; return true;
-    case 1U: *actor = g_pAPaper; *sig = PAPER_PING_SIG; *id = 161U; return true;
-    case 3U: *actor = g_pATransport; *sig = TRANSPORT_PING_SIG; *id = 163U; return true;
-    case 4U: *actor = g_pAFeed; *sig = FEED_PING_SIG; *id = 162U; return true;
-    case 5U: *actor = g_pATaskOne; *sig = TASKONE_PING_SIG; *id = 209U; return true;
-    case 6U: *actor = g_pAShutter; *sig = SHUTTER_PING_SIG; *id = 165U; return true;
-    case 7U: *actor = g_pADistancer; *sig = DISTANCER_PING_SIG; *id = 166U; return true;
-    case 8U: *actor = g_pAUdds; *sig = UDDS_PING_SIG; *id = 172U; return true;
+    case 0U:
+      *actor = g_pAMain;
+      *sig = MAIN_PING_SIG;
+      *id = 160U;
+      return true;
+    case 1U:
+      *actor = g_pAPaper;
+      *sig = PAPER_PING_SIG;
+      *id = 161U;
+      return true;
+    case 3U:
+      *actor = g_pATransport;
+      *sig = TRANSPORT_PING_SIG;
+      *id = 163U;
+      return true;
+    case 4U:
+      *actor = g_pAFeed;
+      *sig = FEED_PING_SIG;
+      *id = 162U;
+      return true;
+    case 5U:
+      *actor = g_pATaskOne;
+      *sig = TASKONE_PING_SIG;
+      *id = 209U;
+      return true;
+    case 6U:
+      *actor = g_pAShutter;
+      *sig = SHUTTER_PING_SIG;
+      *id = 165U;
+      return true;
+    case 7U:
+      *actor = g_pADistancer;
+      *sig = DISTANCER_PING_SIG;
+      *id = 166U;
+      return true;
+    case 8U:
+      *actor = g_pAUdds;
+      *sig = UDDS_PING_SIG;
+      *id = 172U;
+      return true;
     default: return false;
   }
 }

@@ -1,4 +1,4 @@
-#include "Mov/control/CDevOne.h"
+#include "Mov/gen/CDevOne.h"
 #include "Mov/gen/MotionActors.h"
 #include "Shared/common/src/CHwiFpga.h"
 #include "Shared/common/src/Console.h"

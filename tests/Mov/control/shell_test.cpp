@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <string>
-#include <vector>
-
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/Mov/control/support/runner_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -194,9 +193,9 @@ TEST_F(ShellTest, EachKeyPrintsAndSendsWhatItsTableSays) {
   };
   // Output with no controller event of its own.
   const Case quiet[] = {
-      {"S0", ""},       {"S7", ":( "},  {"S8", ":( "}, {"S9", ":( "}, {"P2", ":( "}, {"P9", ":( "}, {"K5", ":( \n"},
-      {"K9", ":( \n"}, {"\r", "\n"},    {"\n", "\n"},  {" ", ""},     {"T", ""},     {"Z", ":( "},  {"L9", ""},
-      {"s", ":( "},
+      {"S0", ""},    {"S7", ":( "},   {"S8", ":( "},   {"S9", ":( "}, {"P2", ":( "},
+      {"P9", ":( "}, {"K5", ":( \n"}, {"K9", ":( \n"}, {"\r", "\n"},  {"\n", "\n"},
+      {" ", ""},     {"T", ""},       {"Z", ":( "},    {"L9", ""},    {"s", ":( "},
   };
   for (const Case& c : quiet) EXPECT_EQ(Type(c.keys), c.printed) << c.keys;
   EXPECT_EQ(m_controller->Command("order"), "order -");
@@ -419,9 +418,9 @@ TEST_F(ShellTest, TheFpgaRegisterTestWritesAndTracesItsSeventeenSteps) {
   AwaitShell();
   (void)RunTest("X1", 1U);
   ASSERT_GE(AwaitWrites(6U, 11U), 11U);
-  EXPECT_EQ(Written(6U), (std::vector<uint32_t>{0x87654321U, 0x12345678U, 0x00001234U, 0xFFFFFFFFU, 0x7FFFFEFEU,
-                                                0x7FFFFEFFU, 0x00FFFF00U, 0x00FFFF01U, 0x00FFFF03U, 0x00FFFF07U,
-                                                0x00FFFF0FU}));
+  EXPECT_EQ(Written(6U),
+            (std::vector<uint32_t>{0x87654321U, 0x12345678U, 0x00001234U, 0xFFFFFFFFU, 0x7FFFFEFEU, 0x7FFFFEFFU,
+                                   0x00FFFF00U, 0x00FFFF01U, 0x00FFFF03U, 0x00FFFF07U, 0x00FFFF0FU}));
   PingAfterPathClearing();
   const std::string trace = Trace();
   size_t at = 0U;

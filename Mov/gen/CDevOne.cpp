@@ -1,4 +1,4 @@
-#include "Mov/control/CDevOne.h"
+#include "Mov/gen/CDevOne.h"
 
 #include <chrono>
 #include <thread>
@@ -18,13 +18,13 @@ DebugLogModule g_log("../Mov/control/CDevOne", 0U, true);
 
 // The toggles and the numbered trigger's counter; touched only by the test actor's thread.
 bool g_transportStarted = false;
-bool g_fastStart = false;    // test 0: the next start uses speed 2
-bool g_debugOn = false;      // test 11
-bool g_clutchOn = false;     // test 6
-bool g_feederOn = false;     // test 8
-bool g_motorRunning = false; // test 9
-bool g_motorSlow = false;    // test 9: the next start uses speed 0
-uint8_t g_counterId = 0U;    // test 13: 0 to 31
+bool g_fastStart = false;     // test 0: the next start uses speed 2
+bool g_debugOn = false;       // test 11
+bool g_clutchOn = false;      // test 6
+bool g_feederOn = false;      // test 8
+bool g_motorRunning = false;  // test 9
+bool g_motorSlow = false;     // test 9: the next start uses speed 0
+uint8_t g_counterId = 0U;     // test 13: 0 to 31
 
 constexpr uint32_t kTestDistance = 256U;
 constexpr uint32_t kMotorSettleMs = 120U;
@@ -53,9 +53,7 @@ void FpgaTest() {
     (void)test.write(w.value);  // the read back shows a failed write
     LogTrace(g_log, __LINE__, w.label, test.read(), 0U);
   }
-  auto bit = [&](uint32_t b) {
-    LogTrace(g_log, __LINE__, test.testBits(b) ? "Bit is set " : "Bit is NOT set", b, 0U);
-  };
+  auto bit = [&](uint32_t b) { LogTrace(g_log, __LINE__, test.testBits(b) ? "Bit is set " : "Bit is NOT set", b, 0U); };
   (void)test.clearBits(0x80000101U);
   LogTrace(g_log, __LINE__, "5a Read Test Reg ", test.read(), 0U);
   bit(0x1U);
@@ -69,7 +67,9 @@ void FpgaTest() {
   const struct {
     uint32_t bits;
     const char* label;
-  } sets[] = {{0x1U, "6a Read Test Reg "}, {0x2U, "6b Read Test Reg "}, {0x4U, "6c Read Test Reg "},
+  } sets[] = {{0x1U, "6a Read Test Reg "},
+              {0x2U, "6b Read Test Reg "},
+              {0x4U, "6c Read Test Reg "},
               {0x8U, "6d Read Test Reg "}};
   for (const auto& s : sets) {
     (void)test.setBits(s.bits);
