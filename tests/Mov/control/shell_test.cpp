@@ -238,14 +238,17 @@ TEST_F(ShellTest, EachKeyPrintsAndSendsWhatItsTableSays) {
   EXPECT_EQ(alive.size(), 4U + 8U) << alive;  // "all " and the four bytes
   EXPECT_EQ(alive.substr(0, 8), "all 0101") << alive;
 
-  // P3: four pings to the transport actor, carrying its id as the Part's table gives it.
-  EXPECT_EQ(Type("P3"), "");
+  // P3: four pings to the transport actor, carrying its id; the actor prints them on
+  // its own thread, so they may come before or after the marker.
+  size_t from = m_out.size();
+  (void)Type("P3");
   for (const char* data : {"(0x0,0x0,0x0)", "(0xa3,0x0,0x0)", "(0xa3,0x1,0x0)", "(0xa3,0x2,0x3)"}) {
-    EXPECT_TRUE(ReadUntil(std::string("ATransport Ping (0x3201)DATA ") + data)) << data << "\n" << Joined(m_out);
+    EXPECT_TRUE(SeenSince(from, std::string("ATransport Ping (0x3201)DATA ") + data)) << data << "\n" << Joined(m_out);
   }
   // P0: the main actor, with 160.
-  EXPECT_EQ(Type("P0"), "");
-  EXPECT_TRUE(ReadUntil("(0xa0,0x2,0x3)", nullptr, 30000, true)) << Joined(m_out);
+  from = m_out.size();
+  (void)Type("P0");
+  EXPECT_TRUE(SeenSince(from, "(0xa0,0x2,0x3)")) << Joined(m_out);
 }
 
 TEST_F(ShellTest, TheTraceKeysDumpClearAndMark) {
