@@ -18,6 +18,7 @@
 #include "Mov/hwi/CHwiSleeve.h"
 #include "Mov/hwi/CHwiSnd.h"
 #include "Mov/hwi/CHwiUdds.h"
+#include "Shared/common/src/CGpioPin.h"
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/gen/src/ABaseActor.h"
 #include "platform/qp/qpcpp.h"
@@ -53,8 +54,62 @@ class AFirstPiece : public ABaseActor {
     Class() : AFirstPiece(Name, Id, "../Mov/gen/" #Class) {}                   \
   };
 
-NVQ_FIRST_PIECE_ACTOR(ATaskOne, "TaskOne ", 209U, 9U, 32U)
-NVQ_FIRST_PIECE_ACTOR(ABackShell, "BackShell ", 211U, 1U, 32U)
+// The test actor (ATaskOne.cpp): blinks the debug LED, runs the FPGA exercises of
+// SHARED_PAPER_DI_DEBUG_2_SIG on its periodic tick, answers its ping and runs the
+// developer tests (CDevOne). Beyond the plain table the repeat count is held at
+// kMaxRepeat ("WARN: " "Repeat count clamped (req,used) "): a peer's huge count would
+// keep the actor, and the FPGA bus lock it takes, inside one tick for hours.
+class ATaskOne : public AFirstPiece {
+ public:
+  enum : uint32_t { kActorId = 209U, kPriority = 9U, kQueueLength = 32U };
+  enum : uint32_t { kBlinkTicks = 500U, kLedLine = 183U, kInitialRepeat = 5U, kMaxRepeat = 64U };
+  enum : uint8_t { kOff = 0U, kOn = 1U, kFlash = 2U, kCounterBurst = 5U, kRegisterClear = 9U, kPulseBurst = 10U };
+  ATaskOne();
+  QP::QTimeEvt m_timeEvt;
+  uint32_t m_repeat;
+  CGpioLed m_led;
+  uint8_t m_led0Mode;
+  uint8_t m_led1Mode;
+  uint8_t m_led0Phase;
+  uint8_t m_led1Phase;
+
+ private:
+  static QP::QState Initial(void* const me, QP::QEvt const* const e);
+  static QP::QState Idle(void* const me, QP::QEvt const* const e);
+  void Debug2(QP::QEvt const* e);
+  void Rearm(uint32_t first, uint32_t interval);
+  void Tick();
+};
+
+// The back shell (ABackShell.cpp): a single-key debug shell on the program's console,
+// run inside the entry action of its Shell state, 500 ticks after its start. Its
+// commands only post events; it closes the console for the whole process when it
+// ends, and a console that cannot be opened parks its thread for good.
+class ABackShell : public AFirstPiece {
+ public:
+  enum : uint32_t { kActorId = 211U, kPriority = 1U, kQueueLength = 32U };
+  enum : uint32_t { kIdleTicks = 500U, kShellTicks = 50U, kGapDumpPauseMs = 500U };
+  ABackShell();
+  QP::QTimeEvt m_timeEvt;
+
+  // The help text, line by line as printed.
+  static const char* const kHelpLines[17];
+  // The S command's signals for 1 to 6 (0 for the others).
+  static QP::QSignal BatchSignal(uint32_t n);
+
+ private:
+  static QP::QState Initial(void* const me, QP::QEvt const* const e);
+  static QP::QState Context(void* const me, QP::QEvt const* const e);
+  static QP::QState Idle(void* const me, QP::QEvt const* const e);
+  static QP::QState Shell(void* const me, QP::QEvt const* const e);
+  void RunShell();
+  void Execute(char command);
+  void Send(uint32_t n);
+  void Alive();
+  void Ping(uint32_t n);
+  void ErrorTest(uint32_t n);
+  void PrintI2cRead(QP::QEvt const* e);
+};
 
 // The actors with interrupt objects build them in their constructors (the threads
 // start there, but for the lines their owners start later).
@@ -519,6 +574,19 @@ constexpr QP::QSignal UDDS_NT_EVENT_SIG = 0x3C15U;
 constexpr QP::QSignal UDDS_TIMEOUT_SIG = 0x3C16U;
 constexpr QP::QSignal UDDS_NT_CMD_RESPONSE_SIG = 0x3C17U;
 constexpr QP::QSignal UDDS_NT_READY_FULL_CALIBRATE_SIG = 0x3C1DU;
+
+// The back shell's own signals and the test actor's.
+constexpr QP::QSignal ABACKSHELL_NOT_USED_SIG = 0xD300U;  // named only: never sent
+constexpr QP::QSignal ABACKSHELL_TIMEOUT_SIG = 0xD302U;
+constexpr QP::QSignal TASKONE_PING_SIG = 0x4001U;
+constexpr QP::QSignal TASKONE_TEST_START_SIG = 0x4002U;
+constexpr QP::QSignal TASKONE_DEBUG_LED0_OFF_SIG = 0x4003U;
+constexpr QP::QSignal TASKONE_DEBUG_LED0_ON_SIG = 0x4004U;
+constexpr QP::QSignal TASKONE_DEBUG_LED0_FLASH_SIG = 0x4005U;
+constexpr QP::QSignal TASKONE_DEBUG_LED1_OFF_SIG = 0x4006U;
+constexpr QP::QSignal TASKONE_DEBUG_LED1_ON_SIG = 0x4007U;
+constexpr QP::QSignal TASKONE_DEBUG_LED1_FLASH_SIG = 0x4008U;
+constexpr QP::QSignal TASKONE_TIMEOUT_SIG = 0x400AU;
 
 // The distance-trigger service's signals.
 constexpr QP::QSignal DISTANCER_PUBLIC_NOT_USED_SIG = 0x3900U;  // marks a free entry

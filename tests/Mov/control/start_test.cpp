@@ -343,7 +343,7 @@ std::vector<pid_t> ProcessesWith(const std::string& text) {
 }
 
 TEST_F(StartTest, TwoDaemonOptionsDaemoniseOnce) {
-  Child mover({NVQ_MOVER1, "-b", "-b"}, m_settings.Settings());
+  Child mover({NVQ_MOVER1, "-b", "-b"}, m_settings.Settings(), ChildInput::Terminal);
   const std::vector<std::string> lines = AllLines(mover, 10000);  // ends when the parent leaves
   EXPECT_EQ(mover.Wait(), 0);
   EXPECT_EQ(Count(lines, "--- Daemonizing ---"), 1) << Joined(lines);
@@ -378,7 +378,7 @@ TEST_P(BuildsTest, EachBuildAnswersTheControllerAndTerminatesCleanly) {
   FakePeer panel("panel", m_settings.Settings());
   ASSERT_TRUE(controller.Ready());
   ASSERT_TRUE(panel.Ready());
-  Child mover({MoverPath(build)}, m_settings.Settings());
+  Child mover({MoverPath(build)}, m_settings.Settings(), ChildInput::Terminal);
   FakePeer printer("printer", m_settings.Settings());
   ASSERT_TRUE(printer.Ready());
   // 1. Alive, 5 ticks after the announcement.
@@ -488,7 +488,7 @@ TEST_P(BuildsTest, EachBuildAnswersTheThreeSetups) {
   FakePeer panel("panel", m_settings.Settings());
   ASSERT_TRUE(controller.Ready());
   ASSERT_TRUE(panel.Ready());
-  Child mover({MoverPath(GetParam())}, m_settings.Settings());
+  Child mover({MoverPath(GetParam())}, m_settings.Settings(), ChildInput::Terminal);
   FakePeer printer("printer", m_settings.Settings());
   ASSERT_TRUE(printer.Ready());
   EXPECT_EQ(controller.Command("expect 15000 0x101:1:0:0"), "ok");
@@ -537,7 +537,7 @@ TEST_P(ShortMemoryTest, AShortMemoryFileTakesTheMappingFailureAndTheProgramRunsO
   FakePeer panel("panel", m_settings.Settings());
   ASSERT_TRUE(controller.Ready());
   ASSERT_TRUE(panel.Ready());
-  Child mover({MoverPath(GetParam())}, m_settings.Settings());
+  Child mover({MoverPath(GetParam())}, m_settings.Settings(), ChildInput::Terminal);
   const std::vector<std::string> lines = LinesUntil(mover, "BackShell has queue");
   ASSERT_EQ(Count(lines, "ERROR: mmap(size=15872, addr=0x8CFFFC00) failed"), 1) << Joined(lines);
   FakePeer printer("printer", m_settings.Settings());
@@ -565,7 +565,7 @@ TEST_F(StartTest, TheVersionReportAndReplyNameTheOneBuildTime) {
   FakePeer panel("panel", m_settings.Settings());
   ASSERT_TRUE(controller.Ready());
   ASSERT_TRUE(panel.Ready());
-  Child mover({MoverPath(1)}, m_settings.Settings());
+  Child mover({MoverPath(1)}, m_settings.Settings(), ChildInput::Terminal);
   FakePeer printer("printer", m_settings.Settings());
   ASSERT_TRUE(printer.Ready());
   const std::vector<std::string> lines = LinesUntil(mover, "MOV Alive in 5");
@@ -608,7 +608,7 @@ TEST_F(StartTest, TheSupervisorAnswersPowerTraceAndTerminateRequests) {
   FakePeer panel("panel", m_settings.Settings());
   ASSERT_TRUE(controller.Ready());
   ASSERT_TRUE(panel.Ready());
-  Child mover({MoverPath(1)}, m_settings.Settings());
+  Child mover({MoverPath(1)}, m_settings.Settings(), ChildInput::Terminal);
   FakePeer printer("printer", m_settings.Settings());
   ASSERT_TRUE(printer.Ready());
   std::vector<std::string> out;
@@ -834,9 +834,11 @@ TEST_F(StartTest, TheSupervisorEntersItsSignalAndStateNamesInTheTraceDictionary)
   for (const char* name :
        {"=0x371C", "=0x3724", "SHARED_IPCONTROLLER_RP_POWER_LOW_SIG", "SHARED_IPCONTROLLER_RP_UDDS_SENSOR_STATUS_SIG",
         "SHARED_IPCONTROLLER_RP_SETUP_CAPT_SIG", "SHARED_PRINTER_DI_BEGIN_PRINTING_SIG",
-        "SHARED_PRINTER_DI_END_PRINTING_SIG", "SHARED_PAPER_DI_DEBUG_2_SIG", "SHARED_BATCH_NT_LEAD_EDGE_SIG"}) {
+        "SHARED_PRINTER_DI_END_PRINTING_SIG", "SHARED_BATCH_NT_LEAD_EDGE_SIG"}) {
     EXPECT_EQ(Count(lines, std::string("SIG_DICT ") + name), 0) << name;
   }
+  // The test actor's request, named by the test actor alone.
+  EXPECT_EQ(Count(lines, "SIG_DICT SHARED_PAPER_DI_DEBUG_2_SIG"), 1) << Joined(lines);
   const char* const states[] = {"Init",      "Ready",       "Idle",        "Busy",      "Prepare",
                                 "CheckPath", "Capture",     "Transport",   "Feed",      "Process",
                                 "Pageless",  "Pages",       "Stop",        "Capturing", "Transporting",

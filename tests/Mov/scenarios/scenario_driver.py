@@ -18,6 +18,7 @@ import argparse
 import ctypes
 import importlib
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -26,6 +27,7 @@ import tempfile
 import threading
 import time
 import traceback
+import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -58,12 +60,24 @@ class Child(OutputLines):
     """A child process in the driver's process group for children, its standard output
     and error collected by threads (error apart: sanitizer reports are looked for there)."""
 
-    def __init__(self, name, argv, env, cwd, group):
+    def __init__(self, name, argv, env, cwd, group, terminal=False):
         OutputLines.__init__(self)
         self.name = name
         self.errors = []
-        self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        # terminal: standard input on a pseudo-terminal (raw, no echo), so that the
+        # program's back shell keeps its console; the driver holds the master end
+        # until the child is collected.
+        self.terminal = None
+        stdin = subprocess.PIPE
+        if terminal:
+            master, slave = pty.openpty()
+            tty.setraw(slave)
+            self.terminal = master
+            stdin = slave
+        self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, process_group=group)
+        if terminal:
+            os.close(slave)
         self.threads = [threading.Thread(target=self._relay, args=(self.process.stdout, self.lines, True), daemon=True),
                         threading.Thread(target=self._relay, args=(self.process.stderr, self.errors, False),
                                          daemon=True)]
@@ -77,6 +91,12 @@ class Child(OutputLines):
             self.finish()
 
     def send(self, text):
+        if self.terminal is not None:
+            try:
+                os.write(self.terminal, (text + "\n").encode())
+                return True
+            except OSError:
+                return False
         try:
             self.process.stdin.write((text + "\n").encode())
             self.process.stdin.flush()
@@ -102,9 +122,13 @@ class Child(OutputLines):
             thread.join(5)
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             try:
-                stream.close()
+                if stream is not None:
+                    stream.close()
             except OSError:
                 pass  # a broken pipe to a child that has gone: nothing left to flush
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None
 
 
 class LockedSocket:
@@ -393,10 +417,10 @@ class Driver:
         libc.sem_close(handle)
         self.libc = libc
 
-    def start(self, name, argv, extra=None):
+    def start(self, name, argv, extra=None, terminal=False):
         env = dict(self.env)
         env.update(extra or {})
-        child = Child(name, argv, env, self.root, self.group)
+        child = Child(name, argv, env, self.root, self.group, terminal)
         if self.group == 0:
             self.group = child.process.pid  # the first child leads the group of all
         self.children[name] = child
@@ -422,7 +446,7 @@ class Driver:
         self.peers["controller"].start()
         self.peers["panel"].start()
         extra = {"SCANNER_CLOCK": "lockstep"} if lockstep else {}
-        self.start("mover", [self.args.mover], extra)
+        self.start("mover", [self.args.mover], extra, terminal=self.args.console == "terminal")
         self.children["spcsim"].send("wait")  # takes the program's link when it comes
         self.peers["printer"].start()  # the program is its server
         controller = self.peers["controller"]
@@ -628,6 +652,9 @@ def main(argv):
     parser.add_argument("--out", required=True)
     parser.add_argument("--clock", choices=("real", "lockstep"), default="real")
     parser.add_argument("--seconds", type=int, default=100)
+    parser.add_argument("--console", choices=("pipe", "terminal"), default="pipe",
+                        help="the program's standard input: a pipe (its console falls silent once its back "
+                        "shell starts) or a pseudo-terminal (the shell keeps the console)")
     parser.add_argument("--keep", action="store_true", help="keep the trace and transcripts also when it passes")
     parser.add_argument("--scenarios", default=os.path.join(HERE, "scenarios.py"),
                         help="the file of scenarios (the driver's own test brings its own)")

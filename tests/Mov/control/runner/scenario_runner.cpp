@@ -4,6 +4,10 @@
 // "verdict ..." lines, dumps the trace log and ends the process with _exit once the
 // verdict is known (the framework runs for ever).
 #include <unistd.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <cerrno>
+#include <streambuf>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include "Shared/common/src/DebugLog.h"
 #include "Shared/common/src/I2cCodecModel.h"
 #include "Shared/gen/src/AI2c.h"
+#include "Shared/gen/src/EI2cMsg.h"
 #include "Shared/gen/src/EStdMsg.h"
 #include "Shared/gen/src/MainReply.h"
 #include "Shared/signalplan/SharedSignals.h"
@@ -1232,6 +1237,24 @@ void Watch(std::string scenario) {
     Sleep(3800);  // long enough for a time-out armed again to be reported
     Finish(0);
   }
+  if (scenario == "shell-probe") {  // the I2C actor's read reply to the back shell; test 20
+    if (!WaitStarted(&g_pABackShell, kStartLimitMs) || !WaitStarted(&g_pATaskOne, kStartLimitMs)) Finish(2);
+    EI2cMsg* const reply = Q_NEW(EI2cMsg, I2C_READ_MESSAGE_SIG);
+    reply->deviceId = 0U;
+    reply->replyActor = g_pABackShell;
+    reply->replySignal = 0U;
+    reply->dataLength = 3U;
+    reply->data[0] = 0x0AU;
+    reply->data[1] = 0xB0U;
+    reply->data[2] = 0xFFU;
+    reply->regLength = 0U;
+    reply->dataPtr = nullptr;
+    g_pABackShell->POST(reply, nullptr);
+    g_pATaskOne->postStd(TASKONE_TEST_START_SIG, 20U);
+    if (!WaitTraced("No Test", 1, kStartLimitMs, "CDevOne")) Finish(2);
+    Sleep(200);
+    Finish(0);
+  }
   if (scenario == "setup-early") {  // the double-feed actor is silent: the start waits
     if (!WaitStarted(&g_pAPaper, kStartLimitMs)) Finish(2);
     Sleep(1500);  // the controller's link is up
@@ -1341,8 +1364,60 @@ void Watch(std::string scenario) {
 
 }  // namespace
 
+// The console switch: the back shell silences the console of a process whose input
+// is not a terminal, and the verdicts and the trace dump go through the console. So
+// the runner puts a pseudo-terminal on descriptor 0 (nobody types on it: the shell
+// waits for its first key for good) and reads its commands from where its standard
+// input was. "--no-terminal" after the scenario leaves the input as it is.
+// The test's commands, read with plain reads from the descriptor they came on.
+class CommandBuffer : public std::streambuf {
+ public:
+  explicit CommandBuffer(int fd) : m_fd(fd) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n;
+    do {
+      n = read(m_fd, m_buffer, sizeof m_buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return traits_type::eof();
+    setg(m_buffer, m_buffer, m_buffer + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int m_fd;
+  char m_buffer[4096];
+};
+
+void GiveConsoleATerminal() {
+  static int commands = dup(0);
+  int const master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (commands < 0 || master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0) {
+    fprintf(stderr, "runner: no pseudo-terminal\n");
+    _exit(2);
+  }
+  int const slave = open(name, O_RDWR | O_NOCTTY);
+  if (slave < 0 || dup2(slave, 0) != 0) {
+    fprintf(stderr, "runner: no pseudo-terminal\n");
+    _exit(2);
+  }
+  close(slave);
+  (void)fcntl(commands, F_SETFD, FD_CLOEXEC);
+  // The master stays open for the process's life: the shell's reads then wait.
+  // The program's own switch of the standard streams comes first: made later, it would
+  // put a new buffer on descriptor 0 in place of this one.
+  std::ios::sync_with_stdio(false);
+  static CommandBuffer input(commands);
+  std::cin.rdbuf(&input);
+}
+
 int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
+  if (!(argc > 2 && std::string(argv[2]) == "--no-terminal")) GiveConsoleATerminal();
   if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early")
     AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);

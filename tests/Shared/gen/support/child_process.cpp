@@ -1,9 +1,11 @@
 #include "tests/Shared/gen/support/child_process.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +15,43 @@
 
 extern char** environ;
 
-Child::Child(const std::vector<std::string>& args, const ScannerSettings& settings) {
+namespace {
+
+// A pseudo-terminal pair in raw mode: the master for the test, the slave for the
+// child's standard input. False when none can be had.
+bool OpenTerminal(int* master, int* slave) {
+  int const m = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) return false;
+  char name[128];
+  if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+    close(m);
+    return false;
+  }
+  int const s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (s < 0) {
+    close(m);
+    return false;
+  }
+  termios attributes;
+  if (tcgetattr(s, &attributes) != 0) {
+    close(s);
+    close(m);
+    return false;
+  }
+  cfmakeraw(&attributes);
+  if (tcsetattr(s, TCSANOW, &attributes) != 0) {
+    close(s);
+    close(m);
+    return false;
+  }
+  *master = m;
+  *slave = s;
+  return true;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& args, const ScannerSettings& settings, ChildInput input) {
   std::vector<std::string> env = {
       "SCANNER_SOCKET_DIR=" + settings.socketDir,
       "SCANNER_DEVICE_DIR=" + settings.deviceDir,
@@ -33,7 +71,11 @@ Child::Child(const std::vector<std::string>& args, const ScannerSettings& settin
   envp.push_back(nullptr);
   int in[2];
   int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (input == ChildInput::Terminal) {
+    if (!OpenTerminal(&in[1], &in[0])) return;
+  } else if (pipe2(in, O_CLOEXEC) != 0) {
+    return;
+  }
   if (pipe2(out, O_CLOEXEC) != 0) {
     close(in[0]);
     close(in[1]);

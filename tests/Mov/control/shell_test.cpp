@@ -1,0 +1,464 @@
+// The back shell of the real mover1 on a pseudo-terminal: the banner and help at
+// start, what each key sends and prints, the end of the shell, and a program whose
+// input is not a terminal.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/Mov/control/support/runner_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using mov_test::Count;
+using mov_test::Find;
+using mov_test::Joined;
+using mov_test::Lines;
+using mov_test::Peer;
+
+const char* const kHelp[] = {
+    "Sn      - send msg to IPC (1=LE, 2=TE, 3=DocInfo",
+    "                           4=SoC,5=EoC,6=CaptComp)",
+    "a       - alive msg to IPC via mailbox",
+    "c       - clear trace/debug log",
+    "t or d  - dump trace/debug log",
+    "l/G or g- trace lengths/gaps from log",
+    "Xn      - execute test n (0-9)",
+    "        - (0=Toggle Start/Stop, 1=fpga test, 2=dir, 3=Halt, 4,5,6=Var Test",
+    "           N/A=Sensors, 7=?, 8=clutch tog, 9=trans tog) ",
+    "Dn      - execute Dx test n (0-9)",
+    "Pn      - Ping n (1-9)",
+    "Kn      - Error tests to IPC",
+    "Un      - execute test n (0-9)",
+    "        - (1=Show Fpga Registers, 2=Start Cal, 3=Request Power Normal, 3=Halt, 4=Stop Cal",
+    "           5=IsPathBlocked, 6=Set Sensitivity, 7=Load Cal Data) ",
+    "n       - line marker",
+    "q       - quit shell",
+};
+
+std::string Marker(unsigned n) { return "--------------- " + std::to_string(n) + " ---------------"; }
+
+// mover1 with its peers; the shell's console on a pseudo-terminal unless the case
+// says otherwise.
+class ShellTest : public mov_test::FpgaRunnerTest {
+ protected:
+  void StartMover(ChildInput input) {
+    m_panel.reset(new Peer(m_settings.Settings(), "panel"));
+    ASSERT_TRUE(m_panel->Ready());
+    m_runner.reset(new Child({NVQ_MOVER1}, m_settings.Settings(), input));
+    m_printer.reset(new Peer(m_settings.Settings(), "printer"));
+    ASSERT_TRUE(m_printer->Ready());
+    // Power-up is over once the pod's state follows the alive notice.
+    ASSERT_EQ(m_controller->Command("expect 30000 0x101:1:0:0 0x108"), "ok");
+  }
+  // The controller's ping (0x301) and then the version request, answered. A request
+  // during the power-up's path clearing is deferred and its end recalls only one, so
+  // the ping follows the first answer.
+  void PingAfterPathClearing() {
+    ASSERT_EQ(m_controller->Command("mark"), "ok");
+    ASSERT_EQ(m_controller->Command("send 0x302 0 0 0"), "ok");
+    ASSERT_EQ(m_controller->Command("expect 14000 0x1C1"), "ok");
+    ASSERT_EQ(m_controller->Command("mark"), "ok");
+    ASSERT_EQ(m_controller->Command("send 0x301 1 2 3"), "ok");
+    ASSERT_EQ(m_controller->Command("send 0x302 0 0 0"), "ok");
+    ASSERT_EQ(m_controller->Command("expect 14000 0x1C1"), "ok");
+  }
+  // The trace log as the controller's export (kind 0) writes it.
+  std::string Trace() {
+    EXPECT_EQ(m_controller->Command("mark"), "ok");
+    EXPECT_EQ(m_controller->Command("send 0x306 0 0 0"), "ok");
+    EXPECT_EQ(m_controller->Command("expect 14000 0x11A:0"), "ok");
+    return ReadText(m_settings.Settings().tmpDir + "/tempLog.txt");
+  }
+  // The values written to reg so far, in order.
+  std::vector<uint32_t> Written(uint32_t reg) {
+    std::vector<uint32_t> values;
+    for (const fpgasim::Access& a : m_fpga.Accesses({reg})) {
+      if (a.write) values.push_back(a.value);
+    }
+    return values;
+  }
+  // Waits until reg has at least n writes (bounded); the count seen.
+  size_t AwaitWrites(uint32_t reg, size_t n, int timeoutMs = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t seen = Written(reg).size();
+    while (seen < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      seen = Written(reg).size();
+    }
+    return seen;
+  }
+  // The controller's debug request to the test actor, and its print as the fence.
+  void Debug2(uint32_t mode, uint32_t period, uint32_t repeat) {
+    ASSERT_EQ(m_controller->Command("send 0x311 " + std::to_string(mode) + " " + std::to_string(period) + " " +
+                                    std::to_string(repeat)),
+              "ok");
+    char data[80];
+    snprintf(data, sizeof data, "ATaskOne Debug 2 (0x311) DATA (0x%x,0x%x,0x%x)", mode, period, repeat);
+    ASSERT_TRUE(ReadUntil(data)) << Joined(m_out);
+  }
+  void EndOtherPeers() override {
+    m_printer.reset();
+    m_panel.reset();
+  }
+  // Lines until one equals (or, with contains, holds) text; all of them are kept.
+  bool ReadUntil(const std::string& text, Lines* got = nullptr, int timeoutMs = 30000, bool contains = false) {
+    std::string line;
+    while (m_runner->ReadLine(line, timeoutMs)) {
+      m_out.push_back(line);
+      if (got != nullptr) got->push_back(line);
+      if (contains ? line.find(text) != std::string::npos : line == text) return true;
+    }
+    return false;
+  }
+  // Whether a line since from holds text, reading more lines as needed.
+  bool SeenSince(size_t from, const std::string& text, int timeoutMs = 30000) {
+    for (size_t i = from; i < m_out.size(); ++i) {
+      if (m_out[i].find(text) != std::string::npos) return true;
+    }
+    return ReadUntil(text, nullptr, timeoutMs, true);
+  }
+  // Types keys that post to the test actor (its prints come at their own time) and
+  // waits for its "Test (n)" line; returns where the lines of the run begin.
+  size_t RunTest(const std::string& keys, unsigned n) {
+    const size_t from = m_out.size();
+    (void)Type(keys);
+    EXPECT_TRUE(SeenSince(from, "Test (" + std::to_string(n) + ")")) << keys << "\n" << Joined(m_out);
+    return from;
+  }
+  // Types keys and then the line marker; returns what the shell printed before the
+  // marker (the shell runs one command at a time, so the marker fences the keys'
+  // own output).
+  std::string Type(const std::string& keys) {
+    const std::string marker = Marker(m_marker);
+    m_marker = (m_marker + 1U) % 256U;
+    EXPECT_TRUE(m_runner->WriteInput(keys + "n"));
+    Lines got;
+    EXPECT_TRUE(ReadUntil(marker, &got, 30000, true)) << keys << "\n" << Joined(m_out);
+    std::string text = Joined(got);
+    return text.substr(0, text.rfind(marker));
+  }
+  // Until the help at start has ended (its last line ends with an empty one).
+  void AwaitShell() {
+    ASSERT_TRUE(ReadUntil("q       - quit shell")) << Joined(m_out);
+    ASSERT_TRUE(ReadUntil("")) << Joined(m_out);
+  }
+
+  std::unique_ptr<Peer> m_panel;
+  std::unique_ptr<Peer> m_printer;
+  Lines m_out;
+  unsigned m_marker = 0U;
+};
+
+TEST_F(ShellTest, AtStartTheBannerAndTheHelpFollowWithoutAKey) {
+  StartMover(ChildInput::Terminal);
+  Lines lines;
+  ASSERT_TRUE(ReadUntil("q       - quit shell", &lines)) << Joined(lines);
+  const int banner = Find(lines, "Shell running (case sensitive) ...");
+  ASSERT_GT(banner, 0) << Joined(lines);
+  EXPECT_EQ(lines[static_cast<size_t>(banner - 1)], "");  // the banner's leading new line
+  EXPECT_EQ(lines[static_cast<size_t>(banner)], "Shell running (case sensitive) ...");
+  // The help lines in order, each whole: other actors may print between them.
+  Lines help;
+  for (size_t i = static_cast<size_t>(banner) + 1U; i < lines.size(); ++i) {
+    for (const char* h : kHelp) {
+      if (lines[i] == h) help.push_back(lines[i]);
+    }
+  }
+  ASSERT_EQ(help.size(), 17U) << Joined(lines);
+  for (size_t i = 0U; i < 17U; ++i) EXPECT_EQ(help[i], kHelp[i]) << i;
+  Lines after;
+  ASSERT_TRUE(ReadUntil("", &after)) << "the last help line ends with an empty line";
+  EXPECT_EQ(Count(lines, "BackShell Enter IDLE"), 1) << Joined(lines);
+  // 'h' and '?' print the same text again.
+  for (const char* key : {"h", "?"}) {
+    std::string expected;
+    for (const char* h : kHelp) expected += std::string(h) + "\n";
+    EXPECT_EQ(Type(key), expected + "\n") << key;
+  }
+}
+
+TEST_F(ShellTest, EachKeyPrintsAndSendsWhatItsTableSays) {
+  StartMover(ChildInput::Terminal);
+  AwaitShell();
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  struct Case {
+    const char* keys;
+    const char* printed;
+  };
+  // Output with no controller event of its own.
+  const Case quiet[] = {
+      {"S0", ""},    {"S7", ":( "},   {"S8", ":( "},   {"S9", ":( "}, {"P2", ":( "},
+      {"P9", ":( "}, {"K5", ":( \n"}, {"K9", ":( \n"}, {"\r", "\n"},  {"\n", "\n"},
+      {" ", ""},     {"T", ""},       {"Z", ":( "},    {"L9", ""},    {"s", ":( "},
+  };
+  for (const Case& c : quiet) EXPECT_EQ(Type(c.keys), c.printed) << c.keys;
+  EXPECT_EQ(m_controller->Command("order"), "order -");
+
+  // The fake batch notifications: only S6 advances the document counter, after its post.
+  const struct {
+    const char* keys;
+    uint32_t sig;
+    uint32_t counter;
+  } batch[] = {{"S6", 0x185U, 0U}, {"S6", 0x185U, 1U}, {"S1", 0x181U, 2U}, {"S2", 0x182U, 2U},
+               {"S3", 0x186U, 2U}, {"S4", 0x183U, 2U}, {"S5", 0x184U, 2U}, {"S6", 0x185U, 2U}};
+  for (const auto& b : batch) {
+    ASSERT_EQ(m_controller->Command("mark"), "ok");
+    char printed[64];
+    snprintf(printed, sizeof printed, "Send msg (0x%x, %u) to IPC\n", b.sig, b.counter);
+    EXPECT_EQ(Type(b.keys), printed);
+    char pattern[64];
+    snprintf(pattern, sizeof pattern, "expect 10000 0x%X:%u:0:0", b.sig, b.counter);
+    EXPECT_EQ(m_controller->Command(pattern), "ok") << b.keys;
+    snprintf(pattern, sizeof pattern, "count 0x%X", b.sig);
+    EXPECT_EQ(m_controller->Command(pattern), "count 1") << b.keys;
+  }
+
+  // K4: forty error events with the test's code, each counted on the console.
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  std::string counts;
+  for (unsigned i = 0U; i < 40U; ++i) counts += "Error count=" + std::to_string(i) + "\n";
+  EXPECT_EQ(Type("K4"), counts + "\n");
+  std::string forty = "expect 20000";
+  for (int i = 0; i < 40; ++i) forty += " 0x160";
+  EXPECT_EQ(m_controller->Command(forty), "ok");
+  EXPECT_EQ(m_controller->Command("count 0x160:1111:47828:0"), "count 40");
+  EXPECT_EQ(m_controller->Command("count 0x160"), "count 40");
+
+  // a: a plain four-byte alive notice through the mailbox.
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  EXPECT_EQ(Type("a"), "");
+  EXPECT_EQ(m_controller->Command("expect 10000 0x101"), "ok");
+  const std::string alive = m_controller->Command("all 0x101");
+  EXPECT_EQ(alive.size(), 4U + 8U) << alive;  // "all " and the four bytes
+  EXPECT_EQ(alive.substr(0, 8), "all 0101") << alive;
+
+  // P3: four pings to the transport actor, carrying its id; the actor prints them on
+  // its own thread, so they may come before or after the marker.
+  size_t from = m_out.size();
+  (void)Type("P3");
+  for (const char* data : {"(0x0,0x0,0x0)", "(0xa3,0x0,0x0)", "(0xa3,0x1,0x0)", "(0xa3,0x2,0x3)"}) {
+    EXPECT_TRUE(SeenSince(from, std::string("ATransport Ping (0x3201)DATA ") + data)) << data << "\n" << Joined(m_out);
+  }
+  // P0: the main actor, with 160.
+  from = m_out.size();
+  (void)Type("P0");
+  EXPECT_TRUE(SeenSince(from, "(0xa0,0x2,0x3)")) << Joined(m_out);
+}
+
+TEST_F(ShellTest, TheTraceKeysDumpClearAndMark) {
+  StartMover(ChildInput::Terminal);
+  AwaitShell();
+  // K0 traces its eight forced errors; the whole-log dumps show them.
+  (void)Type("K0");
+  for (const char* keys : {"t", "d", "Lx", "L0"}) {
+    const std::string dump = Type(keys);
+    EXPECT_NE(dump.find("Force error"), std::string::npos) << keys << "\n" << dump;
+    EXPECT_NE(dump.find("----"), std::string::npos) << keys;  // the markers' own records
+  }
+  // After a clear only the later records: the next marker's.
+  EXPECT_EQ(Type("c"), "\n");
+  const std::string afterClear = Type("t");
+  EXPECT_EQ(afterClear.find("Force error"), std::string::npos) << afterClear;
+  EXPECT_NE(afterClear.find("----"), std::string::npos) << afterClear;
+  // The channel dumps hold none of the general records.
+  for (const char* keys : {"L1", "L2", "L3", "l"}) {
+    const std::string dump = Type(keys);
+    EXPECT_EQ(dump.find("----"), std::string::npos) << keys << "\n" << dump;
+  }
+  // g: the feeder is asked for its gaps, and after the pause the gap channel follows.
+  const std::string gaps = Type("g");
+  EXPECT_EQ(gaps.substr(0, 2), "\n\n");
+  EXPECT_EQ(gaps.substr(gaps.size() - 2), "\n\n");
+  // The marker counts 0 to 255 and starts again at 0 (Type uses one per call).
+  while (m_marker != 0U) (void)Type("");
+  EXPECT_TRUE(m_runner->WriteInput("n"));
+  EXPECT_TRUE(ReadUntil(Marker(0U))) << Joined(m_out);
+}
+
+TEST_F(ShellTest, TheTestKeysReachTheTestActorAndQuitEndsTheShellForGood) {
+  StartMover(ChildInput::Terminal);
+  AwaitShell();
+  // X then q: test 0, the q taken as its argument; the shell goes on.
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  (void)RunTest("Xq", 0U);
+  EXPECT_EQ(m_controller->Command("expect 14000 0x10F"), "ok");
+  (void)RunTest("D4", 14U);
+  // q: the shell stops and the console is closed for the whole process.
+  EXPECT_TRUE(m_runner->WriteInput("q"));
+  EXPECT_TRUE(ReadUntil("Shell stopped ...")) << Joined(m_out);
+  PingAfterPathClearing();
+  EXPECT_TRUE(m_runner->WriteInput("n"));  // nobody reads keys any more
+  ASSERT_EQ(m_controller->Command("send 0x30B 2 1 0"), "ok");
+  Lines rest;
+  std::string line;
+  while (m_runner->ReadLine(line, 30000)) rest.push_back(line);
+  EXPECT_EQ(m_runner->Wait(), 0);
+  EXPECT_EQ(Count(rest, "APaper Ping"), 0) << Joined(rest);
+  EXPECT_EQ(Count(rest, "----"), 0) << Joined(rest);
+  EXPECT_EQ(Count(rest, "Shell running"), 0) << Joined(rest);
+}
+
+TEST_F(ShellTest, WithoutATerminalTheProgramRunsSilentlyAndEndsCleanly) {
+  StartMover(ChildInput::Pipe);
+  // The banner is printed before the console is tried; nothing after it.
+  ASSERT_TRUE(ReadUntil("Shell running (case sensitive) ...")) << Joined(m_out);
+  PingAfterPathClearing();
+  EXPECT_TRUE(m_runner->WriteInput("hn"));  // no shell reads them
+  ASSERT_EQ(m_controller->Command("send 0x30B 2 1 0"), "ok");
+  Lines rest;
+  std::string line;
+  while (m_runner->ReadLine(line, 30000)) rest.push_back(line);
+  EXPECT_EQ(m_runner->Wait(), 0) << Joined(m_out) << Joined(rest);
+  EXPECT_EQ(Count(rest, "APaper Ping"), 0) << Joined(rest);
+  EXPECT_EQ(Count(rest, "quit shell"), 0) << Joined(rest);
+  EXPECT_EQ(Count(rest, "----"), 0) << Joined(rest);
+}
+
+// In the program's own process: the I2C actor's read reply printed by the back shell,
+// and a test number without a test leaving only its warning record.
+TEST_F(ShellTest, TheShellPrintsAnI2cReadReplyAndTestTwentyOnlyWarns) {
+  m_runner.reset(new Child({NVQ_SCENARIO_RUNNER, "shell-probe"}, m_settings.Settings()));
+  Lines lines;
+  std::string line;
+  while (m_runner->ReadLine(line, 60000)) lines.push_back(line);
+  EXPECT_EQ(m_runner->Wait(), 0) << Joined(lines);
+  const int reply = Find(lines, "I2C Read: sizeInBytes 3");
+  ASSERT_GE(reply, 0) << Joined(lines);
+  EXPECT_EQ(lines[static_cast<size_t>(reply) + 1U], "0A B0 FF ") << Joined(lines);
+  EXPECT_EQ(Count(lines, "Test (20)"), 1) << Joined(lines);
+  const int trace = Find(lines, "verdict trace");
+  ASSERT_GE(trace, 0);
+  Lines records(lines.begin() + trace, lines.end());
+  EXPECT_EQ(Count(records, "WARN: No Test "), 1) << Joined(records);
+  EXPECT_EQ(Count(records, "CDevOne"), 1) << Joined(records);
+}
+
+// The test actor: the LED blinks at start, the controller's debug requests run the
+// FPGA exercises on the tick, and the developer tests behind X and D.
+TEST_F(ShellTest, TheDebugLedBlinksAtHalfASecond) {
+  StartMover(ChildInput::Terminal);
+  std::vector<double> edges;
+  bool level = false;
+  ASSERT_TRUE(pinsim::Get(183U, level));
+  const auto start = std::chrono::steady_clock::now();
+  while (edges.size() < 11U && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    bool now = level;
+    ASSERT_TRUE(pinsim::Get(183U, now));
+    if (now != level) {
+      edges.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      level = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(edges.size(), 11U);
+  std::vector<double> spacing;
+  for (size_t i = 1U; i < edges.size(); ++i) spacing.push_back(edges[i] - edges[i - 1U]);
+  std::sort(spacing.begin(), spacing.end());
+  const double median = spacing[spacing.size() / 2U];
+  EXPECT_GE(median, 450.0);
+  EXPECT_LE(median, 750.0);
+}
+
+TEST_F(ShellTest, TheControllersDebugRequestsRunTheFpgaExercisesOnTheTick) {
+  StartMover(ChildInput::Terminal);
+  AwaitShell();
+  // (2, 0, 3): three counter values a tick, every tick, rising by one across ticks.
+  Debug2(2U, 0U, 3U);
+  ASSERT_GE(AwaitWrites(1797U, 30U), 30U);
+  Debug2(0U, 0U, 0U);  // back to blinking: the bursts end
+  std::vector<uint32_t> counter = Written(1797U);
+  ASSERT_GE(counter.size(), 30U);
+  EXPECT_EQ(counter.size() % 3U, 0U) << counter.size();
+  for (size_t i = 0U; i < counter.size(); ++i) ASSERT_EQ(counter[i], static_cast<uint32_t>(i)) << i;
+  // (1, 0, 7) changes only the repeat count: nothing runs, then (2, 0, 0) writes 7 a tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a stray burst would show below
+  const size_t before = Written(1797U).size();
+  EXPECT_EQ(before, counter.size());
+  Debug2(1U, 0U, 7U);
+  Debug2(2U, 0U, 0U);
+  ASSERT_GE(AwaitWrites(1797U, before + 28U), before + 28U);
+  Debug2(0U, 0U, 0U);
+  counter = Written(1797U);
+  EXPECT_EQ((counter.size() - before) % 7U, 0U) << counter.size() - before;
+  for (size_t i = 0U; i < counter.size(); ++i) ASSERT_EQ(counter[i], static_cast<uint32_t>(i)) << i;
+  // (3, 5, 0): 0 into register 1801 every five ticks.
+  Debug2(3U, 5U, 0U);
+  ASSERT_GE(AwaitWrites(1801U, 4U), 4U);
+  Debug2(0U, 0U, 0U);
+  for (uint32_t v : Written(1801U)) EXPECT_EQ(v, 0U);
+  // A huge repeat count is held at 64, with its record; blinking comes back after.
+  const size_t held = Written(1797U).size();
+  Debug2(2U, 10U, 0xFFFFFFFFU);
+  ASSERT_GE(AwaitWrites(1797U, held + 128U), held + 128U);
+  Debug2(0U, 0U, 0U);
+  const size_t burst = Written(1797U).size() - held;
+  EXPECT_EQ(burst % 64U, 0U) << burst;
+  bool level = false;
+  ASSERT_TRUE(pinsim::Get(183U, level));
+  const auto start = std::chrono::steady_clock::now();
+  bool toggled = false;
+  while (!toggled && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    bool now = level;
+    ASSERT_TRUE(pinsim::Get(183U, now));
+    toggled = now != level;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(toggled) << "blinking again";
+  PingAfterPathClearing();
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("Repeat count clamped (req,used)"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("0xFFFFFFFF"), std::string::npos);
+}
+
+TEST_F(ShellTest, TheFpgaRegisterTestWritesAndTracesItsSeventeenSteps) {
+  StartMover(ChildInput::Terminal);
+  AwaitShell();
+  (void)RunTest("X1", 1U);
+  ASSERT_GE(AwaitWrites(6U, 11U), 11U);
+  EXPECT_EQ(Written(6U),
+            (std::vector<uint32_t>{0x87654321U, 0x12345678U, 0x00001234U, 0xFFFFFFFFU, 0x7FFFFEFEU, 0x7FFFFEFFU,
+                                   0x00FFFF00U, 0x00FFFF01U, 0x00FFFF03U, 0x00FFFF07U, 0x00FFFF0FU}));
+  PingAfterPathClearing();
+  const std::string trace = Trace();
+  size_t at = 0U;
+  for (const char* label : {"1a Read FPGA version", "2a Read Test Reg", "3a Read Test Reg", "3b Read Test Reg",
+                            "3c Read Test Reg", "4a Read Test Reg", "5a Read Test Reg", "Bit is NOT set",
+                            "Bit is NOT set", "5b Read Test Reg", "Bit is set", "Bit is NOT set", "6 Read Test Reg",
+                            "6a Read Test Reg", "6b Read Test Reg", "6c Read Test Reg", "6d Read Test Reg"}) {
+    const size_t next = trace.find(label, at);
+    ASSERT_NE(next, std::string::npos) << label << "\n" << trace;
+    at = next + 1U;
+  }
+}
+
+TEST_F(ShellTest, TheDeveloperTestsDriveTheActors) {
+  StartMover(ChildInput::Terminal);
+  AwaitShell();
+  // X0 four times: start, stop, start, stop.
+  for (const char* sig : {"0x10F", "0x10A", "0x10F", "0x10A"}) {
+    ASSERT_EQ(m_controller->Command("mark"), "ok");
+    (void)RunTest("X0", 0U);
+    EXPECT_EQ(m_controller->Command(std::string("expect 14000 ") + sig), "ok") << sig;
+  }
+  // D9 twice: the location each time, the single-instance report only the first.
+  size_t from = RunTest("D9", 19U);
+  EXPECT_TRUE(SeenSince(from, "Dx Location = 0x")) << Joined(m_out);
+  from = RunTest("D9", 19U);
+  EXPECT_TRUE(SeenSince(from, "Dx Location = 0x")) << Joined(m_out);
+  EXPECT_EQ(Count(m_out, "Dx Location = 0x"), 2) << Joined(m_out);
+  // The counter object and its hardware block each report once, on the first run.
+  EXPECT_EQ(Count(m_out, "Assert failed: ctorCount == 1"), 2) << Joined(m_out);
+  // D1 twice: the distance debug on and off.
+  from = RunTest("D1", 11U);
+  EXPECT_TRUE(SeenSince(from, "DxTest1: Dx Debug On ")) << Joined(m_out);
+  from = RunTest("D1", 11U);
+  EXPECT_TRUE(SeenSince(from, "DxTest1: Dx Debug Off ")) << Joined(m_out);
+}
+
+}  // namespace
