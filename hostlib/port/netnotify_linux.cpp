@@ -100,9 +100,21 @@ void Free(OsPortNetNotify* notify) {
 
 size_t OsPortNetNotifyParse(const void* buffer, size_t length, OsPortNetNotice* notices, size_t capacity) {
   Walk walk{notices, capacity, 0};
+  // libmnl compares a message's length with the bytes left as signed numbers, so a
+  // length of 2 GiB or more would pass its check: the walk is given only the messages
+  // whose lengths lie within the bytes (unsigned), the rest counts as cut off.
+  size_t good = 0;
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (length - good >= sizeof(nlmsghdr)) {
+    nlmsghdr header;
+    memcpy(&header, bytes + good, sizeof header);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > length - good) break;
+    const size_t aligned = MNL_ALIGN(static_cast<size_t>(header.nlmsg_len));
+    good += aligned < length - good ? aligned : length - good;
+  }
   // Sequence and port 0: notices are not answers to a request of ours. A malformed
   // message or an error message ends the walk; what was read before it counts.
-  (void)mnl_cb_run(buffer, length, 0, 0, OnMessage, &walk);
+  if (good != 0) (void)mnl_cb_run(buffer, good, 0, 0, OnMessage, &walk);
   return walk.count;
 }
 
