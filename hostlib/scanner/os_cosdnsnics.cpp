@@ -238,13 +238,13 @@ void COsDnsNics::NotifyStop(COsThread* monitor) {
 bool COsDnsNics::AddRecordAfterAdapter(const OsNicRecord* record) {
   // Right after the adapter's first record, or at the end when it has none.
   OsNicRecord* after = nullptr;
-  OsNicRecord* last = nullptr;
   for (auto* r = static_cast<OsNicRecord*>(m_poslnkNics->LockFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, true));
-       r != nullptr; r = Next(m_poslnkNics, r)) {
-    if (after == nullptr && memcmp(r->abGuid, record->abGuid, 16) == 0) after = r;
-    last = r;
+       r != nullptr && after == nullptr; r = Next(m_poslnkNics, r)) {
+    if (memcmp(r->abGuid, record->abGuid, 16) == 0) after = r;
   }
-  return m_poslnkNics->Add(record, after != nullptr ? after : last, false);
+  if (after != nullptr) return m_poslnkNics->Add(record, after, false);  // releases the lock
+  m_poslnkNics->Unlock();
+  return m_poslnkNics->Add(record, nullptr, false);
 }
 
 void COsDnsNics::WirelessAdapter(const OsPortNetAdapter& adapter, const uint8_t* wlanGuid, bool* recorded,
@@ -465,9 +465,7 @@ bool COsDnsNics::UpdateList(bool* changed, OsSocketInfoRemoveFn callback, void* 
         record.ulIfType = adapter.type;
         record.bEther = adapter.type == OS_PORT_NETADAPTER_ETHERNET ? 1 : 0;
         record.bWifi = adapter.type == OS_PORT_NETADAPTER_WIRELESS ? 1 : 0;
-        void* lastRecord = m_poslnkNics->LockFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, true);
-        for (void* at = lastRecord; at != nullptr; at = m_poslnkNics->Next(at)) lastRecord = at;
-        if (!m_poslnkNics->Add(&record, lastRecord, false)) OS_LOG(1, "usbpnp>>> Add failed...");
+        if (!m_poslnkNics->Add(&record, nullptr, false)) OS_LOG(1, "usbpnp>>> Add failed...");  // at the tail
       }
     }
     if (!adapter.up) continue;

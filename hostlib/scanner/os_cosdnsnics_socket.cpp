@@ -74,10 +74,8 @@ bool COsSocketInfoList::Add(const OsSocketInfo* item) {
   OsSocketInfo copy = *item;
   copy.llAddedTime = OsTimeNow();
   copy.bFound = 1;
-  void* last = m_poslnk->LockFirst("COsSocketInfoList::Add", __FILE__, __LINE__, true);
-  for (void* at = last; at != nullptr; at = m_poslnk->Next(at)) last = at;
   // At the tail, so the first item of an adapter stays the first.
-  return m_poslnk->Add(&copy, last, false);
+  return m_poslnk->Add(&copy, nullptr, false);
 }
 
 void COsSocketInfoList::ClearAllAdapterFound() {
@@ -447,9 +445,7 @@ bool COsDnsNics::Read(COsLnk* datagrams, int32_t timeoutMs) {
         }
         memcpy(datagram.pbData, m_pbReceive, length);
       }
-      void* last = datagrams->LockFirst("COsDnsNics::Read", __FILE__, __LINE__, true);
-      for (void* at = last; at != nullptr; at = datagrams->Next(at)) last = at;
-      if (!datagrams->Add(&datagram, last, false)) {
+      if (!datagrams->Add(&datagram, nullptr, false)) {  // at the tail
         if (datagram.pbData != nullptr) OsMemFree(datagram.pbData, __FILE__, __LINE__, 0, true);
         OS_LOG(1, "usbpnp>>> mdns add failed: %u %s", nic.ulAdapterIndex, nic.szAdapterDescription);
         continue;
