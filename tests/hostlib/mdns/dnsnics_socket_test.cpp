@@ -300,6 +300,26 @@ TEST_F(MdnsSocketTest, TheWaitEndsOnTimeOutOnCancelAndNeverOverwritesExit) {
   EXPECT_EQ(m_log.Count("COsDnsNics::UpdateList: exit detected..."), 1u);
 }
 
+TEST_F(MdnsSocketTest, AdapterNoticesWakeTheWaitWithAnUpdate) {
+  COsDnsNics nics(nullptr);
+  nics.NotifyRegister();
+  EXPECT_TRUE(WaitFor([&] { return m_log.Count("usbpnp>>> mdns IpInterfaceChangeCallback (mib hmmmm)...3") == 1; }));
+  COsLnk list(sizeof(OsMdnsDatagram), 16, nullptr);
+  // The initial notice's wake-up, then a quiet wait that a new address ends.
+  (void)nics.Read(&list, 0);
+  nics.SetCancel(OSDNS_CANCEL_NONE);
+  nics.ResetWake();
+  std::thread change([] { (void)Shell("ip addr add 10.61.5.1/24 dev nvqa0"); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(nics.Read(&list, 20000));
+  change.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(nics.GetCancel(), OSDNS_CANCEL_UPDATE);
+  EXPECT_GE(m_log.Count("usbpnp>>> mdns IpInterfaceChangeCallback (mib something new has arrived)..."), 1u);
+  nics.NotifyStop(nullptr);
+  EXPECT_EQ(nics.GetCancel(), OSDNS_CANCEL_EXIT);
+}
+
 TEST(MdnsDatagramTest, TheFirstQuestionIsReadWithinTheDatagram) {
   const std::vector<uint8_t> unicast = Query(true), multicast = Query(false);
   struct Case {
