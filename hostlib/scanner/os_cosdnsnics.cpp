@@ -102,6 +102,8 @@ COsDnsNics::COsDnsNics(COsDeviceList* devices) : m_poscosdevicelist(devices) {
 }
 
 COsDnsNics::~COsDnsNics() {
+  // A notice waiting out the new-adapter delay ends at once.
+  m_ulCancel.store(OSDNS_CANCEL_EXIT);
   if (m_posnetnotify != nullptr) OsPortNetNotifyStop(m_posnetnotify);
   m_posnetnotify = nullptr;
   if (m_pvWlan != nullptr) {

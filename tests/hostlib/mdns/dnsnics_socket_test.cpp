@@ -1,6 +1,7 @@
 // The mDNS socket pairs on real adapters: veth pairs whose far ends sit in a peer
 // namespace, datagrams sent to the group from there, queries counted there.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -260,12 +261,19 @@ TEST_F(MdnsSocketTest, AUnicastQueryGoesOutOncePerAdapterAMulticastOneAlways) {
   }
   close(listener);
 
-  // A send socket closed underneath: 7 once the retries are spent, and the line.
+  // The send socket closed underneath (its number now names a file that is no socket,
+  // so the item's close later closes nothing of anybody else's): 7 once the retries
+  // are spent, and the line.
   Set(OS_CFGTAG_FORCENETSENDTORETRIES, "3");
-  Set(OS_CFGTAG_FORCENETSENDTORETRYDELAY, "10");
+  Set(OS_CFGTAG_FORCENETSENDTORETRYDELAY, "50");
   const int fd = Items(nics)[0].lSendSocket;
-  ASSERT_EQ(close(fd), 0);
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(dup2(null, fd), fd);
+  close(null);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(nics.Write(q.data(), q.size(), false), 7u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));  // two waits between three tries
   EXPECT_EQ(m_log.Count("usbpnp>>> sendto failed...<nvqa0> <" + std::string(Items(nics)[0].osnicaddress.szNicGuid) +
                         "> <>"),
             1u);
