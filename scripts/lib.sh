@@ -20,6 +20,7 @@ PACKAGES+=(fonts-open-sans fonts-noto-core fonts-noto-cjk qttools5-dev-tools)  #
 PACKAGES+=(nlohmann-json3-dev)                              # JSON benchmark peer
 PACKAGES+=(libusb-1.0-0-dev libusbgx-dev)                   # host USB transport; hub USB gadget
 PACKAGES+=(libudev-dev)                                     # USB arrivals and removals (udev monitor)
+PACKAGES+=(libmnl-dev)                                      # network adapter change notices (routing netlink)
 PACKAGES+=(tcpdump)                                         # packet captures of the host-hub exchange
 PACKAGES+=(umockdev)                                        # a mock USB device tree for the libusb back end
 # scripts/fuzz only: clang and its runtimes (libFuzzer, the sanitizers), which clang

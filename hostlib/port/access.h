@@ -2,6 +2,7 @@
 // Who may use the files, folders and named objects the library shares between its
 // processes: a permission profile (the owner plus one configured group), and the
 // checks that guard folders other users could plant things in.
+#include <cstddef>
 #include <cstdint>
 
 struct OsPortAccessProfile {
@@ -43,3 +44,15 @@ bool OsPortFileIsTrusted(const char* path);
 // user does not own, is left alone (false, last error 5). Links inside are removed as
 // links. False when anything stayed.
 [[nodiscard]] bool OsPortDeleteOwnTree(const char* parent, const char* name);
+
+// What OsPortReadOwnedText found.
+enum OsPortOwnedText : uint32_t {
+  OS_PORT_OWNED_READ = 0,       // read: owned by root or this process's user, writable by no one else
+  OS_PORT_OWNED_MISSING = 1,    // no such file
+  OS_PORT_OWNED_UNTRUSTED = 2,  // a link, not a regular file, another owner, or writable by others
+  OS_PORT_OWNED_FAILED = 3,     // could not be read (last error set)
+};
+// Reads a small text another user must not have planted: opened without following a
+// link, checked through the open descriptor, then read (at most size - 1 bytes, cut
+// there, terminated); *length gets the bytes read.
+OsPortOwnedText OsPortReadOwnedText(const char* path, char* text, size_t size, size_t* length);

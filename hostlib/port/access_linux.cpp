@@ -252,3 +252,46 @@ bool OsPortDeleteOwnTree(const char* parent, const char* name) {
   close(fd);
   return done;
 }
+
+OsPortOwnedText OsPortReadOwnedText(const char* path, char* text, size_t size, size_t* length) {
+  *length = 0;
+  if (size != 0) text[0] = 0;
+  if (path == nullptr || size == 0) {
+    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    return OS_PORT_OWNED_FAILED;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return OS_PORT_OWNED_MISSING;
+    if (errno == ELOOP) return OS_PORT_OWNED_UNTRUSTED;  // a link in the last place
+    (void)OsSetLastErrorFromErrno(errno);
+    return OS_PORT_OWNED_FAILED;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    (void)OsSetLastErrorFromErrno(errno);
+    close(fd);
+    return OS_PORT_OWNED_FAILED;
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(fd);
+    return OS_PORT_OWNED_UNTRUSTED;
+  }
+  size_t got = 0;
+  while (got < size - 1) {
+    const ssize_t n = read(fd, text + got, size - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      (void)OsSetLastErrorFromErrno(errno);
+      close(fd);
+      text[0] = 0;
+      return OS_PORT_OWNED_FAILED;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  text[got] = 0;
+  *length = got;
+  return OS_PORT_OWNED_READ;
+}
