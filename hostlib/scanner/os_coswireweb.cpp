@@ -40,21 +40,32 @@ constexpr size_t kLogText = 4096;
 // transfer on its own thread).
 constexpr int32_t kDrainLookMs = 20;
 
-// The text with "SecurityPin" values starred (after the PC id mask).
-void MaskPin(char* text) {
-  static const char kKey[] = "\"SecurityPin\"";
-  for (char* at = strstr(text, kKey); at; at = strstr(at + 1, kKey)) {
-    char* p = at + sizeof kKey - 1;
+// The string value of every member key in text starred but its first keep characters.
+void MaskMember(char* text, const char* key, size_t keep) {
+  const size_t keyLength = strlen(key);
+  for (char* at = strstr(text, key); at; at = strstr(at + 1, key)) {
+    char* p = at + keyLength;
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
     if (*p != ':') continue;
     ++p;
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
     if (*p != '"') continue;
+    size_t shown = 0;
     for (++p; *p && *p != '"'; ++p) {
+      if (shown < keep && *p != '\\') {
+        ++shown;
+        continue;
+      }
       if (*p == '\\' && p[1]) *p++ = '*';
       *p = '*';
     }
   }
+}
+
+// The "SecurityPin" values starred, and the PC id of a "PCID" member as "PCID=" shows it.
+void MaskPin(char* text) {
+  MaskMember(text, "\"SecurityPin\"", 0);
+  MaskMember(text, "\"PCID\"", 4);
 }
 
 }  // namespace

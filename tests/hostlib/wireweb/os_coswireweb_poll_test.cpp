@@ -6,6 +6,10 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QByteArray>
 #include <QImage>
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,7 @@
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_costhread.h"
 #include "tests/hostlib/wireweb/wireweb_test_device.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_peer.h"
 #include "tests/support/temp_dir.h"
@@ -338,6 +343,379 @@ TEST(WirewebPollUsb, AnEventReachesTheRecordAndARequestDuringAPollIsAnswered) {
     wireweb.MonitorStop();
   }
   OsResourceSetProgramTable(nullptr, 0);
+}
+
+
+// The library's Base64 (the URL-safe alphabet, "=" padding) read back.
+std::string Base64Decode(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const size_t value = alphabet.find(c);
+    if (value == std::string::npos) return "<bad>";
+    bits = bits << 6 | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// A program named like the setup program, running while it lives.
+class SetupProgram {
+ public:
+  explicit SetupProgram(const std::string& folder) : m_path(folder + "/set_up_wizard.exe") {
+    const std::string copy = "cp /bin/sleep '" + m_path + "'";
+    EXPECT_EQ(system(copy.c_str()), 0);
+    const char* path = m_path.c_str();  // made before the fork
+    m_child.reset(new ForkedChild([path](ForkedChild&) {
+      execl(path, "set_up_wizard.exe", "60", static_cast<char*>(nullptr));
+      return 127;
+    }));
+    EXPECT_TRUE(WaitFor([] { return OsProcessFind("set_up_wizard.exe", false, nullptr, 0) == OS_STS_SUCCESS; }, 5000));
+  }
+
+ private:
+  std::string m_path;
+  std::unique_ptr<ForkedChild> m_child;
+};
+
+// The button set posted over the network straight from the test's thread.
+class WirewebButtonsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_api.Write("settings.json", kSettings);
+    m_api.Start();
+    ASSERT_NE(m_api.Port(), 0);
+    m_settings.Set(OS_CFGTAG_MODELDIRECTORYREAL, "model");
+    m_filters = m_dir.Path() + "/root/vudaduzidevaziro/filters";
+    ASSERT_EQ(system(("mkdir -p '" + m_filters + "'").c_str()), 0);
+    WriteText(m_dir / "scan.sh", "");
+    Make();
+  }
+  void TearDown() override { delete m_wireweb; }
+  void Make(int32_t maxButtons = -1) {
+    delete m_wireweb;
+    m_wireweb = new COsWireweb(maxButtons, m_dir.Path().c_str(), nullptr, true, m_pcid, sizeof m_pcid);
+    m_wireweb->m_possocket = OS_NEW(COsSocket);  // the destructor's stop deletes it
+    (void)SStrPrintf(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://127.0.0.1:%d", m_api.Port());
+  }
+  std::string Button(int number, const std::string& text, const std::string& source, const std::string& location,
+                     const std::string& program) {
+    return "<button><buttonnumber>" + std::to_string(number) + "</buttonnumber><text>" + text + "</text><papersource>" +
+           source + "</papersource><dashgraphiclocation>" + location + "</dashgraphiclocation><program>" + program +
+           "</program></button>";
+  }
+  size_t Posts() const {
+    size_t n = 0;
+    for (const std::string& line : m_api.Requests()) n += line.rfind("POST ", 0) == 0;
+    return n;
+  }
+  // The file of the last request's body.
+  std::string LastBody() const { return m_api.BodyFile(m_api.Requests().size() - 1); }
+
+  COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
+  LogCapture m_capture;
+  TempDir m_dir;
+  LoopSettings m_settings{m_dir.Path()};
+  WebApi m_api{m_dir / "api"};
+  std::string m_filters;
+  char m_pcid[64] = {};
+  COsWireweb* m_wireweb = nullptr;
+};
+
+TEST_F(WirewebButtonsTest, TheSetIsOneBodyWithItsPinAsAJsonStringAndMaskedInTheLog) {
+  const std::string program = m_dir / "scan.sh";
+  WriteText(m_dir / "test.buttons", "<dashbuttons><displaystring>Anna B</displaystring><securitypin>a\"b\\c</securitypin>" +
+                                        Button(1, "Scan it", "adf", "topoftext", program) +
+                                        Button(0, "Zero", "adf", "topoftext", program) +
+                                        Button(3, "Gone", "adf", "topoftext", m_dir / "missing.sh") + "</dashbuttons>");
+  EXPECT_EQ(m_wireweb->PostApiScannerEvent(1, 1), OS_STS_SUCCESS);
+  ASSERT_EQ(Posts(), 1u);
+  const std::string array =
+      "\"EventButtons\":[{\"ButtonNumber\":\"1\",\"Text\":\"Scan%20it\",\"PaperSource\":\"ADF\","
+      "\"DashGraphicLocation\":\"Top\",\"Image\":\"\"}]";
+  const unsigned job = g_posmem->InternetChecksum(array.data(), static_cast<int32_t>(array.size()));
+  const std::string body = std::string("{\"EventType\":\"SetDashButtons\",\"PCID\":\"") + m_pcid +
+                           "\",\"EventSeqNum\":\"0\",\"DisplayString\":\"Anna%20B\",\"SecurityPin\":\"a\\\"b\\\\c\","
+                           "\"JobInfoId\":\"" + std::to_string(job) + "\",\"DisplayImage\":\"\"," + array + "}";
+  EXPECT_EQ(ReadText(LastBody()), body);
+  int status = -1;
+  EXPECT_EQ(Jq(".SecurityPin", LastBody(), &status), "a\"b\\c");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(m_capture.Count("Skipping #3: missing program...3 <" + (m_dir / "missing.sh") + ">"), 1u);
+  // The log shows neither the PIN nor the whole PC id.
+  const std::string pcid = m_pcid;
+  size_t requestLines = 0;
+  for (const LoggedLine& line : m_capture.Lines()) {
+    EXPECT_EQ(line.text.find("a\\\"b"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(pcid), std::string::npos) << line.text;
+    if (line.text.rfind("event>>> req <POST>", 0) == 0) {
+      ++requestLines;
+      EXPECT_NE(line.text.find("\"SecurityPin\":\"*******\""), std::string::npos) << line.text;
+      EXPECT_NE(line.text.find("\"PCID\":\"" + pcid.substr(0, 4) + "********"), std::string::npos) << line.text;
+    }
+  }
+  EXPECT_EQ(requestLines, 1u);
+  // The same file again, neither forced nor paired: nothing is sent.
+  EXPECT_EQ(m_wireweb->PostApiScannerEvent(1, 0), OS_STS_SUCCESS);
+  EXPECT_EQ(Posts(), 1u);
+  EXPECT_EQ(m_capture.Count("event>>> COsMonitorCache::UpdateDash(): checksums match, we don't have any work to do..."), 1u);
+}
+
+TEST_F(WirewebButtonsTest, PaperSourcesAndLocationsFallBackToEitherAndLeft) {
+  const std::string program = m_dir / "scan.sh";
+  const struct {
+    const char* source;
+    const char* location;
+    const char* sent;
+    const char* placed;
+  } rows[] = {{"ADF", "leftoftext", "ADF", "Left"},       {"Adf", "LeftOfText", "ADF", "Left"},
+              {"adf", "topoftext", "ADF", "Top"},         {"Flatbed", "TopOfText", "Either", "Left"},
+              {"flatbed", "bottomoftext", "Flatbed", "Bottom"}, {"either", "rightoftext", "Either", "Right"},
+              {"bogus", "", "Either", "Left"}};
+  std::string file = "<dashbuttons>";
+  std::string sources;
+  std::string places;
+  int number = 1;
+  for (const auto& row : rows) {
+    file += Button(number++, "b", row.source, row.location, program);
+    sources += std::string(sources.empty() ? "" : ",") + row.sent;
+    places += std::string(places.empty() ? "" : ",") + row.placed;
+  }
+  WriteText(m_dir / "test.buttons", file + "</dashbuttons>");
+  EXPECT_EQ(m_wireweb->PostApiScannerEvent(1, 1), OS_STS_SUCCESS);
+  EXPECT_EQ(Jq(".EventButtons|map(.PaperSource)|join(\",\")", LastBody()), sources);
+  EXPECT_EQ(Jq(".EventButtons|map(.DashGraphicLocation)|join(\",\")", LastBody()), places);
+  EXPECT_EQ(m_capture.Count("unrecognized papersource...<Flatbed>..using either"), 1u);
+  EXPECT_EQ(m_capture.Count("unrecognized dashgraphiclocation...<TopOfText>..using leftoftext"), 1u);
+}
+
+TEST_F(WirewebButtonsTest, PairingsMissingFilesAndRepliesDecideTheResultAndTheStatusFile) {
+  SetupProgram setup(m_dir.Path());  // the pairing file is kept while it runs
+  const std::string pairing = m_filters + "/model.pi";
+  const std::string status = m_filters + "/model.pistatus";
+  const struct {
+    const char* name;
+    const char* pairing;    // null: no pairing file
+    bool buttons;           // a buttons file with one button
+    bool btmp;              // a ".btmp" twin
+    const char* userMode;
+    const char* post;       // the web API's answer to the POST; null: its own
+    EOSSTS result;
+    bool posted;
+    const char* written;    // the status file's text; null: none
+  } rows[] = {
+      {"paired without buttons", "10.0.0.5\"x", false, false, "SINGLE", nullptr, OS_STS_FILENOTFOUND, true, "success"},
+      {"paired, MULTI, without buttons", "", false, false, "multi", nullptr, OS_STS_FILENOTFOUND, false, "success"},
+      {"a .btmp without buttons", nullptr, false, true, "SINGLE", nullptr, OS_STS_FILENOTFOUND, false, nullptr},
+      {"a stale .btmp", nullptr, true, true, "SINGLE", nullptr, OS_STS_SUCCESS, true, nullptr},
+      {"an HTML page", "", true, false, "SINGLE", "200\n<html>refused</html>", OS_STS_FAIL, true, "fail"},
+      {"owned by another PC", "", true, false, "SINGLE", "403\n{}", OS_STS_NOTOWNER, true, "notowner"},
+      {"paired with buttons", "", true, false, "SINGLE", nullptr, OS_STS_SUCCESS, true, "success"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Make();
+    SStrCpy(m_wireweb->m_oswebapisettings.szUserMode, sizeof m_wireweb->m_oswebapisettings.szUserMode, row.userMode);
+    (void)unlink((m_dir / "test.buttons").c_str());
+    (void)unlink((m_dir / "test.btmp").c_str());
+    (void)unlink(pairing.c_str());
+    (void)unlink(status.c_str());
+    (void)unlink((m_dir.Path() + "/api/post").c_str());
+    if (row.pairing) WriteText(pairing, row.pairing);
+    if (row.buttons) WriteText(m_dir / "test.buttons", "<dashbuttons>" + Button(1, "b", "adf", "", m_dir / "scan.sh") + "</dashbuttons>");
+    if (row.btmp) WriteText(m_dir / "test.btmp", "");
+    if (row.post) m_api.Write("post", row.post);
+    const size_t before = Posts();
+    EXPECT_EQ(m_wireweb->PostApiScannerEvent(1, 1), row.result);
+    EXPECT_EQ(Posts(), before + (row.posted ? 1 : 0));
+    if (row.written) {
+      EXPECT_EQ(ReadText(status), row.written);
+    } else {
+      EXPECT_FALSE(WaitFor([&] { return access(status.c_str(), F_OK) == 0; }, 0));
+    }
+    if (row.posted && row.pairing) {
+      EXPECT_EQ(Jq(".PairingId", LastBody()), row.pairing);
+    }
+    if (row.posted && !row.buttons) {
+      EXPECT_EQ(Jq("has(\"EventButtons\")", LastBody()), "false");
+    }
+    if (row.btmp) {
+      EXPECT_EQ(access((m_dir / "test.btmp").c_str(), F_OK) == 0, !row.buttons);
+    }
+  }
+}
+
+TEST_F(WirewebButtonsTest, APngDisplayImageIsSentAsItIsAndAJpegBecomesA64By64Png) {
+  QImage picture(100, 50, QImage::Format_ARGB32);
+  picture.fill(qRgba(200, 30, 60, 128));
+  ASSERT_TRUE(picture.save(QString::fromStdString(m_dir / "me.png"), "PNG"));
+  ASSERT_TRUE(picture.save(QString::fromStdString(m_dir / "me.jpg"), "JPG"));
+  for (const char* name : {"me.png", "me.jpg"}) {
+    SCOPED_TRACE(name);
+    WriteText(m_dir / "test.buttons", "<dashbuttons><displayimage>" + (m_dir / name) + "</displayimage>" +
+                                          Button(1, "b", "adf", "", m_dir / "scan.sh") + "</dashbuttons>");
+    EXPECT_EQ(m_wireweb->PostApiScannerEvent(1, 1), OS_STS_SUCCESS);
+    const std::string image = Base64Decode(Jq(".DisplayImage", LastBody()));
+    if (std::string(name) == "me.png") {
+      EXPECT_EQ(image, ReadText(m_dir / "me.png"));
+      continue;
+    }
+    QImage sent;
+    ASSERT_TRUE(sent.loadFromData(QByteArray(image.data(), static_cast<int>(image.size())), "PNG"));
+    EXPECT_EQ(sent.width(), 64);
+    EXPECT_EQ(sent.height(), 64);
+    EXPECT_FALSE(sent.hasAlphaChannel());
+    // The PNG header: 8 bits per sample, colour type 2 (RGB, no alpha): 24 bits a pixel.
+    ASSERT_GT(image.size(), 26u);
+    EXPECT_EQ(image[24], 8);
+    EXPECT_EQ(image[25], 2);
+    EXPECT_EQ(ReadText(m_dir / "user.png"), image);  // in the log folder
+  }
+}
+
+// The Event thread's records, with the Monitor thread idle (no device known).
+class WirewebEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_wireweb = new COsWireweb(-1, m_dir.Path().c_str(), nullptr, true, m_pcid, sizeof m_pcid);
+    ASSERT_TRUE(m_wireweb->MonitorStart(nullptr));
+  }
+  void TearDown() override { delete m_wireweb; }
+  // What a producer does: queue, then wake the Event thread (wake false: queue only).
+  void Queue(const std::string& text, bool wake = true) {
+    OsWirewebReply item{200, 0, SStrDup(text.c_str(), __FILE__, __LINE__), {}};
+    ASSERT_TRUE(m_wireweb->m_poslnkUnsolicited->Add(&item, nullptr, false));
+    if (wake) {
+      EXPECT_NE(m_wireweb->m_posthreadEvent->EventSet(1), 0);
+    }
+  }
+  bool WaitRecord(const std::string& part) {
+    return WaitFor([&] { return ReadText(m_dir / "test.events").find(part) != std::string::npos; }, 5000);
+  }
+  std::string Events() { return m_dir / "test.events"; }
+
+  COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
+  LogCapture m_capture;
+  TempDir m_dir;
+  LoopSettings m_settings{m_dir.Path()};
+  char m_pcid[64] = {};
+  COsWireweb* m_wireweb = nullptr;
+};
+
+TEST_F(WirewebEventsTest, RecordsCarryWhenWhoAndTheButtonsProgramAndOwnerAsJson) {
+  WriteText(m_dir / "test.buttons",
+            "<dashbuttons><button><buttonnumber>1</buttonnumber><program>/bin/one</program></button>"
+            "<button><buttonnumber>2</buttonnumber><text>Scan</text><program><![CDATA[C:\\Apps\\scan.exe]]></program>"
+            "<owner>anna</owner></button></dashbuttons>");
+  const struct {
+    const char* name;
+    const char* user;
+    std::string event;
+    const char* keys;
+    const char* program;  // null: none
+    const char* source;   // null: none
+  } rows[] = {
+      {"a press of button 2", "anna", "{\"EventSeqNum\":\"7\",\"Event\":\"2\",\"Source\":\"ADF\"}",
+       "timestamp,username,owner,program,EventSeqNum,Event,Source", "C:/Apps/scan.exe", "ADF"},
+      {"the monitoring record", "anna", "{\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}",
+       "timestamp,username,EventSeqNum,Event", nullptr, nullptr},
+      {"a quote in the name and a brace in a value", "an\"na", "{\"EventSeqNum\":\"8\",\"Event\":\"5\",\"Source\":\"a{b\"}",
+       "timestamp,username,EventSeqNum,Event,Source", nullptr, "a{b"},
+      {"an empty object", "anna", "{}", "timestamp,username", nullptr, nullptr},
+  };
+  int seq = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_wireweb->MonitorUserChanged("true", "1", row.user);
+    const int64_t before = static_cast<int64_t>(time(nullptr));
+    // A marker member makes each record tell itself apart from the last.
+    std::string event = row.event;
+    if (event != "{}") event.insert(event.size() - 1, ",\"n\":\"" + std::to_string(++seq) + "\"");
+    Queue(event);
+    ASSERT_TRUE(event == "{}" ? WaitRecord("\"username\":\"anna\"}") : WaitRecord("\"n\":\"" + std::to_string(seq) + "\""));
+    int status = -1;
+    std::string keys = Jq("keys_unsorted|join(\",\")", Events(), &status);
+    EXPECT_EQ(status, 0);
+    if (event != "{}") keys = keys.substr(0, keys.rfind(",n"));
+    EXPECT_EQ(keys, row.keys);
+    EXPECT_EQ(Jq(".username", Events()), row.user);
+    EXPECT_GE(std::stoll(Jq(".timestamp", Events())), before);
+    if (row.program) {
+      EXPECT_EQ(Jq(".program", Events()), row.program);
+    }
+    if (row.program) {
+      EXPECT_EQ(Jq(".owner", Events()), "anna");
+    }
+    if (row.source) {
+      EXPECT_EQ(Jq(".Source", Events()), row.source);
+    }
+  }
+  EXPECT_EQ(m_capture.CountContaining("event>>> COsMonitorCache::ButtonEvent: <" + Events() + "> <"), 4u);
+}
+
+TEST_F(WirewebEventsTest, OneItemIsPublishedPerWakeUp) {
+  m_wireweb->MonitorUserChanged("true", "1", "anna");
+  Queue("{\"Event\":\"first\"}", false);
+  Queue("{\"Event\":\"second\"}", false);
+  EXPECT_NE(m_wireweb->m_posthreadEvent->EventSet(1), 0);
+  ASSERT_TRUE(WaitRecord("first"));
+  // The second waits for the next wake-up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(ReadText(Events()).find("first"), std::string::npos);
+  EXPECT_NE(m_wireweb->m_posthreadEvent->EventSet(1), 0);
+  ASSERT_TRUE(WaitRecord("second"));
+  EXPECT_EQ(ReadText(Events()).find("first"), std::string::npos);  // one record, the newest
+}
+
+// The start and stop of the two threads, without a scanner.
+TEST(WirewebLife, StartRunsBothThreadsAndStopEndsThemAndEmptiesTheQueues) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  TempDir dir;
+  LoopSettings settings(dir.Path());
+  char pcid[64] = {};
+  COsWireweb wireweb(40, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  EXPECT_EQ(wireweb.m_ulMaxButtons, 31u);  // the table holds buttons 1 to 31
+  EXPECT_EQ(capture.Count("event>>> maxbuttons=31"), 1u);
+  EXPECT_EQ(std::string(wireweb.m_szButtonsFile), dir / "test.buttons");
+  EXPECT_EQ(std::string(wireweb.m_szBtmpFile), dir / "test.btmp");
+  EXPECT_EQ(std::string(wireweb.m_szEventsFile), dir / "test.events");
+  EXPECT_EQ(std::string(wireweb.m_szPnpListFile), dir / "pnp.list");
+  EXPECT_NE(wireweb.m_posxmlbuttons, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(wireweb.MonitorStart(nullptr));
+    EXPECT_EQ(wireweb.m_lEventState.load(), 0);
+    EXPECT_EQ(wireweb.m_lMonitorState.load(), 0);
+    ASSERT_NE(wireweb.m_posthreadEvent, nullptr);
+    ASSERT_NE(wireweb.m_posthreadMonitor, nullptr);
+    EXPECT_EQ(wireweb.m_posthreadEvent->IsRunning(), 2);
+    EXPECT_EQ(wireweb.m_posthreadMonitor->IsRunning(), 2);
+    COsThread* monitor = wireweb.m_posthreadMonitor;
+    EXPECT_TRUE(wireweb.MonitorStart(nullptr));  // running: nothing more
+    EXPECT_EQ(wireweb.m_posthreadMonitor, monitor);
+    // Items left in both queues are removed with their texts (the leak check sees any).
+    for (COsLnk* queue : {wireweb.m_poslnkSolicited, wireweb.m_poslnkUnsolicited}) {
+      OsWirewebReply item{200, 0, SStrDup("{\"left\":1}", __FILE__, __LINE__), {}};
+      ASSERT_TRUE(queue->Add(&item, nullptr, false));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    wireweb.MonitorStop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(wireweb.m_posthreadEvent, nullptr);
+    EXPECT_EQ(wireweb.m_posthreadMonitor, nullptr);
+    EXPECT_EQ(wireweb.m_poslnkSolicited, nullptr);
+    EXPECT_EQ(wireweb.m_poslnkUnsolicited, nullptr);
+    EXPECT_EQ(wireweb.m_posfilebuttons, nullptr);
+    wireweb.MonitorStop();  // again: nothing to do
+  }
 }
 
 }  // namespace
