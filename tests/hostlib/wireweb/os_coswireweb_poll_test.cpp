@@ -28,6 +28,7 @@
 #include "hostlib/base/os_coslnk.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_cosxml.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/scanner/os_cosusbparts.h"
@@ -35,6 +36,8 @@
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_costhread.h"
 #include "tests/hostlib/wireweb/wireweb_test_device.h"
+#include "hostlib/scanner/os_coswireweb_event.h"
+#include "tests/support/damaged_input.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_peer.h"
@@ -716,6 +719,37 @@ TEST(WirewebLife, StartRunsBothThreadsAndStopEndsThemAndEmptiesTheQueues) {
     EXPECT_EQ(wireweb.m_posfilebuttons, nullptr);
     wireweb.MonitorStop();  // again: nothing to do
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every prefix of a buttons file through the template, and of an event through the
+// insertion, with each byte flipped too: nothing crashes or reads past the input.
+TEST(WirewebReaders, EveryPrefixOfAButtonsFileAndOfAnEvent) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture(0);
+  TempDir dir;
+  LoopSettings settings(dir.Path());
+  char pcid[64] = {};
+  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  ASSERT_NE(wireweb.m_posxmlbuttons, nullptr);
+  const std::string buttons =
+      "<dashbuttons><displaystring>Anna</displaystring><securitypin>12\"4</securitypin><button><buttonnumber>1"
+      "</buttonnumber><text>Scan</text><papersource>adf</papersource><dashgraphiclocation>topoftext"
+      "</dashgraphiclocation><program>/bin/sh</program></button></dashbuttons>";
+  FeedDamagedInput(buttons, DamagedInputEnd::kNulTerminated, [&](char* data, size_t) {
+    (void)wireweb.m_posxmlbuttons->DocumentLoadAndDispatch(data, nullptr);  // any status
+  });
+  const std::string event = "{\"EventSeqNum\":\"7\",\"Event\":\"2\",\"Source\":\"a{b\"}";
+  FeedDamagedInput(event, DamagedInputEnd::kNulTerminated, [&](char* data, size_t size) {
+    char text[1024];
+    if (size >= sizeof text) return;
+    memcpy(text, data, size + 1);
+    (void)OsWirewebInsertMembers(text, sizeof text, "\"username\":\"a\\\"b\"");  // false without a brace
+    EXPECT_LT(strnlen(text, sizeof text), sizeof text);
+  });
 }
 
 }  // namespace
