@@ -343,8 +343,10 @@ TEST(WirewebPollUsb, AnEventReachesTheRecordAndARequestDuringAPollIsAnswered) {
     EXPECT_EQ(adapter.Types()[7], 'E');
     EXPECT_EQ(wireweb.m_lMonitorState.load(), 0);
     EXPECT_EQ(capture.CountContaining("event>>> rsp <error> <429>"), 1u);
-    wireweb.MonitorStop();
   }
+  // The adapter has stopped forwarding: the bridge's answers to what the stop sends
+  // reach no closed pipe.
+  wireweb.MonitorStop();
   OsResourceSetProgramTable(nullptr, 0);
 }
 
@@ -750,6 +752,57 @@ TEST(WirewebReaders, EveryPrefixOfAButtonsFileAndOfAnEvent) {
     (void)OsWirewebInsertMembers(text, sizeof text, "\"username\":\"a\\\"b\"");  // false without a brace
     EXPECT_LT(strnlen(text, sizeof text), sizeof text);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The network run's triggers: a changed buttons file cancels the held poll and posts
+// the set again; the logout marker withdraws the registration once and pauses.
+TEST(WirewebPollNetwork, AChangedButtonsFileRepostsAndTheLogoutMarkerWithdrawsOnce) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  TempDir dir;
+  LoopSettings settings(dir.Path(), "7000");  // polls of 2 s
+  settings.Set(OS_CFGTAG_FORCEHTTPEVENTLOGOUTSUPPORTED, "1");
+  WebApi api(dir / "api");
+  api.Write("settings.json", kSettings);
+  api.Start();
+  ASSERT_NE(api.Port(), 0);
+  WriteText(dir / "scan.sh", "");
+  const std::string button = "<button><buttonnumber>1</buttonnumber><text>A</text><program>" + (dir / "scan.sh") +
+                             "</program></button>";
+  WriteText(dir / "test.buttons", "<dashbuttons>" + button + "</dashbuttons>");
+  WriteText(dir / "pnp.list", DeviceList("<ether>\n<ipv4>127.0.0.1:" + std::to_string(api.Port()) + "</ipv4>\n</ether>\n"));
+  char pcid[64] = {};
+  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  wireweb.MonitorUserChanged("true", "1", "anna");
+  ASSERT_TRUE(wireweb.MonitorStart(nullptr));
+  ASSERT_TRUE(WaitFor([&] { return api.Find("GET /api/scanner/event") >= 0; }, 10000));
+  // The poll is held by the web API; the changed file interrupts it.
+  WriteText(dir / "test.buttons", "<dashbuttons>" + button + "<displaystring>B</displaystring></dashbuttons>");
+  ASSERT_TRUE(WaitFor([&] { return api.Find("POST", 1) >= 0 && api.Find("GET /api/scanner/event", 1) >= 0; }, 1500))
+      << ::testing::PrintToString(api.Requests());
+  EXPECT_GE(capture.Count("event>>> COsWireweb::UpdateDash()"), 1u);
+  EXPECT_NE(api.Body(static_cast<size_t>(api.Find("POST", 1))).find("\"DisplayString\":\"B\""), std::string::npos);
+  // The marker: one DELETE, then pauses without a post or a poll.
+  const std::string marker = dir.Path() + "/root/vudaduzidevaziro/filters";
+  ASSERT_EQ(system(("mkdir -p '" + marker + "'").c_str()), 0);
+  WriteText(marker + "/logout", "");
+  const long deletes = [&] {
+    long n = 0;
+    for (const std::string& line : api.Requests()) n += line.rfind("DELETE ", 0) == 0;
+    return n;
+  }();
+  ASSERT_TRUE(WaitFor([&] { return api.Find("DELETE", static_cast<int>(deletes)) >= 0; }, 5000));
+  const size_t after = api.Requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // three cool-downs
+  EXPECT_EQ(api.Requests().size(), after) << ::testing::PrintToString(api.Requests());
+  // Gone again: the set is posted and the polls go on.
+  ASSERT_EQ(unlink((marker + "/logout").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return api.Find("POST", 2) >= 0 && api.Find("GET /api/scanner/event", 2) >= 0; }, 5000));
+  wireweb.MonitorStop();
 }
 
 }  // namespace
