@@ -806,3 +806,30 @@ TEST(WirewebPollNetwork, AChangedButtonsFileRepostsAndTheLogoutMarkerWithdrawsOn
 }
 
 }  // namespace
+
+namespace {
+
+// Without a test folder the full constructor's paths are the service's shared files.
+TEST(WirewebLife, TheFullConstructorsPathsUnderTheCommonFolders) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  TempDir dir;
+  LoopSettings settings(dir.Path());
+  settings.Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, (dir / "shared").c_str());
+  settings.Set(OS_CFGTAG_MODELDIRECTORYREAL, "model");
+  char pcid[64] = {};
+  COsWireweb wireweb(-1, nullptr, nullptr, true, pcid, sizeof pcid);
+  const std::string root = dir.Path() + "/root/vudaduzidevaziro";
+  EXPECT_EQ(std::string(wireweb.m_szPnpListFile), root + "/lists/model.pnp.list");
+  EXPECT_EQ(std::string(wireweb.m_szButtonsFolder), root + "/filters");
+  EXPECT_EQ(std::string(wireweb.m_szButtonsName), "model.buttons");
+  EXPECT_EQ(std::string(wireweb.m_szButtonsFile), root + "/filters/model.buttons");
+  EXPECT_EQ(std::string(wireweb.m_szBtmpFile), root + "/filters/model.btmp");
+  EXPECT_EQ(std::string(wireweb.m_szPairingFile), root + "/filters/model.pi");
+  EXPECT_EQ(std::string(wireweb.m_szFilterFile), root + "/filters/model.filter");
+  EXPECT_EQ(std::string(wireweb.m_szEventsFile), dir.Path() + "/shared/vudaduzidevaziro/lists/model.events");
+  EXPECT_EQ(wireweb.m_szTestFolder[0], '\0');
+  EXPECT_EQ(ReadText(root + "/filters/pcid.txt"), pcid);
+}
+
+}  // namespace
