@@ -59,9 +59,11 @@ COsUsbPnpList* OsUsbMakePnpList(COsUsb* owner, const char* deviceXml, const char
   }
 }
 
-COsWireweb::COsWireweb(int32_t maxButtons, const char* folder, void* trace, bool, char* id, size_t idSize) {
+COsWireweb::COsWireweb(int32_t maxButtons, const char* folder, void* trace, bool fullSetup, char* id,
+                       size_t idSize) {
   m_pfnTrace = reinterpret_cast<void (*)(const char*)>(trace);
-  m_ulMaxButtons = maxButtons == -1 ? 9 : static_cast<uint32_t>(maxButtons);
+  // The table holds buttons 1 to 31.
+  m_ulMaxButtons = maxButtons == -1 ? 9 : maxButtons < 0 || maxButtons > 31 ? 31 : static_cast<uint32_t>(maxButtons);
   OS_TRACE("event>>> maxbuttons=%u", m_ulMaxButtons);
   EstablishPcid(folder);
   // The identifier is the PC's lock owner name: the log shows its first four characters only.
@@ -70,6 +72,7 @@ COsWireweb::COsWireweb(int32_t maxButtons, const char* folder, void* trace, bool
   for (size_t i = 4; i < sizeof masked && masked[i] != '\0'; ++i) masked[i] = '*';
   OS_TRACE("pcid is: <%s>", masked);
   if (id != nullptr && idSize != 0) SStrCpy(id, idSize, m_szPcid);
+  if (fullSetup) FullSetup(folder);
 }
 
 void COsWireweb::EstablishPcid(const char* folder) {

@@ -5,6 +5,7 @@
 // Each stands in its final place with the constructor, destructor and the calls the
 // connection makes; their work comes with the monitor, probe and slot-file code.
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -265,6 +266,14 @@ struct OsWebApiSettings {
 // requests); it returns when the thread should end.
 typedef void (*OsWirewebMonitorBody)(COsWireweb* wireweb, void* argument);
 
+struct OsXmlCallback;
+// The buttons file's handlers, found by name ("COsWireweb_" and the handler name).
+#define OS_WIREWEB_HANDLERS(X)                                                                                     \
+  X(EnterDashbuttons) X(ExitDashbuttons) X(ExitDashbuttonsDisplayimage) X(ExitDashbuttonsDisplaystring)             \
+  X(ExitDashbuttonsSecuritypin) X(EnterDashbuttonsButton) X(ExitDashbuttonsButton)                                 \
+  X(ExitDashbuttonsButtonButtonnumber) X(ExitDashbuttonsButtonText) X(ExitDashbuttonsButtonPapersource)            \
+  X(ExitDashbuttonsButtonFilename) X(ExitDashbuttonsButtonDashgraphiclocation) X(ExitDashbuttonsButtonProgram)
+
 // The web-API client of one scanner: HTTP requests over the network (COsSocket's HTTP
 // client) or over the USB event pipes framed by the 8-byte header. Construction (the
 // identifier step) and the pieces below; the long-poll, buttons and settings come with
@@ -292,11 +301,42 @@ class COsWireweb {
   // not come whole (a cancel, a time-out, a failed read), the read ended.
   bool DiscardFrame(uint8_t* scratch, size_t size, uint32_t rest, int32_t timeoutMs);
 
-  // The Monitor thread "COsWirewebs::Monitor": m_lMonitorState is 11 while it starts and
-  // 0 once it runs body; MonitorStop waits for body to return.
+  // A Monitor thread "COsWirewebs::Monitor" running a body of the caller's instead of the
+  // long-poll (tests): m_lMonitorState is 11 while it starts and 0 once it runs body;
+  // MonitorStop then only waits for body to return (pipes, queues and events stay).
   [[nodiscard]] EOSSTS MonitorStart(OsWirewebMonitorBody body, void* argument);
+  // The monitoring (os_coswireweb_life.cpp): the device list's first entry merged into
+  // m_osusbfind, both queues, the buttons watcher, the Event thread, then the Monitor
+  // thread running the long-poll; true once both threads run.
+  bool MonitorStart(const char* deviceList);
   void MonitorStop();
   bool OnMonitorThread() const;
+  // The logged-in user ("true" or anything else), its session and name.
+  void MonitorUserChanged(const char* loggedIn, const char* sessionId, const char* userName);
+  // The scripted request of NVQ_WIREWEBTEST (a JSON file); 1 without one.
+  [[nodiscard]] EOSSTS HttpTest();
+  // Withdraws this PC's event registration: "DELETE api/scanner/event?PCID=".
+  [[nodiscard]] EOSSTS DeleteApiScannerEvent(uint8_t bDrain, uint8_t bWait, uint8_t bLock);
+  // "GET api/config/settings" into m_oswebapisettings; 0 or the request's failure.
+  [[nodiscard]] EOSSTS GetApiConfigSettings(uint8_t bDeleteFirst);
+
+  // The long-poll (os_coswireweb_poll.cpp): the Monitor thread's body and its two runs.
+  void Monitor(COsThread* thread);
+  [[nodiscard]] EOSSTS MonitorUsb(COsThread* thread);
+  [[nodiscard]] EOSSTS MonitorNetwork(COsThread* thread);
+
+  // The panel button set (os_coswireweb_buttons.cpp).
+  [[nodiscard]] EOSSTS PostApiScannerEvent(uint8_t bWithButtons, uint8_t bForce);
+  bool UpdateDash(uint8_t bWake);
+  static EOSSTS ButtonsChanged(COsFile* file);
+#define NVQ_WIREWEB_DECLARE(name)                          \
+  static EOSSTS COsWireweb_##name(OsXmlCallback* callback); \
+  void name(const char* value);
+  OS_WIREWEB_HANDLERS(NVQ_WIREWEB_DECLARE)
+#undef NVQ_WIREWEB_DECLARE
+
+  // Button events (os_coswireweb_event.cpp): the Event thread's body.
+  void Event(COsThread* thread);
 
   // Every member starts cleared; the constructor sets the maximum button number, the
   // trace function and the identifier.
@@ -323,7 +363,7 @@ class COsWireweb {
   char m_szSecurityPin[16] = {};
   OsDashButton m_osdashbuttonCurrent{};  // its pszImage is owned
   OsDashButton m_aosdashbutton[32]{};    // by button number; index 0 unused; images owned
-  uint8_t m_bUpdateButtons = 0;
+  std::atomic<uint8_t> m_bUpdateButtons{0};  // set by any thread, read by the Monitor thread
   uint32_t m_ulMaxButtons = 0;
   char m_szLoggedIn[16] = {};
   char m_szSessionId[16] = {};
@@ -340,7 +380,7 @@ class COsWireweb {
   volatile uint32_t m_lUsbLock = 0;
   volatile uint32_t m_lApiLock = 0;
   OsWebApiSettings m_oswebapisettings{};
-  uint8_t m_bStopped = 0;
+  std::atomic<uint8_t> m_bStopped{0};
   // Each pipe carries its own completion event, which takes the place of a separate
   // read record and its event.
   OsPortUsbPipe* m_hBulkIn = nullptr;
@@ -352,8 +392,34 @@ class COsWireweb {
   std::atomic<uint64_t> m_u64MonitorThreadId{0};
   OsWirewebMonitorBody m_pfnMonitorBody = nullptr;
   void* m_pvMonitorArgument = nullptr;
+  // Serialises the bulk-out transfers themselves: the poll is written without
+  // m_lUsbLock while another thread's request may be written, and this transport
+  // refuses a second transfer on a pipe while one runs.
+  std::mutex m_mtxBulkOut;
+  // The user texts (m_szLoggedIn, m_szSessionId, m_szUserName, m_szDisplayString) change
+  // on the caller's thread and are read on the Monitor and Event threads.
+  mutable std::mutex m_mtxUser;
+  // m_possocket is made and deleted by the Monitor thread and cancelled from others.
+  std::mutex m_mtxSocket;
+  void CancelNetworkRequest();
+  // Copies of the user texts, taken under m_mtxUser.
+  void CopyUserName(char* out, size_t size) const;
+  void CopyDisplayString(char* out, size_t size) const;
   static uint32_t MonitorProc(COsThread* thread);
+  static uint32_t EventProc(COsThread* thread);
   void EstablishPcid(const char* folder);
+  // The full constructor's paths and buttons reader (os_coswireweb_life.cpp).
+  void FullSetup(const char* folder);
+  // Queues a copy of text for the Event thread and wakes it; false (with failedLine,
+  // the line's text before "...<%s>") when it could not be added.
+  bool QueueUnsolicited(int32_t status, const char* text, const char* failedLine);
+  // Writes a frame on the bulk-out pipe and waits for its end (m_mtxBulkOut held):
+  // 0, or the step that failed (1 start, 2 wait time-out, 3 wait failure, 4 result).
+  int WriteBulkOut(const uint8_t* frame, size_t length, int32_t timeoutMs, uint32_t* detail);
+  // The long-poll mode of ReadReply over USB.
+  EOSSTS ReadReplyPoll(COsThread* thread);
+  // Sends the 'E' poll frame: 0, or 7 with the failure's line.
+  EOSSTS SendPollFrame();
   EOSSTS WriteReadUsb(const char* method, const char* url, const char* body, int32_t bodyLength, char** reply,
                       int32_t* replyLength, int32_t timeoutMs, uint8_t bReturnOnError, int32_t* status);
   // The steps of ReadReply, on one call's record (OsWirewebRead, in os_coswireweb.cpp):
@@ -371,3 +437,7 @@ class COsWireweb {
 // Copies text into out with the PC id of "PCID=" masked and the value of a
 // "SecurityPin" member replaced by asterisks, as every logged or traced text shows them.
 void OsWirewebMaskText(const char* text, char* out, size_t size);
+
+// A width x height PNG of a picture for the panel: a ".png" path is taken as it is,
+// anything else becomes "user.png" in LogDirectory; its path goes to out.
+bool OsImageScaleToPng(char* out, size_t size, uint32_t width, uint32_t height, const char* source);

@@ -19,6 +19,7 @@
 #include "hostlib/port/waitset.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbparts.h"
+#include "hostlib/scanner/os_coswireweb_read.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_cossync.h"
@@ -39,22 +40,37 @@ constexpr size_t kLogText = 4096;
 // transfer on its own thread).
 constexpr int32_t kDrainLookMs = 20;
 
-// The text with "SecurityPin" values starred (after the PC id mask).
-void MaskPin(char* text) {
-  static const char kKey[] = "\"SecurityPin\"";
-  for (char* at = strstr(text, kKey); at; at = strstr(at + 1, kKey)) {
-    char* p = at + sizeof kKey - 1;
+// The string value of every member key in text starred but its first keep characters.
+void MaskMember(char* text, const char* key, size_t keep) {
+  const size_t keyLength = strlen(key);
+  for (char* at = strstr(text, key); at; at = strstr(at + 1, key)) {
+    char* p = at + keyLength;
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
     if (*p != ':') continue;
     ++p;
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
     if (*p != '"') continue;
+    size_t shown = 0;
     for (++p; *p && *p != '"'; ++p) {
+      if (shown < keep && *p != '\\') {
+        ++shown;
+        continue;
+      }
       if (*p == '\\' && p[1]) *p++ = '*';
       *p = '*';
     }
   }
 }
+
+// The "SecurityPin" values starred, and the PC id of a "PCID" member as "PCID=" shows it.
+void MaskPin(char* text) {
+  MaskMember(text, "\"SecurityPin\"", 0);
+  MaskMember(text, "\"PCID\"", 4);
+}
+
+}  // namespace
+
+namespace nvq_wireweb {
 
 uint32_t ReadLe32(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -110,7 +126,9 @@ int WaitThree(OsPortUsbPipe* pipe, OsPortEvent* cancel, OsPortEvent* wake, int32
   }
 }
 
-}  // namespace
+}  // namespace nvq_wireweb
+
+using namespace nvq_wireweb;
 
 void OsWirewebMaskText(const char* text, char* out, size_t size) {
   OsSocketMaskPcid(text, out, size);
@@ -120,48 +138,6 @@ void OsWirewebMaskText(const char* text, char* out, size_t size) {
 bool COsWireweb::OnMonitorThread() const {
   const uint64_t id = m_u64MonitorThreadId.load();
   return id != 0 && id == OsThreadGetId();
-}
-
-uint32_t COsWireweb::MonitorProc(COsThread* thread) {
-  auto* self = static_cast<COsWireweb*>(thread->GetArg());
-  // The id first: a request of this thread reads its own replies.
-  self->m_u64MonitorThreadId = OsThreadGetId();
-  self->m_lMonitorState = 0;
-  if (self->m_pfnMonitorBody) self->m_pfnMonitorBody(self, self->m_pvMonitorArgument);
-  self->m_u64MonitorThreadId = 0;
-  thread->Exit();
-  return 0;
-}
-
-EOSSTS COsWireweb::MonitorStart(OsWirewebMonitorBody body, void* argument) {
-  if (m_posthreadMonitor) return OS_STS_FAIL;
-  m_posthreadMonitor = OS_NEW(COsThread);
-  if (!m_posthreadMonitor) {
-    OS_LOG(1, "OsMemNew failed...");
-    return OS_STS_FAIL;
-  }
-  m_pfnMonitorBody = body;
-  m_pvMonitorArgument = argument;
-  m_lMonitorState = 11;
-  const EOSSTS status = m_posthreadMonitor->Start("COsWirewebs::Monitor", MonitorProc, this);
-  if (status != OS_STS_SUCCESS) {
-    m_lMonitorState = status;
-    OS_DELETE(m_posthreadMonitor);
-  }
-  return status;
-}
-
-void COsWireweb::MonitorStop() {
-  if (!m_posthreadMonitor) return;
-  m_bStopped = 1;
-  if (m_hCancelEvent) (void)OsPortEventSet(m_hCancelEvent);  // an eventfd write cannot fail
-  (void)m_posthreadMonitor->ThreadWait(-1);                  // always 0 or 5; waited without limit
-  OS_DELETE(m_posthreadMonitor);
-  OS_DELETE(m_posfilebuttons);
-  if (m_posthreadEvent) (void)m_posthreadEvent->ThreadWait(-1);  // always 0 or 5; waited without limit
-  OS_DELETE(m_posthreadEvent);
-  // The stop's cancel was for the thread's read: a later reader must not meet it.
-  if (m_hCancelEvent) (void)OsPortEventReset(m_hCancelEvent);  // an eventfd read cannot fail once made
 }
 
 EOSSTS COsWireweb::WriteRead(const char* method, const char* path, const char* body, int32_t bodyLength, char** reply,
@@ -224,6 +200,30 @@ EOSSTS COsWireweb::WriteRead(const char* method, const char* path, const char* b
   if (replyLength) *replyLength = length;
   if (logged) OsMemFree(logged, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
   return OS_STS_SUCCESS;
+}
+
+int COsWireweb::WriteBulkOut(const uint8_t* frame, size_t length, int32_t timeoutMs, uint32_t* detail) {
+  std::lock_guard<std::mutex> hold(m_mtxBulkOut);
+  *detail = 0;
+  if (!m_hBulkOut || !OsPortUsbPipeStart(m_hBulkOut, const_cast<uint8_t*>(frame), length)) return 1;
+  const uint32_t waited = OsPortEventWait(OsPortUsbPipeEvent(m_hBulkOut), timeoutMs);
+  if (waited == OS_PORT_WAIT_TIMEOUT) {
+    *detail = waited;
+    CancelRead(m_hBulkOut);
+    return 2;
+  }
+  if (waited != OS_PORT_WAIT_SIGNALLED) {
+    *detail = waited;
+    CancelRead(m_hBulkOut);
+    return 3;
+  }
+  size_t count = 0;
+  const EOSPORTUSBRESULT written = OsPortUsbPipeResult(m_hBulkOut, &count);
+  if (written != OS_PORT_USB_DONE) {
+    *detail = static_cast<uint32_t>(written);
+    return 4;
+  }
+  return 0;
 }
 
 EOSSTS COsWireweb::WriteReadUsb(const char* method, const char* url, const char* body, int32_t bodyLength, char** reply,
@@ -290,28 +290,25 @@ EOSSTS COsWireweb::WriteReadUsb(const char* method, const char* url, const char*
   }
   EOSSTS result = OS_STS_SUCCESS;
   do {
-    if (!m_hBulkOut || !OsPortUsbPipeStart(m_hBulkOut, frame, textLength + kHeaderBytes)) {
-      OS_LOG(1, "event>>> rsp <writefile failed>...%u", 0u);
+    uint32_t detail = 0;
+    const int failed = WriteBulkOut(frame, textLength + kHeaderBytes, timeoutMs, &detail);
+    if (failed == 1) {
+      OS_LOG(1, "event>>> rsp <writefile failed>...%u", detail);
       result = OS_STS_FAIL;
       break;
     }
-    const uint32_t waited = OsPortEventWait(OsPortUsbPipeEvent(m_hBulkOut), timeoutMs);
-    if (waited == OS_PORT_WAIT_TIMEOUT) {
-      OS_LOG(1, "event>>> rsp <waitforsingleobject timeout>...%u", waited);
-      CancelRead(m_hBulkOut);
+    if (failed == 2) {
+      OS_LOG(1, "event>>> rsp <waitforsingleobject timeout>...%u", detail);
       result = OS_STS_TIMEOUT;
       break;
     }
-    if (waited != OS_PORT_WAIT_SIGNALLED) {
+    if (failed == 3) {
       OS_LOG(1, "event>>> rsp <waitforsingleobject failed>");
-      CancelRead(m_hBulkOut);
       result = OS_STS_FAIL;
       break;
     }
-    size_t count = 0;
-    const EOSPORTUSBRESULT written = OsPortUsbPipeResult(m_hBulkOut, &count);
-    if (written != OS_PORT_USB_DONE) {
-      OS_LOG(1, "event>>> rsp <getoverlappedresult failed>...%u", static_cast<unsigned>(written));
+    if (failed == 4) {
+      OS_LOG(1, "event>>> rsp <getoverlappedresult failed>...%u", detail);
       result = OS_STS_FAIL;
       break;
     }
@@ -371,46 +368,9 @@ EOSSTS COsWireweb::WriteReadUsb(const char* method, const char* url, const char*
   return result;
 }
 
-// One call of the frame reader: the caller's outputs and settings, and what its steps
-// share.
-struct OsWirewebRead {
-  char** reply;
-  int32_t* replyLength;
-  int32_t timeoutMs;
-  uint8_t bReturnOnError;
-  uint8_t expectedType;
-  uint8_t* buffer = nullptr;  // the frame, and a terminating zero after it
-  size_t capacity = 0;
-  bool pending = false;  // a read of the pipe may still run
-  uint32_t total = 0;    // the frame's length word
-  int32_t status = 0;    // the header's "Status: "
-  const char* body = nullptr;
-  EOSSTS result = OS_STS_FAIL;
-};
-
-// What a step of the frame reader leaves to do next.
-enum class OsWirewebStep : int {
-  kOn,     // the next step
-  kAgain,  // start over with a new read
-  kEnd,    // the call ends with its result
-};
-
-namespace {
-
-OsWirewebStep ReadEnds(OsWirewebRead& read, EOSSTS result) {
-  read.result = result;
-  return OsWirewebStep::kEnd;
-}
-
-}  // namespace
-
 EOSSTS COsWireweb::ReadReply(COsThread* monitor, char** reply, int32_t* replyLength, int32_t timeoutMs, uint8_t bDirect,
                              uint8_t bReturnOnError, uint8_t expectedType) {
-  (void)monitor;  // the long-poll mode's thread
-  if (!bDirect) {
-    OS_LOG(64, "event>>> ReadReply: the long-poll mode is not built...");
-    return OS_STS_FAIL;
-  }
+  if (!bDirect) return ReadReplyPoll(monitor);
   if (reply) *reply = nullptr;
   if (replyLength) *replyLength = 0;
   if (!m_hBulkIn) return OS_STS_FAIL;
@@ -732,12 +692,17 @@ uint32_t ConfigElement(const char* config, const char* name, const char* tag) {
 
 uint32_t ConfigEndpoint(const char* config, const char* name) { return ConfigElement(config, name, "endpoint"); }
 
-long CfgNumber(uint32_t tag) {
+}  // namespace
+
+long nvq_wireweb::CfgNumber(uint32_t tag) {
   const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
   return text ? strtol(text, OsCfgEndPtr(), 0) : 0;
 }
 
-}  // namespace
+const char* nvq_wireweb::CfgText(uint32_t tag) {
+  const char* text = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
+  return text ? text : "";
+}
 
 EOSSTS COsWireweb::UsbOpen() {
   char* config = OsUsbDeviceConfig(nullptr);
