@@ -476,7 +476,7 @@ TEST_F(ShellTest, TheFeederSensorAndClutchKeysReachTheirActors) {
   }
   // U1: the sensor's registers, one line each in this order, with the FPGA's values.
   from = m_out.size();
-  EXPECT_EQ(Type("U1"), "");
+  (void)Type("U1");  // the sensor prints on its own thread, also after the marker
   const struct {
     uint32_t reg;
     const char* name;
@@ -506,7 +506,7 @@ TEST_F(ShellTest, TheFeederSensorAndClutchKeysReachTheirActors) {
   }
   // U5: whether the sensor is blocked, as 0 or 1 on a line of its own.
   from = m_out.size();
-  EXPECT_EQ(Type("U5"), "");
+  (void)Type("U5");  // the sensor prints on its own thread, also after the marker
   const auto bit = [&] {
     for (size_t i = from; i < m_out.size(); ++i) {
       if (m_out[i] == "0" || m_out[i] == "1") return true;
@@ -518,7 +518,7 @@ TEST_F(ShellTest, TheFeederSensorAndClutchKeysReachTheirActors) {
   EXPECT_TRUE(bit()) << Joined(m_out);
   // U7: the calibration data set again and printed as hexadecimal bytes.
   from = m_out.size();
-  EXPECT_EQ(Type("U7"), "");
+  (void)Type("U7");  // the sensor prints on its own thread, also after the marker
   ASSERT_TRUE(SeenSince(from, "Setting CalibrationData")) << Joined(m_out);
   size_t cal = from;
   while (m_out[cal].find("Setting CalibrationData") == std::string::npos) ++cal;
@@ -537,6 +537,15 @@ TEST_F(ShellTest, TheFeederSensorAndClutchKeysReachTheirActors) {
   // U0, U8 and U9 are no commands of the sensor: nothing printed, no question asked.
   EXPECT_EQ(Type("U0U8U9"), "");
   EXPECT_EQ(Count(m_out, "Sensitivity ?"), 0) << Joined(m_out);
+
+  // G and g: the feeder's gap dump, no page fed yet (500 slots, none printed as a gap).
+  from = m_out.size();
+  (void)Type("G");
+  EXPECT_TRUE(SeenSince(from, "Pages:\t0\t500")) << Joined(m_out);
+  from = m_out.size();
+  (void)Type("g");
+  EXPECT_TRUE(SeenSince(from, "Pages:\t0\t500")) << Joined(m_out);
+  EXPECT_EQ(Count(m_out, "Gap:\t"), 0) << Joined(m_out);
 
   // X6 toggles the clutch (line 148) each time; X3 halts the path and lets the clutch go.
   const auto clutchBecomes = [](bool wanted) {
