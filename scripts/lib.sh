@@ -23,6 +23,7 @@ PACKAGES+=(libudev-dev)                                     # USB arrivals and r
 PACKAGES+=(libmnl-dev)                                      # network adapter change notices (routing netlink)
 PACKAGES+=(tcpdump)                                         # packet captures of the host-hub exchange
 PACKAGES+=(umockdev)                                        # a mock USB device tree for the libusb back end
+PACKAGES+=(rt-tests)                                          # tick benchmark peer (cyclictest)
 # scripts/fuzz only: clang and its runtimes (libFuzzer, the sanitizers), which clang
 # merely recommends, so an install without recommendations leaves them out.
 FUZZ_PACKAGES=(clang libclang-rt-dev)

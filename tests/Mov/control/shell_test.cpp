@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/Mov/control/support/runner_fixture.h"
+#include "sim/pinsim/lib/pinsim.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -459,6 +462,108 @@ TEST_F(ShellTest, TheDeveloperTestsDriveTheActors) {
   EXPECT_TRUE(SeenSince(from, "DxTest1: Dx Debug On ")) << Joined(m_out);
   from = RunTest("D1", 11U);
   EXPECT_TRUE(SeenSince(from, "DxTest1: Dx Debug Off ")) << Joined(m_out);
+}
+
+// The feeder's and the double-feed sensor's keys, and the clutch through the test actor.
+TEST_F(ShellTest, TheFeederSensorAndClutchKeysReachTheirActors) {
+  StartMover(ChildInput::Terminal);
+  AwaitShell();
+  // P4: four pings to the feeder with its id, printed on the feeder's own thread.
+  size_t from = m_out.size();
+  (void)Type("P4");
+  for (const char* data : {"(0x0,0x0,0x0)", "(0xa2,0x0,0x0)", "(0xa2,0x1,0x0)", "(0xa2,0x2,0x3)"}) {
+    EXPECT_TRUE(SeenSince(from, std::string("AFeed Ping (0x3101)DATA ") + data)) << data << "\n" << Joined(m_out);
+  }
+  // U1: the sensor's registers, one line each in this order, with the FPGA's values.
+  from = m_out.size();
+  (void)Type("U1");  // the sensor prints on its own thread, also after the marker
+  const struct {
+    uint32_t reg;
+    const char* name;
+  } dump[] = {{768U, "1PageUpperThresholdReg =    "}, {769U, "1PageLowerThresholdReg =    "},
+              {770U, "2PageThresholdReg =         "}, {771U, "PhaseThresholdReg =         "},
+              {772U, "2PageMultiplierSetupReg=    "}, {773U, "PhaseAverageSetupReg =      "},
+              {774U, "TransmitLevelSetupReg =     "}, {775U, "FreeAirPhaseOffsetSetupReg= "},
+              {776U, "2PageSampleIntervalReg =    "}, {777U, "ControlReg =                "},
+              {778U, "PhaseClockPeriodReg =       "}, {779U, "ConsecutiveDoublesForMFReg= "},
+              {780U, "TotalDoublesForMFReg =      "}, {800U, "CalcTwoPageDcAveReg =       "},
+              {801U, "CalPhaseAverageReg =        "}, {802U, "CalTransmitLevelReg =       "},
+              {803U, "CalFreeAirPhaseOffsetReg =  "}, {804U, "AmplitudeValueReg =         "},
+              {806U, "RawPhaseValueReg =          "}, {807U, "StatusReg =                 "}};
+  size_t at = from;
+  for (const auto& d : dump) {
+    char prefix[80];
+    snprintf(prefix, sizeof prefix, "[0x%x]: %s0x", d.reg, d.name);
+    ASSERT_TRUE(SeenSince(at, prefix)) << prefix << "\n" << Joined(m_out);
+    size_t i = at;
+    while (i < m_out.size() && m_out[i].find(prefix) == std::string::npos) ++i;
+    ASSERT_LT(i, m_out.size());
+    // The value printed is a hexadecimal number read from the register.
+    const std::string value = m_out[i].substr(m_out[i].find(prefix) + strlen(prefix));
+    EXPECT_FALSE(value.empty()) << m_out[i];
+    EXPECT_EQ(value.find_first_not_of("0123456789abcdef"), std::string::npos) << m_out[i];
+    at = i + 1U;
+  }
+  // U5: whether the sensor is blocked, as 0 or 1 on a line of its own.
+  from = m_out.size();
+  (void)Type("U5");  // the sensor prints on its own thread, also after the marker
+  const auto bit = [&] {
+    for (size_t i = from; i < m_out.size(); ++i) {
+      if (m_out[i] == "0" || m_out[i] == "1") return true;
+    }
+    return false;
+  };
+  std::string line;
+  while (!bit() && m_runner->ReadLine(line, 10000)) m_out.push_back(line);
+  EXPECT_TRUE(bit()) << Joined(m_out);
+  // U7: the calibration data set again and printed as hexadecimal bytes.
+  from = m_out.size();
+  (void)Type("U7");  // the sensor prints on its own thread, also after the marker
+  ASSERT_TRUE(SeenSince(from, "Setting CalibrationData")) << Joined(m_out);
+  size_t cal = from;
+  while (m_out[cal].find("Setting CalibrationData") == std::string::npos) ++cal;
+  if (cal + 1U >= m_out.size()) {
+    ASSERT_TRUE(m_runner->ReadLine(line, 10000));
+    m_out.push_back(line);
+  }
+  const std::string bytes = m_out[cal + 1U];
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_EQ(bytes.size() % 3U, 0U) << bytes;
+  for (size_t i = 0U; i < bytes.size(); i += 3U) {
+    EXPECT_TRUE(isxdigit(static_cast<unsigned char>(bytes[i])) && isxdigit(static_cast<unsigned char>(bytes[i + 1U])) &&
+                bytes[i + 2U] == ' ')
+        << bytes;
+  }
+  // U0, U8 and U9 are no commands of the sensor: nothing printed, no question asked.
+  EXPECT_EQ(Type("U0U8U9"), "");
+  EXPECT_EQ(Count(m_out, "Sensitivity ?"), 0) << Joined(m_out);
+
+  // G and g: the feeder's gap dump, no page fed yet (500 slots, none printed as a gap).
+  from = m_out.size();
+  (void)Type("G");
+  EXPECT_TRUE(SeenSince(from, "Pages:\t0\t500")) << Joined(m_out);
+  from = m_out.size();
+  (void)Type("g");
+  EXPECT_TRUE(SeenSince(from, "Pages:\t0\t500")) << Joined(m_out);
+  EXPECT_EQ(Count(m_out, "Gap:\t"), 0) << Joined(m_out);
+
+  // X6 toggles the clutch (line 148) each time; X3 halts the path and lets the clutch go.
+  const auto clutchBecomes = [](bool wanted) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool level = !wanted;
+    while (pinsim::Get(148U, level) && level != wanted && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return level == wanted;
+  };
+  (void)RunTest("X6", 6U);
+  EXPECT_TRUE(clutchBecomes(true));
+  (void)RunTest("X6", 6U);
+  EXPECT_TRUE(clutchBecomes(false));
+  (void)RunTest("X6", 6U);
+  EXPECT_TRUE(clutchBecomes(true));
+  (void)RunTest("X3", 3U);
+  EXPECT_TRUE(clutchBecomes(false));
 }
 
 }  // namespace
