@@ -164,7 +164,8 @@ TEST_F(PaperPathTest, DocumentsGiveTheLineHistoriesAndTakeawayEdgesOfThePath) {
        1000U,
        {Dragging(3131U, 200U, 3131U)},
        {{true, true, 5000U}},
-       {"191-@0.000", "170+@526.667", "136+@1097.000", "137+@1184.000", "170-@3941.000", "136-@4428.000",
+       // 142: the second sheet's lead edge reaches the double-feed sensor.
+       {"191-@0.000", "170+@526.667", "142+@810.000", "136+@1097.000", "137+@1184.000", "170-@3941.000", "136-@4428.000",
         "137-@4515.000"},
        {"lead 0@735.000", "trail 0@4066.000"}},
       {"a stall 200 dx past the take-away",
