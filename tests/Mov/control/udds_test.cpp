@@ -349,4 +349,26 @@ TEST_F(UddsTest, BackShellCommandsPrintTheBlock) {
   (void)End();
 }
 
+// Back-shell command 6 reads one key from the console. The back shell's own loop would
+// take that key, so the runner starts without it and types on its console: the row of
+// the key reaches the thresholds, the stored sensitivity and detection stay.
+TEST_F(UddsTest, BackShellCommandSixTakesTheSensitivityFromTheConsole) {
+  StartFeed(1, {}, false, "feed-keys");
+  const std::string before = Do("parm");
+  const uint32_t control = m_fpga.Register(kUddsControl);
+  ASSERT_NE(m_fpga.Register(770U), 200U);  // the high row's thresholds are not there yet
+  ASSERT_EQ(Do("key 3"), "verdict keyed");
+  const size_t mark = m_lines.size();
+  PostUdds(kBackShell, 6U);
+  EXPECT_EQ(Do("settle"), "verdict settled");
+  m_seen = ConsoleAfter(mark);
+  EXPECT_GE(Find(m_seen, "Sensitivity ?3"), 0) << Joined(m_seen);
+  EXPECT_EQ(m_fpga.Register(770U), 200U);
+  EXPECT_EQ(m_fpga.Register(771U), 25U);
+  EXPECT_EQ(m_fpga.Register(kUddsControl) & 0x1U, control & 0x1U) << "detection unchanged";
+  EXPECT_EQ(Do("parm"), before) << "the stored sensitivity unchanged";
+  EXPECT_EQ(Traced("AUdds", "Dropped Message"), 0);
+  (void)End();
+}
+
 }  // namespace
