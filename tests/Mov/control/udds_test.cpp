@@ -139,6 +139,48 @@ TEST_F(UddsTest, TheControllersRecordIsTakenAtItsLengthOnly) {
   EXPECT_EQ(Count(trace, "Dropped Message Udds"), 0) << Joined(trace);
 }
 
+// Every prefix of the controller's record, cut anywhere after its header, is dropped
+// whole by the mailbox before the actor sees it: the record and its registers stay;
+// the whole record is then taken.
+TEST_F(UddsTest, EveryPrefixOfTheControllersRecordLeavesTheRecordHeld) {
+  Start();
+  const std::vector<uint32_t> record = {0x12340021U, 0x4DU, 0x800005ACU, 0x3CU};
+  std::vector<uint8_t> body = {16U, 0U, 0U, 0U};  // the length word, then the record
+  for (const uint32_t w : record) {
+    for (int k = 0; k < 4; ++k) body.push_back(static_cast<uint8_t>(w >> (8 * k)));
+  }
+  std::vector<uint32_t> held(4U);
+  for (uint32_t i = 0U; i < 4U; ++i) held[i] = m_fpga.Register(772U + i);
+  const auto send = [this, &body](size_t size) {
+    std::string escaped;
+    char hex[8];
+    for (size_t i = 4U; i < body.size(); ++i) {  // the length word goes as the command's own
+      (void)snprintf(hex, sizeof hex, "\\x%02x", body[i]);
+      escaped += hex;
+    }
+    ASSERT_EQ(m_controller->Command("counted " + std::to_string(kCalRecord) + " 16 " + std::to_string(size) + " " +
+                                    escaped),
+              "ok");
+  };
+  int dropped = 0;
+  for (size_t size = 4U; size < 4U + body.size(); ++size) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    send(size);
+    ++dropped;
+    ASSERT_EQ(Do("waitin AMailbox " + std::to_string(dropped) + " MAILBOX - Short message dropped"), "verdict seen");
+    for (uint32_t i = 0U; i < 4U; ++i) EXPECT_EQ(m_fpga.Register(772U + i), held[i]) << i;
+  }
+  EXPECT_EQ(Traced("AUdds", "UDDS CalData configured"), 0);
+  EXPECT_EQ(Traced("CPersistentRemoteDat", "has been retrieved"), 0);
+  EXPECT_EQ(Traced("CPersistentRemoteDat", "storage size does not match"), 0);
+  send(4U + body.size());
+  ASSERT_TRUE(UddsTraced(1, "UDDS CalData configured"));
+  EXPECT_EQ(Traced("CPersistentRemoteDat", "has been retrieved"), 1);
+  for (uint32_t i = 0U; i < 4U; ++i) EXPECT_EQ(m_fpga.Register(772U + i), record[i]) << i;
+  const Lines trace = End();
+  EXPECT_EQ(Count(trace, "Dropped Message Udds"), 0) << Joined(trace);
+}
+
 // The status request is answered with 14 bytes, the configuration request with the
 // 32-line text and its length; during a calibration neither is answered.
 TEST_F(UddsTest, TheControllersRequestsAreAnsweredOutsideACalibration) {
@@ -303,6 +345,28 @@ TEST_F(UddsTest, BackShellCommandsPrintTheBlock) {
     EXPECT_GT(line, last) << name << "\n" << Joined(m_seen);
     if (line > last) last = line;
   }
+  EXPECT_EQ(Traced("AUdds", "Dropped Message"), 0);
+  (void)End();
+}
+
+// Back-shell command 6 reads one key from the console. The back shell's own loop would
+// take that key, so the runner starts without it and types on its console: the row of
+// the key reaches the thresholds, the stored sensitivity and detection stay.
+TEST_F(UddsTest, BackShellCommandSixTakesTheSensitivityFromTheConsole) {
+  StartFeed(1, {}, false, "feed-keys");
+  const std::string before = Do("parm");
+  const uint32_t control = m_fpga.Register(kUddsControl);
+  ASSERT_NE(m_fpga.Register(770U), 200U);  // the high row's thresholds are not there yet
+  ASSERT_EQ(Do("key 3"), "verdict keyed");
+  const size_t mark = m_lines.size();
+  PostUdds(kBackShell, 6U);
+  EXPECT_EQ(Do("settle"), "verdict settled");
+  m_seen = ConsoleAfter(mark);
+  EXPECT_GE(Find(m_seen, "Sensitivity ?3"), 0) << Joined(m_seen);
+  EXPECT_EQ(m_fpga.Register(770U), 200U);
+  EXPECT_EQ(m_fpga.Register(771U), 25U);
+  EXPECT_EQ(m_fpga.Register(kUddsControl) & 0x1U, control & 0x1U) << "detection unchanged";
+  EXPECT_EQ(Do("parm"), before) << "the stored sensitivity unchanged";
   EXPECT_EQ(Traced("AUdds", "Dropped Message"), 0);
   (void)End();
 }

@@ -150,6 +150,11 @@ void NoTransport() { PostMainInitReply(ATransport::kActorId); }
 // Likewise for the feeder: its path checks and set-up confirmations never come (the
 // scenario gives its power-normal reply).
 void NoFeeder() { PostMainInitReply(AFeed::kActorId); }
+// Likewise for the back shell: nothing else then reads the console, so a key written to
+// the pseudo-terminal reaches the actor that asks for one.
+bool g_noBackShell = false;
+void NoBackShell() { PostMainInitReply(ABackShell::kActorId); }
+int g_consoleMaster = -1;  // the pseudo-terminal's master: the console's keyboard
 
 uint32_t Count() {
   uint32_t value = 0U;
@@ -899,6 +904,8 @@ void ShutterScenario(const std::string& scenario) {
 //   ticks N                   the clock runs N ticks
 //   setup                     what the set-ups gave the feeder, transport and sensor
 //   settle                    the clock runs 100 ticks with the program idle
+//   key TEXT                  TEXT and a line end typed on the console (scenario
+//                             feed-keys: the back shell is not started)
 //   operations                the start and end ticks of the feeder's operations
 //   parm                      the feeder's settings, read with the program idle
 //   trays                     the ticks in which the feeder's tray view changed
@@ -921,7 +928,7 @@ void ShutterScenario(const std::string& scenario) {
 uint32_t Number(const std::string& word) { return static_cast<uint32_t>(std::stoul(word, nullptr, 0)); }
 
 void FeedScenario() {
-  if (!WaitStarted(&g_pABackShell, kStartLimitMs)) Finish(2);
+  if (!g_noBackShell && !WaitStarted(&g_pABackShell, kStartLimitMs)) Finish(2);
   // The start-up may clear the paper path more than once (the gates once the tray is
   // seen): the test's commands begin only when the paper control rests in Idle after a
   // settle, never while a clearing stroke is still on its way.
@@ -1064,6 +1071,16 @@ void FeedScenario() {
       uint32_t writes = 0U;
       for (const i2c_model::Transfer& t : i2c_model::Transfers()) writes += t.write ? 1U : 0U;
       Verdict("verdict codec %u %u\n", writes, mismatches);
+    } else if (verb == "key") {
+      // The rest of the line and a line end typed on the console (the terminal stays
+      // line-buffered without the back shell).
+      std::string text;
+      std::getline(in, text);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+      text += "\n";
+      const bool typed = g_consoleMaster >= 0 &&
+                         write(g_consoleMaster, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      Verdict(typed ? "verdict keyed\n" : "verdict not keyed\n");
     } else if (verb == "settle") {
       Settle();
       Verdict("verdict settled\n");
@@ -1183,7 +1200,7 @@ void Watch(std::string scenario) {
   if (scenario.rfind("dx-", 0) == 0) DxScenario(scenario);
   if (scenario.rfind("tr-", 0) == 0) TransportScenario(scenario);
   if (scenario.rfind("sh-", 0) == 0) ShutterScenario(scenario);
-  if (scenario == "feed" || scenario == "paper") FeedScenario();
+  if (scenario == "feed" || scenario == "paper" || scenario == "feed-keys") FeedScenario();
   if (scenario == "lockstep-ticker") {
     if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
     static SlowTicker ticker;
@@ -1406,6 +1423,7 @@ void GiveConsoleATerminal() {
     _exit(2);
   }
   close(slave);
+  g_consoleMaster = master;
   (void)fcntl(commands, F_SETFD, FD_CLOEXEC);
   // The master stays open for the process's life: the shell's reads then wait.
   // The program's own switch of the standard streams comes first: made later, it would
@@ -1424,6 +1442,10 @@ int main(int argc, char** argv) {
   if (scenario == "defer-full" || scenario == "defer-setup") AMain::SetStartOperation(6U, &NoTransport);
   if (scenario == "defer-setup") AMain::SetStartOperation(7U, &NoFeeder);
   if (scenario == "paper") AMain::SetStartOperation(8U, &StartRelayAndBackShell);
+  if (scenario == "feed-keys") {
+    g_noBackShell = true;
+    AMain::SetStartOperation(8U, &NoBackShell);
+  }
   if (scenario.rfind("dx-", 0) == 0 || scenario.rfind("tr-", 0) == 0 || scenario.rfind("sh-", 0) == 0) {
     AMain::SetStartOperation(2U, &StartTarget);
   }
