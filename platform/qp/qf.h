@@ -247,6 +247,9 @@ class QF {
   static void poolInit(void* const poolSto, uint32_t const poolSize, uint32_t const evtSize);
   static uint32_t poolGetMaxBlockSize();
   static QMPoolCtr getPoolMin(uint_fast8_t const poolId);
+  // The fewest free entries the queue of the actor at prio ever had (0 when no actor
+  // is registered there): how close it came to full.
+  static QEQueueCtr getQueueMin(uint_fast8_t const prio);
 
   // A dynamic event from the first pool whose blocks fit evtSize, with its signal
   // set and no references; null when that pool would keep fewer than margin blocks.

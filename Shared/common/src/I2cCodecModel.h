@@ -17,6 +17,7 @@ struct Faults {
   bool selectFails = false;  // the address request fails (EBUSY)
   bool shortRead = false;    // a read gives one byte less than asked
   bool shortWrite = false;   // a write takes one byte less than given
+  bool holdWrites = false;   // a write waits, unperformed, until ReleaseWrites
 };
 
 struct Transfer {
@@ -32,5 +33,9 @@ void SetRegister(uint8_t reg, uint8_t value);
 std::vector<Transfer> Transfers();
 // Descriptors open now.
 unsigned OpenCount();
+// Writes waiting under holdWrites now.
+unsigned HeldWrites();
+// Lets the held writes and every later one through (holdWrites off).
+void ReleaseWrites();
 
 }  // namespace i2c_model

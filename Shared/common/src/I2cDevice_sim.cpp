@@ -1,5 +1,6 @@
 // The simulated I2C buses: the codec model of I2cCodecModel.h, in this process.
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +14,8 @@ constexpr int kHandleBase = 0x40000000;
 
 struct Model {
   std::mutex mutex;
+  std::condition_variable released;
+  unsigned held = 0U;
   uint8_t registers[256] = {};
   uint8_t pointer = 0U;
   i2c_model::Faults faults;
@@ -39,12 +42,27 @@ void Reset() {
   m.pointer = 0U;
   m.faults = Faults();
   m.transfers.clear();
+  m.released.notify_all();
 }
 
 void SetFaults(const Faults& faults) {
   Model& m = TheModel();
   std::lock_guard<std::mutex> lock(m.mutex);
   m.faults = faults;
+  if (!faults.holdWrites) m.released.notify_all();
+}
+
+unsigned HeldWrites() {
+  Model& m = TheModel();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return m.held;
+}
+
+void ReleaseWrites() {
+  Model& m = TheModel();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.faults.holdWrites = false;
+  m.released.notify_all();
 }
 
 uint8_t Register(uint8_t reg) {
@@ -110,7 +128,13 @@ bool I2cDeviceSelect(int fd, uint32_t address) {
 
 ssize_t I2cDeviceWrite(int fd, const void* data, size_t length) {
   Model& m = TheModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
+  std::unique_lock<std::mutex> lock(m.mutex);
+  if (m.faults.holdWrites) {
+    // As a bus whose device stretches the clock: the writer waits until the test lets go.
+    ++m.held;
+    m.released.wait(lock, [&m] { return !m.faults.holdWrites; });
+    --m.held;
+  }
   if (!Valid(m, fd)) {
     errno = EBADF;
     return -1;

@@ -28,6 +28,7 @@ constexpr uint32_t kA4 = 3131U;  // 297 mm in counts of mover1
 constexpr uint32_t kGapDump = 0x3118U, kPing = 0x3101U, kDebug0 = 0x3160U, kDebug4 = 0x3164U, kDebug5 = 0x3165U;
 constexpr uint32_t kDebug1Shared = 0x310U, kGapLogRq = 0x267U, kDiagInfoRq = 0x266U;
 constexpr uint32_t kClutchOn = 0x263U, kClutchOff = 0x262U, kFeedStart = 0x3103U, kFeedStop = 0x3104U;
+constexpr uint32_t kS0Lead = 0x3119U, kS0Trail = 0x311AU;
 
 // ---- on values handed to the computations ----
 
@@ -117,6 +118,21 @@ class FeedDiagTest : public FeedRunnerTest {
   }
   Lines Since(size_t mark) const { return Lines(m_lines.begin() + static_cast<long>(mark), m_lines.end()); }
   std::map<std::string, long> ParmNow() { return Parm(); }
+  // The gap channel's records in order, as (index, gap).
+  std::vector<std::pair<uint32_t, uint32_t>> GapRecords() {
+    const size_t from = m_lines.size();
+    EXPECT_EQ(Do("channel 1").rfind("verdict channel ", 0), 0U);
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+    for (size_t i = from; i < m_lines.size(); ++i) {
+      const size_t at = m_lines[i].find("): ");
+      unsigned hexIndex = 0U, index = 0U, hexGap = 0U, gap = 0U;
+      if (m_lines[i].rfind("channel ", 0) == 0 && at != std::string::npos &&
+          sscanf(m_lines[i].c_str() + at + 3U, "%x %u %x %u", &hexIndex, &index, &hexGap, &gap) == 4) {
+        records.emplace_back(index, gap);
+      }
+    }
+    return records;
+  }
 };
 
 // After three pages the controller gets the gap log once: 0 and the two measured gaps;
@@ -129,6 +145,7 @@ TEST_F(FeedDiagTest, TheGapLogIsExportedOnceAfterAnOperation) {
   Run(3U);
   ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_lines);
   ASSERT_TRUE(Wait(1, "End Batch (Fed, BatchFed) ")) << Joined(m_lines);
+  size_t known = GapRecords().size();
   size_t mark = m_lines.size();
   Post("feed", kGapDump, 0U);
   EXPECT_EQ(Do("settle"), "verdict settled");
@@ -141,11 +158,22 @@ TEST_F(FeedDiagTest, TheGapLogIsExportedOnceAfterAnOperation) {
   }
   ASSERT_EQ(gaps.size(), 3U) << Joined(dump);
   EXPECT_EQ(gaps[0], 0U);
+  // The dump traces every page's entry on the gap channel.
+  const auto Traced = [&](size_t from) {
+    const std::vector<std::pair<uint32_t, uint32_t>> records = GapRecords();
+    EXPECT_EQ(records.size(), from + 3U);
+    for (uint32_t i = 0U; i < 3U && from + i < records.size(); ++i) {
+      EXPECT_EQ(records[from + i], std::make_pair(i, gaps[i])) << i;
+    }
+    return records.size();
+  };
+  known = Traced(known);
   mark = m_lines.size();
   Post("feed", kGapDump, 1U);
   EXPECT_EQ(Do("settle"), "verdict settled");
   dump = Since(mark);
   EXPECT_EQ(Count(dump, "Gap:\t"), 2) << Joined(dump);  // only the entries that are not 0
+  (void)Traced(known);  // yet every page's entry is traced, the zero one too
 
   ASSERT_EQ(m_controller->Command("mark"), "ok");
   Send(kGapLogRq);
@@ -223,6 +251,55 @@ TEST_F(FeedDiagTest, TheDiagnosticRequestsAnswerAndAct) {
   seen = Since(mark);
   EXPECT_GE(Find(seen, "AFeed Debug -- Sim Doc LE (nInches=100, dx=267)"), 0) << Joined(seen);
   EXPECT_GE(Find(seen, "AFeed Debug -- Sim Doc TE"), 0) << Joined(seen);
+  (void)End();
+}
+
+// A one-inch page simulated while the transport runs, in every build: its trail edge
+// comes one inch of the build's counts after its lead edge.
+class SimulatedPageTest : public FeedDiagTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SimulatedPageTest, ADebugPageIsOneInchOfTheBuildsCounts) {
+  const int build = GetParam();
+  StartFeed(build, {}, false);
+  Post("transport", 0x3203U);
+  const size_t mark = m_lines.size();
+  Post("feed", kDebug0, 100U);
+  ASSERT_TRUE(Wait(1, "[TE] UDDS SIM ")) << Joined(m_lines);
+  const Lines seen = Since(mark);
+  const std::string le =
+      "AFeed Debug -- Sim Doc LE (nInches=100, dx=" + std::to_string(build == 2 ? 254 : 267) + ")";
+  EXPECT_GE(Find(seen, le), 0) << Joined(seen);
+  EXPECT_GT(Find(seen, "AFeed Debug -- Sim Doc TE"), Find(seen, le)) << Joined(seen);
+  (void)End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SimulatedPageTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) { return "mover" + std::to_string(info.param); });
+
+// The feed information request reports the tray and the two sensors as they are: a
+// tray with paper, the take-away sensor's edges (posted: these builds wire no line to
+// it), then a page held on its way past the ultrasonic sensor.
+TEST_F(FeedDiagTest, TheFeedInformationCarriesTheTrayAndSensorFlags) {
+  fpgasim::Document a4;
+  a4.length = kA4;
+  StartFeed(1, {a4, a4}, false);
+  const struct {
+    uint32_t post;  // 0: none
+    const char* info;
+  } rows[] = {{0U, "0x11B:1:0:0"}, {kS0Lead, "0x11B:1:1:0"}, {kS0Trail, "0x11B:1:0:0"}};
+  for (const auto& r : rows) {
+    if (r.post != 0U) Post("feed", r.post);
+    ASSERT_EQ(m_controller->Command("mark"), "ok");
+    Send(kDiagInfoRq);
+    EXPECT_TRUE(ControllerGets(r.info)) << r.info << " " << Joined(m_controller->Seen());
+  }
+  Run(1U);
+  ASSERT_EQ(Do("hold page").rfind("verdict held ", 0), 0U) << Joined(m_lines);
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  Send(kDiagInfoRq);
+  EXPECT_TRUE(ControllerGets("0x11B:1:0:1")) << Joined(m_controller->Seen());
+  ASSERT_EQ(Do("release"), "verdict released");
+  ASSERT_TRUE(ControllerGets("0x104")) << Joined(m_lines);
   (void)End();
 }
 

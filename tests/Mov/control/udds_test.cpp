@@ -102,6 +102,22 @@ TEST_P(UddsCodecTest, TheCodecIsProgrammedAtStartUpAndAFailureReported) {
 INSTANTIATE_TEST_SUITE_P(Status, UddsCodecTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "zero" : "good"; });
 
+// With the bus holding the codec program's first write, the sensor's actor queues no
+// second burst at the I2C actor; once the bus lets go the whole program goes out.
+class UddsCodecHeldTest : public UddsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UddsCodecHeldTest, NoSecondBurstIsSentBeforeTheFirstIsAnswered) {
+  StartFeed(GetParam(), {}, false, "codec-held");
+  EXPECT_EQ(Count(m_lines, "codec held 1 queued at most 1 written 0"), 1) << Joined(m_lines);
+  EXPECT_EQ(Do("codec"), "verdict codec 54 0");
+  EXPECT_EQ(Traced("CHwiCodec", "Codec Program Complete"), 1);
+  const Lines trace = End();
+  EXPECT_EQ(Count(trace, "Dropped Message Udds"), 0) << Joined(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, UddsCodecHeldTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) { return "mover" + std::to_string(info.param); });
+
 // The controller sends back the record it was sent: it reaches the block, a mini
 // calibration starts for nobody; a record of another length leaves the one held, which
 // is written again; during a calibration a record is dropped.

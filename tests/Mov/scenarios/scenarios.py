@@ -313,6 +313,11 @@ def snd_jam(s):
     s.check(doc_info(infos[1][3])[4] == 1, "document 2's error byte: %s" % infos[1][3].hex())
     for doc in (101, 102, 103):
         s.check(sum(1 for e in infos if words(e[3], 1)[0] == doc) <= 1, "document %d reported twice" % doc)
+    # Early: the jam sends document 2's information at once, ahead of its own report.
+    info_at = [i for i, e in enumerate(events) if e[0] == 0x186 and words(e[3], 1)[0] == 102]
+    jam_at = [i for i, e in enumerate(events) if e[0] == 0x160 and e[1][0] == 6002]
+    s.check(bool(info_at) and bool(jam_at) and info_at[0] < jam_at[0],
+            "document 2's information does not come before the jam report: %s" % show_events(events))
     if len(infos) == 3:
         s.check(doc_info(infos[2][3])[4] == 1, "document 3's error byte: %s" % infos[2][3].hex())
 

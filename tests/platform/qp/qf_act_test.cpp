@@ -227,4 +227,32 @@ TEST_F(ActorTest, StoppedActorLeavesItsPriorityAndReturnsQueuedEvents) {
   EXPECT_EQ(FreeBlocks(), total);
 }
 
+// The queue's low-water mark shows the most events that ever waited for the actor: two
+// posted while it is busy with a first leave RecorderActor's nine slots at seven.
+TEST_F(ActorTest, TheQueueMinimumCountsWhatWaitedWhileTheActorWasBusy) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released(release.get_future());
+  std::atomic<bool> first{true};
+  RecorderActor actor;
+  actor.SetHook([&](QP::QEvt const*) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  });
+  actor.Start(21U);
+  EXPECT_EQ(QP::QF::getQueueMin(21U), RecorderActor::kQueueLength + 1U);
+  static const QP::QEvt plain{kPlainSig, 0U, 0U};
+  EXPECT_TRUE(actor.POST(&plain, nullptr));
+  entered.get_future().wait();  // the first event is taken, the actor busy with it
+  EXPECT_TRUE(actor.POST(&plain, nullptr));
+  EXPECT_TRUE(actor.POST(&plain, nullptr));
+  EXPECT_EQ(QP::QF::getQueueMin(21U), RecorderActor::kQueueLength + 1U - 2U);
+  release.set_value();
+  ASSERT_TRUE(QF_waitIdle(kIdleMs));
+  EXPECT_EQ(QP::QF::getQueueMin(21U), RecorderActor::kQueueLength + 1U - 2U);  // a mark, not a level
+  EXPECT_EQ(QP::QF::getQueueMin(22U), 0U);  // nobody there
+  EXPECT_EQ(QP::QF::getQueueMin(0U), 0U);
+}
+
 }  // namespace

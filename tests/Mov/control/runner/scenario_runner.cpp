@@ -901,6 +901,7 @@ void ShutterScenario(const std::string& scenario) {
 //   count MODULE TEXT         how many records of MODULE hold TEXT, the program idle
 //   codec                     the program's I2C writes and the codec registers that do not
 //                             hold the program's last value for them
+//   channel N                 every record of trace channel N, as lines "channel RECORD"
 //   ticks N                   the clock runs N ticks
 //   setup                     what the set-ups gave the feeder, transport and sensor
 //   settle                    the clock runs 100 ticks with the program idle
@@ -925,6 +926,9 @@ void ShutterScenario(const std::string& scenario) {
 //   order                     (paper) every request in the order it reached the relay
 //   end                       the trace, then the process ends
 // Hex numbers start with 0x. It waits for the supervisor's Idle (power-up is over).
+// Scenario codec-held first holds the codec program's first I2C write on the bus and
+// prints "codec held H queued at most Q written W" (the writes held, the most events the
+// I2C actor's queue ever held, the writes done) before it lets the bus go.
 uint32_t Number(const std::string& word) { return static_cast<uint32_t>(std::stoul(word, nullptr, 0)); }
 
 void FeedScenario() {
@@ -1018,6 +1022,27 @@ void FeedScenario() {
       module += " ";
       Idle();
       Verdict("verdict count %u\n", static_cast<uint32_t>(CountTraced(text.c_str(), module.c_str())));
+    } else if (verb == "channel") {
+      // Every record of one trace channel, a console line "channel RECORD" each.
+      unsigned channel = 0U;
+      in >> channel;
+      Idle();
+      char* buffer = nullptr;
+      size_t size = 0U;
+      FILE* const stream = open_memstream(&buffer, &size);
+      if (stream == nullptr) Finish(4);
+      DebugLogDump(stream, 0, channel);
+      (void)fclose(stream);  // a memory stream: the buffer holds what was written
+      std::istringstream records(std::string(buffer != nullptr ? buffer : "", size));
+      free(buffer);
+      uint32_t n = 0U;
+      for (std::string record; std::getline(records, record);) {
+        if (record.empty()) continue;
+        QP::QFCritSect cs;
+        ConsolePrintf("channel %s\n", record.c_str());
+        ++n;
+      }
+      Verdict("verdict channel %u\n", n);
     } else if (verb == "ticks") {
       std::string word = "0";
       in >> word;
@@ -1200,6 +1225,29 @@ void Watch(std::string scenario) {
   if (scenario.rfind("dx-", 0) == 0) DxScenario(scenario);
   if (scenario.rfind("tr-", 0) == 0) TransportScenario(scenario);
   if (scenario.rfind("sh-", 0) == 0) ShutterScenario(scenario);
+  if (scenario == "codec-held") {
+    // The bus holds the codec program's first write. The sensor's actor sends the next
+    // burst only on the answer to this one, so nothing else may reach the I2C actor's
+    // queue meanwhile; a second post would have been made by the actor's start, which
+    // has returned, or in the grace below.
+    bool held = false;
+    for (int waited = 0; !held && waited < kStartLimitMs; waited += 10) {
+      held = i2c_model::HeldWrites() == 1U;
+      if (!held) Sleep(10);
+    }
+    if (!held || !WaitStarted(&g_pAUdds, kStartLimitMs)) Finish(2);
+    Sleep(300);
+    const uint32_t capacity = ABaseActor::kQueueLength + 1U;
+    const uint32_t queued = capacity - QP::QF::getQueueMin(static_cast<uint_fast8_t>(AI2c::kPriority));
+    uint32_t written = 0U;
+    for (const i2c_model::Transfer& t : i2c_model::Transfers()) written += t.write ? 1U : 0U;
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("codec held %u queued at most %u written %u\n", i2c_model::HeldWrites(), queued, written);
+    }
+    i2c_model::ReleaseWrites();
+    FeedScenario();
+  }
   if (scenario == "feed" || scenario == "paper" || scenario == "feed-keys") FeedScenario();
   if (scenario == "lockstep-ticker") {
     if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
@@ -1442,6 +1490,11 @@ int main(int argc, char** argv) {
   if (scenario == "defer-full" || scenario == "defer-setup") AMain::SetStartOperation(6U, &NoTransport);
   if (scenario == "defer-setup") AMain::SetStartOperation(7U, &NoFeeder);
   if (scenario == "paper") AMain::SetStartOperation(8U, &StartRelayAndBackShell);
+  if (scenario == "codec-held") {
+    i2c_model::Faults faults;
+    faults.holdWrites = true;
+    i2c_model::SetFaults(faults);
+  }
   if (scenario == "feed-keys") {
     g_noBackShell = true;
     AMain::SetStartOperation(8U, &NoBackShell);
