@@ -128,6 +128,21 @@ TEST_F(CodecTest, BurstModeSendsRunsOfConsecutiveRegistersAndOtherModesPairs) {
   EXPECT_EQ(m_owner->completions.load(), 7);
 }
 
+// Without the I2C actor no write could ever be answered: the program ends at its first
+// step, so its owner goes on at once instead of waiting for ever.
+TEST_F(CodecTest, WithoutTheI2cActorTheProgramEndsAtItsFirstStep) {
+  i2c_model::Reset();
+  g_pAI2c = nullptr;
+  EXPECT_TRUE(m_codec->program(CHwiCodec::kBurstMode, true));
+  EXPECT_FALSE(m_codec->program(CHwiCodec::kBurstMode, false));
+  EXPECT_FALSE(m_codec->program(CHwiCodec::kBurstMode, false));  // and stays ended
+  g_pAI2c = m_i2c;
+  EXPECT_EQ(Records("No I2C actor (pos,0) ").size(), 1U);
+  EXPECT_EQ(Records("Codec Program Complete (deltatime, 0) ").size(), 1U);
+  EXPECT_TRUE(i2c_model::Transfers().empty());
+  EXPECT_EQ(m_owner->completions.load(), 0);
+}
+
 TEST_F(CodecTest, OurProgramGoesOutIn54WritesAndLeavesEachRegisterWithItsLastValue) {
   ASSERT_EQ(CHwiCodec::kProgramPairs, 1733U);
   const CHwiCodec::Pair first[] = {{0U, 0U},  {0U, 47U}, {95U, 0U}, {96U, 0U},  {97U, 0U},
