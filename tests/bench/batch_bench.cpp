@@ -53,7 +53,7 @@ namespace {
 
 using motionbench::Percentile;
 
-constexpr size_t kPages = 50U;            // the driver's bench scenario
+constexpr size_t kPages = 50U;              // the driver's bench scenario
 constexpr size_t kBareEdges = 2U * kPages;  // image-complete edges of the bare side
 constexpr int kBareTriggers = 200;
 
@@ -64,10 +64,10 @@ struct Figure {
 };
 
 struct Record {
-  std::vector<long long> udds;             // line 170 rising
-  std::vector<long long> pulses[2];        // lines 128, 130
-  std::vector<long long> reports181;       // lead-edge reports
-  std::vector<long long> reports184[2];    // end-of-capture reports by side
+  std::vector<long long> udds;           // line 170 rising
+  std::vector<long long> pulses[2];      // lines 128, 130
+  std::vector<long long> reports181;     // lead-edge reports
+  std::vector<long long> reports184[2];  // end-of-capture reports by side
   struct Crossing {
     uint32_t target;
     long long ns;
@@ -77,8 +77,8 @@ struct Record {
     uint32_t count;
     long long ns;
   };
-  std::vector<Access> reads;    // of 1064: the count read
-  std::vector<Access> captures;  // writes of 258 and 514
+  std::vector<Access> reads;        // of 1064: the count read
+  std::vector<Access> captures;     // writes of 258 and 514
   std::vector<uint32_t> takeaways;  // the counts the feeder read at lead edges at the take-away
 };
 
@@ -136,13 +136,12 @@ bool Pair(const std::vector<long long>& edges, const std::vector<long long>& rep
   return true;
 }
 
-void Stats(const char* what, int build, const char* side, const std::vector<double>& ms,
-           std::vector<Figure>& figures) {
+void Stats(const char* what, int build, const char* side, const std::vector<double>& ms, std::vector<Figure>& figures) {
   static const char* const kStats[] = {"p50", "p99", "max"};
   static const double kAt[] = {0.5, 0.99, 1.0};
   for (int i = 0; i < 3; ++i) {
-    figures.push_back({std::string(what) + "/" + side + "/mover" + std::to_string(build) + "/" + kStats[i],
-                       Percentile(ms, kAt[i])});
+    figures.push_back(
+        {std::string(what) + "/" + side + "/mover" + std::to_string(build) + "/" + kStats[i], Percentile(ms, kAt[i])});
   }
   printf("mover%d %s %s (ms, %zu): p50 %.3f p99 %.3f max %.3f\n", build, what, side, ms.size(), Percentile(ms, 0.5),
          Percentile(ms, 0.99), Percentile(ms, 1.0));
@@ -154,11 +153,12 @@ void Stats(const char* what, int build, const char* side, const std::vector<doub
 // target, and the crossing is recorded at the jump).
 void Overshoot(int build, const char* side, const std::vector<double>& counts, const std::vector<double>& real,
                double tick, std::vector<Figure>& figures) {
-  printf("mover%d Overshoot %s (%zu triggers): dx p50 %.1f p99 %.1f max %.1f; ms p50 %.3f p99 %.3f max %.3f; one "
-         "tick %.2f dx; from the simulator's record, ms p50 %.3f p99 %.3f max %.3f\n",
-         build, side, counts.size(), Percentile(counts, 0.5), Percentile(counts, 0.99), Percentile(counts, 1.0),
-         Percentile(counts, 0.5) / tick, Percentile(counts, 0.99) / tick, Percentile(counts, 1.0) / tick, tick,
-         Percentile(real, 0.5), Percentile(real, 0.99), Percentile(real, 1.0));
+  printf(
+      "mover%d Overshoot %s (%zu triggers): dx p50 %.1f p99 %.1f max %.1f; ms p50 %.3f p99 %.3f max %.3f; one "
+      "tick %.2f dx; from the simulator's record, ms p50 %.3f p99 %.3f max %.3f\n",
+      build, side, counts.size(), Percentile(counts, 0.5), Percentile(counts, 0.99), Percentile(counts, 1.0),
+      Percentile(counts, 0.5) / tick, Percentile(counts, 0.99) / tick, Percentile(counts, 1.0) / tick, tick,
+      Percentile(real, 0.5), Percentile(real, 0.99), Percentile(real, 1.0));
   static const char* const kStats[] = {"p50", "p99", "max"};
   static const double kAt[] = {0.5, 0.99, 1.0};
   for (int i = 0; i < 3; ++i) {
@@ -179,11 +179,28 @@ bool Ours(int build, const ScannerSettings& settings, double tick, std::vector<F
   const std::string out = std::string(folder) + "/failed";
   bool ok = false;
   {
-    Child driver({"/usr/bin/python3", std::string(NVQ_SOURCE_DIR) + "/tests/Mov/scenarios/scenario_driver.py",
-                  "--mover", build == 1 ? NVQ_MOVER1 : build == 2 ? NVQ_MOVER2 : NVQ_MOVER3, "--build",
-                  std::to_string(build), "--fpgasim", NVQ_FPGASIM, "--spcsim", NVQ_SPCSIM, "--pinsim", NVQ_PINSIM,
-                  "--scenario", "bench-batch", "--seconds", "400", "--out", out, "--bench", record},
-                 settings);
+    static const char* const kMovers[] = {NVQ_MOVER1, NVQ_MOVER2, NVQ_MOVER3};
+    const std::vector<std::string> argv = {"/usr/bin/python3",
+                                           std::string(NVQ_SOURCE_DIR) + "/tests/Mov/scenarios/scenario_driver.py",
+                                           "--mover",
+                                           kMovers[build - 1],
+                                           "--build",
+                                           std::to_string(build),
+                                           "--fpgasim",
+                                           NVQ_FPGASIM,
+                                           "--spcsim",
+                                           NVQ_SPCSIM,
+                                           "--pinsim",
+                                           NVQ_PINSIM,
+                                           "--scenario",
+                                           "bench-batch",
+                                           "--seconds",
+                                           "400",
+                                           "--out",
+                                           out,
+                                           "--bench",
+                                           record};
+    Child driver(argv, settings);
     std::string line;
     std::string last;
     while (driver.ReadLine(line, 600000)) last = line;
@@ -265,9 +282,10 @@ bool Ours(int build, const ScannerSettings& settings, double tick, std::vector<F
             counts.size() - feeder);
     return false;
   }
-  printf("mover%d Overshoot ours: %zu feeder reads at lead edges at the take-away (%zu traced, %zu not in the access "
-         "log), %zu capture writes\n",
-         build, feeder, r.takeaways.size(), unread, counts.size() - feeder);
+  printf(
+      "mover%d Overshoot ours: %zu feeder reads at lead edges at the take-away (%zu traced, %zu not in the access "
+      "log), %zu capture writes\n",
+      build, feeder, r.takeaways.size(), unread, counts.size() - feeder);
   Overshoot(build, "ours", counts, ms, tick, figures);
   return true;
 }

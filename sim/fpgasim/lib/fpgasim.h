@@ -164,8 +164,9 @@ struct Transaction {
   std::vector<uint8_t> read;  // the bytes a read returned (none when it failed)
   bool refused = false;       // outside the map (a violation)
   bool failed = false;        // made to fail (FailReads), or answered by a fault
-  uint32_t count = 0U;        // the distance count (1064) when it was served
-  std::chrono::steady_clock::time_point when{};  // and the real time
+  // The distance count (1064) when it was served, and the real time.
+  uint32_t count = 0U;
+  std::chrono::steady_clock::time_point when{};
 };
 
 // One register access of the log, in the order the program made it.
@@ -443,8 +444,8 @@ class Fpga {
 // (the real times, CLOCK_MONOTONIC in ns, for latency and overshoot measures: "line LINE
 // LEVEL COUNT NS" per level the paper path gave a line, "pulse LINE NS" per
 // image-complete pulse, "crossing ID TARGET COUNT NS" per crossing, "access read|write N
-// VALUE COUNT NS" per access of the registers named (none unless named), then "end"), "quit". Prints "ready" once listening, then the answers and "ok" or
-// "error <line>".
+// VALUE COUNT NS" per access of the registers named (none unless named), then "end"), "quit". Prints "ready" once
+// listening, then the answers and "ok" or "error <line>".
 int Run(int argc, char** argv);
 
 }  // namespace fpgasim
