@@ -286,6 +286,14 @@ bool Ours(int build, const ScannerSettings& settings, double tick, std::vector<F
       "mover%d Overshoot ours: %zu feeder reads at lead edges at the take-away (%zu traced, %zu not in the access "
       "log), %zu capture writes\n",
       build, feeder, r.takeaways.size(), unread, counts.size() - feeder);
+  // Each kind apart (printed only), then both together (the compared case).
+  const std::vector<double> feederCounts(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(feeder));
+  const std::vector<double> captureCounts(counts.begin() + static_cast<std::ptrdiff_t>(feeder), counts.end());
+  printf(
+      "mover%d Overshoot ours, feeder reads: dx p50 %.1f p99 %.1f max %.1f; capture writes: dx p50 %.1f p99 %.1f "
+      "max %.1f\n",
+      build, Percentile(feederCounts, 0.5), Percentile(feederCounts, 0.99), Percentile(feederCounts, 1.0),
+      Percentile(captureCounts, 0.5), Percentile(captureCounts, 0.99), Percentile(captureCounts, 1.0));
   Overshoot(build, "ours", counts, ms, tick, figures);
   return true;
 }
