@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -204,7 +205,10 @@ bool Ours(int build, const ScannerSettings& settings, double tick, std::vector<F
     std::string line;
     std::string last;
     while (driver.ReadLine(line, 600000)) last = line;
-    const int status = driver.Wait(60000);
+    // At the end of its output the driver has ended; after the long wait without a line,
+    // SIGTERM makes it end the run and reap the programs it started (its own limit
+    // should have come first).
+    const int status = driver.Stop(SIGTERM);
     ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok) {
       fprintf(stderr, "mover%d: the driver ended with %d: %s\n", build, status, last.c_str());
