@@ -12,6 +12,8 @@
 //   end-of-capture event at the fake controller, through the build's scenario runner
 //   (the capture-window actor) and through a bare program that waits on the same lines
 //   and writes one event each through the socket library (tests/bench/edge_peer.cpp).
+// The bare sides are motion_bare.h's, shared with batch_bench.cpp (whole batches of the
+// real programs).
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/wait.h>
@@ -30,6 +32,7 @@
 #include "sim/pinsim/lib/pinsim.h"
 #include "platform/qp/qpcpp.h"
 #include "tests/Shared/gen/support/child_process.h"
+#include "tests/bench/motion_bare.h"
 #include "tests/platform/support/scanner_test_settings.h"
 
 // The framework's callbacks (no framework runs here).
@@ -45,11 +48,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1U))];
-}
+using motionbench::Command;
+using motionbench::Latencies;
+using motionbench::Percentile;
 
 void PrintOvershoot(const char* what, int build, const std::vector<double>& counts, double perSecond, double tick) {
   printf("mover%d %s overshoot (counts): p50 %.1f p99 %.1f max %.1f; ms: p50 %.3f p99 %.3f max %.3f; one tick %.2f "
@@ -112,40 +113,6 @@ int ProgramOvershoot(int build, fpgasim::Fpga& fpga, const ScannerSettings& sett
 // fake controller, in ms. Both sides alternate front and rear, one edge at a time.
 constexpr int kLatencyDocuments = 100;  // as the runner's latency scenario
 
-// A command's reply; the peer's "event ..." lines of what it received are passed over.
-bool Command(Child& peer, const std::string& command, std::string& reply) {
-  if (!peer.WriteInput(command + "\n")) return false;
-  while (peer.ReadLine(reply, 30000)) {
-    if (reply.rfind("event ", 0) != 0) return true;
-  }
-  return false;
-}
-
-// The latencies of the last `edges` pulses against the controller's arrival times.
-bool Latencies(Child& controller, fpgasim::Fpga& fpga, size_t before, size_t edges, std::vector<double>& ms) {
-  std::string reply;
-  if (!Command(controller, "times 0x184", reply) || reply.rfind("times ", 0) != 0) return false;
-  std::vector<long long> arrived;
-  for (size_t at = 6U; at < reply.size();) {
-    size_t end = reply.find(',', at);
-    if (end == std::string::npos) end = reply.size();
-    arrived.push_back(std::stoll(reply.substr(at, end - at)));
-    at = end + 1U;
-  }
-  const std::vector<fpgasim::LinePulse> pulses = fpga.ImageCompletePulses();
-  if (arrived.size() != edges || pulses.size() != before + edges) {
-    fprintf(stderr, "%zu reports for %zu edges\n", arrived.size(), pulses.size() - before);
-    return false;
-  }
-  for (size_t i = 0U; i < edges; ++i) {
-    const fpgasim::LinePulse& p = pulses[before + i];
-    if (p.line != fpgasim::kLineImageComplete[i % 2U]) return false;
-    const long long edge = std::chrono::duration_cast<std::chrono::nanoseconds>(p.when.time_since_epoch()).count();
-    ms.push_back(static_cast<double>(arrived[i] - edge) / 1e6);
-  }
-  return true;
-}
-
 void PrintLatency(const char* what, int build, const std::vector<double>& ms) {
   printf("mover%d edge-to-report %s (ms, %zu edges): p50 %.3f p99 %.3f max %.3f\n", build, what, ms.size(),
          Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
@@ -190,42 +157,14 @@ bool ProgramLatency(int build, fpgasim::Fpga& fpga, const ScannerSettings& setti
   return Latencies(controller, fpga, before, 2U * kLatencyDocuments, ms);
 }
 
-// The bare program: waits on the same lines and writes to a controller of its own
-// (the fake controller takes one connection); the windows are opened and closed here
-// through the simulator's control interface, as the program would write them.
-bool BareLatency(fpgasim::Fpga& fpga, const ScannerSettings& settings, std::vector<double>& ms) {
-  const std::string peer = std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py";
-  Child controller({"/usr/bin/python3", peer, "controller"}, settings);
-  std::string line;
-  if (!controller.ReadLine(line, 30000) || line != "ready") return false;
-  const size_t edges = 2U * kLatencyDocuments;
-  Child bare({NVQ_EDGE_PEER, std::to_string(edges)}, settings);
-  if (!bare.ReadLine(line, 30000) || line != "ready") return false;
-  const size_t before = fpga.ImageCompletePulses().size();
-  CHwiFpga& access = CHwiFpga::getInstance();
-  static const uint32_t kCaptureRegister[2] = {258U, 514U};
-  for (size_t i = 0U; i < edges; ++i) {
-    const uint32_t side = static_cast<uint32_t>(i % 2U);
-    if (!access.writeRegister(kCaptureRegister[side], 1U) || !access.writeRegister(kCaptureRegister[side], 0U)) {
-      return false;
-    }
-    char command[80];
-    snprintf(command, sizeof command, "expect 10000 0x184:%zu:%u", i / 2U + 1U, side);
-    std::string reply;
-    if (!Command(controller, command, reply) || reply != "ok") {
-      fprintf(stderr, "bare: no report of edge %zu (%s)\n", i + 1U, reply.c_str());
-      return false;
-    }
-  }
-  if (bare.Wait() != 0) return false;
-  return Latencies(controller, fpga, before, edges, ms);
-}
-
 int EdgeLatency(int build, fpgasim::Fpga& fpga, const ScannerSettings& settings) {
   std::vector<double> ours;
   std::vector<double> bare;
   if (!ProgramLatency(build, fpga, settings, ours)) return 10;
-  if (!BareLatency(fpga, settings, bare)) return 11;
+  if (!motionbench::BareLatency(NVQ_EDGE_PEER, (std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py").c_str(), fpga,
+                                settings, 2U * kLatencyDocuments, bare)) {
+    return 11;
+  }
   PrintLatency("ours", build, ours);
   PrintLatency("bare", build, bare);
   const double p50 = Percentile(bare, 0.5);
@@ -265,27 +204,9 @@ int MeasureBuild(int build) {
            constants.motor.rampSteps[0], Percentile(ms, 0.5), Percentile(ms, 1.0));
   }
   // Overshoot of a bare reader of line 133.
-  CHwiFpga& access = CHwiFpga::getInstance();
-  Gpio line;
-  if (!line.configure(fpgasim::kLineTrigger, Gpio::kRising) || !line.open(fpgasim::kLineTrigger, true)) return 3;
   std::vector<double> counts;
-  for (int i = 0; i < 200; ++i) {
-    uint32_t start = 0U;
-    (void)access.readRegister(1064U, start);
-    (void)access.writeRegister(1061U, 0U);
-    (void)access.writeRegister(1059U, 0U);
-    (void)access.writeRegister(1056U, 99U);
-    (void)access.writeRegister(1057U, 0U);
-    (void)access.writeRegister(1059U, 1U);
-    bool level = false;
-    if (!line.waitForChange(level, 2000)) return 4;
-    uint32_t read = 0U;
-    (void)access.readRegister(1064U, read);
-    uint32_t fired = 0U;
-    (void)access.readRegister(1063U, fired);
-    const auto crossings = fpga.Crossings();
-    counts.push_back(static_cast<double>(read - crossings.back().target));
-  }
+  std::vector<double> readMs;
+  if (!motionbench::BareOvershoot(fpga, 200, counts, readMs)) return 4;
   const double tick = perSecond / 1000.0;
   PrintOvershoot("bare", build, counts, perSecond, tick);
   const int program = ProgramOvershoot(build, fpga, settings.Settings(), perSecond, tick);

@@ -669,6 +669,9 @@ std::vector<uint8_t> Fpga::Transfer(const std::vector<uint8_t>& request, uint32_
     encoded = EncodeAnswer(payload, !withoutEnd && m_fault != Fault::NoEndMark);
   }
   for (size_t i = 0U; i < encoded.size() && i < answer.size(); ++i) answer[i] = encoded[i];
+  // After the access: a write of a capture enable or a trigger start acts at this count.
+  t.count = m_registers[kCount];
+  t.when = std::chrono::steady_clock::now();
   m_transactions.push_back(std::move(t));
   return answer;
 }
@@ -1011,6 +1014,8 @@ std::vector<Access> Fpga::Accesses(const std::vector<uint32_t>& regs) {
       a.reg = (t.address + i) / 4U;
       a.ok = ok && (write || t.read.size() >= i + 1U);
       a.value = write ? WordAt(t.data, i) : (a.ok ? WordAt(t.read, i) : 0U);
+      a.count = t.count;
+      a.when = t.when;
       bool wanted = regs.empty();
       for (uint32_t r : regs) wanted = wanted || r == a.reg;
       if (wanted) log.push_back(a);
@@ -1280,6 +1285,27 @@ bool Command(Fpga& fpga, const std::string& line) {
     for (const PaperLine& l : fpga.PaperLines()) {
       std::printf("paperline %u %d %u %.6f %llu\n", l.line, l.level ? 1 : 0, l.at.count, l.at.fraction,
                   static_cast<unsigned long long>(l.at.tick));
+    }
+    std::printf("end\n");
+  } else if (verb == "times") {
+    std::vector<uint32_t> regs;
+    uint32_t r = 0U;
+    while (in >> r) regs.push_back(r);
+    const auto ns = [](std::chrono::steady_clock::time_point t) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
+    for (const PaperLine& l : fpga.PaperLines()) {
+      std::printf("line %u %d %u %lld\n", l.line, l.level ? 1 : 0, l.at.count, ns(l.at.when));
+    }
+    for (const LinePulse& p : fpga.ImageCompletePulses()) std::printf("pulse %u %lld\n", p.line, ns(p.when));
+    for (const Crossing& c : fpga.Crossings()) {
+      std::printf("crossing %u %u %u %lld\n", c.id, c.target, c.count, ns(c.when));
+    }
+    if (!regs.empty()) {
+      for (const Access& a : fpga.Accesses(regs)) {
+        if (!a.ok) continue;  // the program saw a failure: no value it acted on
+        std::printf("access %s %u %u %u %lld\n", a.write ? "write" : "read", a.reg, a.value, a.count, ns(a.when));
+      }
     }
     std::printf("end\n");
   } else if (verb == "hold") {

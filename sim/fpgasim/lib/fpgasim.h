@@ -164,6 +164,9 @@ struct Transaction {
   std::vector<uint8_t> read;  // the bytes a read returned (none when it failed)
   bool refused = false;       // outside the map (a violation)
   bool failed = false;        // made to fail (FailReads), or answered by a fault
+  // The distance count (1064) when it was served, and the real time.
+  uint32_t count = 0U;
+  std::chrono::steady_clock::time_point when{};
 };
 
 // One register access of the log, in the order the program made it.
@@ -172,6 +175,8 @@ struct Access {
   uint32_t reg = 0U;
   uint32_t value = 0U;  // written, or returned (0 when the read failed)
   bool ok = true;       // false: refused, failed or faulted; the program saw a failure
+  uint32_t count = 0U;  // the distance count when it was served, and the real time
+  std::chrono::steady_clock::time_point when{};
 };
 
 // An access the map refused.
@@ -435,8 +440,12 @@ class Fpga {
 // ",hole=START/LENGTH", ",second=OFFSET/LENGTH", ",stall=POSITION"), "pod 0|1", "paper
 // clear|clearlog", "documents" ("document INDEX tray|picked|out LEAD" each), "edges"
 // ("edge DOCUMENT lead|trail forward|back COUNT FRACTION TICK" each), "paperlines"
-// ("paperline LINE LEVEL COUNT FRACTION TICK" each), each list then "end", "quit". Prints "ready" once listening, then the answers and "ok" or
-// "error <line>".
+// ("paperline LINE LEVEL COUNT FRACTION TICK" each), each list then "end", "times [N...]"
+// (the real times, CLOCK_MONOTONIC in ns, for latency and overshoot measures: "line LINE
+// LEVEL COUNT NS" per level the paper path gave a line, "pulse LINE NS" per
+// image-complete pulse, "crossing ID TARGET COUNT NS" per crossing, "access read|write N
+// VALUE COUNT NS" per access of the registers named (none unless named), then "end"), "quit". Prints "ready" once
+// listening, then the answers and "ok" or "error <line>".
 int Run(int argc, char** argv);
 
 }  // namespace fpgasim

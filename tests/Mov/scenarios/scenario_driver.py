@@ -3,6 +3,7 @@
 
 Usage: scenario_driver.py --mover PROGRAM --build N --fpgasim F --spcsim S --pinsim P
                           --scenario NAME --out FOLDER [--clock real|lockstep] [--seconds LIMIT]
+                          [--console pipe|terminal] [--keep] [--bench FILE]
 
 One process per scenario and build: a private root (device, socket, temporary and
 settings folders, its own FPGA semaphore), then pinsim, fpgasim with its paper path,
@@ -590,6 +591,35 @@ class Driver:
             with open(os.path.join(self.out, name + ".err.txt"), "w") as text:
                 text.write("\n".join(child.errors) + "\n")
 
+    def write_bench(self, path):
+        """The timing benchmark's record of the run, CLOCK_MONOTONIC in ns throughout:
+        fpgasim's times (line levels, image-complete pulses, crossings, and the reads and
+        writes of 1064, 258 and 514 with the count then), the controller's receive time
+        of every lead-edge (0x181) and end-of-capture (0x184) report ("report SIG W0 W1
+        NS") and the count the feeder read at each lead edge at the take-away, from its
+        trace ("takeaway COUNT"). Written whole to a temporary name, then renamed."""
+        lines = [line for line in self.children["fpgasim"].command("times 1064 258 514") if line != "end"]
+        trace = self.export_trace()
+        if trace is None:
+            raise Failure("no trace export")
+        for record in trace.splitlines():
+            # "STAMP COUNT AFeed ( LINE ): 0xVALUE VALUE 0x... N [LE] Takeaway"
+            tokens = record.split()
+            if "AFeed" in tokens and "):" in tokens and record.rstrip().endswith("[LE] Takeaway"):
+                lines.append("takeaway %d" % int(tokens[tokens.index("):") + 1], 16))
+        controller = self.peers["controller"]
+        with controller.lock:
+            events = list(controller.events)
+        for event in events:
+            if event[0] in (0x181, 0x184):
+                lines.append("report 0x%X %d %d %d" % (event[0], event[1][0], event[1][1], event[4]))
+        temporary = path + ".tmp"
+        with open(temporary, "w") as out:
+            out.write("\n".join(lines) + "\n")
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, path)
+
     def remove_root(self):
         if self.libc is not None and self.semaphore:
             self.libc.sem_unlink(self.semaphore.encode())
@@ -615,6 +645,11 @@ class Driver:
                 failure = "time limit of %d s passed" % self.args.seconds
             except Exception:  # a fault of the scenario itself: kept as its failure
                 failure = "driver error: " + traceback.format_exc()
+            if failure is None and self.args.bench:
+                try:
+                    self.write_bench(self.args.bench)
+                except (Failure, OSError) as error:
+                    failure = "bench record: %s" % error
             if failure is not None or self.args.keep:
                 self.trace_text = self.export_trace()
             self.terminate()
@@ -655,6 +690,8 @@ def main(argv):
     parser.add_argument("--console", choices=("pipe", "terminal"), default="pipe",
                         help="the program's standard input: a pipe (its console falls silent once its back "
                         "shell starts) or a pseudo-terminal (the shell keeps the console)")
+    parser.add_argument("--bench", help="after a passing scenario, write the simulator's and the controller's times "
+                        "to this file (the timing benchmark's record)")
     parser.add_argument("--keep", action="store_true", help="keep the trace and transcripts also when it passes")
     parser.add_argument("--scenarios", default=os.path.join(HERE, "scenarios.py"),
                         help="the file of scenarios (the driver's own test brings its own)")

@@ -421,3 +421,20 @@ def udds_requests(s):
     s.mark()
     s.send(0x345)
     s.expect(["0x12B"], 10)
+
+
+BENCH_PAGES = 50
+
+
+@scenario("bench-batch", tray=[A4] * BENCH_PAGES)
+def bench_batch(s):
+    """The timing benchmark's batch (tests/bench/batch_bench.cpp, with --bench): fifty
+    documents through one run that ends by itself, each reported whole; the driver then
+    writes the simulator's times and the controller's receive times."""
+    s.setups(pages=BENCH_PAGES)
+    s.mark()
+    s.send(0x303)
+    s.expect(["0x10F"], 20)
+    s.expect(["0x104:%d:%d:0" % (BENCH_PAGES, BENCH_PAGES)], 40 + 3 * BENCH_PAGES)
+    s.expect(["0x10A"], 30)
+    s.counts({"0x160": 0, "0x181": BENCH_PAGES, "0x185": BENCH_PAGES, "0x184": 2 * BENCH_PAGES})

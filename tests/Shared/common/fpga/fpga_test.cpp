@@ -408,4 +408,69 @@ TEST_F(FpgaTest, TheSimulatorProgramKeepsTheRegisterMapItsLogAndItsViolations) {
   EXPECT_EQ(sim.Wait(), 0);
 }
 
+// The times for latency and overshoot measures: each record with the count then and its
+// CLOCK_MONOTONIC time (this process's steady clock), between the case's start and end;
+// the accesses only of the registers named and only those that succeeded, in order, the
+// crossing before them and the image-complete pulse after them.
+TEST_F(FpgaTest, TheSimulatorProgramTimesItsRecordsWithTheCountThen) {
+  CreateSemaphore();
+  Child sim({NVQ_FPGASIM}, m_settings.Settings());
+  std::string line;
+  ASSERT_TRUE(sim.ReadLine(line));
+  ASSERT_EQ(line, "ready");
+  const auto now = [] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  const auto command = [&](const std::string& text) {
+    std::string answer;
+    return sim.WriteInput(text + "\n") && sim.ReadLine(answer) && answer == "ok";
+  };
+  const long long begin = now();
+  ASSERT_TRUE(command("clock lockstep"));
+  CHwiFpga& fpga = CHwiFpga::getInstance();
+  // Trigger 0 loaded with 99 from the count 0: crossed at 100 by a move of 150.
+  ASSERT_TRUE(fpga.writeRegister(1056U, 99U));
+  ASSERT_TRUE(fpga.writeRegister(1057U, 0U));
+  ASSERT_TRUE(fpga.writeRegister(1059U, 1U));
+  ASSERT_TRUE(command("move 150"));
+  ASSERT_TRUE(fpga.writeRegister(258U, 1U));
+  uint32_t value = 0U;
+  ASSERT_TRUE(fpga.readRegister(1064U, value));
+  EXPECT_EQ(value, 150U);
+  EXPECT_FALSE(fpga.writeRegister(1064U, 1U));  // refused: the program saw no value
+  ASSERT_TRUE(command("move 5"));
+  ASSERT_TRUE(fpga.writeRegister(258U, 0U));
+  ASSERT_TRUE(command("step 2"));  // the image-complete pulse after its one tick
+  const long long end = now();
+  ASSERT_TRUE(sim.WriteInput("times 1064 258\ntimes\nquit\n"));
+  std::vector<std::string> lines;
+  std::vector<long long> stamps;
+  while (sim.ReadLine(line)) {
+    const size_t space = line.rfind(' ');
+    if (line.rfind("end", 0) != 0 && line != "ok" && space != std::string::npos) {
+      stamps.push_back(std::stoll(line.substr(space + 1U)));
+      line = line.substr(0U, space) + " T";
+    }
+    lines.push_back(line);
+  }
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"pulse 128 T", "crossing 0 100 150 T", "access write 258 1 150 T",
+                                             "access read 1064 150 150 T", "access write 258 0 155 T", "end", "ok",
+                                             "pulse 128 T", "crossing 0 100 150 T", "end", "ok"}));
+  ASSERT_EQ(stamps.size(), 7U);
+  for (long long t : stamps) {
+    EXPECT_GE(t, begin);
+    EXPECT_LE(t, end);
+  }
+  // crossing <= write <= read <= write <= pulse
+  EXPECT_LE(stamps[1], stamps[2]);
+  EXPECT_LE(stamps[2], stamps[3]);
+  EXPECT_LE(stamps[3], stamps[4]);
+  EXPECT_LE(stamps[4], stamps[0]);
+  EXPECT_EQ(stamps[5], stamps[0]);
+  EXPECT_EQ(stamps[6], stamps[1]);
+}
+
 }  // namespace
