@@ -148,11 +148,18 @@ def stop_during_run(s):
     s.counts({"0x182": leads, "0x186": leads, "0x185": leads, "0x10A": 1, "0x160": 0})
     for k in range(leads):
         order_of(s, 101 + k, k)
-    disabled = [e[4] for e in s.printer.snapshot() if e[0] == 0x362]
-    stopped = [e[4] for e in s.controller.snapshot() if e[0] == 0x10A]
-    s.check(len(disabled) == 1 and disabled[0] <= stopped[0], "printer disable (%s) not before 0x10A (%s)" %
-            (disabled, stopped))
     s.check(last_signal(s, s.controller) == 0x10A, "0x10A is not the last report: %s" % s.signals())
+    disabled = [e for e in s.printer.snapshot() if e[0] == 0x362]
+    s.check(len(disabled) == 1, "%d printer disables, not 1" % len(disabled))
+    # The printer's and the controller's links are written by threads of their own and
+    # read by the peers' own threads, so their arrival times may cross; the program's
+    # order is in its trace: the disable is posted before the supervisor leaves the run,
+    # whose exit sends 0x10A.
+    trace = (s.driver.export_trace() or "").splitlines()
+    disable_at = [i for i, line in enumerate(trace) if " APaper " in line and "Printer Disable" in line]
+    exit_at = [i for i, line in enumerate(trace) if "EXIT obj=g_pAPaper state=&APaper::Busy" in line]
+    s.check(len(disable_at) == 1 and exit_at and disable_at[0] < exit_at[-1],
+            "printer disable (trace line %s) not before the run's end (%s)" % (disable_at, exit_at))
 
 
 @scenario("stalled-page-and-halt", tray=[A4, (11.69, 1.0), A4])
@@ -352,8 +359,10 @@ def calibration_run(s):
 def gap_log(s):
     """After three pages the controller's gap-log request gets 0 and the two measured
     gaps, then an empty log; during an operation the request is refused."""
-    # ADF handling 0 (gap adders 0, no exit stacking) before the set-ups, which wait for
-    # the supervisor's idle state: a path clearing recalls only one deferred request.
+    # ADF handling 0 (gap adders 0, no exit stacking) before the set-ups, once the
+    # supervisor rests in its idle state: a path clearing recalls only one deferred
+    # request, so this one and the set-ups' own trace request must not both wait for it.
+    s.driver.wait_idle()
     s.send(0x30C, 0)
     s.setups(pages=3)
     s.mark()
