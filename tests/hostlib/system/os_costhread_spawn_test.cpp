@@ -264,21 +264,42 @@ TEST_F(SpawnTest, TheRetryPolicyRelaunchesAChildThatEndsAtOnce) {
   const std::string file = dir / "runs";
   const std::string script = "echo run >> '" + file + "'";
   ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCESPAWNRETRY, "3"), OS_STS_SUCCESS);
-  {
+  // "At once" is within the watch window of about 70 ms: a loaded machine may keep the
+  // shell alive past it, and then the launch counts as good. Each try must be one of the
+  // two outcomes, whole; the retries running out must be seen within a few tries.
+  bool exhausted = false;
+  for (int attempt = 0; attempt < 10 && !exhausted; ++attempt) {
+    SCOPED_TRACE(attempt);
+    unlink(file.c_str());
+    const size_t retriesBefore = m_capture.Count("Retry the spawn for...</bin/sh>");
+    const size_t exceededBefore = m_capture.Count("Retry count exceeded...");
     Owner owner;
-    EXPECT_EQ(Shell(owner.thread, script.c_str(), 0), OS_STS_FAIL);
-    EXPECT_EQ(ReadText(file), "run\nrun\nrun\n");
-    EXPECT_EQ(m_capture.Count("Retry count exceeded..."), 1u);
-    EXPECT_EQ(m_capture.Count("Retry the spawn for...</bin/sh>"), 3u);
-    EXPECT_EQ(owner.thread.SpawnGetProcess(), 0u);
+    const EOSSTS status = Shell(owner.thread, script.c_str(), 0);
+    const size_t retries = m_capture.Count("Retry the spawn for...</bin/sh>") - retriesBefore;
+    exhausted = m_capture.Count("Retry count exceeded...") - exceededBefore == 1u;
+    if (exhausted) {
+      EXPECT_EQ(status, OS_STS_FAIL);
+      EXPECT_EQ(retries, 3u);
+      EXPECT_EQ(ReadText(file), "run\nrun\nrun\n");
+      EXPECT_EQ(owner.thread.SpawnGetProcess(), 0u);
+    } else {
+      EXPECT_EQ(status, OS_STS_SUCCESS);
+      ASSERT_LT(retries, 3u);
+      EXPECT_EQ(owner.thread.SpawnWait(5000), OS_STS_SUCCESS);
+      std::string runs;
+      for (size_t i = 0; i <= retries; ++i) runs += "run\n";
+      EXPECT_EQ(ReadText(file), runs);
+    }
   }
+  EXPECT_TRUE(exhausted) << "every try outlived the watch window";
   unlink(file.c_str());
   {
+    const size_t exceededBefore = m_capture.Count("Retry count exceeded...");
     Owner owner;
     EXPECT_EQ(Shell(owner.thread, script.c_str(), OS_SPAWNFLAGS_NORETRY), OS_STS_SUCCESS);
     EXPECT_EQ(owner.thread.SpawnWait(5000), OS_STS_SUCCESS);
     EXPECT_EQ(ReadText(file), "run\n");
-    EXPECT_EQ(m_capture.Count("Retry count exceeded..."), 1u);
+    EXPECT_EQ(m_capture.Count("Retry count exceeded..."), exceededBefore);
   }
   // Flags later callers pass, undefined bits included: the child starts.
   for (int32_t flags : {521, 522, 0x601}) {
