@@ -186,8 +186,12 @@ bool COsMonitorCache::Match(const char* deviceXmlA, const char* deviceXmlB) {
 
 const char* COsMonitorCache::CallScannerEntry(char* task, size_t size, int32_t tries, int32_t pauseMs) {
   if (task == nullptr) return OsXmlTaskReplyFail();
-  if (strstr(task, "<monitorend>") != nullptr) m_bMonitorBegun = 0;
-  if (strstr(task, "<interfaceclose>") != nullptr) m_bInterfaceOpen = 0;
+  // The task's own element, after the envelope: a setdashbuttons task carries the
+  // client's texts, which may name any element.
+  const char* body = strncmp(task, OS_MC_ENVELOPE, strlen(OS_MC_ENVELOPE)) == 0 ? task + strlen(OS_MC_ENVELOPE) : task;
+  body += strspn(body, " \t\r\n");
+  if (strncmp(body, "<monitorend>", strlen("<monitorend>")) == 0) m_bMonitorBegun = 0;
+  if (strncmp(body, "<interfaceclose>", strlen("<interfaceclose>")) == 0) m_bInterfaceOpen = 0;
   if (m_pfnEntry == nullptr) {
     OS_LOG(1, "scannerentry is null...");
     return OsXmlTaskReplyFail();

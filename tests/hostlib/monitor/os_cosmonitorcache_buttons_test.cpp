@@ -217,6 +217,22 @@ TEST_F(ButtonsTest, TooLargeOrRefused) {
   EXPECT_EQ(Sent().size(), 2u);
 }
 
+// The client's texts in a set name elements of the driver's tasks: the cache's marks of
+// what must be undone follow the task's own element only.
+TEST_F(ButtonsTest, TextsInTheSetAreNotTasks) {
+  Buttons(Dash("\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<text><interfaceclose><monitorend>"
+               "</text>\n\t\t\t<program>" + m_program + "</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n"));
+  {
+    COsMonitorCache cache(0, kUsbDevice, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(cache.InitializeButtonMonitoring());
+    ASSERT_EQ(Sent().size(), 1u);
+  }
+  const std::vector<std::string> names = Names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"sessionend", "interfaceclose"}));
+}
+
 // The reconnection thread and other callers send sets at once: every task reaches the
 // driver whole, and each set sits inside its resource lock.
 TEST_F(ButtonsTest, SetsFromTwoThreadsAtOnce) {
