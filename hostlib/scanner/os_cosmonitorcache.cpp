@@ -1,5 +1,6 @@
 // The monitor cache: identity, the driver's tasks, set-up and clean-up, the user record
-// and the callbacks. The reconnection thread is in os_cosmonitorcache_reconnect.cpp.
+// and the callbacks. The reconnection thread is in os_cosmonitorcache_reconnect.cpp, the
+// panel buttons in os_cosmonitorcache_buttons.cpp.
 #include "hostlib/scanner/os_cosmonitorcache.h"
 
 #include <cstring>

@@ -195,6 +195,13 @@ bool OsMonitorCacheEventsText(const char* button, uint64_t seconds, char* out, s
   (void)OsXmlTaskFilterValue(plainNumber, sizeof plainNumber, number, false);     // removed bytes are only traced
   (void)OsXmlTaskFilterValue(plainProgram, sizeof plainProgram, program, false);  // as above
   (void)OsXmlTaskFilterValue(cdataProgram, sizeof cdataProgram, plainProgram, true);  // as above
+  // One pass can join what is left around a removed "]]>" into a new one ("]]]]>>").
+  // Each pass removes at least three bytes, so this ends.
+  while (strstr(cdataProgram, kCdataClose) != nullptr) {
+    char again[sizeof cdataProgram];
+    (void)OsXmlTaskFilterValue(again, sizeof again, cdataProgram, true);  // as above
+    memcpy(cdataProgram, again, sizeof again);
+  }
   if (SStrPrintf(out, size, kEventsText, plainNumber, static_cast<unsigned long long>(seconds), cdataProgram) <= 0) {
     out[0] = '\0';
     return false;

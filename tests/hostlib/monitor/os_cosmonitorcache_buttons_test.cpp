@@ -534,6 +534,9 @@ TEST(MonitorButtonsText, EventsTextAndFind) {
   EXPECT_STREQ(events,
                "<events><button><buttonnumber>12</buttonnumber><timestamp>42</timestamp><programstart><![CDATA[/a/b]]xy"
                "]]></programstart></button></events>");
+  // A program whose "]]>" is rebuilt by its own removal.
+  ASSERT_TRUE(OsMonitorCacheEventsText("<program>/a]]]]>>>x</program>", 7, events, sizeof events));
+  EXPECT_NE(strstr(events, "<![CDATA[/a>x]]></programstart>"), nullptr) << events;
   EXPECT_FALSE(OsMonitorCacheEventsText(found, 42, events, 40));
   EXPECT_STREQ(events, "");
   for (const char* name : {"client", "a.b", "..."}) EXPECT_TRUE(OsMonitorCacheIsClientName(name)) << name;
