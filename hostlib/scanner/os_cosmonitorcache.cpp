@@ -1,5 +1,6 @@
 // The monitor cache: identity, the driver's tasks, set-up and clean-up, the user record
-// and the callbacks. The reconnection thread is in os_cosmonitorcache_reconnect.cpp.
+// and the callbacks. The reconnection thread is in os_cosmonitorcache_reconnect.cpp, the
+// panel buttons in os_cosmonitorcache_buttons.cpp.
 #include "hostlib/scanner/os_cosmonitorcache.h"
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "hostlib/port/library.h"
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
+#include "hostlib/scanner/os_cosmonitorcache_text.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
@@ -23,11 +25,9 @@
 #include "hostlib/system/os_coslocale.h"
 #include "hostlib/system/os_costhread.h"
 
-// The task templates, byte for byte as the driver libraries expect them.
-#define OS_MC_ENVELOPE "<task bytes='00000000000000000000' id='00000000000000000000' reply='00000000000000000000'>"
-#define OS_MC_EMPTY(name) OS_MC_ENVELOPE "\n\t<" name ">\n\t</" name ">\n</task>"
-
 namespace {
+
+using namespace osmc;
 
 const char kInterfaceOpenDevice[] =
     OS_MC_ENVELOPE
@@ -36,8 +36,6 @@ const char kInterfaceOpenDevice[] =
     "\n\t\t</debug>\n\t\t<simulate>\n\t\t\t<simulation>false</simulation>\n\t\t\t<simmodel></simmodel>\n\t\t\t"
     "<simflatbed></simflatbed>\n\t\t</simulate>\n\t</interfaceopen>\n</task>";
 const char kInterfaceOpenHttp[] = OS_MC_EMPTY("interfaceopen");
-const char kResourceLock[] = OS_MC_EMPTY("resourcelock");
-const char kResourceUnlock[] = OS_MC_EMPTY("resourceunlock");
 const char kSessionBegin[] =
     OS_MC_ENVELOPE
     "\n\t<sessionbegin>\n\t\t<monitorbuttonevents>true</monitorbuttonevents>\n\t\t<eolmode>none</eolmode>\n\t\t"
@@ -57,32 +55,9 @@ const char kUserChanged[] =
 const char kMonitorEnd[] = OS_MC_EMPTY("monitorend");
 const char kInterfaceClose[] = OS_MC_EMPTY("interfaceclose");
 const char kSessionEnd[] = OS_MC_EMPTY("sessionend");
-const char kSetDashButtons[] = OS_MC_ENVELOPE "\n%s\n</task>";
 
 const char kZeroBytes[] = "bytes='00000000000000000000'";
 const char kZeroId[] = "id='00000000000000000000'";
-
-constexpr int32_t kTries = 5;
-constexpr int32_t kPauseMs = 1000;
-constexpr size_t kSmallTask = 1024;
-constexpr size_t kLargeTask = 4096;
-
-bool Success(const char* reply) { return reply != nullptr && strstr(reply, "<status>success</status>") != nullptr; }
-bool Busy(const char* reply) { return reply != nullptr && strstr(reply, "<status>busy</status>") != nullptr; }
-
-const char* CfgText(uint32_t tag) {
-  const char* value = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, tag) : nullptr;
-  return value != nullptr ? value : "";
-}
-
-// The element's text (CDATA unwrapped) or empty when it is missing or too long.
-void TagText(const char* xml, const char* name, char* out, size_t size) {
-  char open[64];
-  char close[64];
-  (void)SStrPrintf(open, sizeof open, "<%s>", name);    // the names are ours and short
-  (void)SStrPrintf(close, sizeof close, "</%s>", name);  // as above
-  if (!OsXmlGetTagValue(xml != nullptr ? xml : "", open, close, out, size, true)) out[0] = '\0';
-}
 
 int32_t WireOf(const char* xml) {
   if (xml == nullptr) return OS_USBWIRE_UNDEFINED;
@@ -91,16 +66,6 @@ int32_t WireOf(const char* xml) {
   if (strstr(xml, "<wifi>") != nullptr) return OS_USBWIRE_WIFI;
   if (strstr(xml, "<staticip>") != nullptr) return OS_USBWIRE_STATICIP;
   return OS_USBWIRE_UNDEFINED;
-}
-
-// The device text's first <folder>: a plain folder name, or empty. The text names a
-// library to load and a file to read, so a name that would leave its folder is refused.
-void FolderOf(const char* xml, char* out, size_t size) {
-  TagText(xml, "folder", out, size);
-  if (out[0] != '\0' && !OsCfgIsFolderName(out)) {
-    OS_LOG(1, "usbpnp>>> bad folder name...<%s>", out);
-    out[0] = '\0';
-  }
 }
 
 // SystemDirectory/<folder>/lib/<name> with the library extension; false when it does not fit.
@@ -115,11 +80,6 @@ bool LibraryPath(const char* folder, const char* name, char* out, size_t size) {
   return out[0] != '\0' && strlen(out) + 1 < size;
 }
 
-// Replaces every "from" by "to" in text (size bytes): false when the result does not fit.
-bool ReplaceAll(char* text, size_t size, const char* from, const char* to) {
-  const EOSSTS status = SStrReplace(text, size, from, to, true);
-  return status == OS_STS_SUCCESS || status == OS_STS_NOTFOUND;
-}
 
 }  // namespace
 
@@ -150,6 +110,8 @@ COsMonitorCache::COsMonitorCache(uint8_t programStart, const char* deviceXml, co
       m_bProgramStart(programStart),
       m_usButtonsChecksum(0),
       m_szTask{},
+      m_lTaskLock(0),
+      m_bButtonsWatchStopping(0),
       m_bInterfaceOpen(0),
       m_bSessionBegun(0),
       m_bMonitorBegun(0),
@@ -225,8 +187,12 @@ bool COsMonitorCache::Match(const char* deviceXmlA, const char* deviceXmlB) {
 
 const char* COsMonitorCache::CallScannerEntry(char* task, size_t size, int32_t tries, int32_t pauseMs) {
   if (task == nullptr) return OsXmlTaskReplyFail();
-  if (strstr(task, "<monitorend>") != nullptr) m_bMonitorBegun = 0;
-  if (strstr(task, "<interfaceclose>") != nullptr) m_bInterfaceOpen = 0;
+  // The task's own element, after the envelope: a setdashbuttons task carries the
+  // client's texts, which may name any element.
+  const char* body = strncmp(task, OS_MC_ENVELOPE, strlen(OS_MC_ENVELOPE)) == 0 ? task + strlen(OS_MC_ENVELOPE) : task;
+  body += strspn(body, " \t\r\n");
+  if (strncmp(body, "<monitorend>", strlen("<monitorend>")) == 0) m_bMonitorBegun = 0;
+  if (strncmp(body, "<interfaceclose>", strlen("<interfaceclose>")) == 0) m_bInterfaceOpen = 0;
   if (m_pfnEntry == nullptr) {
     OS_LOG(1, "scannerentry is null...");
     return OsXmlTaskReplyFail();
@@ -505,7 +471,12 @@ bool COsMonitorCache::CleanupButtonMonitoring(bool activeTest, const OsUsbFind* 
   m_pfnEntry = nullptr;
   m_pszEntryName = nullptr;
   OS_DELETE(m_posfilelibrary);
-  OS_DELETE(m_posfilebuttons);
+  StopButtonsWatch();
+  {
+    // A new driver session has no buttons: the next set-up sends them again.
+    OsSpinLockGuard task(&m_lTaskLock);
+    m_usButtonsChecksum = 0;
+  }
   m_bInterfaceOpen = 0;
   m_bSessionBegun = 0;
   return true;
@@ -559,62 +530,6 @@ void COsMonitorCache::SendUserChanged() {
   } else {
     OS_LOG(1, "usbpnp>>> COsMonitorCache::MonitorUserChanged: userchanged failed...<%s>", reply);
   }
-}
-
-bool COsMonitorCache::UpdateDash(bool lock) {
-  OS_LOG(4, "usbpnp>>> COsMonitorCache::UpdateDash(): enter");
-  if (lock) {
-    const char* reply = Send(kResourceLock, kTries, kPauseMs);
-    if (!Success(reply)) {
-      OS_LOG(1, "usbpnp>>> COsMonitorCache::UpdateDash: resourcelock failed...<%s>", reply);
-      return false;
-    }
-  }
-  bool result = false;
-  char folder[OS_FILE_PATH_SIZE];
-  FolderOf(m_szDeviceXml, folder, sizeof folder);
-  char path[OS_FILE_PATH_SIZE];
-  SStrCpy(path, sizeof path, CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY));
-  (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");
-  (void)OsFilePathAppend(path, sizeof path, "filters");
-  char name[OS_FILE_PATH_SIZE];
-  (void)SStrPrintf(name, sizeof name, "%s.buttons", folder);  // a folder name of up to 511 characters: fits
-  (void)OsFilePathAppend(path, sizeof path, name);
-  char* text = nullptr;
-  uint32_t count = 0;
-  if (OsFileExists(path) == 0) {
-    OS_LOG(4, "usbpnp>>> COsMonitorCache::UpdateDash(): button file not found...<%s>", path);
-  } else if (OsFileReadFile(path, &text, true, 0, &count, 10000) != OS_STS_SUCCESS || text == nullptr) {
-    OS_LOG(4, "usbpnp>>> COsMonitorCache::UpdateDash(): unable to read button file...<%s>", path);
-  } else {
-    // The text with the driver's element names, inside the envelope.
-    bool fits = SStrPrintf(m_szTask, sizeof m_szTask, kSetDashButtons, text) > 0;
-    fits = fits && ReplaceAll(m_szTask, sizeof m_szTask, "<dashbuttons>", "<setdashbuttons>");
-    fits = fits && ReplaceAll(m_szTask, sizeof m_szTask, "</dashbuttons>", "</setdashbuttons>");
-    fits = fits && ReplaceAll(m_szTask, sizeof m_szTask, "<button>", "<dashbuttonitem>");
-    fits = fits && ReplaceAll(m_szTask, sizeof m_szTask, "</button>", "</dashbuttonitem>");
-    const char* reply = fits ? CallScannerEntry(m_szTask, sizeof m_szTask, kTries, kPauseMs) : "";
-    result = Success(reply);
-    if (!result) {
-      OS_LOG(1, "usbpnp>>> COsMonitorCache::UpdateDash(): failed...<%s>", reply);
-      m_usButtonsChecksum = 0;
-    }
-    OsMemFree(text, __FILE__, __LINE__, 0, true);
-  }
-  if (lock) {
-    const char* reply = Send(kResourceUnlock, kTries, kPauseMs);
-    if (!Success(reply)) {
-      OS_LOG(1, "usbpnp>>> COsMonitorCache::UpdateDash(): resourceunlock failed...<%s>", reply);
-      return result;
-    }
-  }
-  OS_LOG(4, "usbpnp>>> COsMonitorCache::UpdateDash(): exit...%d", result ? 1 : 0);
-  return result;
-}
-
-void COsMonitorCache::ButtonEvent(const char* buttonXml, const OsUsbFind* reference) {
-  (void)reference;  // names the client whose events file gets the press
-  OS_LOG(4, "usbpnp>>> device button: <%s>", buttonXml != nullptr ? buttonXml : "");
 }
 
 int COsMonitorCache::CallbackButtonEvent(const char* text, void* reference) { return Callback(1, text, reference); }

@@ -33,6 +33,36 @@ struct OsMonitorCacheCallbackText {
 // Reads a callback text (null: everything empty).
 void OsMonitorCacheReadCallback(const char* text, OsMonitorCacheCallbackText* out);
 
+// The buttons file's cleaning: every <button> whose program is given and missing, or
+// whose owner is given, not "any" (any case) and missing, is replaced in place by an
+// empty button of the same number (never making the text longer; the text shrinks and
+// stays terminated). exists answers whether a path names an existing entry. Counts the
+// valid buttons (program and owner both present) and the emptied ones.
+typedef bool (*OsMonitorCacheExists)(const char* path, void* argument);
+struct OsMonitorCacheCleaned {
+  uint32_t u32Valid;
+  uint32_t u32Emptied;
+};
+OsMonitorCacheCleaned OsMonitorCacheCleanButtons(char* text, OsMonitorCacheExists exists, void* argument);
+// The setdashbuttons task of a buttons text in task (size bytes): false, with task
+// empty, when it does not fit.
+bool OsMonitorCacheBuildDashTask(char* task, size_t size, const char* buttons);
+// The first <button> element ("<button>" to "</button>" included) of a buttons text whose
+// text holds "<buttonnumber>number</buttonnumber>": false when none, or when it does not
+// fit out (size bytes).
+bool OsMonitorCacheFindButton(const char* buttons, const char* number, char* out, size_t size);
+// The events record of a press of a found button (number and program filtered for their
+// places): false, with out empty, when it does not fit.
+bool OsMonitorCacheEventsText(const char* button, uint64_t seconds, char* out, size_t size);
+// The program's arguments of a <button> text: up to 16, each into its own 2,048-byte
+// slot, CDATA unwrapped. The count, or -1 for an <argument> without "</argument>" or a
+// CDATA without "]]>".
+constexpr int kOsMonitorCacheArguments = 16;
+int OsMonitorCacheArguments(const char* button, char (*out)[2048]);
+// Whether a client name may name a file of the lists folder: not empty, not "." or "..",
+// and without a path separator.
+bool OsMonitorCacheIsClientName(const char* name);
+
 // A task entry of a device driver library: task text in, reply text out (the library's).
 typedef const char* (*OsMonitorCacheEntry)(const char* task);
 
@@ -68,10 +98,21 @@ class COsMonitorCache {
   // entry, or when the entry fails, the canned failure reply.
   const char* CallScannerEntry(char* task, size_t size, int32_t tries, int32_t pauseMs);
 
-  // Sends the client's buttons file to the driver (with lock, inside its resource lock).
-  bool UpdateDash(bool lock);
+  // Cleans the client's buttons file and sends it to the driver unless the driver has
+  // this text already; then watches the buttons folder. With lock (any caller but the
+  // set-up), inside the driver's resource lock and the set-up lock. True when the driver
+  // has the current set.
+  bool UpdateDash(bool lock) { return UpdateDash(lock, false); }
+  // The buttons folder watcher's callback: any later change of a "*.buttons" file
+  // resends the set (with lock). Always 0.
+  static EOSSTS CallbackButtonsChanged(COsFile* file);
   // A button press the driver reported; reference is a device entry or null.
   void ButtonEvent(const char* buttonXml, const OsUsbFind* reference);
+  // The <button> element of the client's buttons file that the button text (from the
+  // driver) names, into out (size bytes).
+  bool ButtonFind(const char* buttonXml, char* out, size_t size);
+  // Starts the program a <button> element names, with its arguments, unless it runs.
+  bool ProgramStart(const char* button);
 
   // The reconnection thread: started unless ForceReconenctionStart is 0; the stop ends
   // it (waiting up to 70 s) and says whether there was one.
@@ -95,6 +136,14 @@ class COsMonitorCache {
   // A copy of the user record (16, 16 and 256 bytes).
   void UserRecord(char* loggedIn, char* sessionId, char* userName);
   bool InitializeDevice();
+  // The client's buttons file: false when the path does not fit.
+  bool ButtonsPath(char* out, size_t size);
+  // UpdateDash; the watcher's own call gives up while the watcher is being ended.
+  bool UpdateDash(bool lock, bool watcher);
+  // UpdateDash's steps with the file: the result.
+  bool SendButtons(const char* path);
+  void WatchButtons(const char* path);
+  void StopButtonsWatch();
   const char* Send(const char* templateText, int32_t tries, int32_t pauseMs);
   void ListAdd();
   void ListRemove();
@@ -112,8 +161,13 @@ class COsMonitorCache {
   std::atomic<uint8_t> m_bActive;
   uint8_t m_bProgramStart;
   uint16_t m_usButtonsChecksum;
-  // The setdashbuttons task.
+  // The setdashbuttons task and the checksum of the last set sent, under their own lock:
+  // the reconnection thread and the buttons watcher both build and send it.
   char m_szTask[65536];
+  volatile uint32_t m_lTaskLock;
+  // Set while the buttons watcher is being ended: its callback then gives up waiting
+  // for the set-up lock, which the ending thread holds.
+  std::atomic<uint8_t> m_bButtonsWatchStopping;
   std::atomic<uint8_t> m_bInterfaceOpen;
   std::atomic<uint8_t> m_bSessionBegun;
   std::atomic<uint8_t> m_bMonitorBegun;

@@ -2,6 +2,7 @@
 // A store pointing into a temporary folder, the simulated driver libraries installed in
 // a model folder of its SystemDirectory, and readers of the driver's transcript.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,9 +70,16 @@ class MonitorTest : public ::testing::Test {
     ASSERT_EQ(std::system(("mkdir -p '" + Lib() + "'").c_str()), 0);
     WriteText(Lib() + "/driver.script", rules);
   }
-  void Buttons(const std::string& text) {
-    ASSERT_EQ(std::system(("mkdir -p '" + (m_dir / "common/vudaduzidevaziro/filters") + "'").c_str()), 0);
-    WriteText(m_dir / "common/vudaduzidevaziro/filters/model.buttons", text);
+  // Replaces the client's buttons file in one step (a watcher never sees half of it);
+  // writers at once give different tags.
+  void Buttons(const std::string& text, const std::string& tag = "") {
+    const std::string folder = m_dir / "common/vudaduzidevaziro/filters";
+    if (access(folder.c_str(), F_OK) != 0) {
+      ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    }
+    const std::string path = m_dir / "common/vudaduzidevaziro/filters/model.buttons";
+    WriteText(path + ".tmp" + tag, text);
+    ASSERT_EQ(std::rename((path + ".tmp" + tag).c_str(), path.c_str()), 0);
   }
 
   // The tasks of the transcript, in order.
@@ -117,12 +125,13 @@ class MonitorTest : public ::testing::Test {
   }
 
   // A test entry of the loaded device library; the library is held only for the call.
-  int Fire(const std::string& library, const std::string& name, const std::string& text) {
+  // The reference is what the driver hands over with the text (a device entry or null).
+  int Fire(const std::string& library, const std::string& name, const std::string& text, void* reference = nullptr) {
     void* module = dlopen((Lib() + "/" + library).c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!module) return -2;
     typedef int (*FireFn)(const char*, const char*, void*);
     const auto fire = reinterpret_cast<FireFn>(dlsym(module, "SimDriverFire"));
-    const int result = fire ? fire(name.c_str(), text.c_str(), nullptr) : -3;
+    const int result = fire ? fire(name.c_str(), text.c_str(), reference) : -3;
     dlclose(module);
     return result;
   }

@@ -21,9 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kEnvelope[] = "<task bytes='00000000000000000000' id='00000000000000000000' reply='00000000000000000000'>";
+// A valid set (its program exists): sending it leaves the file as it is.
 const char kButtons[] =
-    "<dashbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>2</buttonnumber>\n\t\t\t<text>Scan</text>\n\t\t</button>\n"
-    "</dashbuttons>";
+    "<dashbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>2</buttonnumber>\n\t\t\t<text>Scan</text>\n"
+    "\t\t\t<program>/bin/sh</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</dashbuttons>";
 
 // The text with its bytes and id fields zeroed again.
 std::string Unpatched(const std::string& text) {
@@ -84,7 +85,8 @@ TEST_F(MonitorTest, DriverOrderBytesAndIds) {
   EXPECT_EQ(Unpatched(tasks[3].text),
             std::string(kEnvelope) +
                 "\n<setdashbuttons>\n\t\t<dashbuttonitem>\n\t\t\t<buttonnumber>2</buttonnumber>\n\t\t\t<text>Scan"
-                "</text>\n\t\t</dashbuttonitem>\n</setdashbuttons>\n</task>");
+                "</text>\n\t\t\t<program>/bin/sh</program>\n\t\t\t<owner>any</owner>\n\t\t</dashbuttonitem>\n"
+                "</setdashbuttons>\n</task>");
   const char* kinds[] = {"buttonevent", "connectionchange"};
   const void* functions[] = {reinterpret_cast<const void*>(&COsMonitorCache::CallbackButtonEvent),
                              reinterpret_cast<const void*>(&COsMonitorCache::CallbackConnectionChange)};

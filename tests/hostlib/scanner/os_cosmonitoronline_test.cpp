@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <string>
@@ -18,6 +20,7 @@
 #include "hostlib/runtime/os_coscfgimpl.h"
 #include "hostlib/scanner/os_cosmonitoronline.h"
 #include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_costhread.h"
 #include "hostlib/base/os_clock.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/layout_env.h"
@@ -158,6 +161,7 @@ TEST_F(OnlineTest, InTheServiceProgramClientModesDoNotLookAtTheFile) {
   }
   COsMonitorOnline unknown(7);
   EXPECT_FALSE(unknown.IsOnline());
+  // No service ever went online here: the answers above came without the file.
   EXPECT_EQ(m_log.Count("vudaduzidevaziro is offline..."), 0u);
   EXPECT_EQ(m_log.CountContaining("retrying"), 0u);
   EXPECT_EQ(OsFileExists(unknown.OnlineFile()), 0);
@@ -176,6 +180,78 @@ TEST_F(OnlineTest, OfflineAfterOneTryWhileTheSetUpWizardRuns) {
   EXPECT_EQ(m_log.Count("installer is running..."), 1u);
   EXPECT_EQ(m_log.CountContaining("retrying..."), 1u);
   (void)std::system(("kill $(cat '" + (m_dir / "pid") + "')").c_str());  // this test's own child
+}
+
+// An installer program of this test, ended (and collected) with the object.
+class Installer {
+ public:
+  Installer(const std::string& folder, const std::string& name) : m_pid(-1) {
+    const std::string path = folder + "/" + name;
+    if (std::system(("cp /bin/sleep '" + path + "'").c_str()) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      execl(path.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Until the copy of sleep runs under its name.
+    for (int i = 0; i < 500 && OsProcessFind(name.c_str(), false, nullptr, 0) != OS_STS_SUCCESS; ++i)
+      (void)OsSleep(10, __FILE__, __LINE__);
+  }
+  ~Installer() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    (void)waitpid(m_pid, nullptr, 0);
+  }
+  bool Running() const { return m_pid > 0; }
+
+ private:
+  pid_t m_pid;
+};
+
+// Any of the three installers, at either stage (no file yet; a file nobody locks): false
+// after the first failed try, the handle of the lock test closed.
+TEST_F(OnlineTest, AnInstallerAnswersOfflineAtOnceAtEveryStage) {
+  struct Row {
+    const char* name;
+    bool file;
+  } const rows[] = {{"set_up_wizard.exe", false}, {"set_up_wizard.exe", true}, {"UNWISE.EXE", false},
+                    {"UNWISE.EXE", true},         {"SET_UP~1.EXE", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + (row.file ? " with an unlocked file" : " without a file"));
+    m_log.Clear();
+    Installer installer(m_dir.Path(), row.name);
+    ASSERT_TRUE(installer.Running());
+    COsMonitorOnline client(3);
+    if (row.file) {
+      WriteText(client.OnlineFile(), "");
+    } else {
+      std::remove(client.OnlineFile());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.IsOnline());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(m_log.Count("installer is running..."), 1u);
+    EXPECT_EQ(m_log.Count("vudaduzidevaziro maybe be offline, retrying...1 of 5"), 1u);
+    EXPECT_EQ(m_log.Count("vudaduzidevaziro is offline..."), 0u);
+  }
+}
+
+// An unrecognised mode in a client program has no file object: offline at once, even
+// while a service holds the lock, and the client's own mode 3 sees that service.
+TEST_F(OnlineTest, AnUnrecognizedModeInAClientIsOfflineWithoutTrying) {
+  ForkedChild service(Service, true);
+  ASSERT_TRUE(service.Receive());
+  COsMonitorOnline unknown(7);
+  EXPECT_EQ(m_log.Count("Unrecognized monitor mode...7"), 1u);
+  EXPECT_FALSE(unknown.IsOnline());
+  EXPECT_EQ(m_log.Count("vudaduzidevaziro is offline..."), 1u);
+  EXPECT_EQ(m_log.CountContaining("retrying"), 0u);
+  // As mode 3, it refuses the service's calls.
+  EXPECT_EQ(unknown.SetOnline(), OS_STS_FAIL);
+  EXPECT_EQ(m_log.Count("Mode should be monitor...3"), 1u);
+  COsMonitorOnline client(3);
+  EXPECT_TRUE(client.IsOnline());
+  service.Kill();
 }
 
 }  // namespace
