@@ -34,6 +34,12 @@ size_t OsXmlTaskFilterValue(char* dest, size_t size, const char* value, bool cda
     ++in;
   }
   dest[out] = '\0';
+  // A removal may join the bytes around it into a new end of section ("]]]]>>", or a
+  // control character inside one): take those out too, until none is left.
+  for (char* end = cdata ? strstr(dest, "]]>") : nullptr; end != nullptr; end = strstr(dest, "]]>")) {
+    memmove(end, end + 3, strlen(end + 3) + 1);
+    removed += 3;
+  }
   if (removed != 0) OS_TRACE("xml>>> value filtered, %u bytes removed...<%s>", static_cast<unsigned>(removed), dest);
   return removed;
 }
