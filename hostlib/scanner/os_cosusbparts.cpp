@@ -89,6 +89,10 @@ bool ReadPcid(const char* path, char* out, size_t size, bool* found) {
 
 COsWireweb::COsWireweb(int32_t maxButtons, const char* folder, void* trace, bool fullSetup, char* id,
                        size_t idSize) {
+  // The test folder decides the event pipes' endpoints (UsbOpen) and the ".inquiry" file
+  // once it exists; the paths take it as given.
+  if (folder != nullptr && folder[0] != '\0' && OsFileExists(folder))
+    SStrCpy(m_szTestFolder, sizeof m_szTestFolder, folder);
   m_pfnTrace = reinterpret_cast<void (*)(const char*)>(trace);
   // The table holds buttons 1 to 31.
   m_ulMaxButtons = maxButtons == -1 ? 9 : maxButtons < 0 || maxButtons > 31 ? 31 : static_cast<uint32_t>(maxButtons);

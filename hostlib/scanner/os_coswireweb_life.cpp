@@ -84,8 +84,6 @@ void ReplaceAll(char* out, size_t size, const char* text, const char* from, cons
 
 void COsWireweb::FullSetup(const char* folder) {
   const bool test = folder && folder[0];
-  // The test folder decides the event pipes' endpoints (UsbOpen) once it exists.
-  if (test && OsFileExists(folder)) SStrCpy(m_szTestFolder, sizeof m_szTestFolder, folder);
   const char* client = CfgText(OS_CFGTAG_MODELDIRECTORYREAL);
   char name[256];
   if (test) {
@@ -223,6 +221,9 @@ bool COsWireweb::MonitorStart(const char* deviceList) {
   while ((state = m_lMonitorState.load()) == 11) (void)OsSleep(0, __FILE__, __LINE__);
   if (state != 0) {
     OS_LOG(1, "COsWirewebs::Monitor ran into a problem...%d", static_cast<int>(state));
+    // A start that fails leaves nothing running.
+    start.Unlock();
+    MonitorStop();
     return false;
   }
   return true;

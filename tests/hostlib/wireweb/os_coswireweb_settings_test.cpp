@@ -663,4 +663,32 @@ TEST(WirewebReaders, EveryPrefixOfAnInquiryFile) {
   EXPECT_STREQ(small, "");
 }
 
+// A Monitor thread that cannot open its scanner fails the start, which stops again and
+// leaves nothing running; the object can be started and stopped again afterwards.
+TEST(WirewebLife, AStartWhoseMonitorFailsStopsAgainAndReportsIt) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  TempDir dir;
+  Settings settings(dir.Path());
+  WriteText(dir / "pnp.list",
+            "<devicelist>\n<vudaduzidevaziro>true</vudaduzidevaziro>\n<device>\n<group>models</group>\n"
+            "<devicetype>adf</devicetype>\n<usb>\n<vid>0x1a2b</vid>\n<pid>0x101</pid>\n<devicefilename>" +
+                (dir / "gone") + "</devicefilename>\n</usb>\n</device>\n</devicelist>\n");
+  char pcid[64] = {};
+  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(wireweb.MonitorStart(nullptr));
+    EXPECT_EQ(capture.Count("COsWirewebs::Monitor ran into a problem...1"), static_cast<size_t>(round + 1));
+    EXPECT_EQ(wireweb.m_posthreadMonitor, nullptr);
+    EXPECT_EQ(wireweb.m_posthreadEvent, nullptr);
+    EXPECT_EQ(wireweb.m_poslnkSolicited, nullptr);
+    EXPECT_EQ(wireweb.m_poslnkUnsolicited, nullptr);
+    EXPECT_EQ(wireweb.m_posfilebuttons, nullptr);
+    EXPECT_EQ(wireweb.m_bStopped.load(), 1);
+    wireweb.MonitorStop();  // stopped already: nothing to do
+  }
+  EXPECT_GE(capture.CountContaining("UsbOpen failed..."), 2u);
+}
+
 }  // namespace
