@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,15 @@
 #include "tests/wireweb/support/wireweb_fixture.h"
 
 namespace {
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
@@ -689,6 +699,58 @@ TEST(WirewebLife, AStartWhoseMonitorFailsStopsAgainAndReportsIt) {
     wireweb.MonitorStop();  // stopped already: nothing to do
   }
   EXPECT_GE(capture.CountContaining("UsbOpen failed..."), 2u);
+}
+
+// The client's whole life over the network, in a process of its own: started for a user,
+// a poll stays outstanding, a press of button 2 lands in the events file, the stop ends
+// both threads, withdraws the registration without waiting, and the process ends well.
+TEST(WirewebMilestone, ANetworkClientPublishesAPressAndStopsCleanly) {
+  TempDir dir;
+  WebApi api(dir / "api");
+  api.Write("settings.json", "{\"SystemStatus\":{\"UserMode\":\"SINGLE\",\"SerialNum\":\"SN1\",\"Vid\":\"0x1234\"}}");
+  api.Write("polls", "300 200 {\"EventSeqNum\":\"1\",\"Event\":\"2\",\"Source\":\"ADF\"}\n");
+  api.Start();
+  ASSERT_NE(api.Port(), 0);
+  WriteText(dir / "scan.sh", "");
+  WriteText(dir / "test.buttons", "<dashbuttons><button><buttonnumber>2</buttonnumber><text>Scan</text><program>" +
+                                      (dir / "scan.sh") + "</program><owner>alice</owner></button></dashbuttons>");
+  WriteText(dir / "pnp.list", "<devicelist>\n<vudaduzidevaziro>true</vudaduzidevaziro>\n<device>\n<group>models"
+                              "</group>\n<devicetype>adf</devicetype>\n<ether>\n<ipv4>127.0.0.2:" +
+                                  std::to_string(api.Port()) + "</ipv4>\n</ether>\n</device>\n</devicelist>\n");
+  const std::string events = dir / "test.events";
+  const std::string poll = "GET /api/scanner/event?PCID=";
+  ForkedChild client([&](ForkedChild&) {
+    COsMem mem(OS_MEM_METHOD_MALLOC, true);
+    Settings settings(dir.Path());
+    settings.Set(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, "35000");
+    settings.Set(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTPOSTCOOLDOWN, "300");
+    settings.Set(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTWAITING, "300");
+    settings.Set(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTSETTLING, "0");
+    char pcid[64] = {};
+    auto* wireweb = new COsWireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+    wireweb->MonitorUserChanged("true", "7", "alice");
+    if (!wireweb->MonitorStart(nullptr)) return 10;
+    // The press is published, and the next poll is held by the scanner.
+    if (!WaitFor([&] { return ReadText(events).find("\"Event\":\"2\"") != std::string::npos; }, 30000)) return 11;
+    if (!WaitFor([&] { return api.Count(poll) >= 2; }, 30000)) return 12;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    wireweb->MonitorStop();
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return 13;
+    if (wireweb->m_posthreadMonitor || wireweb->m_posthreadEvent || wireweb->m_possocket) return 14;
+    delete wireweb;
+    return 0;
+  });
+  EXPECT_EQ(client.Wait(), 0);
+  const std::vector<std::string> requests = api.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().rfind("DELETE /api/scanner/event?PCID=", 0), 0u) << requests.back();
+  EXPECT_EQ(api.Count("DELETE"), 2u) << "before the set is posted, and the stop's";
+  EXPECT_EQ(api.Count(poll), 2u);
+  EXPECT_EQ(Jq(".username", events), "alice");
+  EXPECT_EQ(Jq(".owner", events), "alice");
+  EXPECT_EQ(Jq(".Event", events), "2");
+  EXPECT_EQ(Jq(".Source", events), "ADF");
 }
 
 }  // namespace
