@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "hostlib/port/event.h"
 #include "hostlib/port/usbpipe.h"
 #include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/runtime/os_services.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/scanner/os_coswebapi.h"
 #include "hostlib/scanner/os_coswireweb_settings.h"
@@ -32,6 +34,7 @@
 #include "hostlib/system/os_cossocket.h"
 #include "tests/hostlib/wireweb/wireweb_test_device.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_peer.h"
 #include "tests/support/temp_dir.h"
@@ -751,6 +754,38 @@ TEST(WirewebMilestone, ANetworkClientPublishesAPressAndStopsCleanly) {
   EXPECT_EQ(Jq(".owner", events), "alice");
   EXPECT_EQ(Jq(".Event", events), "2");
   EXPECT_EQ(Jq(".Source", events), "ADF");
+}
+
+// The exported function starts the library for its call and stops it again, in a process
+// of its own: the file lands where the started library's configuration puts it.
+TEST(WirewebSetupFilter, TheExportedFunctionStartsAndStopsTheLibraryAroundTheWrite) {
+  ForkedChild child([](ForkedChild&) {
+    LayoutEnvironment layout;
+    for (const char* name : {"NVQ_DEBUG", "NVQ_LOGDIR", "NVQ_DEBUGDIR", "NVQ_OSCFGDIR", "NVQ_REGISTRYDIR"})
+      layout.Set(name, nullptr);
+    layout.Set("NVQ_ASSERT", "0");
+    const std::string config =
+        "<deviceconfig><devdevicelist><devicelist><device><model>A</model><usb><vid>0x1</vid></usb></device>"
+        "</devicelist></devdevicelist></deviceconfig>";
+    const OsResourceEntry entry{"DEVICECONFIG", config.data(), static_cast<uint32_t>(config.size())};
+    OsResourceSetProgramTable(&entry, 1);
+    if (OsServicesStart(nullptr) != OS_STS_SUCCESS || !g_poscfg) return 2;
+    std::string path = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED);
+    const char* client = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL);
+    path += std::string("/vudaduzidevaziro/filters/") + (client ? client : "") + ".filter";
+    (void)OsServicesStop();
+    const std::string net = "<device><model>N</model><ether><vid>0x3</vid></ether></device>";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteText(path, "<devicelist>\r\n\t" + net + "\r\n</devicelist>");
+    if (!OsUsbSetupFilterFile()) return 3;
+    if (g_poscfg || g_posmem) return 4;  // stopped again
+    const std::string expected = "<devicelist>\r\n\t<device><model>A</model><usb><vid>0x1</vid></usb></device>\r\n\t" +
+                                 net + "\r\n</devicelist>";
+    if (ReadText(path) != expected) return 5;
+    OsResourceSetProgramTable(nullptr, 0);
+    return 0;
+  });
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 }  // namespace
