@@ -143,6 +143,8 @@ TEST_P(VirtualUsbCableClient, AClientPublishesAPressAndStopsCleanly) {
             hub.HostFolder().c_str(), OsPortUsbInterfaceChoice{static_cast<uint8_t>(configuration), 0, 0});
         if (!device) return 10;
         OsPortUsbDeviceClose(device);
+        // A frame the hub reads before it attached the bridge for this configuration is dropped.
+        if (!hub.WaitLog("USB configured: new config " + std::to_string(configuration), 1, 60000)) return 15;
         char pcid[64] = {};
         auto* wireweb = new COsWireweb(-1, nullptr, nullptr, true, pcid, sizeof pcid);
         wireweb->MonitorUserChanged("true", "7", "alice");
@@ -157,7 +159,7 @@ TEST_P(VirtualUsbCableClient, AClientPublishesAPressAndStopsCleanly) {
         return 0;
       },
       true);
-  EXPECT_EQ(program->Wait(), 0) << ReadWhole(record) << ReadWhole(client + "/log.txt");
+  EXPECT_EQ(program->Wait(), 0) << ReadWhole(record) << ReadWhole(client + "/log.txt") << hub.Log();
   program.reset();
   // The stop's withdrawal reached the scanner after the held poll.
   ASSERT_TRUE(WaitFor([&] { return LastLine(ReadWhole(record)).rfind("DELETE PCID=", 0) == 0; }, 30000))
