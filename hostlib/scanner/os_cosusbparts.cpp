@@ -2,6 +2,7 @@
 // identifier.
 #include "hostlib/scanner/os_cosusbparts.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "hostlib/runtime/os_coscfg.h"
@@ -10,6 +11,8 @@
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_costhread.h"
+#include "hostlib/port/filesystem.h"
 
 COsMonitor::COsMonitor(int32_t mode, const char*, const char*, void*, void*, int32_t, const char*, int32_t,
                        bool useNewPnpList)
@@ -59,8 +62,37 @@ COsUsbPnpList* OsUsbMakePnpList(COsUsb* owner, const char* deviceXml, const char
   }
 }
 
+namespace {
+
+// The identifier "pcid.txt" holds: true for a GUID of the 36-character form (into out);
+// *found tells whether the file was read (out then holds its first line, trimmed).
+bool ReadPcid(const char* path, char* out, size_t size, bool* found) {
+  out[0] = '\0';
+  *found = false;
+  char* text = nullptr;
+  uint32_t count = 0;
+  if (OsFileReadFile(path, &text, true, 0, &count, -1) != OS_STS_SUCCESS || text == nullptr) {
+    if (text != nullptr) OsMemFree(text, __FILE__, __LINE__, 0, true);
+    return false;
+  }
+  *found = true;
+  char raw[64];
+  SStrNcpy(raw, sizeof raw, text, sizeof raw - 1);
+  OsMemFree(text, __FILE__, __LINE__, 0, true);
+  SStrTrim(out, size, raw);
+  OsGuid guid{};
+  // The scanner knows this PC by the 36-character form; a braced one is not it.
+  return GuidFromStr(&guid, out, false);
+}
+
+}  // namespace
+
 COsWireweb::COsWireweb(int32_t maxButtons, const char* folder, void* trace, bool fullSetup, char* id,
                        size_t idSize) {
+  // The test folder decides the event pipes' endpoints (UsbOpen) and the ".inquiry" file
+  // once it exists; the paths take it as given.
+  if (folder != nullptr && folder[0] != '\0' && OsFileExists(folder))
+    SStrCpy(m_szTestFolder, sizeof m_szTestFolder, folder);
   m_pfnTrace = reinterpret_cast<void (*)(const char*)>(trace);
   // The table holds buttons 1 to 31.
   m_ulMaxButtons = maxButtons == -1 ? 9 : maxButtons < 0 || maxButtons > 31 ? 31 : static_cast<uint32_t>(maxButtons);
@@ -96,29 +128,42 @@ void COsWireweb::EstablishPcid(const char* folder) {
   (void)OsFileCreateDirectory(path, nullptr);
   (void)OsFilePathAppend(path, sizeof path, "pcid.txt");
 
-  char* text = nullptr;
-  uint32_t count = 0;
-  if (OsFileReadFile(path, &text, true, 0, &count, 0) == OS_STS_SUCCESS && text != nullptr) {
-    char raw[64];
-    SStrNcpy(raw, sizeof raw, text, sizeof raw - 1);
-    char value[64] = "";
-    SStrTrim(value, sizeof value, raw);
-    OsGuid guid{};
-    // The scanner knows this PC by the 36-character form; a braced one is not it.
-    const bool isGuid = GuidFromStr(&guid, value, false);
-    OsMemFree(text, __FILE__, __LINE__, 0, true);
-    if (isGuid) {
-      SStrCpy(id, idSize, value);
-      return;
-    }
-    OS_LOG(1, "Bad pcid (we'll try to make a new one)...<%s>", value);
-    (void)OsFileDelete(path, OS_FILETYPE_FILE, false, false);  // the write below replaces it anyway
-  } else if (text != nullptr) {
-    OsMemFree(text, __FILE__, __LINE__, 0, true);
+  char kept[64];
+  bool found = false;
+  if (ReadPcid(path, kept, sizeof kept, &found)) {
+    SStrCpy(id, idSize, kept);
+    return;
+  }
+  if (found) {
+    OS_LOG(1, "Bad pcid (we'll try to make a new one)...<%s>", kept);
+    (void)OsFileDelete(path, OS_FILETYPE_FILE, false, false);  // gone already: the same
   }
   char fresh[64];
   if (!GuidCreate(fresh, sizeof fresh, nullptr, false)) return;
-  if (OsFileWriteFile(path, fresh, false, true, 10000) != OS_STS_SUCCESS)
+  // The file is made only where there is none, whole: written beside it under a name of
+  // this attempt's own, then moved in without replacing. Processes that start together
+  // thus all keep the one identifier that the first move left in the file.
+  char temp[1024];
+  SStrCpy(temp, sizeof temp, path);
+  char* slash = strrchr(temp, '/');
+  // The file layer logs the path: the name must not show the identifier.
+  static std::atomic<uint32_t> attempts{0};
+  char name[96];
+  (void)SStrPrintf(name, sizeof name, "pcid.%llu.%u.tmp", static_cast<unsigned long long>(OsProcessGetId()),
+                   static_cast<unsigned>(attempts.fetch_add(1)));  // fits
+  if (slash != nullptr) slash[1] = '\0';
+  (void)OsFilePathAppend(temp, sizeof temp, name);  // too long: the write below fails
+  if (OsFileWriteFile(temp, fresh, false, true, 5000) != OS_STS_SUCCESS) {
     OS_LOG(1, "OsFileWriteFile failed...<%s>", path);
+    SStrCpy(id, idSize, fresh);
+    return;
+  }
+  const bool moved = OsPortMoveFile(temp, path);
+  if (!moved) (void)OsFileDelete(temp, OS_FILETYPE_FILE, false, false);  // left by a refused move only
+  if (!moved && ReadPcid(path, kept, sizeof kept, &found)) {
+    SStrCpy(id, idSize, kept);  // another process made it first
+    return;
+  }
+  if (!moved) OS_LOG(1, "OsFileWriteFile failed...<%s>", path);
   SStrCpy(id, idSize, fresh);
 }

@@ -317,7 +317,9 @@ class COsWireweb {
   [[nodiscard]] EOSSTS HttpTest();
   // Withdraws this PC's event registration: "DELETE api/scanner/event?PCID=".
   [[nodiscard]] EOSSTS DeleteApiScannerEvent(uint8_t bDrain, uint8_t bWait, uint8_t bLock);
-  // "GET api/config/settings" into m_oswebapisettings; 0 or the request's failure.
+  // "GET api/config/settings": the client's ".inquiry" file written, in the scanner
+  // service the ".filter" file refreshed (17) and the reply's record kept in
+  // m_oswebapisettings; 0, 17 or a failure.
   [[nodiscard]] EOSSTS GetApiConfigSettings(uint8_t bDeleteFirst);
 
   // The long-poll (os_coswireweb_poll.cpp): the Monitor thread's body and its two runs.
@@ -416,6 +418,14 @@ class COsWireweb {
   // Writes a frame on the bulk-out pipe and waits for its end (m_mtxBulkOut held):
   // 0, or the step that failed (1 start, 2 wait time-out, 3 wait failure, 4 result).
   int WriteBulkOut(const uint8_t* frame, size_t length, int32_t timeoutMs, uint32_t* detail);
+  // The settings request's parts (os_coswireweb_settings.cpp): the request repeated as
+  // its failures allow (the caller frees *reply); the steps after the lock, with the
+  // parsed record in *fresh; whether the scanner's identity is the filter's as before;
+  // the service's rewrite of the ".filter" file (*updated once it was written).
+  EOSSTS SettingsRequest(uint8_t bDeleteFirst, char** reply);
+  EOSSTS SettingsSteps(uint8_t bDeleteFirst, OsWebApiSettings* fresh, bool* updated);
+  bool Unchanged(const OsWebApiSettings* fresh, const OsWebApiSettings* previous);
+  EOSSTS RefreshFilter(const OsWebApiSettings* fresh, const char* reply, bool* updated);
   // The long-poll mode of ReadReply over USB.
   EOSSTS ReadReplyPoll(COsThread* thread);
   // Sends the 'E' poll frame: 0, or 7 with the failure's line.

@@ -87,6 +87,70 @@ void UrlDecode(const char* text, char* out, size_t size) {
   SStrNcpy(out, size, decoded, size - 1);
 }
 
+// The JSON escapes of a string value decoded in place (the reader hands them on as
+// written): a value the scanner escaped, or one the ".inquiry" file carries, is its text.
+// An escape that is not one is kept as it stands.
+void JsonUnescape(char* text) {
+  char* out = text;
+  for (const char* in = text; *in;) {
+    if (*in != '\\' || !in[1]) {
+      *out++ = *in++;
+      continue;
+    }
+    const char kind = in[1];
+    static const char kEscaped[] = "\"\\/bfnrt";
+    static const char kDecoded[] = "\"\\/\b\f\n\r\t";
+    const char* simple = strchr(kEscaped, kind);
+    if (simple && kind) {
+      *out++ = kDecoded[simple - kEscaped];
+      in += 2;
+      continue;
+    }
+    unsigned long code = 0;
+    size_t used = 0;
+    if (kind == 'u') {
+      char digits[5] = {};
+      memcpy(digits, in + 2, strnlen(in + 2, 4));
+      char* end = nullptr;
+      code = strtoul(digits, &end, 16);
+      if (strlen(digits) == 4 && end == digits + 4 && strspn(digits, "0123456789abcdefABCDEF") == 4) used = 6;
+      // A surrogate pair is one character.
+      if (used && code >= 0xD800 && code < 0xDC00 && in[6] == '\\' && in[7] == 'u') {
+        char low[5] = {};
+        memcpy(low, in + 8, strnlen(in + 8, 4));
+        const unsigned long second = strtoul(low, &end, 16);
+        if (strlen(low) == 4 && strspn(low, "0123456789abcdefABCDEF") == 4 && second >= 0xDC00 && second < 0xE000) {
+          code = 0x10000 + ((code - 0xD800) << 10) + (second - 0xDC00);
+          used = 12;
+        }
+      }
+    }
+    // Kept as written: no escape, a NUL (the text would end) or a lone surrogate.
+    if (!used || code == 0 || (code >= 0xD800 && code < 0xE000)) {
+      *out++ = *in++;
+      continue;
+    }
+    // UTF-8 never takes more room than the escape it came from.
+    if (code < 0x80) {
+      *out++ = static_cast<char>(code);
+    } else if (code < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (code >> 6));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (code >> 12));
+      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (code >> 18));
+      *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    in += used;
+  }
+  *out = 0;
+}
+
 // The definition of the entry merged into it; true when there was one.
 bool Complete(OsUsbFind* entry, COsDeviceList* definitions) {
   if (definitions == nullptr) return false;
@@ -196,6 +260,7 @@ bool COsWebApi::ParseSettings(const char* json, OsWebApiSettings* settings, bool
         break;
       }
       case Conversion::kText:
+        if (type == OS_JSONTYPE_STRING) JsonUnescape(value);
         UrlDecode(value, base + member.offset, member.size);
         break;
     }

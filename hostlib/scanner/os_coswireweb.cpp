@@ -176,8 +176,15 @@ EOSSTS COsWireweb::WriteRead(const char* method, const char* path, const char* b
   }
   char* text = nullptr;
   int32_t length = 0;
-  const EOSSTS result =
-      m_possocket->HttpRequest(url, method, body, bodyLength, &text, &length, timeoutMs, 0, 0, status);
+  // The object's client serves one request at a time and the Monitor thread keeps a poll
+  // running on it: another thread's request (the stop's withdrawal, a logout) goes out on
+  // a client of its own.
+  COsSocket* own = OnMonitorThread() ? nullptr : OS_NEW(COsSocket);
+  COsSocket* client = OnMonitorThread() ? m_possocket : own;
+  const EOSSTS result = client ? client->HttpRequest(url, method, body, bodyLength, &text, &length, timeoutMs, 0, 0, status)
+                               : OS_STS_FAIL;
+  if (!client) OS_LOG(1, "OsMemNew failed...");
+  OS_DELETE(own);
   if (result != OS_STS_SUCCESS) {
     if (text) OsMemFree(text, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
     if (logged) OsMemFree(logged, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);

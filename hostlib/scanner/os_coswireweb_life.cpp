@@ -84,8 +84,6 @@ void ReplaceAll(char* out, size_t size, const char* text, const char* from, cons
 
 void COsWireweb::FullSetup(const char* folder) {
   const bool test = folder && folder[0];
-  // The test folder decides the event pipes' endpoints (UsbOpen) once it exists.
-  if (test && OsFileExists(folder)) SStrCpy(m_szTestFolder, sizeof m_szTestFolder, folder);
   const char* client = CfgText(OS_CFGTAG_MODELDIRECTORYREAL);
   char name[256];
   if (test) {
@@ -223,6 +221,9 @@ bool COsWireweb::MonitorStart(const char* deviceList) {
   while ((state = m_lMonitorState.load()) == 11) (void)OsSleep(0, __FILE__, __LINE__);
   if (state != 0) {
     OS_LOG(1, "COsWirewebs::Monitor ran into a problem...%d", static_cast<int>(state));
+    // A start that fails leaves nothing running.
+    start.Unlock();
+    MonitorStop();
     return false;
   }
   return true;
@@ -363,84 +364,4 @@ EOSSTS COsWireweb::HttpTest() {
   OsMemFree(body, __FILE__, __LINE__, 0, true);
   OsMemFree(text, __FILE__, __LINE__, 0, true);
   return status;
-}
-
-EOSSTS COsWireweb::DeleteApiScannerEvent(uint8_t bDrain, uint8_t bWait, uint8_t bLock) {
-  OS_TRACE("event>>> DeleteApiScannerEvent enter(%d,%d,%d)...", bDrain, bWait, bLock);
-  OsSpinLockGuard api(&m_lApiLock, bWait && bLock);
-  if (bDrain) Drain();
-  char path[128];
-  (void)SStrPrintf(path, sizeof path, "api/scanner/event?PCID=%s", m_szPcid);  // a GUID fits
-  int32_t status = 0;
-  if (!bWait) {
-    const EOSSTS sent = WriteRead("DELETE", path, nullptr, 0, nullptr, nullptr, 100, 1, &status);
-    (void)sent;  // without reading no answer is known: the status decides
-    OS_TRACE("event>>> DeleteApiScannerEvent exit (%d) not waiting...", static_cast<int>(status));
-    if (status == 200 || status == 404 || status == 405) return OS_STS_SUCCESS;
-    return status == 403 ? OS_STS_NOTOWNER : OS_STS_FAIL;
-  }
-  EOSSTS result = OS_STS_SUCCESS;
-  while (!m_bStopped) {
-    char* reply = nullptr;
-    int32_t length = 0;
-    result = WriteRead("DELETE", path, nullptr, 0, &reply, &length, 2000, 1, &status);
-    if (reply) OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
-    if (status == 404 || status == 405) {
-      result = OS_STS_SUCCESS;
-      break;
-    }
-    if (status == 429) {
-      (void)OsSleep(100, __FILE__, __LINE__);
-      continue;
-    }
-    break;
-  }
-  api.Unlock();
-  OS_TRACE("event>>> DeleteApiScannerEvent exit...(%d)", static_cast<int>(status));
-  return status == 403 ? OS_STS_NOTOWNER : result;
-}
-
-EOSSTS COsWireweb::GetApiConfigSettings(uint8_t bDeleteFirst) {
-  OS_TRACE("event>>> GetApiConfigSettings enter...");
-  OsSpinLockGuard api(&m_lApiLock);
-  OsWebApiSettings settings{};
-  char* reply = nullptr;
-  int32_t length = 0;
-  EOSSTS result = OS_STS_FAIL;
-  int failures = 0;
-  for (;;) {
-    if (bDeleteFirst) (void)DeleteApiScannerEvent(1, 1, 0);  // the settings request follows whatever it gives
-    int32_t status = 0;
-    result = WriteRead("GET", "api/config/settings", nullptr, 0, &reply, &length, 5000, 0, &status);
-    if (result == OS_STS_SUCCESS) break;
-    if (reply) OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
-    reply = nullptr;
-    ++failures;
-    if (m_bStopped) break;  // a stopping object asks no more
-    if (status == 429 || status == 408) {
-      OS_LOG(1, "event>>> WriteRead failed...GET %s/api/config/settings, retrying", m_szBaseUrl);
-      (void)OsSleep(100, __FILE__, __LINE__);
-      continue;
-    }
-    if (failures >= 3) {
-      OS_LOG(1, "event>>> WriteRead failed...GET %s/api/config/settings, retrying", m_szBaseUrl);
-      result = OS_STS_FAIL;
-      break;
-    }
-  }
-  if (result == OS_STS_SUCCESS) {
-    OS_TRACE("event>>> inquiry=<%s>", reply ? reply : "");
-    OS_TRACE("event>>> USB <%s>", reply ? reply : "");
-    COsWebApi webapi;
-    if (!reply || !webapi.ParseSettings(reply, &settings, true)) {
-      OS_LOG(1, "event>>> Load failed...<%s>", reply ? reply : "");
-      settings = OsWebApiSettings{};
-      result = OS_STS_FAIL;
-    }
-  }
-  if (reply) OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
-  m_oswebapisettings = settings;
-  api.Unlock();
-  OS_TRACE("event>>> GetApiConfigSettings exit...OS_STS_SUCCESS");
-  return result;
 }

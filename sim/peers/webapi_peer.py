@@ -5,11 +5,15 @@ Usage: webapi_peer.py --dir DIR [--host H] [--port P]
 Prints "PORT <n>" once it listens (HTTP/1.1, one thread per connection). Every request
 is appended to DIR/requests.log as a line "<method> <path>" and its body written to
 DIR/body<n> (n counting from 1), before it is answered.
-  GET  /api/config/settings     200 with DIR/settings.json (404 without it)
+  GET  /api/config/settings     200 with DIR/settings.json (404 without it); while
+                                DIR/settings.statuses holds statuses (one word each)
+                                they are answered first, one a request, with the body
+                                "status <n>"; words written later are used in turn
   POST /api/scanner/event       the status and body of DIR/post (first line the status,
                                 the rest the body); 200 '{"Registered":{"EventSeqNum":"0"}}'
                                 without it
-  DELETE /api/scanner/event     the status of DIR/delete (200 without it), body "deleted"
+  DELETE /api/scanner/event     the status of DIR/delete (200 without it), body "deleted";
+                                DIR/delete.statuses answers first as above
   GET  /api/scanner/event...LP  the next line of DIR/polls: "<delay ms> <status> <body>";
                                 once the lines are used up it holds the poll for the
                                 Timeout it asks for (at most 30 s), then answers 408.
@@ -28,6 +32,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     folder = None
     lock = threading.Lock()
     polls_used = 0
+    statuses_used = {}
     recorded = 0
 
     def log_message(self, *args):
@@ -65,6 +70,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             Handler.polls_used += 1
         return lines[index] if index < len(lines) else None
 
+    def next_status(self, name):
+        """The next unused word of DIR/<name>, or None once they are used up."""
+        words = (self.read_file(name) or "").split()
+        with Handler.lock:
+            index = Handler.statuses_used.get(name, 0)
+            if index >= len(words):
+                return None
+            Handler.statuses_used[name] = index + 1
+        return int(words[index])
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -72,7 +87,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlparse(self.path)
         if url.path == "/api/config/settings":
             settings = self.read_file("settings.json")
-            if settings is None:
+            scripted = self.next_status("settings.statuses")
+            if scripted is not None:
+                self.send(scripted, "status %d" % scripted)
+            elif settings is None:
                 self.send(404, "no settings")
             else:
                 self.send(200, settings)
@@ -84,8 +102,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status, _, rest = post.partition("\n")
                 self.send(int(status), rest)
         elif url.path == "/api/scanner/event" and self.command == "DELETE":
-            status = (self.read_file("delete") or "200").strip()
-            self.send(int(status), "deleted")
+            scripted = self.next_status("delete.statuses")
+            status = scripted if scripted is not None else int((self.read_file("delete") or "200").strip())
+            self.send(status, "deleted")
         elif url.path == "/api/scanner/event":
             line = self.next_poll()
             if line is None:

@@ -547,7 +547,10 @@ class WirewebOpenTest : public ::testing::Test {
     OsResourceSetProgramTable(&entry, 1);
     COsWireweb wireweb(-1, m_dir.Path().c_str(), nullptr, false, m_pcid, sizeof m_pcid);
     SStrCpy(wireweb.m_osusbfind.szDevicefilename, sizeof wireweb.m_osusbfind.szDevicefilename, m_dir.Path().c_str());
-    if (m_testFolder) SStrCpy(wireweb.m_szTestFolder, sizeof wireweb.m_szTestFolder, m_dir.Path().c_str());
+    // The constructor took the existing test folder: the endpoints come from the
+    // configuration only without it.
+    EXPECT_EQ(std::string(wireweb.m_szTestFolder), m_dir.Path());
+    if (!m_testFolder) wireweb.m_szTestFolder[0] = '\0';
     const EOSSTS status = wireweb.UsbOpen();
     m_inReads = false;
     if (wireweb.m_hBulkIn) {

@@ -45,6 +45,7 @@ TEST(WirewebInterface, TheInterfaceElementChoosesTheEventPair) {
     {
       COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, false, pcid, sizeof pcid);
       SStrCpy(wireweb.m_osusbfind.szDevicefilename, sizeof wireweb.m_osusbfind.szDevicefilename, dir.Path().c_str());
+      wireweb.m_szTestFolder[0] = '\0';  // the configuration names the endpoints, not the test folder
       ASSERT_EQ(wireweb.UsbOpen(), OS_STS_SUCCESS);
       ASSERT_NE(wireweb.m_hBulkOut, nullptr);
       char frame[] = "frame";
