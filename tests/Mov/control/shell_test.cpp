@@ -1,6 +1,7 @@
 // The back shell of the real mover1 on a pseudo-terminal: the banner and help at
 // start, what each key sends and prints, the end of the shell, and a program whose
-// input is not a terminal.
+// input is not a terminal; the test actor and the developer tests behind the keys;
+// the test actor's tick counted on the lockstep clock of the scenario runner.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,6 +409,40 @@ TEST_F(ShellTest, TheShellPrintsAnI2cReadReplyAndTestTwentyOnlyWarns) {
   EXPECT_EQ(Count(records, "CDevOne"), 1) << Joined(records);
 }
 
+// The runner's console switch: by default it gives the console a pseudo-terminal, the
+// back shell runs and the console stays; with "--no-terminal" the shell finds no
+// terminal and the output falls silent after the banner (the verdicts and the trace
+// dump too), while the process runs on, takes the test's line and ends cleanly.
+class ShellRunnerConsoleTest : public ShellTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShellRunnerConsoleTest, TheSwitchDecidesWhetherTheConsoleStays) {
+  const bool terminal = GetParam();
+  std::vector<std::string> args = {NVQ_SCENARIO_RUNNER, "wait"};
+  if (!terminal) args.push_back("--no-terminal");
+  m_runner.reset(new Child(args, m_settings.Settings()));
+  ASSERT_TRUE(ReadUntil("Shell running (case sensitive) ...")) << Joined(m_out);
+  if (terminal) AwaitShell();
+  EXPECT_TRUE(m_runner->WriteInput("go\n"));
+  std::string line;
+  while (m_runner->ReadLine(line, 60000)) m_out.push_back(line);
+  EXPECT_EQ(m_runner->Wait(), 0) << Joined(m_out);
+  EXPECT_EQ(Count(m_out, "q       - quit shell"), terminal ? 1 : 0) << Joined(m_out);
+  EXPECT_EQ(Count(m_out, "verdict trace"), terminal ? 1 : 0) << Joined(m_out);
+  EXPECT_EQ(Count(m_out, "InitialTrans") > 0, terminal) << "the trace dump" << Joined(m_out);
+  if (!terminal) {
+    Lines printed;
+    for (const std::string& l : m_out) {
+      if (!l.empty()) printed.push_back(l);
+    }
+    EXPECT_EQ(printed.back(), "Shell running (case sensitive) ...") << Joined(m_out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ShellRunnerConsoleTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Terminal" : "NoTerminal";
+                         });
+
 // The test actor: the LED blinks at start, the controller's debug requests run the
 // FPGA exercises on the tick, and the developer tests behind X and D.
 TEST_F(ShellTest, TheDebugLedBlinksAtHalfASecond) {
@@ -502,6 +538,39 @@ TEST_F(ShellTest, TheFpgaRegisterTestWritesAndTracesItsSeventeenSteps) {
     const size_t next = trace.find(label, at);
     ASSERT_NE(next, std::string::npos) << label << "\n" << trace;
     at = next + 1U;
+  }
+  // Each step's record with its numbers: what was read back, or the bit tested.
+  Lines steps;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("CDevOne") != std::string::npos) steps.push_back(line);
+  }
+  const struct {
+    const char* label;
+    uint32_t first;
+    uint32_t second;
+  } expected[] = {{"1a Read FPGA version ", 0x00010203U, 0x00010203U},
+                  {"2a Read Test Reg ", 0U, 0U},
+                  {"3a Read Test Reg ", 0x87654321U, 0U},
+                  {"3b Read Test Reg ", 0x12345678U, 0U},
+                  {"3c Read Test Reg ", 0x00001234U, 0U},
+                  {"4a Read Test Reg ", 0xFFFFFFFFU, 0U},
+                  {"5a Read Test Reg ", 0x7FFFFEFEU, 0U},
+                  {"Bit is NOT set", 1U, 0U},
+                  {"Bit is NOT set", 256U, 0U},
+                  {"5b Read Test Reg ", 0x7FFFFEFFU, 0U},
+                  {"Bit is set ", 1U, 0U},
+                  {"Bit is NOT set", 256U, 0U},
+                  {"6 Read Test Reg ", 0x00FFFF00U, 0U},
+                  {"6a Read Test Reg ", 0x00FFFF01U, 0U},
+                  {"6b Read Test Reg ", 0x00FFFF03U, 0U},
+                  {"6c Read Test Reg ", 0x00FFFF07U, 0U},
+                  {"6d Read Test Reg ", 0x00FFFF0FU, 0U}};
+  ASSERT_EQ(steps.size(), 17U) << Joined(steps);
+  for (size_t i = 0U; i < 17U; ++i) {
+    EXPECT_NE(steps[i].find(expected[i].label), std::string::npos) << i << ": " << steps[i];
+    EXPECT_EQ(mov_test::RecordNumber(steps[i], 0), expected[i].first) << i << ": " << steps[i];
+    EXPECT_EQ(mov_test::RecordNumber(steps[i], 1), expected[i].second) << i << ": " << steps[i];
   }
 }
 
