@@ -875,11 +875,11 @@ class TaskOneTickTest : public mov_test::FeedRunnerTest {
     return held.rfind("verdict held ", 0) == 0U ? static_cast<uint32_t>(std::stoul(held.substr(13U))) : 0U;
   }
   void Release() { EXPECT_EQ(Do("release"), "verdict released") << Joined(m_lines); }
-  // The LED's changes over the next ticks ticks, counted from a stopped clock.
+  // The LED's changes over the next ticks ticks, counted from a stopped clock that
+  // then moves on to the last of them.
   uint32_t ChangesOver(uint32_t ticks) {
     const uint32_t from = Hold();
     const uint32_t before = LedChanges();
-    Release();
     EXPECT_EQ(Hold(std::to_string(from + ticks)), from + ticks);
     const uint32_t changes = LedChanges() - before;
     Release();

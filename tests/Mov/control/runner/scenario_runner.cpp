@@ -923,7 +923,8 @@ void ShutterScenario(const std::string& scenario) {
 //                             past the take-away and its trail edge owed; with after: at
 //                             the first step once the feeder's records hold TEXT N
 //                             times; with at: at the first step once TICK ticks were
-//                             taken); answers "verdict held TICK", the ticks taken then
+//                             taken, and a clock held before TICK moves on to it at
+//                             once); answers "verdict held TICK", the ticks taken then
 //   release                   the program idle, the clock goes on
 //   silence SIG ...           (paper) the relay keeps these requests back (0: none again)
 //   relayed SIG               (paper) the requests of SIG passed on and kept back, with
@@ -1126,6 +1127,15 @@ void FeedScenario() {
         if (!g_holdText.empty() && g_holdText[0] == ' ') g_holdText.erase(0, 1);
       }
       std::unique_lock<std::mutex> lock(g_holdMutex);
+      if (kind == "at" && g_held && g_heldTick < g_holdTick) {
+        // Held before the tick: the clock moves on to it with no release in between,
+        // which would let it run past the tick before the new hold is armed.
+        lock.unlock();
+        Idle();  // what the test made happen meanwhile is handled before the next tick
+        lock.lock();
+        g_held = false;
+        g_holdChanged.notify_all();
+      }
       g_holdArmed = kind == "trayempty" ? kHoldTrayEmptyPending
                     : kind == "page"      ? kHoldInPage
                     : kind == "after"     ? kHoldAfterTrace
