@@ -1459,7 +1459,7 @@ QP::QState AFeed::Context(void* const me, QP::QEvt const* const e) {
   }
   if (self->Setting(e)) return Q_HANDLED();
   if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  self->Drop(e);
+  self->DropInCapitals(e);
   return Q_HANDLED();
 }
 

@@ -198,7 +198,7 @@ QP::QState AUdds::Context(void* const me, QP::QEvt const* const e) {
     default: break;
   }
   if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);
-  self->Drop(e);
+  self->DropInCapitals(e);
   return Q_HANDLED();
 }
 

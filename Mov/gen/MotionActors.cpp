@@ -92,6 +92,14 @@ void AFirstPiece::Drop(QP::QEvt const* e) {
   reportDropped(ModuleFor(m_module), __LINE__, e->sig);
 }
 
+void AFirstPiece::DropInCapitals(QP::QEvt const* e) {
+  {
+    QP::QFCritSect cs;
+    ConsolePrintf("%sDropped Message (0x%X)\n", name(), static_cast<unsigned>(e->sig));
+  }
+  LogTrace(ModuleFor(m_module), __LINE__, "Dropped Message ", name(), "(id,sig) ", m_id, e->sig);
+}
+
 QP::QState AFirstPiece::Active(void* const me, QP::QEvt const* const e) {
   AFirstPiece* const self = Q_ME(AFirstPiece);
   if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);

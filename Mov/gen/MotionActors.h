@@ -40,6 +40,9 @@ class AFirstPiece : public ABaseActor {
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
   static QP::QState Active(void* const me, QP::QEvt const* const e);
   void Drop(QP::QEvt const* e);
+  // The same, with the signal in capital hexadecimal ("0x3C0E"): the feeder's, the
+  // capture windows' and the double-feed sensor's drop line spells it that way.
+  void DropInCapitals(QP::QEvt const* e);
 
  private:
   const char* m_module;

@@ -346,7 +346,7 @@ TEST_F(FeedDiagTest, DebugSignalsReachOnlyTheirRangesActors) {
       {0x3723U, nullptr, "APaper", "Request Active Feed Jogger "},
       {0x3800U, "Shutter Dropped Message (0x3800)", nullptr, nullptr},
       {0x381DU, nullptr, "AShutter", "Ignore (sig,0) "},
-      {0x3C00U, "Udds Dropped Message (0x3c00)", nullptr, nullptr},
+      {0x3C00U, "Udds Dropped Message (0x3C00)", nullptr, nullptr},
       {0x3C13U, nullptr, "AUdds", "IDLE threshold"},
       {0x3168U, nullptr, nullptr, nullptr},
       {0x3227U, nullptr, nullptr, nullptr},
@@ -381,6 +381,32 @@ TEST_F(FeedDiagTest, DebugSignalsReachOnlyTheirRangesActors) {
   }
   const Lines trace = End();
   EXPECT_EQ(Count(trace, "Debug Only (msg,0) "), 16) << Joined(trace);
+}
+
+// A signal no state of an actor takes: the drop line spells it in capitals for the
+// feeder, the capture windows, the supervisor and the double-feed sensor, in small
+// letters for the others.
+TEST_F(FeedDiagTest, EachActorsDropLineSpellsTheSignalItsOwnWay) {
+  StartFeed(1, {}, false);
+  const struct {
+    const char* actor;
+    uint32_t sig;
+    const char* line;
+  } rows[] = {
+      {"feed", 0x31FFU, "Feed Dropped Message (0x31FF)"},
+      {"shutter", 0x38FFU, "Shutter Dropped Message (0x38FF)"},
+      {"udds", 0x3CFFU, "Udds Dropped Message (0x3CFF)"},
+      {"paper", 0x37FFU, "Paper Dropped Message (0x37FF)"},
+      {"transport", 0x32FFU, "Transport Dropped Message (0x32ff)"},
+      {"taskone", 0x40FFU, "TaskOne Dropped Message (0x40ff)"},
+  };
+  for (const auto& r : rows) {
+    const size_t mark = m_lines.size();
+    Post(r.actor, r.sig);
+    EXPECT_EQ(Do("settle"), "verdict settled");
+    EXPECT_GE(Find(Since(mark), r.line), 0) << r.actor << "\n" << Joined(Since(mark));
+  }
+  (void)End();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The back shell of the real mover1 on a pseudo-terminal: the banner and help at
 // start, what each key sends and prints, the end of the shell, and a program whose
-// input is not a terminal.
+// input is not a terminal; the test actor and the developer tests behind the keys;
+// the test actor's tick counted on the lockstep clock of the scenario runner.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,12 +9,17 @@
 #include <cctype>
 #include <cstring>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/Mov/control/support/runner_fixture.h"
+#include "Mov/build/MoverBuild.h"
+#include "platform/libpins/pin_table_sim.h"
 #include "sim/pinsim/lib/pinsim.h"
+#include "sim/spcsim/lib/spcsim.h"
+#include "tests/Mov/control/support/feed_fixture.h"
+#include "tests/Mov/control/support/runner_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -46,14 +52,45 @@ const char* const kHelp[] = {
 
 std::string Marker(unsigned n) { return "--------------- " + std::to_string(n) + " ---------------"; }
 
-// mover1 with its peers; the shell's console on a pseudo-terminal unless the case
-// says otherwise.
+std::string Hex(uint32_t v) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(v));
+  return text;
+}
+
+// Word i (0 first) of a standard event the second core received; 0xFFFFFFFF when short.
+uint32_t Word(const spcsim::Event& e, size_t i) {
+  const size_t at = 4U + 4U * i;
+  if (e.bytes.size() < at + 4U) return 0xFFFFFFFFU;
+  return e.bytes[at] | e.bytes[at + 1U] << 8 | e.bytes[at + 2U] << 16 | static_cast<uint32_t>(e.bytes[at + 3U]) << 24;
+}
+
+// Polls until done() holds, up to ms; whether it did.
+template <typename F>
+bool Eventually(F done, int ms = 20000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// mover1 with its peers (the second core when the case asks for it); the shell's
+// console on a pseudo-terminal unless the case says otherwise.
 class ShellTest : public mov_test::FpgaRunnerTest {
  protected:
-  void StartMover(ChildInput input) {
+  void StartMover(ChildInput input, bool spc = false) {
+    if (spc) {
+      m_spc.reset(new spcsim::Core());
+      ASSERT_TRUE(m_spc->Open());
+    }
     m_panel.reset(new Peer(m_settings.Settings(), "panel"));
     ASSERT_TRUE(m_panel->Ready());
     m_runner.reset(new Child({NVQ_MOVER1}, m_settings.Settings(), input));
+    if (spc) {
+      ASSERT_TRUE(m_spc->Accept(60000));
+    }
     m_printer.reset(new Peer(m_settings.Settings(), "printer"));
     ASSERT_TRUE(m_printer->Ready());
     // Power-up is over once the pod's state follows the alive notice.
@@ -108,6 +145,21 @@ class ShellTest : public mov_test::FpgaRunnerTest {
   void EndOtherPeers() override {
     m_printer.reset();
     m_panel.reset();
+    m_spc.reset();
+  }
+  // The values written to reg after the first from of them.
+  std::vector<uint32_t> WrittenSince(uint32_t reg, size_t from) {
+    const std::vector<uint32_t> all = Written(reg);
+    return from < all.size() ? std::vector<uint32_t>(all.begin() + static_cast<long>(from), all.end())
+                             : std::vector<uint32_t>{};
+  }
+  // The words of every event sig the second core received, in order.
+  std::vector<std::vector<uint32_t>> SpcEvents(uint16_t sig) {
+    std::vector<std::vector<uint32_t>> events;
+    for (const spcsim::Event& e : m_spc->Events()) {
+      if (e.Signal() == sig) events.push_back({Word(e, 0U), Word(e, 1U), Word(e, 2U)});
+    }
+    return events;
   }
   // Lines until one equals (or, with contains, holds) text; all of them are kept.
   bool ReadUntil(const std::string& text, Lines* got = nullptr, int timeoutMs = 30000, bool contains = false) {
@@ -125,6 +177,20 @@ class ShellTest : public mov_test::FpgaRunnerTest {
       if (m_out[i].find(text) != std::string::npos) return true;
     }
     return ReadUntil(text, nullptr, timeoutMs, true);
+  }
+  // Whether the lines since from hold text count times, reading more lines as needed.
+  bool SeenTimes(size_t from, const std::string& text, int count, int timeoutMs = 30000) {
+    const auto counted = [&] {
+      int n = 0;
+      for (size_t i = from; i < m_out.size(); ++i) n += m_out[i].find(text) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    std::string line;
+    while (counted() < count) {
+      if (!m_runner->ReadLine(line, timeoutMs)) return false;
+      m_out.push_back(line);
+    }
+    return true;
   }
   // Types keys that post to the test actor (its prints come at their own time) and
   // waits for its "Test (n)" line; returns where the lines of the run begin.
@@ -154,6 +220,7 @@ class ShellTest : public mov_test::FpgaRunnerTest {
 
   std::unique_ptr<Peer> m_panel;
   std::unique_ptr<Peer> m_printer;
+  std::unique_ptr<spcsim::Core> m_spc;
   Lines m_out;
   unsigned m_marker = 0U;
 };
@@ -342,6 +409,40 @@ TEST_F(ShellTest, TheShellPrintsAnI2cReadReplyAndTestTwentyOnlyWarns) {
   EXPECT_EQ(Count(records, "CDevOne"), 1) << Joined(records);
 }
 
+// The runner's console switch: by default it gives the console a pseudo-terminal, the
+// back shell runs and the console stays; with "--no-terminal" the shell finds no
+// terminal and the output falls silent after the banner (the verdicts and the trace
+// dump too), while the process runs on, takes the test's line and ends cleanly.
+class ShellRunnerConsoleTest : public ShellTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShellRunnerConsoleTest, TheSwitchDecidesWhetherTheConsoleStays) {
+  const bool terminal = GetParam();
+  std::vector<std::string> args = {NVQ_SCENARIO_RUNNER, "wait"};
+  if (!terminal) args.push_back("--no-terminal");
+  m_runner.reset(new Child(args, m_settings.Settings()));
+  ASSERT_TRUE(ReadUntil("Shell running (case sensitive) ...")) << Joined(m_out);
+  if (terminal) AwaitShell();
+  EXPECT_TRUE(m_runner->WriteInput("go\n"));
+  std::string line;
+  while (m_runner->ReadLine(line, 60000)) m_out.push_back(line);
+  EXPECT_EQ(m_runner->Wait(), 0) << Joined(m_out);
+  EXPECT_EQ(Count(m_out, "q       - quit shell"), terminal ? 1 : 0) << Joined(m_out);
+  EXPECT_EQ(Count(m_out, "verdict trace"), terminal ? 1 : 0) << Joined(m_out);
+  EXPECT_EQ(Count(m_out, "InitialTrans") > 0, terminal) << "the trace dump" << Joined(m_out);
+  if (!terminal) {
+    Lines printed;
+    for (const std::string& l : m_out) {
+      if (!l.empty()) printed.push_back(l);
+    }
+    EXPECT_EQ(printed.back(), "Shell running (case sensitive) ...") << Joined(m_out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ShellRunnerConsoleTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Terminal" : "NoTerminal";
+                         });
+
 // The test actor: the LED blinks at start, the controller's debug requests run the
 // FPGA exercises on the tick, and the developer tests behind X and D.
 TEST_F(ShellTest, TheDebugLedBlinksAtHalfASecond) {
@@ -437,6 +538,39 @@ TEST_F(ShellTest, TheFpgaRegisterTestWritesAndTracesItsSeventeenSteps) {
     const size_t next = trace.find(label, at);
     ASSERT_NE(next, std::string::npos) << label << "\n" << trace;
     at = next + 1U;
+  }
+  // Each step's record with its numbers: what was read back, or the bit tested.
+  Lines steps;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("CDevOne") != std::string::npos) steps.push_back(line);
+  }
+  const struct {
+    const char* label;
+    uint32_t first;
+    uint32_t second;
+  } expected[] = {{"1a Read FPGA version ", 0x00010203U, 0x00010203U},
+                  {"2a Read Test Reg ", 0U, 0U},
+                  {"3a Read Test Reg ", 0x87654321U, 0U},
+                  {"3b Read Test Reg ", 0x12345678U, 0U},
+                  {"3c Read Test Reg ", 0x00001234U, 0U},
+                  {"4a Read Test Reg ", 0xFFFFFFFFU, 0U},
+                  {"5a Read Test Reg ", 0x7FFFFEFEU, 0U},
+                  {"Bit is NOT set", 1U, 0U},
+                  {"Bit is NOT set", 256U, 0U},
+                  {"5b Read Test Reg ", 0x7FFFFEFFU, 0U},
+                  {"Bit is set ", 1U, 0U},
+                  {"Bit is NOT set", 256U, 0U},
+                  {"6 Read Test Reg ", 0x00FFFF00U, 0U},
+                  {"6a Read Test Reg ", 0x00FFFF01U, 0U},
+                  {"6b Read Test Reg ", 0x00FFFF03U, 0U},
+                  {"6c Read Test Reg ", 0x00FFFF07U, 0U},
+                  {"6d Read Test Reg ", 0x00FFFF0FU, 0U}};
+  ASSERT_EQ(steps.size(), 17U) << Joined(steps);
+  for (size_t i = 0U; i < 17U; ++i) {
+    EXPECT_NE(steps[i].find(expected[i].label), std::string::npos) << i << ": " << steps[i];
+    EXPECT_EQ(mov_test::RecordNumber(steps[i], 0), expected[i].first) << i << ": " << steps[i];
+    EXPECT_EQ(mov_test::RecordNumber(steps[i], 1), expected[i].second) << i << ": " << steps[i];
   }
 }
 
@@ -564,6 +698,216 @@ TEST_F(ShellTest, TheFeederSensorAndClutchKeysReachTheirActors) {
   EXPECT_TRUE(clutchBecomes(true));
   (void)RunTest("X3", 3U);
   EXPECT_TRUE(clutchBecomes(false));
+}
+
+// X0 four times: the supervisor starts and stops the transport, and each start tells
+// the second core its speed: speed 0 is the build's full speed, speed 2 the slowest.
+TEST_F(ShellTest, TheTransportToggleTellsTheSecondCoreTheSpeedOfEachStart) {
+  StartMover(ChildInput::Terminal, true);
+  AwaitShell();
+  PingAfterPathClearing();  // power-up's own strokes are over
+  const size_t before = SpcEvents(0x25U).size();
+  for (const char* sig : {"0x10F", "0x10A", "0x10F", "0x10A"}) {
+    ASSERT_EQ(m_controller->Command("mark"), "ok");
+    (void)RunTest("X0", 0U);
+    EXPECT_EQ(m_controller->Command(std::string("expect 14000 ") + sig), "ok") << sig;
+  }
+  ASSERT_TRUE(Eventually([&] { return SpcEvents(0x25U).size() >= before + 2U; }));
+  const std::vector<std::vector<uint32_t>> speeds = SpcEvents(0x25U);
+  constexpr uint32_t kFullSpeed = 1775U;  // mover1's, in hundredths of an inch per second
+  EXPECT_EQ(std::vector<std::vector<uint32_t>>(speeds.begin() + static_cast<long>(before), speeds.end()),
+            (std::vector<std::vector<uint32_t>>{{kFullSpeed, kFullSpeed, 0U}, {443U, kFullSpeed, 0U}}));
+}
+
+// X9 energizes the motor and ramps it up; while it runs the trigger tests fire: D2's two
+// triggers in their order, D3's numbered counters 0 to 31 and then 0 again (each fires,
+// so the id is free once more); a second X9 ramps the motor down to a stop.
+TEST_F(ShellTest, TheMotorToggleRunsTheTransportForTheTriggerTests) {
+  StartMover(ChildInput::Terminal);
+  AwaitShell();
+  PingAfterPathClearing();  // power-up's own strokes are over
+  // The first start is at speed 2: the period rows of its ramp, from the slowest.
+  const MoverBuildConstants& build = MoverBuild();
+  std::vector<uint32_t> rampUp;
+  for (uint32_t row = 1U; row <= build.motor.rampSteps[2]; ++row) rampUp.push_back(build.motor.periods[row][0]);
+  ASSERT_GE(rampUp.size(), 2U);
+  size_t mark = Written(1043U).size();
+  (void)RunTest("X9", 9U);
+  ASSERT_TRUE(Eventually([&] { return WrittenSince(1043U, mark).size() >= rampUp.size(); })) << Joined(m_out);
+  EXPECT_EQ(WrittenSince(1043U, mark), rampUp);
+  EXPECT_NE(m_fpga.Register(1044U) & 0x2U, 0U) << "the driver is enabled";
+  ASSERT_TRUE(Eventually([&] { return m_fpga.Speed() > 0.0; }));
+
+  // D2: the trigger at 256 and then the one at 512, each printed with the count then.
+  size_t from = RunTest("D2", 12U);
+  ASSERT_TRUE(SeenSince(from, " Dist 01  handled")) << Joined(m_out);
+  std::vector<std::string> handled;
+  for (size_t i = from; i < m_out.size(); ++i) {
+    if (m_out[i].find(" Dist 0") != std::string::npos) handled.push_back(m_out[i]);
+  }
+  ASSERT_EQ(handled.size(), 2U) << Joined(m_out);
+  const char* const names[] = {" Dist 00  handled", " Dist 01  handled"};
+  uint32_t counts[2] = {0U, 0U};
+  for (size_t i = 0U; i < 2U; ++i) {
+    const std::string& line = handled[i];
+    const size_t end = line.find(names[i]);
+    ASSERT_NE(end, std::string::npos) << line;
+    EXPECT_EQ(end + strlen(names[i]), line.size()) << line;
+    ASSERT_EQ(line.rfind("0x", 0), 0U) << line;
+    const std::string hex = line.substr(2U, end - 2U);
+    ASSERT_FALSE(hex.empty()) << line;
+    ASSERT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
+    counts[i] = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+  }
+  EXPECT_GT(counts[1] - counts[0], 0U);
+  EXPECT_LT(counts[1] - counts[0], 0x80000000U) << "the later trigger fired further on";
+
+  // D3 in the distancer's debug mode, 33 times: the counter ids run 0 to 31 and then 0.
+  from = RunTest("D1", 11U);
+  ASSERT_TRUE(SeenSince(from, "DxTest1: Dx Debug On ")) << Joined(m_out);
+  mark = Written(1057U).size();
+  std::vector<uint32_t> ids;
+  for (uint32_t run = 0U; run < 33U; ++run) {
+    const uint32_t k = run % 32U;
+    from = RunTest("D3", 13U);
+    ASSERT_TRUE(SeenSince(from, "ADistancer Set N (0x390a) DATA (" + Hex(k) + ",0x100,0x0)")) << run << Joined(m_out);
+    ASSERT_TRUE(SeenSince(from, "ERROR: Dx Target Actor Not Set = " + std::to_string(k) + ", Sig=0x3900"))
+        << run << Joined(m_out);
+    ids.push_back(k);
+  }
+  EXPECT_EQ(Count(m_out, "Dx In Use"), 0) << Joined(m_out);
+  EXPECT_EQ(WrittenSince(1057U, mark), ids) << "the counters selected for loading";
+  from = RunTest("D1", 11U);
+  ASSERT_TRUE(SeenSince(from, "DxTest1: Dx Debug Off ")) << Joined(m_out);
+
+  // X9 again: down the same rows to a stop.
+  mark = Written(1043U).size();
+  (void)RunTest("X9", 9U);
+  std::vector<uint32_t> rampDown(rampUp.rbegin() + 1, rampUp.rend());
+  rampDown.push_back(0U);
+  ASSERT_TRUE(Eventually([&] { return WrittenSince(1043U, mark).size() >= rampDown.size(); })) << Joined(m_out);
+  EXPECT_EQ(WrittenSince(1043U, mark), rampDown);
+  EXPECT_EQ(m_fpga.Speed(), 0.0);
+}
+
+// An image sensor's line seen at the same level twice (an edge missed between): the
+// marker of that sensor and level reaches the test actor, which drops it.
+TEST_F(ShellTest, AnImageSensorsRepeatedLevelEndsAsTheTestActorsDropMessage) {
+  StartMover(ChildInput::Terminal);
+  AwaitShell();
+  const struct {
+    uint32_t line;
+    bool level;
+    const char* marker;
+  } sensors[] = {{136U, true, "TaskOne Dropped Message (0xf0be)"},
+                 {136U, false, "TaskOne Dropped Message (0xf0ee)"},
+                 {137U, true, "TaskOne Dropped Message (0xb0be)"},
+                 {137U, false, "TaskOne Dropped Message (0xb0ee)"}};
+  for (const auto& s : sensors) {
+    const size_t from = m_out.size();
+    // The level, then two edges that leave it: the thread reads it three times.
+    ASSERT_TRUE(pinsim::Set(s.line, s.level));
+    ASSERT_TRUE(pinsim::Pulse(s.line));
+    ASSERT_TRUE(SeenTimes(from, s.marker, 2)) << s.marker << "\n" << Joined(m_out);
+  }
+  // The test actor's ping fences the notices: each pulse gave its two, nothing else.
+  (void)Type("P5");
+  ASSERT_TRUE(SeenSince(0U, "ATaskOne Ping (0x4001) DATA (0xd1,0x2,0x3)")) << Joined(m_out);
+  for (const auto& s : sensors) EXPECT_EQ(Count(m_out, s.marker), 2) << s.marker << "\n" << Joined(m_out);
+  EXPECT_EQ(Count(m_out, "TaskOne Dropped Message"), 8) << Joined(m_out);
+}
+
+// U2, U3 and U4 post the sensor's calibration start, power-normal request and
+// calibration stop to itself: the full calibration's control bit follows, and a request
+// that the sensor's state does not take is dropped with the sensor's drop message.
+TEST_F(ShellTest, TheSensorsCalibrationKeysStartAndStopItsFullCalibration) {
+  StartMover(ChildInput::Terminal);
+  AwaitShell();
+  PingAfterPathClearing();  // power-up has made the sensor operational
+  constexpr uint32_t kUddsControl = 777U;
+  constexpr uint32_t kFullCalBit = 0x4U;
+  const struct {
+    const char* keys;
+    bool calibrating;     // the full calibration's bit afterwards
+    const char* dropped;  // the sensor's drop message, or nothing
+  } cases[] = {
+      {"U3", false, "Udds Dropped Message (0x3C0E)"},  // operational already
+      {"U4", false, "Udds Dropped Message (0x3C07)"},  // no calibration to stop
+      {"U2", true, nullptr},
+      {"U3", true, "Udds Dropped Message (0x3C0E)"},
+      {"U4", false, nullptr},
+      {"U2", true, nullptr},
+      {"U4", false, nullptr},
+  };
+  int drops = 0;
+  for (const auto& c : cases) {
+    const size_t from = m_out.size();
+    (void)Type(c.keys);  // the sensor prints on its own thread, also after the marker
+    if (c.dropped != nullptr) {
+      ++drops;
+      EXPECT_TRUE(SeenSince(from, c.dropped)) << c.keys << "\n" << Joined(m_out);
+    }
+    EXPECT_TRUE(Eventually([&] { return ((m_fpga.Register(kUddsControl) & kFullCalBit) != 0U) == c.calibrating; }))
+        << c.keys;
+    // The sensor's ping fences what the keys made it do.
+    (void)Type("P8");
+    EXPECT_TRUE(SeenSince(from, "AUdds Ping (0x3C01) DATA (0xac,0x2,0x3)")) << c.keys << "\n" << Joined(m_out);
+    EXPECT_EQ(Count(m_out, "Udds Dropped Message"), drops) << c.keys << "\n" << Joined(m_out);
+  }
+}
+
+// The test actor on the lockstep clock, posted to directly: the clock held at chosen
+// ticks gives windows of exact length, so what the ticks in one did to the LED line
+// can be counted exactly.
+class TaskOneTickTest : public mov_test::FeedRunnerTest {
+ protected:
+  static uint32_t LedChanges() {
+    PinTableMap table;
+    uint32_t changes = 0U;
+    EXPECT_TRUE(table.Open(PinTablePath()) && table.Changes(183U, changes));
+    return changes;
+  }
+  void Debug2(uint32_t mode, uint32_t period, uint32_t repeat) { Post("taskone", 0x311U, mode, period, repeat); }
+  // The clock stopped (now, or once tick was taken); the tick it stopped at.
+  uint32_t Hold(const std::string& at = "") {
+    const std::string held = Do(at.empty() ? "hold" : "hold at " + at);
+    EXPECT_EQ(held.rfind("verdict held ", 0), 0U) << Joined(m_lines);
+    return held.rfind("verdict held ", 0) == 0U ? static_cast<uint32_t>(std::stoul(held.substr(13U))) : 0U;
+  }
+  void Release() { EXPECT_EQ(Do("release"), "verdict released") << Joined(m_lines); }
+  // The LED's changes over the next ticks ticks, counted from a stopped clock that
+  // then moves on to the last of them.
+  uint32_t ChangesOver(uint32_t ticks) {
+    const uint32_t from = Hold();
+    const uint32_t before = LedChanges();
+    EXPECT_EQ(Hold(std::to_string(from + ticks)), from + ticks);
+    const uint32_t changes = LedChanges() - before;
+    Release();
+    return changes;
+  }
+};
+
+TEST_F(TaskOneTickTest, ThePulseBurstPulsesTheLedRepeatCountTimesEachTick) {
+  StartFeed(1, {}, false);
+  EXPECT_EQ(ChangesOver(1000U), 2U) << "blinking: one change every 500 ticks";
+  const struct {
+    uint32_t period;
+    uint32_t repeat;
+    uint32_t ticks;
+    uint32_t changes;  // over those ticks
+  } bursts[] = {
+      {0U, 2U, 50U, 200U},  // every tick, two pulses
+      {1U, 3U, 20U, 120U},  // every tick, three
+      {5U, 2U, 50U, 40U},   // every fifth tick, two
+  };
+  for (const auto& b : bursts) {
+    Debug2(4U, b.period, b.repeat);
+    (void)ChangesOver(b.period == 0U ? 1U : b.period);  // the first burst leaves the LED off whatever it was
+    EXPECT_EQ(ChangesOver(b.ticks), b.changes) << b.period << " " << b.repeat;
+  }
+  Debug2(0U, 0U, 0U);
+  EXPECT_EQ(ChangesOver(1000U), 2U) << "blinking again";
+  (void)End();
 }
 
 }  // namespace

@@ -95,13 +95,15 @@ enum HoldKind : int {
   kHoldNow = 1,
   kHoldTrayEmptyPending = 2,
   kHoldInPage = 3,
-  kHoldAfterTrace = 4
+  kHoldAfterTrace = 4,
+  kHoldAtTick = 5
 };
 std::atomic<int> g_holdArmed{kHoldNone};
 // The feeder record a hold after a trace waits for, and how many of them: written
 // before the hold is armed (the atomic store publishes them), read only while armed.
 std::string g_holdText;
 int g_holdCount = 0;
+uint32_t g_holdTick = 0U;  // the tick a hold at a tick waits for
 std::mutex g_holdMutex;
 std::condition_variable g_holdChanged;
 bool g_held = false;
@@ -125,11 +127,14 @@ void HoldStep() {
     return;
   }
   if (armed == kHoldAfterTrace && CountTraced(g_holdText.c_str(), "AFeed ") < g_holdCount) return;
+  if (armed == kHoldAtTick && g_ticks.load() < g_holdTick) return;
   std::unique_lock<std::mutex> lock(g_holdMutex);
   g_held = true;
   g_heldTick = g_ticks.load();
   g_holdChanged.notify_all();
-  g_holdChanged.wait(lock, [] { return g_holdArmed.load() == kHoldNone; });
+  // Until the release: a hold armed again right after it must not keep this step here
+  // (it waits for a step of its own).
+  g_holdChanged.wait(lock, [] { return !g_held; });
 }
 
 void QF_onClockTick() {
@@ -891,8 +896,8 @@ void ShutterScenario(const std::string& scenario) {
 
 // The feeder scenarios: the program's own actors on the lockstep clock, driven by the
 // test a command a line on standard input, each answered with one "verdict ..." line:
-//   post ACTOR SIG W0 W1 W2 [N]  a standard event to feed, transport, shutter, udds or
-//                             paper (N times back to back)
+//   post ACTOR SIG W0 W1 W2 [N]  a standard event to feed, transport, shutter, udds,
+//                             taskone or paper (N times back to back)
 //   captadj front|rear|SIDE LE TE ADJ   the capture-adjustment event to the feeder (a
 //                             number posts the event with that side byte)
 //   wait COUNT TEXT           until the feeder's records hold TEXT COUNT times
@@ -913,12 +918,14 @@ void ShutterScenario(const std::string& scenario) {
 //   idle                      the program has handled what the test did (lines' waiters
 //                             settled, actors idle); no tick is needed, so it also
 //                             works while the clock is held
-//   hold [trayempty|page|after N TEXT]  the clock stops before its next tick (with
+//   hold [trayempty|page|after N TEXT|at TICK]  the clock stops before its next tick (with
 //                             trayempty: at the first step with an empty tray waiting for
 //                             its confirmation; with page: at the first step with a page
 //                             past the take-away and its trail edge owed; with after: at
 //                             the first step once the feeder's records hold TEXT N
-//                             times); answers "verdict held TICK", the ticks taken then
+//                             times; with at: at the first step once TICK ticks were
+//                             taken, and a clock held before TICK moves on to it at
+//                             once); answers "verdict held TICK", the ticks taken then
 //   release                   the program idle, the clock goes on
 //   silence SIG ...           (paper) the relay keeps these requests back (0: none again)
 //   relayed SIG               (paper) the requests of SIG passed on and kept back, with
@@ -961,6 +968,7 @@ void FeedScenario() {
                              : actor == "transport" ? static_cast<ABaseActor*>(g_pATransport)
                              : actor == "shutter"   ? static_cast<ABaseActor*>(g_pAShutter)
                              : actor == "udds"      ? static_cast<ABaseActor*>(g_pAUdds)
+                             : actor == "taskone"   ? static_cast<ABaseActor*>(g_pATaskOne)
                                                     : static_cast<ABaseActor*>(g_pAPaper);
       Idle();
       // Repeated back to back: the actor finds the later ones queued behind the first.
@@ -1137,15 +1145,26 @@ void FeedScenario() {
     } else if (verb == "hold") {
       std::string kind;
       in >> kind;
+      if (kind == "at") in >> g_holdTick;
       if (kind == "after") {
         in >> g_holdCount;
         std::getline(in, g_holdText);
         if (!g_holdText.empty() && g_holdText[0] == ' ') g_holdText.erase(0, 1);
       }
       std::unique_lock<std::mutex> lock(g_holdMutex);
+      if (kind == "at" && g_held && g_heldTick < g_holdTick) {
+        // Held before the tick: the clock moves on to it with no release in between,
+        // which would let it run past the tick before the new hold is armed.
+        lock.unlock();
+        Idle();  // what the test made happen meanwhile is handled before the next tick
+        lock.lock();
+        g_held = false;
+        g_holdChanged.notify_all();
+      }
       g_holdArmed = kind == "trayempty" ? kHoldTrayEmptyPending
                     : kind == "page"      ? kHoldInPage
                     : kind == "after"     ? kHoldAfterTrace
+                    : kind == "at"        ? kHoldAtTick
                                           : kHoldNow;
       if (!g_holdChanged.wait_for(lock, std::chrono::seconds(120), [] { return g_held; })) {
         g_holdArmed = kHoldNone;
