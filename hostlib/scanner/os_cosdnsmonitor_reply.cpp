@@ -286,6 +286,9 @@ bool COsDnsMonitor::AddServiceRecord(uint16_t type, const OsUsbFind* entry) {
 void COsDnsMonitor::RemoveEntry(OsUsbFind* e, const char*) {
   e->ulTtl = 0;
   LogEntry("mdnsremove", e, 0);
+  // Only a scanner the owner was told of is reported gone: a part of an instance that
+  // never completed (a late answer just before its goodbye, say) was never reported.
+  if (e->bComplete == 0) return;
   OsUsbFind copy = *e;
   copy.ulPnpState = OS_USBPNP_REMOVED;
   if (m_pfnCallback != nullptr) m_pfnCallback(&copy, m_pvCallbackArgument);

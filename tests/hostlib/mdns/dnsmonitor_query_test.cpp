@@ -176,6 +176,7 @@ TEST_F(DnsMonitorQueryTest, BackoffScheduleAndTheCountdownRemoval) {
   SStrCpy(live.szMdnsName, sizeof live.szMdnsName, "Scan1._scanner._tcp.local");
   live.ulTtl = 120;
   live.llSeenTime = OsTimeNow();
+  live.bComplete = 1;  // reported to the owner
   ASSERT_TRUE(monitor.AddServiceRecord(12, &live));
 
   auto cacheHas = [&](const char* name) {

@@ -186,6 +186,21 @@ TEST_F(DnsMonitorReplyTest, AScannerCompletesOnItsLastPartOnceAndGoesWithItsGood
   EXPECT_EQ(m_calls.Get()[2].ulPnpState, OS_USBPNP_ADDED);
 }
 
+// A part of an instance that never completed goes without a report: the owner was
+// never told of it.
+TEST_F(DnsMonitorReplyTest, AnIncompleteInstanceGoesUnreported) {
+  Parts ptrOnly;
+  ptrOnly.srv = ptrOnly.txt = ptrOnly.a = false;
+  ASSERT_TRUE(Process(Reply(ptrOnly)));
+  ASSERT_EQ(Cache().size(), 1u);
+  Parts goodbye;
+  goodbye.ttl = 0;
+  ASSERT_TRUE(Process(Reply(goodbye)));
+  EXPECT_TRUE(Cache().empty());
+  EXPECT_EQ(m_log.CountContaining("usbpnp>>> mdnsremove: if="), 1u);
+  EXPECT_TRUE(m_calls.Get().empty());
+}
+
 TEST_F(DnsMonitorReplyTest, SilencePastItsTimeRemovesAtTheNextReply) {
   ASSERT_TRUE(Process(Reply(Parts())));
   ASSERT_EQ(m_calls.Get().size(), 1u);
