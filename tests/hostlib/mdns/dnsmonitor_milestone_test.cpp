@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,35 +147,112 @@ TEST_F(DnsMonitorMilestoneTest, AScannerIsFoundListedAndLost) {
   loaded.Lnk()->Unlock();
   EXPECT_EQ(mdnsName, "Scan1._scanner._tcp.local");
 
-  // The goodbye: one report with state 2; net.list no longer lists it.
+  // The goodbye: the next report is state 2, and net.list no longer lists it. (An answer
+  // the responder had queued for a query before its goodbye may still follow it and
+  // bring the scanner back until the countdown takes it again: the steps below look for
+  // the next report of each kind.)
   ASSERT_TRUE(responder.Command("goodbye"));
-  calls = m_calls.WaitFor(2, 20000);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].ulPnpState, OS_USBPNP_REMOVED);
-  for (int i = 0; i < 200 && NetList().find("10.63.0.2") != std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(NetList().find("10.63.0.2"), std::string::npos);
-  EXPECT_EQ(m_calls.WaitFor(3, 1500).size(), 2u) << "one report of the goodbye";
-
-  // Announced again: a new report.
+  ASSERT_EQ(m_calls.WaitFor(2, 20000).size(), 2u);
+  EXPECT_EQ(m_calls.Get()[1].ulPnpState, OS_USBPNP_REMOVED);
+  EXPECT_EQ(m_calls.Get()[1].ulTtl, 0u);
+  auto unlisted = [&] {
+    for (int i = 0; i < 400 && NetList().find("10.63.0.2") != std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return NetList().find("10.63.0.2") == std::string::npos;
+  };
+  EXPECT_TRUE(unlisted());
+  // The next report of state after index from.
+  auto next = [&](uint32_t state, size_t from) -> size_t {
+    for (int i = 0; i < 300; ++i) {
+      const auto all = m_calls.Get();
+      for (size_t k = from; k < all.size(); ++k)
+        if (all[k].ulPnpState == state) return k;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return SIZE_MAX;
+  };
+  // Settled: no report for a while, then announced again: a new report of state 1.
+  size_t seen = m_calls.Get().size();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (m_calls.Get().size() == seen) break;
+    seen = m_calls.Get().size();
+  }
   ASSERT_TRUE(responder.Command("announce"));
-  calls = m_calls.WaitFor(3, 20000);
-  EXPECT_EQ(m_calls.WaitFor(4, 3000).size(), 3u) << "one report";
-  calls = m_calls.Get();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].ulPnpState, OS_USBPNP_ADDED);
+  const size_t added = next(OS_USBPNP_ADDED, seen);
+  ASSERT_NE(added, SIZE_MAX);
 
   // Killed, without a goodbye: gone after three missed cycles.
   responder.Kill();
-  calls = m_calls.WaitFor(4, 30000);
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[3].ulPnpState, OS_USBPNP_REMOVED);
-  EXPECT_EQ(calls[3].ulTtl, 0u);
+  const size_t gone = next(OS_USBPNP_REMOVED, added + 1);
+  ASSERT_NE(gone, SIZE_MAX);
+  EXPECT_EQ(m_calls.Get()[gone].ulTtl, 0u);
   EXPECT_GE(m_log.CountContaining("usbpnp>>> mdnsremove: if="), 1u);
-  for (int i = 0; i < 200 && NetList().find("10.63.0.2") != std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(NetList().find("10.63.0.2"), std::string::npos);
+  EXPECT_TRUE(unlisted());
   monitor.MonitorStop();
+}
+
+// A capture on the host's end of the pair: the first query asks for unicast replies
+// (class 0x8001, QU), the later ones are multicast (class 1, QM), and the unicast-response
+// query leaves the adapter once.
+TEST_F(DnsMonitorMilestoneTest, CapturedQueries) {
+  if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+  const std::string out = m_dir / "capture.txt";
+  const std::string err = m_dir / "capture.err";
+  const pid_t tshark = fork();
+  if (tshark == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (o < 0 || e < 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    execl("/usr/bin/tshark", "tshark", "-i", "nvqm0", "-f", "udp port 5353 and src host 10.63.0.1", "-l", "-n", "-T",
+          "fields", "-e", "dns.qry.class", "-e", "dns.qry.qu", "-E", "separator=,", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(tshark, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGINT);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } reaper{tshark};
+  auto wait = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return ReadText(err).find("Capturing on") != std::string::npos; })) << ReadText(err);
+  auto lines = [&] {
+    std::vector<std::string> result;
+    const std::string text = ReadText(out);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      result.push_back(text.substr(start, end - start));
+    return result;
+  };
+  COsDnsMonitor monitor(nullptr, nullptr);
+  ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  // The start's query and two cycles of three.
+  EXPECT_TRUE(wait([&] { return lines().size() >= 7; })) << ReadText(out);
+  monitor.MonitorStop();
+  const auto captured = lines();
+  ASSERT_GE(captured.size(), 7u);
+  auto unicast = [](const std::string& line) {
+    return line.find("8001") != std::string::npos || line.find(",1") != std::string::npos ||
+           line.find("True") != std::string::npos;
+  };
+  EXPECT_TRUE(unicast(captured[0])) << captured[0];
+  size_t qu = 0;
+  for (const std::string& line : captured) {
+    if (unicast(line)) {
+      ++qu;
+      continue;
+    }
+    EXPECT_EQ(line.rfind("0x0001", 0), 0u) << line << ": class IN";
+  }
+  EXPECT_EQ(qu, 1u) << ReadText(out);
 }
 
 }  // namespace
