@@ -283,4 +283,44 @@ TEST_F(DnsMonitorReplyTest, DamagedRepliesChangeNothing) {
   });
 }
 
+// The record-cache form: the scanner derived from the record cache into the device cache;
+// replies of no stored service and damaged ones change nothing; an entry the record
+// cache does not derive goes with a report.
+TEST_F(DnsMonitorReplyTest, TheRecordCacheForm) {
+  const std::vector<uint8_t> reply = Reply(Parts());
+  EXPECT_TRUE(m_monitor->CaptureResourceRecords(&m_datagram, reply.data(), reply.size()));
+  auto cache = Cache();
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_STREQ(cache[0].szMdnsName, "Scan1._scanner._tcp.local");
+  EXPECT_STREQ(cache[0].szLockPortOut, "5000");
+  EXPECT_EQ(cache[0].bDeviceFound, 1);
+  Parts other;
+  other.service = "_printer._tcp.local";
+  EXPECT_FALSE(m_monitor->CaptureResourceRecords(&m_datagram, Reply(other).data(), Reply(other).size()));
+  EXPECT_EQ(Cache().size(), 1u);
+  DnsWire self;
+  self.Counts(0, 1, 0, 0);
+  self.Record("", 12, 0, {0}, static_cast<int>(self.Size()));
+  EXPECT_FALSE(m_monitor->CaptureResourceRecords(&m_datagram, self.bytes.data(), self.Size()));
+  EXPECT_EQ(Cache().size(), 1u);
+  // An entry the record cache does not derive (here one put into the device cache
+  // directly) is removed by the next capture, with its report.
+  OsUsbFind stray{};
+  stray.eosusbwire = OS_USBWIRE_ETHER;
+  stray.ulAdapterIndex = m_datagram.osnicaddress.ulAdapterIndex;
+  stray.lVid = 0x9999;
+  SStrCpy(stray.szMdnsName, sizeof stray.szMdnsName, "Stray._scanner._tcp.local");
+  stray.ulTtl = 120;
+  ASSERT_TRUE(m_monitor->AddServiceRecord(12, &stray));
+  ASSERT_EQ(Cache().size(), 2u);
+  EXPECT_TRUE(m_monitor->CaptureResourceRecords(&m_datagram, reply.data(), reply.size()));
+  cache = Cache();
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_STREQ(cache[0].szMdnsName, "Scan1._scanner._tcp.local");
+  const auto calls = m_calls.Get();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_STREQ(calls[0].szMdnsName, "Stray._scanner._tcp.local");
+  EXPECT_EQ(calls[0].ulPnpState, OS_USBPNP_REMOVED);
+}
+
 }  // namespace
