@@ -22,6 +22,7 @@ PACKAGES+=(libusb-1.0-0-dev libusbgx-dev)                   # host USB transport
 PACKAGES+=(libudev-dev)                                     # USB arrivals and removals (udev monitor)
 PACKAGES+=(libmnl-dev)                                      # network adapter change notices (routing netlink)
 PACKAGES+=(tcpdump)                                         # packet captures of the host-hub exchange
+PACKAGES+=(python3-zeroconf tshark)                         # mDNS responder peer; captures of the discovery queries
 PACKAGES+=(umockdev)                                        # a mock USB device tree for the libusb back end
 PACKAGES+=(rt-tests)                                          # tick benchmark peer (cyclictest)
 # scripts/fuzz only: clang and its runtimes (libFuzzer, the sanitizers), which clang

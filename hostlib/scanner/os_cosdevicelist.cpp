@@ -75,7 +75,11 @@ OsUsbFind* COsDeviceList::FindByName(const char* label, const char* file, int li
   for (void* item = m_poslnk->LockFirst(label, file, line, true); item != nullptr; item = m_poslnk->Next(item)) {
     OsUsbFind* entry = static_cast<OsUsbFind*>(item);
     if (entry->ulAdapterIndex != key->ulAdapterIndex) continue;
-    if (strcmp(entry->szMdnsName, key->szMdnsName) == 0 || strcmp(entry->szHost, key->szHost) == 0) return entry;
+    // An absent name or host matches nothing: two entries both without a host are not
+    // the same scanner.
+    if ((key->szMdnsName[0] != '\0' && strcmp(entry->szMdnsName, key->szMdnsName) == 0) ||
+        (key->szHost[0] != '\0' && strcmp(entry->szHost, key->szHost) == 0))
+      return entry;
   }
   return nullptr;
 }

@@ -103,6 +103,16 @@ TEST_F(DeviceListTest, FindByNameComparesAdapterThenNameOrHost) {
   key.ulAdapterIndex = 0;
   EXPECT_EQ(m_list.FindByName("t", __FILE__, __LINE__, &key), nullptr);
   m_list.Unlock();
+  // An entry without a host is not the one of another key without a host.
+  OsUsbFind hostless = Entry(2, 1, 2, "B");
+  hostless.ulAdapterIndex = 3;
+  SStrCpy(hostless.szMdnsName, sizeof hostless.szMdnsName, "scanner two");
+  Add(hostless);
+  OsUsbFind other{};
+  other.ulAdapterIndex = 3;
+  SStrCpy(other.szMdnsName, sizeof other.szMdnsName, "scanner three");
+  EXPECT_EQ(m_list.FindByName("t", __FILE__, __LINE__, &other), nullptr);
+  m_list.Unlock();
 }
 
 TEST_F(DeviceListTest, EntrySetKeepsTheSerialOrderAndSkipsWhatIsNotGiven) {

@@ -1,0 +1,49 @@
+#pragma once
+// The reader of received DNS messages: the header, and the questions and records of
+// the four sections in order as OsDnsRecord items, with the data of A, AAAA, PTR, SRV
+// and TXT records decoded. The sections are walked by the C library's resolver (through
+// the port); every read of a record's data is checked against its length, and names are
+// refused past 16 compression pointers or 255 characters. Nothing is allocated: the
+// caller hands in the one work record that each item is decoded into.
+#include <cstddef>
+#include <cstdint>
+
+#include "hostlib/scanner/os_cosdnsrecordmgr.h"
+
+struct OsDnsHeader {
+  uint16_t usId;
+  uint16_t usFlags;
+  uint16_t usQuestions;
+  uint16_t usAnswers;
+  uint16_t usAuthorities;
+  uint16_t usAdditionals;
+};
+
+// The sections an item comes from.
+constexpr uint32_t OS_DNS_SECTION_QUESTION = 0;
+constexpr uint32_t OS_DNS_SECTION_ANSWER = 1;
+constexpr uint32_t OS_DNS_SECTION_AUTHORITY = 2;
+constexpr uint32_t OS_DNS_SECTION_ADDITIONAL = 3;
+
+constexpr uint32_t OS_DNS_NAME_POINTERS = 16;  // compression pointers one name may follow
+constexpr size_t OS_DNS_NAME_TEXT = 255;       // characters of a decoded name
+
+// One question (usType its QTYPE, ulTtl 0, no data) or one record of the five types,
+// with its class (the cache-flush or unicast-response bit included). Only usType,
+// ulTtl, szOwner and the data of the type are set; the rest of the work record is left
+// as the caller had it. false stops the delivery.
+typedef bool (*OsDnsRecordFn)(void* context, const OsDnsRecord* record, uint16_t rrclass, uint32_t section);
+
+// Reads the whole message first; only a message read in full is delivered to fn (may be
+// null: a check only), so a refused message delivers nothing. false when the message is
+// refused or fn stopped. header may be null.
+[[nodiscard]] bool OsDnsMessageParse(const uint8_t* message, size_t length, OsDnsHeader* header,
+                                     OsDnsRecord* work, OsDnsRecordFn fn, void* context);
+
+// The name at offset as text (labels joined by ".", their bytes as received; the root
+// is the empty text) into size bytes; *wireLength (may be null) gets the bytes the name
+// takes at offset. false, text empty, when it points forward, to itself or past the
+// message, follows more than 16 pointers, passes 255 characters, holds a zero byte or
+// does not fit size.
+[[nodiscard]] bool OsDnsNameDecode(const uint8_t* message, size_t length, size_t offset, char* text, size_t size,
+                                   size_t* wireLength);

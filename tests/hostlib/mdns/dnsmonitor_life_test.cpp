@@ -1,0 +1,93 @@
+// The discovery monitor running: replies sent from the peer's end of a veth pair through
+// the discovery loop, an adapter that goes away, and a stop while the owner's callback
+// is still running.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostlib/scanner/os_cosdnsmonitor.h"
+#include "tests/hostlib/mdns/dns_wire.h"
+#include "tests/hostlib/mdns/dnsmonitor_fixture.h"
+
+namespace {
+
+class DnsMonitorLifeTest : public DnsMonitorTest {
+ protected:
+  void SetUp() override {
+    DnsMonitorTest::SetUp();
+    Set(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, "1");
+  }
+};
+
+// A damaged reply is dropped and the loop goes on: the scanner's reply after it makes the
+// one report, its goodbye the second.
+TEST_F(DnsMonitorLifeTest, RepliesFromThePeerThroughTheLoop) {
+  COsDnsMonitor monitor(nullptr, nullptr);
+  ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  DnsWire self;
+  self.Counts(0, 1, 0, 0);
+  self.Record("", 12, 120, {0}, static_cast<int>(self.Size()));
+  ASSERT_TRUE(SendReply(self.bytes));
+  ASSERT_TRUE(SendReply(ScannerReply().bytes));
+  auto calls = m_calls.WaitFor(1, 20000);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ulPnpState, OS_USBPNP_ADDED);
+  EXPECT_STREQ(calls[0].szIpv4, "10.77.0.2") << "the address the reply gives";
+  EXPECT_EQ(calls[0].ulAdapterIndex, IndexOf("nvqm0"));
+  EXPECT_EQ(calls[0].eosusbwire, OS_USBWIRE_ETHER);
+  EXPECT_STREQ(calls[0].szNicFriendlyName, "nvqm0");
+  EXPECT_GE(m_log.Count("usbpnp>>> pfndnsextractrecordsfrommessageutf8 failed (this is okay)..."), 1u);
+  ASSERT_TRUE(SendReply(ScannerReply(0).bytes));
+  calls = m_calls.WaitFor(2, 20000);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].ulPnpState, OS_USBPNP_REMOVED);
+  monitor.MonitorStop();
+}
+
+// The adapter's end of the pair deleted: its scanner is reported gone, net.list rewritten.
+TEST_F(DnsMonitorLifeTest, AnAdapterThatGoesAwayTakesItsScanners) {
+  COsDnsMonitor monitor(nullptr, nullptr);
+  ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  Advance(6);
+  ASSERT_TRUE(SendReply(ScannerReply().bytes));
+  ASSERT_EQ(m_calls.WaitFor(1, 20000).size(), 1u);
+  ASSERT_EQ(Shell("ip link del nvqm0"), 0);
+  // The removal notice asks for a refresh; one that falls within the adapters' 5-second
+  // spacing of a refresh before it is skipped, so the clock moves on and the update code
+  // is set again as the notice sets it.
+  auto calls = m_calls.WaitFor(2, 2000);
+  for (int i = 0; i < 50 && calls.size() < 2; ++i) {
+    Advance(6);
+    monitor.Nics()->SetCancel(OSDNS_CANCEL_UPDATE);
+    calls = m_calls.WaitFor(2, 400);
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].ulPnpState, OS_USBPNP_REMOVED);
+  EXPECT_EQ(calls[1].ulTtl, 0u);
+  EXPECT_EQ(m_log.CountContaining("usbpnp>>> device removal (network dropped)..."), 1u);
+  EXPECT_EQ(monitor.Cache()->GetSnapshot(0), nullptr);
+  EXPECT_EQ(NetList().find("Scan1"), std::string::npos);
+  monitor.MonitorStop();
+}
+
+// The stop waits for the loop's thread, which is still in the owner's callback; nothing
+// it uses is freed before (the sanitizer would see it).
+TEST_F(DnsMonitorLifeTest, StopWaitsForTheCallbackToEnd) {
+  m_calls.blockMs = 2000;
+  auto monitor = std::make_unique<COsDnsMonitor>(nullptr, nullptr);
+  ASSERT_TRUE(monitor->MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  ASSERT_TRUE(SendReply(ScannerReply().bytes));
+  ASSERT_EQ(m_calls.WaitFor(1, 20000).size(), 1u);
+  monitor->MonitorStop();
+  {
+    std::lock_guard<std::mutex> lock(m_calls.mutex);
+    ASSERT_EQ(m_calls.ended.size(), 1u);
+    EXPECT_TRUE(m_calls.ended[0]) << "the stop returned while the callback ran";
+  }
+  monitor.reset();
+}
+
+}  // namespace

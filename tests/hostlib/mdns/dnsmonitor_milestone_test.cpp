@@ -1,0 +1,258 @@
+// Discovery of a scanner that announces itself with a real mDNS responder
+// (sim/peers/mdns_responder.py on python3-zeroconf) in the peer namespace: reported
+// complete once, listed in net.list, reported gone on its goodbye, found again when it
+// announces again, and gone after three missed cycles when it is killed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/scanner/os_cosdevicelist.h"
+#include "hostlib/scanner/os_cosdnsmonitor.h"
+#include "tests/hostlib/mdns/dnsmonitor_fixture.h"
+
+namespace {
+
+// The responder in the peer's namespace, with a line channel each way; killed and reaped
+// with the object.
+class Responder {
+ public:
+  Responder(long peerPid, const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]), close(in[1]);
+      return;
+    }
+    const std::string ns = "/proc/" + std::to_string(peerPid) + "/ns/net";
+    std::vector<std::string> words = {"/usr/bin/python3", std::string(NVQ_SOURCE_DIR) + "/sim/peers/mdns_responder.py"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+      const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+  }
+  ~Responder() { Kill(); }
+  // The next line it prints, waiting up to ms.
+  std::string Line(int ms) {
+    std::string line;
+    for (int waited = 0; waited < ms;) {
+      pollfd p{m_out, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) {
+        waited += 100;
+        continue;
+      }
+      char c;
+      if (read(m_out, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  bool Command(const std::string& command) {
+    const std::string line = command + "\n";
+    return write(m_in, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && Line(10000) == "DONE";
+  }
+  void Kill() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      int status = 0;
+      waitpid(m_pid, &status, 0);
+      m_pid = -1;
+    }
+    if (m_in >= 0) close(m_in);
+    if (m_out >= 0) close(m_out);
+    m_in = m_out = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+};
+
+class DnsMonitorMilestoneTest : public DnsMonitorTest {
+ protected:
+  void SetUp() override {
+    DnsMonitorTest::SetUp();
+    if (access("/usr/bin/python3", X_OK) != 0 ||
+        system("/usr/bin/python3 -c 'import zeroconf' >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "python3-zeroconf is not installed";
+    Set(OS_CFGTAG_FORCENETSURPRISEREMOVALWAIT, "500");
+    Set(OS_CFGTAG_FORCENETSURPRISEREMOVALRETRY, "10");
+    Set(OS_CFGTAG_FORCENETSURPRISEREMOVALTIMEOUT, "10");
+  }
+};
+
+TEST_F(DnsMonitorMilestoneTest, AScannerIsFoundListedAndLost) {
+  // The scanner's model is installed.
+  COsDeviceList configuration;
+  OsUsbFind model{};
+  model.eosusbwire = OS_USBWIRE_ETHER;
+  model.lVid = 0x1234;
+  model.lPid = 0x101a;
+  SStrCpy(model.szGroup, sizeof model.szGroup, "models");
+  SStrCpy(model.szDeviceType, sizeof model.szDeviceType, "adf");
+  SStrCpy(model.szModelName, sizeof model.szModelName, "model-x");
+  ASSERT_TRUE(configuration.Lnk()->Add(&model, nullptr, false));
+  COsDnsMonitor monitor(&configuration, nullptr);
+  ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  Responder responder(m_peer.Pid(), {"--address", kPeerAddress, "--instance", "Scan1", "--port", "5000", "--txt",
+                                     "vid=1234", "--txt", "pid=101a", "--txt", "sn=ABC123", "--txt",
+                                     "lockportin=5001"});
+  ASSERT_EQ(responder.Line(20000), "READY");
+
+  auto calls = m_calls.WaitFor(1, 30000);
+  ASSERT_EQ(calls.size(), 1u);
+  const OsUsbFind& e = calls[0];
+  EXPECT_EQ(e.ulPnpState, OS_USBPNP_ADDED);
+  EXPECT_STREQ(e.szMdnsName, "Scan1._scanner._tcp.local");
+  EXPECT_STREQ(e.szService, "_scanner._tcp.local");
+  EXPECT_STREQ(e.szIpv4, kPeerAddress);
+  EXPECT_STREQ(e.szLockPortOut, "5000");
+  EXPECT_STREQ(e.szLockPortIn, "5001");
+  EXPECT_EQ(e.eosusbwire, OS_USBWIRE_ETHER);
+  EXPECT_EQ(e.ulAdapterIndex, IndexOf("nvqm0"));
+  // Several cycles later, with every query answered: still the one report.
+  EXPECT_EQ(m_calls.WaitFor(2, 4000).size(), 1u);
+  std::string list = NetList();
+  EXPECT_NE(list.find("<ipv4><![CDATA[10.63.0.2]]></ipv4>"), std::string::npos) << list;
+  EXPECT_NE(list.find("<lockportout>5000</lockportout>"), std::string::npos) << list;
+  COsDeviceList loaded;
+  EXPECT_EQ(loaded.Load(false, list.c_str()), OS_STS_SUCCESS);
+  std::string mdnsName;
+  for (void* i = loaded.Lnk()->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = loaded.Lnk()->Next(i))
+    mdnsName = static_cast<const OsUsbFind*>(i)->szMdnsName;
+  loaded.Lnk()->Unlock();
+  EXPECT_EQ(mdnsName, "Scan1._scanner._tcp.local");
+
+  // The goodbye: the next report is state 2, and net.list no longer lists it. (An answer
+  // the responder had queued for a query before its goodbye may still follow it and
+  // bring the scanner back until the countdown takes it again: the steps below look for
+  // the next report of each kind.)
+  ASSERT_TRUE(responder.Command("goodbye"));
+  ASSERT_EQ(m_calls.WaitFor(2, 20000).size(), 2u);
+  EXPECT_EQ(m_calls.Get()[1].ulPnpState, OS_USBPNP_REMOVED);
+  EXPECT_EQ(m_calls.Get()[1].ulTtl, 0u);
+  auto unlisted = [&] {
+    for (int i = 0; i < 400 && NetList().find("10.63.0.2") != std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return NetList().find("10.63.0.2") == std::string::npos;
+  };
+  EXPECT_TRUE(unlisted());
+  // The next report of state after index from.
+  auto next = [&](uint32_t state, size_t from) -> size_t {
+    for (int i = 0; i < 300; ++i) {
+      const auto all = m_calls.Get();
+      for (size_t k = from; k < all.size(); ++k)
+        if (all[k].ulPnpState == state) return k;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return SIZE_MAX;
+  };
+  // Settled: no report for a while, then announced again: a new report of state 1.
+  size_t seen = m_calls.Get().size();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (m_calls.Get().size() == seen) break;
+    seen = m_calls.Get().size();
+  }
+  ASSERT_TRUE(responder.Command("announce"));
+  const size_t added = next(OS_USBPNP_ADDED, seen);
+  ASSERT_NE(added, SIZE_MAX);
+
+  // Killed, without a goodbye: gone after three missed cycles.
+  responder.Kill();
+  const size_t gone = next(OS_USBPNP_REMOVED, added + 1);
+  ASSERT_NE(gone, SIZE_MAX);
+  EXPECT_EQ(m_calls.Get()[gone].ulTtl, 0u);
+  EXPECT_GE(m_log.CountContaining("usbpnp>>> mdnsremove: if="), 1u);
+  EXPECT_TRUE(unlisted());
+  monitor.MonitorStop();
+}
+
+// A capture on the host's end of the pair: the first query asks for unicast replies
+// (class 0x8001, QU), the later ones are multicast (class 1, QM), and the unicast-response
+// query leaves the adapter once.
+TEST_F(DnsMonitorMilestoneTest, CapturedQueries) {
+  if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+  const std::string out = m_dir / "capture.txt";
+  const std::string err = m_dir / "capture.err";
+  const pid_t tshark = fork();
+  if (tshark == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (o < 0 || e < 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    execl("/usr/bin/tshark", "tshark", "-i", "nvqm0", "-f", "udp port 5353 and src host 10.63.0.1", "-l", "-n", "-T",
+          "fields", "-e", "dns.qry.class", "-e", "dns.qry.qu", "-E", "separator=,", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(tshark, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGINT);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } reaper{tshark};
+  auto wait = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return ReadText(err).find("Capturing on") != std::string::npos; })) << ReadText(err);
+  auto lines = [&] {
+    std::vector<std::string> result;
+    const std::string text = ReadText(out);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      result.push_back(text.substr(start, end - start));
+    return result;
+  };
+  COsDnsMonitor monitor(nullptr, nullptr);
+  ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  // The start's query and two cycles of three.
+  EXPECT_TRUE(wait([&] { return lines().size() >= 7; })) << ReadText(out);
+  monitor.MonitorStop();
+  const auto captured = lines();
+  ASSERT_GE(captured.size(), 7u);
+  auto unicast = [](const std::string& line) {
+    return line.find("8001") != std::string::npos || line.find(",1") != std::string::npos ||
+           line.find("True") != std::string::npos;
+  };
+  EXPECT_TRUE(unicast(captured[0])) << captured[0];
+  size_t qu = 0;
+  for (const std::string& line : captured) {
+    if (unicast(line)) {
+      ++qu;
+      continue;
+    }
+    EXPECT_EQ(line.rfind("0x0001", 0), 0u) << line << ": class IN";
+  }
+  EXPECT_EQ(qu, 1u) << ReadText(out);
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// The discovery monitor's reply processing: replies as an adapter hands them on, into the
+// record table and the device cache, with the owner's callbacks and net.list; damaged
+// replies change nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostlib/base/os_coslnk.h"
+#include "hostlib/base/os_cosstring.h"
+#include "hostlib/scanner/os_cosdevicelist.h"
+#include "hostlib/scanner/os_cosdnsmonitor.h"
+#include "tests/hostlib/mdns/dns_wire.h"
+#include "tests/hostlib/mdns/dnsmonitor_fixture.h"
+#include "tests/support/damaged_input.h"
+
+namespace {
+
+const std::vector<std::string> kTxt = {"vid=1234", "pid=101a", "sn=ABC123", "lockportin=5001"};
+
+// A reply of the parts asked for, names written in full.
+struct Parts {
+  bool ptr = true, srv = true, txt = true, a = true;
+  uint32_t ttl = 120;
+  std::string service = "_scanner._tcp.local";
+  std::string instance = "Scan1";
+  std::string host = "scan1.local";
+  std::vector<std::string> strings = kTxt;
+  uint8_t last = 2;  // the address's last byte
+};
+
+std::vector<uint8_t> Reply(const Parts& p) {
+  DnsWire w(0, 0x8400);
+  const std::string full = p.instance + "." + p.service;
+  uint16_t count = 0;
+  if (p.ptr) w.NameRecord(p.service, -1, 12, p.ttl, full, -1), ++count;
+  if (p.srv) w.NameRecord(full, -1, 33, p.ttl, p.host, -1, 5000), ++count;
+  if (p.txt) w.Record(full, 16, p.ttl, DnsWire::Txt(p.strings)), ++count;
+  if (p.a) w.Record(p.host, 1, p.ttl, {10, 63, 0, p.last}), ++count;
+  w.Counts(0, count, 0, 0);
+  return w.bytes;
+}
+
+class DnsMonitorReplyTest : public DnsMonitorTest {
+ protected:
+  void SetUp() override {
+    DnsMonitorTest::SetUp();
+    Set(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, "1");
+    m_monitor.reset(new COsDnsMonitor(&m_configuration, nullptr));
+    // Started so that it has its owner and adapters; no query goes out without the
+    // schedule's thread, so nothing answers on the wire and the cases below feed the
+    // replies themselves.
+    ASSERT_TRUE(m_monitor->MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+    m_datagram.osnicaddress.ulFamily = OS_INET_FAMILY_IPV4;
+    m_datagram.osnicaddress.ulAdapterIndex = IndexOf("nvqm0");
+    m_datagram.osnicaddress.eosusbwire = OS_USBWIRE_ETHER;
+    SStrCpy(m_datagram.osnicaddress.szAdapterDescription, sizeof m_datagram.osnicaddress.szAdapterDescription, "veth");
+  }
+  void TearDown() override {
+    m_monitor.reset();
+    DnsMonitorTest::TearDown();
+  }
+  // Both steps as the discovery loop runs them; the first step's answer.
+  bool Process(const std::vector<uint8_t>& bytes) {
+    if (!m_monitor->FilterResourceRecords(&m_datagram, bytes.data(), bytes.size())) return false;
+    m_monitor->LogRecordResources(&m_datagram, bytes.data(), bytes.size());
+    return true;
+  }
+  std::vector<OsUsbFind> Cache() {
+    std::vector<OsUsbFind> out;
+    COsLnk* cache = m_monitor->Cache()->Lnk();
+    for (void* i = cache->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = cache->Next(i))
+      out.push_back(*static_cast<OsUsbFind*>(i));
+    cache->Unlock();
+    return out;
+  }
+
+  COsDeviceList m_configuration;
+  std::unique_ptr<COsDnsMonitor> m_monitor;
+  OsMdnsDatagram m_datagram{};
+};
+
+TEST_F(DnsMonitorReplyTest, RepliesThatConcernNoStoredService) {
+  DnsWire question;
+  question.Counts(1, 0, 0, 0);
+  question.Question("_scanner._tcp.local", 12, 0x8001);
+  Parts other;
+  other.service = "_printer._tcp.local";
+  const std::vector<uint8_t> cases[] = {question.bytes, Reply(other)};
+  for (const auto& bytes : cases) {
+    EXPECT_FALSE(Process(bytes));
+    EXPECT_TRUE(Cache().empty());
+  }
+  // An address record of a host that no SRV record of the reply names and no live entry
+  // holds is dropped; the PTR beside it is kept.
+  Parts ptrAndA;
+  ptrAndA.srv = ptrAndA.txt = false;
+  EXPECT_TRUE(m_monitor->FilterResourceRecords(&m_datagram, Reply(ptrAndA).data(), Reply(ptrAndA).size()));
+  ASSERT_EQ(m_monitor->RecordCount(), 2u);
+  EXPECT_EQ(m_monitor->Record(0)->usType, 12);
+  EXPECT_EQ(m_monitor->Record(1)->usType, OS_DNS_TYPE_DISCARDED);
+  EXPECT_TRUE(m_calls.Get().empty());
+}
+
+TEST_F(DnsMonitorReplyTest, AScannerCompletesOnItsLastPartOnceAndGoesWithItsGoodbye) {
+  // The scanner's model is installed: net.list lists complete entries with a group.
+  OsUsbFind configured{};
+  configured.eosusbwire = OS_USBWIRE_ETHER;
+  configured.lVid = 0x1234;
+  configured.lPid = 0x101a;
+  SStrCpy(configured.szGroup, sizeof configured.szGroup, "models");
+  SStrCpy(configured.szDeviceType, sizeof configured.szDeviceType, "adf");
+  SStrCpy(configured.szModelName, sizeof configured.szModelName, "model-x");
+  SStrCpy(configured.szFolder, sizeof configured.szFolder, "folder-x");
+  ASSERT_TRUE(m_configuration.Lnk()->Add(&configured, nullptr, false));
+  SStrCpy(m_datagram.osnicaddress.szNicGuid, sizeof m_datagram.osnicaddress.szNicGuid,
+          "{0a1b2c3d-0000-1111-2222-333344445555}");
+  SStrCpy(m_datagram.osnicaddress.szNicFriendlyName, sizeof m_datagram.osnicaddress.szNicFriendlyName, "nvqm0");
+  Parts noTxt;
+  noTxt.txt = false;
+  ASSERT_TRUE(Process(Reply(noTxt)));
+  EXPECT_TRUE(m_calls.Get().empty()) << "not complete before its TXT record";
+  ASSERT_EQ(Cache().size(), 1u);
+  Parts txtOnly;
+  txtOnly.ptr = txtOnly.srv = txtOnly.a = false;
+  txtOnly.strings.insert(txtOnly.strings.end(), {"displayname=Front Desk", "mfg=Maker", "mdl=M1", "eventportin=5002"});
+  ASSERT_TRUE(Process(Reply(txtOnly)));
+  auto calls = m_calls.Get();
+  ASSERT_EQ(calls.size(), 1u);
+  const OsUsbFind& e = calls[0];
+  EXPECT_EQ(e.ulPnpState, OS_USBPNP_ADDED);
+  EXPECT_STREQ(e.szMdnsName, "Scan1._scanner._tcp.local");
+  EXPECT_STREQ(e.szService, "_scanner._tcp.local");
+  EXPECT_STREQ(e.szHost, "scan1.local");
+  EXPECT_STREQ(e.szIpv4, "10.63.0.2");
+  EXPECT_STREQ(e.szLockPortOut, "5000");
+  EXPECT_STREQ(e.szLockPortIn, "5001");
+  EXPECT_STREQ(e.szSerialNumber, "ABC123");
+  EXPECT_EQ(e.lVid, 0x1234);
+  EXPECT_EQ(e.lPid, 0x101a);
+  EXPECT_EQ(e.eosusbwire, OS_USBWIRE_ETHER);
+  EXPECT_EQ(e.ulAdapterIndex, IndexOf("nvqm0"));
+  EXPECT_EQ(e.bComplete, 1);
+  // net.list lists it, and the library's reader loads it back.
+  const std::string list = NetList();
+  EXPECT_NE(list.find("<ipv4>"), std::string::npos) << list;
+  EXPECT_NE(list.find("<lockportout>"), std::string::npos) << list;
+  EXPECT_NE(list.find("10.63.0.2"), std::string::npos) << list;
+  COsDeviceList loaded;
+  EXPECT_EQ(loaded.Load(false, list.c_str()), OS_STS_SUCCESS);
+  std::string address = "(none)";
+  for (void* i = loaded.Lnk()->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = loaded.Lnk()->Next(i)) {
+    const auto* l = static_cast<const OsUsbFind*>(i);
+    address = std::string(l->szIpv4) + " " + std::to_string(l->lVid) + " " + l->szMdnsName;
+  }
+  loaded.Lnk()->Unlock();
+  EXPECT_EQ(address, "10.63.0.2 4660 Scan1._scanner._tcp.local") << list;
+
+  // The same records again: no second report.
+  ASSERT_TRUE(Process(Reply(Parts())));
+  EXPECT_EQ(m_calls.Get().size(), 1u);
+
+  // The goodbye: state 2 in the processing of that reply, and gone from net.list.
+  Parts goodbye;
+  goodbye.ttl = 0;
+  goodbye.srv = goodbye.txt = goodbye.a = false;
+  ASSERT_TRUE(Process(Reply(goodbye)));
+  calls = m_calls.Get();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].ulPnpState, OS_USBPNP_REMOVED);
+  EXPECT_EQ(calls[1].ulTtl, 0u);
+  EXPECT_TRUE(Cache().empty());
+  EXPECT_EQ(NetList().find("10.63.0.2"), std::string::npos);
+  EXPECT_EQ(m_log.Count("usbpnp>>> Skip this record..."), 0u);
+
+  // A goodbye of an instance the cache does not hold is skipped.
+  ASSERT_TRUE(Process(Reply(goodbye)));
+  EXPECT_GE(m_log.Count("usbpnp>>> Skip this record..."), 1u);
+  EXPECT_EQ(m_calls.Get().size(), 2u);
+
+  // Announced again: a new report.
+  ASSERT_TRUE(Process(Reply(Parts())));
+  EXPECT_EQ(m_calls.Get().size(), 3u);
+  EXPECT_EQ(m_calls.Get()[2].ulPnpState, OS_USBPNP_ADDED);
+}
+
+// A part of an instance that never completed goes without a report: the owner was
+// never told of it.
+TEST_F(DnsMonitorReplyTest, AnIncompleteInstanceGoesUnreported) {
+  Parts ptrOnly;
+  ptrOnly.srv = ptrOnly.txt = ptrOnly.a = false;
+  ASSERT_TRUE(Process(Reply(ptrOnly)));
+  ASSERT_EQ(Cache().size(), 1u);
+  Parts goodbye;
+  goodbye.ttl = 0;
+  ASSERT_TRUE(Process(Reply(goodbye)));
+  EXPECT_TRUE(Cache().empty());
+  EXPECT_EQ(m_log.CountContaining("usbpnp>>> mdnsremove: if="), 1u);
+  EXPECT_TRUE(m_calls.Get().empty());
+}
+
+TEST_F(DnsMonitorReplyTest, SilencePastItsTimeRemovesAtTheNextReply) {
+  ASSERT_TRUE(Process(Reply(Parts())));
+  ASSERT_EQ(m_calls.Get().size(), 1u);
+  Advance(130);
+  Parts other;
+  other.instance = "Scan2";
+  other.host = "scan2.local";
+  other.last = 3;
+  ASSERT_TRUE(Process(Reply(other)));
+  EXPECT_EQ(m_calls.Get().size(), 2u) << "130 s are not past their time";
+  Advance(1);
+  ASSERT_TRUE(Process(Reply(other)));
+  const auto calls = m_calls.Get();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].ulPnpState, OS_USBPNP_REMOVED);
+  EXPECT_STREQ(calls[2].szMdnsName, "Scan1._scanner._tcp.local");
+  EXPECT_EQ(m_log.CountContaining("usbpnp>>> mdnsremove: if="), 1u);
+  ASSERT_EQ(Cache().size(), 1u);
+  EXPECT_STREQ(Cache()[0].szMdnsName, "Scan2._scanner._tcp.local");
+}
+
+TEST_F(DnsMonitorReplyTest, TheConfigurationSuppliesTheModelAndKeepsTheScannersOwnNames) {
+  OsUsbFind configured{};
+  configured.eosusbwire = OS_USBWIRE_ETHER;
+  configured.lVid = 0x1234;
+  configured.lPid = 0x101a;
+  SStrCpy(configured.szGroup, sizeof configured.szGroup, "grp");
+  SStrCpy(configured.szModelName, sizeof configured.szModelName, "model-x");
+  SStrCpy(configured.szFolder, sizeof configured.szFolder, "folder-x");
+  SStrCpy(configured.szDeviceFriendlyName, sizeof configured.szDeviceFriendlyName, "Configured Name");
+  SStrCpy(configured.szMfg, sizeof configured.szMfg, "ConfiguredMfg");
+  SStrCpy(configured.szMdl, sizeof configured.szMdl, "ConfiguredMdl");
+  ASSERT_TRUE(m_configuration.Lnk()->Add(&configured, nullptr, false));
+  Parts p;
+  p.strings = kTxt;
+  p.strings.push_back("displayname=Front Desk");
+  p.strings.push_back("mfg=OwnMfg");
+  p.strings.push_back("mdl=OwnMdl");
+  ASSERT_TRUE(Process(Reply(p)));
+  const auto calls = m_calls.Get();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_STREQ(calls[0].szGroup, "grp");
+  EXPECT_STREQ(calls[0].szModelName, "model-x");
+  EXPECT_STREQ(calls[0].szFolder, "folder-x");
+  EXPECT_STREQ(calls[0].szDeviceFriendlyName, "Front Desk");
+  EXPECT_STREQ(calls[0].szMfg, "OwnMfg");
+  EXPECT_STREQ(calls[0].szMdl, "OwnMdl");
+}
+
+// Damaged replies are refused or skipped without a change; the scanner's reply, every
+// prefix of it and every flipped byte go through both steps without a read past it.
+TEST_F(DnsMonitorReplyTest, DamagedRepliesChangeNothing) {
+  ASSERT_TRUE(Process(Reply(Parts())));
+  ASSERT_EQ(m_calls.Get().size(), 1u);
+  DnsWire self;
+  self.Counts(0, 1, 0, 0);
+  self.Record("", 12, 0, {0}, static_cast<int>(self.Size()));  // a goodbye whose owner points at itself
+  DnsWire past;
+  past.Counts(0, 1, 0, 0);
+  past.NameRecord("_scanner._tcp.local", -1, 12, 0, "", 0x3FF0);
+  DnsWire longTxt;
+  longTxt.Counts(0, 1, 0, 0);
+  longTxt.Record("Scan1._scanner._tcp.local", 16, 0, {40, 'v', 'i', 'd'});
+  DnsWire shortSrv;
+  shortSrv.Counts(0, 1, 0, 0);
+  shortSrv.Record("Scan1._scanner._tcp.local", 33, 0, {0, 0, 0, 0, 0x13});
+  for (const auto* w : {&self, &past, &longTxt, &shortSrv}) {
+    EXPECT_FALSE(Process(w->bytes));
+    EXPECT_EQ(Cache().size(), 1u);
+  }
+  EXPECT_EQ(m_log.Count("usbpnp>>> pfndnsextractrecordsfrommessageutf8 failed (this is okay)..."), 4u);
+  EXPECT_EQ(m_calls.Get().size(), 1u);
+  char name[64];
+  COsDnsMonitor::DecodeName(name, sizeof name, self.bytes.data(), self.bytes.size(), 12);
+  EXPECT_STREQ(name, "?");
+  const std::vector<uint8_t> valid = Reply(Parts());
+  FeedDamagedInput(std::string(valid.begin(), valid.end()), DamagedInputEnd::kExact, [&](char* data, size_t size) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    if (m_monitor->FilterResourceRecords(&m_datagram, bytes, size)) m_monitor->LogRecordResources(&m_datagram, bytes, size);
+  });
+}
+
+// The record-cache form: the scanner derived from the record cache into the device cache;
+// replies of no stored service and damaged ones change nothing; an entry the record
+// cache does not derive goes with a report.
+TEST_F(DnsMonitorReplyTest, TheRecordCacheForm) {
+  const std::vector<uint8_t> reply = Reply(Parts());
+  EXPECT_TRUE(m_monitor->CaptureResourceRecords(&m_datagram, reply.data(), reply.size()));
+  auto cache = Cache();
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_STREQ(cache[0].szMdnsName, "Scan1._scanner._tcp.local");
+  EXPECT_STREQ(cache[0].szLockPortOut, "5000");
+  EXPECT_EQ(cache[0].bDeviceFound, 1);
+  Parts other;
+  other.service = "_printer._tcp.local";
+  EXPECT_FALSE(m_monitor->CaptureResourceRecords(&m_datagram, Reply(other).data(), Reply(other).size()));
+  EXPECT_EQ(Cache().size(), 1u);
+  DnsWire self;
+  self.Counts(0, 1, 0, 0);
+  self.Record("", 12, 0, {0}, static_cast<int>(self.Size()));
+  EXPECT_FALSE(m_monitor->CaptureResourceRecords(&m_datagram, self.bytes.data(), self.Size()));
+  EXPECT_EQ(Cache().size(), 1u);
+  // An entry the record cache does not derive (here one put into the device cache
+  // directly) is removed by the next capture, with its report.
+  OsUsbFind stray{};
+  stray.eosusbwire = OS_USBWIRE_ETHER;
+  stray.ulAdapterIndex = m_datagram.osnicaddress.ulAdapterIndex;
+  stray.lVid = 0x9999;
+  SStrCpy(stray.szMdnsName, sizeof stray.szMdnsName, "Stray._scanner._tcp.local");
+  stray.ulTtl = 120;
+  ASSERT_TRUE(m_monitor->AddServiceRecord(12, &stray));
+  ASSERT_EQ(Cache().size(), 2u);
+  EXPECT_TRUE(m_monitor->CaptureResourceRecords(&m_datagram, reply.data(), reply.size()));
+  cache = Cache();
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_STREQ(cache[0].szMdnsName, "Scan1._scanner._tcp.local");
+  const auto calls = m_calls.Get();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_STREQ(calls[0].szMdnsName, "Stray._scanner._tcp.local");
+  EXPECT_EQ(calls[0].ulPnpState, OS_USBPNP_REMOVED);
+}
+
+}  // namespace
