@@ -133,6 +133,23 @@ class ShellTest : public mov_test::FpgaRunnerTest {
     }
     return seen;
   }
+  // Waits until reg's writes stop coming (none for 200 ms, bounded): the simulator logs
+  // a write a little after the program made it, so a count read at once may grow.
+  std::vector<uint32_t> QuietWrites(uint32_t reg) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<uint32_t> seen = Written(reg);
+    for (auto still = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::vector<uint32_t> now = Written(reg);
+      if (now.size() != seen.size()) {
+        seen = std::move(now);
+        still = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still >= std::chrono::milliseconds(200)) {
+        break;
+      }
+    }
+    return seen;
+  }
   // The controller's debug request to the test actor, and its print as the fence.
   void Debug2(uint32_t mode, uint32_t period, uint32_t repeat) {
     ASSERT_EQ(m_controller->Command("send 0x311 " + std::to_string(mode) + " " + std::to_string(period) + " " +
@@ -465,8 +482,12 @@ TEST_F(ShellTest, TheDebugLedBlinksAtHalfASecond) {
   for (size_t i = 1U; i < edges.size(); ++i) spacing.push_back(edges[i] - edges[i - 1U]);
   std::sort(spacing.begin(), spacing.end());
   const double median = spacing[spacing.size() / 2U];
+  // 500 ticks of the real clock: about 500 ms on a quiet machine. The ticker sleeps a
+  // tick after each one, so a loaded machine stretches every tick (up to about 1.7 ms
+  // seen under the sanitizers): the bound only tells half a second from a whole one
+  // (the exact period in ticks is TaskOneTickTest's).
   EXPECT_GE(median, 450.0);
-  EXPECT_LE(median, 750.0);
+  EXPECT_LT(median, 1000.0);
 }
 
 TEST_F(ShellTest, TheControllersDebugRequestsRunTheFpgaExercisesOnTheTick) {
@@ -476,7 +497,7 @@ TEST_F(ShellTest, TheControllersDebugRequestsRunTheFpgaExercisesOnTheTick) {
   Debug2(2U, 0U, 3U);
   ASSERT_GE(AwaitWrites(1797U, 30U), 30U);
   Debug2(0U, 0U, 0U);  // back to blinking: the bursts end
-  std::vector<uint32_t> counter = Written(1797U);
+  std::vector<uint32_t> counter = QuietWrites(1797U);
   ASSERT_GE(counter.size(), 30U);
   EXPECT_EQ(counter.size() % 3U, 0U) << counter.size();
   for (size_t i = 0U; i < counter.size(); ++i) ASSERT_EQ(counter[i], static_cast<uint32_t>(i)) << i;
@@ -488,7 +509,7 @@ TEST_F(ShellTest, TheControllersDebugRequestsRunTheFpgaExercisesOnTheTick) {
   Debug2(2U, 0U, 0U);
   ASSERT_GE(AwaitWrites(1797U, before + 28U), before + 28U);
   Debug2(0U, 0U, 0U);
-  counter = Written(1797U);
+  counter = QuietWrites(1797U);
   EXPECT_EQ((counter.size() - before) % 7U, 0U) << counter.size() - before;
   for (size_t i = 0U; i < counter.size(); ++i) ASSERT_EQ(counter[i], static_cast<uint32_t>(i)) << i;
   // (3, 5, 0): 0 into register 1801 every five ticks.
@@ -501,7 +522,7 @@ TEST_F(ShellTest, TheControllersDebugRequestsRunTheFpgaExercisesOnTheTick) {
   Debug2(2U, 10U, 0xFFFFFFFFU);
   ASSERT_GE(AwaitWrites(1797U, held + 128U), held + 128U);
   Debug2(0U, 0U, 0U);
-  const size_t burst = Written(1797U).size() - held;
+  const size_t burst = QuietWrites(1797U).size() - held;
   EXPECT_EQ(burst % 64U, 0U) << burst;
   bool level = false;
   ASSERT_TRUE(pinsim::Get(183U, level));
