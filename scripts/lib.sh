@@ -10,6 +10,7 @@ PACKAGES=(g++ cmake ninja-build pkg-config ccache python3)
 PACKAGES+=(libgtest-dev libgmock-dev googletest)           # tests
 PACKAGES+=(libbenchmark-dev libexpat1-dev libxml2-utils)   # XML benchmark and envelope checks
 PACKAGES+=(tzdata)                                          # scanner date-time tests
+PACKAGES+=(jq)                                              # a second JSON reader of what the web-API client writes
 PACKAGES+=(libgpiod-dev strace)                              # GPIO lines (release build); device checks
 PACKAGES+=(qtbase5-dev fonts-dejavu-core)                   # installer window layer
 PACKAGES+=(fonts-wqy-microhei qttranslations5-l10n)         # installer: CJK glyphs, Qt's own button texts

@@ -33,6 +33,7 @@
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_cossocket.h"
 #include "tests/hostlib/wireweb/wireweb_test_device.h"
+#include "tests/hostlib/wireweb/wireweb_test_helpers.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
@@ -41,36 +42,6 @@
 #include "tests/wireweb/support/wireweb_fixture.h"
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// jq's output for a filter over a file (-r); *status its exit status.
-std::string Jq(const std::string& filter, const std::string& file, int* status = nullptr) {
-  const std::string command = "jq -r '" + filter + "' '" + file + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  if (!pipe) return out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int code = pclose(pipe);
-  if (status) *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // A "SystemStatus" reply of the members given (values as JSON texts).
 std::string Reply(const std::map<std::string, std::string>& members) {
