@@ -171,13 +171,20 @@ TEST_F(DnsMonitorMilestoneTest, AScannerIsFoundListedAndLost) {
     }
     return SIZE_MAX;
   };
-  // Settled: no report for a while, then announced again: a new report of state 1.
-  size_t seen = m_calls.Get().size();
-  for (int i = 0; i < 100; ++i) {
+  // Settled: the last report is a removal, the scanner is unlisted and nothing new came
+  // for two seconds (a revived entry that the countdown has not taken yet would take the
+  // announcement as a repeat and report nothing); then announced again: a new report of
+  // state 1.
+  size_t seen = 0;
+  for (int quiet = 0, i = 0; quiet < 4 && i < 240; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (m_calls.Get().size() == seen) break;
-    seen = m_calls.Get().size();
+    const auto all = m_calls.Get();
+    const bool removed = !all.empty() && all.back().ulPnpState == OS_USBPNP_REMOVED &&
+                         NetList().find("10.63.0.2") == std::string::npos;
+    quiet = removed && all.size() == seen ? quiet + 1 : 0;
+    seen = all.size();
   }
+  ASSERT_EQ(m_calls.Get().back().ulPnpState, OS_USBPNP_REMOVED);
   ASSERT_TRUE(responder.Command("announce"));
   const size_t added = next(OS_USBPNP_ADDED, seen);
   ASSERT_NE(added, SIZE_MAX);
