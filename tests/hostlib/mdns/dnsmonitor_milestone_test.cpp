@@ -4,9 +4,12 @@
 // announces again, and gone after three missed cycles when it is killed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,21 +233,44 @@ TEST_F(DnsMonitorMilestoneTest, CapturedQueries) {
     for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return done();
   };
-  ASSERT_TRUE(wait([&] { return ReadText(err).find("Capturing on") != std::string::npos; })) << ReadText(err);
-  auto lines = [&] {
+  // tshark may say "Capturing on" before its capture runs: markers (class NONE) are sent
+  // to the peer until one shows, and only the lines after them count.
+  auto lines = [&](bool markers) {
     std::vector<std::string> result;
     const std::string text = ReadText(out);
     size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-      result.push_back(text.substr(start, end - start));
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      if ((line.rfind("0x00fe", 0) == 0) == markers) result.push_back(line);
+    }
     return result;
   };
+  {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, kHostAddress, &from.sin_addr), 1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    ASSERT_EQ(inet_pton(AF_INET, kPeerAddress, &to.sin_addr), 1);
+    const bool bound = bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    // Header with one question, "m.local" PTR, class NONE.
+    const uint8_t marker[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'm', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 12, 0, 0xfe};
+    const bool seen = bound && wait([&] {
+      (void)sendto(s, marker, sizeof marker, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);  // lost ones are sent again
+      return !lines(true).empty();
+    });
+    close(s);
+    ASSERT_TRUE(seen) << ReadText(err) << ReadText(out);
+  }
   COsDnsMonitor monitor(nullptr, nullptr);
   ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
   // The start's query and two cycles of three.
-  EXPECT_TRUE(wait([&] { return lines().size() >= 7; })) << ReadText(out);
+  EXPECT_TRUE(wait([&] { return lines(false).size() >= 7; })) << ReadText(out);
   monitor.MonitorStop();
-  const auto captured = lines();
+  const auto captured = lines(false);
   ASSERT_GE(captured.size(), 7u);
   auto unicast = [](const std::string& line) {
     return line.find("8001") != std::string::npos || line.find(",1") != std::string::npos ||
