@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "hostlib/runtime/os_coscfg.h"
@@ -27,6 +28,7 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/loopback_namespace.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -110,9 +112,7 @@ std::vector<OsUsbFind> Entries(COsDeviceList& list) {
 class ListFileTest : public ScannerTest {
  protected:
   ListFileTest() {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("listtest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("listtest");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "common");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir / "common");
     Set(OS_CFGTAG_SYSTEMDIRECTORY, m_dir / "system");
@@ -122,14 +122,9 @@ class ListFileTest : public ScannerTest {
   }
   ~ListFileTest() override {
     OsDeviceListFilesArm(false);
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
-  void Set(uint32_t tag, const std::string& value) {
-    m_texts.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   // Names are looked up in a namespace of the test's own: /etc/hosts answers, and a name
   // it does not know fails at once instead of waiting for a name server.
   void SetUp() override { ASSERT_EQ(m_namespace.Error(), ""); }
@@ -146,9 +141,7 @@ class ListFileTest : public ScannerTest {
 
   LoopbackNamespace m_namespace;
   TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
-  std::list<std::string> m_texts;
+  std::unique_ptr<TestSettings> m_settings;
 };
 
 TEST_F(ListFileTest, GoldenListsAreWrittenReadAndWrittenAgainByteForByte) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "tests/support/damaged_input.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -155,27 +157,22 @@ const std::string kNetList =
 class NetListTest : public ScannerTest {
  protected:
   void SetUp() override {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("dnstest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str()), OS_STS_SUCCESS);
+    m_settings = std::make_unique<TestSettings>("dnstest");
+    m_settings->Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str());
     // The writer's folder is another one: the resolver reads below RootCommonDirectory.
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_shared.c_str()),
+    ASSERT_EQ(m_settings->Cfg()->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_shared.c_str()),
               OS_STS_SUCCESS);
     ASSERT_EQ(std::system(("mkdir -p '" + m_root + "/vudaduzidevaziro/lists'").c_str()), 0);
   }
   void TearDown() override {
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
   void WriteList(const std::string& text) { WriteText(m_root + "/vudaduzidevaziro/lists/net.list", text); }
 
   TempDir m_dir;
   const std::string m_root = m_dir / "common";
   const std::string m_shared = m_dir / "shared";
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
 };
 
 TEST_F(NetListTest, NamesSeenByTheMonitorComeFromTheList) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,14 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
 class ChunkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("chunktest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("chunktest");
     m_impl = new COsUsbImpl(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
                             nullptr, 0, true);
     m_impl->m_posusbinfo = &m_info;
@@ -35,9 +35,7 @@ class ChunkTest : public ::testing::Test {
   void TearDown() override {
     OsUsbOverrideFreeSystemPageTableEntries(-1);
     delete m_impl;
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
   // The open request's pipe table as the loader fills it: one entry after the other.
   void Pipes(std::vector<int32_t> pipes) {
@@ -48,8 +46,7 @@ class ChunkTest : public ::testing::Test {
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
   LayoutEnvironment m_layout;
   LogCapture m_log{kLogEverything | 0x4u};  // the chunk lines are level 4
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
   COsUsbImpl* m_impl = nullptr;
   OsUsbInfo m_info{};
 
@@ -98,8 +95,8 @@ TEST_F(ChunkTest, UsbAnd1394ChunkTable) {
     m_impl->m_u64MaxChunkSize = 0;
     Pipes(row.pipes);
     OsUsbOverrideFreeSystemPageTableEntries(row.freeEntries);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMAXCHUNKUSB, row.forced), OS_STS_SUCCESS);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMAXCHUNK1394, row.forced), OS_STS_SUCCESS);
+    m_settings->Set(OS_CFGTAG_FORCEMAXCHUNKUSB, row.forced);
+    m_settings->Set(OS_CFGTAG_FORCEMAXCHUNK1394, row.forced);
     EXPECT_EQ(m_impl->SetBufferSizes(row.wire, false), row.chunk);
     EXPECT_EQ(m_impl->m_u64MaxChunkSize, row.stored);
     if (row.stored != 0) {

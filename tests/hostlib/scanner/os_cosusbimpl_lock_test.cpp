@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -28,9 +30,7 @@ class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_layout.Set("NVQ_DEBUGUSB", nullptr);
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("locktest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("locktest");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "root");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir / "root");
     Set(OS_CFGTAG_COMMONDIRECTORY, m_dir / "common");
@@ -43,14 +43,9 @@ class LockTest : public ::testing::Test {
     m_info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
   }
   void TearDown() override {
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
-  void Set(uint32_t tag, const std::string& value) {
-    m_texts.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   COsUsbImpl* Make() {
     COsUsbImpl* impl = new COsUsbImpl(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr,
                                       nullptr, 0, nullptr, 0, true);
@@ -78,9 +73,7 @@ class LockTest : public ::testing::Test {
   LayoutEnvironment m_layout;
   LogCapture m_log;
   TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
-  std::list<std::string> m_texts;
+  std::unique_ptr<TestSettings> m_settings;
   OsUsbInfo m_info{};
 
  public:

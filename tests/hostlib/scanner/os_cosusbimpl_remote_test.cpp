@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -48,20 +50,16 @@ OsPortWaitResult WaitOn(uint32_t handle, int32_t timeoutMs) {
 class RemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("remotetest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("remotetest");
     m_root = m_dir / "common";
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str()), OS_STS_SUCCESS);
+    m_settings->Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str());
     m_impl = new COsUsbImpl(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
                             nullptr, 0, true);
   }
   void TearDown() override {
     m_impl->ClosePipeMutexes();
     delete m_impl;
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
   EOSSTS Request(int32_t op, int32_t vid = kVid, int32_t pipe = OS_USBPIPE_INTERRUPT) {
     return m_impl->RemoteControl(vid, kPid, kSerial, pipe, op, 0, nullptr);
@@ -72,8 +70,7 @@ class RemoteTest : public ::testing::Test {
   LogCapture m_log{kLogEverything | 0x4u};
   TempDir m_dir;
   std::string m_root;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
   COsUsbImpl* m_impl = nullptr;
 
  public:
@@ -176,7 +173,7 @@ TEST_F(RemoteTest, AMutexLeftByADeadRequesterIsTaken) {
 }
 
 TEST_F(RemoteTest, PauseWaitsForTheAcknowledgementOrItsTimeOut) {
-  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEPAUSETIMEOUT, "400"), OS_STS_SUCCESS);
+  m_settings->Set(OS_CFGTAG_FORCEPAUSETIMEOUT, "400");
   for (bool acknowledge : {true, false}) {
     SCOPED_TRACE(acknowledge);
     ForkedChild owner([acknowledge](ForkedChild& self) {

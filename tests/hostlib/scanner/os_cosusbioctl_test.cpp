@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "hostlib/port/sysfacts.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -40,14 +42,10 @@ TEST(IoctlNames, ValuesNamesAndTags) {
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("tracetest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("tracetest");
   }
   void TearDown() override {
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
   std::vector<std::string> Traced(int phase, int32_t ioctl, const std::vector<uint8_t>& request,
                                   const std::vector<uint8_t>& data) {
@@ -61,8 +59,7 @@ class TraceTest : public ::testing::Test {
   }
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
   LayoutEnvironment m_layout;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
   LogCapture m_log;
 
  public:
@@ -70,7 +67,7 @@ class TraceTest : public ::testing::Test {
 };
 
 TEST_F(TraceTest, DumpsByPhaseAndDirection) {
-  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUGDISPLAYLENGTH, "4"), OS_STS_SUCCESS);
+  m_settings->Set(OS_CFGTAG_DEBUGDISPLAYLENGTH, "4");
   const std::vector<uint8_t> read = {0xC0, 0x01, 0x00, 0x00, 0x00, 0x00};
   const std::vector<uint8_t> write = {0x40, 0x01};
   const std::vector<uint8_t> data = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
@@ -101,10 +98,10 @@ TEST_F(TraceTest, DumpsByPhaseAndDirection) {
 }
 
 TEST_F(TraceTest, DisplayLengthZeroLeavesTheTagAlone) {
-  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUGDISPLAYLENGTH, "0"), OS_STS_SUCCESS);
+  m_settings->Set(OS_CFGTAG_DEBUGDISPLAYLENGTH, "0");
   EXPECT_EQ(Traced(2, 1, {}, {1, 2, 3}), std::vector<std::string>{"USBGET:"});
   // A long display length is still cut to the line.
-  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEBUGDISPLAYLENGTH, "100000"), OS_STS_SUCCESS);
+  m_settings->Set(OS_CFGTAG_DEBUGDISPLAYLENGTH, "100000");
   const std::vector<std::string> lines = Traced(2, 1, {}, std::vector<uint8_t>(5000, 0x11));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_LT(lines[0].size(), 2048u);

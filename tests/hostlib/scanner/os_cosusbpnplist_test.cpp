@@ -31,6 +31,7 @@
 #include "hostlib/system/os_costhread.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 #include "tests/support/test_text.h"
 
 namespace {
@@ -50,11 +51,9 @@ std::string Body(const std::string& device) { return device.substr(strlen("<devi
 class PnpListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("pnptest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir.Path().c_str()), OS_STS_SUCCESS);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir.Path().c_str()),
+    m_settings = std::make_unique<TestSettings>("pnptest");
+    m_settings->Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir.Path().c_str());
+    ASSERT_EQ(m_settings->Cfg()->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir.Path().c_str()),
               OS_STS_SUCCESS);
     m_path = m_dir / "pnp.list";
   }
@@ -64,9 +63,7 @@ class PnpListTest : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
     m_holder.reset();
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
   std::unique_ptr<COsUsbPnpList> Make(const char* entry = nullptr) {
     return std::unique_ptr<COsUsbPnpList>(OsUsbMakePnpList(nullptr, entry, nullptr));
@@ -134,8 +131,7 @@ class PnpListTest : public ::testing::Test {
   LogCapture m_log;
   TempDir m_dir;
   std::string m_path;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
   std::unique_ptr<COsFile> m_holder;
   std::vector<pid_t> m_children;
   int m_tick = 0;
@@ -507,7 +503,7 @@ class NewPnpListTest : public PnpListTest {
  protected:
   void SetUp() override {
     PnpListTest::SetUp();
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL, "client1"), OS_STS_SUCCESS);
+    m_settings->Set(OS_CFGTAG_MODELDIRECTORYREAL, "client1");
     m_lists = m_dir / "vudaduzidevaziro/lists";
     ASSERT_EQ(std::system(("mkdir -p '" + m_lists + "'").c_str()), 0);
   }

@@ -20,6 +20,7 @@
 #include "tests/hostlib/scanner/scanner_fixture.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -133,9 +134,7 @@ class WiaWaitTest : public ScannerTest {
  protected:
   WiaWaitTest() {
     m_layout.Set("NVQ_WIADISABLED", nullptr);
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("wiatest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("wiatest");
     Set(OS_CFGTAG_SYSTEMDIRECTORY, m_dir / "system");
     Set(OS_CFGTAG_MODELDIRECTORY, "model");
     Set(OS_CFGTAG_USERROOTDIRECTORY, m_dir / "user");
@@ -143,14 +142,9 @@ class WiaWaitTest : public ScannerTest {
   }
   ~WiaWaitTest() override {
     OsPortServiceFakeRemove();
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
-  void Set(uint32_t tag, const std::string& value) {
-    m_texts.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   void Touch(const std::string& relative) {
     const std::string path = m_dir / relative;
     ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + path + "')\" && touch '" + path + "'").c_str()), 0);
@@ -169,9 +163,7 @@ class WiaWaitTest : public ScannerTest {
 
   LayoutEnvironment m_layout;
   TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
-  std::list<std::string> m_texts;
+  std::unique_ptr<TestSettings> m_settings;
 };
 
 TEST_F(WiaWaitTest, ReasonsNotToWait) {

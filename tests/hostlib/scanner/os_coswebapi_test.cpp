@@ -10,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "hostlib/base/os_cosmem.h"
@@ -22,6 +23,7 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -72,17 +74,13 @@ const std::string kDefinitions =
 class WebApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("webapitest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("webapitest");
     m_definitions = new COsDeviceList;
     ASSERT_EQ(m_definitions->Load(false, kDefinitions.c_str()), OS_STS_SUCCESS);
   }
   void TearDown() override {
     delete m_definitions;  // before the memory manager it took its entries from
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
   OsWebApiSettings Parse(const std::map<std::string, std::string>& members) {
     OsWebApiSettings s;
@@ -119,8 +117,7 @@ class WebApiTest : public ::testing::Test {
 
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
   LogCapture m_log;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
   COsDeviceList* m_definitions = nullptr;
 
  public:

@@ -20,6 +20,7 @@
 #include "tests/hostlib/scanner_hub/hub_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ std::string Expected(const std::string& ipdns, const char* in, const char* out, 
 class StaticipModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("statichost", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("statichost");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "root");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir / "root");
     Set(OS_CFGTAG_COMMONDIRECTORY, m_dir / "common");
@@ -79,14 +78,9 @@ class StaticipModelTest : public ::testing::Test {
   void TearDown() override {
     m_owner.SetImpl(nullptr);
     m_impl.reset();
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
-  void Set(uint32_t tag, const std::string& value) {
-    m_values.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_values.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   std::string Discover(const char* address, const char* out, const char* in, const char* event) {
     char buffer[8192];
     memset(buffer, 'x', sizeof buffer);
@@ -97,9 +91,7 @@ class StaticipModelTest : public ::testing::Test {
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
   LogCapture m_log;
   TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
-  std::list<std::string> m_values;
+  std::unique_ptr<TestSettings> m_settings;
   COsUsb m_owner;
   std::unique_ptr<COsUsbImpl> m_impl;
 

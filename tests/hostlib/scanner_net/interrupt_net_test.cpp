@@ -29,6 +29,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 #include "tests/support/test_text.h"
 
 namespace {
@@ -86,9 +87,7 @@ class InterruptNetTest : public ::testing::Test {
   void SetUp() override {
     g_seen = &m_seen;
     m_layout.Set("NVQ_NETCONNECTECHO", nullptr);
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("irqtest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("irqtest");
     m_root = m_dir / "root";
     ASSERT_EQ(mkdir(m_root.c_str(), 0700), 0);
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root);
@@ -154,15 +153,10 @@ class InterruptNetTest : public ::testing::Test {
     m_impl.reset();
     m_hub.reset();
     m_events.reset();
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
     g_seen = nullptr;
   }
-  void Set(uint32_t tag, const std::string& value) {
-    m_values.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_values.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   EOSSTS Request(uint32_t size) {
     {
       std::lock_guard<std::mutex> guard(m_seen.mutex);
@@ -204,9 +198,7 @@ class InterruptNetTest : public ::testing::Test {
   LogCapture m_log;
   TempDir m_dir;
   std::string m_root;
-  std::list<std::string> m_values;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
   Seen m_seen;
   OsUsbInfo m_info{};
   COsUsb m_owner;

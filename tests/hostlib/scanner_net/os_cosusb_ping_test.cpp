@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "hostlib/runtime/os_coscfg.h"
@@ -26,6 +27,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -99,19 +101,15 @@ class PingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_syn.Ready()) << "no packet socket on lo";
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("pingtest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("pingtest");
     m_root = m_dir / "root";
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str()), OS_STS_SUCCESS);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_root.c_str()), OS_STS_SUCCESS);
+    m_settings->Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str());
+    m_settings->Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_root.c_str());
     m_lockFile = m_root + "/vudaduzidevaziro/ping/lock";
   }
   void TearDown() override {
     LetGo();
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
   void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   // Another process holds the ping byte until LetGo.
@@ -150,8 +148,7 @@ class PingTest : public ::testing::Test {
   TempDir m_dir;
   std::string m_root;
   std::string m_lockFile;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
 
  public:
   ~PingTest() override { delete m_mem; }
@@ -203,7 +200,7 @@ TEST_F(PingTest, EveryRefusedTryIsOneAttemptThenAbsent) {
 }
 
 TEST_F(PingTest, APingByteHeldElsewhereGivesUpWithTrue) {
-  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "200"), OS_STS_SUCCESS);
+  m_settings->Set(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "200");
   Listener nobody(5000);  // would answer, but is never reached
   ASSERT_TRUE(nobody.Ok());
   HoldInPython();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -34,16 +36,14 @@ class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_layout.Set("NVQ_NETCONNECTECHO", nullptr);
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("exchangetest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("exchangetest");
     m_root = m_dir / "root";
     m_common = m_dir / "common";
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str()), OS_STS_SUCCESS);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_root.c_str()), OS_STS_SUCCESS);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_COMMONDIRECTORY, m_common.c_str()), OS_STS_SUCCESS);
+    m_settings->Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str());
+    m_settings->Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_root.c_str());
+    m_settings->Set(OS_CFGTAG_COMMONDIRECTORY, m_common.c_str());
     // A hub that does not answer an unlock is waited for this long.
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "1500"), OS_STS_SUCCESS);
+    m_settings->Set(OS_CFGTAG_FORCENETTIMEOUTLOCKINREAD, "1500");
     m_info.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
     m_info.osusbfind.lVid = 0x1A2B;
     m_info.osusbfind.lPid = 0x3C4D;
@@ -61,9 +61,7 @@ class ExchangeTest : public ::testing::Test {
   void TearDown() override {
     (void)m_impl->DeviceUnlock(true, false);  // whatever a case left held
     delete m_impl;
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
   EOSSTS Lock() { return m_impl->DeviceLock(0, "Lock", 0, false, false, &m_vid, &m_pid, false); }
 
@@ -73,8 +71,7 @@ class ExchangeTest : public ::testing::Test {
   TempDir m_dir;
   std::string m_root;
   std::string m_common;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
   OsUsbInfo m_info{};
   COsUsbImpl* m_impl = nullptr;
   uint16_t m_vid = 0;
@@ -397,7 +394,7 @@ TEST_F(ExchangeTest, WithTheEchoSwitchedOffNoTokenIsWritten) {
 }
 
 TEST_F(ExchangeTest, EqualLockPortsNameTheLockInSocketInOut) {
-  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCENETTIMEOUTLOCKINCONNECTECHO, "300"), OS_STS_SUCCESS);
+  m_settings->Set(OS_CFGTAG_FORCENETTIMEOUTLOCKINCONNECTECHO, "300");
   FakeLockHub hub(kHub, {Granted(1, nullptr)});
   m_impl->m_ports.lLockOut = hub.Pair().RxPort();
   m_impl->m_ports.lLockIn = hub.Pair().RxPort();
@@ -454,7 +451,7 @@ TEST_F(ExchangeTest, AReplyThatFillsTheBufferStaysInsideIt) {
 }
 
 TEST_F(ExchangeTest, EqualBulkPortsNameTheBulkInSocketInOut) {
-  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCENETTIMEOUTBULKINCONNECTECHO, "300"), OS_STS_SUCCESS);
+  m_settings->Set(OS_CFGTAG_FORCENETTIMEOUTBULKINCONNECTECHO, "300");
   FakePortPair data(kHub, 1);
   FakeReply granted = Granted(1, &data);
   granted.bulkin = data.RxPort();
@@ -471,7 +468,7 @@ TEST_F(ExchangeTest, EqualBulkPortsNameTheBulkInSocketInOut) {
 }
 
 TEST_F(ExchangeTest, ALockOutConnectThatTimesOutIsTriedOnce) {
-  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, "300"), OS_STS_SUCCESS);
+  m_settings->Set(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, "300");
   // A listener whose queue is full: further connects are never answered.
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};

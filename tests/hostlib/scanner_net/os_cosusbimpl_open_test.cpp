@@ -29,6 +29,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 #include "tests/support/test_text.h"
 
 namespace {
@@ -47,9 +48,7 @@ class OpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_layout.Set("NVQ_NETCONNECTECHO", nullptr);
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("opentest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("opentest");
     m_root = m_dir / "root";
     ASSERT_EQ(mkdir(m_root.c_str(), 0700), 0);
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root);
@@ -71,15 +70,9 @@ class OpenTest : public ::testing::Test {
   }
   void TearDown() override {
     m_impl.reset();
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
-  // The store keeps the pointer: the texts live as long as the test.
-  void Set(uint32_t tag, const std::string& value) {
-    m_values.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_values.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   // A connection on the test's device record; with an owner the interrupt thread can
   // reach it. Monitor mode 4 with a pnp.list watcher, or 0.
   void Make(bool owner, bool watcher = false, bool skipClose = false, const char* deviceList = nullptr) {
@@ -117,9 +110,7 @@ class OpenTest : public ::testing::Test {
   LogCapture m_log;
   TempDir m_dir;
   std::string m_root;
-  std::list<std::string> m_values;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
   OsUsbInfo m_info{};
   COsUsb m_owner;
   std::unique_ptr<COsUsbImpl> m_impl;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -32,12 +34,10 @@ constexpr uint32_t kLockId = 0x1234;
 class SocketIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("iotest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("iotest");
     m_root = m_dir / "root";
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str()), OS_STS_SUCCESS);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_root.c_str()), OS_STS_SUCCESS);
+    m_settings->Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_root.c_str());
+    m_settings->Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_root.c_str());
     m_info.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
     m_info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
     m_impl = new COsUsbImpl(nullptr, nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0,
@@ -49,9 +49,7 @@ class SocketIoTest : public ::testing::Test {
   void TearDown() override {
     m_impl->FreeSockets();
     delete m_impl;
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
   // Connects the host's sockets of a pipe pair to the hub with the identifier echo:
   // the writing pipe to RX, the reading pipe to TX.
@@ -88,8 +86,7 @@ class SocketIoTest : public ::testing::Test {
   LogCapture m_log;
   TempDir m_dir;
   std::string m_root;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
+  std::unique_ptr<TestSettings> m_settings;
   OsUsbInfo m_info{};
   COsUsbImpl* m_impl = nullptr;
 
@@ -417,7 +414,7 @@ TEST_F(SocketIoTest, NetworkChunkFollowsTheSocket) {
   const Row rows[] = {{"0x80010000", 0x10000}, {"0x80300000", 0x300000}, {"0xFFFFFFFF", 0x7FFFFFFF}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.forced);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMAXCHUNKSOCKET, row.forced), OS_STS_SUCCESS);
+    m_settings->Set(OS_CFGTAG_FORCEMAXCHUNKSOCKET, row.forced);
     EXPECT_EQ(m_impl->SetBufferSizes(OS_USBWIRE_ETHER, false), row.chunk);
     int32_t sendAfter = 0;
     int32_t receiveAfter = 0;
@@ -432,7 +429,7 @@ TEST_F(SocketIoTest, NetworkChunkFollowsTheSocket) {
 
   for (int32_t wire : {OS_USBWIRE_ETHER, OS_USBWIRE_WIFI, OS_USBWIRE_STATICIP}) {
     SCOPED_TRACE(wire);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMAXCHUNKSOCKET, "0"), OS_STS_SUCCESS);
+    m_settings->Set(OS_CFGTAG_FORCEMAXCHUNKSOCKET, "0");
     const uint64_t chunk = m_impl->SetBufferSizes(wire, false);
     int32_t sendAfter = 0;
     int32_t receiveAfter = 0;
@@ -445,7 +442,7 @@ TEST_F(SocketIoTest, NetworkChunkFollowsTheSocket) {
   }
 
   // Without a bulk-in socket the configured chunk stands.
-  ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMAXCHUNKSOCKET, "524288"), OS_STS_SUCCESS);
+  m_settings->Set(OS_CFGTAG_FORCEMAXCHUNKSOCKET, "524288");
   COsSocket* saved = m_info.apossocket[OS_USBPIPE_BULKIN];
   m_info.apossocket[OS_USBPIPE_BULKIN] = nullptr;
   EXPECT_EQ(m_impl->SetBufferSizes(OS_USBWIRE_ETHER, false), 524288u);

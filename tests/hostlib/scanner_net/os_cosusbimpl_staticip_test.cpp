@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "hostlib/runtime/os_coscfg.h"
@@ -17,6 +18,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
@@ -26,9 +28,7 @@ class StaticipDiscoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_layout.Set("NVQ_NETCONNECTECHO", nullptr);
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("statictest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("statictest");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "root");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir / "root");
     Set(OS_CFGTAG_COMMONDIRECTORY, m_dir / "common");
@@ -39,14 +39,9 @@ class StaticipDiscoverTest : public ::testing::Test {
   }
   void TearDown() override {
     delete m_impl;
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
   }
-  void Set(uint32_t tag, const std::string& value) {
-    m_values.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_values.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   // The driver library with one static-IP entry of vendor id 0x1234, product id 0x101a
   // whose lock ports are the fake hub's.
   void Driver(uint16_t lockOut, uint16_t lockIn) {
@@ -70,9 +65,7 @@ class StaticipDiscoverTest : public ::testing::Test {
   LayoutEnvironment m_layout;
   LogCapture m_log;
   TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
-  std::list<std::string> m_values;
+  std::unique_ptr<TestSettings> m_settings;
   COsUsbImpl* m_impl = nullptr;
 
  public:
