@@ -119,9 +119,22 @@ class COsLinuxUdevadm {
   // The stop request and the process object's publication, taken together.
   std::mutex m_mutexStop;
   bool m_bStopping;
+  // Held by the start's lister scan and by each USB event's handling: an event that
+  // comes during the scan is applied after the scan's usb.list, never overwritten by it.
+  std::mutex m_mutexScan;
 };
+
+// The waits for the programs' lines, for tests (the defaults are the system's own): the
+// lister's lines, the connected network's one line, the network scan's lines.
+struct OsLinuxEnumTimings {
+  int32_t lsusbLineMs = 5000;
+  int32_t connectedLineMs = 100;
+  int32_t scanLineMs = 1000;
+};
+void OsLinuxEnumSetTimings(const OsLinuxEnumTimings* timings);  // null: the defaults
+OsLinuxEnumTimings OsLinuxEnumGetTimings();
 
 // Writes the "ssid" elements of the Wi-Fi adapter ifname into writer (at the depth
 // under an open "nic" element): the networks the scan lister reports, the one the
-// connected-network reader names marked connected.
+// connected-network reader names marked connected (a network without a name never is).
 void OsUsbLinuxAddSsids(const char* ifname, COsXmlTask* writer);

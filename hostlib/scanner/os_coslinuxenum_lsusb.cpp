@@ -1,4 +1,5 @@
 // The USB lister's verbose text into open requests (os_coslinuxenum.h).
+#include <atomic>
 #include <cstring>
 
 #include "hostlib/base/os_coslnk.h"
@@ -15,7 +16,6 @@ namespace {
 constexpr char kLsUsb[] = "/usr/bin/lsusb";
 constexpr uint32_t kPerChunk = 32;
 constexpr uint32_t kLineSize = 512;
-constexpr int32_t kLineTimeoutMs = 5000;
 constexpr int32_t kSpawnFlags = 0x601;
 // The ended lister is collected (a killed child ends at once), so no zombie stays behind.
 constexpr int32_t kReapMs = 1000;
@@ -40,7 +40,26 @@ uint32_t HexAfter0x(const char* line) {
   return at != nullptr ? HexToLong(at) : 0;
 }
 
+std::atomic<int32_t> g_lsusbLineMs{5000};
+std::atomic<int32_t> g_connectedLineMs{100};
+std::atomic<int32_t> g_scanLineMs{1000};
+
 }  // namespace
+
+void OsLinuxEnumSetTimings(const OsLinuxEnumTimings* timings) {
+  const OsLinuxEnumTimings values = timings != nullptr ? *timings : OsLinuxEnumTimings();
+  g_lsusbLineMs.store(values.lsusbLineMs);
+  g_connectedLineMs.store(values.connectedLineMs);
+  g_scanLineMs.store(values.scanLineMs);
+}
+
+OsLinuxEnumTimings OsLinuxEnumGetTimings() {
+  OsLinuxEnumTimings values;
+  values.lsusbLineMs = g_lsusbLineMs.load();
+  values.connectedLineMs = g_connectedLineMs.load();
+  values.scanLineMs = g_scanLineMs.load();
+  return values;
+}
 
 COsLinuxLsUsb::COsLinuxLsUsb(COsDeviceList* reference)
     : m_posdevicelistReference(reference), m_poslnk(nullptr), m_bInDevice(0), m_lInterface(-1), m_lEndpoint(-1) {
@@ -137,9 +156,10 @@ OsUsbOpen* COsLinuxLsUsb::GetFirstAndLock() {
     char line[kLineSize];
     uint32_t got = 0;
     bool more = true;
+    const int32_t lineMs = g_lsusbLineMs.load();
     while (!failed && more) {
       // A read that fails in any way (time-out, end, a line too long) ends the text.
-      more = process->SpawnReadLine(line, sizeof line, &got, kLineTimeoutMs) == OS_STS_SUCCESS;
+      more = process->SpawnReadLine(line, sizeof line, &got, lineMs) == OS_STS_SUCCESS;
       // The lister starts each device with an empty line, so its last device would
       // never be ended: the end of the text ends it.
       const bool finished = more ? ParseLine(&record, line) : (m_bInDevice != 0 && ParseLine(&record, ""));

@@ -27,8 +27,6 @@ constexpr char kIwlist[] = "/sbin/iwlist";
 constexpr int32_t kSpawnFlags = 0x601;
 constexpr uint32_t kEventLineSize = 512;
 constexpr uint32_t kSsidLineSize = 524;
-constexpr int32_t kConnectedTimeoutMs = 100;
-constexpr int32_t kScanTimeoutMs = 1000;
 constexpr int32_t kTerminateMs = 5000;
 constexpr int32_t kThreadStopMs = 70000;
 constexpr uint32_t kNicTextSize = 65536;
@@ -170,6 +168,7 @@ bool OsUdevadmParseLine(OsUdevadmEvent* event, const char* line) {
 
 void OsUsbLinuxAddSsids(const char* ifname, COsXmlTask* writer) {
   if (ifname == nullptr || writer == nullptr) return;
+  const OsLinuxEnumTimings timings = OsLinuxEnumGetTimings();
   char connected[kSsidLineSize] = {};
   char line[kSsidLineSize];
   uint32_t got = 0;
@@ -178,7 +177,7 @@ void OsUsbLinuxAddSsids(const char* ifname, COsXmlTask* writer) {
     OS_LOG(64, "OsMemNew failed...");
   } else {
     if (SpawnTool(process, kIwgetid, ifname, nullptr, nullptr, nullptr)) {
-      if (process->SpawnReadLine(line, sizeof line, &got, kConnectedTimeoutMs) == OS_STS_SUCCESS)
+      if (process->SpawnReadLine(line, sizeof line, &got, timings.connectedLineMs) == OS_STS_SUCCESS)
         (void)Essid(line, connected, sizeof connected);  // no network named: none connected
       process->SpawnTerminate(kTerminateMs);
     }
@@ -193,7 +192,7 @@ void OsUsbLinuxAddSsids(const char* ifname, COsXmlTask* writer) {
     char ssid[kSsidLineSize];
     char hex[2 * kSsidLineSize + 1];
     char filtered[kSsidLineSize];
-    while (process->SpawnReadLine(line, sizeof line, &got, kScanTimeoutMs) == OS_STS_SUCCESS) {
+    while (process->SpawnReadLine(line, sizeof line, &got, timings.scanLineMs) == OS_STS_SUCCESS) {
       if (!Essid(line, ssid, sizeof ssid)) continue;
       static const char kDigits[] = "0123456789abcdef";
       size_t at = 0;
@@ -207,7 +206,7 @@ void OsUsbLinuxAddSsids(const char* ifname, COsXmlTask* writer) {
       writer->AddElementCdata("ssidname", filtered);
       writer->AddElementCdata("ssidnamehex", hex);
       writer->AddElementCdata("ssidprofile", filtered);
-      writer->AddElement("connected", strcmp(ssid, connected) == 0 ? "true" : "false", false);
+      writer->AddElement("connected", ssid[0] != '\0' && strcmp(ssid, connected) == 0 ? "true" : "false", false);
       writer->CloseTag("ssid");
     }
     process->SpawnTerminate(kTerminateMs);
@@ -255,6 +254,8 @@ bool COsLinuxUdevadm::MonitorStart(int32_t kind, COsDeviceList* list, OsLinuxUde
   }
   m_bStarted.store(0);
   const bool usb = kind == 1;
+  std::unique_lock<std::mutex> scan(m_mutexScan, std::defer_lock);
+  if (usb) scan.lock();  // before the thread can take an event
   if (m_posthread->Start(usb ? "MonitorUdevadmUsb" : "MonitorUdevadmNic", usb ? MonitorUdevadm : MonitorUdevadmNic,
                          this) != OS_STS_SUCCESS) {
     OS_LOG(64, "Start failed...");
@@ -378,6 +379,7 @@ void COsLinuxUdevadm::RunUsb() {
     const bool finished = OsUdevadmParseLine(&event, line);
     m_bInEvent = event.bInEvent;
     if (!finished) continue;
+    std::lock_guard<std::mutex> hold(m_mutexScan);
     OsUsbFind entry = event.osusbfind;
     if (m_posdevicelistReference != nullptr) {
       const OsUsbFind* known =

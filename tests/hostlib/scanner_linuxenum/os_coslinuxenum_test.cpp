@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
+#include "hostlib/base/os_cosxmltask.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/runtime/os_coscfg.h"
@@ -130,8 +132,16 @@ class LinuxEnumTest : public ::testing::Test {
     m_layout.Set("NVQ_TOOLSDIR", (kFixtures + "/tools").c_str());
     m_layout.Set("NVQ_TEST_TOOLTEXT", m_dir.Path().c_str());
     OsDeviceListFilesArm(true);
+    // The stand-ins are shell scripts on a machine that may be busy: their lines get
+    // time enough (the time-outs themselves are not what these cases test).
+    OsLinuxEnumTimings generous;
+    generous.lsusbLineMs = 30000;
+    generous.connectedLineMs = 30000;
+    generous.scanLineMs = 30000;
+    OsLinuxEnumSetTimings(&generous);
   }
   ~LinuxEnumTest() override {
+    OsLinuxEnumSetTimings(nullptr);
     OsDeviceListFilesArm(false);
     delete m_cfg;
     OsPortFakeSystemFacts() = m_savedFacts;
@@ -467,10 +477,12 @@ TEST_F(LinuxEnumTest, UsbEventsKeepTheListAndCallBack) {
               c.list ? c.expected.size() : 0u);
     EXPECT_TRUE(devices.Lnk()->IsEmpty() || !c.list || !c.reference);
   }
-  // The process ran with its command line.
-  const std::vector<std::string> commands = Commands();
-  ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands[0], "stdbuf -oL -eL " + kFixtures + "/tools/udevadm monitor --udev --property");
+  // The processes ran with their command lines: the lister at each start (beside the
+  // thread's start of the monitor), the monitor through the line-buffering wrapper.
+  std::vector<std::string> commands = Commands();
+  std::sort(commands.begin(), commands.end());
+  const std::string monitor = "stdbuf -oL -eL " + kFixtures + "/tools/udevadm monitor --udev --property";
+  EXPECT_EQ(commands, (std::vector<std::string>{"lsusb -v", "lsusb -v", "lsusb -v", monitor, monitor, monitor}));
 }
 
 TEST_F(LinuxEnumTest, UsbStartReportsTheListersDevicesAndWritesUsbList) {
@@ -569,6 +581,41 @@ TEST_F(LinuxEnumTest, AdapterEventsWriteNicList) {
   }
   EXPECT_EQ(iwgetid, 2u * 4u);
   EXPECT_EQ(iwlist, 2u * 4u);
+}
+
+// The networks of a Wi-Fi adapter: the connected one is the one the connected-network
+// reader names; a network without a name is never the connected one.
+TEST_F(LinuxEnumTest, NetworksOfAWifiAdapter) {
+  NEEDS_STANDINS();
+  struct Case {
+    const char* name;
+    const char* connected;  // iwgetid's text
+    const char* tools;      // null: the stand-ins
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {"connected to one", "wlan0     ESSID:\"Home Net\"\n", nullptr, {"true", "false", "false"}},
+      {"not connected", "", nullptr, {"false", "false", "false"}},
+      {"connected to no name", "wlan0     ESSID:\"\"\n", nullptr, {"false", "false", "false"}},
+      {"no programs", "", "none", {}},
+  };
+  Plays("iwlist", Fixture("iwlist.txt"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_log.Clear();
+    Plays("iwgetid", c.connected);
+    m_layout.Set("NVQ_TOOLSDIR", c.tools != nullptr ? (m_dir / c.tools).c_str() : (kFixtures + "/tools").c_str());
+    COsXmlTask writer(nullptr, 65536);
+    writer.BeginRoot("nic", 1);
+    OsUsbLinuxAddSsids("wlan0", &writer);
+    writer.EndRoot("nic");
+    const std::string text = writer.GetBuffer();
+    std::vector<std::string> flags;
+    for (size_t at = text.find("<connected>"); at != std::string::npos; at = text.find("<connected>", at + 1))
+      flags.push_back(text.substr(at + 11, text.find('<', at + 11) - at - 11));
+    EXPECT_EQ(flags, c.flags) << text;
+    EXPECT_EQ(m_log.Count("Spawn failed..."), c.tools != nullptr ? 2u : 0u);
+  }
 }
 
 // A stop ends the monitored process and the thread, also one asked for at once.
