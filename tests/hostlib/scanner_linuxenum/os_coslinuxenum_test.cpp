@@ -4,6 +4,7 @@
 // records its command line and prints its text from the case's own folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
