@@ -124,6 +124,10 @@ class COsLinuxUdevadm {
   std::mutex m_mutexScan;
 };
 
+// The network name of a wireless tool's line: the text after `ESSID:"`, cut at its last
+// double quote (or at the line end), cut to size. False (out untouched) without one.
+bool OsLinuxEssid(const char* line, char* out, size_t size);
+
 // The waits for the programs' lines, for tests (the defaults are the system's own): the
 // lister's lines, the connected network's one line, the network scan's lines.
 struct OsLinuxEnumTimings {

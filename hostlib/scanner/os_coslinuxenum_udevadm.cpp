@@ -65,17 +65,6 @@ bool Property(const char* line, size_t length, const char* name, const char** va
   return true;
 }
 
-// The text after `ESSID:"` cut at its last double quote; false when the line has none.
-bool Essid(const char* line, char* out, size_t size) {
-  const char* at = strstr(line, "ESSID:\"");
-  if (at == nullptr) return false;
-  const char* start = at + 7;
-  const char* quote = strrchr(start, '"');
-  const size_t length = quote != nullptr ? static_cast<size_t>(quote - start) : Content(start);
-  CopyCut(out, size, start, length);
-  return true;
-}
-
 // Runs stdbuf -oL -eL <tool> <arguments> in process: false (logged) when it did not start.
 bool SpawnTool(COsThread* process, const char* tool, const char* a, const char* b, const char* c,
                const char* d) {
@@ -166,6 +155,17 @@ bool OsUdevadmParseLine(OsUdevadmEvent* event, const char* line) {
 
 // ---- SSIDs of a Wi-Fi adapter ----
 
+bool OsLinuxEssid(const char* line, char* out, size_t size) {
+  if (line == nullptr || out == nullptr || size == 0) return false;
+  const char* at = strstr(line, "ESSID:\"");
+  if (at == nullptr) return false;
+  const char* start = at + 7;
+  const char* quote = strrchr(start, '"');
+  const size_t length = quote != nullptr ? static_cast<size_t>(quote - start) : Content(start);
+  CopyCut(out, size, start, length);
+  return true;
+}
+
 void OsUsbLinuxAddSsids(const char* ifname, COsXmlTask* writer) {
   if (ifname == nullptr || writer == nullptr) return;
   const OsLinuxEnumTimings timings = OsLinuxEnumGetTimings();
@@ -178,7 +178,7 @@ void OsUsbLinuxAddSsids(const char* ifname, COsXmlTask* writer) {
   } else {
     if (SpawnTool(process, kIwgetid, ifname, nullptr, nullptr, nullptr)) {
       if (process->SpawnReadLine(line, sizeof line, &got, timings.connectedLineMs) == OS_STS_SUCCESS)
-        (void)Essid(line, connected, sizeof connected);  // no network named: none connected
+        (void)OsLinuxEssid(line, connected, sizeof connected);  // no network named: none connected
       process->SpawnTerminate(kTerminateMs);
     }
     OS_DELETE(process);
@@ -193,7 +193,7 @@ void OsUsbLinuxAddSsids(const char* ifname, COsXmlTask* writer) {
     char hex[2 * kSsidLineSize + 1];
     char filtered[kSsidLineSize];
     while (process->SpawnReadLine(line, sizeof line, &got, timings.scanLineMs) == OS_STS_SUCCESS) {
-      if (!Essid(line, ssid, sizeof ssid)) continue;
+      if (!OsLinuxEssid(line, ssid, sizeof ssid)) continue;
       static const char kDigits[] = "0123456789abcdef";
       size_t at = 0;
       for (const char* c = ssid; *c != '\0'; ++c) {

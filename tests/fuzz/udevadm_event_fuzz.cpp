@@ -1,7 +1,9 @@
 // Fuzz target of the device manager's monitor text reader: the first byte picks the kind
 // (odd: USB events, even: network-adapter events), the rest is the monitor's output fed
 // line by line (at most 511 bytes a line). A finished event has its kind's identity, and
-// every text it keeps ends inside its field.
+// every text it keeps ends inside its field. With bit 1 of the first byte set the lines
+// are the wireless tools' instead: a network name taken ends inside its buffer (of a size
+// the first byte's high bits pick) and holds no line end.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   OsUdevadmEvent event{};
   event.lKind = (data[0] & 1) != 0 ? 1 : 2;
+  const bool essid = (data[0] & 2) != 0;
+  const size_t essidSize = 1 + (data[0] >> 2);
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t at = 0;
   while (at < text.size()) {
@@ -32,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end - at > kLineSize - 1) end = at + kLineSize - 1;
     const std::string line = text.substr(at, end - at);
     at = end;
+    if (essid) {
+      char name[64 + 1];
+      memset(name, 'x', sizeof name);
+      if (OsLinuxEssid(line.c_str(), name, essidSize) &&
+          (strnlen(name, essidSize) >= essidSize || strchr(name, '\n') != nullptr || name[essidSize] != 'x'))
+        abort();
+      continue;
+    }
     if (!OsUdevadmParseLine(&event, line.c_str())) continue;
     const OsUsbFind& e = event.osusbfind;
     if (event.lKind == 1) {

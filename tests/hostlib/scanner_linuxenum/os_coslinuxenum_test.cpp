@@ -370,6 +370,40 @@ TEST_F(LinuxEnumTest, EventTextDamaged) {
   }
 }
 
+// The wireless tools' lines: every prefix and flipped byte of both texts, and the rules.
+TEST_F(LinuxEnumTest, WirelessToolLines) {
+  for (const char* name : {"iwlist.txt", "iwgetid.txt"}) {
+    FeedDamagedInput(Fixture(name), DamagedInputEnd::kNulTerminated, [&](char* data, size_t) {
+      for (const std::string& line : Lines(data)) {
+        char ssid[8] = "";
+        if (OsLinuxEssid(line.c_str(), ssid, sizeof ssid)) {
+          ASSERT_LT(strnlen(ssid, sizeof ssid), sizeof ssid);
+          ASSERT_EQ(strchr(ssid, '\n'), nullptr);
+        }
+      }
+    });
+  }
+  const struct {
+    const char* line;
+    bool taken;
+    const char* ssid;
+  } cases[] = {
+      {"wlan0     ESSID:\"Home Net\"\n", true, "Home Net"},
+      {"ESSID:\"a \"b\" c\"\r\n", true, "a \"b\" c"},
+      {"ESSID:\"no end\n", true, "no end"},
+      {"ESSID:\"\"\n", true, ""},
+      {"ESSID:\"0123456789abcdef0123456789abcdef\"", true, "0123456789abcdef0123456789abcde"},
+      {"ESSID:off/any\n", false, "before"},
+      {"Mode:Managed\n", false, "before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    char ssid[32] = "before";
+    EXPECT_EQ(OsLinuxEssid(c.line, ssid, sizeof ssid), c.taken);
+    EXPECT_STREQ(ssid, c.ssid);
+  }
+}
+
 TEST_F(LinuxEnumTest, EventsOfTheFixtures) {
   struct Event {
     uint32_t state;
