@@ -235,7 +235,10 @@ COsLinuxUdevadm::~COsLinuxUdevadm() { MonitorStop(); }
 
 bool COsLinuxUdevadm::MonitorStart(int32_t kind, COsDeviceList* list, OsLinuxUdevadmChangeFn callback,
                                    void* context) {
-  if (m_posthread != nullptr) return true;  // already following
+  if (m_posthread != nullptr) {  // already following
+    if (kind != 1 && list != nullptr) OS_DELETE(list);  // an adapter list is taken over
+    return true;
+  }
   m_lKind = kind;
   m_posdevicelist = list;
   m_bOwnList = kind != 1;
