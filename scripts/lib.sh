@@ -24,6 +24,7 @@ PACKAGES+=(libudev-dev)                                     # USB arrivals and r
 PACKAGES+=(libmnl-dev)                                      # network adapter change notices (routing netlink)
 PACKAGES+=(tcpdump)                                         # packet captures of the host-hub exchange
 PACKAGES+=(python3-zeroconf tshark)                         # mDNS responder peer; captures of the discovery queries
+PACKAGES+=(avahi-daemon avahi-utils)                         # recording the resolver-browser's output (tests/hostlib/mdns/browser)
 PACKAGES+=(umockdev)                                        # a mock USB device tree for the libusb back end
 PACKAGES+=(rt-tests)                                          # tick benchmark peer (cyclictest)
 # scripts/fuzz only: clang and its runtimes (libFuzzer, the sanitizers), which clang
