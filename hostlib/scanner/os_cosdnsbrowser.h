@@ -11,15 +11,15 @@
 
 // One used line of the Linux resolver-browser.
 struct OsDnsBrowserLine {
-  char chEvent;            // '=' a resolved service, '-' a removal
-  uint32_t ulFields;       // fields found (at most 10)
-  char szInterface[64];    // field 2
-  char szProtocol[16];     // field 3: "IPv4" or "IPv6"
-  char szInstance[256];    // field 4, its escapes undone
-  char szHost[256];        // field 7, its escapes undone
-  char szAddress[64];      // field 8
-  char szPort[16];         // field 9
-  char szTxt[1024];        // field 10: the quoted TXT strings
+  char chEvent;          // '=' a resolved service, '-' a removal
+  uint32_t ulFields;     // fields found (at most 10)
+  char szInterface[64];  // field 2
+  char szProtocol[16];   // field 3: "IPv4" or "IPv6"
+  char szInstance[256];  // field 4, its escapes undone
+  char szHost[256];      // field 7, its escapes undone
+  char szAddress[64];    // field 8
+  char szPort[16];       // field 9
+  char szTxt[1024];      // field 10: the quoted TXT strings
 };
 
 // Splits one line (length bytes, cut at a NUL; a trailing LF and CR dropped) at ";" into
@@ -47,7 +47,6 @@ bool OsDnsSdResolveLine(const char* line, const char* instance, const char* full
 bool OsDnsSdAddressLine(const char* line, int32_t index, const char* host, char* ipv4, size_t size);
 // A TXT answer for the full instance name on the interface: the record's bytes from the
 // hexadecimal values after "bytes:" (at most size; more are cut) and their count.
-bool OsDnsSdTxtLine(const char* line, int32_t index, const char* fullName, uint8_t* bytes, size_t size,
-                    size_t* count);
+bool OsDnsSdTxtLine(const char* line, int32_t index, const char* fullName, uint8_t* bytes, size_t size, size_t* count);
 // The TXT key fields from a record's length-prefixed strings; a zero length ends them.
 void OsDnsSdTxtApply(OsUsbFind* entry, const uint8_t* bytes, size_t count);

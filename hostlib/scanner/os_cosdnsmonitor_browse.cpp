@@ -3,10 +3,11 @@
 // into device cache entries (and removals) with the same callback and net.list as the
 // own-socket path. On this platform the browser is the resolver-browser in parseable
 // mode; the "dns-sd" form with its resolve and query children is kept for its stand-in.
+#include <strings.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "hostlib/base/os_clock.h"
 #include "hostlib/base/os_coslnk.h"
@@ -31,6 +32,9 @@ constexpr uint32_t kChildLine = 65536;
 constexpr uint32_t kLinesPerChunk = 32;
 constexpr int32_t kSpawnFlags = 0x601;
 constexpr int32_t kChildReadMs = 100;
+// The first line of a resolve or query child waits for the child's start: a loaded
+// machine starts a program in more than 100 ms, and its answer would be lost.
+constexpr int32_t kChildStartMs = 5000;
 constexpr int kChildLines = 50;
 // A killed child is waited for: the holder starts the next one only once it has gone.
 constexpr int32_t kChildEndMs = 5000;
@@ -92,8 +96,8 @@ const char* AnswerData(const char* line, int32_t index, const char* name, const 
   if (n == 0 || (n == strlen(number) && strncmp(p, number, n) == 0)) p = SkipBlanks(SkipField(p));
   if (*p == '\0' || strncmp(p, name, strlen(name)) != 0) return nullptr;
   *nameField = p;
-  p = SkipBlanks(SkipField(p));  // the rest of the name
-  p = SkipBlanks(SkipField(p));  // the record type
+  p = SkipBlanks(SkipField(p));     // the rest of the name
+  p = SkipBlanks(SkipField(p));     // the record type
   return SkipBlanks(SkipField(p));  // the class
 }
 
@@ -250,8 +254,7 @@ bool OsDnsSdAddressLine(const char* line, int32_t index, const char* host, char*
   return true;
 }
 
-bool OsDnsSdTxtLine(const char* line, int32_t index, const char* fullName, uint8_t* bytes, size_t size,
-                    size_t* count) {
+bool OsDnsSdTxtLine(const char* line, int32_t index, const char* fullName, uint8_t* bytes, size_t size, size_t* count) {
   if (count != nullptr) *count = 0;
   if (line == nullptr || fullName == nullptr || bytes == nullptr || count == nullptr) return false;
   if (!HasAnswer(line, index, fullName)) return false;
@@ -323,9 +326,9 @@ void COsDnsMonitor::Browse() {
   // The holder is MonitorStop's from now on: it cancels the read through it and deletes it
   // once this thread has ended.
   m_posthreadBrowser = holder;
-  bool running = m_posthreadPopen->Start("popendata", dnssd ? PopenDataWindows : PopenDataLinux, this) ==
-                     OS_STS_SUCCESS &&
-                 m_bBrowseStop.load() == 0 && BrowseSpawn(holder);
+  bool running =
+      m_posthreadPopen->Start("popendata", dnssd ? PopenDataWindows : PopenDataLinux, this) == OS_STS_SUCCESS &&
+      m_bBrowseStop.load() == 0 && BrowseSpawn(holder);
   if (running) m_bMonitorStarted = 1;
   while (running) {
     char line[kLine] = {};
@@ -338,13 +341,6 @@ void COsDnsMonitor::Browse() {
       OS_DELETE(m_poslnkLines);
       return;
     }
-    if (status == OS_STS_PROCESSEXITED) {
-      holder->SpawnTerminate(1000);
-      (void)OsSleep(1000, __FILE__, __LINE__);
-      // A stop asked during the pause starts nothing.
-      running = m_bBrowseStop.load() == 0 && BrowseSpawn(holder);
-      continue;
-    }
     if (status == OS_STS_FAIL) {
       // A line too long for the queue is taken whole (the reader hands out at most its
       // 65,536 bytes as one line) and dropped: it would otherwise stay and come back.
@@ -354,12 +350,22 @@ void COsDnsMonitor::Browse() {
         dropped = holder->SpawnReadLine(whole, kChildLine, &length, -1);
         OsMemFree(whole, __FILE__, __LINE__, 0, true);
       }
-      OS_LOG(4, "usbpnp>>> browser line too long, dropped...%u", static_cast<unsigned>(length));
-      if (dropped == OS_STS_FAIL) (void)OsSleep(100, __FILE__, __LINE__);  // no memory: not a busy loop
+      if (dropped == OS_STS_SUCCESS) {
+        OS_LOG(4, "usbpnp>>> browser line too long, dropped...%u", static_cast<unsigned>(length));
+        continue;
+      }
+      if (dropped == OS_STS_CANCELLED) continue;  // the stop is seen at the next read
+      // A child that cannot be read is treated as one that ended.
+      OS_LOG(1, "usbpnp>>> SpawnReadLine failed...%d", static_cast<int>(dropped));
+    } else if (status != OS_STS_PROCESSEXITED) {
+      if (!m_poslnkLines->Add(line, nullptr, false)) OS_LOG(1, "usbpnp>>> Add failed...");
+      (void)m_posthreadPopen->EventSet(1);
       continue;
     }
-    if (!m_poslnkLines->Add(line, nullptr, false)) OS_LOG(1, "usbpnp>>> Add failed...");
-    (void)m_posthreadPopen->EventSet(1);
+    holder->SpawnTerminate(1000);
+    // The pause before the restart is cut short by a stop, which then starts nothing.
+    for (int i = 0; i < 10 && m_bBrowseStop.load() == 0; ++i) (void)OsSleep(100, __FILE__, __LINE__);
+    running = m_bBrowseStop.load() == 0 && BrowseSpawn(holder);
   }
   OS_LOG(1, "Spawn failed...");
   (void)m_posthreadPopen->Stop(false, 70000);
@@ -465,7 +471,8 @@ void RunChild(COsThread* children, char* buffer, const char* a1, const char* a2,
   }
   for (int misses = 0; misses < kChildLines;) {
     uint32_t length = 0;
-    const EOSSTS status = children->SpawnReadLine(buffer, kChildLine, &length, kChildReadMs);
+    const EOSSTS status =
+        children->SpawnReadLine(buffer, kChildLine, &length, misses == 0 ? kChildStartMs : kChildReadMs);
     if (status != OS_STS_SUCCESS) break;
     if (match(buffer)) break;
     ++misses;
@@ -607,18 +614,20 @@ void COsDnsMonitor::BrowseLinuxLine(const char* text) {
   if (index == 0 || !m_poscosdnsnics->FindSocketInfo(index, &nic)) return;
   char fullName[256];
   SStrPrintf(fullName, sizeof fullName, "%s._scanner._tcp.local", line.szInstance);
-  if (line.chEvent == '-') {
+  const bool ipv6 = strcmp(line.szProtocol, "IPv6") == 0;
+  if (line.chEvent == '-' && !ipv6) {
     BrowseRemove(index, fullName, "COsDnsMonitor::PopenDataLinux");
     return;
   }
-  if (strcmp(line.szProtocol, "IPv6") == 0) {
-    // An IPv6 line only completes the entry its IPv4 line made.
+  if (ipv6) {
+    // The IPv4 line makes the entry; an IPv6 line only fills (or, removed, clears) its
+    // IPv6 address: a scanner that loses its IPv6 address is still there.
     COsLnk* cache = m_poscosdevicelistCache != nullptr ? m_poscosdevicelistCache->Lnk() : nullptr;
     if (cache == nullptr) return;
     for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::PopenDataLinux", __FILE__, __LINE__, true));
          e != nullptr; e = static_cast<OsUsbFind*>(cache->Next(e))) {
       if (e->ulAdapterIndex != index || strcmp(e->szMdnsName, fullName) != 0) continue;
-      SStrCpy(e->szIpv6, sizeof e->szIpv6, line.szAddress);
+      SStrCpy(e->szIpv6, sizeof e->szIpv6, line.chEvent == '-' ? "" : line.szAddress);
       if (OsInetPton(OS_INET_FAMILY_IPV6, e->szIpv6, e->abIpv6) == 0) memset(e->abIpv6, 0, sizeof e->abIpv6);
       break;
     }

@@ -138,9 +138,15 @@ TEST(BrowserLineTest, EscapesUndone) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"My\\032Scan", "My Scan"},     {"a\\.b", "a.b"},           {"x\\\\y", "x\\y"},
-      {"semi\\059colon", "semi;colon"}, {"big\\256", "big256"},     {"nul\\000x", "nulx"},
-      {"end\\", "end\\"},             {"short\\03", "short03"},    {"\\195\\169t\\195\\169", "\xC3\xA9t\xC3\xA9"},
+      {"My\\032Scan", "My Scan"},
+      {"a\\.b", "a.b"},
+      {"x\\\\y", "x\\y"},
+      {"semi\\059colon", "semi;colon"},
+      {"big\\256", "big256"},
+      {"nul\\000x", "nulx"},
+      {"end\\", "end\\"},
+      {"short\\03", "short03"},
+      {"\\195\\169t\\195\\169", "\xC3\xA9t\xC3\xA9"},
   };
   for (const auto& c : cases) {
     char out[64];
@@ -165,20 +171,22 @@ TEST(BrowserLineTest, DnsSdColumns) {
 
   char host[256];
   char port[16];
-  const char* resolved = " 6:00:00.202  MyScan._scanner._tcp.local. can be reached at myscan.local.:5000 (interface 10)";
-  ASSERT_TRUE(OsDnsSdResolveLine(resolved, "MyScan", "MyScan._scanner._tcp.local", 10, host, sizeof host, port,
-                                 sizeof port));
+  const char* resolved =
+      " 6:00:00.202  MyScan._scanner._tcp.local. can be reached at myscan.local.:5000 (interface 10)";
+  ASSERT_TRUE(
+      OsDnsSdResolveLine(resolved, "MyScan", "MyScan._scanner._tcp.local", 10, host, sizeof host, port, sizeof port));
   EXPECT_STREQ(host, "myscan.local");
   EXPECT_STREQ(port, "5000");
-  EXPECT_FALSE(OsDnsSdResolveLine(resolved, "MyScan", "MyScan._scanner._tcp.local", 11, host, sizeof host, port,
-                                  sizeof port))
+  EXPECT_FALSE(
+      OsDnsSdResolveLine(resolved, "MyScan", "MyScan._scanner._tcp.local", 11, host, sizeof host, port, sizeof port))
       << "another interface";
 
   uint8_t bytes[1024];
   size_t count = 0;
-  ASSERT_TRUE(OsDnsSdTxtLine(" 6:00:00.401  Add     2 10 MyScan._scanner._tcp.local. TXT IN bytes: 05 73 6E 3D 41 42 "
-                             "00 06 6D 64 6C 3D 5A 5A",
-                             10, "MyScan._scanner._tcp.local", bytes, sizeof bytes, &count));
+  ASSERT_TRUE(
+      OsDnsSdTxtLine(" 6:00:00.401  Add     2 10 MyScan._scanner._tcp.local. TXT IN bytes: 05 73 6E 3D 41 42 "
+                     "00 06 6D 64 6C 3D 5A 5A",
+                     10, "MyScan._scanner._tcp.local", bytes, sizeof bytes, &count));
   EXPECT_EQ(count, 14u);
   OsUsbFind entry{};
   OsDnsSdTxtApply(&entry, bytes, count);
@@ -228,7 +236,7 @@ class BrowserPathTest : public DnsMonitorTest {
     return found ? out : nullptr;
   }
   int64_t NetListTime() const {
-    struct stat st{};
+    struct stat st {};
     if (stat((m_dir / "common/vudaduzidevaziro/lists/net.list").c_str(), &st) != 0) return -1;
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }
@@ -243,9 +251,11 @@ class BrowserPathTest : public DnsMonitorTest {
 TEST_F(BrowserPathTest, LinuxReaderFollowsTheRecordedBrowser) {
   ASSERT_TRUE(MakeVeth(m_peer, "eth0", "10.64.0.1/24", "p0", "10.64.0.2/24"));
   ASSERT_TRUE(MakeVeth(m_peer, "enp3s0", "10.65.0.1/24", "p1", "10.65.0.2/24"));
-  std::string adds, removals;
+  std::string adds;
   for (const auto& line : FileLines(kBrowser + "/avahi-browse.recorded.txt"))
-    (line[0] == '-' ? removals : adds) += line + "\n";
+    if (line[0] != '-') adds += line + "\n";
+  // A line too long for the queue is dropped whole; the lines after it still count.
+  adds += std::string(3000, 'x') + "\n";
   for (const auto& line : FileLines(kBrowser + "/avahi-browse.handmade.txt")) adds += line + "\n";
   WriteFile(m_lines, adds);
 
@@ -299,14 +309,19 @@ TEST_F(BrowserPathTest, LinuxReaderFollowsTheRecordedBrowser) {
   EXPECT_EQ(Cached(monitor, "Ghost._scanner._tcp.local", &cached), nullptr) << "an adapter the machine lacks";
   EXPECT_EQ(Cached(monitor, "Short._scanner._tcp.local", &cached), nullptr) << "nine fields";
 
-  WriteFile(m_lines + ".more", removals);
+  // The IPv6 removal of the first scanner leaves it; the second goes first, then the
+  // first with its IPv4 removal.
+  const auto recorded = FileLines(kBrowser + "/avahi-browse.recorded.txt");
+  WriteFile(m_lines + ".more",
+            "-;eth0;IPv6;My\\032Scan;_scanner._tcp;local\n" + recorded[5] + "\n" + recorded[4] + "\n");
   calls = m_calls.WaitFor(4, 20000);
   ASSERT_EQ(calls.size(), 4u);
   for (size_t i = 2; i < 4; ++i) {
     EXPECT_EQ(calls[i].ulPnpState, OS_USBPNP_REMOVED);
     EXPECT_EQ(calls[i].ulTtl, 0u);
-    EXPECT_STREQ(calls[i].szMdnsName, expected[i - 2].mdnsName);
+    EXPECT_STREQ(calls[i].szMdnsName, expected[3 - i].mdnsName);
   }
+  EXPECT_EQ(m_log.Count("usbpnp>>> browser line too long, dropped...3001"), 1u);
   EXPECT_EQ(monitor.CacheGetSnapshot(), nullptr);
   EXPECT_EQ(Starts(), std::vector<std::string>{"-p -r -k _scanner._tcp"});
   monitor.MonitorStop();
