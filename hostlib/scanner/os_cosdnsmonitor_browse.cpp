@@ -308,13 +308,17 @@ bool COsDnsMonitor::BrowseSpawn(COsThread* holder) {
 void COsDnsMonitor::Browse() {
   const bool dnssd = g_ulBrowserForm.load() == OS_DNSBROWSER_DNSSD;
   COsThread* holder = OS_NEW(COsThread);
-  if (holder != nullptr) OS_LOG(4, "mem>>> addr:%p  size:%7d  new %s", static_cast<void*>(holder), 0, "COsThread");
+  if (holder != nullptr)
+    OS_LOG(4, "mem>>> addr:%p  size:%7d  new %s", static_cast<void*>(holder), static_cast<int>(sizeof(COsThread)),
+           "COsThread");
   m_poslnkLines = OS_NEW(COsLnk, kLine, kLinesPerChunk, nullptr);
   if (m_poslnkLines != nullptr)
-    OS_LOG(4, "mem>>> addr:%p  size:%7d  new %s", static_cast<void*>(m_poslnkLines), 0, "COsLnk");
+    OS_LOG(4, "mem>>> addr:%p  size:%7d  new %s", static_cast<void*>(m_poslnkLines), static_cast<int>(sizeof(COsLnk)),
+           "COsLnk");
   m_posthreadPopen = OS_NEW(COsThread);
   if (m_posthreadPopen != nullptr)
-    OS_LOG(4, "mem>>> addr:%p  size:%7d  new %s", static_cast<void*>(m_posthreadPopen), 0, "COsThread");
+    OS_LOG(4, "mem>>> addr:%p  size:%7d  new %s", static_cast<void*>(m_posthreadPopen),
+           static_cast<int>(sizeof(COsThread)), "COsThread");
   if (holder == nullptr || m_poslnkLines == nullptr || m_posthreadPopen == nullptr) {
     OS_LOG(1, "OsMemNew failed...");
     OS_DELETE(holder);
