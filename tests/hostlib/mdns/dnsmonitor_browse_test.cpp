@@ -343,13 +343,14 @@ class DnsSdPathTest : public BrowserPathTest {
 
 // " Add " of MyScan on the adapter's interface: resolved, its address and TXT bytes asked
 // for, one entry; the repeated " Add " and one on an interface no adapter has make none;
-// an " Rmv " of an instance the cache lacks leaves net.list as it was.
+// an " Rmv " of an instance the cache lacks leaves net.list as it was; the scanner's own
+// " Rmv " removes it.
 TEST_F(DnsSdPathTest, WindowsReaderResolvesAndQueries) {
   COsDnsMonitor monitor(nullptr, nullptr);
   ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
   auto calls = m_calls.WaitFor(1, 20000);
   ASSERT_EQ(calls.size(), 1u);
-  const OsUsbFind& e = calls[0];
+  const OsUsbFind e = calls[0];
   EXPECT_EQ(e.ulPnpState, OS_USBPNP_ADDED);
   EXPECT_EQ(e.ulAdapterIndex, IndexOf("nvqm0"));
   EXPECT_EQ(e.eosusbwire, OS_USBWIRE_ETHER);
@@ -390,8 +391,16 @@ TEST_F(DnsSdPathTest, WindowsReaderResolvesAndQueries) {
   ASSERT_TRUE(WaitUntil([&] { return m_log.Count("usbpnp>>> mdns dmp *****************") > dumps; }, 20000));
   EXPECT_EQ(NetListTime(), written) << "the unchanged text is not written again";
   EXPECT_EQ(NetList(), before);
+  // The scanner's own " Rmv ": reported gone, out of the cache.
+  WriteFile(m_lines + ".more2", "");
+  calls = m_calls.WaitFor(2, 20000);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].ulPnpState, OS_USBPNP_REMOVED);
+  EXPECT_EQ(calls[1].ulTtl, 0u);
+  EXPECT_STREQ(calls[1].szMdnsName, "MyScan._scanner._tcp.local");
+  EXPECT_EQ(monitor.CacheGetSnapshot(), nullptr);
   monitor.MonitorStop();
-  EXPECT_EQ(m_calls.Get().size(), 1u);
+  EXPECT_EQ(m_calls.Get().size(), 2u);
 }
 
 // A browse child that ends is started again about a second later; the cache stays.
