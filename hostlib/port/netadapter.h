@@ -30,6 +30,9 @@ struct OsPortNetAdapter {
 // again with *count), else false with the system's error.
 bool OsPortNetAdapterList(OsPortNetAdapter* adapters, size_t capacity, size_t* count);
 
+// The interface index of the adapter named name; 0 when there is none.
+uint32_t OsPortNetIndexOf(const char* name);
+
 // The value of KEY in a sysfs "uevent" text (lines KEY=VALUE), cut to size; false when
 // the key is not there. The text need not be terminated.
 bool OsPortNetUeventValue(const char* text, size_t length, const char* key, char* value, size_t size);

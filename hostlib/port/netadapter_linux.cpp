@@ -273,3 +273,8 @@ bool OsPortNetAdapterList(OsPortNetAdapter* adapters, size_t capacity, size_t* c
 }
 
 void OsPortNetAdapterSetList(OsPortNetAdapterListFn list) { g_list.store(list); }
+
+uint32_t OsPortNetIndexOf(const char* name) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  return if_nametoindex(name);
+}

@@ -137,10 +137,13 @@ void COsDnsMonitor::MonitorStop() {
   }
   if (m_poscosdnsnics != nullptr) {
     m_poscosdnsnics->SetCancel(OSDNS_CANCEL_EXIT);
+    BrowseCancel();
     while (m_bMonitorRunning.load() != 0) {
       m_poscosdnsnics->SetCancel(OSDNS_CANCEL_EXIT);
+      BrowseCancel();  // a browse child restarted meanwhile has its own read to end
       (void)OsSleep(10, __FILE__, __LINE__);
     }
+    BrowseRelease();
     m_poscosdnsnics->NotifyStop(m_posthreadMonitor);
   }
   OS_DELETE(m_posthreadMonitor);
@@ -154,6 +157,7 @@ void COsDnsMonitor::MonitorStop() {
   OS_DELETE(m_poscosdnsrecordmgr);
   m_bMonitorStarted = 0;
   m_bSurpriseStarted = 0;
+  m_bBrowseStop = 0;
   OS_LOG(4, "COsDnsMonitor::MonitorStop end...");
 }
 
@@ -285,13 +289,6 @@ uint32_t COsDnsMonitor::MonitorThread(COsThread* thread) {
   monitor->m_bMonitorRunning = 0;
   thread->Exit();
   return 0;
-}
-
-void COsDnsMonitor::Browse() {
-  // The browser program is not part of this platform: the path ends as when it cannot be
-  // started.
-  m_bMonitorStarted = 1;
-  OS_LOG(1, "Spawn failed...");
 }
 
 void COsDnsMonitor::StaticIpSeed() {

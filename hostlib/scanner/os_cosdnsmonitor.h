@@ -46,6 +46,11 @@ struct OsDnsMonitorClock {
 
 typedef void (*OsDnsMonitorCallback)(const OsUsbFind* entry, void* argument);
 
+// The browser path's program and reader: this platform's resolver-browser and its
+// parseable lines, or the "dns-sd" browser with its resolve and query children.
+constexpr uint32_t OS_DNSBROWSER_PLATFORM = 0;
+constexpr uint32_t OS_DNSBROWSER_DNSSD = 1;
+
 class COsDnsMonitor {
  public:
   // configuration: the device list of the driver folders; filter: the client filter
@@ -101,6 +106,8 @@ class COsDnsMonitor {
 
   // Tests: the schedule's waits (null: the real ones), the parts the threads use.
   static void SetClock(const OsDnsMonitorClock* clock);
+  // Tests: the browser path's form (OS_DNSBROWSER_PLATFORM unless set).
+  static void SetBrowserForm(uint32_t form);
   COsDnsNics* Nics() { return m_poscosdnsnics; }
   COsDeviceList* Cache() { return m_poscosdevicelistCache; }
   uint32_t RecordCount() const { return m_ulRecords; }
@@ -114,6 +121,16 @@ class COsDnsMonitor {
   static void AdapterRemoved(void* context, const OsSocketInfo* item);
   void Probe();
   void Browse();
+  // The browser path (os_cosdnsmonitor_browse.cpp): the "popendata" readers, the stop.
+  static uint32_t PopenDataWindows(COsThread* thread);
+  static uint32_t PopenDataLinux(COsThread* thread);
+  void BrowseCancel();
+  void BrowseRelease();
+  bool BrowseSpawn(COsThread* holder);
+  void BrowseWindowsAdd(COsThread* children, const char* line);
+  void BrowseLinuxLine(const char* line);
+  void BrowseAddEntry(OsUsbFind* entry, const char* label);
+  void BrowseRemove(uint32_t index, const char* fullName, const char* label);
   void RefreshAdapters();
   void StaticIpSeed();
   void RemoveEntry(OsUsbFind* entry, const char* ownerLabel);
@@ -139,4 +156,10 @@ class COsDnsMonitor {
   COsDeviceList* m_poscosdevicelistConfiguration = nullptr;
   COsDeviceList* m_poscosdevicelistFilter = nullptr;
   uint8_t m_bUseBrowser = 0;
+  // The browser path: the browse child's holder (read by MonitorStop's thread), the line
+  // queue (1,024-byte lines) and "popendata"; the stop request the restart looks at.
+  std::atomic<COsThread*> m_posthreadBrowser{nullptr};
+  COsLnk* m_poslnkLines = nullptr;
+  COsThread* m_posthreadPopen = nullptr;
+  std::atomic<uint8_t> m_bBrowseStop{0};
 };

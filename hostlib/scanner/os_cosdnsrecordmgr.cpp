@@ -115,19 +115,12 @@ const char* ValueOf(const char* text, const char* key) {
 
 }  // namespace
 
-bool OsDnsTxtAppend(OsUsbFind* entry, size_t* used, const char* text, size_t length) {
-  if (entry == nullptr || used == nullptr || text == nullptr) return true;
-  length = strnlen(text, length);
-  if (length == 0) return true;
-  if (*used >= kTextRoom || *used + length + 1 >= kTextRoom) {
-    OS_LOG(1, "Data overflow!!!");
-    return false;
-  }
-  char* string = entry->achText + *used;
+void OsDnsTxtKey(OsUsbFind* entry, const char* text, size_t length) {
+  if (entry == nullptr || text == nullptr) return;
+  char string[1024];
+  length = strnlen(text, length < sizeof string ? length : sizeof string - 1);
   memcpy(string, text, length);
   string[length] = 0;
-  *used += length + 1;
-  entry->achText[*used] = 0;  // the list ends with an empty string
   const char* value = nullptr;
   if ((value = ValueOf(string, "displayname=")) != nullptr) {
     CopyCut(entry->szDeviceFriendlyName, sizeof entry->szDeviceFriendlyName, value, length);
@@ -147,6 +140,22 @@ bool OsDnsTxtAppend(OsUsbFind* entry, size_t* used, const char* text, size_t len
   } else if ((value = ValueOf(string, "vid=")) != nullptr) {
     entry->lVid = static_cast<int32_t>(HexToLong(value));
   }
+}
+
+bool OsDnsTxtAppend(OsUsbFind* entry, size_t* used, const char* text, size_t length) {
+  if (entry == nullptr || used == nullptr || text == nullptr) return true;
+  length = strnlen(text, length);
+  if (length == 0) return true;
+  if (*used >= kTextRoom || *used + length + 1 >= kTextRoom) {
+    OS_LOG(1, "Data overflow!!!");
+    return false;
+  }
+  char* string = entry->achText + *used;
+  memcpy(string, text, length);
+  string[length] = 0;
+  *used += length + 1;
+  entry->achText[*used] = 0;  // the list ends with an empty string
+  OsDnsTxtKey(entry, string, length);
   return true;
 }
 

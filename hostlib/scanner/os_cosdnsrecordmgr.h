@@ -72,6 +72,9 @@ struct OsDnsRecord {
 // false, with "Data overflow!!!" logged, when it does not fit the 1,024 bytes: the
 // caller ignores the strings after it.
 [[nodiscard]] bool OsDnsTxtAppend(OsUsbFind* entry, size_t* used, const char* text, size_t length);
+// The key matching alone: fills the field the key of text (at most length bytes, at
+// most 1,023 of them read) names; achText is not touched.
+void OsDnsTxtKey(OsUsbFind* entry, const char* text, size_t length);
 
 class COsDnsRecordMgr {
  public:
