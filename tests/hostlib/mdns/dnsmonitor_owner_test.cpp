@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -394,6 +395,30 @@ TEST_F(DnsMonitorOwnerTest, AScanRequestThroughTheRunningLoop) {
       },
       20000));
   EXPECT_GE(m_log.Count("usbpnp>>> COsDnsNics::NicsScanSsid: exit..."), 1u);
+}
+
+// Adapter notices keep coming while scans are asked for: every request reaches the loop
+// (none is overwritten by an update or lost with a wake-up the loop cleared).
+TEST_F(DnsMonitorOwnerTest, ScanRequestsAmongAdapterNoticesAreNotLost) {
+  Set(OS_CFGTAG_FORCENETSCANSSIDTRIGGER, "60");
+  Set(OS_CFGTAG_FORCENETSCANSSIDDELAY, "0");
+  ASSERT_TRUE(Start());
+  std::atomic<bool> stop{false};
+  COsDnsNics* nics = m_monitor->Nics();
+  std::thread notices([&] {
+    while (!stop.load()) {
+      nics->SetCancel(OSDNS_CANCEL_UPDATE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  bool all = true;
+  for (size_t i = 1; i <= 3 && all; ++i) {
+    EXPECT_TRUE(m_monitor->NicsScanSsid("UpdateList", "", nullptr));
+    all = WaitUntil([&] { return WlanScans() >= i; }, 20000);
+    EXPECT_TRUE(all) << "request " << i << ": " << WlanScans() << " scans";
+  }
+  stop = true;
+  notices.join();
 }
 
 // The configuration list is the owner's and may change while the loop runs: a scanner
