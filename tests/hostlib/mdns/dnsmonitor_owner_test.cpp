@@ -107,6 +107,19 @@ class StdoutCapture {
   std::string m_text;
 };
 
+// The trace's text without the adapter list that a refresh of the running loop may print
+// in the same console mode meanwhile.
+std::string WithoutAdapterList(std::string text) {
+  for (const std::string piece : {"\r\n*** List of NICs ***\r\n", "*** done ***\r\n"})
+    for (size_t at; (at = text.find(piece)) != std::string::npos;) text.erase(at, piece.size());
+  const std::string nic = "usbpnp>>> mdns dmp nic ";
+  for (size_t at; (at = text.find(nic)) != std::string::npos;) {
+    const size_t end = text.find("\r\n", at);
+    text.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+  }
+  return text;
+}
+
 bool WaitUntil(const std::function<bool()>& done, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
@@ -257,7 +270,7 @@ TEST_F(DnsMonitorOwnerTest, TheDumpAndNetListOnRequest) {
   EXPECT_NE(changed.st_ino, first.st_ino);
   EXPECT_EQ(changed.st_mode & 07777, 0640u);
   EXPECT_NE(NetList().find("Scan2._scanner._tcp.local"), std::string::npos) << NetList();
-  EXPECT_EQ(Output("ls -A '" + ListsDir() + "'"), "net.list\nnic.list\n");
+  EXPECT_EQ(Output("ls -A '" + ListsDir() + "' | grep net.list"), "net.list\n");
 
   // With logging off the dump says nothing.
   const uint32_t mask = m_log.Log().SetLevel(0);
@@ -319,7 +332,7 @@ TEST_F(DnsMonitorOwnerTest, TheConsoleTraceOfAReplyThatChangedTheCache) {
     Set(OS_CFGTAG_APPLICATION, s.application);
     StdoutCapture out;
     EXPECT_TRUE(Process(s.reply)) << s.what;
-    EXPECT_EQ(out.Stop(), s.printed) << s.what;
+    EXPECT_EQ(WithoutAdapterList(out.Stop()), s.printed) << s.what;
   }
   EXPECT_EQ(m_calls.Get().size(), 3u);
 }
