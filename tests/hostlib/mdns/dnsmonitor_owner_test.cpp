@@ -341,7 +341,8 @@ TEST_F(DnsMonitorOwnerTest, WirelessRequestsGoToTheAdapters) {
   const std::string request = m_dir / "nicsset.xml";
   auto xml = [](const std::string& guid) {
     return "<nics><save>true</save><nicfriendlyname>wlan0</nicfriendlyname><nicguid>" + guid +
-           "</nicguid><ssidname></ssidname><ssidnamehex>" + kScanNetHex + "</ssidnamehex><ssidprofile></ssidprofile></nics>";
+           "</nicguid><ssidname></ssidname><ssidnamehex>" + kScanNetHex +
+           "</ssidnamehex><ssidprofile></ssidprofile></nics>";
   };
   // Without the adapter object (not started) nothing reaches the WLAN layer.
   EXPECT_EQ(m_monitor->NicsGet(), nullptr);
