@@ -10,6 +10,7 @@
 #include "hostlib/runtime/os_coslog.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
+#include "hostlib/port/replace.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/system/os_cosfile.h"
 
@@ -58,6 +59,23 @@ void Store(int slot, uint16_t checksum) {
 }
 
 bool IsWildcard(const char* name) { return strpbrk(name, "*?") != nullptr; }
+
+// Writes a list under the file's byte-0 lock, which its readers take, and puts the new
+// text in place whole: a crash or a failed write leaves the old list or the new one,
+// never a cut one, and the file keeps its owner and mode.
+EOSSTS WriteList(const char* path, const char* text) {
+  COsFile file;
+  EOSSTS status = file.Open(path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+  if (status != OS_STS_SUCCESS) return status;
+  status = file.Lock(0, 1, kLockTimeoutMs, "COsDeviceList::UpdateFile", false);
+  if (status == OS_STS_SUCCESS) {
+    const OsPortBytes bytes{text, strlen(text)};
+    if (!OsPortReplaceContents(path, &bytes, 1, nullptr)) status = OS_STS_FAIL;
+    (void)file.Unlock(0, 1);  // the close below drops it anyway
+  }
+  (void)file.Close();  // nothing was written through this handle
+  return status;
+}
 
 }  // namespace
 
@@ -116,7 +134,7 @@ EOSSTS COsDeviceList::UpdateFile(const char* name, COsDeviceList* list, const Os
     }
   }
   OS_LOG(4, "usbpnp>>> COsDeviceList::UpdateFile: %s %s %d %s", name, file != nullptr ? file : "", line, text);
-  const EOSSTS status = OsFileWriteFile(path, text, false, false, kLockTimeoutMs);
+  const EOSSTS status = WriteList(path, text);
   if (status != OS_STS_SUCCESS)
     OS_LOG(1, "usbpnp>>> OsFileWriteFile failed...<%s> %d", path, static_cast<int>(status));
   else if (slot >= 0)

@@ -361,6 +361,9 @@ void COsDnsMonitor::Probe() {
   bool end = false;
   while (m_poscosdnsnics != nullptr && !end) {
     const bool arrived = m_poscosdnsnics->Read(replies, timeout);
+    // The wake event is reset before the code is read: a request set after the reset
+    // wakes the next read, one set before it is in the code read here.
+    if (!arrived) m_poscosdnsnics->ResetWake();
     const uint32_t cancel = m_poscosdnsnics->GetCancel();
     if (arrived) {
       if (cancel == OSDNS_CANCEL_EXIT) {
@@ -396,13 +399,12 @@ void COsDnsMonitor::Probe() {
     switch (cancel) {
       case OSDNS_CANCEL_UPDATE:
         OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_UPDATE detected...");
-        m_poscosdnsnics->ResetWake();
         if (OsTimeNow() > m_poscosdnsnics->ScanRequestTime() + 5) RefreshAdapters();
         timeout = -1;
         break;
       case OSDNS_CANCEL_SCANSSID:
         OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_SCANSSID detected...");
-        m_poscosdnsnics->ResetWake();
+        (void)m_poscosdnsnics->TakeScanRequest();  // an exit set meanwhile stays
         timeout = CfgNumber(OS_CFGTAG_FORCENETSCANSSIDTRIGGER, 0) * 1000;
         RefreshAdapters();
         (void)m_poscosdnsnics->NicsScanSsid(nullptr, nullptr, nullptr);

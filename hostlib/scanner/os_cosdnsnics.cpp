@@ -147,13 +147,19 @@ size_t COsDnsNics::ParseAdapterIndexes(const char* text, uint32_t* indexes, size
 
 void COsDnsNics::SetCancel(uint32_t code) {
   uint32_t expected = m_ulCancel.load();
-  while (expected != OSDNS_CANCEL_EXIT && !m_ulCancel.compare_exchange_weak(expected, code)) {
+  while (expected != OSDNS_CANCEL_EXIT && !(code == OSDNS_CANCEL_UPDATE && expected == OSDNS_CANCEL_SCANSSID) &&
+         !m_ulCancel.compare_exchange_weak(expected, code)) {
   }
   if (m_poseventWake != nullptr && !OsPortEventSet(m_poseventWake))
     OS_LOG(1, "usbpnp>>> SetEvent failed...%u", OsGetLastError());
 }
 
 uint32_t COsDnsNics::GetCancel() const { return m_ulCancel.load(); }
+
+bool COsDnsNics::TakeScanRequest() {
+  uint32_t expected = OSDNS_CANCEL_SCANSSID;
+  return m_ulCancel.compare_exchange_strong(expected, OSDNS_CANCEL_UPDATE);
+}
 
 void COsDnsNics::ResetWake() {
   if (m_poseventWake != nullptr && !OsPortEventReset(m_poseventWake))

@@ -110,7 +110,7 @@ class COsSocketInfoList {
 constexpr uint32_t OSDNS_CANCEL_NONE = 0;
 constexpr uint32_t OSDNS_CANCEL_EXIT = 1;      // never overwritten once set
 constexpr uint32_t OSDNS_CANCEL_UPDATE = 2;    // the adapters changed: run UpdateList
-constexpr uint32_t OSDNS_CANCEL_SCANSSID = 3;  // a Wi-Fi scan was asked for
+constexpr uint32_t OSDNS_CANCEL_SCANSSID = 3;  // a Wi-Fi scan was asked for; kept until the monitor takes it
 
 // One item of the NIC list: an adapter record, or one Wi-Fi network an adapter sees
 // (it starts as a copy of its adapter's record).
@@ -160,8 +160,12 @@ class COsDnsNics {
   COsDnsNics(const COsDnsNics&) = delete;
   COsDnsNics& operator=(const COsDnsNics&) = delete;
 
-  // Sets the cancel code (unless it is exit) and signals the wake event.
+  // Sets the cancel code and signals the wake event. Exit is never overwritten; a scan
+  // request is not overwritten by an update (handling it refreshes the adapters too)
+  // until the monitor takes it, so a notice that comes first does not lose the scan.
   void SetCancel(uint32_t code);
+  // The monitor takes a pending scan request: the code becomes update. False when none.
+  bool TakeScanRequest();
   uint32_t GetCancel() const;
   // The monitor's reset of the wake event after a wake-up.
   void ResetWake();

@@ -385,8 +385,10 @@ bool COsDnsNics::Read(COsLnk* datagrams, int32_t timeoutMs) {
   bool added = false;
   if (woke == 0) {
     if (!OsPortEventReset(m_poseventWake)) OS_LOG(1, "usbpnp>>> ResetEvent failed...%u", OsGetLastError());
+    // A scan request that came just as the time ran out stays for the monitor.
     uint32_t expected = m_ulCancel.load();
-    while (expected != OSDNS_CANCEL_EXIT && !m_ulCancel.compare_exchange_weak(expected, OSDNS_CANCEL_UPDATE)) {
+    while (expected != OSDNS_CANCEL_EXIT && expected != OSDNS_CANCEL_SCANSSID &&
+           !m_ulCancel.compare_exchange_weak(expected, OSDNS_CANCEL_UPDATE)) {
     }
   } else if (woke < 0) {
     OS_LOG(1, "usbpnp>>> WSAWaitForMultipleEvents failed...%d", static_cast<int>(OsGetLastError()));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hostlib/base/os_coslnk.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
@@ -225,6 +226,53 @@ TEST_F(WlanTest, AScanRequestScansAndRefreshes) {
   EXPECT_EQ(m_wlan.scans, 1u);
   EXPECT_NE(access(request.c_str(), F_OK), 0);
   EXPECT_EQ(m_log.Count("usbpnp>>> COsDnsNics::NicsScanSsid: exit..."), 1u);
+}
+
+// A scan request waits for the monitor to take it: an update (an adapter notice, a read
+// whose time ran out) does not overwrite it, an exit does; taken, it is an update.
+TEST_F(WlanTest, AScanRequestStaysUntilTheMonitorTakesIt) {
+  enum Step { kScan, kUpdate, kExit, kTake, kTimeOut };
+  const struct {
+    std::vector<Step> steps;
+    uint32_t code;
+  } rows[] = {
+      {{kScan, kUpdate}, OSDNS_CANCEL_SCANSSID},
+      {{kScan, kTimeOut}, OSDNS_CANCEL_SCANSSID},
+      {{kUpdate, kScan}, OSDNS_CANCEL_SCANSSID},
+      {{kScan, kExit}, OSDNS_CANCEL_EXIT},
+      {{kExit, kScan, kTake}, OSDNS_CANCEL_EXIT},
+      {{kScan, kTake}, OSDNS_CANCEL_UPDATE},
+      {{kScan, kTake, kScan}, OSDNS_CANCEL_SCANSSID},
+      {{kTake}, OSDNS_CANCEL_NONE},
+      {{kTimeOut}, OSDNS_CANCEL_UPDATE},
+  };
+  for (const auto& row : rows) {
+    COsDnsNics nics(nullptr);
+    COsLnk replies(static_cast<uint32_t>(sizeof(OsMdnsDatagram)), 4u, nullptr);
+    std::string trace;
+    for (Step step : row.steps) {
+      trace += std::to_string(step) + " ";
+      switch (step) {
+        case kScan:
+          EXPECT_TRUE(nics.NicsScanSsid("UpdateList", "", nullptr));
+          break;
+        case kUpdate:
+          nics.SetCancel(OSDNS_CANCEL_UPDATE);
+          break;
+        case kExit:
+          nics.SetCancel(OSDNS_CANCEL_EXIT);
+          break;
+        case kTake:
+          (void)nics.TakeScanRequest();
+          break;
+        case kTimeOut:
+          nics.ResetWake();
+          EXPECT_FALSE(nics.Read(&replies, 0));
+          break;
+      }
+    }
+    EXPECT_EQ(nics.GetCancel(), row.code) << trace;
+  }
 }
 
 // The system's layer: no WLAN here.

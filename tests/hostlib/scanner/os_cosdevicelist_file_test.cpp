@@ -2,6 +2,7 @@
 // wire in both forms, the reader's value rules, the static-IP name, and the list file's
 // rewrite-on-change with its checksum table, lock and disarm switch.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,13 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coscfgimpl.h"
 #include "hostlib/base/os_cosstring.h"
+#include "hostlib/port/file.h"
 #include "hostlib/port/socket.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
@@ -489,6 +493,39 @@ TEST_F(ListFileTest, AWriteRefusedByTheFileLockIsMadeByTheNextCall) {
   EXPECT_EQ(ReadText(path), "old");
   ASSERT_EQ(COsDeviceList::UpdateFile("locked.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
   EXPECT_EQ(ReadText(path), Golden("four_wires.devicelist.xml"));
+}
+
+// A write that fails on its way (the device full, the rename refused) leaves the old list
+// whole and nothing beside it; the mode the file had stays; the next call writes it.
+TEST_F(ListFileTest, AFailedWriteLeavesTheOldListWhole) {
+  COsDeviceList list;
+  AddFourWires(list);
+  (void)COsDeviceList::UpdateFile("whole.list", nullptr, nullptr, false, __FILE__, __LINE__);
+  const std::string path = ListPath("whole.list");
+  WriteText(path, "old");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const struct {
+    const char* step;
+    int err;
+  } rows[] = {{"write", ENOSPC}, {"move", EACCES}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    OsPortFileInjectErrno(row.step, row.err, 1);
+    EXPECT_NE(COsDeviceList::UpdateFile("whole.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
+    OsPortFileInjectErrno(row.step, 0, 0);
+    EXPECT_EQ(ReadText(path), "old");
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().filename().string().find("whole.list") != std::string::npos)
+        beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>({"whole.list"}));
+  }
+  ASSERT_EQ(COsDeviceList::UpdateFile("whole.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
+  EXPECT_EQ(ReadText(path), Golden("four_wires.devicelist.xml"));
+  struct stat written {};
+  ASSERT_EQ(stat(path.c_str(), &written), 0);
+  EXPECT_EQ(written.st_mode & 07777, 0640u);
 }
 
 TEST_F(ListFileTest, ANameBeyondTheChecksumTableIsWrittenEveryTime) {
