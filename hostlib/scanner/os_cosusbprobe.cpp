@@ -17,6 +17,7 @@
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
 #include "hostlib/scanner/os_cosusb.h"
+#include "hostlib/scanner/os_cosusbprobelegacy.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/scanner/os_scannercfg.h"
 
@@ -178,7 +179,7 @@ OsUsbProbeEntry* COsUsbProbeCommon::GetNextProbed() {
   return InUse(*entry) ? entry : nullptr;
 }
 
-const OsUsbProbeEntry* COsUsbProbeCommon::SimulatedModel() {
+const OsUsbProbeEntry* COsUsbProbeCommon::SimulatedModel(bool usbOnly) {
   if (m_ulRegistered == 0 || !InUse(m_aosusbprobeentryRegistered[0])) return nullptr;
   const OsUsbProbeEntry* first = &m_aosusbprobeentryRegistered[0];
   if (strcmp(m_szSimulationModel, "*") == 0) {
@@ -187,6 +188,7 @@ const OsUsbProbeEntry* COsUsbProbeCommon::SimulatedModel() {
   }
   for (uint32_t i = 0; i < m_ulRegistered; ++i) {
     const OsUsbProbeEntry* entry = &m_aosusbprobeentryRegistered[i];
+    if (usbOnly && entry->osusbfind.eosusbwire != OS_USBWIRE_USB) continue;
     if (strcmp(entry->osusbfind.szModelName, m_szSimulationModel) == 0) {
       OS_LOG(4, "usbpnp>>> probe: simulation model requested and found is <%s>", entry->osusbfind.szModelName);
       return entry;
@@ -197,14 +199,14 @@ const OsUsbProbeEntry* COsUsbProbeCommon::SimulatedModel() {
   return first;
 }
 
-EOSSTS COsUsbProbeCommon::SimulateCommon() {
+EOSSTS COsUsbProbeCommon::SimulateCommon(bool usbOnly) {
   if (m_ulRegistered == 0) return OS_STS_NOMORE;
   OsUsbProbeEntry simulated{};
   if (m_szSimulationModel[0] == '\0') {
     // "true" without a model: the first found slot, whatever it holds.
     simulated = m_aosusbprobeentryFound[0];
   } else {
-    const OsUsbProbeEntry* model = SimulatedModel();
+    const OsUsbProbeEntry* model = SimulatedModel(usbOnly);
     if (model == nullptr) return OS_STS_NOMORE;
     simulated = *model;
   }
@@ -225,15 +227,18 @@ EOSSTS COsUsbProbeCommon::SimulateCommon() {
   return OS_STS_SUCCESS;
 }
 
-EOSSTS COsUsbProbeCommon::OrderAndPickModel() {
+EOSSTS COsUsbProbeCommon::OrderAndPickModel(OsUsbProbeEntry* swap) {
+  const bool own = swap == nullptr;
   bool swapped = true;
   while (swapped) {
     swapped = false;
-    OsUsbProbeEntry* swap = static_cast<OsUsbProbeEntry*>(
-        OsMemQuickAlloc(sizeof(OsUsbProbeEntry), __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
-    if (swap == nullptr) {
-      OS_LOG(1, "OsMemQuickAlloc failed...");
-      return OS_STS_FAIL;
+    if (own) {
+      swap = static_cast<OsUsbProbeEntry*>(
+          OsMemQuickAlloc(sizeof(OsUsbProbeEntry), __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
+      if (swap == nullptr) {
+        OS_LOG(1, "OsMemQuickAlloc failed...");
+        return OS_STS_FAIL;
+      }
     }
     memset(static_cast<void*>(swap), 0, sizeof *swap);
     for (uint32_t i = 0; i + 1 < OS_USBPROBE_ENTRIES; ++i) {
@@ -247,7 +252,10 @@ EOSSTS COsUsbProbeCommon::OrderAndPickModel() {
         swapped = true;
       }
     }
-    OsMemFree(swap, __FILE__, __LINE__, 0, true);
+    if (own) {
+      OsMemFree(swap, __FILE__, __LINE__, 0, true);
+      swap = nullptr;
+    }
   }
   for (uint32_t i = 0; i < OS_USBPROBE_ENTRIES && InUse(m_aosusbprobeentryFound[i]); ++i) {
     if (strcmp(m_aosusbprobeentryFound[i].osusbfind.szGroup, "models") == 0) {
@@ -266,11 +274,11 @@ COsUsbProbe::COsUsbProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpLi
 
 COsUsbProbe::COsUsbProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList)
     : m_posusb(owner), m_posusbpnplist(pnplist), m_blUseNewPnpList(useNewPnpList) {
-  // 2. The legacy path walks the still-image class, which this platform does not have:
-  // the holder stays without a probe.
+  // 2. The legacy path walks the still-image class of the registry store itself.
   const int mode = COsUsb::ScannerServiceMode();
   if (mode != OS_USB_SERVICEMODE_LIST && mode != OS_USB_SERVICEMODE_RUNNING) {
-    OS_LOG(4, "usbpnp>>> legacy probe: no still-image class on this platform...");
+    m_posusbprobelegacy = OS_NEW(COsUsbProbeLegacy, owner);
+    if (m_posusbprobelegacy == nullptr) OS_LOG(1, "usbpnp>>> OsMemNew failed...");
     return;
   }
   // 3. There is no still-image driver here, so the choice has two answers: inside the

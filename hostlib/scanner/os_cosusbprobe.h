@@ -65,15 +65,16 @@ class COsUsbProbeCommon {
   void ClearRegistered();
   // Appends a registered model (origin 1, connection 2); false when the table is full.
   bool AddRegistered(const OsUsbFind& entry);
-  // The registered model to simulate (the common rules, all wires); null without one.
-  // Logs which one was taken.
-  const OsUsbProbeEntry* SimulatedModel();
+  // The registered model to simulate (the common rules; a named model among every
+  // wire's, or only among USB ones); null without one. Logs which one was taken.
+  const OsUsbProbeEntry* SimulatedModel(bool usbOnly = false);
   // The simulated device as the only found entry and the model entry: 0, or 6 without
   // a registered model to simulate.
-  EOSSTS SimulateCommon();
+  EOSSTS SimulateCommon(bool usbOnly = false);
   // Sorts "models" before "flatbed" and takes the first "models" entry as the model
-  // entry: 0, 6 without one, 1 when the swap buffer could not be had.
-  EOSSTS OrderAndPickModel();
+  // entry: 0, 6 without one, 1 when the swap buffer could not be had. swap: the
+  // caller's buffer for the swap (null: one is allocated).
+  EOSSTS OrderAndPickModel(OsUsbProbeEntry* swap = nullptr);
   // The "table full" line, once per probe.
   void TableFull(uint32_t count);
   static bool InUse(const OsUsbProbeEntry& entry) { return entry.osusbfind.eosusbwire != 0; }
@@ -150,6 +151,8 @@ class COsUsbProbeNewPnpList : public COsUsbProbeCommon {
   char m_szPath[512];
 };
 
+class COsUsbProbeLegacy;
+
 // The holder a connection makes. Its operations forward to the one probe (legacy,
 // pnp.list, list file, in that order); without one each logs "usbpnp>>> Not
 // initialized..." and answers failure (1), null or false. Tests derive scripted probes
@@ -157,8 +160,8 @@ class COsUsbProbeNewPnpList : public COsUsbProbeCommon {
 // OsUsbSetPartFactories.
 class COsUsbProbe {
  public:
-  // Chooses and makes the probe: the legacy one in scanner-service mode 0 (which has
-  // no probe on this platform yet), usb.list inside the scanner service, the client's
+  // Chooses and makes the probe: the legacy one (the registry store's still-image
+  // class) in scanner-service mode 0, usb.list inside the scanner service, the client's
   // list file when the request asks for the new pnp.list, else pnp.list.
   COsUsbProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList);
   virtual ~COsUsbProbe();
@@ -189,10 +192,11 @@ class COsUsbProbe {
   // call the watch makes while it starts does nothing, every later one probes again.
   static EOSSTS PnpListChanged(COsFile* monitor);
 
-  // Which probe the holder made (tests): 0 none, 2 pnp.list, 3 list file.
+  // Which probe the holder made (tests): 0 none, 1 legacy, 2 pnp.list, 3 list file.
   int Kind() const;
   COsUsbProbePnpList* PnpListProbe() const { return m_posusbprobepnplist; }
   COsUsbProbeNewPnpList* NewPnpListProbe() const { return m_posusbprobenewpnplist; }
+  COsUsbProbeLegacy* LegacyProbe() const { return m_posusbprobelegacy; }
 
  protected:
   struct NoChoice {};
@@ -202,8 +206,7 @@ class COsUsbProbe {
  private:
   COsUsbProbeCommon* Chosen() const;
 
-  // The legacy probe comes with the registry walk; this platform has none yet.
-  COsUsbProbeCommon* m_posusbprobelegacy = nullptr;
+  COsUsbProbeLegacy* m_posusbprobelegacy = nullptr;
   COsUsbProbePnpList* m_posusbprobepnplist = nullptr;
   COsUsbProbeNewPnpList* m_posusbprobenewpnplist = nullptr;
   COsFile* m_posfilePnpListMonitor = nullptr;

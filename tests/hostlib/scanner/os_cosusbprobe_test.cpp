@@ -130,13 +130,13 @@ struct ChoiceCase {
   const char* executable;
   const char* module;
   bool useNewPnpList;
-  int kind;             // 0 none, 2 pnp.list, 3 list file
+  int kind;             // 1 legacy, 2 pnp.list, 3 list file
   const char* listFile; // the list-file probe's file
 };
 
 TEST_F(ProbeTest, TheHolderChoosesByModeProcessAndRequest) {
   const ChoiceCase cases[] = {
-      {"0", "/opt/vudaduzidevaziro/vudaduzidevaziro", "/opt/model/lib/device.so", true, 0, ""},
+      {"0", "/opt/vudaduzidevaziro/vudaduzidevaziro", "/opt/model/lib/device.so", true, 1, ""},
       {"1", "/opt/vudaduzidevaziro/vudaduzidevaziro", "/opt/model/lib/device.so", false, 3, "usb.list"},
       {"1", "/opt/Rareri/tool", "/opt/model/lib/device.so", true, 3, "usb.list"},
       {"1", "/opt/vudaduzidevaziro/vudaduzidevaziro", "/opt/model/lib/libhost.so", true, 3, "model.pnp.list"},
@@ -158,10 +158,12 @@ TEST_F(ProbeTest, TheHolderChoosesByModeProcessAndRequest) {
         const std::string want = ListsFile(c.listFile);
         if (want != probe.NewPnpListProbe()->Path()) return 20;
       }
-      if (c.kind == 0) {
-        if (probe.RegisterDevicesForProbe("<devicelist/>", nullptr) != OS_STS_FAIL) return 30;
-        if (probe.FindFirst() != nullptr || probe.Online(nullptr, nullptr)) return 31;
-        if (m_log.Count("usbpnp>>> Not initialized...") != 3) return 32;
+      if (c.kind == 1) {
+        // The registry walk: no still-image class in this store, nothing found.
+        if (probe.LegacyProbe() == nullptr) return 30;
+        if (probe.RegisterDevicesForProbe("<devicelist/>", nullptr) != OS_STS_SUCCESS) return 31;
+        if (probe.Probe() != OS_STS_FAIL || probe.FindFirst() != nullptr || probe.Online(nullptr, nullptr)) return 32;
+        if (m_log.Count("usbpnp>>> Not initialized...") != 0) return 33;
       }
       return 0;
     });
