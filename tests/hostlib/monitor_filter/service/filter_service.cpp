@@ -6,7 +6,7 @@
 // since the client deletes the file at its end).
 //
 // Usage: nvq_filter_service ROOT SYSTEM WORD
-// Prints "READY <report>" once it watches; ends when its standard input closes.
+// Prints "READY <report>" (on one line) once it watches; ends when its standard input closes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
       fprintf(stderr, "cannot watch %s\n", folder);
       result = 1;
     } else {
+      for (char* p = report; *p; ++p)
+        if (*p == '\n' || *p == '\t') *p = ' ';  // one line for the starter
       printf("READY %s\n", report);
       fflush(stdout);
       char byte;
