@@ -1,8 +1,9 @@
 // The scanner service's side of the client filter exchange, as a program of its own for
 // the end-to-end tests: a service-mode monitor of this build that reloads the clients'
-// filters whenever the monitor folder changes, as the service program does, answers each
-// client whose filter names devices with its PnP list and the verdict word in
-// "<client>.pistatus", and keeps a copy of the pairing file it saw ("<client>.pi.seen",
+// filters whenever the monitor folder changes, as the service program does, caches the
+// scanners of the filters' static-IP entries as its static-IP watcher would report them
+// (which writes each client's PnP list), answers each client whose list names a scanner
+// with the verdict word in "<client>.pistatus", and keeps a copy of the pairing file it saw ("<client>.pi.seen",
 // since the client deletes the file at its end).
 //
 // Usage: nvq_filter_service ROOT SYSTEM WORD
@@ -17,6 +18,7 @@
 
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/runtime/os_coscfg.h"
+#include "hostlib/base/os_coslnk.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosmonitor.h"
 #include "hostlib/system/os_cosfile.h"
@@ -32,7 +34,7 @@ struct Service {
 
 std::string Filters(const Service& s) { return s.root + "/vudaduzidevaziro/filters/"; }
 
-// Every client whose filter the load merged gets its devices as its PnP list.
+// One reload, on every change of the monitor folder.
 EOSSTS Reload(COsFile* file) {
   void* argument = nullptr;
   (void)file->MonitorGetInfo(nullptr, nullptr, 0, nullptr, nullptr, &argument);  // always 0 inside a callback
@@ -47,23 +49,31 @@ EOSSTS Reload(COsFile* file) {
     (void)OsFileWriteFile((Filters(s) + *it + ".pistatus").c_str(), s.word.c_str(), true, true, 1000);
     it = s.answered.erase(it);
   }
+  // The scanners the static-IP watcher finds: every static-IP entry of the filters,
+  // reported afresh (gone, then there), so each client's PnP list is written anew.
+  std::vector<OsUsbFind> found;
+  COsLnk* lnk = s.monitor->FilterList()->Lnk();
+  for (void* item = lnk->LockFirst("filterservice", __FILE__, __LINE__, true); item != nullptr; item = lnk->Next(item))
+    if (static_cast<OsUsbFind*>(item)->eosusbwire == OS_USBWIRE_STATICIP) found.push_back(*static_cast<OsUsbFind*>(item));
+  lnk->Unlock();
+  for (const OsUsbFind& entry : found) {
+    s.monitor->CacheRemove(&entry);
+    (void)s.monitor->CacheAdd(&entry, nullptr, nullptr);  // a refused one leaves the client's list empty
+  }
   for (uint32_t i = 0; s.monitor->ClientName(i)[0] != '\0'; ++i) {
     const std::string client = s.monitor->ClientName(i);
-    OsUsbFind filter{};
-    snprintf(filter.szFolder, sizeof filter.szFolder, "%s", client.c_str());
-    std::vector<char> text(131072);
-    if (COsDeviceList::CreateDeviceList(s.monitor->FilterList(), false, nullptr, text.data(), text.size(), &filter,
-                                        true) != OS_STS_SUCCESS ||
-        strstr(text.data(), "<device>") == nullptr)
-      continue;  // no device of this client in the list now
-    char* pairing = nullptr;
+    char* list = nullptr;
     uint32_t count = 0;
+    const std::string pnp = s.root + "/vudaduzidevaziro/lists/" + client + ".pnp.list";
+    const bool listed = OsFileReadFile(pnp.c_str(), &list, true, 0, &count, 1000) == OS_STS_SUCCESS &&
+                        list != nullptr && strstr(list, "<device>") != nullptr;
+    if (list != nullptr) OsMemFree(list, __FILE__, __LINE__, 0, true);
+    if (!listed) continue;  // no scanner of this client now
+    char* pairing = nullptr;
     if (OsFileReadFile((Filters(s) + client + ".pi").c_str(), &pairing, true, 0, &count, 1000) == OS_STS_SUCCESS &&
         pairing != nullptr)
       (void)OsFileWriteFile((Filters(s) + client + ".pi.seen").c_str(), pairing, true, true, 1000);
     if (pairing != nullptr) OsMemFree(pairing, __FILE__, __LINE__, 0, true);
-    const std::string pnp = s.root + "/vudaduzidevaziro/lists/" + client + ".pnp.list";
-    if (OsFileWriteFile(pnp.c_str(), text.data(), true, true, 1000) != OS_STS_SUCCESS) continue;
     (void)OsFileWriteFile((Filters(s) + client + ".pistatus").c_str(), s.word.c_str(), true, true, 1000);
     s.answered.insert(client);
   }
@@ -84,6 +94,7 @@ int main(int argc, char** argv) {
     (void)cfg.Set(OS_CFGSECTION_MAIN, tag, argv[1]);  // a store takes these
   (void)cfg.Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, argv[2]);
   (void)cfg.Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, "filterservice");
+  OsDeviceListFilesArm(true);  // the service's list files are written
   char report[256] = "";
   int result = 0;
   {
