@@ -6,6 +6,7 @@
 #include "hostlib/scanner/os_cosmonitor_filter.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,12 +95,14 @@ bool PnpListEmpty(const char* path, int32_t lockMs) {
   return TextLength(path, lockMs) < static_cast<long>(kPnpListFilled);
 }
 
-// Polls done every stepMs for at most limitMs (the first look at once).
+// Polls done every stepMs for at most limitMs of the steady clock (the first look at
+// once): a loaded machine stretches the steps, not the limit.
 template <typename Done>
 bool WaitUntil(Done done, int stepMs, int limitMs) {
-  for (int waited = 0;; waited += stepMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
     if (done()) return true;
-    if (waited >= limitMs) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
     (void)OsSleep(stepMs, __FILE__, __LINE__);  // always its argument
   }
 }
@@ -108,17 +111,21 @@ bool WaitUntil(Done done, int stepMs, int limitMs) {
 // seconds; 0 with the text in buffer (size 0: allocated in *text), or the failed read's
 // status (5 when the marker stayed).
 EOSSTS ReadFilter(const char* path, char** text, uint32_t size) {
-  const int stepMs = 100;
-  for (int waited = 0;; waited += stepMs) {
-    if (size == 0) FreeText(*text);
-    uint32_t count = 0;
-    const EOSSTS status = OsFileReadFile(path, text, true, size, &count, 10000);
-    if (status != OS_STS_SUCCESS) return status;
-    if (*text == nullptr) return OS_STS_FAIL;
-    if (strstr(*text, kUpdating) == nullptr) return OS_STS_SUCCESS;
-    if (waited >= kUpdatingLimitMs) return OS_STS_TIMEOUT;
-    (void)OsSleep(stepMs, __FILE__, __LINE__);  // always its argument
-  }
+  EOSSTS status = OS_STS_TIMEOUT;
+  const bool read = WaitUntil(
+      [&] {
+        if (size == 0) FreeText(*text);
+        uint32_t count = 0;
+        status = OsFileReadFile(path, text, true, size, &count, 10000);
+        if (status == OS_STS_SUCCESS && *text == nullptr) status = OS_STS_FAIL;
+        if (status != OS_STS_SUCCESS) return true;  // no use reading again
+        if (strstr(*text, kUpdating) == nullptr) return true;
+        status = OS_STS_TIMEOUT;
+        return false;
+      },
+      100, kUpdatingLimitMs);
+  (void)read;  // the status says how it ended
+  return status;
 }
 
 // Empties the first value of <tag> ... </tag>.
@@ -552,6 +559,12 @@ EOSSTS OsMonitorAskAddresses(const char* addresses, COsWebApi* webapi, COsDevice
 EOSSTS COsMonitor::FilterSet(const char* deviceList, const char* addresses, const char* writeOnly, char** result,
                              const char* image, const char* display) {
   if (result != nullptr) *result = nullptr;
+  // The client's name makes the names of its files, and the remove form deletes by it.
+  const char* client = Cfg(OS_CFGTAG_MODELDIRECTORYREAL);
+  if (!OsCfgIsFolderName(client) || strlen(client) >= kClientName) {
+    OS_LOG(1, "usbpnp>>> COsMonitor::FilterSet: not a client name...<%s>", client);
+    return OS_STS_FAIL;
+  }
   if (deviceList == nullptr) deviceList = "";
   if (addresses == nullptr) addresses = "";
   FilterPaths p;
@@ -621,6 +634,8 @@ EOSSTS COsMonitor::FilterSet(const char* deviceList, const char* addresses, cons
 }
 
 const char* COsMonitor::FilterRead() {
+  m_szFilter[0] = '\0';
+  if (!OsCfgIsFolderName(Cfg(OS_CFGTAG_MODELDIRECTORYREAL))) return m_szFilter;  // no client, no filter
   char path[OS_FILE_PATH_SIZE];
   Named(path, sizeof path, m_szMonitorFolder, Cfg(OS_CFGTAG_MODELDIRECTORYREAL), ".filter");
   char* buffer = m_szFilter;

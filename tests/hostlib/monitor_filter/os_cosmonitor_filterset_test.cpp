@@ -204,4 +204,26 @@ TEST_F(FilterTest, TheWriteOnlyUsbFormWritesTheUsbDevices) {
     EXPECT_EQ(filter.find(absent), std::string::npos) << absent;
 }
 
+// The client's name makes its file names: without a plain folder name there is no
+// request, and nothing of the monitor folder is deleted by it.
+TEST_F(FilterTest, WithoutAClientNameNothingIsTouched) {
+  COsMonitor& monitor = Monitor();
+  for (const char* name : {".hidden", "x.filter", "model.filter"}) WriteText(File(name), "keep");
+  for (const char* client : {"", "..", "../model", "a/b", "a b"}) {
+    SCOPED_TRACE(client);
+    Set(OS_CFGTAG_MODELDIRECTORYREAL, client);
+    WriteText(File("model.pistatus"), "success");
+    char* result = nullptr;
+    const double seconds = Seconds([&] {
+      EXPECT_EQ(monitor.FilterSet(nullptr, nullptr, nullptr, &result, nullptr, nullptr), OS_STS_FAIL);
+      EXPECT_EQ(monitor.FilterSet(kPlainList, nullptr, nullptr, nullptr, nullptr, nullptr), OS_STS_FAIL);
+    });
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_STREQ(monitor.FilterRead(), "");
+    for (const char* name : {".hidden", "x.filter", "model.filter", "model.pistatus"})
+      EXPECT_EQ(ReadText(File(name)), name == std::string("model.pistatus") ? "success" : "keep") << name;
+  }
+}
+
 }  // namespace
