@@ -515,7 +515,8 @@ EOSSTS OsMonitorAskAddresses(const char* addresses, COsWebApi* webapi, COsDevice
   }
   char entries[OS_MONITOR_ADDRESSES][OS_MONITOR_ADDRESS_SIZE];
   const size_t count = OsMonitorAddressList(addresses, entries, OS_MONITOR_ADDRESSES);
-  const int32_t timeoutMs = scanner_cfg::CfgNumber(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTFILTERSET, 10000);
+  int32_t timeoutMs = scanner_cfg::CfgNumber(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTFILTERSET, 10000);
+  if (timeoutMs < 0) timeoutMs = 10000;  // the client would otherwise wait on a silent address for ever
   EOSSTS result = OS_STS_NOTFOUND;
   for (size_t i = 0; i < count; ++i) {
     // An entry is the host of the URL: one that would change the target or the path is

@@ -2,7 +2,10 @@
 // URL, and the asking against the scanner's settings.
 #include "hostlib/scanner/os_cosmonitor_filter.h"
 
-#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -145,6 +148,44 @@ TEST(AddressListTest, DamagedTextsStayWithinTheirPlaces) {
       "</devicelist>",
       DamagedInputEnd::kNulTerminated,
       [](char* data, size_t) { ASSERT_LE(OsMonitorPlainFilter(data).size(), strlen(data)); });
+}
+
+// An address that takes the connection and never answers costs the configured time,
+// never more than the default when the setting holds no time.
+TEST_F(FilterTest, ASilentAddressCostsItsTimeOut) {
+  WriteText(m_dir / "config_settings.json", kSettings);
+  PythonPeer peer("http_peer.py", {"--host", "127.0.0.2", "--port", "80", "--api", m_dir.Path()});
+  ASSERT_EQ(peer.Port(), 80);
+  // The system completes the connections of the backlog; nothing is ever read or answered.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(80);
+  address.sin_addr.s_addr = htonl(0x7f000004);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  struct Row {
+    const char* setting;
+    double least;
+  };
+  for (const Row& row : {Row{"6000", 5.5}, Row{"-1", 9.5}}) {
+    SCOPED_TRACE(row.setting);
+    Set(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTFILTERSET, row.setting);
+    COsWebApi webapi;
+    OsWebApiSettings settings{};
+    OsUsbFind* array = nullptr;
+    char match[OS_MONITOR_ADDRESS_SIZE] = "";
+    const double seconds = Seconds([&] {
+      EXPECT_EQ(OsMonitorAskAddresses("127.0.0.4 127.0.0.2", &webapi, nullptr, &settings, &array, match, sizeof match),
+                OS_STS_SUCCESS);
+    });
+    EXPECT_STREQ(match, "127.0.0.2");
+    EXPECT_GE(seconds, row.least);
+    EXPECT_LT(seconds, 60.0);
+    if (array != nullptr) OsMemFree(array, __FILE__, __LINE__, 0, true);
+  }
+  close(silent);
 }
 
 }  // namespace
