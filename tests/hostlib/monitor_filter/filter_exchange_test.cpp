@@ -61,4 +61,24 @@ TEST_F(FilterExchangeTest, ABusyServiceGivesBusyAfterTheListArrived) {
   EXPECT_GE(ReadText(PnpList()).size(), 50u);
 }
 
+// The scanner's settings are outside text: an address that would close its section and
+// add an element stays a value of the filter, which the service still reads.
+TEST_F(FilterExchangeTest, TheScannersTextsStayValues) {
+  std::string settings = kSettings;
+  const std::string evil = "127.0.0.2]]></ipv4><evil/><ipv4><![CDATA[";
+  settings.replace(settings.find("\"127.0.0.2\""), 11, "\"" + evil + "\"");
+  WriteText(m_dir / "config_settings.json", settings);
+  PythonPeer peer("http_peer.py", {"--host", "127.0.0.2", "--port", "80", "--api", m_dir.Path()});
+  ASSERT_EQ(peer.Port(), 80);
+  ServiceProcess service(Root(), System(), "success");
+  ASSERT_TRUE(service.Ready()) << service.Line();
+  COsMonitor& client = Monitor(OS_MONITORMODE_FILTER);
+  char* result = nullptr;
+  EXPECT_EQ(client.FilterSet("", "127.0.0.2", nullptr, &result, nullptr, nullptr), OS_STS_SUCCESS);
+  if (result != nullptr) OsMemFree(result, __FILE__, __LINE__, 0, true);
+  const std::string filter = ReadText(Filter());
+  EXPECT_NE(filter.find("<staticip>"), std::string::npos) << filter;
+  EXPECT_EQ(filter.find("]]></ipv4><evil/>"), std::string::npos) << filter;
+}
+
 }  // namespace
