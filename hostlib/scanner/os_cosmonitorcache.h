@@ -80,6 +80,8 @@ class COsMonitorCache {
   int32_t GetVid() const { return m_lVid; }
   int32_t GetPid() const { return m_lPid; }
   const char* GetSerialNumber() const { return m_szSerialNumber; }
+  // The device text the cache was made with.
+  const char* GetDeviceXml() const { return m_szDeviceXml; }
   // Whether two device texts name the same device (wire, ids, serial ignoring case; an
   // empty serial on either side matches any).
   static bool Match(const char* deviceXmlA, const char* deviceXmlB);

@@ -46,7 +46,7 @@ constexpr int32_t kCloseRetryMs = 10;
 COsUsb::COsUsb(COsResource* a_posresource, const char* a_szDevicefilename, const char* a_szDeviceFriendlyName,
                const char* a_szSerialNumber, bool a_blSkipClose, int32_t a_lMonitorMode, const char* a_szDeviceListXml,
                const char* a_szClientName, void* a_pvCallback, void* a_pvCallbackArg, int32_t a_lValue,
-               const char* a_szFilter, int32_t a_lFilterValue) {
+               char* a_szFilter, int32_t a_lFilterValue) {
   COsUsbImpl* impl = nullptr;
   try {
     impl = OS_NEW(COsUsbImpl, this, a_posresource, a_szDevicefilename, a_szDeviceFriendlyName, a_szSerialNumber,

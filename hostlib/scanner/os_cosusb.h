@@ -32,7 +32,7 @@ class COsUsb {
   COsUsb(COsResource* a_posresource, const char* a_szDevicefilename, const char* a_szDeviceFriendlyName,
          const char* a_szSerialNumber, bool a_blSkipClose, int32_t a_lMonitorMode, const char* a_szDeviceListXml,
          const char* a_szClientName, void* a_pvCallback, void* a_pvCallbackArg, int32_t a_lValue,
-         const char* a_szFilter, int32_t a_lFilterValue);
+         char* a_szFilter, int32_t a_lFilterValue);
   // A facade without a connection, for tests that build one themselves (SetImpl).
   COsUsb();
   // The full close (waiting for a close another thread runs), then the connection with

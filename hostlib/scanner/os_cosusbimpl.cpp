@@ -31,7 +31,7 @@ constexpr size_t kConfigSlack = 65536;
 COsUsbImpl::COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char* a_szDevicefilename,
                        const char* a_szDeviceFriendlyName, const char* a_szSerialNumber, bool a_blSkipClose,
                        int32_t a_lMonitorMode, const char* a_szDeviceListXml, const char* a_szClientName,
-                       void* a_pvCallback, void* a_pvCallbackArg, int32_t a_lValue, const char* a_szFilter,
+                       void* a_pvCallback, void* a_pvCallbackArg, int32_t a_lValue, char* a_szFilter,
                        int32_t a_lFilterValue, bool a_blPnpListMonitor) {
   // Every member starts as zero, false or null.
   memset(static_cast<void*>(this), 0, sizeof *this);

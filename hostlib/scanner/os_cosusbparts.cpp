@@ -14,21 +14,6 @@
 #include "hostlib/system/os_costhread.h"
 #include "hostlib/port/filesystem.h"
 
-COsMonitor::COsMonitor(int32_t mode, const char*, const char*, void*, void*, int32_t, const char*, int32_t,
-                       bool useNewPnpList)
-    : m_lMode(mode), m_blUseNewPnpList(useNewPnpList) {}
-COsMonitor::~COsMonitor() = default;
-void COsMonitor::MonitorStop() {}
-COsDeviceList* COsMonitor::MonitorGetSnapshot(bool, bool, int32_t) { return nullptr; }
-const char* COsMonitor::FilterRead() { return nullptr; }
-EOSSTS COsMonitor::FilterSet(const char*, const char*, const char*, char**, const char*, const char*) {
-  return OS_STS_FAIL;
-}
-char* COsMonitor::NicsGet() { return nullptr; }
-bool COsMonitor::NicsRevert(const char*, void*) { return false; }
-bool COsMonitor::NicsScanSsid(const char*, void*, void*) { return false; }
-bool COsMonitor::NicsSet(void*, void*) { return false; }
-
 namespace {
 OsUsbPartFactories g_factories{};
 }
@@ -38,7 +23,7 @@ void OsUsbSetPartFactories(const OsUsbPartFactories* factories) {
 }
 
 COsMonitor* OsUsbMakeMonitor(int32_t mode, const char* deviceList, const char* clientName, void* callback,
-                             void* callbackArg, int32_t value, const char* filter, int32_t filterValue,
+                             void* callbackArg, int32_t value, char* filter, int32_t filterValue,
                              bool useNewPnpList) {
   if (g_factories.monitor != nullptr)
     return g_factories.monitor(mode, deviceList, clientName, callback, callbackArg, value, filter, filterValue,

@@ -1,7 +1,7 @@
 #pragma once
-// The objects a connection makes besides its own members: the scanner monitor, the
-// device probe (os_cosusbprobe.h), the pnp.list slot object and the web-API client's
-// identifier step.
+// The objects a connection makes besides its own members: the scanner monitor
+// (os_cosmonitor.h), the device probe (os_cosusbprobe.h), the pnp.list slot object and
+// the web-API client's identifier step.
 // Each stands in its final place with the constructor, destructor and the calls the
 // connection makes; their work comes with the monitor, probe and slot-file code.
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hostlib/base/os_types.h"
+#include "hostlib/scanner/os_cosmonitor.h"
 #include "hostlib/scanner/os_cosusbprobe.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
 #include "hostlib/system/os_cosfile.h"
@@ -27,46 +28,6 @@ struct OsWirewebRead;
 enum class OsWirewebStep : int;
 struct OsPortEvent;
 struct OsPortUsbPipe;
-
-class COsMonitor {
- public:
-  COsMonitor(int32_t mode, const char* deviceList, const char* clientName, void* callback, void* callbackArg,
-             int32_t value, const char* filter, int32_t filterValue, bool useNewPnpList);
-  virtual ~COsMonitor();
-  int32_t Mode() const { return m_lMode; }
-  bool UsesNewPnpList() const { return m_blUseNewPnpList; }
-  // The connection-change callback the monitor hands on, with the connection's owner.
-  void SetConnectionCallback(COsUsb* owner, EOSSTS (*function)(void*), void* argument) {
-    m_posusbOwner = owner;
-    m_pfnConnection = function;
-    m_pvConnectionArg = argument;
-  }
-  COsUsb* ConnectionOwner() const { return m_posusbOwner; }
-  EOSSTS (*ConnectionCallback() const)(void*) { return m_pfnConnection; }
-  void* ConnectionArgument() const { return m_pvConnectionArg; }
-
-  // What the facade forwards; until the monitor's work comes each answers as the
-  // facade does without a monitor.
-  virtual void MonitorStop();
-  // A new list of the devices the monitor knows, owned by the caller; null for none.
-  virtual COsDeviceList* MonitorGetSnapshot(bool fromServiceFiles, bool fromCache, int32_t wire);
-  // The monitor's own filter text, valid until the next call; null for none.
-  virtual const char* FilterRead();
-  virtual EOSSTS FilterSet(const char* deviceList, const char* addresses, const char* writeOnly, char** result,
-                           const char* image, const char* display);
-  // The adapter list text (the caller frees it with OsMemFree); null for none.
-  virtual char* NicsGet();
-  virtual bool NicsRevert(const char* requestFile, void* value);
-  virtual bool NicsScanSsid(const char* requestFile, void* value1, void* value2);
-  virtual bool NicsSet(void* value1, void* value2);
-
- private:
-  int32_t m_lMode;
-  bool m_blUseNewPnpList;
-  COsUsb* m_posusbOwner = nullptr;
-  EOSSTS (*m_pfnConnection)(void*) = nullptr;
-  void* m_pvConnectionArg = nullptr;
-};
 
 // The pnp.list slot file (os_cosusbpnplist.cpp): slot 0 holds the header, every other
 // slot at most one device text; a process owns its slots while it holds their lock bytes
@@ -194,13 +155,13 @@ class COsUsbNewPnpList {
 // library's own then).
 struct OsUsbPartFactories {
   COsMonitor* (*monitor)(int32_t mode, const char* deviceList, const char* clientName, void* callback,
-                         void* callbackArg, int32_t value, const char* filter, int32_t filterValue, bool useNewPnpList);
+                         void* callbackArg, int32_t value, char* filter, int32_t filterValue, bool useNewPnpList);
   COsUsbProbe* (*probe)(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList);
   COsUsbPnpList* (*pnplist)(COsUsb* owner, const char* deviceXml, const char* further);
 };
 void OsUsbSetPartFactories(const OsUsbPartFactories* factories);
 COsMonitor* OsUsbMakeMonitor(int32_t mode, const char* deviceList, const char* clientName, void* callback,
-                             void* callbackArg, int32_t value, const char* filter, int32_t filterValue,
+                             void* callbackArg, int32_t value, char* filter, int32_t filterValue,
                              bool useNewPnpList);
 COsUsbProbe* OsUsbMakeProbe(COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList);
 COsUsbPnpList* OsUsbMakePnpList(COsUsb* owner, const char* deviceXml, const char* further);

@@ -388,7 +388,7 @@ TEST_F(FacadeTest, TheTeardownInItsOrder) {
   factories.probe = [](COsUsb* owner, COsUsbPnpList* pnplist, bool useNewPnpList) -> COsUsbProbe* {
     return new ScriptedProbe(owner, pnplist, useNewPnpList, ProbeInstaller::Script());
   };
-  factories.monitor = [](int32_t mode, const char*, const char*, void*, void*, int32_t, const char*, int32_t,
+  factories.monitor = [](int32_t mode, const char*, const char*, void*, void*, int32_t, char*, int32_t,
                          bool useNewPnpList) -> COsMonitor* { return new NotingMonitor(mode, useNewPnpList); };
   OsUsbSetPartFactories(&factories);
   // Both a monitor and a device connection, with the pnp.list watch object.
