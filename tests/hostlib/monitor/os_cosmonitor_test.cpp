@@ -296,6 +296,47 @@ TEST_F(CosMonitorTest, CacheAddStampsTheFilterAndRemoveTakesTheFirstMatch) {
   EXPECT_TRUE(Entries(monitor.CacheList()).empty());
 }
 
+// The per-client PnP list files follow the cache, except for a removal of a device the
+// service watched through its definition alone.
+TEST_F(CosMonitorTest, ThePnpListFilesFollowTheCache) {
+  COsMonitor monitor(OS_MONITORMODE_PLAIN, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, false);
+  OsDeviceListFilesArm(true);
+  struct Disarm {
+    ~Disarm() { OsDeviceListFilesArm(false); }
+  } disarm;
+  const std::string file = Lists() + "/model.pnp.list";
+  // No client names yet: nothing is written.
+  EXPECT_TRUE(monitor.UpdatePnpListFiles());
+  EXPECT_FALSE(OsFileExists(file.c_str()));
+  ASSERT_TRUE(monitor.FilterAdd(Marked(Wanted("ether")).c_str()));
+  EXPECT_STREQ(monitor.ClientName(0), "model");
+  const OsUsbFind a = Entry(OS_USBWIRE_ETHER, "P1", OS_USBPNP_ADDED);
+  ASSERT_TRUE(monitor.CacheAdd(&a, nullptr, nullptr));
+  ASSERT_TRUE(OsFileExists(file.c_str()));
+  EXPECT_NE(ReadText(file).find("P1"), std::string::npos) << ReadText(file);
+
+  struct Row {
+    const char* name;
+    uint8_t deviceConfigMatch;
+    bool rewritten;
+  } const rows[] = {
+      {"a device watched through its definition", 1, false},
+      {"a cached device", 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(monitor.CacheAdd(&a, nullptr, nullptr));
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    OsUsbFind gone = Entry(OS_USBWIRE_ETHER, "P1", OS_USBPNP_REMOVED);
+    gone.bDeviceConfigMatch = row.deviceConfigMatch;
+    monitor.CacheRemove(&gone);
+    EXPECT_EQ(OsFileExists(file.c_str()) != 0, row.rewritten);
+    EXPECT_TRUE(Entries(monitor.CacheList()).empty());
+  }
+  // The last removal rewrote the file without the device.
+  EXPECT_EQ(ReadText(file).find("P1"), std::string::npos) << ReadText(file);
+}
+
 // ---- The places of PnP slot holders ----
 
 bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
