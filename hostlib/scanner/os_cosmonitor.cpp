@@ -397,10 +397,12 @@ bool SameDeviceFile(const OsUsbInfo& held, const OsUsbFind& entry) {
   return strcmp(held.osusbfind.szDevicefilename, entry.szDevicefilename) == 0;
 }
 
+// A static-IP device's text names no adapter: as in the lists' full rule, an adapter
+// index of 0 on either side stands for any, or its holder would never be freed.
 bool SameNetDevice(const OsUsbInfo& held, const OsUsbFind& entry) {
   const OsUsbFind& h = held.osusbfind;
-  return h.ulAdapterIndex == entry.ulAdapterIndex && h.lVid == entry.lVid && h.lPid == entry.lPid &&
-         strcmp(h.szSerialNumber, entry.szSerialNumber) == 0;
+  const bool adapter = h.ulAdapterIndex == 0 || entry.ulAdapterIndex == 0 || h.ulAdapterIndex == entry.ulAdapterIndex;
+  return adapter && h.lVid == entry.lVid && h.lPid == entry.lPid && strcmp(h.szSerialNumber, entry.szSerialNumber) == 0;
 }
 
 }  // namespace

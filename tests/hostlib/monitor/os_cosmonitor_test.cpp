@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostlib/base/os_cfgread.h"
@@ -296,6 +297,47 @@ TEST_F(CosMonitorTest, CacheAddStampsTheFilterAndRemoveTakesTheFirstMatch) {
   EXPECT_TRUE(Entries(monitor.CacheList()).empty());
 }
 
+// The per-client PnP list files follow the cache, except for a removal of a device the
+// service watched through its definition alone.
+TEST_F(CosMonitorTest, ThePnpListFilesFollowTheCache) {
+  COsMonitor monitor(OS_MONITORMODE_PLAIN, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, false);
+  OsDeviceListFilesArm(true);
+  struct Disarm {
+    ~Disarm() { OsDeviceListFilesArm(false); }
+  } disarm;
+  const std::string file = Lists() + "/model.pnp.list";
+  // No client names yet: nothing is written.
+  EXPECT_TRUE(monitor.UpdatePnpListFiles());
+  EXPECT_FALSE(OsFileExists(file.c_str()));
+  ASSERT_TRUE(monitor.FilterAdd(Marked(Wanted("ether")).c_str()));
+  EXPECT_STREQ(monitor.ClientName(0), "model");
+  const OsUsbFind a = Entry(OS_USBWIRE_ETHER, "P1", OS_USBPNP_ADDED);
+  ASSERT_TRUE(monitor.CacheAdd(&a, nullptr, nullptr));
+  ASSERT_TRUE(OsFileExists(file.c_str()));
+  EXPECT_NE(ReadText(file).find("P1"), std::string::npos) << ReadText(file);
+
+  struct Row {
+    const char* name;
+    uint8_t deviceConfigMatch;
+    bool rewritten;
+  } const rows[] = {
+      {"a device watched through its definition", 1, false},
+      {"a cached device", 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(monitor.CacheAdd(&a, nullptr, nullptr));
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    OsUsbFind gone = Entry(OS_USBWIRE_ETHER, "P1", OS_USBPNP_REMOVED);
+    gone.bDeviceConfigMatch = row.deviceConfigMatch;
+    monitor.CacheRemove(&gone);
+    EXPECT_EQ(OsFileExists(file.c_str()) != 0, row.rewritten);
+    EXPECT_TRUE(Entries(monitor.CacheList()).empty());
+  }
+  // The last removal rewrote the file without the device.
+  EXPECT_EQ(ReadText(file).find("P1"), std::string::npos) << ReadText(file);
+}
+
 // ---- The places of PnP slot holders ----
 
 bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
@@ -497,6 +539,60 @@ TEST_F(CosMonitorTest, SlotDocumentsKeepTheirBound) {
   EXPECT_FALSE(COsMonitor::MakeDisconnectedDocument(text, sizeof text, (fits + "y").c_str()));
   EXPECT_STREQ(text, "");
   EXPECT_FALSE(COsMonitor::MakeConnectedDocument(text, sizeof text, 1, (big + big).c_str()));
+}
+
+// The USB watcher, DNS-SD and static-IP threads report at once: every place taken is
+// freed again by its removal, and the cache ends empty.
+class CosMonitorThreadsTest : public CosMonitorTest {};
+
+TEST_F(CosMonitorThreadsTest, ThreeWatchersAtOnce) {
+  Library(Wanted("usb") + Wanted("ether") + Wanted("staticip"));
+  Filter(Wanted("usb") + Wanted("ether") + Wanted("staticip"));
+  ConstIni("[dsidentity]\nForceProbe=0\n");
+  std::unique_ptr<COsMonitor> monitor(Service());
+  ASSERT_NE(monitor->Callback(), nullptr) << m_report;
+  constexpr int kRounds = 12;
+  auto watcher = [&monitor](int32_t wire, const char* prefix, bool usb) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string serial = prefix + Serial(i);
+      const OsUsbFind add = Entry(wire, serial, OS_USBPNP_ADDED);
+      const OsUsbFind remove = Entry(wire, serial, OS_USBPNP_REMOVED);
+      if (usb) {
+        monitor->CallbackUsb(&add);
+      } else {
+        monitor->CallbackDns(&add);
+      }
+      if (i % 3 == 2) continue;  // some stay until the end
+      if (usb) {
+        monitor->CallbackUsb(&remove);
+      } else {
+        monitor->CallbackDns(&remove);
+      }
+    }
+  };
+  std::thread usb(watcher, OS_USBWIRE_USB, "U", true);
+  std::thread dns(watcher, OS_USBWIRE_ETHER, "N", false);
+  std::thread staticip(watcher, OS_USBWIRE_STATICIP, "T", false);
+  usb.join();
+  dns.join();
+  staticip.join();
+  EXPECT_EQ(monitor->PlacesTaken(), 3u * (kRounds / 3));
+  EXPECT_EQ(Entries(monitor->CacheList()).size(), 3u * (kRounds / 3));
+  EXPECT_EQ(Received(m_log, "EventConnect").size(), 3u * kRounds);
+  EXPECT_EQ(m_log.CountContaining("Item not found"), 0u);
+  for (int i = 2; i < kRounds; i += 3) {
+    for (const char* prefix : {"U", "N", "T"}) {
+      const int32_t wire = prefix[0] == 'U' ? OS_USBWIRE_USB : prefix[0] == 'N' ? OS_USBWIRE_ETHER : OS_USBWIRE_STATICIP;
+      const OsUsbFind remove = Entry(wire, prefix + Serial(i), OS_USBPNP_REMOVED);
+      if (wire == OS_USBWIRE_USB) {
+        monitor->CallbackUsb(&remove);
+      } else {
+        monitor->CallbackDns(&remove);
+      }
+    }
+  }
+  EXPECT_EQ(monitor->PlacesTaken(), 0u);
+  EXPECT_TRUE(Entries(monitor->CacheList()).empty());
 }
 
 }  // namespace

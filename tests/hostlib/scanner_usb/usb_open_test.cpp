@@ -354,9 +354,12 @@ TEST_F(UsbOpenTest, ThePnpListWatchOrNoMonitor) {
   m_impl->m_posusbinfo = &m_info;
   Set(OS_CFGTAG_FORCEDISCONNECTPASS, "0");
 
-  // The lists folder does not exist yet: the watch cannot start. The scanner's lock,
-  // taken over the lock pipes, is given back over them before they close.
+  // Without the lists folder the watch cannot start (the monitor's online detector made
+  // it: it goes again). The scanner's lock, taken over the lock pipes, is given back over
+  // them before they close.
   Make(true);
+  ASSERT_EQ(OsFileDelete((m_dir / "root/vudaduzidevaziro/lists").c_str(), OS_FILETYPE_DIRECTORY, true, false),
+            OS_STS_SUCCESS);
   m_log.Clear();
   OsUsbOpen locked = m_request;
   locked.pipe[5] = Pipe(OS_USBPIPE_LOCKIN, 1);
