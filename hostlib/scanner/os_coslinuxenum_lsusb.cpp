@@ -8,6 +8,7 @@
 #include "hostlib/runtime/os_coslog.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_coslinuxenum.h"
+#include "hostlib/scanner/os_coslinuxenum_text.h"
 #include "hostlib/scanner/os_costoolpath.h"
 #include "hostlib/system/os_costhread.h"
 
@@ -20,19 +21,8 @@ constexpr int32_t kSpawnFlags = 0x601;
 // The ended lister is collected (a killed child ends at once), so no zombie stays behind.
 constexpr int32_t kReapMs = 1000;
 
-// The line's length without its line end.
-size_t Content(const char* line) {
-  size_t length = strlen(line);
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-  return length;
-}
-
-// Copies length bytes of text into a field, cut to the field.
-void CopyCut(char* field, size_t size, const char* text, size_t length) {
-  if (length >= size) length = size - 1;
-  memcpy(field, text, length);
-  field[length] = '\0';
-}
+using linuxenum::Content;
+using linuxenum::CopyCut;
 
 // The hexadecimal number at the first "0x" of the line (0 without one).
 uint32_t HexAfter0x(const char* line) {

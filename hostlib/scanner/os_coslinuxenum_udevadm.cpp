@@ -13,6 +13,7 @@
 #include "hostlib/runtime/os_coslog.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_coslinuxenum.h"
+#include "hostlib/scanner/os_coslinuxenum_text.h"
 #include "hostlib/scanner/os_costoolpath.h"
 #include "hostlib/scanner/os_scannercfg.h"
 #include "hostlib/system/os_cosfile.h"
@@ -33,17 +34,8 @@ constexpr uint32_t kNicTextSize = 65536;
 constexpr int32_t kNicListLockMs = 10000;
 constexpr size_t kPathSize = 1024;
 
-size_t Content(const char* line) {
-  size_t length = strlen(line);
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-  return length;
-}
-
-void CopyCut(char* field, size_t size, const char* text, size_t length) {
-  if (length >= size) length = size - 1;
-  memcpy(field, text, length);
-  field[length] = '\0';
-}
+using linuxenum::Content;
+using linuxenum::CopyCut;
 
 bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 

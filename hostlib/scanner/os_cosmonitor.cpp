@@ -276,6 +276,29 @@ void COsMonitor::SendDocument(const char* text) {
   (void)m_pfnCallback(text, m_pvCallbackArg);  // its result is not used
 }
 
+void COsMonitor::SendConnected(const OsUsbFind& entry, int32_t slot, const char* deviceXml) {
+  if (m_pfnCallback == nullptr) return;
+  char text[kCallbackTextSize];
+  if (MakeConnectedDocument(text, sizeof text, slot, deviceXml)) {
+    SendDocument(text);
+  } else {
+    OS_LOG(1, "usbpnp>>> callback text too long...%04x/%04x", static_cast<unsigned>(entry.lVid),
+           static_cast<unsigned>(entry.lPid));
+  }
+}
+
+void COsMonitor::SendDisconnected(const OsUsbFind& entry) {
+  char xml[kCallbackTextSize];
+  if (m_pfnCallback == nullptr || !DeviceXml(&entry, xml, sizeof xml)) return;
+  char text[kCallbackTextSize];
+  if (MakeDisconnectedDocument(text, sizeof text, xml)) {
+    SendDocument(text);
+  } else {
+    OS_LOG(1, "usbpnp>>> callback text too long...%04x/%04x", static_cast<unsigned>(entry.lVid),
+           static_cast<unsigned>(entry.lPid));
+  }
+}
+
 // ---- The places of PnP slot holders ----
 
 uint32_t COsMonitor::PlaceTake(const char* deviceXml, bool keepText, bool* full, bool* failed) {
@@ -419,15 +442,7 @@ void COsMonitor::CallbackUsbArrival(const OsUsbFind* entry) {
     const uint32_t slot = PlaceTake(xml, false, &full, &failed);
     if (failed) return;
     if (full) OS_LOG(1, "usbpnp>>> We ran out of slots!");
-    if (m_pfnCallback != nullptr) {
-      char text[kCallbackTextSize];
-      if (MakeConnectedDocument(text, sizeof text, static_cast<int32_t>(slot), xml)) {
-        SendDocument(text);
-      } else {
-        OS_LOG(1, "usbpnp>>> callback text too long...%04x/%04x", static_cast<unsigned>(cached.lVid),
-               static_cast<unsigned>(cached.lPid));
-      }
-    }
+    SendConnected(cached, static_cast<int32_t>(slot), xml);
     OsUsbDumpDeviceEntry("USB Add", &cached);
     return;
   }
@@ -473,16 +488,7 @@ void COsMonitor::CallbackUsbRemoval(const OsUsbFind* entry) {
     m_posdevicelistcache->Unlock();
   }
   if (cached) {
-    char xml[kCallbackTextSize];
-    if (m_pfnCallback != nullptr && DeviceXml(&copy, xml, sizeof xml)) {
-      char text[kCallbackTextSize];
-      if (MakeDisconnectedDocument(text, sizeof text, xml)) {
-        SendDocument(text);
-      } else {
-        OS_LOG(1, "usbpnp>>> callback text too long...%04x/%04x", static_cast<unsigned>(copy.lVid),
-               static_cast<unsigned>(copy.lPid));
-      }
-    }
+    SendDisconnected(copy);
     OsUsbDumpDeviceEntry("USB Remove", &copy);
   }
   CacheRemove(&removed);
@@ -504,15 +510,7 @@ void COsMonitor::CallbackDnsArrival(const OsUsbFind* entry) {
     return;
   }
   if (failed) return;
-  if (m_pfnCallback != nullptr) {
-    char text[kCallbackTextSize];
-    if (MakeConnectedDocument(text, sizeof text, static_cast<int32_t>(slot), xml)) {
-      SendDocument(text);
-    } else {
-      OS_LOG(1, "usbpnp>>> callback text too long...%04x/%04x", static_cast<unsigned>(cached.lVid),
-             static_cast<unsigned>(cached.lPid));
-    }
-  }
+  SendConnected(cached, static_cast<int32_t>(slot), xml);
   OsUsbDumpDeviceEntry("NET Add", &cached);
 }
 
@@ -527,16 +525,7 @@ void COsMonitor::CallbackDnsRemoval(const OsUsbFind* entry) {
   }
   m_posdevicelistcache->Unlock();
   if (!cached) return;
-  char xml[kCallbackTextSize];
-  if (m_pfnCallback != nullptr && DeviceXml(&copy, xml, sizeof xml)) {
-    char text[kCallbackTextSize];
-    if (MakeDisconnectedDocument(text, sizeof text, xml)) {
-      SendDocument(text);
-    } else {
-      OS_LOG(1, "usbpnp>>> callback text too long...%04x/%04x", static_cast<unsigned>(copy.lVid),
-             static_cast<unsigned>(copy.lPid));
-    }
-  }
+  SendDisconnected(copy);
   OsUsbDumpDeviceEntry("NET Remove", &copy);
   CacheRemove(entry);
   bool scratchFailed = false;

@@ -152,6 +152,10 @@ class COsMonitor {
  private:
   // The connected document for an entry: sent (when a callback is set) and logged.
   void SendDocument(const char* text);
+  // The connected and disconnected documents of an entry, sent when a callback is set; a
+  // text too long for the buffer is logged instead.
+  void SendConnected(const OsUsbFind& entry, int32_t slot, const char* deviceXml);
+  void SendDisconnected(const OsUsbFind& entry);
   // The device XML of an entry (false, logged, when it does not fit).
   static bool DeviceXml(const OsUsbFind* entry, char* buffer, size_t size);
   // Removes the first monitor cache whose device matches the device XML.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "hostlib/base/os_coscfgsecurity.h"
@@ -26,29 +27,23 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace {
 
 class OnlineTest : public ::testing::Test {
  protected:
   OnlineTest() {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("onlinetest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("onlinetest");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "common");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir / "common");
     Set(OS_CFGTAG_APPLICATION, "scanapp");
   }
   ~OnlineTest() override {
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
     delete m_mem;
   }
-  void Set(uint32_t tag, const std::string& value) {
-    m_texts.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   // A service process: goes online, says so ('y' or 'n'), then waits to be told to go
   // offline ('o': SetOffline, then 'd') or to end.
   static int Service(ForkedChild& self) {
@@ -66,9 +61,7 @@ class OnlineTest : public ::testing::Test {
   LayoutEnvironment m_layout;
   LogCapture m_log;
   TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
-  std::list<std::string> m_texts;
+  std::unique_ptr<TestSettings> m_settings;
 };
 
 // A client sees the service while it runs; once the service is killed (its lock goes

@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 #ifndef NVQ_SIMULATION
 #define NVQ_SIMULATION 0
@@ -112,9 +114,7 @@ struct Seen {
 class UsbMonitorTest : public ::testing::Test {
  protected:
   UsbMonitorTest() {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("usbmontest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("usbmontest");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "common");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir / "common");
     Set(OS_CFGTAG_APPLICATION, "vudaduzidevaziro");
@@ -125,16 +125,11 @@ class UsbMonitorTest : public ::testing::Test {
   ~UsbMonitorTest() override {
     OsUsbMonitorSetTimings(nullptr);
     OsDeviceListFilesArm(false);
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
     delete m_reference;  // its entries go back to the memory manager
     delete m_mem;
   }
-  void Set(uint32_t tag, const std::string& value) {
-    m_texts.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   // Runs the case under the test bed; true in the child, where the case goes on.
   bool UnderBed() {
     if (getenv(kUnderWrapper) != nullptr) {
@@ -247,9 +242,7 @@ class UsbMonitorTest : public ::testing::Test {
   LayoutEnvironment m_layout;
   LogCapture m_log;
   TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
-  std::list<std::string> m_texts;
+  std::unique_ptr<TestSettings> m_settings;
   TestBed m_bed;
   bool m_noWrapper = false;
   COsDeviceList* m_reference = new COsDeviceList;

@@ -28,6 +28,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 #include "tests/support/test_text.h"
 
 namespace {
@@ -63,9 +64,7 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_layout.Set("NVQ_FORCEPROBE", nullptr);
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("probetest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("probetest");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir.Path());
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir.Path());
     Set(OS_CFGTAG_SYSTEMDIRECTORY, m_dir / "system");
@@ -78,15 +77,10 @@ class ProbeTest : public ::testing::Test {
     m_children.clear();
     OsUsbProbeSetPauseMs(0);
     OsUsbProbeSetProcessPaths(nullptr, nullptr);
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
     OsUsbSetOnlineFactory(nullptr);
   }
-  void Set(uint32_t tag, const std::string& value) {
-    m_texts.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   // A second process that announces the devices in pnp.list and holds them until it is
   // told to go (its slots are then free and cleared by the next reader).
   ForkedChild& Announce(const std::vector<std::string>& devices) {
@@ -114,9 +108,7 @@ class ProbeTest : public ::testing::Test {
   LayoutEnvironment m_layout;
   LogCapture m_log;
   TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
-  std::list<std::string> m_texts;
+  std::unique_ptr<TestSettings> m_settings;
   std::vector<std::unique_ptr<ForkedChild>> m_children;
 
  public:

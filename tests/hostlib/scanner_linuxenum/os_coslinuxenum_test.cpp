@@ -35,6 +35,7 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 #ifndef NVQ_SIMULATION
 #define NVQ_SIMULATION 0
@@ -125,9 +126,7 @@ struct Seen {
 class LinuxEnumTest : public ::testing::Test {
  protected:
   LinuxEnumTest() {
-    m_savedFacts = OsPortFakeSystemFacts();
-    OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
-    m_cfg = new COsCfg("linuxenumtest", OS_CFGENTITY_APPLICATION, nullptr, nullptr, false, "");
+    m_settings = std::make_unique<TestSettings>("linuxenumtest");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "common");
     Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_dir / "common");
     m_layout.Set("NVQ_TOOLSDIR", (kFixtures + "/tools").c_str());
@@ -144,16 +143,11 @@ class LinuxEnumTest : public ::testing::Test {
   ~LinuxEnumTest() override {
     OsLinuxEnumSetTimings(nullptr);
     OsDeviceListFilesArm(false);
-    delete m_cfg;
-    OsPortFakeSystemFacts() = m_savedFacts;
-    OsCfgInfoSetProviders(nullptr, nullptr);
+    m_settings.reset();
     delete m_reference;
     delete m_mem;
   }
-  void Set(uint32_t tag, const std::string& value) {
-    m_texts.push_back(value);
-    ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, tag, m_texts.back().c_str()), OS_STS_SUCCESS);
-  }
+  void Set(uint32_t tag, const std::string& value) { m_settings->Set(tag, value); }
   // A stand-in prints this text.
   void Plays(const std::string& tool, const std::string& text) { WriteText(m_dir / (tool + ".txt"), text); }
   std::vector<std::string> Commands() const {
@@ -200,9 +194,7 @@ class LinuxEnumTest : public ::testing::Test {
   LayoutEnvironment m_layout;
   LogCapture m_log;
   TempDir m_dir;
-  OsPortSystemFacts m_savedFacts;
-  COsCfg* m_cfg = nullptr;
-  std::list<std::string> m_texts;
+  std::unique_ptr<TestSettings> m_settings;
   COsDeviceList* m_reference = new COsDeviceList;
   std::mutex m_mutex;
   std::vector<Seen> m_seen;
