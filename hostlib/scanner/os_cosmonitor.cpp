@@ -221,10 +221,6 @@ COsMonitor::~COsMonitor() {
 
 void COsMonitor::MonitorStop() {}
 COsDeviceList* COsMonitor::MonitorGetSnapshot(bool, bool, int32_t) { return nullptr; }
-char* COsMonitor::NicsGet() { return nullptr; }
-bool COsMonitor::NicsRevert(const char*, void*) { return false; }
-bool COsMonitor::NicsScanSsid(const char*, void*, void*) { return false; }
-bool COsMonitor::NicsSet(void*, void*) { return false; }
 
 uint32_t COsMonitor::PlacesTaken() {
   std::lock_guard<std::mutex> hold(m_mtxCallbacks);
