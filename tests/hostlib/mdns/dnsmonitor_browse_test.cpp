@@ -204,6 +204,8 @@ class BrowserPathTest : public DnsMonitorTest {
  protected:
   void SetUp() override {
     DnsMonitorTest::SetUp();
+    // The browsers here are stand-ins, which only the simulation build starts.
+    if (!NVQ_SIMULATION) GTEST_SKIP() << "stand-in programs need the simulation build";
     Set(OS_CFGTAG_FORCEUSEDNSSD, "1");
     Set(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, "1");
     m_lines = m_dir / "lines.txt";
@@ -332,6 +334,7 @@ class DnsSdPathTest : public BrowserPathTest {
  protected:
   void SetUp() override {
     BrowserPathTest::SetUp();
+    if (IsSkipped()) return;
     COsDnsMonitor::SetBrowserForm(OS_DNSBROWSER_DNSSD);
     std::ifstream in(kBrowser + "/dns-sd.lines.txt");
     std::stringstream text;
