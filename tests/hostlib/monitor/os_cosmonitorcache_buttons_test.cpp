@@ -310,11 +310,14 @@ class PressTest : public ButtonsTest {
     ButtonsTest::SetUp();
     Set(OS_CFGTAG_APPLICATION, "/opt/nvq/vudaduzidevaziro/service");
     ASSERT_EQ(std::system(("mkdir -p '" + (m_dir / "shared/vudaduzidevaziro/lists") + "'").c_str()), 0);
-    ASSERT_EQ(std::system(("cp /bin/sh '" + (m_dir / "recorder.exe") + "'").c_str()), 0);
+    // The service finds a running program by its file name among all processes: each
+    // test process names its recorder apart, so cases running at once do not see
+    // each other's.
+    m_recorder = m_dir / ("recorder-" + std::to_string(getpid()) + ".exe");
+    ASSERT_EQ(std::system(("cp /bin/sh '" + m_recorder + "'").c_str()), 0);
     ASSERT_EQ(mkfifo((m_dir / "fifo").c_str(), 0600), 0);
     // The recorder notes its id and arguments, then waits on the fifo (a builtin: no
     // other process) until the test lets it go.
-    m_recorder = m_dir / "recorder.exe";
     m_button = "\t\t<button>\n\t\t\t<buttonnumber>3</buttonnumber>\n\t\t\t<text>Scan</text>\n\t\t\t<program>" +
                m_recorder + "</program>\n\t\t\t<owner>any</owner>\n\t\t\t<argument>-c</argument>\n\t\t\t"
                "<argument><![CDATA[echo \"$$ $*\" >> '" + (m_dir / "started") + "'; read x < '" + (m_dir / "fifo") +
