@@ -43,6 +43,19 @@ constexpr size_t kStamp = 12;
 constexpr size_t kTxtBytes = 1024;
 constexpr char kService[] = "_scanner._tcp";
 constexpr char kServiceLocal[] = "_scanner._tcp.local";
+
+// A browsed scanner's entry takes the adapter it was seen on and its full instance name.
+void OnAdapter(OsUsbFind* entry, const OsNicAddress& nic, uint32_t index, const char* fullName) {
+  entry->eosusbwire = nic.eosusbwire;
+  SStrCpy(entry->szNicGuid, sizeof entry->szNicGuid, nic.szNicGuid);
+  SStrCpy(entry->szAdapterDescription, sizeof entry->szAdapterDescription, nic.szAdapterDescription);
+  SStrCpy(entry->szNicFriendlyName, sizeof entry->szNicFriendlyName, nic.szNicFriendlyName);
+  SStrCpy(entry->szDnsSuffix, sizeof entry->szDnsSuffix, nic.szDnsSuffix);
+  entry->ulMtu = nic.ulMtu;
+  entry->ossid = nic.ossid;
+  entry->ulAdapterIndex = index;
+  SStrCpy(entry->szMdnsName, sizeof entry->szMdnsName, fullName);
+}
 constexpr char kPlatformBrowser[] = "/usr/bin/avahi-browse";
 constexpr char kDnsSdBrowser[] = "/usr/bin/dns-sd";
 
@@ -526,15 +539,7 @@ void COsDnsMonitor::BrowseWindowsAdd(COsThread* children, const char* line) {
     (void)m_poscosdnsnics->UpdateList(nullptr, nullptr, nullptr);
     if (!m_poscosdnsnics->FindSocketInfo(static_cast<uint32_t>(index), &nic)) return;
   }
-  entry.eosusbwire = nic.eosusbwire;
-  SStrCpy(entry.szNicGuid, sizeof entry.szNicGuid, nic.szNicGuid);
-  SStrCpy(entry.szAdapterDescription, sizeof entry.szAdapterDescription, nic.szAdapterDescription);
-  SStrCpy(entry.szNicFriendlyName, sizeof entry.szNicFriendlyName, nic.szNicFriendlyName);
-  SStrCpy(entry.szDnsSuffix, sizeof entry.szDnsSuffix, nic.szDnsSuffix);
-  entry.ulMtu = nic.ulMtu;
-  entry.ossid = nic.ossid;
-  entry.ulAdapterIndex = static_cast<uint32_t>(index);
-  SStrCpy(entry.szMdnsName, sizeof entry.szMdnsName, fullName);
+  OnAdapter(&entry, nic, static_cast<uint32_t>(index), fullName);
   BrowseAddEntry(&entry, "COsDnsMonitor::PopenDataWindows");
 }
 
@@ -645,14 +650,6 @@ void COsDnsMonitor::BrowseLinuxLine(const char* text) {
   SStrCpy(entry.szLockPortOut, sizeof entry.szLockPortOut, line.szPort);
   SStrCpy(entry.szIpv4, sizeof entry.szIpv4, line.szAddress);
   OsDnsBrowserTxtQuoted(&entry, line.szTxt);
-  entry.eosusbwire = nic.eosusbwire;
-  SStrCpy(entry.szNicGuid, sizeof entry.szNicGuid, nic.szNicGuid);
-  SStrCpy(entry.szAdapterDescription, sizeof entry.szAdapterDescription, nic.szAdapterDescription);
-  SStrCpy(entry.szNicFriendlyName, sizeof entry.szNicFriendlyName, nic.szNicFriendlyName);
-  SStrCpy(entry.szDnsSuffix, sizeof entry.szDnsSuffix, nic.szDnsSuffix);
-  entry.ulMtu = nic.ulMtu;
-  entry.ossid = nic.ossid;
-  entry.ulAdapterIndex = index;
-  SStrCpy(entry.szMdnsName, sizeof entry.szMdnsName, fullName);
+  OnAdapter(&entry, nic, index, fullName);
   BrowseAddEntry(&entry, "COsDnsMonitor::PopenDataLinux");
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "hostlib/base/os_types.h"
@@ -99,6 +100,9 @@ class COsLinuxUdevadm {
   // null (logged) when it could not be made or the monitor is stopping.
   COsThread* SpawnEvents();
   void Notify(const OsUsbFind* entry);
+  // Reads the events process's lines until its output ends, handing each finished event
+  // of kind (1 USB, 2 adapters) to handle; then ends the process.
+  void ReadEvents(int32_t kind, const char* label, const std::function<void(const OsUsbFind&)>& handle);
   void RunUsb();
   void RunNic();
   // Applies a finished event to the list: true when the list changed.

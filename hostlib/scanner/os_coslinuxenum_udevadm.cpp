@@ -2,6 +2,7 @@
 // adapter events keep nic.list (os_coslinuxenum.h).
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "hostlib/base/os_clock.h"
 #include "hostlib/base/os_coslnk.h"
@@ -58,8 +59,7 @@ bool Property(const char* line, size_t length, const char* name, const char** va
 }
 
 // Runs stdbuf -oL -eL <tool> <arguments> in process: false (logged) when it did not start.
-bool SpawnTool(COsThread* process, const char* tool, const char* a, const char* b, const char* c,
-               const char* d) {
+bool SpawnTool(COsThread* process, const char* tool, const char* a, const char* b, const char* c, const char* d) {
   char stdbuf[kPathSize];
   char program[kPathSize];
   if (!OsToolPath(kStdbuf, stdbuf, sizeof stdbuf) || !OsToolPath(tool, program, sizeof program) ||
@@ -225,9 +225,8 @@ COsLinuxUdevadm::COsLinuxUdevadm(COsDeviceList* reference)
 
 COsLinuxUdevadm::~COsLinuxUdevadm() { MonitorStop(); }
 
-bool COsLinuxUdevadm::MonitorStart(int32_t kind, COsDeviceList* list, OsLinuxUdevadmChangeFn callback,
-                                   void* context) {
-  if (m_posthread != nullptr) {  // already following
+bool COsLinuxUdevadm::MonitorStart(int32_t kind, COsDeviceList* list, OsLinuxUdevadmChangeFn callback, void* context) {
+  if (m_posthread != nullptr) {                         // already following
     if (kind != 1 && list != nullptr) OS_DELETE(list);  // an adapter list is taken over
     return true;
   }
@@ -361,40 +360,45 @@ uint32_t COsLinuxUdevadm::MonitorUdevadmNic(COsThread* thread) {
   return 0;
 }
 
-void COsLinuxUdevadm::RunUsb() {
-  m_bStarted.store(1);
+void COsLinuxUdevadm::ReadEvents(int32_t kind, const char* label, const std::function<void(const OsUsbFind&)>& handle) {
   COsThread* process = SpawnEvents();
   if (process == nullptr) return;
   OsUdevadmEvent event{};
-  event.lKind = 1;
+  event.lKind = kind;
   char line[kEventLineSize];
   uint32_t got = 0;
   EOSSTS read = OS_STS_SUCCESS;
   while ((read = process->SpawnReadLine(line, sizeof line, &got, -1)) == OS_STS_SUCCESS) {
     const bool finished = OsUdevadmParseLine(&event, line);
     m_bInEvent = event.bInEvent;
-    if (!finished) continue;
+    if (finished) handle(event.osusbfind);
+  }
+  OS_LOG(4, "usbpnp>>> %s: reading ended...%d", label, static_cast<int>(read));
+  process->SpawnTerminate(kTerminateMs);
+}
+
+void COsLinuxUdevadm::RunUsb() {
+  m_bStarted.store(1);
+  ReadEvents(1, "COsLinuxUdevadm::MonitorUdevadm", [this](const OsUsbFind& event) {
     std::lock_guard<std::mutex> hold(m_mutexScan);
-    OsUsbFind entry = event.osusbfind;
+    OsUsbFind entry = event;
     if (m_posdevicelistReference != nullptr) {
       const OsUsbFind* known =
           m_posdevicelistReference->Find("COsLinuxUdevadm::MonitorUdevadm", __FILE__, __LINE__, &entry, false, false);
       if (known != nullptr) (void)COsDeviceList::EntryUpdate(&entry, known);  // false only for a null target
       m_posdevicelistReference->Unlock();
-      if (known == nullptr) continue;  // not one of ours
-      entry.ulPnpState = event.osusbfind.ulPnpState;  // the event's own action, not the known entry's
+      if (known == nullptr) return;         // not one of ours
+      entry.ulPnpState = event.ulPnpState;  // the event's own action, not the known entry's
     }
     if (m_posdevicelist != nullptr) {
-      if (!Apply(m_posdevicelist, &entry, "COsLinuxUdevadm::MonitorUdevadm")) continue;
+      if (!Apply(m_posdevicelist, &entry, "COsLinuxUdevadm::MonitorUdevadm")) return;
       OS_LOG(4, "usbpnp>>> COsLinuxUdevadm::MonitorUdevadm: updating usb.list...");
       (void)COsDeviceList::UpdateFile("usb.list", m_posdevicelist, nullptr, false, __FILE__, __LINE__);
     } else if (entry.ulPnpState != OS_USBPNP_ADDED && entry.ulPnpState != OS_USBPNP_REMOVED) {
-      continue;  // a bind or change is no arrival or removal
+      return;  // a bind or change is no arrival or removal
     }
     Notify(&entry);
-  }
-  OS_LOG(4, "usbpnp>>> COsLinuxUdevadm::MonitorUdevadm: reading ended...%d", static_cast<int>(read));
-  process->SpawnTerminate(kTerminateMs);
+  });
 }
 
 void COsLinuxUdevadm::RunNic() {
@@ -408,21 +412,7 @@ void COsLinuxUdevadm::RunNic() {
     OS_DELETE(writer);
     return;
   }
-  COsThread* process = SpawnEvents();
-  if (process == nullptr) {
-    OS_DELETE(writer);
-    return;
-  }
-  OsUdevadmEvent event{};
-  event.lKind = 2;
-  char line[kEventLineSize];
-  uint32_t got = 0;
-  EOSSTS read = OS_STS_SUCCESS;
-  while ((read = process->SpawnReadLine(line, sizeof line, &got, -1)) == OS_STS_SUCCESS) {
-    const bool finished = OsUdevadmParseLine(&event, line);
-    m_bInEvent = event.bInEvent;
-    if (!finished) continue;
-    const OsUsbFind entry = event.osusbfind;
+  ReadEvents(2, "COsLinuxUdevadm::MonitorUdevadmNic", [&](const OsUsbFind& entry) {
     (void)Apply(own, &entry, "COsLinuxUdevadm::MonitorUdevadmNic");  // the text's checksum tells a change
 
     writer->Reset();
@@ -430,8 +420,8 @@ void COsLinuxUdevadm::RunNic() {
     OS_LOG(4, "usbpnp>>> COsLinuxUdevadm::MonitorUdevadm: updating nic.list...");
     COsLnk* nics = own->Lnk();
     char text[256];
-    for (auto* nic = static_cast<OsUsbFind*>(nics->LockFirst("COsLinuxUdevadm::MonitorUdevadmNic", __FILE__,
-                                                              __LINE__, true));
+    for (auto* nic =
+             static_cast<OsUsbFind*>(nics->LockFirst("COsLinuxUdevadm::MonitorUdevadmNic", __FILE__, __LINE__, true));
          nic != nullptr; nic = static_cast<OsUsbFind*>(nics->Next(nic))) {
       writer->OpenTag("nic", 1);
       (void)OsXmlTaskFilterValue(text, sizeof text, nic->szNicFriendlyName, true);  // traced there
@@ -459,7 +449,7 @@ void COsLinuxUdevadm::RunNic() {
     const int32_t length = writer->GetLength();
     const uint16_t checksum =
         g_posmem != nullptr && nicText != nullptr ? g_posmem->InternetChecksum(nicText, length) : 0;
-    if (checksum == m_usChecksum) continue;
+    if (checksum == m_usChecksum) return;
     char path[kPathSize];
     SStrCpy(path, sizeof path, scanner_cfg::Cfg(OS_CFGTAG_ROOTCOMMONDIRECTORY));
     (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // a path too long is emptied
@@ -468,16 +458,14 @@ void COsLinuxUdevadm::RunNic() {
     if (fits && OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, nullptr);  // the write tells
     if (fits) (void)OsFilePathAppend(path, sizeof path, "nic.list");
     OS_LOG(4, "usbpnp>>> COsDnsNics::UpdateList: nic.list %s", nicText != nullptr ? nicText : "");
-    const EOSSTS status = fits && nicText != nullptr ? OsFileWriteFile(path, nicText, false, false, kNicListLockMs)
-                                                     : OS_STS_FAIL;
+    const EOSSTS status =
+        fits && nicText != nullptr ? OsFileWriteFile(path, nicText, false, false, kNicListLockMs) : OS_STS_FAIL;
     if (status != OS_STS_SUCCESS) {
       OS_LOG(1, "usbpnp>>> OsFileWriteFile failed...%d", static_cast<int>(status));
     } else {
       m_usChecksum = checksum;  // kept once the text reached the file: a failed write is made again
     }
     Notify(&entry);
-  }
-  OS_LOG(4, "usbpnp>>> COsLinuxUdevadm::MonitorUdevadmNic: reading ended...%d", static_cast<int>(read));
-  process->SpawnTerminate(kTerminateMs);
+  });
   OS_DELETE(writer);
 }

@@ -75,8 +75,8 @@ class COsMonitor {
   EOSSTS (*ConnectionCallback() const)(void*) { return m_pfnConnection; }
   void* ConnectionArgument() const { return m_pvConnectionArg; }
 
-  // What the facade forwards; until the watchers' start and stop, snapshots and the
-  // adapter requests come each answers as the facade does without a monitor.
+  // What the facade forwards. The watchers' start and stop and the snapshots come with
+  // the service's start; until then these two answer as the facade does without a monitor.
   virtual void MonitorStop();
   // A new list of the devices the monitor knows, owned by the caller; null for none.
   virtual COsDeviceList* MonitorGetSnapshot(bool fromServiceFiles, bool fromCache, int32_t wire);
