@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <list>
@@ -26,7 +28,7 @@
 #include "hostlib/scanner/os_cosusbioctl.h"
 #include "tests/hostlib/scanner_cable/cable_fixture.h"
 #include "tests/hostlib/scanner_hub/hub_fixture.h"
-#include "tests/support/forked_child.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -170,21 +172,13 @@ TEST_P(VirtualUsbCable, ASecondProcessOpensOnlyAfterTheFirstCloses) {
   CabledHub hub;
   ASSERT_TRUE(hub.ok) << hub.Log() << hub.CableLog();
   const HostHoldings before = HostHoldings::Now();
-  // The exit code: 0 when the open gave expected, 3 for a refusal elsewhere than at the
-  // pipes, else 10 and the status (-1 for a signal).
+  // The open in a second process, started afresh: a fork of this process, whose hub
+  // and host threads may hold a lock at that moment, could hang. 0 when it passed.
   auto openElsewhere = [&](const std::string& folder, EOSSTS expected) {
-    ForkedChild child(
-        [&](ForkedChild&) {
-          alarm(120);  // a child that hangs ends and fails the case
-          mkdir(folder.c_str(), 0700);
-          UsbHost host(folder, hub.HostFolder(), Configuration());
-          const EOSSTS status = host.Open();
-          if (status == OS_STS_SUCCESS) (void)host.Close();
-          // A refusal comes at the claim, with the first pipe, before any lock request.
-          if (status != OS_STS_SUCCESS && m_log.CountContaining("usb>>> CreateFile pipe ") == 0) return 3;
-          return status == expected ? 0 : 10 + static_cast<int>(status);
-        },
-        true);
+    HelperProcess child({"NVQ_CABLETEST_FOLDER=" + folder, "NVQ_CABLETEST_DEVICE=" + hub.HostFolder(),
+                         "NVQ_CABLETEST_CONFIGURATION=" + std::to_string(Configuration()),
+                         "NVQ_CABLETEST_EXPECT=" + std::to_string(static_cast<int>(expected))},
+                        "VirtualUsbCableHelper.DISABLED_SecondHost");
     return child.Wait();
   };
   {
@@ -195,6 +189,34 @@ TEST_P(VirtualUsbCable, ASecondProcessOpensOnlyAfterTheFirstCloses) {
   }
   EXPECT_EQ(openElsewhere(m_dir.Path() + "/third", OS_STS_SUCCESS), 0) << "opened once the first closed";
   ExpectRowEnd(hub, before);
+}
+
+// The second host of ASecondProcessOpensOnlyAfterTheFirstCloses, started by it as a
+// process of its own; runs only when started so.
+TEST(VirtualUsbCableHelper, DISABLED_SecondHost) {
+  const char* folder = getenv("NVQ_CABLETEST_FOLDER");
+  const char* device = getenv("NVQ_CABLETEST_DEVICE");
+  const char* configuration = getenv("NVQ_CABLETEST_CONFIGURATION");
+  const char* expected = getenv("NVQ_CABLETEST_EXPECT");
+  ASSERT_TRUE(folder != nullptr && device != nullptr && configuration != nullptr && expected != nullptr);
+  alarm(120);  // a helper that hangs ends and fails the case
+  const OsPortSystemFacts saved = OsPortFakeSystemFacts();
+  OsCfgInfoSetProviders(OsPortSystemFactsFake, OsPortMemoryFactsFake);
+  {
+    COsMem mem(OS_MEM_METHOD_MALLOC, true);
+    LogCapture log;
+    ASSERT_TRUE(mkdir(folder, 0700) == 0 || errno == EEXIST);
+    UsbHost host(folder, device, static_cast<uint8_t>(atoi(configuration)));
+    const EOSSTS status = host.Open();
+    if (status == OS_STS_SUCCESS) (void)host.Close();
+    EXPECT_EQ(static_cast<int>(status), atoi(expected)) << AllLines(log);
+    // A refusal comes at the claim, with the first pipe, before any lock request.
+    if (status != OS_STS_SUCCESS) {
+      EXPECT_GE(log.CountContaining("usb>>> CreateFile pipe "), 1u) << AllLines(log);
+    }
+  }
+  OsPortFakeSystemFacts() = saved;
+  OsCfgInfoSetProviders(nullptr, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, VirtualUsbCable, ::testing::Values(1, 2),

@@ -1,4 +1,4 @@
-// The helper case the tests start as a second host process (HelperProcess in
+// The helper case the tests start as a second host process (UsbHelperProcess in
 // usb_rig.h); it runs only when started so, with its role in NVQ_USBTEST_ROLE.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -154,7 +154,7 @@ TEST_F(WaitTest, RemoteEventFromAnotherProcessRestartsTheTransfer) {
   EOSSTS status = OS_STS_FAIL;
   std::thread reader([&] { status = rig.Call(OS_USBPIPE_BULKIN, 0, buffer, sizeof buffer, &count, 10000); });
   ASSERT_TRUE(rig.device.WaitPending(kEpBulkIn, 1, 5000));
-  HelperProcess child("set-event", "Global\\usbtest_pause_event");
+  UsbHelperProcess child("set-event", "Global\\usbtest_pause_event");
   EXPECT_EQ(child.Wait(), 0);
   // The transfer was cancelled in the device and started again; the event acknowledged.
   ASSERT_TRUE(rig.device.WaitLog("cancel 0", 5000));

@@ -49,7 +49,7 @@ TEST_F(SimDeviceTest, TwoProcessesShareOneDeviceWithOneClaim) {
   OsPortUsbPipe* in = OsPortUsbPipeOpen(device, 0, false);
   ASSERT_NE(in, nullptr);
 
-  HelperProcess child("second-host", folder);
+  UsbHelperProcess child("second-host", folder);
   ASSERT_TRUE(child.Receive());
   OsPortUsbDeviceRelease(device);
   ASSERT_EQ(program.Command("in 0 0a0b"), "ok");

@@ -22,6 +22,7 @@
 #include "hostlib/port/usbpipe.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "sim/usbdevice/lib/usbdevice.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -140,74 +141,11 @@ class UsbTest : public ::testing::Test {
   COsCfg* m_cfg = nullptr;
 };
 
-// A second host process: this test program again, running only the helper case
-// UsbHelper.DISABLED_Role with the role and argument in NVQ_USBTEST_ROLE and
-// NVQ_USBTEST_ARG. It is started afresh (not forked), so it inherits no thread of this
-// process in the middle of anything. It reads single bytes from descriptor 3 and writes
-// them to descriptor 4.
-class HelperProcess {
+// A second host process running UsbHelper.DISABLED_Role with the role and argument in
+// NVQ_USBTEST_ROLE and NVQ_USBTEST_ARG.
+class UsbHelperProcess : public HelperProcess {
  public:
-  HelperProcess(const std::string& role, const std::string& argument)
+  UsbHelperProcess(const std::string& role, const std::string& argument)
       : HelperProcess(std::vector<std::string>{"NVQ_USBTEST_ROLE=" + role, "NVQ_USBTEST_ARG=" + argument},
                       "UsbHelper.DISABLED_Role") {}
-  // The disabled case helperCase of this program, with extraEnv added to the environment.
-  HelperProcess(const std::vector<std::string>& extraEnv, const std::string& helperCase) {
-    int down[2], up[2];
-    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + helperCase,
-                disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {&self[0], &filter[0], &disabled[0], nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, down[0], 3);
-    posix_spawn_file_actions_adddup2(&actions, up[1], 4);
-    const int spawned = posix_spawn(&m_pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(down[0]);
-    close(up[1]);
-    m_to = down[1];
-    m_from = up[0];
-    if (spawned != 0) m_pid = -1;
-  }
-  ~HelperProcess() {
-    if (m_pid > 0 && !m_reaped) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_to >= 0) close(m_to);
-    if (m_from >= 0) close(m_from);
-  }
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
-  pid_t Pid() const { return m_pid; }
-  void Send(char c) { (void)!write(m_to, &c, 1); }
-  // One byte from the helper; false when it ended first.
-  bool Receive() {
-    char c;
-    return read(m_from, &c, 1) == 1;
-  }
-  // One byte within timeoutMs (-1: no limit); false when none came or the helper ended.
-  bool Receive(char* c, int timeoutMs) {
-    pollfd entry{m_from, POLLIN, 0};
-    return poll(&entry, 1, timeoutMs) == 1 && read(m_from, c, 1) == 1;
-  }
-  // The helper's exit code (0: its case passed), -1 when it did not exit normally.
-  int Wait() {
-    int status = 0;
-    if (m_pid <= 0 || waitpid(m_pid, &status, 0) != m_pid) return -1;
-    m_reaped = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t m_pid = -1;
-  bool m_reaped = false;
-  int m_to = -1;
-  int m_from = -1;
 };

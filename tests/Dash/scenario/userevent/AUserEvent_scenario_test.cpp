@@ -109,7 +109,14 @@ TEST_F(UserEventScenarioTest, AUserRegisteredWithNoSecondsTimesOutAtTheFirstChec
   EXPECT_EQ(Do("tick 1"), Lines{"User Inactivity Timeout [u1]"});
   EXPECT_EQ(Recorded(2), "1\nu1\n");
   EXPECT_EQ(Do("queue u1"), Lines{"queue u1 missing"});
-  // The program ended; the next check collects it.
+  // Once the program has ended (its lines can be written before it exits), the next
+  // check collects it.
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    ended = Do("zombies") == Lines{"zombies 1"};
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << "the program did not end within 20 s";
   EXPECT_EQ(Do("tick 500"), Lines{});
   EXPECT_EQ(Do("zombies"), Lines{"zombies 0"});
   m_traced = {"WARN: User Inactivity Timeout", "User u1"};
