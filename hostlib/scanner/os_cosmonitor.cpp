@@ -219,8 +219,6 @@ COsMonitor::~COsMonitor() {
   if (m_posmonitorcachemgr != nullptr) OS_DELETE(m_posmonitorcachemgr);  // ends button monitoring
 }
 
-void COsMonitor::MonitorStop() {}
-COsDeviceList* COsMonitor::MonitorGetSnapshot(bool, bool, int32_t) { return nullptr; }
 
 uint32_t COsMonitor::PlacesTaken() {
   std::lock_guard<std::mutex> hold(m_mtxCallbacks);

@@ -10,7 +10,9 @@
 //
 // Object, construction and the watchers' callbacks: os_cosmonitor.cpp; the device cache
 // and the per-client PnP list files: os_cosmonitor_cache.cpp; the client's filter file
-// and the service's filter list: os_cosmonitor_filter.cpp.
+// and the service's filter list: os_cosmonitor_filter.cpp; the watchers' start and stop:
+// os_cosmonitor_start.cpp; the client callbacks: os_cosmonitor_callbacks.cpp; snapshots:
+// os_cosmonitor_snapshot.cpp; the static-IP thread: os_cosmonitor_staticip.cpp.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -75,11 +77,34 @@ class COsMonitor {
   EOSSTS (*ConnectionCallback() const)(void*) { return m_pfnConnection; }
   void* ConnectionArgument() const { return m_pvConnectionArg; }
 
-  // What the facade forwards. The watchers' start and stop and the snapshots come with
-  // the service's start; until then these two answer as the facade does without a monitor.
+  // The watchers' start and stop and the user change (os_cosmonitor_start.cpp). Start:
+  // true when the mode's watchers were started. verbose also sends the adapter dump and
+  // the DNS-SD records to the console.
+  virtual bool MonitorStart(uint8_t verbose);
   virtual void MonitorStop();
-  // A new list of the devices the monitor knows, owned by the caller; null for none.
+  virtual void MonitorUserChanged(const char* loggedIn, const char* sessionId, const char* userName);
+  // The service's events-folder callback (argument: the watcher, unused); 0.
+  int32_t CallbackEvents(COsFile* watcher);
+  static EOSSTS CallbackEventsThunk(COsFile* watcher);
+
+  // The client callbacks (os_cosmonitor_callbacks.cpp): the slot-list path (0, or 1 when
+  // the work buffer or the slot file failed) and the per-client path (text: null for a
+  // list change, else one events record; 0).
+  int32_t MonitorPnpListRegistercallback(COsFile* watcher);
+  int32_t MonitorNewPnpListRegistercallback(const char* text);
+  // Their forms for the watchers: the slot file's watcher object, whose argument is the
+  // monitor; the per-client list's (monitor, text).
+  static EOSSTS MonitorPnpListThunk(COsFile* watcher);
+  static void MonitorNewPnpListThunk(void* monitor, const char* text);
+
+  // A new list of the devices the monitor knows for a wire, owned by the caller; null for
+  // none (os_cosmonitor_snapshot.cpp).
   virtual COsDeviceList* MonitorGetSnapshot(bool fromServiceFiles, bool fromCache, int32_t wire);
+
+  // The static-IP monitor's thread (os_cosmonitor_staticip.cpp): the thread procedure
+  // (argument: the monitor) and its work.
+  static uint32_t StaticipProc(COsThread* thread);
+  void Staticip(COsThread* thread);
   // The client's filter file (os_cosmonitor_filter.cpp): m_szFilter holding the filter,
   // or an empty text; valid until the next call.
   virtual const char* FilterRead();
