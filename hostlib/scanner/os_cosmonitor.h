@@ -105,6 +105,17 @@ class COsMonitor {
   // A new list of the devices the monitor knows for a wire, owned by the caller; null for
   // none (os_cosmonitor_snapshot.cpp).
   virtual COsDeviceList* MonitorGetSnapshot(bool fromServiceFiles, bool fromCache, int32_t wire);
+ private:
+  // The service's list files as a snapshot of one wire (os_cosmonitor_snapshot.cpp).
+  COsDeviceList* SnapshotFromFiles(int32_t wire);
+  // Resolves the host names of this client's static-IP filter into the list's entries.
+  void SnapshotStaticipNames(COsDeviceList* list);
+  // The monitor's resolver, made on first use and kept (the snapshots and the client
+  // callbacks share it); null, logged, when it cannot be made.
+  COsDnsResolver* DnsResolver();
+  std::mutex m_mtxDnsResolver;
+
+ public:
 
   // The static-IP monitor's thread (os_cosmonitor_staticip.cpp): the thread procedure
   // (argument: the monitor) and its work.
