@@ -401,3 +401,44 @@ TEST_F(MonitorStartTest, EventsStartOnlyAButtonsProgram) {
   EXPECT_EQ(runs(), 2u);
   monitor->MonitorStop();
 }
+
+// The static-IP thread: started only with the mask's static-IP bit and a static-IP entry
+// in the filters, the start returning once the thread has marked itself; a second start
+// after a stop finds the first run alive, fails with its line and does not go online.
+TEST_F(MonitorStartTest, TheStaticIpThreadStartsOnce) {
+  Library();
+  MakeFolder(Lists());
+  const std::string staticip =
+      "<device><folder>model</folder><group>models</group><devicetype>adf</devicetype><staticip><vid>0x04c5</vid>"
+      "<pid>0x1234</pid><ipdns><![CDATA[127.0.0.1]]></ipdns><lockportout>1</lockportout></staticip></device>";
+  struct Case {
+    const char* what;
+    const char* mask;
+    std::string devices;
+    bool thread;
+  } cases[] = {
+      {"a static-IP entry", "4", Wanted("usb") + staticip, true},
+      {"the entry without the mask's bit", "3", Wanted("usb") + staticip, false},
+      {"the mask's bit without an entry", "4", Wanted("usb"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set(OS_CFGTAG_FORCEMONITORMASK, c.mask);
+    Filter(c.devices);
+    std::unique_ptr<COsMonitor> service = Monitor(OS_MONITORMODE_SERVICE);
+    ASSERT_NE(service->Online(), nullptr) << m_report;
+    m_log.Clear();
+    ASSERT_TRUE(service->MonitorStart(0));
+    // The thread marks itself right after this line: the start waited for it.
+    EXPECT_EQ(m_log.Count("staticip>>> started..."), c.thread ? 1u : 0u);
+    EXPECT_TRUE(service->Online()->IsOnline());
+    service->MonitorStop();
+    EXPECT_FALSE(service->Online()->IsOnline());
+    m_log.Clear();
+    EXPECT_EQ(service->MonitorStart(0), !c.thread);
+    EXPECT_EQ(m_log.Count("usbpnp>>> Start failed..."), c.thread ? 1u : 0u);
+    EXPECT_EQ(service->Online()->IsOnline(), !c.thread);
+    EXPECT_TRUE(OsDeviceListFilesArmed());
+    service->MonitorStop();
+  }
+}
