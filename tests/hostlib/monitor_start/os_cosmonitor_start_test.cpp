@@ -167,6 +167,7 @@ TEST_F(MonitorStartTest, TheServiceStartsByItsMaskAndStops) {
     Set(OS_CFGTAG_FORCEMONITORMASK, c.mask);
     for (const char* name : {"usb.list", "net.list", "nic.list", "a.events", "b.events", "model.pnp.list", "keep.txt"})
       WriteText(Lists() + "/" + name, "stale");
+    (void)unlink((m_root + "/pnp.list").c_str());  // each case's start makes it afresh
     std::unique_ptr<COsMonitor> service = Monitor(OS_MONITORMODE_SERVICE);
     ASSERT_NE(service->Online(), nullptr) << m_report;
     const bool usb = strtol(c.mask, nullptr, 0) & 1;
