@@ -91,6 +91,11 @@ class COsMonitor {
   // The process-wide verbose flag of the last start (any monitor, any mode).
   static void SetVerbose(uint8_t verbose);
   static uint8_t Verbose();
+  // The readers of the events callback: the program an events record names (the
+  // service's XML record or a JSON one; at most size - 1 characters, empty for none),
+  // and whether a buttons text names program exactly as a button's <program>.
+  static void EventsProgram(const char* text, char* program, size_t size);
+  static bool ButtonsNameProgram(const char* buttons, const char* program);
 
   // The client callbacks (os_cosmonitor_callbacks.cpp): the slot-list path (0, or 1 when
   // the work buffer or the slot file failed) and the per-client path (text: null for a

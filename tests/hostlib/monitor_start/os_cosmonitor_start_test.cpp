@@ -443,3 +443,56 @@ TEST_F(MonitorStartTest, TheStaticIpThreadStartsOnce) {
     service->MonitorStop();
   }
 }
+
+// The events record's program in both forms, and the buttons texts that name it; every
+// prefix of a record names the whole program or none, never a piece of it.
+TEST_F(MonitorStartTest, TheProgramOfAnEventsRecordAndTheButtonsThatNameIt) {
+  char xml[512];
+  ASSERT_TRUE(OsMonitorCacheEventsText(
+      "<button><buttonnumber>2</buttonnumber><program>/opt/scan/run</program></button>", 1700000000, xml, sizeof xml));
+  const std::string json = "{\"timestamp\":1700000000,\"username\":\"alice\",\"program\":\"/opt/scan/run\"}";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string program;
+  } cases[] = {
+      {"the service's record", xml, "/opt/scan/run"},
+      {"the record after white space", std::string("\r\n ") + xml, "/opt/scan/run"},
+      {"a JSON record", json, "/opt/scan/run"},
+      {"a JSON record without a program", "{\"Event\":\"3\"}", ""},
+      {"a program that is no text", "{\"program\":12}", ""},
+      {"an empty text", "", ""},
+      {"no record", "program=/opt/scan/run", ""},
+      {"a long program kept to 511 characters", "{\"program\":\"/" + std::string(600, 'p') + "\"}",
+       "/" + std::string(510, 'p')},
+  };
+  for (const Case& c : cases) {
+    char program[512] = "x";
+    COsMonitor::EventsProgram(c.text.c_str(), program, sizeof program);
+    EXPECT_EQ(program, c.program) << c.what;
+  }
+  for (const std::string& whole : {std::string(xml), json}) {
+    for (size_t length = 0; length < whole.size(); ++length) {
+      char program[512] = "x";
+      COsMonitor::EventsProgram(whole.substr(0, length).c_str(), program, sizeof program);
+      EXPECT_TRUE(program[0] == '\0' || std::string(program) == "/opt/scan/run") << length << ": " << program;
+    }
+  }
+  struct Buttons {
+    const char* what;
+    std::string text;
+    bool named;
+  } buttons[] = {
+      {"a button's program", "<dashbuttons><button><program>/opt/scan/run</program></button></dashbuttons>", true},
+      {"in CDATA, the second button",
+       "<button><program>/a</program></button><button><program><![CDATA[/opt/scan/run]]></program></button>", true},
+      {"a longer program", "<button><program>/opt/scan/run2</program></button>", false},
+      {"a shorter one", "<button><program>/opt/scan</program></button>", false},
+      {"outside any button", "<program>/opt/scan/run</program>", false},
+      {"a button without its end", "<button><program>/opt/scan/run</program>", false},
+      {"the program as another element", "<button><argument>/opt/scan/run</argument></button>", false},
+  };
+  for (const Buttons& b : buttons)
+    EXPECT_EQ(COsMonitor::ButtonsNameProgram(b.text.c_str(), "/opt/scan/run"), b.named) << b.what;
+  EXPECT_FALSE(COsMonitor::ButtonsNameProgram("<button><program></program></button>", ""));
+}
