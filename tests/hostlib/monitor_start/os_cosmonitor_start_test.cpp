@@ -334,8 +334,8 @@ TEST_F(MonitorStartTest, TheUserChangeReachesTheMonitorCaches) {
 }
 
 // The service's events callback starts a program only when a buttons file of the
-// service names it as a button's program, reads both record forms, once per record,
-// and leaves out old records and names that are links.
+// service names it as a button's program, and only by its full path; it reads both
+// record forms, acts once per record, and leaves out old records and names that are links.
 TEST_F(MonitorStartTest, EventsStartOnlyAButtonsProgram) {
   Set(OS_CFGTAG_APPLICATION, "vudaduzidevaziro");
   MakeFolder(Lists());
@@ -346,7 +346,11 @@ TEST_F(MonitorStartTest, EventsStartOnlyAButtonsProgram) {
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   const std::string button = "<button><buttonnumber>2</buttonnumber><text>Scan</text><program>" + program +
                              "</program><owner>any</owner></button>";
+  // A second client's button names its program relative to a folder: never started.
   WriteText(Filters() + "/model.buttons", "<dashbuttons>\n" + button + "\n</dashbuttons>");
+  WriteText(
+      Filters() + "/other.buttons",
+      "<dashbuttons><button><buttonnumber>1</buttonnumber><program>bin/relative</program></button></dashbuttons>");
   const auto runs = [&] {
     const std::string text = Exists(pressed) ? ReadText(pressed) : "";
     size_t count = 0;
@@ -377,6 +381,8 @@ TEST_F(MonitorStartTest, EventsStartOnlyAButtonsProgram) {
       {"an empty program", "e.events", "{\"program\":\"\"}", 0, 2, ""},
       {"a record four seconds old", "f.events", "{\"program\":\"" + program + "\"}", 4, 2, ""},
       {"not a record", "g.events", "program", 0, 2, ""},
+      {"a button's program without its folder", "h.events", "{\"program\":\"bin/relative\"}", 0, 2,
+       "usbpnp>>> Spawn failed: bin/relative"},
   };
   int sentinel = 0;
   for (const Case& c : cases) {
