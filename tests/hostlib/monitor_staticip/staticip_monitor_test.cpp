@@ -90,7 +90,7 @@ TEST_F(StaticipMonitorTest, ReachableScannersAreAddedOnceAfterTheFirstWaitAndRem
   EXPECT_GE(MsSince(m_start), 9900) << "the first probe waits for the first ten seconds";
   EXPECT_EQ(m_log.Count("staticip>>> started..."), 1u);
   EXPECT_EQ(m_log.Count("staticip>>> enabled..."), 1u);
-  EXPECT_GE(b.Accepted(), 1) << "probed on the default port";
+  EXPECT_TRUE(WaitFor([&] { return b.Accepted() >= 1; })) << "probed on the default port";
   ASSERT_TRUE(WaitFor([&] { return CachedWires().size() == 2; }));
   for (const OsUsbFind& cached : Entries(m_monitor->CacheList())) {
     EXPECT_EQ(cached.eosusbwire, OS_USBWIRE_STATICIP);
@@ -195,6 +195,7 @@ TEST_F(StaticipMonitorTest, AnEntryCachedLessThanAMinuteAgoWaitsForItsMinute) {
             OS_STS_SUCCESS);
 
   ASSERT_TRUE(WaitFor([&] { return Added("127.0.0.2") == 1 && Added("127.0.0.3") == 1; }, 40000));
+  ASSERT_TRUE(WaitFor([&] { return a.Accepted() >= 1 && b.Accepted() >= 1; }));
   // Whole seconds: the minute may end up to a second before 15 s have passed here.
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(a.First() - stamped).count(), 13900)
       << "probed before its minute was over";
