@@ -10,6 +10,11 @@
 #include "tests/hostlib/monitor_staticip/staticip_fixture.h"
 #include "tests/hostlib/services_alloc/alloc_injection.h"
 
+// The loader's own blocks of a loaded library are passed by the leak checker only while
+// it sees the loader as their caller; in this binary the counting malloc stands between.
+// Blocks of our own code left behind are counted by the injection instead.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_map_object_deps\nleak:dl_open_worker\n"; }
+
 namespace staticip_test {
 namespace {
 
