@@ -267,6 +267,14 @@ class COsLnkImpl {
   }
 };
 
+namespace {
+// The lock word as the spin lock's takers see it: another thread's try to take it (a
+// compare-exchange, also when it fails) may touch it while this one looks.
+bool LockWordClear(const COsLnkImpl& impl) {
+  return __atomic_load_n(&impl.m_u32Lock, __ATOMIC_SEQ_CST) == 0;
+}
+}  // namespace
+
 COsLnk::COsLnk(uint32_t itemSize, uint32_t itemsPerChunk, OsLnkCompareFn compare)
     : m_poslnkimpl(OsNewTraced<COsLnkImpl>(OS_MEM_SOURCE, __LINE__, "COsLnkImpl")) {
   if (!m_poslnkimpl) {
@@ -297,7 +305,7 @@ void* COsLnk::AddAndLock(const void* item, void* after, bool lock, bool newHead)
   const bool positioned = after || newHead;
   const bool took = lock && !positioned;
   if (took) (void)OsSpinLockAcquire(&impl.m_u32Lock);  // always 0: it returns once held
-  if (positioned && impl.m_u32Lock == 0) {
+  if (positioned && LockWordClear(impl)) {
     OS_MEM_LOG(1, "AddAndLock: a_pvAfterItem or a_blNewHead set on an unlocked list!!!");
   }
   void* stored = impl.Insert(item, after, newHead);
@@ -311,7 +319,7 @@ bool COsLnk::Add(const void* item, void* after, bool newHead) {
   COsLnkImpl& impl = *m_poslnkimpl;
   const bool positioned = after || newHead;
   if (!positioned) (void)OsSpinLockAcquire(&impl.m_u32Lock);
-  if (positioned && impl.m_u32Lock == 0) {
+  if (positioned && LockWordClear(impl)) {
     OS_MEM_LOG(1, "AddAndLock: a_pvAfterItem or a_blNewHead set on an unlocked list!!!");
   }
   void* stored = impl.Insert(item, after, newHead);
@@ -328,7 +336,7 @@ void* COsLnk::LockFirst(const char* name, const char* file, int line, bool lock)
   }
   if (lock) {
     (void)OsSpinLockAcquire(&impl.m_u32Lock);
-  } else if (impl.m_u32Lock == 0) {
+  } else if (LockWordClear(impl)) {
     OS_MEM_LOG(1, "somebody forgot to lock...<%s> <%s> %d", name, file, line);
   }
   if (!impl.m_pslotHead) return nullptr;
