@@ -158,6 +158,17 @@ TEST_F(StaticipMonitorTest, AScannerSeenByUsbTakesOverOneStaticipDevicePerPass) 
   ASSERT_TRUE(WaitFor([&] { return CachedWires().size() == 2; }));
 }
 
+TEST_F(StaticipMonitorTest, AMonitorDestroyedDuringTheFirstWaitEndsItsThreadAtOnce) {
+  PortListener a("127.0.0.2", kPortA);
+  ASSERT_TRUE(a.Ok());
+  StartService(Staticip(kPid, "127.0.0.2", kPortA));
+  m_monitor.reset();  // its destructor stops the thread
+  EXPECT_LT(MsSince(m_start), 9000) << "the stop did not end the first wait";
+  EXPECT_EQ(m_log.Count("staticip>>> early shutdown..."), 1u);
+  EXPECT_EQ(m_log.Count("staticip>>> enabled..."), 0u);
+  EXPECT_EQ(a.Accepted(), 0);
+}
+
 TEST_F(StaticipMonitorTest, PauseZeroMarksTheFilterOnlineAndReportsNothing) {
   Set(OS_CFGTAG_FORCENETSTATICIPPROBE, "0");
   PortListener a("127.0.0.2", kPortA);
