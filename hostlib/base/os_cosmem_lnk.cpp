@@ -267,6 +267,14 @@ class COsLnkImpl {
   }
 };
 
+namespace {
+// The lock word as the spin lock's takers see it: another thread's try to take it (a
+// compare-exchange, also when it fails) may touch it while this one looks.
+bool LockWordClear(const COsLnkImpl& impl) {
+  return __atomic_load_n(&impl.m_u32Lock, __ATOMIC_SEQ_CST) == 0;
+}
+}  // namespace
+
 COsLnk::COsLnk(uint32_t itemSize, uint32_t itemsPerChunk, OsLnkCompareFn compare)
     : m_poslnkimpl(OsNewTraced<COsLnkImpl>(OS_MEM_SOURCE, __LINE__, "COsLnkImpl")) {
   if (!m_poslnkimpl) {

@@ -121,7 +121,6 @@ class COsMonitor {
   std::mutex m_mtxDnsResolver;
 
  public:
-
   // The static-IP monitor's thread (os_cosmonitor_staticip.cpp): the thread procedure
   // (argument: the monitor) and its work.
   static uint32_t StaticipProc(COsThread* thread);

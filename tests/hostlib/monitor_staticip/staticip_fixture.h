@@ -80,6 +80,7 @@ class PortListener {
   PortListener& operator=(const PortListener&) = delete;
 
   bool Ok() const { return m_ok; }
+  // Counted when accepted: a little after the peer's connect returned.
   int Accepted() const { return m_accepted.load(); }
   // Steady-clock time of the first connection (zero before any).
   std::chrono::steady_clock::time_point First() const {
@@ -99,8 +100,9 @@ class PortListener {
       if (poll(&entry, 1, 20) != 1) continue;
       const int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      if (m_accepted.fetch_add(1) == 0)
-        m_first = std::chrono::steady_clock::now().time_since_epoch().count();
+      // The time first, so that a count seen implies its time.
+      if (m_accepted.load() == 0) m_first = std::chrono::steady_clock::now().time_since_epoch().count();
+      m_accepted.fetch_add(1);
       close(client);
     }
   }

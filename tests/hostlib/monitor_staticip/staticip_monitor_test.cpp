@@ -40,16 +40,22 @@ class StaticipMonitorTest : public StaticipFixture {
     m_monitor.reset();  // stops the thread before the fixture's store goes
     StaticipFixture::TearDown();
   }
-  // The service with the filter given, its static-IP thread started as the monitor's
-  // start starts it.
+  // The service with the filter given, started with only its static-IP thread.
   void StartService(const std::string& devices) {
     Library(devices);
     Filter(devices);
+    MakeService();
+    Start();
+  }
+  void MakeService() {
+    Set(OS_CFGTAG_FORCEMONITORMASK, "4");
     m_monitor.reset(Service());
     ASSERT_NE(m_monitor->StaticipThread(), nullptr) << m_report;
+  }
+  void Start() {
     m_start = Clock::now();
-    ASSERT_EQ(m_monitor->StaticipThread()->Start("staticipmonitor", COsMonitor::StaticipProc, m_monitor.get()),
-              OS_STS_SUCCESS);
+    ASSERT_TRUE(m_monitor->MonitorStart(0));
+    EXPECT_EQ(m_log.Count("staticip>>> started..."), 1u) << "the start waits for the thread's mark";
   }
   size_t Added(const char* host) const {
     return m_log.Count(std::string("staticip>>> add device...<") + host + ">");
@@ -90,7 +96,7 @@ TEST_F(StaticipMonitorTest, ReachableScannersAreAddedOnceAfterTheFirstWaitAndRem
   EXPECT_GE(MsSince(m_start), 9900) << "the first probe waits for the first ten seconds";
   EXPECT_EQ(m_log.Count("staticip>>> started..."), 1u);
   EXPECT_EQ(m_log.Count("staticip>>> enabled..."), 1u);
-  EXPECT_GE(b.Accepted(), 1) << "probed on the default port";
+  EXPECT_TRUE(WaitFor([&] { return b.Accepted() >= 1; })) << "probed on the default port";
   ASSERT_TRUE(WaitFor([&] { return CachedWires().size() == 2; }));
   for (const OsUsbFind& cached : Entries(m_monitor->CacheList())) {
     EXPECT_EQ(cached.eosusbwire, OS_USBWIRE_STATICIP);
@@ -152,6 +158,17 @@ TEST_F(StaticipMonitorTest, AScannerSeenByUsbTakesOverOneStaticipDevicePerPass) 
   ASSERT_TRUE(WaitFor([&] { return CachedWires().size() == 2; }));
 }
 
+TEST_F(StaticipMonitorTest, AMonitorDestroyedDuringTheFirstWaitEndsItsThreadAtOnce) {
+  PortListener a("127.0.0.2", kPortA);
+  ASSERT_TRUE(a.Ok());
+  StartService(Staticip(kPid, "127.0.0.2", kPortA));
+  m_monitor.reset();  // its destructor stops the thread
+  EXPECT_LT(MsSince(m_start), 9000) << "the stop did not end the first wait";
+  EXPECT_EQ(m_log.Count("staticip>>> early shutdown..."), 1u);
+  EXPECT_EQ(m_log.Count("staticip>>> enabled..."), 0u);
+  EXPECT_EQ(a.Accepted(), 0);
+}
+
 TEST_F(StaticipMonitorTest, PauseZeroMarksTheFilterOnlineAndReportsNothing) {
   Set(OS_CFGTAG_FORCENETSTATICIPPROBE, "0");
   PortListener a("127.0.0.2", kPortA);
@@ -180,8 +197,7 @@ TEST_F(StaticipMonitorTest, AnEntryCachedLessThanAMinuteAgoWaitsForItsMinute) {
   const std::string devices = Staticip(kPid, "127.0.0.2", kPortA) + Staticip(kOtherPid, "127.0.0.3", kPortB);
   Library(devices);
   Filter(devices);
-  m_monitor.reset(Service());
-  ASSERT_NE(m_monitor->StaticipThread(), nullptr) << m_report;
+  MakeService();
   // A went in or out of the cache 45 seconds ago, B 70 seconds ago.
   const Clock::time_point stamped = Clock::now();
   const int64_t now = OsTimeNow();
@@ -191,10 +207,10 @@ TEST_F(StaticipMonitorTest, AnEntryCachedLessThanAMinuteAgoWaitsForItsMinute) {
     entry->llStaticipTime = now - (entry->lPid == kPid ? 45 : 70);
   }
   filter->Unlock();
-  ASSERT_EQ(m_monitor->StaticipThread()->Start("staticipmonitor", COsMonitor::StaticipProc, m_monitor.get()),
-            OS_STS_SUCCESS);
+  Start();
 
   ASSERT_TRUE(WaitFor([&] { return Added("127.0.0.2") == 1 && Added("127.0.0.3") == 1; }, 40000));
+  ASSERT_TRUE(WaitFor([&] { return a.Accepted() >= 1 && b.Accepted() >= 1; }));
   // Whole seconds: the minute may end up to a second before 15 s have passed here.
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(a.First() - stamped).count(), 13900)
       << "probed before its minute was over";
