@@ -1,7 +1,10 @@
 // The slot-list path on a real slot file: devices added by slot holders of this process
 // (each holds its slots like another process would), matched against the monitor's
 // filter list.
+#include <sys/wait.h>
+
 #include <ctime>
+#include <fstream>
 #include <memory>
 
 #include "tests/hostlib/monitor_callbacks/callbacks_fixture.h"
@@ -22,8 +25,13 @@ class SlotListTest : public CallbacksTest {
  protected:
   void SetUp() override {
     CallbacksTest::SetUp();
+    MakeMonitor(0);
+  }
+  // A callback-mode monitor without the per-client list; programStart: the button-program flag.
+  void MakeMonitor(int32_t programStart) {
     m_monitor.reset(new COsMonitor(OS_MONITORMODE_CALLBACK, nullptr, "model",
-                                   reinterpret_cast<void*>(&Recorder::Document), &m_recorder, 0, nullptr, 0, false));
+                                   reinterpret_cast<void*>(&Recorder::Document), &m_recorder, programStart, nullptr, 0,
+                                   false));
     // The filter asks for the scanner SN1 on USB.
     const OsUsbFind filter = Scanner(OS_USBWIRE_USB, "SN1");
     ASSERT_NE(m_monitor->FilterList()->Lnk()->AddAndLock(&filter, nullptr, false, false), nullptr);
@@ -119,6 +127,40 @@ TEST_F(SlotListTest, AButtonPressOnAConnectedDeviceAndAnOldOne) {
   ASSERT_EQ(holder->UpdateSlot(holder->OwnFirstSlot(), old.c_str()), OS_STS_SUCCESS);
   EXPECT_TRUE(Change().empty());
   EXPECT_EQ(m_log.Count("usbpnp>>> We spotted an event older than our process, skipping it..."), 1u);
+}
+
+// In the scanner service with the button-program flag, a press starts the program the
+// device's buttons file gives its button; a button without one starts nothing.
+TEST_F(SlotListTest, TheServiceStartsTheProgramOfThePressedButton) {
+  Set(OS_CFGTAG_APPLICATION, "/opt/nvq/VudaduzidevaziRo/service");
+  MakeMonitor(1);
+  // Named apart per test process: the service finds a running program by its file name.
+  const std::string recorder = m_dir / ("slotrecorder-" + std::to_string(getpid()) + ".exe");
+  const std::string started = m_dir / "started";
+  ASSERT_EQ(std::system(("cp /bin/sh '" + recorder + "'").c_str()), 0);
+  WriteText(Filters() + "/model.buttons",
+            "<dashbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>2</buttonnumber>\n\t\t\t<program>" + recorder +
+                "</program>\n\t\t\t<owner>any</owner>\n\t\t\t<argument>-c</argument>\n\t\t\t<argument><![CDATA[echo $$ >> '" +
+                started + "']]></argument>\n\t\t</button>\n\t\t<button>\n\t\t\t<buttonnumber>4</buttonnumber>\n\t\t\t"
+                "<text>none</text>\n\t\t</button>\n</dashbuttons>\n");
+  COsUsbPnpList* holder = Hold(Device("SN1", EventsOf("2", static_cast<long long>(time(nullptr)))));
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(Change().size(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return !ReadText(started).empty(); }));
+  // The program ended by itself; it is collected here.
+  std::ifstream in(started);
+  long pid = 0;
+  ASSERT_TRUE(in >> pid);
+  EXPECT_EQ(waitpid(static_cast<pid_t>(pid), nullptr, 0), static_cast<pid_t>(pid));
+  EXPECT_EQ(m_log.Count("usbpnp>>> program started: <" + recorder + ">"), 1u);
+  // Button 4 has no program.
+  ASSERT_EQ(holder->UpdateSlot(holder->OwnFirstSlot(), EventsOf("4", static_cast<long long>(time(nullptr))).c_str()),
+            OS_STS_SUCCESS);
+  const std::vector<std::string> items = Change();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0], Button("4"));
+  EXPECT_EQ(m_log.Count("usbpnp>>> button not found..."), 1u);
+  EXPECT_EQ(m_log.Count("usbpnp>>> device for button not found..."), 0u);
 }
 
 }  // namespace
