@@ -28,8 +28,21 @@
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "tests/support/layout_env.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+
+// The connection's owner and context a client registers.
+constexpr uintptr_t kOwner = 0x5150;
+constexpr uintptr_t kContext = 0x77;
+// Between the items of a client process's docs.txt.
+constexpr char kSeparator[] = "\n--\n";
+
+// Replaces a file in one step, as the service's writers do.
+inline void Replace(const std::string& path, const std::string& text) {
+  WriteText(path + ".tmp", text);
+  ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
+}
 
 // The monitor's watchers, set by the tests as the start sets them.
 struct OsMonitorCallbacksAccess {
@@ -144,6 +157,21 @@ class CallbacksTest : public ::testing::Test {
                                    &m_recorder, 0, nullptr, 0, true);
     OsMonitorCallbacksAccess::SetNewPnpList(*monitor, OS_NEW(COsUsbNewPnpList, static_cast<COsUsb*>(nullptr)));
     return monitor;
+  }
+  // What the client process (CallbacksTest.DISABLED_ClientProcess) got so far.
+  std::vector<std::string> Docs() const {
+    const std::string all = ReadText(Root() + "/docs.txt");
+    std::vector<std::string> items;
+    for (size_t at = 0; at < all.size();) {
+      const size_t end = all.find(kSeparator, at);
+      if (end == std::string::npos) break;
+      items.push_back(all.substr(at, end - at));
+      at = end + strlen(kSeparator);
+    }
+    return items;
+  }
+  bool WaitDocs(size_t count) const {
+    return WaitFor([&] { return Docs().size() >= count; });
   }
   static bool WaitFor(const std::function<bool()>& done, int limitMs = 20000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);

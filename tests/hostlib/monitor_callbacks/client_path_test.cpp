@@ -1,5 +1,5 @@
-// The per-client path: the client as a process of its own watching its list and events
-// files while this process writes them as the service does; the age rule with the clock
+// The per-client path: the client as a process of its own, started as clients start,
+// watching its list and events files while this process writes them as the service does; the age rule with the clock
 // set; the single-user scanner at 127.0.0.2 refusing the client; the unregister document.
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,31 +11,9 @@
 #include "hostlib/base/os_clock.h"
 #include "hostlib/system/os_costhread.h"
 #include "tests/hostlib/monitor_callbacks/callbacks_fixture.h"
-#include "tests/support/helper_process.h"
 #include "tests/support/python_peer.h"
 
 namespace {
-
-constexpr uintptr_t kOwner = 0x5150;
-constexpr uintptr_t kContext = 0x77;
-const char kSeparator[] = "\n--\n";
-
-// Replaces a file in one step, as the service's writers do.
-void Replace(const std::string& path, const std::string& text) {
-  WriteText(path + ".tmp", text);
-  ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
-}
-
-std::vector<std::string> Split(const std::string& all) {
-  std::vector<std::string> items;
-  for (size_t at = 0; at < all.size();) {
-    const size_t end = all.find(kSeparator, at);
-    if (end == std::string::npos) break;
-    items.push_back(all.substr(at, end - at));
-    at = end + strlen(kSeparator);
-  }
-  return items;
-}
 
 std::string Now() { return std::to_string(static_cast<long long>(time(nullptr))); }
 
@@ -47,19 +25,28 @@ const char kConnectedHead[] =
 const char kDisconnectedHead[] =
     "<callback><event>disconnected</event><username><![CDATA[bob]]></username><device>";
 
-// The client process: a callback-mode monitor with the per-client list watching the
-// common folder NVQ_CB_ROOT; every document and connection record it gets goes to
-// NVQ_CB_ROOT/docs.txt. Ends when the test closes its pipe.
+// The client process: a callback-mode monitor started on the common folder NVQ_CB_ROOT,
+// with the per-client list (NVQ_CB_LIST "new") or the slot file ("slot", with a filter
+// asking for the scanner SN1 on USB); every document and connection record it gets goes
+// to NVQ_CB_ROOT/docs.txt. Stops and ends when the test closes its pipe.
 TEST_F(CallbacksTest, DISABLED_ClientProcess) {
   const char* root = getenv("NVQ_CB_ROOT");
+  const char* list = getenv("NVQ_CB_LIST");
   ASSERT_NE(root, nullptr);
+  ASSERT_NE(list, nullptr);
   Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, root);
   Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, root);
-  COsMonitor* monitor = ClientMonitor();
+  const bool perClient = strcmp(list, "new") == 0;
+  std::unique_ptr<COsMonitor> monitor(new COsMonitor(OS_MONITORMODE_CALLBACK, nullptr, "model",
+                                                     reinterpret_cast<void*>(&Recorder::Document), &m_recorder, 0,
+                                                     nullptr, 0, perClient));
+  if (!perClient) {
+    const OsUsbFind filter = Scanner(OS_USBWIRE_USB, "SN1");
+    ASSERT_NE(monitor->FilterList()->Lnk()->AddAndLock(&filter, nullptr, false, false), nullptr);
+  }
   monitor->SetConnectionCallback(reinterpret_cast<COsUsb*>(kOwner), &Recorder::Connection,
                                  reinterpret_cast<void*>(kContext));
-  ASSERT_EQ(OsMonitorCallbacksAccess::NewPnpList(*monitor)->MonitorStart(&COsMonitor::MonitorNewPnpListThunk, monitor),
-            OS_STS_SUCCESS);
+  ASSERT_TRUE(monitor->MonitorStart(0));
   const char ready = 'R';
   ASSERT_EQ(write(4, &ready, 1), 1);
   const std::string docs = std::string(root) + "/docs.txt";
@@ -76,19 +63,13 @@ TEST_F(CallbacksTest, DISABLED_ClientProcess) {
     }
     if (ended) break;
   }
-  delete monitor;  // stops the watcher
+  monitor->MonitorStop();
 }
 
-class ClientPathTest : public CallbacksTest {
- protected:
-  std::vector<std::string> Docs() { return Split(ReadText(Root() + "/docs.txt")); }
-  bool WaitDocs(size_t count) {
-    return WaitFor([&] { return Docs().size() >= count; });
-  }
-};
+class ClientPathTest : public CallbacksTest {};
 
 TEST_F(ClientPathTest, AClientProcessGetsEventsAndConnections) {
-  HelperProcess client({"NVQ_CB_ROOT=" + Root()}, "CallbacksTest.DISABLED_ClientProcess");
+  HelperProcess client({"NVQ_CB_ROOT=" + Root(), "NVQ_CB_LIST=new"}, "CallbacksTest.DISABLED_ClientProcess");
   ASSERT_GT(client.Pid(), 0);
   char ready = 0;
   ASSERT_TRUE(client.Receive(&ready, 30000));

@@ -129,6 +129,28 @@ TEST_F(SlotListTest, AButtonPressOnAConnectedDeviceAndAnOldOne) {
   EXPECT_EQ(m_log.Count("usbpnp>>> We spotted an event older than our process, skipping it..."), 1u);
 }
 
+// A client process started on the slot file, the devices added and removed by slot
+// holders of this process.
+TEST_F(SlotListTest, AClientProcessFollowsTheSlotFile) {
+  HelperProcess client({"NVQ_CB_ROOT=" + Root(), "NVQ_CB_LIST=slot"}, "CallbacksTest.DISABLED_ClientProcess");
+  ASSERT_GT(client.Pid(), 0);
+  char ready = 0;
+  ASSERT_TRUE(client.Receive(&ready, 30000));
+  ASSERT_NE(Hold(Device("SN9")), nullptr);  // no filter asks for it
+  const std::string device = Device("SN1", EventsOf("3", static_cast<long long>(time(nullptr))));
+  COsUsbPnpList* holder = Hold(device);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(WaitDocs(2));
+  EXPECT_EQ(Docs()[0], Connected(Inner("added", device)));
+  EXPECT_EQ(Docs()[1], Button("3"));
+  Release(holder);
+  ASSERT_TRUE(WaitDocs(3));
+  EXPECT_EQ(Docs()[2], Disconnected(Inner("removed", device)));
+  client.Send('Q');
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(Docs().size(), 3u);
+}
+
 // In the scanner service with the button-program flag, a press starts the program the
 // device's buttons file gives its button; a button without one starts nothing.
 TEST_F(SlotListTest, TheServiceStartsTheProgramOfThePressedButton) {
