@@ -62,18 +62,23 @@ class Recorder {
     return 0;
   }
   static EOSSTS Connection(void* info) {
-    const auto* record = static_cast<const OsUsbCallbackInfo*>(info);
+    // Read by byte position: the record is a fixed layout other programs read.
+    const auto* bytes = static_cast<const uint8_t*>(info);
+    auto at = [bytes](size_t offset) {
+      uint32_t value = 0;
+      memcpy(&value, bytes + offset, sizeof value);
+      return value;
+    };
+    bool othersZero = true;
+    for (size_t i = 0; i < 600; ++i) {
+      const bool named = i < 16 || (i >= 580 && i < 584) || i >= 596;
+      if (!named && bytes[i] != 0) othersZero = false;
+    }
     Recorder* self = s_current;
     std::lock_guard<std::mutex> hold(self->m_mutex);
-    // Every field besides the six is zero.
-    OsUsbCallbackInfo rest = *record;
-    rest.lSize = rest.eosusbpipe = rest.eosusbcallback = rest.eosusbconnection = 0;
-    rest.pvContext = rest.ulDevice = 0;
-    const OsUsbCallbackInfo zero{};
     char line[160];
-    snprintf(line, sizeof line, "#conn %d %d %d %u %d %u%s", record->lSize, record->eosusbpipe,
-             record->eosusbcallback, record->pvContext, record->eosusbconnection, record->ulDevice,
-             memcmp(&rest, &zero, sizeof zero) == 0 ? "" : " (other fields set)");
+    snprintf(line, sizeof line, "#conn %u %u %u %u %u %u%s", at(0), at(4), at(8), at(12), at(580), at(596),
+             othersZero ? "" : " (other fields set)");
     self->m_items.push_back(line);
     return OS_STS_SUCCESS;
   }
@@ -106,6 +111,9 @@ class CallbacksTest : public ::testing::Test {
     Set(OS_CFGTAG_FORCERECONENCTIONSTART, "0");
     ASSERT_EQ(std::system(("mkdir -p '" + Filters() + "' '" + Lists() + "'").c_str()), 0);
     Recorder::s_current = &m_recorder;
+    // The service runs: no client sends an unregister document, whatever installer another
+    // test runs meanwhile.
+    WriteText(Lists() + "/online", "");
   }
   void TearDown() override {
     if (HasFailure()) {

@@ -129,7 +129,10 @@ TEST_F(ClientPathTest, TheAgeRuleWithTheClockSet) {
   OsMonitorSetClock(&Start, &Clock);
   const std::string old = "{\"timestamp\":1699999998,\"username\":\"alice\",\"Event\":\"3\",\"Source\":\"Flatbed\"}";
   EXPECT_EQ(monitor->MonitorNewPnpListRegistercallback(old.c_str()), 0);
-  ASSERT_EQ(m_recorder.Count(), 1u);  // the monitoring document alone
+  ASSERT_EQ(m_recorder.Count(), 1u);  // the monitoring document alone, without the driver-bound line
+  EXPECT_EQ(m_log.Count("event>>> <callback><event>monitoring</event><username><![CDATA[alice]]></username></callback>"),
+            1u);
+  EXPECT_EQ(m_log.CountContaining("<DEV2DRV>"), 0u);
   EXPECT_EQ(m_log.Count("usbpnp>>> We spotted an event older than our process, skipping it..."), 1u);
   g_now = g_start - 100;
   EXPECT_EQ(monitor->MonitorNewPnpListRegistercallback(old.c_str()), 0);
@@ -261,7 +264,6 @@ TEST_F(ClientPathTest, OneUnregisterDocumentWhileAnUninstallerRuns) {
   std::unique_ptr<COsMonitor> monitor(ClientMonitor());
   Installer installer(m_dir.Path(), "UNWISE.EXE");
   ASSERT_GT(installer.Pid(), 0);
-  WriteText(Lists() + "/online", "");
   EXPECT_EQ(online->MonitorNewPnpListRegistercallback(nullptr), 0);
   EXPECT_EQ(m_recorder.Count(), 0u);
   ASSERT_EQ(std::remove((Lists() + "/online").c_str()), 0);

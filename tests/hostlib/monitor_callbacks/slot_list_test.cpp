@@ -169,11 +169,11 @@ TEST_F(SlotListTest, TheServiceStartsTheProgramOfThePressedButton) {
   ASSERT_NE(holder, nullptr);
   EXPECT_EQ(Change().size(), 2u);
   ASSERT_TRUE(WaitFor([&] { return !ReadText(started).empty(); }));
-  // The program ended by itself; it is collected here.
+  // The program ends by itself; collected here unless the starter did (then not ours).
   std::ifstream in(started);
   long pid = 0;
   ASSERT_TRUE(in >> pid);
-  EXPECT_EQ(waitpid(static_cast<pid_t>(pid), nullptr, 0), static_cast<pid_t>(pid));
+  EXPECT_TRUE(WaitFor([pid] { return waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) != 0; }));
   EXPECT_EQ(m_log.Count("usbpnp>>> program started: <" + recorder + ">"), 1u);
   // Button 4 has no program.
   ASSERT_EQ(holder->UpdateSlot(holder->OwnFirstSlot(), EventsOf("4", static_cast<long long>(time(nullptr))).c_str()),
