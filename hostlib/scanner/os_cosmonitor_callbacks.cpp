@@ -560,7 +560,8 @@ void COsMonitor::ClientListEntry(const OsUsbFind& entry) {
   copy.bComplete = 1;
   char xml[kDeviceText];
   memset(xml, 0, sizeof xml);
-  if (COsDeviceList::CreateDeviceList(nullptr, true, &copy, xml, sizeof xml, nullptr, false) != OS_STS_SUCCESS) {
+  // The device-list form, as the client's list file holds the entry.
+  if (COsDeviceList::CreateDeviceList(nullptr, false, &copy, xml, sizeof xml, nullptr, false) != OS_STS_SUCCESS) {
     OS_LOG(1, "usbpnp>>> device text too long...%04x/%04x", static_cast<unsigned>(entry.lVid),
            static_cast<unsigned>(entry.lPid));
     return;
