@@ -624,13 +624,11 @@ void COsMonitor::ClientListEntry(const OsUsbFind& entry) {
 void COsMonitor::SingleUserCheck(const OsUsbFind& entry) {
   char address[64] = "";
   if (entry.szIpdns[0] != '\0') {
-    if (m_posdnsresolver == nullptr) {
-      m_posdnsresolver = OS_NEW(COsDnsResolver);
-      if (m_posdnsresolver == nullptr) OS_LOG(1, "OsMemNew failed...");
-    }
-    if (m_posdnsresolver == nullptr) {
+    // Made on first use, shared with the snapshots (logged there when it cannot be made).
+    COsDnsResolver* resolver = DnsResolver();
+    if (resolver == nullptr) {
       SStrNcpy(address, sizeof address, entry.szIpv4, sizeof address - 1);
-    } else if (m_posdnsresolver->QueryA(entry.szIpdns, address, sizeof address) != OS_STS_SUCCESS) {
+    } else if (resolver->QueryA(entry.szIpdns, address, sizeof address) != OS_STS_SUCCESS) {
       address[0] = '\0';  // unresolved: no check
     }
   } else {
