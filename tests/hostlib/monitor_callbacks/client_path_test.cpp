@@ -257,23 +257,39 @@ class Installer {
   pid_t m_pid = -1;
 };
 
-// The service is gone and an uninstaller runs: one unregister document, however many
-// changes follow; with the service's online file there is none.
-TEST_F(ClientPathTest, OneUnregisterDocumentWhileAnUninstallerRuns) {
-  std::unique_ptr<COsMonitor> online(ClientMonitor());
-  std::unique_ptr<COsMonitor> monitor(ClientMonitor());
-  Installer installer(m_dir.Path(), "UNWISE.EXE");
-  ASSERT_GT(installer.Pid(), 0);
-  EXPECT_EQ(online->MonitorNewPnpListRegistercallback(nullptr), 0);
-  EXPECT_EQ(m_recorder.Count(), 0u);
-  ASSERT_EQ(std::remove((Lists() + "/online").c_str()), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(monitor->MonitorNewPnpListRegistercallback(nullptr), 0);
-  const std::vector<std::string> items = m_recorder.Items();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0], "<callback><event>unregister</event><username><![CDATA[]]></username><reason>uninstall</reason>"
-                      "<pid>" + std::to_string(installer.Pid()) + "</pid></callback>");
-  EXPECT_EQ(m_log.Count("event>>> COsMonitor::MonitorNewPnpListRegistercallback: unregister/UNWISE.EXE callback sent..."),
-            1u);
+// The service is gone and an uninstaller or installer runs: one unregister document,
+// however many changes follow; with the service's online file there is none.
+TEST_F(ClientPathTest, OneUnregisterDocumentWhileAnInstallerRuns) {
+  struct Row {
+    const char* program;
+    const char* reason;
+    const char* line;
+  } const rows[] = {
+      {"UNWISE.EXE", "uninstall", "unregister/UNWISE.EXE"},
+      {"set_up_wizard.exe", "install", "unregister/set_up_wizard.exe"},
+      {"SET_UP~1.EXE", "install", "unregister/set_up_wizard.exe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.program);
+    m_recorder.Clear();
+    m_log.Clear();
+    WriteText(Lists() + "/online", "");
+    std::unique_ptr<COsMonitor> online(ClientMonitor());
+    std::unique_ptr<COsMonitor> monitor(ClientMonitor());
+    Installer installer(m_dir.Path(), row.program);
+    ASSERT_GT(installer.Pid(), 0);
+    EXPECT_EQ(online->MonitorNewPnpListRegistercallback(nullptr), 0);
+    EXPECT_EQ(m_recorder.Count(), 0u);
+    ASSERT_EQ(std::remove((Lists() + "/online").c_str()), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(monitor->MonitorNewPnpListRegistercallback(nullptr), 0);
+    const std::vector<std::string> items = m_recorder.Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0], std::string("<callback><event>unregister</event><username><![CDATA[]]></username><reason>") +
+                            row.reason + "</reason><pid>" + std::to_string(installer.Pid()) + "</pid></callback>");
+    EXPECT_EQ(m_log.Count(std::string("event>>> COsMonitor::MonitorNewPnpListRegistercallback: ") + row.line +
+                          " callback sent..."),
+              1u);
+  }
 }
 
 }  // namespace
