@@ -198,9 +198,44 @@ TEST_F(ClientPathTest, ASingleUserScannerSilencesTheClientUntilTheNextArrival) {
   EXPECT_EQ(monitor->MonitorNewPnpListRegistercallback(nullptr), 0);
   const std::vector<std::string> items = m_recorder.Items();
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].rfind("<callback><event>connected</event>", 0), 0u) << items[0];
+  // No settings text of the scanner: the graphic values are empty.
+  EXPECT_EQ(items[0].rfind("<callback><event>connected</event><username><![CDATA[]]></username><dashgraphicformat>"
+                           "<![CDATA[]]></dashgraphicformat><dashgraphicwidth></dashgraphicwidth><dashgraphicheight>"
+                           "</dashgraphicheight><device>",
+                           0),
+            0u)
+      << items[0];
   EXPECT_EQ(items[1], "#conn 600 0 2 119 1 20816");
   EXPECT_EQ(m_log.Count("event>>> disabled (not owner)"), 2u);
+}
+
+// The third non-empty line of user.list names the user; a shorter list or none keeps
+// the name the monitor has.
+TEST_F(ClientPathTest, TheUserListNamesTheUser) {
+  struct Row {
+    const char* list;  // null: no file
+    const char* user;
+  } const rows[] = {{"true\n7\nbob", "bob"},         {"false\r\n\r\n8\r\ncarol\r\nextra", "carol"},
+                    {"true\n7", "carol"},             {nullptr, "carol"},
+                    {"true\n7\n<b>]]>x", "<b>x"}};
+  std::unique_ptr<COsMonitor> monitor(ClientMonitor());
+  bool present = false;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.list != nullptr ? row.list : "(none)");
+    m_recorder.Clear();
+    if (row.list != nullptr) {
+      Replace(Lists() + "/user.list", row.list);
+    } else {
+      std::remove((Lists() + "/user.list").c_str());
+    }
+    present = !present;
+    WriteClientList(present ? std::vector<OsUsbFind>{Scanner(OS_USBWIRE_USB, "SN4")} : std::vector<OsUsbFind>{});
+    EXPECT_EQ(monitor->MonitorNewPnpListRegistercallback(nullptr), 0);
+    const std::vector<std::string> items = m_recorder.Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_NE(items[0].find(std::string("<username><![CDATA[") + row.user + "]]></username>"), std::string::npos)
+        << items[0];
+  }
 }
 
 // A scanner not in single-user mode is never asked to delete; a PC id that does not fit
