@@ -107,6 +107,26 @@ class COsMonitor {
   static EOSSTS MonitorPnpListThunk(COsFile* watcher);
   static void MonitorNewPnpListThunk(void* monitor, const char* text);
 
+ private:
+  // The client callbacks' steps (os_cosmonitor_callbacks.cpp).
+  friend struct OsMonitorCallbacksAccess;  // tests reach the watchers through it
+  // Logs and hands a document to the client callback; dev2drv adds the driver-bound line.
+  void Deliver(const char* text, bool dev2drv);
+  // The connection-change record (1 connected, 2 disconnected) to the device object.
+  void ConnectionChanged(int32_t connection);
+  void UnregisterCheck();
+  void SlotListElement(const char* inner);
+  void SlotListButtonProgram(const char* deviceText);
+  void ClientListEntry(const OsUsbFind& entry);
+  void SingleUserCheck(const OsUsbFind& entry);
+  void ClientEventsRecord(const char* text);
+  // The age rule with its log lines: true when the event is taken.
+  static bool EventTaken(int64_t eventTime, int64_t grace);
+  uint8_t m_bUnregisterSent = 0;  // set once, never cleared
+  uint8_t m_bNotOwner = 0;        // a single-user scanner refused this client
+
+ public:
+
   // A new list of the devices the monitor knows for a wire, owned by the caller; null for
   // none (os_cosmonitor_snapshot.cpp).
   virtual COsDeviceList* MonitorGetSnapshot(bool fromServiceFiles, bool fromCache, int32_t wire);

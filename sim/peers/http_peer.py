@@ -13,7 +13,8 @@ Prints "PORT <n>" once it listens. Paths:
   /stall              reads the request and never answers
   /drip/<n>/<ms>      announces n bytes and sends one every ms milliseconds
   /redirect           302 to another address
-  /api/<name>...      (with --api) the file <DIR>/<name>.json as application/json
+  /api/<name>...      (with --api) the file <DIR>/<name>.json as application/json; a file
+                      <DIR>/<name>.status holding a number answers that status instead
 Any method is answered the same way.
 """
 import argparse
@@ -98,7 +99,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path.startswith("/api/") and Handler.api_dir:
             name = path[5:].split("?")[0].replace("/", "_")
             file = os.path.join(Handler.api_dir, name + ".json")
-            if os.path.isfile(file):
+            status_file = os.path.join(Handler.api_dir, name + ".status")
+            if os.path.isfile(status_file):
+                with open(status_file) as f:
+                    status = int(f.read().strip())
+                self.send(status, ("status %d" % status).encode())
+            elif os.path.isfile(file):
                 with open(file, "rb") as f:
                     self.send(200, f.read(), "application/json")
             else:
