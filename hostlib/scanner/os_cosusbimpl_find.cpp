@@ -343,8 +343,10 @@ void COsUsbImpl::MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSe
   }
   const bool loggedIn = a_szLoggedIn != nullptr && strcmp(a_szLoggedIn, "true") == 0;
   SStrCpy(m_szLoggedIn, sizeof m_szLoggedIn, loggedIn ? "true" : "false");
-  SStrCpy(m_szSessionId, sizeof m_szSessionId, a_szSessionId != nullptr ? a_szSessionId : "");  // cut to its field
-  SStrCpy(m_szUserName, sizeof m_szUserName, a_szUserName != nullptr ? a_szUserName : "");      // as above
+  // Cut to their fields (a refused copy would forget the user).
+  SStrNcpy(m_szSessionId, sizeof m_szSessionId, a_szSessionId != nullptr ? a_szSessionId : "",
+           sizeof m_szSessionId - 1);
+  SStrNcpy(m_szUserName, sizeof m_szUserName, a_szUserName != nullptr ? a_szUserName : "", sizeof m_szUserName - 1);
   m_posmonitor->MonitorUserChanged(a_szLoggedIn, a_szSessionId, a_szUserName);
 }
 
