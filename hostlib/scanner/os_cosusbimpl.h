@@ -145,7 +145,7 @@ class COsUsbImpl {
   // Teardown(true).
   ~COsUsbImpl();
   // The teardown in its fixed order: the pnp.list watch first when asked (its callback
-  // reaches this object; false keeps it for an in-place rebuild), the slot object, the
+  // reaches this object; false keeps it for a caller that hands it on), the slot object, the
   // full close, the monitor, the texts, the threads, the lock files, the probe and the
   // task builders. Every pointer member is left null; a second call does nothing more.
   void Teardown(bool a_blDeletePnpListMonitor);
