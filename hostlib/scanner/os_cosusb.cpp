@@ -109,6 +109,13 @@ COsUsbImpl* COsUsb::ImplOfInterrupt(const OsUsbInterrupt* request) {
   return m_posusbimpl.load(std::memory_order_relaxed);
 }
 
+bool COsUsb::StillImageOrPaused() {
+  const Call call(this);
+  if (call.Busy() || call.Impl() == nullptr) return false;
+  const COsUsbImpl* impl = call.Impl();
+  return impl->m_osusbopen.bStillImage != 0 || impl->m_vblInterruptHoldsPause;
+}
+
 bool COsUsb::RebuildBegin(COsUsbImpl* old) {
   const std::lock_guard<std::mutex> guard(m_mtxCalls);
   if (old == nullptr || old != m_posusbimpl.load(std::memory_order_relaxed) || m_blBorrowed || m_blRebuilding ||

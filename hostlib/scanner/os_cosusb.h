@@ -140,6 +140,9 @@ class COsUsb {
   // The connection behind the facade (null when none is made): the threads' start
   // records reach the connection through their owner.
   COsUsbImpl* Impl() const { return m_posusbimpl.load(std::memory_order_acquire); }
+  // Whether the connection opened for the still-image driver or holds the interrupts'
+  // pause (WaitForWia's exemption); false without a connection or while it rebuilds.
+  bool StillImageOrPaused();
   // The connection whose interrupt request this is: the one a rebuild is opening when the
   // request is its own (its thread starts before the swap), else Impl().
   COsUsbImpl* ImplOfInterrupt(const OsUsbInterrupt* request);
