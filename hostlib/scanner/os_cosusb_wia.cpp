@@ -32,11 +32,7 @@ bool ExistsIn(const char* folder, const char* name, char* path, size_t size) {
 }
 
 // Whether the connection is the still-image driver itself or holds the interrupts' pause.
-bool Exempt(COsUsb* usb) {
-  if (usb == nullptr || usb->Impl() == nullptr) return false;
-  const COsUsbImpl* impl = usb->Impl();
-  return impl->m_osusbopen.bStillImage != 0 || impl->m_vblInterruptHoldsPause;
-}
+bool Exempt(COsUsb* usb) { return usb != nullptr && usb->StillImageOrPaused(); }
 
 bool DriverPresent() {
   char lib[OS_FILE_PATH_SIZE];
