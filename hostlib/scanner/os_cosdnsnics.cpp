@@ -23,6 +23,7 @@
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosdnsnics.h"
 #include "hostlib/scanner/os_cosdnsnics_impl.h"
+#include "hostlib/scanner/os_cosmonitor.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_scannercfg.h"
 #include "hostlib/system/os_cosfile.h"
@@ -63,10 +64,7 @@ void Filtered(char* dest, size_t size, const char* value) { (void)OsXmlTaskFilte
 
 }  // namespace
 
-bool OsDnsConsoleVerbose() {
-  const char* application = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION) : "";
-  return application != nullptr && strstr(application, "veltxt") != nullptr;
-}
+bool OsDnsConsoleVerbose() { return COsMonitor::Verbose() != 0; }
 
 COsDnsNics::COsDnsNics(COsDeviceList* devices) : m_poscosdevicelist(devices) {
   m_possocketinfolist = OS_NEW(COsSocketInfoList);

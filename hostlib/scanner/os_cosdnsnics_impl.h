@@ -6,7 +6,7 @@
 
 // The mDNS trace switch of the process logger.
 bool OsDnsMdnsTrace();
-// The verbose console mode (an Application holding "veltxt").
+// The verbose console mode: the flag of the last monitor start.
 bool OsDnsConsoleVerbose();
 // The address of nic as text (empty for an unknown family).
 void OsDnsNicAddressText(const OsNicAddress& nic, char* text, size_t size);

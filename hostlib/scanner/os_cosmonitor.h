@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "hostlib/base/os_types.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
@@ -86,6 +88,9 @@ class COsMonitor {
   // The service's events-folder callback (argument: the watcher, unused); 0.
   int32_t CallbackEvents(COsFile* watcher);
   static EOSSTS CallbackEventsThunk(COsFile* watcher);
+  // The process-wide verbose flag of the last start (any monitor, any mode).
+  static void SetVerbose(uint8_t verbose);
+  static uint8_t Verbose();
 
   // The client callbacks (os_cosmonitor_callbacks.cpp): the slot-list path (0, or 1 when
   // the work buffer or the slot file failed) and the per-client path (text: null for a
@@ -175,6 +180,9 @@ class COsMonitor {
   uint32_t PlacesTaken();
 
  private:
+  // The start's two roles (os_cosmonitor_start.cpp).
+  bool StartService();
+  bool StartClient();
   // The connected document for an entry: sent (when a callback is set) and logged.
   void SendDocument(const char* text);
   // The connected and disconnected documents of an entry, sent when a callback is set; a
@@ -201,6 +209,7 @@ class COsMonitor {
   COsThread* m_posthreadstaticip = nullptr;
   std::atomic<int32_t> m_lStaticipStarted{0};
   COsDnsMonitor* m_posdnsmonitor = nullptr;
+  bool m_blDnsMonitorStopped = false;  // stopped by MonitorStop: the next start makes a new one
   COsDeviceList* m_posdevicelistfilter = nullptr;
   COsDeviceList* m_posdevicelistconfig = nullptr;
   COsDnsResolver* m_posdnsresolver = nullptr;
@@ -217,6 +226,9 @@ class COsMonitor {
   COsUsbPnpList* m_posusbpnplist = nullptr;        // the slot-list watcher
   COsUsbNewPnpList* m_posusbnewpnplist = nullptr;  // the per-client PnP list watcher
   COsFile* m_posfileEvents = nullptr;              // the events-folder watcher
+  // The events records the watcher's thread has acted on, by file name: the write time
+  // and a sum of the text, so a record is started once however often the folder changes.
+  std::map<std::string, std::pair<uint64_t, size_t>> m_mapEventsHandled;
   uint8_t m_bUseNewPnpList = 0;
   COsMonitorCacheMgr* m_posmonitorcachemgr = nullptr;
   char m_szLoggedIn[16] = {};

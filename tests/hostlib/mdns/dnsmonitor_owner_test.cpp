@@ -25,6 +25,7 @@
 #include "hostlib/port/wlan_fake.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosdnsmonitor.h"
+#include "hostlib/scanner/os_cosmonitor.h"
 #include "tests/hostlib/mdns/dns_wire.h"
 #include "tests/hostlib/mdns/dnsmonitor_fixture.h"
 
@@ -280,9 +281,9 @@ TEST_F(DnsMonitorOwnerTest, TheDumpAndNetListOnRequest) {
   EXPECT_EQ(m_log.CountContaining("usbpnp>>> mdns dmp"), 0u);
 }
 
-// The console trace follows a reply that completed or removed an entry, when the console
-// switch is on; the header's bits each in their place, the questions of a stored service
-// (one a compression pointer), then the stored records.
+// The console trace follows a reply that completed or removed an entry, when the verbose
+// flag of the monitor start is on; the header's bits each in their place, the questions
+// of a stored service (one a compression pointer), then the stored records.
 TEST_F(DnsMonitorOwnerTest, TheConsoleTraceOfAReplyThatChangedTheCache) {
   ASSERT_TRUE(Start());
   DnsWire w(0x1234, 0xAD83);  // qr 1, opcode 5, aa 1, tc 0, rd 1, ra 1, rcode 3
@@ -319,21 +320,22 @@ TEST_F(DnsMonitorOwnerTest, TheConsoleTraceOfAReplyThatChangedTheCache) {
                               "  PTR: name=_scanner._tcp.local ttl=0 host=Scan2._scanner._tcp.local\r\n";
   struct Step {
     const char* what;
-    const char* application;
+    uint8_t verbose;
     std::vector<uint8_t> reply;
     std::string printed;
   } steps[] = {
-      {"a completion with the switch off", "mdnstest", Announce("Scan1", 2), ""},
-      {"a completion with the switch on", "veltxt", w.bytes, full},
-      {"the same records again: no change", "veltxt", w.bytes, ""},
-      {"a goodbye", "veltxt", Announce("Scan2", 3, 0), goodbye},
+      {"a completion with the switch off", 0, Announce("Scan1", 2), ""},
+      {"a completion with the switch on", 1, w.bytes, full},
+      {"the same records again: no change", 1, w.bytes, ""},
+      {"a goodbye", 1, Announce("Scan2", 3, 0), goodbye},
   };
   for (const Step& s : steps) {
-    Set(OS_CFGTAG_APPLICATION, s.application);
+    COsMonitor::SetVerbose(s.verbose);
     StdoutCapture out;
     EXPECT_TRUE(Process(s.reply)) << s.what;
     EXPECT_EQ(WithoutAdapterList(out.Stop()), s.printed) << s.what;
   }
+  COsMonitor::SetVerbose(0);
   EXPECT_EQ(m_calls.Get().size(), 3u);
 }
 
