@@ -20,7 +20,13 @@ extern char** environ;
 // The scanner on both wires: the hub's ids (its store holds them), one model folder.
 constexpr int32_t kVid = 0x1234;
 constexpr int32_t kPid = 0x101A;
-constexpr const char* kSerial = "HUB1";
+// The scanner's serial number: one of each run (the named objects of its USB pipes are
+// named after it and other runs may be at work beside this one), handed to the helpers
+// in NVQ_FOLLOW_SERIAL.
+inline std::string Serial() {
+  const char* given = getenv("NVQ_FOLLOW_SERIAL");
+  return given != nullptr ? given : "FW" + std::to_string(getpid());
+}
 constexpr const char* kClient = "model";
 // The veth pair between the test's namespace (the client and the service) and the peer
 // namespace (the hub and the responder).

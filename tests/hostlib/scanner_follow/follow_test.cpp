@@ -25,12 +25,8 @@
 
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
-#include "hostlib/base/os_handle.h"
 #include "hostlib/runtime/os_coscfg.h"
-#include "hostlib/scanner/os_cosdevicelist.h"
-#include "hostlib/scanner/os_cosdnsmonitor.h"
 #include "hostlib/scanner/os_cosmonitor.h"
-#include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/scanner/os_cosmonitor_filter.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
@@ -116,7 +112,7 @@ class Responder {
     }
     std::vector<std::string> words = {"/usr/bin/python3", std::string(NVQ_SOURCE_DIR) + "/sim/peers/mdns_responder.py",
                                       "--address", address, "--instance", "Desk1", "--port", "5000",
-                                      "--txt", "vid=1234", "--txt", "pid=101a", "--txt", std::string("sn=") + kSerial,
+                                      "--txt", "vid=1234", "--txt", "pid=101a", "--txt", "sn=" + Serial(),
                                       "--txt", "lockportin=5001"};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -211,23 +207,13 @@ TEST(FollowHelper, DISABLED_Service) {
     char report[256] = "";
     auto monitor = std::make_unique<COsMonitor>(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, report,
                                                 static_cast<int32_t>(sizeof report), false);
-    // TODO(mile87): the stand-in start goes once the monitor's start is merged.
-    std::unique_ptr<COsDnsMonitor> standIn;
-    bool started = monitor->MonitorStart(0);
-    if (!started && Env("NVQ_FOLLOW_STANDIN") == "1") {
-      OsDeviceListFilesArm(true);
-      COsUsbPnpList* slots = OsUsbMakePnpList(nullptr, nullptr, nullptr);
-      OS_DELETE(slots);
-      standIn = std::make_unique<COsDnsMonitor>(monitor->ConfigList(), monitor->FilterList());
-      started = standIn->MonitorStart("_scanner._tcp.local", COsMonitor::CallbackDnsThunk, monitor.get());
-    }
-    Say(started ? 's' : 'S');
+    Say(monitor->MonitorStart(0) ? 's' : 'S');
     OsUsbFind device{};
     device.eosusbwire = OS_USBWIRE_USB;
     device.lVid = kVid;
     device.lPid = kPid;
     device.eosusbversion = 0x200;
-    SStrCpy(device.szSerialNumber, sizeof device.szSerialNumber, kSerial);
+    SStrCpy(device.szSerialNumber, sizeof device.szSerialNumber, Serial().c_str());
     SStrCpy(device.szDevicefilename, sizeof device.szDevicefilename, Env("NVQ_FOLLOW_DEVICE").c_str());
     for (char c = Hear(); c == 'u' || c == 'v'; c = Hear()) {
       device.ulPnpState = c == 'u' ? OS_USBPNP_ADDED : OS_USBPNP_REMOVED;
@@ -235,8 +221,6 @@ TEST(FollowHelper, DISABLED_Service) {
       DumpLog(log, dir + "/service.log");
       Say('k');
     }
-    if (standIn) standIn->MonitorStop();
-    standIn.reset();
     monitor->MonitorStop();
     monitor.reset();
   }
@@ -308,8 +292,8 @@ class FollowTest : public ::testing::Test {
   std::string Common() const { return m_dir / "common"; }
   std::string Device() const { return m_dir / "dev"; }
   std::vector<std::string> HelperEnv() const {
-    // TODO(mile87): NVQ_FOLLOW_STANDIN goes with the stand-in start.
-    return {"NVQ_FOLLOW_DIR=" + m_dir.Path(), "NVQ_FOLLOW_DEVICE=" + Device(), "NVQ_FOLLOW_STANDIN=1"};
+    return {"NVQ_FOLLOW_DIR=" + m_dir.Path(), "NVQ_FOLLOW_DEVICE=" + Device(),
+            "NVQ_FOLLOW_SERIAL=" + Serial()};
   }
   std::string HubLog() const { return ReadText(ReadText(m_dir / "hub.root") + "/wren.log"); }
   std::vector<int32_t> States() {
