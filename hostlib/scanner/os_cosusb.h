@@ -1,8 +1,11 @@
 #pragma once
 // The public entry to scanner access, `COsUsb`, and the process-wide functions of
 // scanner access that need no connection object.
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "hostlib/base/os_types.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
@@ -22,7 +25,11 @@ constexpr int OS_USB_SERVICEMODE_RUNNING = 2;
 // Every method first checks that the connection exists and, without one, logs
 // "m_posusbimpl is null..." (or "usb>>> m_posusbimpl is null...") and answers its
 // neutral value; the monitor's rows answer it silently while the connection has no
-// monitor. The facade has no lock of its own.
+// monitor. Every call is counted while it is inside the connection: while the connection
+// rebuilds itself on another wire (COsUsbImpl::ReopenOnNewWire) each method answers its
+// busy form at once (4; null, false, 0, "???" or nothing where the result is no status),
+// and the rebuild swaps a new connection in only once no counted call is inside the old.
+struct OsUsbInterrupt;
 class COsUsb {
  public:
   // The driver's "DEVICECONFIG" resource, device file name, friendly name, serial number,
@@ -123,7 +130,8 @@ class COsUsb {
 
   // A walk over a snapshot's entries: the first (its list locked for the owner, waiting
   // for the lock), the next, and the end of the walk. Null for a null snapshot (with
-  // "m_posusbimpl is null...") or one without a list.
+  // "m_posusbimpl is null...") or one without a list. The free OsUsbSnapshot* functions
+  // below do the walk; these differ only in the line for a null snapshot.
   static OsUsbFind* SnapshotLockFirst(const char* a_szOwner, const char* a_szFile, int32_t a_lLine,
                                       COsDeviceList* a_possnapshot);
   static OsUsbFind* SnapshotNext(COsDeviceList* a_possnapshot, OsUsbFind* a_posusbfind);
@@ -131,19 +139,58 @@ class COsUsb {
 
   // The connection behind the facade (null when none is made): the threads' start
   // records reach the connection through their owner.
-  COsUsbImpl* Impl() const { return m_posusbimpl; }
+  COsUsbImpl* Impl() const { return m_posusbimpl.load(std::memory_order_acquire); }
+  // The connection whose interrupt request this is: the one a rebuild is opening when the
+  // request is its own (its thread starts before the swap), else Impl().
+  COsUsbImpl* ImplOfInterrupt(const OsUsbInterrupt* request);
   // For tests that build a connection themselves: the facade then only points at it
   // (its destructor leaves it alone). Any connection the facade made is destroyed first.
   void SetImpl(COsUsbImpl* impl);
 
+  // The rebuild on a new wire (COsUsbImpl::ReopenOnNewWire, on the pnp.list watch's
+  // thread). Begin: false unless old is the facade's own connection (not one SetImpl
+  // handed in) and no rebuild or destruction runs; from then on every call answers busy.
+  // Drain waits until no counted call is inside the connection. Pending names the
+  // connection being built. End swaps built in (null: the old one stays) and lets calls
+  // in again; the caller then owns old.
+  bool RebuildBegin(COsUsbImpl* old);
+  void RebuildDrain();
+  void RebuildPending(COsUsbImpl* built);
+  void RebuildEnd(COsUsbImpl* built);
+  // Whether a rebuild runs now (tests).
+  bool Rebuilding();
+
  private:
+  // One counted call: the connection it works on (null: none, or busy).
+  class Call {
+   public:
+    explicit Call(COsUsb* usb);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    bool Busy() const { return m_blBusy; }
+    COsUsbImpl* Impl() const { return m_posusbimpl; }
+
+   private:
+    COsUsb* m_posusb;
+    COsUsbImpl* m_posusbimpl = nullptr;
+    bool m_blBusy = false;
+  };
   // Tries the connection's close until it answers 0: at most maxTries times (0: until
   // then, the refusal line written once after the hundredth). False when given up.
-  bool CloseTries(uint8_t a_bFlag, const char* a_szFile, int32_t a_lLine, int32_t a_lMaxTries);
+  static bool CloseTries(COsUsbImpl* impl, uint8_t a_bFlag, const char* a_szFile, int32_t a_lLine,
+                         int32_t a_lMaxTries);
 
-  COsUsbImpl* m_posusbimpl = nullptr;
+  std::atomic<COsUsbImpl*> m_posusbimpl{nullptr};
   // The connection was handed in by SetImpl and belongs to the test.
   bool m_blBorrowed = false;
+  // The counted calls and the rebuild, under m_mtxCalls.
+  std::mutex m_mtxCalls;
+  std::condition_variable m_cvCalls;
+  int32_t m_lCalls = 0;
+  bool m_blRebuilding = false;
+  bool m_blDestroying = false;
+  COsUsbImpl* m_posusbimplPending = nullptr;
 };
 
 // The driver library's "DEVICECONFIG" resource as a zero-terminated copy from OsMemAlloc
@@ -213,6 +260,17 @@ bool OsUsbSsidFromHex(OsUsbSsid* record, const char* hex);
 bool OsUsbSsidToHex(OsUsbSsid* record, const char* text);
 // 1 to 32 bytes, which may hold zeros (the text then ends at the first).
 bool OsUsbSsidBytesToHex(OsUsbSsid* record, const void* bytes, size_t count);
+
+// A walk over a device snapshot (a list from MonitorGetSnapshot): the first entry with the
+// list locked for the owner record of label, file and line (waiting for the lock), the
+// next entry of the locked list, the unlock, and the delete ("mem>>> addr:%p
+// delete-object") that also clears the caller's reference. A null list (and for the next
+// entry a null entry) logs "argument is null..." and does nothing: null, nothing.
+OsUsbFind* OsUsbSnapshotLockFirst(const char* a_szLabel, const char* a_szFile, int32_t a_lLine,
+                                  COsDeviceList* a_possnapshot);
+OsUsbFind* OsUsbSnapshotNext(COsDeviceList* a_possnapshot, OsUsbFind* a_posusbfind);
+void OsUsbSnapshotUnlock(COsDeviceList* a_possnapshot);
+void OsUsbSnapshotDelete(COsDeviceList** a_ppsnapshot);
 
 // Waits (at most about 5 s, longer while a still-image instance is starting) until the
 // library instances of the still-image service are online. Returns at once for a

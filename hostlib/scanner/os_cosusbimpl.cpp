@@ -77,7 +77,11 @@ COsUsbImpl::COsUsbImpl(COsUsb* a_posusb, COsResource* a_posresource, const char*
     if (a_blPnpListMonitor) {
       m_blPnpListMonitorStarted = false;
       m_posfilePnpListMonitor = OS_NEW(COsFile);
-      if (m_posfilePnpListMonitor == nullptr) {
+      m_pospnplistlink = OS_NEW(PnpListLink);
+      if (m_pospnplistlink != nullptr) m_pospnplistlink->impl.store(this, std::memory_order_release);
+      if (m_posfilePnpListMonitor == nullptr || m_pospnplistlink == nullptr) {
+        OS_DELETE(m_posfilePnpListMonitor);
+        OS_DELETE(m_pospnplistlink);
         OS_LOG(1, "OsMemNew failed...");
         m_blReady = true;
         return;
@@ -129,7 +133,10 @@ COsUsbImpl::~COsUsbImpl() { Teardown(true); }
 
 void COsUsbImpl::Teardown(bool a_blDeletePnpListMonitor) {
   // The watch calls into this object from its own thread: it ends before anything else.
-  if (a_blDeletePnpListMonitor) OS_DELETE(m_posfilePnpListMonitor);
+  if (a_blDeletePnpListMonitor) {
+    OS_DELETE(m_posfilePnpListMonitor);
+    OS_DELETE(m_pospnplistlink);
+  }
   // 1. This process's slots in the pnp.list go back.
   OS_DELETE(m_posusbpnplist);
   // 2. A close another thread runs answers busy; the facade waits for it first.

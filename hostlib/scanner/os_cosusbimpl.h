@@ -24,6 +24,7 @@ class COsFile;
 class COsResource;
 class COsMonitor;
 class COsUsbProbe;
+class COsDeviceList;
 class COsUsbPnpList;
 struct OsUsbProbeEntry;
 
@@ -144,7 +145,7 @@ class COsUsbImpl {
   // Teardown(true).
   ~COsUsbImpl();
   // The teardown in its fixed order: the pnp.list watch first when asked (its callback
-  // reaches this object; false keeps it for an in-place rebuild), the slot object, the
+  // reaches this object; false keeps it for a caller that hands it on), the slot object, the
   // full close, the monitor, the texts, the threads, the lock files, the probe and the
   // task builders. Every pointer member is left null; a second call does nothing more.
   void Teardown(bool a_blDeletePnpListMonitor);
@@ -185,11 +186,26 @@ class COsUsbImpl {
   void PnpRemove();
   EOSSTS PnpIsResourceAvailable(const char* a_szResource);
   EOSSTS PnpGetSerialNumbers(char* a_szBuffer, size_t a_sizeBuffer);
-  // The monitor's start and the user change it is given; without a monitor "m_posmonitor
-  // is NULL..." (and 0 for the start). Until the monitor's work comes the start answers
-  // 1; the user change is kept.
+  // The monitor's start: the mode argument is the monitor's verbose switch (0 quiet, any
+  // other value 1: no value cut to 8 bits turns quiet), then the stored user change when
+  // its logged-in text is "true". 0 started, 1 not; without a monitor "m_posmonitor is
+  // NULL..." and 0.
   EOSSTS MonitorStart(int32_t a_lMonitorMode);
+  // Stores "true" or "false", the session (16 bytes) and the user (256 bytes), then hands
+  // the three texts as given to the monitor; without a monitor "m_posmonitor is NULL..."
+  // and nothing stored.
   void MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessionId, const char* a_szUserName);
+  // The monitor's rows, each with its value when there is no monitor: null, 1, null,
+  // null, false, false, false, nothing.
+  const char* FilterRead();
+  EOSSTS FilterSet(const char* a_szDeviceList, const char* a_szAddresses, const char* a_szWriteOnly, char** a_pszResult,
+                   const char* a_szImage, const char* a_szDisplay);
+  COsDeviceList* MonitorGetSnapshot(bool a_blFromServiceFiles, bool a_blFromCache, int32_t a_eosusbwire);
+  char* NicsGet();
+  bool NicsRevert(const char* a_szRequestFile, void* a_pvValue);
+  bool NicsScanSsid(const char* a_szRequestFile, void* a_pvValue1, void* a_pvValue2);
+  bool NicsSet(void* a_pvValue1, void* a_pvValue2);
+  void MonitorStop();
 
   // Reads an osusbopen document into the request, keeping the first text given.
   EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
@@ -259,9 +275,25 @@ class COsUsbImpl {
   // threads and the device record stay for a reopen), zero the full close. 0, or 4 while
   // another close runs.
   EOSSTS Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLine);
-  // A change of the watched pnp.list; the handler proper comes with the device-list
-  // change code: here the change is logged and answered 0.
+  // A change of the watched pnp.list (on the watch's thread; the call the watch makes as
+  // it starts, inside the open, changes nothing): the probe says whether the device is
+  // listed; on the same wire its file and mDNS names are refreshed and it is reported
+  // connected (the lock taken again, 30,000 ms, when a drop gave it back); gone, it is
+  // reported disconnected and a lock still held goes back (the relock flag remembers it);
+  // listed on another wire, the connection is rebuilt there (ReopenOnNewWire). Always 0.
+  // After a rebuild this object is the old connection and deletes itself before it returns.
   EOSSTS MonitorPnpList(COsFile* a_posfile);
+  // The rebuild on another wire: the state-2 report when connected, the setup texts
+  // copied ("OsStrDup failed..." and 1 before anything changes), then under the facade's
+  // rebuild (every facade call busy) the old connection cancelled, its calls waited for
+  // and closed; a new connection for the same owner with the pnp.list watch, the monitor
+  // and the user texts moved over, Init with the kept texts, the "models" selection with
+  // the listed entry as its device, the open request from the kept open text, the open
+  // with the lock (its result only logged), the callback tables back, the state-1
+  // report, the forced unlock, and the swap. 0; 1 copies failed, no facade to swap in
+  // (a connection SetImpl handed in, a destruction or rebuild running) or no new
+  // connection could be made. On 0, m_posusbimplSuccessor is the new connection.
+  EOSSTS ReopenOnNewWire(const OsUsbFind* a_posusbfind);
   // Decides the connection's largest transfer chunk for the wire and keeps it (cached:
   // a kept one is answered as it is). USB: 256 KiB for USB 1.1, 2 MiB with both image
   // pipes, else 4 MiB, capped by the free page-table entries and the low-resources
@@ -475,6 +507,17 @@ class COsUsbImpl {
   // The connection's own device record, made once (zeroed) by Init without a probe or by
   // the first FindFirst, which copies the chosen entry into it; freed by the teardown.
   OsUsbInfo* m_posusbinfoOwn;
+  // What the pnp.list watch calls: made with the watch and moved with it, it names the
+  // connection the watch belongs to now.
+  struct PnpListLink {
+    std::atomic<COsUsbImpl*> impl;
+  };
+  PnpListLink* m_pospnplistlink;
+  // Set when MonitorPnpList gave the lock back because the device went away; cleared when
+  // it takes the lock again (the watch's thread only).
+  bool m_blRelock;
+  // The connection ReopenOnNewWire made and swapped in (read by MonitorPnpList after it).
+  COsUsbImpl* m_posusbimplSuccessor;
 
  private:
   // The connection's own record, made on first use; null when memory is short.

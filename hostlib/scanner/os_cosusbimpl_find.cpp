@@ -1,7 +1,7 @@
 // Before opening: which wires, device list, open options and driver library a connection
 // works with (Init), choosing a device from the probe (FindFirst, FindNext), describing
 // an entry in the caller's record (FillFind) and naming its wire; the slot object's
-// small operations and the monitor's start.
+// small operations and the monitor's rows.
 #include <cstring>
 
 #include "hostlib/base/os_cosmem.h"
@@ -327,8 +327,13 @@ EOSSTS COsUsbImpl::MonitorStart(int32_t a_lMonitorMode) {
     return OS_STS_SUCCESS;
   }
   OS_LOG(4, "usb>>> MonitorStart...%d", a_lMonitorMode);
-  // The monitor's start comes with its work.
-  return OS_STS_FAIL;
+  // The monitor's mode was fixed when it was made; what the start takes is its verbose
+  // switch, and no mode value may turn it off by being cut to a byte.
+  const uint8_t verbose = a_lMonitorMode != 0 ? 1 : 0;
+  const bool started = m_posmonitor->MonitorStart(verbose);
+  // A fresh start learns the user the connection was last told of.
+  if (strcmp(m_szLoggedIn, "true") == 0) m_posmonitor->MonitorUserChanged(m_szLoggedIn, m_szSessionId, m_szUserName);
+  return started ? OS_STS_SUCCESS : OS_STS_FAIL;
 }
 
 void COsUsbImpl::MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessionId, const char* a_szUserName) {
@@ -338,6 +343,40 @@ void COsUsbImpl::MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSe
   }
   const bool loggedIn = a_szLoggedIn != nullptr && strcmp(a_szLoggedIn, "true") == 0;
   SStrCpy(m_szLoggedIn, sizeof m_szLoggedIn, loggedIn ? "true" : "false");
-  SStrCpy(m_szSessionId, sizeof m_szSessionId, a_szSessionId != nullptr ? a_szSessionId : "");
-  SStrCpy(m_szUserName, sizeof m_szUserName, a_szUserName != nullptr ? a_szUserName : "");
+  // Cut to their fields (a refused copy would forget the user).
+  SStrNcpy(m_szSessionId, sizeof m_szSessionId, a_szSessionId != nullptr ? a_szSessionId : "",
+           sizeof m_szSessionId - 1);
+  SStrNcpy(m_szUserName, sizeof m_szUserName, a_szUserName != nullptr ? a_szUserName : "", sizeof m_szUserName - 1);
+  m_posmonitor->MonitorUserChanged(a_szLoggedIn, a_szSessionId, a_szUserName);
+}
+
+const char* COsUsbImpl::FilterRead() { return m_posmonitor != nullptr ? m_posmonitor->FilterRead() : nullptr; }
+
+EOSSTS COsUsbImpl::FilterSet(const char* a_szDeviceList, const char* a_szAddresses, const char* a_szWriteOnly,
+                             char** a_pszResult, const char* a_szImage, const char* a_szDisplay) {
+  if (m_posmonitor == nullptr) return OS_STS_FAIL;
+  return m_posmonitor->FilterSet(a_szDeviceList, a_szAddresses, a_szWriteOnly, a_pszResult, a_szImage, a_szDisplay);
+}
+
+COsDeviceList* COsUsbImpl::MonitorGetSnapshot(bool a_blFromServiceFiles, bool a_blFromCache, int32_t a_eosusbwire) {
+  if (m_posmonitor == nullptr) return nullptr;
+  return m_posmonitor->MonitorGetSnapshot(a_blFromServiceFiles, a_blFromCache, a_eosusbwire);
+}
+
+char* COsUsbImpl::NicsGet() { return m_posmonitor != nullptr ? m_posmonitor->NicsGet() : nullptr; }
+
+bool COsUsbImpl::NicsRevert(const char* a_szRequestFile, void* a_pvValue) {
+  return m_posmonitor != nullptr && m_posmonitor->NicsRevert(a_szRequestFile, a_pvValue);
+}
+
+bool COsUsbImpl::NicsScanSsid(const char* a_szRequestFile, void* a_pvValue1, void* a_pvValue2) {
+  return m_posmonitor != nullptr && m_posmonitor->NicsScanSsid(a_szRequestFile, a_pvValue1, a_pvValue2);
+}
+
+bool COsUsbImpl::NicsSet(void* a_pvValue1, void* a_pvValue2) {
+  return m_posmonitor != nullptr && m_posmonitor->NicsSet(a_pvValue1, a_pvValue2);
+}
+
+void COsUsbImpl::MonitorStop() {
+  if (m_posmonitor != nullptr) m_posmonitor->MonitorStop();
 }

@@ -85,7 +85,9 @@ void LogRequest(const OsUsbInterrupt& request) {
 
 uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread) {
   OsUsbInterrupt* request = static_cast<OsUsbInterrupt*>(a_posthread->GetArg());
-  COsUsbImpl* impl = request != nullptr && request->posusb != nullptr ? request->posusb->Impl() : nullptr;
+  // A connection being rebuilt starts its thread before the facade points at it.
+  COsUsbImpl* impl = request != nullptr && request->posusb != nullptr ? request->posusb->ImplOfInterrupt(request)
+                                                                      : nullptr;
   if (impl == nullptr || impl->m_posusbinfo == nullptr) {
     OS_LOG(1, "event>>> OsUsbInterruptThreadFriend bad argument...");
     a_posthread->Exit();

@@ -1,6 +1,6 @@
 // Opening a connection: the dispatcher, the device-configuration check with the
 // signature check of the device's listed code, the network open, the pnp.list watch
-// callback.
+// callback (its handler: os_cosusbimpl_pnplist.cpp).
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -312,11 +312,11 @@ EOSSTS COsUsbImpl::OpenNetWatchPnpList() {
       char name[256];
       (void)SStrPrintf(name, sizeof name, "%s.pnp.list", Cfg(OS_CFGTAG_MODELDIRECTORYREAL));  // cut: not found
       status = m_posfilePnpListMonitor->MonitorFolder("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", path, name,
-                                                      OsUsbMonitorPnpListCallback, this);
+                                                      OsUsbMonitorPnpListCallback, m_pospnplistlink);
     } else {
       (void)OsFilePathAppend(path, sizeof path, "pnp.list");  // as above
       status = m_posfilePnpListMonitor->MonitorFile("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", path,
-                                                    OsUsbMonitorPnpListCallback, this);
+                                                    OsUsbMonitorPnpListCallback, m_pospnplistlink);
     }
     if (status != OS_STS_SUCCESS) {
       OS_LOG(1, "usb>>> MonitorStart failed...");
@@ -373,22 +373,5 @@ EOSSTS COsUsbImpl::OpenNetInterruptThread() {
     }
     (void)OsSleep(0, __FILE__, __LINE__);  // yields only
   }
-  return OS_STS_SUCCESS;
-}
-
-EOSSTS OsUsbMonitorPnpListCallback(COsFile* a_posfile) {
-  if (a_posfile == nullptr) return OS_STS_SUCCESS;
-  EOSSTS stopping = OS_STS_SUCCESS;
-  void* argument = nullptr;
-  (void)a_posfile->MonitorGetInfo(nullptr, nullptr, 0, &stopping, nullptr, &argument);  // always 0 for an object
-  if (stopping != OS_STS_SUCCESS || argument == nullptr) return OS_STS_SUCCESS;
-  return static_cast<COsUsbImpl*>(argument)->MonitorPnpList(a_posfile);
-}
-
-EOSSTS COsUsbImpl::MonitorPnpList(COsFile* a_posfile) {
-  char path[512] = "";
-  if (a_posfile != nullptr)
-    (void)a_posfile->MonitorGetInfo(nullptr, path, sizeof path, nullptr, nullptr, nullptr);  // always 0
-  OS_LOG(4, "usbpnp>>> MonitorPnpList: pnp.list changed...<%s>", path);
   return OS_STS_SUCCESS;
 }

@@ -356,12 +356,14 @@ EOSSTS COsUsbImpl::PipeRemoteControl(const OsUsbInfo* a_posusbinfo, int32_t a_eo
 
 EOSSTS COsUsb::RemoteControl(int32_t a_lVid, int32_t a_lPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
                              int32_t a_eosusbremotecontrol, uint32_t a_u32DataSize, const void* a_pvData) {
-  if (m_posusbimpl == nullptr) {
+  const Call call(this);
+  if (call.Busy()) return OS_STS_BUSY;
+  if (call.Impl() == nullptr) {
     OS_LOG(1, "m_posusbimpl is null...");
     return OS_STS_FAIL;
   }
-  return m_posusbimpl->RemoteControl(a_lVid, a_lPid, a_szSerialNumber, a_eosusbpipe, a_eosusbremotecontrol,
-                                     a_u32DataSize, a_pvData);
+  return call.Impl()->RemoteControl(a_lVid, a_lPid, a_szSerialNumber, a_eosusbpipe, a_eosusbremotecontrol,
+                                    a_u32DataSize, a_pvData);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -216,11 +216,13 @@ void COsUsbImpl::DiscoverStaticipModel(const char* a_szAddress, const char* a_sz
 
 void COsUsb::DiscoverStaticipModel(const char* a_szAddress, const char* a_szLockPortOut, const char* a_szLockPortIn,
                                    const char* a_szEventPortIn, char* a_szBuffer, size_t a_sizeBuffer) {
-  if (m_posusbimpl == nullptr) {
-    OS_LOG(1, "m_posusbimpl is null...");
+  const Call call(this);
+  if (call.Busy() || call.Impl() == nullptr) {
+    // Busy (a rebuild runs): the empty buffer of "nothing found", without the line.
+    if (!call.Busy()) OS_LOG(1, "m_posusbimpl is null...");
     if (a_szBuffer != nullptr && a_sizeBuffer != 0) a_szBuffer[0] = '\0';
     return;
   }
-  m_posusbimpl->DiscoverStaticipModel(a_szAddress, a_szLockPortOut, a_szLockPortIn, a_szEventPortIn, a_szBuffer,
-                                      a_sizeBuffer);
+  call.Impl()->DiscoverStaticipModel(a_szAddress, a_szLockPortOut, a_szLockPortIn, a_szEventPortIn, a_szBuffer,
+                                     a_sizeBuffer);
 }

@@ -358,7 +358,7 @@ bool COsUsbImpl::OpenPnpListWatch(OsUsbOpenRun& run) {
   char name[256];
   (void)SStrPrintf(name, sizeof name, "%s.pnp.list", Cfg(OS_CFGTAG_MODELDIRECTORYREAL));  // cut: not found
   const EOSSTS status = m_posfilePnpListMonitor->MonitorFolder("COsUsbImpl::OpenAndDeviceLock(*.pnp.list)", path, name,
-                                                               OsUsbMonitorPnpListCallback, this);
+                                                               OsUsbMonitorPnpListCallback, m_pospnplistlink);
   if (status != OS_STS_SUCCESS) {
     OS_LOG(1, "usb>>> MonitorStart failed...");
     run.failure = status;

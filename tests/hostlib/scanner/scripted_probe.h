@@ -16,6 +16,11 @@ struct ProbeScript {
   EOSSTS registerStatus = OS_STS_SUCCESS;
   EOSSTS probeStatus = OS_STS_SUCCESS;
   bool simulation = false;
+  // The presence check answers from here when scriptedOnline is set: present, and the
+  // device as now listed.
+  bool scriptedOnline = false;
+  bool present = false;
+  OsUsbFind listed{};
 };
 
 class ScriptedProbe : public COsUsbProbe {
@@ -46,12 +51,19 @@ class ScriptedProbe : public COsUsbProbe {
     ++probesAgain;
     return OS_STS_SUCCESS;
   }
+  bool Online(OsUsbFind* out, COsFile* watch) override {
+    if (!m_script.scriptedOnline) return COsUsbProbe::Online(out, watch);
+    ++onlineCalls;
+    if (out != nullptr) *out = m_script.listed;
+    return m_script.present;
+  }
   ProbeScript& Script() { return m_script; }
 
   int registrations = 0;
   int probes = 0;
   // Counted on the watch's thread.
   std::atomic<int> probesAgain{0};
+  std::atomic<int> onlineCalls{0};
   std::string registeredList;
   std::string registeredOpen;
 

@@ -7,6 +7,8 @@
 
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/scanner/os_cosusb.h"
+#include "hostlib/scanner/os_cosusbimpl.h"
+#include "tests/hostlib/scanner/scripted_probe.h"
 #include "tests/hostlib/services_alloc/alloc_injection.h"
 #include "tests/support/log_capture.h"
 
@@ -42,6 +44,43 @@ TEST(FacadeAllocTest, ARefusedConnectionLeavesAFacadeWithoutOne) {
     std::vector<std::string> lines;
     for (const LoggedLine& line : log.Lines()) lines.push_back(line.text);
     EXPECT_EQ(lines, std::vector<std::string>{"In ~COsUsb..."});
+  }
+  delete mem;
+}
+
+// A copy of a setup text that cannot be made stops the rebuild on a new wire before
+// anything changes: the same connection, on its wire, with its lock, no rebuild running.
+TEST(FacadeAllocTest, ARefusedCopyStopsTheRebuildBeforeAnythingChanges) {
+  COsMem* mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
+  {
+    ProbeScript script;
+    script.found = {ProbeEntry(OS_USBWIRE_USB, "models", "m")};
+    ProbeInstaller installer(script);
+    OsUsbFind listed = ProbeEntry(OS_USBWIRE_ETHER, "models", "m").osusbfind;
+    // The three copies (device list, open options, open text) are the first allocations.
+    for (long failAt : {1L, 2L, 3L}) {
+      SCOPED_TRACE(failAt);
+      COsUsb usb(nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0);
+      ASSERT_NE(usb.Impl(), nullptr);
+      ASSERT_EQ(usb.Init(OS_USBWIRE_USB | OS_USBWIRE_ETHER, "<devicelist/>", "<open/>", nullptr), OS_STS_SUCCESS);
+      OsUsbFind find{};
+      ASSERT_EQ(usb.FindFirst(&find, "models"), OS_STS_SUCCESS);
+      OsUsbOpen open{};
+      ASSERT_EQ(usb.LoadOsUsbOpen("<osusbopen><pipe><eosusbpipe>1</eosusbpipe></pipe></osusbopen>", &open),
+                OS_STS_SUCCESS);
+      COsUsbImpl* impl = usb.Impl();
+      LogCapture log;
+      AllocInjection::Arm(failAt);
+      const EOSSTS status = impl->ReopenOnNewWire(&listed);
+      (void)AllocInjection::Disarm();  // the count says nothing more
+      EXPECT_TRUE(AllocInjection::Injected());
+      EXPECT_EQ(status, OS_STS_FAIL);
+      EXPECT_EQ(log.Count("OsStrDup failed..."), 1u);
+      EXPECT_EQ(usb.Impl(), impl);
+      EXPECT_FALSE(usb.Rebuilding());
+      EXPECT_EQ(impl->m_posusbinfo->osusbfind.eosusbwire, OS_USBWIRE_USB);
+      EXPECT_STREQ(impl->m_szOpenXml, "<open/>");
+    }
   }
   delete mem;
 }

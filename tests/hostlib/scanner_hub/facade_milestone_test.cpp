@@ -1,7 +1,9 @@
 // A program that uses only the public facade reaches the real hub: it makes a `COsUsb`,
 // initialises it, finds the "models" entry of its probe, opens it, moves 1 MiB through
 // the hub's engine and back, names the wire, closes and destroys the facade. A second
-// case destroys facades while another thread closes them.
+// case destroys facades while another thread closes them; a third follows a scanner the
+// list now shows on the network: the connection is rebuilt and opened at the hub while
+// another thread's facade calls answer busy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/scanner/os_cosusbioctl.h"
+#include "hostlib/scanner/os_cosusbparts.h"
 #include "tests/hostlib/scanner/scripted_probe.h"
 #include "tests/hostlib/scanner_hub/hub_fixture.h"
 #include "tests/hostlib/scanner_hub/hub_host.h"
@@ -212,6 +215,111 @@ TEST_F(FacadeHubTest, ADestructionWaitsForACloseOfAnotherThread) {
   }
   // How often the two closes met depends on the scheduler; each round holds either way.
   RecordProperty("overlapped", static_cast<int>(overlapped));
+}
+
+// The connection-change reports of the rebuild case.
+std::atomic<int> g_gone{0};
+std::atomic<int> g_there{0};
+std::atomic<int> g_other{0};
+EOSSTS CountReports(void* argument) {
+  const int32_t state = static_cast<OsUsbCallbackInfo*>(argument)->eosusbconnection;
+  (state == OS_USBCONNECTION_DISCONNECTED ? g_gone : state == OS_USBCONNECTION_CONNECTED ? g_there : g_other)++;
+  return OS_STS_SUCCESS;
+}
+
+// The scanner was opened on USB (its lock held); the list now shows it at the hub. The
+// handler rebuilds the connection there: one report of each state, the open and the lock
+// at the hub, every call of a second thread meanwhile its row's answer or busy, and the
+// data afterwards through the hub's engine. Several rounds, each on a fresh facade.
+TEST_F(FacadeHubTest, AScannerTheListShowsOnTheNetworkIsReopenedAtTheHub) {
+  RealHub hub;
+  ASSERT_TRUE(hub.ok) << hub.Log();
+  ProbeScript script;
+  OsUsbProbeEntry usbEntry = ProbeEntry(OS_USBWIRE_USB, "models", "fi-8190");
+  usbEntry.osusbfind.lVid = 0x1234;
+  usbEntry.osusbfind.lPid = 0x101A;
+  SStrCpy(usbEntry.osusbfind.szSerialNumber, sizeof usbEntry.osusbfind.szSerialNumber, "HUB1");
+  script.found = {usbEntry};
+  script.scriptedOnline = true;
+  script.present = true;
+  script.listed = HubTable("127.0.0.2").found[1].osusbfind;
+  ProbeInstaller installer(script);
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    g_gone = 0;
+    g_there = 0;
+    g_other = 0;
+    COsUsb* usb = MakeFacade();
+    ASSERT_NE(usb->Impl(), nullptr);
+    ASSERT_EQ(usb->Init(OS_USBWIRE_USB | OS_USBWIRE_ETHER, kDeviceList, nullptr, nullptr), OS_STS_SUCCESS);
+    OsUsbFind find{};
+    ASSERT_EQ(usb->FindFirst(&find, "models"), OS_STS_SUCCESS);
+    OsUsbOpen open{};
+    ASSERT_EQ(usb->LoadOsUsbOpen(kOpenTable, &open), OS_STS_SUCCESS);
+    // As a USB open leaves it: connected, the PC's lock held.
+    COsUsbImpl* old = usb->Impl();
+    __atomic_store_n(&old->m_posusbinfo->eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
+    ASSERT_EQ(usb->Lock(0), OS_STS_SUCCESS);
+    ASSERT_EQ(usb->SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, CountReports, nullptr),
+              OS_STS_SUCCESS);
+    const size_t lockedBefore = CountIn(hub.Log(), "Entering Locked state");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> busy{0};
+    std::atomic<int> unexpected{0};
+    // Calls that move nothing: a transfer here would reconnect the new connection's
+    // sockets on its own, and the lock count would say so.
+    std::thread caller([&] {
+      while (!stop.load()) {
+        OsUsbFind entry{};
+        const EOSSTS status = usb->GetFirstRegistered(&entry);
+        const char* wire = usb->GetWireName(nullptr);
+        if (status == OS_STS_BUSY) ++busy;
+        if (status != OS_STS_BUSY && status != OS_STS_NOMORE) ++unexpected;
+        if (strcmp(wire, "???") != 0 && strcmp(wire, "ETHER") != 0 && strncmp(wire, "USBSCAN", 7) != 0) ++unexpected;
+      }
+    });
+    std::thread handler([old] { (void)old->MonitorPnpList(nullptr); });
+    handler.join();
+    stop = true;
+    caller.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(g_gone.load(), 1);
+    EXPECT_EQ(g_there.load(), 1);
+    EXPECT_EQ(g_other.load(), 0);
+    ASSERT_NE(usb->Impl(), old);
+    EXPECT_STREQ(usb->GetWireName(nullptr), "ETHER");
+    // The open's grant, then (the old connection held the lock) the relock's.
+    EXPECT_TRUE(hub.WaitLog("Entering Locked state", lockedBefore + 2)) << hub.Log();
+    EXPECT_EQ(usb->IsDeviceLocked(), 1);
+
+    // Writes after the rebuild reach the engine and come back.
+    const std::vector<uint8_t> sent = Pattern(64 * 1024);
+    std::vector<uint8_t> received(sent.size());
+    EOSSTS readStatus = OS_STS_FAIL;
+    std::thread reader([&] {
+      size_t got = 0;
+      readStatus = OS_STS_SUCCESS;
+      while (got < received.size() && readStatus == OS_STS_SUCCESS) {
+        uint32_t n = 0;
+        readStatus = usb->Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, received.data() + got,
+                                static_cast<uint32_t>(received.size() - got), &n, 20000);
+        got += n;
+      }
+    });
+    uint32_t written = 0;
+    EXPECT_EQ(usb->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, const_cast<uint8_t*>(sent.data()),
+                         static_cast<uint32_t>(sent.size()), &written, 20000),
+              OS_STS_SUCCESS);
+    reader.join();
+    EXPECT_EQ(readStatus, OS_STS_SUCCESS);
+    EXPECT_TRUE(received == sent);
+    const size_t releasedBefore = CountIn(hub.Log(), "Scanner lock released by client 127.0.0.2");
+    delete usb;
+    EXPECT_TRUE(hub.WaitLog("Scanner lock released by client 127.0.0.2", releasedBefore + 1)) << hub.Log();
+    RecordProperty("busy" + std::to_string(round), busy.load());
+  }
 }
 
 }  // namespace
