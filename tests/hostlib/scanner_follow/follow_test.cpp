@@ -342,8 +342,7 @@ class FollowTest : public ::testing::Test {
   std::unique_ptr<GroupProcess> m_service;
 };
 
-// TODO(mile87): enabled once the connection's side of a list change is merged.
-TEST_F(FollowTest, DISABLED_AnOpenConnectionFollowsItsScannerFromUsbToTheNetwork) {
+TEST_F(FollowTest, AnOpenConnectionFollowsItsScannerFromUsbToTheNetwork) {
   ASSERT_NO_FATAL_FAILURE(StartHub());
   ASSERT_NO_FATAL_FAILURE(StartService());
 
@@ -414,14 +413,19 @@ TEST_F(FollowTest, DISABLED_AnOpenConnectionFollowsItsScannerFromUsbToTheNetwork
   EXPECT_STREQ(usb->GetWireName(nullptr), "ETHER");
 
   // The second thread's calls: answered at once with 4 while the rebuild ran (one run
-  // of them), normally otherwise.
+  // of them), normally before and after it.
   std::string seen;
   size_t busyRuns = 0;
+  bool othersNormal = true;
   for (const auto& run : runs) {
     seen += std::to_string(run.first) + "x" + std::to_string(run.second) + " ";
     busyRuns += run.first == OS_STS_BUSY ? 1 : 0;
+    othersNormal = othersNormal && (run.first == OS_STS_BUSY || run.first == OS_STS_SUCCESS);
   }
   EXPECT_EQ(busyRuns, 1u) << seen;
+  EXPECT_TRUE(othersNormal) << seen;
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back().first, OS_STS_SUCCESS) << seen;
 
   // Data written now reaches the hub's engine, which sends it back.
   const std::vector<uint8_t> sent = Pattern(64 * 1024);
