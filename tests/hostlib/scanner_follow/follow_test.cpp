@@ -197,7 +197,7 @@ TEST(FollowHelper, DISABLED_Service) {
   const std::string dir = Env("NVQ_FOLLOW_DIR");
   {
     TestSettings settings("followservice", "followservice");
-    for (uint32_t tag : {OS_CFGTAG_ROOTCOMMONDIRECTORY, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED})
+    for (uint32_t tag : {OS_CFGTAG_ROOTCOMMONDIRECTORY, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, OS_CFGTAG_COMMONDIRECTORY})
       settings.Set(tag, dir + "/common");
     settings.Set(OS_CFGTAG_SYSTEMDIRECTORY, dir + "/system");
     // The DNS-SD monitor alone: the USB watcher is the test.
@@ -252,7 +252,7 @@ class FollowTest : public ::testing::Test {
       GTEST_SKIP() << "python3-zeroconf is not installed";
     g_seen = &m_seen;
     m_settings = std::make_unique<TestSettings>("followclient", "followclient");
-    for (uint32_t tag : {OS_CFGTAG_ROOTCOMMONDIRECTORY, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED})
+    for (uint32_t tag : {OS_CFGTAG_ROOTCOMMONDIRECTORY, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, OS_CFGTAG_COMMONDIRECTORY})
       m_settings->Set(tag, Common());
     m_settings->Set(OS_CFGTAG_SYSTEMDIRECTORY, m_dir / "system");
     m_settings->Set(OS_CFGTAG_MODELDIRECTORYREAL, kClient);
@@ -388,6 +388,8 @@ TEST_F(FollowTest, AnOpenConnectionFollowsItsScannerFromUsbToTheNetwork) {
   // A second thread keeps using the facade while the connection is rebuilt; its
   // answers are kept as runs of equal statuses.
   std::atomic<bool> stop{false};
+  std::atomic<bool> busySeen{false};
+  std::atomic<bool> answeredAfterBusy{false};
   std::vector<std::pair<EOSSTS, size_t>> runs;
   std::thread user([&] {
     char serials[1024];
@@ -396,6 +398,8 @@ TEST_F(FollowTest, AnOpenConnectionFollowsItsScannerFromUsbToTheNetwork) {
       (void)usb->GetWireName(nullptr);
       if (runs.empty() || runs.back().first != status) runs.emplace_back(status, 0);
       ++runs.back().second;
+      if (status == OS_STS_BUSY) busySeen = true;
+      if (status != OS_STS_BUSY && busySeen.load()) answeredAfterBusy = true;
     }
   });
 
@@ -404,9 +408,12 @@ TEST_F(FollowTest, AnOpenConnectionFollowsItsScannerFromUsbToTheNetwork) {
   m_hub->Send('a');
   EXPECT_EQ(m_hub->Receive(60000), 'R');
   EXPECT_TRUE(WaitFor([&] { return Changes().size() >= 2; }, 90000)) << ReadText(clientList);
-  EXPECT_TRUE(WaitFor([&] { return CountIn(HubLog(), std::string("Scanner lock granted to client ") + kHostAddress) >= 1; },
-                      60000));
-  EXPECT_TRUE(WaitFor([&] { return usb->IsDeviceLocked() == 1; }, 40000));
+  // The handler's last act, after it took the lock again on the new connection, is the
+  // old connection's end: only then is the rebuild over for the application.
+  EXPECT_TRUE(WaitFor([&] { return m_log.CountContaining("<COsUsbImpl::~COsUsbImpl@") >= 1; }, 60000));
+  EXPECT_TRUE(WaitFor([&] { return answeredAfterBusy.load(); }, 30000));
+  EXPECT_EQ(usb->IsDeviceLocked(), 1);
+  EXPECT_GE(CountIn(HubLog(), std::string("Scanner lock granted to client ") + kHostAddress), 1u) << HubLog();
   stop = true;
   user.join();
   EXPECT_EQ(Changes(), (std::vector<int32_t>{OS_USBCONNECTION_DISCONNECTED, OS_USBCONNECTION_CONNECTED}));
