@@ -291,13 +291,17 @@ COsLnk::~COsLnk() {
   OsDeleteTraced(OS_MEM_SOURCE, __LINE__, m_poslnkimpl);
 }
 
+// The check that a caller holds the list's lock reads the lock word while other threads
+// take and give it back: an atomic read, or the check itself races with them.
+static bool LockWordClear(const COsLnkImpl& impl) { return __atomic_load_n(&impl.m_u32Lock, __ATOMIC_RELAXED) == 0; }
+
 void* COsLnk::AddAndLock(const void* item, void* after, bool lock, bool newHead) {
   IMPL_CHECK(nullptr);
   COsLnkImpl& impl = *m_poslnkimpl;
   const bool positioned = after || newHead;
   const bool took = lock && !positioned;
   if (took) (void)OsSpinLockAcquire(&impl.m_u32Lock);  // always 0: it returns once held
-  if (positioned && impl.m_u32Lock == 0) {
+  if (positioned && LockWordClear(impl)) {
     OS_MEM_LOG(1, "AddAndLock: a_pvAfterItem or a_blNewHead set on an unlocked list!!!");
   }
   void* stored = impl.Insert(item, after, newHead);
@@ -311,7 +315,7 @@ bool COsLnk::Add(const void* item, void* after, bool newHead) {
   COsLnkImpl& impl = *m_poslnkimpl;
   const bool positioned = after || newHead;
   if (!positioned) (void)OsSpinLockAcquire(&impl.m_u32Lock);
-  if (positioned && impl.m_u32Lock == 0) {
+  if (positioned && LockWordClear(impl)) {
     OS_MEM_LOG(1, "AddAndLock: a_pvAfterItem or a_blNewHead set on an unlocked list!!!");
   }
   void* stored = impl.Insert(item, after, newHead);
@@ -328,7 +332,7 @@ void* COsLnk::LockFirst(const char* name, const char* file, int line, bool lock)
   }
   if (lock) {
     (void)OsSpinLockAcquire(&impl.m_u32Lock);
-  } else if (impl.m_u32Lock == 0) {
+  } else if (LockWordClear(impl)) {
     OS_MEM_LOG(1, "somebody forgot to lock...<%s> <%s> %d", name, file, line);
   }
   if (!impl.m_pslotHead) return nullptr;

@@ -91,6 +91,11 @@ class COsMonitor {
   // The process-wide verbose flag of the last start (any monitor, any mode).
   static void SetVerbose(uint8_t verbose);
   static uint8_t Verbose();
+  // The readers of the events callback: the program an events record names (the
+  // service's XML record or a JSON one; at most size - 1 characters, empty for none),
+  // and whether a buttons text names program exactly as a button's <program>.
+  static void EventsProgram(const char* text, char* program, size_t size);
+  static bool ButtonsNameProgram(const char* buttons, const char* program);
 
   // The client callbacks (os_cosmonitor_callbacks.cpp): the slot-list path (0, or 1 when
   // the work buffer or the slot file failed) and the per-client path (text: null for a
@@ -105,6 +110,17 @@ class COsMonitor {
   // A new list of the devices the monitor knows for a wire, owned by the caller; null for
   // none (os_cosmonitor_snapshot.cpp).
   virtual COsDeviceList* MonitorGetSnapshot(bool fromServiceFiles, bool fromCache, int32_t wire);
+ private:
+  // The service's list files as a snapshot of one wire (os_cosmonitor_snapshot.cpp).
+  COsDeviceList* SnapshotFromFiles(int32_t wire);
+  // Resolves the host names of this client's static-IP filter into the list's entries.
+  void SnapshotStaticipNames(COsDeviceList* list);
+  // The monitor's resolver, made on first use and kept (the snapshots and the client
+  // callbacks share it); null, logged, when it cannot be made.
+  COsDnsResolver* DnsResolver();
+  std::mutex m_mtxDnsResolver;
+
+ public:
 
   // The static-IP monitor's thread (os_cosmonitor_staticip.cpp): the thread procedure
   // (argument: the monitor) and its work.

@@ -634,6 +634,14 @@ EOSSTS COsMonitor::FilterSet(const char* deviceList, const char* addresses, cons
   return status;
 }
 
+EOSSTS OsMonitorReadFilter(const char* path, char** text) {
+  if (text == nullptr) return OS_STS_FAIL;
+  *text = nullptr;
+  const EOSSTS status = ReadFilter(path, text, 0);
+  if (status != OS_STS_SUCCESS) FreeText(*text);
+  return status;
+}
+
 const char* COsMonitor::FilterRead() {
   m_szFilter[0] = '\0';
   if (!OsCfgIsFolderName(Cfg(OS_CFGTAG_MODELDIRECTORYREAL))) return m_szFilter;  // no client, no filter

@@ -44,3 +44,9 @@ std::string OsMonitorPlainFilter(const char* deviceList);
 // is not asked) or nothing could be asked.
 EOSSTS OsMonitorAskAddresses(const char* addresses, COsWebApi* webapi, COsDeviceList* definitions,
                              OsWebApiSettings* settings, OsUsbFind** array, char* match, size_t matchSize);
+
+// Reads a client's filter file whole (quiet, 10,000 ms lock), again every 100 ms while it
+// holds the updating marker, for at most ten seconds: 0 with the text in *text
+// (OsMemAlloc, the caller frees it), else the failed read's status (5 when the marker
+// stayed; *text then null).
+EOSSTS OsMonitorReadFilter(const char* path, char** text);

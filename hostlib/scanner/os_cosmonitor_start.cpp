@@ -125,27 +125,6 @@ bool ReadAt(OsPortFolder* folder, const std::string& name, uint64_t limit, int32
   return ok;
 }
 
-// The program an events record names: <programstart> of the service's own record,
-// "program" of a JSON record; empty when it names none. At most 511 characters.
-void EventsProgram(const std::string& text, char* program, size_t size) {
-  program[0] = '\0';
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return;
-  if (text[first] == '<') {
-    if (!OsXmlGetTagValue(text.c_str(), "<programstart>", "</programstart>", program, size, true)) program[0] = '\0';
-    return;
-  }
-  COsJson json;
-  if (!json.Load(text.c_str(), nullptr, false)) return;
-  char value[4096];
-  int32_t type = OS_JSONTYPE_NONE;
-  int32_t length = 0;
-  if (!json.GetValue("program", value, static_cast<int32_t>(sizeof value), &type, false, &length) ||
-      type != OS_JSONTYPE_STRING)
-    return;
-  SStrNcpy(program, size, value, size - 1);
-}
-
 // Whether a buttons file of the service's filters folder names program exactly as a
 // button's program.
 bool ProgramOfAButton(const char* program) {
@@ -157,17 +136,7 @@ bool ProgramOfAButton(const char* program) {
   for (const OsPortEntry& entry : FilesOf(folder, "*.buttons")) {
     std::string text;
     if (!ReadAt(folder, entry.name, kButtonsMaxBytes, kEventsLockMs, &text)) continue;
-    for (size_t at = 0; !found;) {
-      const size_t open = text.find("<button>", at);
-      if (open == std::string::npos) break;
-      const size_t close = text.find("</button>", open);
-      if (close == std::string::npos) break;
-      const std::string button = text.substr(open, close - open);
-      char named[kProgramSize];
-      if (!OsXmlGetTagValue(button.c_str(), "<program>", "</program>", named, sizeof named, true)) named[0] = '\0';
-      found = named[0] != '\0' && strcmp(named, program) == 0;
-      at = close + strlen("</button>");
-    }
+    found = COsMonitor::ButtonsNameProgram(text.c_str(), program);
     if (found) break;
   }
   OsPortFolderClose(folder);
@@ -200,6 +169,43 @@ void StartEventsProgram(const char* program) {
 }
 
 }  // namespace
+
+void COsMonitor::EventsProgram(const char* text, char* program, size_t size) {
+  if (program == nullptr || size == 0) return;
+  program[0] = '\0';
+  if (text == nullptr) return;
+  const char* first = text + strspn(text, " \t\r\n");
+  if (*first == '\0') return;
+  if (*first == '<') {
+    if (!OsXmlGetTagValue(first, "<programstart>", "</programstart>", program, size, true)) program[0] = '\0';
+    return;
+  }
+  COsJson json;
+  if (!json.Load(text, nullptr, false)) return;
+  char value[4096];
+  int32_t type = OS_JSONTYPE_NONE;
+  int32_t length = 0;
+  if (!json.GetValue("program", value, static_cast<int32_t>(sizeof value), &type, false, &length) ||
+      type != OS_JSONTYPE_STRING)
+    return;
+  SStrNcpy(program, size, value, size - 1);
+}
+
+bool COsMonitor::ButtonsNameProgram(const char* buttons, const char* program) {
+  if (buttons == nullptr || program == nullptr || program[0] == '\0') return false;
+  for (const char* at = buttons;;) {
+    const char* open = strstr(at, "<button>");
+    if (open == nullptr) return false;
+    const char* close = strstr(open, "</button>");
+    if (close == nullptr) return false;
+    const std::string button(open, close);
+    char named[kProgramSize];
+    if (OsXmlGetTagValue(button.c_str(), "<program>", "</program>", named, sizeof named, true) &&
+        strcmp(named, program) == 0)
+      return true;
+    at = close + strlen("</button>");
+  }
+}
 
 void COsMonitor::SetVerbose(uint8_t verbose) { g_verbose.store(verbose); }
 uint8_t COsMonitor::Verbose() { return g_verbose.load(); }
@@ -390,7 +396,7 @@ int32_t COsMonitor::CallbackEvents(COsFile* /*watcher*/) {
     const auto before = m_mapEventsHandled.find(entry.name);
     if (before != m_mapEventsHandled.end() && before->second == record) continue;
     char program[kProgramSize];
-    EventsProgram(text, program, sizeof program);
+    EventsProgram(text.c_str(), program, sizeof program);
     if (program[0] != '\0') StartEventsProgram(program);
   }
   OsPortFolderClose(folder);

@@ -167,6 +167,7 @@ TEST_F(MonitorStartTest, TheServiceStartsByItsMaskAndStops) {
     Set(OS_CFGTAG_FORCEMONITORMASK, c.mask);
     for (const char* name : {"usb.list", "net.list", "nic.list", "a.events", "b.events", "model.pnp.list", "keep.txt"})
       WriteText(Lists() + "/" + name, "stale");
+    (void)unlink((m_root + "/pnp.list").c_str());  // each case's start makes it afresh
     std::unique_ptr<COsMonitor> service = Monitor(OS_MONITORMODE_SERVICE);
     ASSERT_NE(service->Online(), nullptr) << m_report;
     const bool usb = strtol(c.mask, nullptr, 0) & 1;
@@ -400,4 +401,98 @@ TEST_F(MonitorStartTest, EventsStartOnlyAButtonsProgram) {
   EXPECT_TRUE(WaitFor([&] { return m_log.Count(refused(later)) == 1; }));
   EXPECT_EQ(runs(), 2u);
   monitor->MonitorStop();
+}
+
+// The static-IP thread: started only with the mask's static-IP bit and a static-IP entry
+// in the filters, the start returning once the thread has marked itself; a second start
+// after a stop finds the first run alive, fails with its line and does not go online.
+TEST_F(MonitorStartTest, TheStaticIpThreadStartsOnce) {
+  Library();
+  MakeFolder(Lists());
+  const std::string staticip =
+      "<device><folder>model</folder><group>models</group><devicetype>adf</devicetype><staticip><vid>0x04c5</vid>"
+      "<pid>0x1234</pid><ipdns><![CDATA[127.0.0.1]]></ipdns><lockportout>1</lockportout></staticip></device>";
+  struct Case {
+    const char* what;
+    const char* mask;
+    std::string devices;
+    bool thread;
+  } cases[] = {
+      {"a static-IP entry", "4", Wanted("usb") + staticip, true},
+      {"the entry without the mask's bit", "3", Wanted("usb") + staticip, false},
+      {"the mask's bit without an entry", "4", Wanted("usb"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set(OS_CFGTAG_FORCEMONITORMASK, c.mask);
+    Filter(c.devices);
+    std::unique_ptr<COsMonitor> service = Monitor(OS_MONITORMODE_SERVICE);
+    ASSERT_NE(service->Online(), nullptr) << m_report;
+    m_log.Clear();
+    ASSERT_TRUE(service->MonitorStart(0));
+    // The thread marks itself right after this line: the start waited for it.
+    EXPECT_EQ(m_log.Count("staticip>>> started..."), c.thread ? 1u : 0u);
+    EXPECT_TRUE(service->Online()->IsOnline());
+    service->MonitorStop();
+    EXPECT_FALSE(service->Online()->IsOnline());
+    m_log.Clear();
+    EXPECT_EQ(service->MonitorStart(0), !c.thread);
+    EXPECT_EQ(m_log.Count("usbpnp>>> Start failed..."), c.thread ? 1u : 0u);
+    EXPECT_EQ(service->Online()->IsOnline(), !c.thread);
+    EXPECT_TRUE(OsDeviceListFilesArmed());
+    service->MonitorStop();
+  }
+}
+
+// The events record's program in both forms, and the buttons texts that name it; every
+// prefix of a record names the whole program or none, never a piece of it.
+TEST_F(MonitorStartTest, TheProgramOfAnEventsRecordAndTheButtonsThatNameIt) {
+  char xml[512];
+  ASSERT_TRUE(OsMonitorCacheEventsText(
+      "<button><buttonnumber>2</buttonnumber><program>/opt/scan/run</program></button>", 1700000000, xml, sizeof xml));
+  const std::string json = "{\"timestamp\":1700000000,\"username\":\"alice\",\"program\":\"/opt/scan/run\"}";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string program;
+  } cases[] = {
+      {"the service's record", xml, "/opt/scan/run"},
+      {"the record after white space", std::string("\r\n ") + xml, "/opt/scan/run"},
+      {"a JSON record", json, "/opt/scan/run"},
+      {"a JSON record without a program", "{\"Event\":\"3\"}", ""},
+      {"a program that is no text", "{\"program\":12}", ""},
+      {"an empty text", "", ""},
+      {"no record", "program=/opt/scan/run", ""},
+      {"a long program kept to 511 characters", "{\"program\":\"/" + std::string(600, 'p') + "\"}",
+       "/" + std::string(510, 'p')},
+  };
+  for (const Case& c : cases) {
+    char program[512] = "x";
+    COsMonitor::EventsProgram(c.text.c_str(), program, sizeof program);
+    EXPECT_EQ(program, c.program) << c.what;
+  }
+  for (const std::string& whole : {std::string(xml), json}) {
+    for (size_t length = 0; length < whole.size(); ++length) {
+      char program[512] = "x";
+      COsMonitor::EventsProgram(whole.substr(0, length).c_str(), program, sizeof program);
+      EXPECT_TRUE(program[0] == '\0' || std::string(program) == "/opt/scan/run") << length << ": " << program;
+    }
+  }
+  struct Buttons {
+    const char* what;
+    std::string text;
+    bool named;
+  } buttons[] = {
+      {"a button's program", "<dashbuttons><button><program>/opt/scan/run</program></button></dashbuttons>", true},
+      {"in CDATA, the second button",
+       "<button><program>/a</program></button><button><program><![CDATA[/opt/scan/run]]></program></button>", true},
+      {"a longer program", "<button><program>/opt/scan/run2</program></button>", false},
+      {"a shorter one", "<button><program>/opt/scan</program></button>", false},
+      {"outside any button", "<program>/opt/scan/run</program>", false},
+      {"a button without its end", "<button><program>/opt/scan/run</program>", false},
+      {"the program as another element", "<button><argument>/opt/scan/run</argument></button>", false},
+  };
+  for (const Buttons& b : buttons)
+    EXPECT_EQ(COsMonitor::ButtonsNameProgram(b.text.c_str(), "/opt/scan/run"), b.named) << b.what;
+  EXPECT_FALSE(COsMonitor::ButtonsNameProgram("<button><program></program></button>", ""));
 }
