@@ -278,6 +278,9 @@ class FollowTest : public ::testing::Test {
     // The processes go first (their logs are complete then), the client's facade before.
     const int service = m_service ? m_service->End(std::chrono::seconds(30)) : 0;
     const int hub = m_hub ? m_hub->End(std::chrono::seconds(40)) : 0;
+    // Each helper ends cleanly (its case passed, nothing leaked or crashed).
+    EXPECT_EQ(service, 0) << "the service's process";
+    EXPECT_EQ(hub, 0) << "the hub's process";
     if (HasFailure()) {
       fprintf(stderr, "---- service (exit %d)\n%s\n", service, ReadText(m_dir / "service.log").c_str());
       fprintf(stderr, "---- hub (exit %d)\n%s\n", hub, ReadText(m_dir / "wren.log").c_str());
