@@ -299,10 +299,6 @@ COsLnk::~COsLnk() {
   OsDeleteTraced(OS_MEM_SOURCE, __LINE__, m_poslnkimpl);
 }
 
-// The check that a caller holds the list's lock reads the lock word while other threads
-// take and give it back: an atomic read, or the check itself races with them.
-static bool LockWordClear(const COsLnkImpl& impl) { return __atomic_load_n(&impl.m_u32Lock, __ATOMIC_RELAXED) == 0; }
-
 void* COsLnk::AddAndLock(const void* item, void* after, bool lock, bool newHead) {
   IMPL_CHECK(nullptr);
   COsLnkImpl& impl = *m_poslnkimpl;
