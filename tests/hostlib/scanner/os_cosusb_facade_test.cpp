@@ -538,8 +538,8 @@ TEST_F(ConnectionInitTest, WithoutAProbeAPrivateZeroedEntry) {
   EXPECT_EQ(usb->FindFirst(&find, "models"), OS_STS_FAIL);
   EXPECT_EQ(usb->FindNext(&find, "models"), OS_STS_FAIL);
   EXPECT_EQ(m_log.Count("usbpnp>>> Not initialized..."), 2u);
-  // The monitor rows reach the monitor's first pieces.
-  EXPECT_EQ(usb->MonitorStart(2), OS_STS_FAIL);
+  // The filter row reaches the monitor (a service's start would bring its watchers up in
+  // this process: the start rows are PnpListChangeTest's, on a scripted monitor).
   EXPECT_EQ(usb->FilterSet("", "", "", nullptr, nullptr, nullptr), OS_STS_FAIL);
   delete usb;
 }
