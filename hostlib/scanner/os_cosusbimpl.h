@@ -290,7 +290,8 @@ class COsUsbImpl {
   // and the user texts moved over, Init with the kept texts, the "models" selection with
   // the listed entry as its device, the open request from the kept open text, the open
   // with the lock (its result only logged), the callback tables back, the state-1
-  // report, the forced unlock, and the swap. 0; 1 copies failed, no facade to swap in
+  // report, the forced unlock, the relock when m_blRelockInRebuild asks for it, and the
+  // swap. 0; 1 copies failed, no facade to swap in
   // (a connection SetImpl handed in, a destruction or rebuild running) or no new
   // connection could be made. On 0, m_posusbimplSuccessor is the new connection.
   EOSSTS ReopenOnNewWire(const OsUsbFind* a_posusbfind);
@@ -518,6 +519,10 @@ class COsUsbImpl {
   bool m_blRelock;
   // The connection ReopenOnNewWire made and swapped in (read by MonitorPnpList after it).
   COsUsbImpl* m_posusbimplSuccessor;
+  // Set by MonitorPnpList before a rebuild when the lock is to be taken again on the new
+  // connection: the rebuild then takes it before the swap, so no application call reaches
+  // the new connection while the lock's echo test runs on its data connection.
+  bool m_blRelockInRebuild;
 
  private:
   // The connection's own record, made on first use; null when memory is short.

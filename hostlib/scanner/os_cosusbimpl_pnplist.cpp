@@ -111,11 +111,13 @@ EOSSTS COsUsbImpl::MonitorPnpList(COsFile* a_posfile) {
     if (listed.eosusbwire != 0 && listed.eosusbwire != device.eosusbwire) {
       // 3a. Another wire: the lock is taken again on the new connection when this one
       // held it (or gave it back when the device went away).
-      const bool relock = m_blRelock || IsDeviceLocked() != 0;
-      if (ReopenOnNewWire(&listed) != OS_STS_SUCCESS) return OS_STS_SUCCESS;
-      COsUsbImpl* successor = m_posusbimplSuccessor;
+      // The rebuild takes it before the facade answers again (an application's first
+      // write would otherwise meet the lock's echo test on the data connection).
+      m_blRelockInRebuild = m_blRelock || IsDeviceLocked() != 0;
+      const EOSSTS reopened = ReopenOnNewWire(&listed);
+      m_blRelockInRebuild = false;
+      if (reopened != OS_STS_SUCCESS) return OS_STS_SUCCESS;
       m_blRelock = false;
-      if (relock) (void)Relock(successor);
       // This object is the old connection now: nobody else reaches it any more.
       COsUsbImpl* self = this;
       OS_DELETE(self);
@@ -253,6 +255,7 @@ EOSSTS COsUsbImpl::ReopenOnNewWire(const OsUsbFind* a_posusbfind) {
   ReportConnection(built, OS_USBCONNECTION_CONNECTED);
   // 8. The caller takes the lock again when this connection held it.
   (void)built->DeviceUnlock(true, false);  // its failures are logged there
+  if (m_blRelockInRebuild) (void)Relock(built);
   if (built->m_pospnplistlink != nullptr) built->m_pospnplistlink->impl.store(built, std::memory_order_release);
   m_posusb->RebuildEnd(built);
   m_posusbimplSuccessor = built;

@@ -411,10 +411,9 @@ TEST_F(FollowTest, AnOpenConnectionFollowsItsScannerFromUsbToTheNetwork) {
   m_hub->Send('a');
   EXPECT_EQ(m_hub->Receive(60000), 'R');
   EXPECT_TRUE(WaitFor([&] { return Changes().size() >= 2; }, 90000)) << ReadText(clientList);
-  // The handler's last act, after it took the lock again on the new connection, is the
-  // old connection's end: only then is the rebuild over for the application.
-  EXPECT_TRUE(WaitFor([&] { return m_log.CountContaining("<COsUsbImpl::~COsUsbImpl@") >= 1; }, 60000));
-  EXPECT_TRUE(WaitFor([&] { return answeredAfterBusy.load(); }, 30000));
+  // The first call the facade answers again finds the lock taken on the new connection:
+  // the application may write at once (its bytes must not meet the lock's echo test).
+  EXPECT_TRUE(WaitFor([&] { return answeredAfterBusy.load(); }, 60000));
   EXPECT_EQ(usb->IsDeviceLocked(), 1);
   EXPECT_GE(CountIn(HubLog(), std::string("Scanner lock granted to client ") + kHostAddress), 1u) << HubLog();
   stop = true;
