@@ -16,6 +16,7 @@
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/scanner/os_cosusbprobe.h"
+#include "hostlib/scanner/os_scannercfg.h"
 #include "hostlib/system/os_cosfile.h"
 
 namespace {
@@ -325,6 +326,14 @@ bool COsUsbProbePnpList::TakeFrom(COsDeviceList* list, Taking& t, bool changeLis
 bool COsUsbProbePnpList::Online(OsUsbFind* out, COsFile* watch) {
   char path[512] = "";
   if (watch != nullptr) (void)watch->MonitorGetInfo(nullptr, path, sizeof path, nullptr, nullptr, nullptr);
+  // The connection watches the client's list file through a folder watch, which names its
+  // folder ("<lists>/*"): the file is the client's one in that folder.
+  const size_t length = strlen(path);
+  if (length >= 2 && path[length - 1] == '*' && path[length - 2] == '/') {
+    path[length - 1] = '\0';
+    // A name cut short is refused (-1): pnp.list's case follows.
+    if (SStrCatf(path, sizeof path, "%s.pnp.list", scanner_cfg::Cfg(OS_CFGTAG_MODELDIRECTORYREAL)) < 0) path[0] = '\0';
+  }
   Taking t;
   t.work = m_osusbfindCurrent;
   if (strstr(path, ".pnp.list") != nullptr) {

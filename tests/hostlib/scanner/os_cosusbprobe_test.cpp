@@ -389,8 +389,10 @@ TEST_F(ProbeTest, TheClientListDecidesWhichEntriesAreTaken) {
       {"only ether", {ether}, false, false, "", ""},
   };
   Announce({UsbDevice("Sheet", "0x1a2b", "0x0002", "/dev/usb/b")});
+  // The connection watches the list file itself or, for a client's own list, its folder.
+  for (bool folder : {false, true})
   for (const OnlineCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (folder ? ", folder watch" : ", file watch"));
     Set(OS_CFGTAG_FORCEONLINEIGNOREWIRE, c.ignoreWire ? "1" : "0");
     COsUsbProbePnpList probe(nullptr);
     ASSERT_EQ(probe.RegisterDevicesForProbe(kModels.c_str(), nullptr), OS_STS_SUCCESS);
@@ -399,9 +401,14 @@ TEST_F(ProbeTest, TheClientListDecidesWhichEntriesAreTaken) {
     WriteText(file, DeviceList(c.listed));
     COsFile watch;
     char watched[512];
-    SStrCpy(watched, sizeof watched, file.c_str());
-    ASSERT_EQ(watch.MonitorFile("probe test", watched, [](COsFile*) -> EOSSTS { return OS_STS_SUCCESS; }, nullptr),
-              OS_STS_SUCCESS);
+    const auto quiet = [](COsFile*) -> EOSSTS { return OS_STS_SUCCESS; };
+    if (folder) {
+      SStrCpy(watched, sizeof watched, file.substr(0, file.rfind('/')).c_str());
+      ASSERT_EQ(watch.MonitorFolder("probe test", watched, "model.pnp.list", quiet, nullptr), OS_STS_SUCCESS);
+    } else {
+      SStrCpy(watched, sizeof watched, file.c_str());
+      ASSERT_EQ(watch.MonitorFile("probe test", watched, quiet, nullptr), OS_STS_SUCCESS);
+    }
     OsUsbFind out{};
     EXPECT_EQ(probe.Online(&out, &watch), c.online);
     EXPECT_EQ(probe.FoundCount(), c.online ? 1u : 0u);
