@@ -132,9 +132,12 @@ void FreeText(char* text) {
 }
 
 // A JSON value's text cut to size; empty when missing.
-void JsonText(COsJson& json, const char* key, std::string& scratch, char* out, size_t size) {
+// textOnly: a value of another type (a number, an object) counts as missing.
+void JsonText(COsJson& json, const char* key, std::string& scratch, char* out, size_t size, bool textOnly = false) {
   out[0] = '\0';
-  if (!json.GetValue(key, &scratch[0], static_cast<int32_t>(scratch.size()), nullptr, false, nullptr)) return;
+  int32_t type = OS_JSONTYPE_NONE;
+  if (!json.GetValue(key, &scratch[0], static_cast<int32_t>(scratch.size()), &type, false, nullptr)) return;
+  if (textOnly && type != OS_JSONTYPE_STRING) return;
   SStrNcpy(out, size, scratch.c_str(), size - 1);
 }
 
@@ -183,7 +186,8 @@ bool ReadJsonRecord(const char* text, OsMonitorEventsRecord* out) {
   JsonText(json, "Event", scratch, out->szEvent, sizeof out->szEvent);
   Lower(out->szEvent);
   JsonText(json, "owner", scratch, out->szOwner, sizeof out->szOwner);
-  JsonText(json, "program", scratch, out->szProgram, sizeof out->szProgram);
+  // A program is a path: only a text names one.
+  JsonText(json, "program", scratch, out->szProgram, sizeof out->szProgram, true);
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosdnsmonitor.h"
 #include "hostlib/scanner/os_cosmonitor.h"
+#include "hostlib/scanner/os_cosmonitor_callbacks.h"
 #include "hostlib/scanner/os_cosmonitorcache.h"
 #include "hostlib/scanner/os_cosmonitorcachemgr.h"
 #include "hostlib/scanner/os_cosmonitoronline.h"
@@ -173,22 +174,10 @@ void StartEventsProgram(const char* program) {
 void COsMonitor::EventsProgram(const char* text, char* program, size_t size) {
   if (program == nullptr || size == 0) return;
   program[0] = '\0';
-  if (text == nullptr) return;
-  const char* first = text + strspn(text, " \t\r\n");
-  if (*first == '\0') return;
-  if (*first == '<') {
-    if (!OsXmlGetTagValue(first, "<programstart>", "</programstart>", program, size, true)) program[0] = '\0';
-    return;
-  }
-  COsJson json;
-  if (!json.Load(text, nullptr, false)) return;
-  char value[4096];
-  int32_t type = OS_JSONTYPE_NONE;
-  int32_t length = 0;
-  if (!json.GetValue("program", value, static_cast<int32_t>(sizeof value), &type, false, &length) ||
-      type != OS_JSONTYPE_STRING)
-    return;
-  SStrNcpy(program, size, value, size - 1);
+  // One reader of the record in both its forms, shared with the client callbacks.
+  OsMonitorEventsRecord record{};
+  if (text == nullptr || !OsMonitorReadEventsRecord(text, &record) || size < 2) return;
+  SStrNcpy(program, size, record.szProgram, size - 1);
 }
 
 bool COsMonitor::ButtonsNameProgram(const char* buttons, const char* program) {
