@@ -87,6 +87,12 @@ COsUsb::~COsUsb() {
   if (impl == nullptr || m_blBorrowed) return;
   // A close another thread runs is waited for: the connection is freed only after it.
   (void)CloseTries(impl, 0, __FILE__, __LINE__, 0);  // without a limit it ends with 0
+  {
+    // That close's call may still be leaving (its count dropped, its wake-up not yet
+    // given): the mutex and the condition go with this object only after it.
+    std::unique_lock<std::mutex> lock(m_mtxCalls);
+    m_cvCalls.wait(lock, [this] { return m_lCalls == 0; });
+  }
   m_posusbimpl.store(nullptr, std::memory_order_release);
   OS_DELETE(impl);
 }

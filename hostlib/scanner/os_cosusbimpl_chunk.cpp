@@ -74,7 +74,10 @@ bool COsUsbImpl::HasOpenPipe(int32_t pipe) const {
 }
 
 uint64_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, bool a_blCached) {
-  if (a_blCached && m_u64MaxChunkSize != 0) return m_u64MaxChunkSize;
+  // A reader and a writer of one connection ask at once: the kept value is read and
+  // written whole.
+  const uint64_t kept = __atomic_load_n(&m_u64MaxChunkSize, __ATOMIC_ACQUIRE);
+  if (a_blCached && kept != 0) return kept;
   const OsUsbFind& entry = m_posusbinfo != nullptr ? m_posusbinfo->osusbfind : m_osusbopen.osusbfind;
   switch (a_eosusbwire) {
     case OS_USBWIRE_USB: {
@@ -91,7 +94,7 @@ uint64_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, bool a_blCached) {
       if (!HasOpenPipe(OS_USBPIPE_BULKIN) && !HasOpenPipe(OS_USBPIPE_LOCKIN) && !HasOpenPipe(OS_USBPIPE_MGRIN) &&
           !HasOpenPipe(OS_USBPIPE_IMAGEFRONT) && !HasOpenPipe(OS_USBPIPE_IMAGEREAR)) {
         // Nothing is read in chunks: the value is answered once and not kept.
-        m_u64MaxChunkSize = 0;
+        __atomic_store_n(&m_u64MaxChunkSize, static_cast<uint64_t>(0), __ATOMIC_RELEASE);
         OS_LOG(4, "Chunk size...%u", static_cast<uint32_t>(chunk));
         return chunk;
       }
@@ -102,7 +105,7 @@ uint64_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, bool a_blCached) {
         if (chunk > kChunkTwoImagePipes) chunk = kChunkTwoImagePipes;
       }
       OS_LOG(4, "Chunk size...%u", static_cast<uint32_t>(chunk));
-      m_u64MaxChunkSize = chunk;
+      __atomic_store_n(&m_u64MaxChunkSize, static_cast<uint64_t>(chunk), __ATOMIC_RELEASE);
       return chunk;
     }
     case OS_USBWIRE_ETHER:
@@ -110,8 +113,8 @@ uint64_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, bool a_blCached) {
     case OS_USBWIRE_STATICIP: {
       const uint32_t forced = ForcedChunk(OS_CFGTAG_FORCEMAXCHUNKSOCKET);
       if ((forced & 0x80000000u) != 0) {
-        m_u64MaxChunkSize = forced & 0x7FFFFFFFu;
-        return m_u64MaxChunkSize;
+        __atomic_store_n(&m_u64MaxChunkSize, static_cast<uint64_t>(forced & 0x7FFFFFFFu), __ATOMIC_RELEASE);
+        return forced & 0x7FFFFFFFu;
       }
       uint64_t chunk = forced != 0 ? forced : kChunkSocket;
       int32_t send = 0;
@@ -133,14 +136,14 @@ uint64_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, bool a_blCached) {
       }
       OS_LOG(4, "usb>>> chunk size...%u (%u/%u)", static_cast<uint32_t>(chunk), static_cast<uint32_t>(send),
              static_cast<uint32_t>(receive));
-      m_u64MaxChunkSize = chunk;
+      __atomic_store_n(&m_u64MaxChunkSize, static_cast<uint64_t>(chunk), __ATOMIC_RELEASE);
       return chunk;
     }
     case OS_USBWIRE_1394: {
       uint64_t chunk = ForcedChunk(OS_CFGTAG_FORCEMAXCHUNK1394);
       if (chunk == 0) chunk = kChunk1394;
       OS_LOG(4, "usb>>> chunk size...%u", static_cast<uint32_t>(chunk));
-      m_u64MaxChunkSize = chunk;
+      __atomic_store_n(&m_u64MaxChunkSize, static_cast<uint64_t>(chunk), __ATOMIC_RELEASE);
       return chunk;
     }
     default: OS_LOG(1, "unrecognized eosusbwire...%d", a_eosusbwire); return 0;
