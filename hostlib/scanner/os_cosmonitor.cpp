@@ -199,18 +199,7 @@ COsMonitor::~COsMonitor() {
   if (m_pszFilterText != nullptr) OsMemFree(m_pszFilterText, __FILE__, __LINE__, 0, true);
   m_pszFilterText = nullptr;
   if (m_posmonitoronline != nullptr) OS_DELETE(m_posmonitoronline);
-  if (m_posusbpnplist != nullptr) {
-    m_posusbpnplist->MonitorStop();
-    OS_DELETE(m_posusbpnplist);
-  }
-  if (m_posusbnewpnplist != nullptr) {
-    m_posusbnewpnplist->MonitorStop();
-    OS_DELETE(m_posusbnewpnplist);
-  }
-  if (m_posfileEvents != nullptr) {
-    (void)m_posfileEvents->MonitorStop();  // as above
-    OS_DELETE(m_posfileEvents);
-  }
+  EndClientWatchers();
   if (m_posdevicelistconfig != nullptr) OS_DELETE(m_posdevicelistconfig);
   if (m_posdnsresolver != nullptr) OS_DELETE(m_posdnsresolver);
   if (m_posdevicelistcache != nullptr) OS_DELETE(m_posdevicelistcache);

@@ -239,6 +239,9 @@ class COsMonitor {
   bool PlaceFree(bool (*same)(const OsUsbInfo& held, const OsUsbFind& entry), const OsUsbFind* entry,
                  bool* scratchFailed);
   void Construct(const char* filterText, char* report, int32_t reportSize);
+  // Stops and destroys the slot-list, per-client list and events-folder watchers (the stop
+  // and the destructor).
+  void EndClientWatchers();
 
   COsUsbMonitor* m_posusbmonitor = nullptr;
   COsThread* m_posthreadstaticip = nullptr;

@@ -306,14 +306,7 @@ bool COsMonitor::StartClient() {
   return true;
 }
 
-void COsMonitor::MonitorStop() {
-  OS_TRACE("COsMonitor::MonitorStop...");
-  if (m_eosmonitormode == OS_MONITORMODE_SERVICE) {
-    OsDeviceListFilesArm(false);
-    (void)OsSleep(100, __FILE__, __LINE__);  // a pause; nothing to report
-    if (m_posmonitoronline != nullptr) m_posmonitoronline->SetOffline();
-    DeleteListFiles({"usb.list", "net.list", "nic.list", "*.pnp.list", "*.events"});
-  }
+void COsMonitor::EndClientWatchers() {
   if (m_posusbpnplist != nullptr) {
     m_posusbpnplist->MonitorStop();
     OS_DELETE(m_posusbpnplist);
@@ -326,6 +319,17 @@ void COsMonitor::MonitorStop() {
     (void)m_posfileEvents->MonitorStop();  // always 0
     OS_DELETE(m_posfileEvents);
   }
+}
+
+void COsMonitor::MonitorStop() {
+  OS_TRACE("COsMonitor::MonitorStop...");
+  if (m_eosmonitormode == OS_MONITORMODE_SERVICE) {
+    OsDeviceListFilesArm(false);
+    (void)OsSleep(100, __FILE__, __LINE__);  // a pause; nothing to report
+    if (m_posmonitoronline != nullptr) m_posmonitoronline->SetOffline();
+    DeleteListFiles({"usb.list", "net.list", "nic.list", "*.pnp.list", "*.events"});
+  }
+  EndClientWatchers();
   m_mapEventsHandled.clear();  // the watcher's thread has ended
   if (m_posusbmonitor != nullptr) m_posusbmonitor->MonitorStop();
   if (m_posdnsmonitor != nullptr) {
