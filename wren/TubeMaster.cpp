@@ -225,19 +225,24 @@ void TubeMaster::closeQueue() {
   if (queue == -1) return;
   (void)mq_close(queue);                  // nothing more is read from it
   (void)mq_unlink(kTubeMasterQueueName);  // already gone is fine
+  // Its unread 0x10F went with it: the next queue's first block must post (a flag left
+  // set would silence every block's activity, and the lock would expire during a scan).
+  m_activityQueued.store(false);
 }
 
-void TubeMaster::postMessage(const TubeMasterMsg& message) {
+void TubeMaster::postMessage(const TubeMasterMsg& message) { (void)enqueue(message); }  // failures are logged there
+
+bool TubeMaster::enqueue(const TubeMasterMsg& message) {
   if (t_runningMaster == this) {
     // Its own thread is the queue's only reader: a post waiting for room would wait for
     // ever, whichever way it came (an agent, a timer expiring at once, a lock port).
     m_selfPosts.push_back(message);
-    return;
+    return true;
   }
   const mqd_t queue = m_queue.load();
   if (!m_running.load() || queue == -1) {
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "TubeMaster not running: skip enqueuing msg 0x%x", message.msgId);
-    return;
+    return false;
   }
   int rc;
   while ((rc = mq_send(queue, reinterpret_cast<const char*>(&message), sizeof message, 0U)) != 0 && errno == EINTR) {
@@ -245,7 +250,15 @@ void TubeMaster::postMessage(const TubeMasterMsg& message) {
   if (rc != 0) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Error %d enqueueing TubeMaster message 0x%x", errno,
                     message.msgId);
+    return false;
   }
+  return true;
+}
+
+void TubeMaster::postDataActivity() {
+  if (m_activityQueued.exchange(true)) return;  // the one waiting restarts the timer after this block
+  // One that never reached the queue must not silence the next block's.
+  if (!enqueue(TubeMasterMsg{TUBEMASTER_MSG_DATA_ACTIVITY, {0, 0, 0, 0}})) m_activityQueued.store(false);
 }
 
 void TubeMaster::postMessage(uint32_t msgId, uint32_t word0, uint32_t word1, uint32_t word2, uint32_t word3) {
@@ -385,6 +398,7 @@ void TubeMaster::tubeMasterThread() {
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "TubeMaster: message size mismatch %d", static_cast<int>(got));
       continue;
     }
+    messageTaken(message);
     if (p.sinceHealth.elapsedTime() >= kHealthRefreshMs) {
       (void)p.health.set(SystemStatus::HUB_ALIVE, true, true);  // as above
       p.sinceHealth.start();

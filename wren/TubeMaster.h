@@ -129,6 +129,16 @@ class TubeMaster : public HubQueue {
   // Sends the message when the reader runs; otherwise logs and drops it. Waits while
   // 32 messages are pending.
   void postMessage(const TubeMasterMsg& message) override;
+  // At most one 0x10F of the tubes waits in the queue: the lock timer's restart it asks
+  // for is the same for every block read before TubeMaster takes it (the flag is cleared
+  // when it is taken, before the restart), and a post per block costs TubeMaster a
+  // wake-up per block and fills the queue other processes post to.
+  void postDataActivity() override;
+  // The queue's reader took the message (TubeMaster's thread; a test's stand-in reader).
+  void messageTaken(const TubeMasterMsg& message) {
+    // A block read from now on posts again; cleared before the restart, so none is missed.
+    if (message.msgId == TUBEMASTER_MSG_DATA_ACTIVITY) m_activityQueued.store(false);
+  }
   void postMessage(uint32_t msgId, uint32_t word0 = 0, uint32_t word1 = 0, uint32_t word2 = 0, uint32_t word3 = 0);
 
   // Whether the queue's reader runs; the thread sets it, tests set it for their reader.
@@ -250,6 +260,8 @@ class TubeMaster : public HubQueue {
   void sendClearEvent();
   void sendBroadcast(uint32_t value);
   void sendLockReleased(uint32_t channel);
+  // Posts the message (postMessage); false when it reached no queue.
+  bool enqueue(const TubeMasterMsg& message);
 
   pthread_t m_thread;
   DebugLog m_log;
@@ -268,6 +280,8 @@ class TubeMaster : public HubQueue {
   // blocking, and TubeMaster is its only reader), whether a thread is to be joined, and
   // the stop request.
   std::deque<TubeMasterMsg> m_selfPosts;
+  // A tube's 0x10F is in the queue and not yet taken (postDataActivity).
+  std::atomic<bool> m_activityQueued{false};
   bool m_threadExists;
   std::atomic<bool> m_stopRequested;
   CommunicationAgent* m_usbAgent;

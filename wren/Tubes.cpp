@@ -344,7 +344,7 @@ void InTube::inTubeThread() {
       // Outside the list lock and marked as a wait outside: the post waits while the
       // queue is full, and TubeMaster, its reader, may be stopping this tube.
       stopped = !enterOutsideWait(&generation);
-      if (!stopped) TheHubQueue().post(TUBEMASTER_MSG_DATA_ACTIVITY);
+      if (!stopped) TheHubQueue().postDataActivity();
       stopped = stopped || !leaveOutsideWait(generation, &restarted);
       if (restarted && !stopped) {
         dropRead(held, length);

@@ -12,7 +12,9 @@
 // "LockGrant/ours": from the write of a lock request to the granted reply, with p50 and
 // p99 in ms beside a bare TCP round trip of the same run ("LockGrant/raw_tcp_rtt").
 // "DownWhileAsked/ours": 2 MiB blocks down while a second host at 127.0.0.3 keeps asking
-// for the lock; "max_gap_ms" is the longest pause between delivered blocks. Waits for
+// for the lock; "max_gap_ms" is the longest pause between two delivered blocks of a batch,
+// "first_block_ms" the longest wait for a batch's first block (one block's way through
+// the hub, not a pause of the flow, which the gap measured until now). Waits for
 // bytes block (a spinning waiter would take processor time from the relay it waits
 // for). Meaningful in an optimised build without sanitizers (scripts/bench).
 #include <arpa/inet.h>
@@ -356,9 +358,12 @@ void RawSockbridge(benchmark::State& state) {
 // ---- down: engine to host ----
 
 // Moves one batch of blocks of payload from the engine to host A; the longest pause
-// between blocks in ms. The payload is made once per case, as the raw peer's is.
-bool MoveDown(World& world, const std::vector<char>& payload, double* longestGapMs) {
+// between two delivered blocks in ms, and the time to the batch's first block (a block's
+// crossing, store and forward, and the engine thread's start: no pause between blocks).
+// The payload is made once per case, as the raw peer's is.
+bool MoveDown(World& world, const std::vector<char>& payload, double* longestGapMs, double* firstBlockMs) {
   const size_t size = payload.size();
+  const auto begin = Clock::now();
   std::thread engine([&world, &payload, size] {
     for (size_t sent = 0; sent < kBatch; sent += size) {
       if (!world.EngineSend(payload.data(), static_cast<uint32_t>(size))) return;
@@ -366,7 +371,7 @@ bool MoveDown(World& world, const std::vector<char>& payload, double* longestGap
   });
   std::vector<char> buffer;
   uint64_t got = 0;
-  auto last = Clock::now();
+  auto last = begin;
   bool ok = true;
   while (got < kBatch) {
     if (!RecvBlock(world.Data().tx, buffer)) {
@@ -374,9 +379,9 @@ bool MoveDown(World& world, const std::vector<char>& payload, double* longestGap
       break;
     }
     const auto now = Clock::now();
-    if (longestGapMs != nullptr) {
-      *longestGapMs = std::max(*longestGapMs, std::chrono::duration<double, std::milli>(now - last).count());
-    }
+    const double since = std::chrono::duration<double, std::milli>(now - last).count();
+    double* const figure = got == 0 ? firstBlockMs : longestGapMs;
+    if (figure != nullptr) *figure = std::max(*figure, since);
     last = now;
     got += buffer.size();
   }
@@ -392,7 +397,7 @@ void DownOurs(benchmark::State& state) {
   }
   const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'd');
   for (auto _ : state) {
-    if (!MoveDown(world, payload, nullptr)) {
+    if (!MoveDown(world, payload, nullptr, nullptr)) {
       state.SkipWithError("the host did not get every byte");
       return;
     }
@@ -417,9 +422,10 @@ void DownWhileAsked(benchmark::State& state) {
     }
   });
   double longest = 0;
+  double first = 0;
   const std::vector<char> payload(2U * 1024U * 1024U, 'd');
   for (auto _ : state) {
-    if (!MoveDown(world, payload, &longest)) {
+    if (!MoveDown(world, payload, &longest, &first)) {
       state.SkipWithError("the host did not get every byte");
       break;
     }
@@ -427,6 +433,7 @@ void DownWhileAsked(benchmark::State& state) {
   asking.store(false);
   other.join();
   state.counters["max_gap_ms"] = longest;
+  state.counters["first_block_ms"] = first;
   state.counters["refused_requests"] = refusals.load();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }

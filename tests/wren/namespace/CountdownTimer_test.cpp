@@ -12,7 +12,6 @@
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/wren/namespace/wren_test_support.h"
 #include "wren/TubeMaster.h"
-#include "wren/Tubes.h"
 
 namespace {
 
@@ -169,14 +168,10 @@ struct Poster {
 TEST(CountdownTimer, RestartDoesNotWaitForACallbackBlockedOnAFullQueue) {
   QueueFixture queue;
   ASSERT_TRUE(queue.ok);
-  // Tube threads fill the queue with activity messages.
-  FakeAgent agent;
-  InTube tube(64, &agent, CommunicationAgent::DataPort, 64, "Filler", DebugLog::LEVEL_ERROR, true);
-  agent.Feed(std::vector<std::string>(40, "x"));
-  ASSERT_TRUE(tube.start());
-  const auto until = Clock::now() + milliseconds(5000);
-  while (queue.Pending() < 32 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+  // Posts fill the queue (other processes post to it; the tubes' own fold into one).
+  for (int i = 0; i < 32; ++i) TubeMaster::getInstance().postMessage(TUBEMASTER_MSG_DATA_ACTIVITY);
   ASSERT_EQ(queue.Pending(), 32);
+  const auto until = Clock::now() + milliseconds(5000);
 
   Poster poster;
   CountdownTimer timer(&Poster::Callback, "ScannerLockTimer", DebugLog::LEVEL_ERROR, kTick);
@@ -198,8 +193,6 @@ TEST(CountdownTimer, RestartDoesNotWaitForACallbackBlockedOnAFullQueue) {
   restarted.wait();
   EXPECT_TRUE(inTime) << "restart waited for the timer's callback";
   EXPECT_EQ(QueueFixture::CountOf(messages, TUBEMASTER_MSG_LOCK_TIMER_EXPIRED), 1U);
-  agent.CloseFeed();
-  tube.stop();
 }
 
 }  // namespace

@@ -438,6 +438,33 @@ TEST_F(TubeMasterTest, SetTimeoutRestartsTheLockTimerWithTheNewCount) {
   ExpectReset("1");
 }
 
+// A tube reader posts activity per block; the posts fold into the one TubeMaster has not
+// taken yet. Blocks every 10 ms for 2.5 s keep a 1-second lock (each tick sees a restart
+// asked for after the last one it took), and the lock expires once they stop.
+TEST_F(TubeMasterTest, FoldedDataActivityKeepsTheLockWhileBlocksFlowAndLetsItExpireAfter) {
+  Start();
+  GrantTo(kHostA);
+  master.postMessage(TUBEMASTER_MSG_SET_LOCK_TIMEOUT, 1);
+  ASSERT_TRUE(WaitLog("Set Timeout to 1 seconds")) << log.All();
+  const auto begin = Clock::now();
+  long mostPending = 0;
+  std::thread reader([&] {
+    while (Clock::now() - begin < milliseconds(2500)) {
+      master.postDataActivity();
+      mq_attr attributes{};
+      if (mq_getattr(master.queueDescriptor(), &attributes) == 0) mostPending = std::max(mostPending, attributes.mq_curmsgs);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  reader.join();
+  const auto last = Clock::now();
+  EXPECT_EQ(log.Count("ScannerLockTimeout"), 0U) << "the lock expired while blocks flowed\n" << log.All();
+  EXPECT_LE(mostPending, 1) << "the reader's posts were not folded";
+  EXPECT_TRUE(WaitLog("WaitingForNetworkConnection ScannerLockTimeout lock owner 0x200007f")) << log.All();
+  EXPECT_LE(Clock::now() - last, milliseconds(4000));
+  ExpectReset("1");
+}
+
 TEST_F(TubeMasterTest, ALockTestAnswersSuccessWhenFreeAndBusyWhenHeld) {
   Start();
   std::unique_ptr<HubPeer> host = Host("127.0.0.3");

@@ -44,7 +44,9 @@ class TubesTest : public ::testing::Test {
   FakeAgent sink;
 };
 
-TEST_F(TubesTest, BlocksReachEveryOutTubeWholeAndInOrderWithOneActivityEach) {
+// The activity posts of blocks read while one waits unread fold into it (TubeMaster's
+// handling of it comes after them); once it is taken, the next block posts again.
+TEST_F(TubesTest, BlocksReachEveryOutTubeWholeAndInOrderAndEachIsFollowedByAnActivity) {
   ASSERT_TRUE(queue.ok);
   InTube in(kBig, &source, CommunicationAgent::DataPort, kBig, "UsbSlaveDataIn", DebugLog::LEVEL_NOTICE, true);
   OutTube ipc(&sink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
@@ -57,8 +59,14 @@ TEST_F(TubesTest, BlocksReachEveryOutTubeWholeAndInOrderWithOneActivityEach) {
   EXPECT_TRUE(sink.Written(CommunicationAgent::IpcPort) == blocks);
   EXPECT_TRUE(sink.Written(CommunicationAgent::EventPort) == blocks);
   const auto messages = queue.Drain();
-  EXPECT_EQ(messages.size(), blocks.size());
-  EXPECT_EQ(QueueFixture::CountOf(messages, TUBEMASTER_MSG_DATA_ACTIVITY), blocks.size());
+  ASSERT_EQ(messages.size(), 1U) << "one unread activity stands for every block";
+  EXPECT_EQ(QueueFixture::CountOf(messages, TUBEMASTER_MSG_DATA_ACTIVITY), 1U);
+  for (int round = 0; round < 3; ++round) {
+    source.Feed({Pattern(100, 5 + round)});
+    ASSERT_TRUE(WaitUntil([&] { return queue.Pending() == 1; })) << "a block after the taken one posts again";
+    EXPECT_EQ(QueueFixture::CountOf(queue.Drain(), TUBEMASTER_MSG_DATA_ACTIVITY), 1U);
+  }
+  EXPECT_EQ(sink.Written(CommunicationAgent::IpcPort).size(), blocks.size() + 3);
   source.CloseFeed();
   ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
   EXPECT_EQ(log.Count("killing the thread"), 0U) << "a peer that went away ends the thread silently";
@@ -282,7 +290,7 @@ TEST_F(TubesTest, AReadAheadBufferKeepsBlocksWholeInOrderAndAStopDropsWhatWasRea
     source.Feed(blocks);
     ASSERT_TRUE(WaitUntil([&] { return sink.Written(CommunicationAgent::DataPort).size() == blocks.size(); }));
     EXPECT_TRUE(sink.Written(CommunicationAgent::DataPort) == blocks);
-    EXPECT_EQ(QueueFixture::CountOf(queue.Drain(), TUBEMASTER_MSG_DATA_ACTIVITY), blocks.size());
+    EXPECT_EQ(QueueFixture::CountOf(queue.Drain(), TUBEMASTER_MSG_DATA_ACTIVITY), 1U) << "folded while unread";
     in.stop();
     source.CloseFeed();
     FakeAgent lateSource;

@@ -163,6 +163,7 @@ class QueueFixture {
       const ssize_t got = mq_timedreceive(TubeMaster::getInstance().queueDescriptor(),
                                           reinterpret_cast<char*>(&message), sizeof message, nullptr, &due);
       if (got != static_cast<ssize_t>(sizeof message)) return messages;
+      TubeMaster::getInstance().messageTaken(message);
       messages.push_back(message);
     }
   }
