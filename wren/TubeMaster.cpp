@@ -225,9 +225,10 @@ void TubeMaster::closeQueue() {
   if (queue == -1) return;
   (void)mq_close(queue);                  // nothing more is read from it
   (void)mq_unlink(kTubeMasterQueueName);  // already gone is fine
-  // Its unread 0x10F went with it: the next queue's first block must post (a flag left
-  // set would silence every block's activity, and the lock would expire during a scan).
-  m_activityQueued.store(false);
+  // Its unread 0x10F went with it: the next queue's first block must post (a fold left
+  // pending would silence every block's activity, and the lock would expire during a scan).
+  m_activity.reset();
+  m_activityLookArmed = false;
 }
 
 void TubeMaster::postMessage(const TubeMasterMsg& message) { (void)enqueue(message); }  // failures are logged there
@@ -256,9 +257,16 @@ bool TubeMaster::enqueue(const TubeMasterMsg& message) {
 }
 
 void TubeMaster::postDataActivity() {
-  if (m_activityQueued.exchange(true)) return;  // the one waiting restarts the timer after this block
+  if (!m_activity.blockRead()) return;  // the pending one, or TubeMaster's next look, covers it
   // One that never reached the queue must not silence the next block's.
-  if (!enqueue(TubeMasterMsg{TUBEMASTER_MSG_DATA_ACTIVITY, {0, 0, 0, 0}})) m_activityQueued.store(false);
+  if (!enqueue(TubeMasterMsg{TUBEMASTER_MSG_DATA_ACTIVITY, {0, 0, 0, 0}})) m_activity.postFailed();
+}
+
+void TubeMaster::lookAtActivity() {
+  if (!m_activityLookArmed || std::chrono::steady_clock::now() < m_activityLook) return;
+  m_activityLookArmed = false;
+  // Blocks read since the last restart: the restart their own posts would have asked for.
+  if (m_activity.recheck()) handleMessage(TubeMasterMsg{TUBEMASTER_MSG_DATA_ACTIVITY, {0, 0, 0, 0}});
 }
 
 void TubeMaster::postMessage(uint32_t msgId, uint32_t word0, uint32_t word1, uint32_t word2, uint32_t word3) {
@@ -377,17 +385,30 @@ void TubeMaster::tubeMasterThread() {
       handleMessage(message);
       continue;
     }
+    // The receive waits kReceiveSeconds, or until the look at the tubes' activity is due.
+    auto wait = std::chrono::nanoseconds(std::chrono::seconds(kReceiveSeconds));
+    bool lookFirst = false;
+    if (m_activityLookArmed) {
+      const auto untilLook = m_activityLook - std::chrono::steady_clock::now();
+      lookFirst = untilLook < wait;
+      if (lookFirst) wait = std::max(untilLook, std::chrono::steady_clock::duration::zero());
+    }
     timespec due{};
     (void)clock_gettime(CLOCK_REALTIME, &due);  // cannot fail for this clock
-    due.tv_sec += kReceiveSeconds;
+    const long long dueNs = static_cast<long long>(due.tv_nsec) + static_cast<long long>(wait.count());
+    due.tv_sec += static_cast<time_t>(dueNs / 1000000000LL);
+    due.tv_nsec = static_cast<long>(dueNs % 1000000000LL);
     const ssize_t got =
         mq_timedreceive(m_queue.load(), reinterpret_cast<char*>(&message), sizeof message, nullptr, &due);
     if (m_stopRequested.load()) break;
+    lookAtActivity();
     if (got < 0) {
       if (errno == ETIMEDOUT) {
-        m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "TubeMaster: mq_timedreceive TIMEOUT");
-        (void)p.health.set(SystemStatus::HUB_ALIVE, true, true);  // logged nowhere: the next refresh tries again
-        p.sinceHealth.start();
+        if (!lookFirst) {
+          m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "TubeMaster: mq_timedreceive TIMEOUT");
+          (void)p.health.set(SystemStatus::HUB_ALIVE, true, true);  // logged nowhere: the next refresh tries again
+          p.sinceHealth.start();
+        }
       } else if (errno != EINTR) {
         m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "TubeMaster: messageQ errno %d", errno);
         sleep(1);
@@ -398,7 +419,14 @@ void TubeMaster::tubeMasterThread() {
       m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "TubeMaster: message size mismatch %d", static_cast<int>(got));
       continue;
     }
-    messageTaken(message);
+    if (message.msgId == TUBEMASTER_MSG_DATA_ACTIVITY) {
+      // Covers every block read so far; blocks read from now until the look fold into it.
+      m_activity.taken();
+      if (!m_activityLookArmed) {
+        m_activityLookArmed = true;
+        m_activityLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kActivityLookMs);
+      }
+    }
     if (p.sinceHealth.elapsedTime() >= kHealthRefreshMs) {
       (void)p.health.set(SystemStatus::HUB_ALIVE, true, true);  // as above
       p.sinceHealth.start();

@@ -29,6 +29,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +43,7 @@
 #include "platform/libclock/StopWatch.h"
 #include "platform/libtracelog/DebugLog.h"
 #include "platform/libwreniface/CommunicationAgent.h"
+#include "wren/ActivityFold.h"
 #include "wren/HubQueue.h"
 
 namespace TubeMasterWord {
@@ -129,16 +131,12 @@ class TubeMaster : public HubQueue {
   // Sends the message when the reader runs; otherwise logs and drops it. Waits while
   // 32 messages are pending.
   void postMessage(const TubeMasterMsg& message) override;
-  // At most one 0x10F of the tubes waits in the queue: the lock timer's restart it asks
-  // for is the same for every block read before TubeMaster takes it (the flag is cleared
-  // when it is taken, before the restart), and a post per block costs TubeMaster a
-  // wake-up per block and fills the queue other processes post to.
+  // A tube's block: 0x10F folded (ActivityFold.h).
   void postDataActivity() override;
-  // The queue's reader took the message (TubeMaster's thread; a test's stand-in reader).
-  void messageTaken(const TubeMasterMsg& message) {
-    // A block read from now on posts again; cleared before the restart, so none is missed.
-    if (message.msgId == TUBEMASTER_MSG_DATA_ACTIVITY) m_activityQueued.store(false);
-  }
+  // The fold's state; a test that reads the queue itself stands in for TubeMaster with it.
+  ActivityFold& dataActivity() { return m_activity; }
+  // How long TubeMaster leaves a taken 0x10F pending before it looks again.
+  static constexpr int kActivityLookMs = 50;
   void postMessage(uint32_t msgId, uint32_t word0 = 0, uint32_t word1 = 0, uint32_t word2 = 0, uint32_t word3 = 0);
 
   // Whether the queue's reader runs; the thread sets it, tests set it for their reader.
@@ -262,6 +260,8 @@ class TubeMaster : public HubQueue {
   void sendLockReleased(uint32_t channel);
   // Posts the message (postMessage); false when it reached no queue.
   bool enqueue(const TubeMasterMsg& message);
+  // The look at the tubes' activity when it is due (TubeMaster's thread).
+  void lookAtActivity();
 
   pthread_t m_thread;
   DebugLog m_log;
@@ -280,8 +280,11 @@ class TubeMaster : public HubQueue {
   // blocking, and TubeMaster is its only reader), whether a thread is to be joined, and
   // the stop request.
   std::deque<TubeMasterMsg> m_selfPosts;
-  // A tube's 0x10F is in the queue and not yet taken (postDataActivity).
-  std::atomic<bool> m_activityQueued{false};
+  // The tubes' 0x10F posts, and when TubeMaster's thread looks at them again (armed by a
+  // taken 0x10F; that thread only).
+  ActivityFold m_activity;
+  bool m_activityLookArmed = false;
+  std::chrono::steady_clock::time_point m_activityLook;
   bool m_threadExists;
   std::atomic<bool> m_stopRequested;
   CommunicationAgent* m_usbAgent;

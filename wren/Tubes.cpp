@@ -356,7 +356,11 @@ void InTube::inTubeThread() {
     // writes a small one itself (a hand-over costs two wake-ups, dearer than its write),
     // a large one goes to the forwarder so that its write overlaps the next read (the
     // local socket holds less than such a block: its sender would wait for the write).
-    const bool handed = pipelined && (!inPipe || length >= BlockPipe::kLargeBlock);
+    // A block copied into the slot's buffer goes to the forwarder whatever its size: its
+    // read already cost a copy, and its send to a host overlaps the next read (with the
+    // reader sending 64 KiB blocks itself the down path moved about a third fewer).
+    const bool copied = inPipe && held.buffered() != nullptr;
+    const bool handed = pipelined && (!inPipe || copied || length >= BlockPipe::kLargeBlock);
     if (!stopped && handed) stopped = !handOver(slot, length, inPipe);
     if (stopped) {
       m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s stopped: %d bytes read meanwhile dropped", m_name.c_str(),

@@ -162,8 +162,13 @@ class QueueFixture {
       due.tv_nsec = static_cast<long>(ns % 1000000000LL);
       const ssize_t got = mq_timedreceive(TubeMaster::getInstance().queueDescriptor(),
                                           reinterpret_cast<char*>(&message), sizeof message, nullptr, &due);
-      if (got != static_cast<ssize_t>(sizeof message)) return messages;
-      TubeMaster::getInstance().messageTaken(message);
+      if (got != static_cast<ssize_t>(sizeof message)) {
+        // The quiet time stands for TubeMaster's look after a take: blocks read from here
+        // on post again. Whether a restart would be due is no concern of a queue reader.
+        (void)TubeMaster::getInstance().dataActivity().recheck();
+        return messages;
+      }
+      if (message.msgId == TUBEMASTER_MSG_DATA_ACTIVITY) TubeMaster::getInstance().dataActivity().taken();
       messages.push_back(message);
     }
   }
