@@ -4,6 +4,7 @@
 // mode makes it a device connection (0), a holder of a scanner monitor only (1 to 3) or
 // both (4).
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -423,6 +424,10 @@ class COsUsbImpl {
   OsUsbCallbackFn m_apfncallback[OS_USBPIPE_LAST + 1][OS_USBCALLBACK_KINDS];
   void* m_apvcallbackarg[OS_USBPIPE_LAST + 1][OS_USBCALLBACK_KINDS];
   OsUsbInterrupt m_interruptrequest;
+  // The device record the interrupt thread keeps for its life, copied by the open that
+  // starts it (connection changes are held off then) and taken by the thread: copied on
+  // the thread, it was read while a connection change closed the pipes.
+  std::unique_ptr<OsUsbInfo> m_interruptinfo;
   // Set by the interrupt thread once it runs; the open waits for it (atomic access).
   volatile bool m_vblInterruptStarted;
   // Requests the interrupt thread has taken, kept or refused (atomic access): a request

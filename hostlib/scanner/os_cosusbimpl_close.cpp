@@ -38,7 +38,7 @@ class CloseMark {
 }  // namespace
 
 bool COsUsbImpl::OpenLeftovers() const {
-  if (m_lDeviceLockRef > 0 || m_blScannerLocked || m_posthreadInterrupt != nullptr) return true;
+  if (__atomic_load_n(&m_lDeviceLockRef, __ATOMIC_ACQUIRE) > 0 || m_blScannerLocked || m_posthreadInterrupt != nullptr) return true;
   for (COsSocket* socket : m_posusbinfo->apossocket)
     if (socket != nullptr) return true;
   return false;

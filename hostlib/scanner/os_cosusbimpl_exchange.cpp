@@ -93,7 +93,7 @@ int32_t COsUsbImpl::NextTaskId() {
 }
 
 EOSSTS COsUsbImpl::FailLock(EOSSTS status, const char* format) {
-  --m_lDeviceLockRef;
+  (void)__atomic_sub_fetch(&m_lDeviceLockRef, 1, __ATOMIC_ACQ_REL);  // the list watch reads it unguarded
   OS_LOG(1, format, m_lDeviceLockRef, status);
   (void)DeviceUnlock(true, true);  // gives back the sockets, the count and the device lock region
   PingUnlock();
@@ -419,7 +419,7 @@ EOSSTS COsUsbImpl::ScannerLockExchange(bool a_blReconnect, uint16_t* a_pwVid, ui
         status = OS_STS_FAIL;
       }
       if (status != OS_STS_SUCCESS) {
-        --m_lDeviceLockRef;
+        (void)__atomic_sub_fetch(&m_lDeviceLockRef, 1, __ATOMIC_ACQ_REL);  // as above
         OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: failed to lock the scanner...(ref=%d)...%s %d", m_lDeviceLockRef,
                m_szDeviceLockFile, status);
         (void)DeviceUnlock(true, true);  // everything this call took goes back

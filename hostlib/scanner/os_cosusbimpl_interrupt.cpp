@@ -93,7 +93,11 @@ uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread) {
     a_posthread->Exit();
     return 0;
   }
-  const int32_t wire = impl->m_posusbinfo->osusbfind.eosusbwire;
+  // The device record for the thread's life, copied by the open that started it: a
+  // reconnection may rebuild the connection's, and a connection change may be closing its
+  // pipes now.
+  std::unique_ptr<OsUsbInfo> own(std::move(impl->m_interruptinfo));
+  const int32_t wire = own != nullptr ? own->osusbfind.eosusbwire : impl->m_posusbinfo->osusbfind.eosusbwire;
   if (wire == OS_USBWIRE_USB) {
     OS_LOG(4, "event>>> OsUsbInterruptThreadFriend running on USB...");
   } else if (OsUsbWireIsNetwork(wire)) {
@@ -106,8 +110,6 @@ uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread) {
   }
   // The start common to both readers.
   OS_LOG(8, "usb>>> InterruptThread launched...");
-  // The device record for the thread's life: a reconnection may rebuild the connection's.
-  std::unique_ptr<OsUsbInfo> own(new (std::nothrow) OsUsbInfo(*impl->m_posusbinfo));
   if (own == nullptr) {
     OS_LOG(1, "usb>>> InterruptThread: no memory for the device record...");
     a_posthread->Exit();

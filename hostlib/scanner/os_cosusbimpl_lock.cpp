@@ -149,7 +149,8 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_
       return status;
     }
   }
-  ++m_lDeviceLockRef;
+  // The list watch reads it without the spin lock (IsDeviceLocked): every write is whole.
+  (void)__atomic_add_fetch(&m_lDeviceLockRef, 1, __ATOMIC_ACQ_REL);
   OS_LOG(8, "usb>>> COsUsbImpl::DeviceLock: device locked (ref=%d)...%s %d", m_lDeviceLockRef, m_szDeviceLockFile,
          status);
 
@@ -195,7 +196,7 @@ EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
   EOSSTS status = OS_STS_SUCCESS;
   if (!a_blForce) {
     if (m_lDeviceLockRef > 1) {
-      --m_lDeviceLockRef;
+      (void)__atomic_sub_fetch(&m_lDeviceLockRef, 1, __ATOMIC_ACQ_REL);  // as in DeviceLock
       return OS_STS_SUCCESS;
     }
     if (m_lDeviceLockRef <= 0) return OS_STS_SUCCESS;
@@ -206,7 +207,7 @@ EOSSTS COsUsbImpl::DeviceUnlock(bool a_blForce, bool a_blSpinHeld) {
   }
   FreeSockets();
   m_blScannerLocked = false;
-  m_lDeviceLockRef = 0;
+  __atomic_store_n(&m_lDeviceLockRef, 0, __ATOMIC_RELEASE);  // as in DeviceLock
   if (m_posfileDeviceLock->IsOpen()) {
     OS_LOG(4, "usb>>> COsUsbImpl::DeviceUnlock: device unlocking %s", m_szDeviceLockFile);
     OS_LOG(4, "usbpnp>>> COsUsbImpl::DeviceUnlock: filelock once/timed       unlock");
@@ -240,7 +241,8 @@ int32_t COsUsbImpl::IsDeviceLocked() {
     OS_LOG(1, "ResourceUnlock: device IsDeviceLocked called with no device...");
     return 0;
   }
-  return m_lDeviceLockRef;
+  // Also asked on the list watch's thread, beside a lock or unlock on another.
+  return __atomic_load_n(&m_lDeviceLockRef, __ATOMIC_ACQUIRE);
 }
 
 EOSSTS COsUsbImpl::PingLock() {

@@ -339,7 +339,11 @@ EOSSTS COsUsbImpl::OpenNetWatchPnpList() {
 
 // 8. The control socket's buffers.
 void COsUsbImpl::OpenNetControlBuffers() {
-  COsSocket* control = m_posusbinfo->apossocket[OS_USBPIPE_CONTROL];
+  // A connection change on the list watch's thread may drop the socket meanwhile (a reopen
+  // does not hold changes off): under the sockets' lock it is either gone already or stays
+  // until its sizes are set (two socket options, nothing that waits).
+  OsSpinLockGuard guard(&m_lSpinNetSockets);
+  COsSocket* control = __atomic_load_n(&m_posusbinfo->apossocket[OS_USBPIPE_CONTROL], __ATOMIC_ACQUIRE);
   if (control != nullptr && control->SetBufferSizes(8192, 32768) != OS_STS_SUCCESS)
     OS_LOG(4, "usb>>> SetBufferSizes failed...");
 }
@@ -359,6 +363,8 @@ EOSSTS COsUsbImpl::OpenNetInterruptThread() {
     OS_LOG(1, "event>>> OsMemNew failed...");
     return OS_STS_FAIL;
   }
+  // Null when there is no memory for it: the thread says so and ends.
+  m_interruptinfo.reset(new (std::nothrow) OsUsbInfo(*m_posusbinfo));
   const EOSSTS status = m_posthreadInterrupt->Start("InterruptThread", OsUsbInterruptThreadFriend, &m_interruptrequest);
   if (status != OS_STS_SUCCESS) {
     OS_LOG(1, "event>>> the InterruptThread failed to start...%d", status);

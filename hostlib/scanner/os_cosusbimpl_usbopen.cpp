@@ -399,6 +399,8 @@ bool COsUsbImpl::OpenInterruptThread(OsUsbOpenRun& run) {
     OS_LOG(1, "event>>> OsMemNew failed...");  // the connection works without its reader
     return true;
   }
+  // Null when there is no memory for it: the thread says so and ends.
+  m_interruptinfo.reset(new (std::nothrow) OsUsbInfo(*m_posusbinfo));
   const EOSSTS status = m_posthreadInterrupt->Start("InterruptThread", OsUsbInterruptThreadFriend, &m_interruptrequest);
   if (status != OS_STS_SUCCESS) {
     OS_LOG(1, "event>>> the InterruptThread failed to start...%d", status);

@@ -100,6 +100,7 @@ inline InterruptReaderRun RunInterruptReader(const uint8_t* bytes, size_t length
   info.apossocket[OS_USBPIPE_INTERRUPT] = listener;
   (void)impl->SetCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_TRANSFER, interrupt_reader_rig::Record, nullptr);
   impl->ResetInterruptRequest(OS_USBPIPE_INTERRUPT);
+  impl->m_interruptinfo.reset(new OsUsbInfo(info));  // as the open hands it to the thread
   COsThread* thread = new COsThread;
   impl->m_posthreadInterrupt = thread;
   std::unique_ptr<uint8_t[]> output(new uint8_t[outputSize]);

@@ -363,6 +363,8 @@ TEST_F(PresenceMonitorUsbTest, AnnouncementsDecideWhenTheDeviceFileIsChecked) {
   OsPortPresenceSetOps(&kTestAnnouncements);
   Open(false, false);
   ASSERT_FALSE(HasFatalFailure());
+  // The monitor's thread says it as it starts, which the open does not wait for.
+  EXPECT_TRUE(WaitFor([&] { return m_log.CountContaining("usb>>> notification system...") >= 1; }, 15000));
   EXPECT_EQ(m_log.CountContaining("usb>>> notification system..."), 1u);
   const struct {
     const char* retries;
