@@ -31,9 +31,9 @@ class HubQueue {
   void post(uint32_t msgId, uint32_t word0 = 0, uint32_t word1 = 0, uint32_t word2 = 0, uint32_t word3 = 0) {
     postMessage(TubeMasterMsg{msgId, {word0, word1, word2, word3}});
   }
-  // Data activity (0x10F) from a tube reader, once per block read. A queue may fold a
-  // post into one still waiting to be read: its handling comes after this block anyway.
-  virtual void postDataActivity() { post(TUBEMASTER_MSG_DATA_ACTIVITY); }
+  // Data activity (0x10F) from a tube reader, once per block read; the queue folds the
+  // posts (ActivityFold.h).
+  virtual void postDataActivity() = 0;
 
  protected:
   ~HubQueue() = default;

@@ -97,7 +97,12 @@ uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread) {
   // reconnection may rebuild the connection's, and a connection change may be closing its
   // pipes now.
   std::unique_ptr<OsUsbInfo> own(std::move(impl->m_interruptinfo));
-  const int32_t wire = own != nullptr ? own->osusbfind.eosusbwire : impl->m_posusbinfo->osusbfind.eosusbwire;
+  if (own == nullptr) {
+    OS_LOG(1, "usb>>> InterruptThread: no memory for the device record...");
+    a_posthread->Exit();
+    return 0;
+  }
+  const int32_t wire = own->osusbfind.eosusbwire;
   if (wire == OS_USBWIRE_USB) {
     OS_LOG(4, "event>>> OsUsbInterruptThreadFriend running on USB...");
   } else if (OsUsbWireIsNetwork(wire)) {
@@ -110,11 +115,6 @@ uint32_t OsUsbInterruptThreadFriend(COsThread* a_posthread) {
   }
   // The start common to both readers.
   OS_LOG(8, "usb>>> InterruptThread launched...");
-  if (own == nullptr) {
-    OS_LOG(1, "usb>>> InterruptThread: no memory for the device record...");
-    a_posthread->Exit();
-    return 0;
-  }
   if (request->eosusbpipe != OS_USBPIPE_INTERRUPT) {
     OS_LOG(1, "usb>>> OsUsbInterrupt not set properly...");
     a_posthread->Exit();
