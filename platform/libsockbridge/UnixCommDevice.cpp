@@ -173,6 +173,41 @@ int UnixCommDevice::open(int timeoutSeconds) {
   }
 }
 
+int UnixCommDevice::waitAny(const std::vector<int>& descriptors, int timeoutMs, std::vector<int>& ready,
+                            bool& incoming) {
+  ready.clear();
+  incoming = false;
+  std::vector<pollfd> entries;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_listenFd < 0) return sockbridge::kNotConnected;
+    entries.push_back(pollfd{m_listenFd, POLLIN, 0});
+    // Only connections of this object: another number is never polled.
+    for (const int descriptor : descriptors) {
+      if (m_connections.count(descriptor) != 0U) entries.push_back(pollfd{descriptor, POLLIN, 0});
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int count = ::poll(entries.data(), entries.size(), wait);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    if (count == 0) return sockbridge::kTimedOut;
+    incoming = entries[0].revents != 0;
+    // A hang-up or an error counts as ready: the read reports it.
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (entries[i].revents != 0) ready.push_back(entries[i].fd);
+    }
+    return sockbridge::kOk;
+  }
+}
+
 std::shared_ptr<UnixCommDevice::Connection> UnixCommDevice::find(int descriptor) const {
   std::lock_guard<std::mutex> lock(m_lock);
   const auto it = m_connections.find(descriptor);

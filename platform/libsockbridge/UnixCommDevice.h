@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/libsockbridge/SockBridge.h"
 
@@ -39,6 +40,14 @@ class UnixCommDevice {
   // this program's user or a user of the group is closed with a log line and the
   // wait goes on.
   int open(int timeoutSeconds = kWaitForever);
+
+  // Waits up to timeoutMs (kWaitForever: without limit) until a connection waits to be
+  // accepted (incoming) or one of the given connections has something for a read (a
+  // message, its end or a failure; listed in ready, in the given order). kOk, kTimedOut,
+  // kNotConnected without a listening socket, or an errno value. A server that serves
+  // several clients at once waits here, then accepts with open(0) and reads only the
+  // connections that are ready.
+  int waitAny(const std::vector<int>& descriptors, int timeoutMs, std::vector<int>& ready, bool& incoming);
 
   // As UnixCommHost::read and ::write, on the connection descriptor.
   int read(int descriptor, void* buffer, uint32_t capacity, uint32_t& length);

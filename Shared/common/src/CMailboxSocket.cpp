@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Shared/common/src/Console.h"
@@ -44,7 +45,8 @@ void CMailboxSocket::SetEndReport(EndReport report) { g_endReport.store(report);
 
 CMailboxSocket::CMailboxSocket()
     : m_isServer(false),
-      m_descriptor(-1),
+      m_peers(),
+      m_messages(0U),
       m_clientOpen(false),
       m_owner(nullptr),
       m_designator(0U),
@@ -138,7 +140,7 @@ void CMailboxSocket::ConnectionThread() {
     int status = Connect();
     if (status == 0) {
       PostToOwner(&kHwiReady, "POST(MAILBOX_HWI_READY_SIG) ERROR (mbox,0)");
-      status = ReadMessages();
+      status = m_isServer ? ServeClients() : ReadMessages();
       if (m_stopping.load()) break;  // the owner may be going: tell it nothing more
       if (status != sockbridge::kClosed) {
         LogTrace(g_log, __LINE__, "read() error. (mbox,errno)", m_designator, static_cast<uint32_t>(status));
@@ -166,7 +168,7 @@ int CMailboxSocket::Connect() {
     if (descriptor == -1) return sockbridge::kNotConnected;
     (void)m_server.setReadTimeout(descriptor, kReadPollMs);  // ours: cannot fail
     std::lock_guard<std::mutex> lock(m_connectionLock);
-    m_descriptor = descriptor;
+    m_peers.assign(1U, Peer{descriptor, 0U, false});
     return 0;
   }
   if (!m_client.open()) return sockbridge::kNotConnected;
@@ -177,12 +179,9 @@ int CMailboxSocket::Connect() {
 }
 
 int CMailboxSocket::ReadMessages() {
-  // The descriptor changes only in this thread, so reading it unlocked is safe here.
-  int const descriptor = m_descriptor;
   for (;;) {
     uint32_t length = 0U;
-    int const status = m_isServer ? m_server.read(descriptor, m_buffer.get(), kReceiveBufferSize, length)
-                                  : m_client.read(m_buffer.get(), kReceiveBufferSize, length);
+    int const status = m_client.read(m_buffer.get(), kReceiveBufferSize, length);
     if (m_stopping.load()) return status;
     if (status == sockbridge::kTimedOut) continue;  // no message yet: wait on
     if (status == sockbridge::kTooLong) {           // read and discarded whole
@@ -190,18 +189,84 @@ int CMailboxSocket::ReadMessages() {
       continue;
     }
     if (status != 0) return status;
-    m_receivedLength = length;
-    PostToOwner(&kBlockAvailable, "POST(MAILBOX_BLOCK_AVAILABLE_SIG) ERROR (mbox,0)");
-    while (sem_wait(&m_release) != 0 && errno == EINTR) {
+    HandOver(length);
+  }
+}
+
+int CMailboxSocket::ServeClients() {
+  for (;;) {
+    // The list changes only in this thread: the copy is what it holds.
+    std::vector<int> descriptors;
+    {
+      std::lock_guard<std::mutex> lock(m_connectionLock);
+      for (const Peer& peer : m_peers) descriptors.push_back(peer.descriptor);
     }
+    std::vector<int> ready;
+    bool incoming = false;
+    int const waited = m_server.waitAny(descriptors, static_cast<int>(kReadPollMs), ready, incoming);
+    if (m_stopping.load()) return sockbridge::kClosed;
+    if (waited == sockbridge::kTimedOut) continue;
+    if (waited != 0) return waited;
+    // One message from each client that has one, in the order they connected, before
+    // a new client is taken: a client that went away is closed first, so the link goes
+    // down and up again, as with one client, when the last one leaves as another comes.
+    for (int const descriptor : ready) {
+      uint32_t length = 0U;
+      int const status = m_server.read(descriptor, m_buffer.get(), kReceiveBufferSize, length);
+      if (m_stopping.load()) return status;
+      if (status == sockbridge::kTimedOut) continue;  // nothing whole yet: wait on
+      if (status == sockbridge::kTooLong) {           // read and discarded whole
+        LogTrace(g_log, __LINE__, "Message too long (mbox,len)", m_designator, length);
+        continue;
+      }
+      if (status == 0) {
+        {
+          std::lock_guard<std::mutex> lock(m_connectionLock);
+          for (Peer& peer : m_peers) {
+            if (peer.descriptor == descriptor) peer.lastMessage = ++m_messages;
+          }
+        }
+        HandOver(length);
+        continue;
+      }
+      if (status != sockbridge::kReset && status != sockbridge::kNotConnected && status != sockbridge::kClosed) {
+        return status;  // unexpected: the link ends
+      }
+      bool last;
+      {
+        std::lock_guard<std::mutex> lock(m_connectionLock);
+        m_server.close(descriptor);
+        m_peers.erase(std::remove_if(m_peers.begin(), m_peers.end(),
+                                     [descriptor](const Peer& peer) { return peer.descriptor == descriptor; }),
+                      m_peers.end());
+        last = m_peers.empty();
+      }
+      if (last) return status;  // the caller reports it as the end of the connection
+      if (status != sockbridge::kClosed) {
+        LogTrace(g_log, __LINE__, "read() error. (mbox,errno)", m_designator, static_cast<uint32_t>(status));
+      }
+    }
+    if (!incoming) continue;
+    int const descriptor = m_server.open(0);  // waiting already: no wait (a refused peer gives -1)
+    if (descriptor == -1) continue;
+    (void)m_server.setReadTimeout(descriptor, kReadPollMs);  // ours: cannot fail
+    std::lock_guard<std::mutex> lock(m_connectionLock);
+    m_peers.push_back(Peer{descriptor, 0U, false});
+  }
+}
+
+void CMailboxSocket::HandOver(uint32_t length) {
+  m_receivedLength = length;
+  PostToOwner(&kBlockAvailable, "POST(MAILBOX_BLOCK_AVAILABLE_SIG) ERROR (mbox,0)");
+  while (sem_wait(&m_release) != 0 && errno == EINTR) {
   }
 }
 
 void CMailboxSocket::Disconnect() {
   std::lock_guard<std::mutex> lock(m_connectionLock);
   if (m_isServer) {
-    if (m_descriptor != -1) m_server.close(m_descriptor);
-    m_descriptor = -1;
+    for (const Peer& peer : m_peers) m_server.close(peer.descriptor);
+    m_peers.clear();
   } else {
     if (m_clientOpen) m_client.close();
     m_clientOpen = false;
@@ -214,7 +279,7 @@ uint32_t CMailboxSocket::Write(const uint8_t* data, uint32_t length, uint32_t to
   if (length == total) {
     std::lock_guard<std::mutex> lock(m_connectionLock);
     if (m_isServer) {
-      status = m_descriptor == -1 ? sockbridge::kNotConnected : m_server.write(m_descriptor, data, total, written);
+      written = WriteToClients(data, total, status);
     } else {
       status = m_clientOpen ? m_client.write(data, total, written) : sockbridge::kNotConnected;
     }
@@ -229,6 +294,28 @@ uint32_t CMailboxSocket::Write(const uint8_t* data, uint32_t length, uint32_t to
     LogTrace(g_log, __LINE__, "agent disconnected (mbox,0)", m_designator, 0U);
   } else {
     LogTrace(g_log, __LINE__, "write ERROR (mbox,errno)", m_designator, static_cast<uint32_t>(status));
+  }
+  return 0U;
+}
+
+uint32_t CMailboxSocket::WriteToClients(const uint8_t* data, uint32_t total, int& status) {
+  // The client whose message was read last first (a reply is for it), then the others by
+  // their last message, those that sent none in the order they connected.
+  std::vector<Peer*> order;
+  for (Peer& peer : m_peers) {
+    if (!peer.gone) order.push_back(&peer);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Peer* a, const Peer* b) { return a->lastMessage > b->lastMessage; });
+  status = sockbridge::kNotConnected;
+  for (Peer* const peer : order) {
+    uint32_t written = 0U;
+    status = m_server.write(peer->descriptor, data, total, written);
+    if (status == 0) return written;
+    if (status != sockbridge::kPeerGone && status != sockbridge::kReset && status != sockbridge::kNotConnected) {
+      return 0U;
+    }
+    peer->gone = true;  // its end is read by the connection thread, which closes it
   }
   return 0U;
 }

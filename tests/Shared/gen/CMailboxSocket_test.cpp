@@ -249,6 +249,88 @@ TEST_F(SocketLinkTest, TheNextMessageIsReadOnlyAfterReleaseAndATooLongOneIsSkipp
   owner.stop();
 }
 
+// A server serves every connected client: one that connects and sends nothing (as the
+// registered users' side stays connected) holds no other sender back. The link's writes
+// go to the client whose message was read last while it is connected, else to the one
+// that is; the link goes down only when the last client has gone.
+TEST_F(SocketLinkTest, AnIdleClientHoldsNoOtherClientOfTheServerBack) {
+  RecordingSubscriber subscriber({0x301U, 0x302U});
+  subscriber.Start(9U);
+  CMailboxSocket link;
+  AMailbox mailbox(12U, &link);  // a server link whose state changes are traced
+  struct Stopper {
+    AMailbox& mailbox;
+    ~Stopper() { mailbox.stop(); }  // also when a check ends the case early
+  } stopper{mailbox};
+  mailbox.start(20U);
+  std::vector<unsigned> const pools = PoolFree();
+  auto open = [](UnixCommHost& client) { return client.connect("MovPrc") && WaitFor([&] { return client.open(); }); };
+  auto message = [](QP::QSignal sig, uint32_t word) {
+    std::vector<uint8_t> bytes(16U, 0U);
+    bytes[0] = static_cast<uint8_t>(sig & 0xFFU);
+    bytes[1] = static_cast<uint8_t>(sig >> 8);
+    memcpy(bytes.data() + 4, &word, sizeof word);
+    return bytes;
+  };
+  auto send = [&](UnixCommHost& client, QP::QSignal sig, uint32_t word) {
+    std::vector<uint8_t> const bytes = message(sig, word);
+    uint32_t written = 0U;
+    return client.write(bytes.data(), static_cast<uint32_t>(bytes.size()), written) == 0;
+  };
+  // What a client gets within ms: the first word of a standard event, or -1 for nothing.
+  auto reply = [](UnixCommHost& client, uint32_t ms) -> int64_t {
+    (void)client.setReadTimeout(ms);
+    uint8_t buffer[64];
+    uint32_t length = 0U;
+    if (client.read(buffer, sizeof buffer, length) != 0 || length < 8U) return -1;
+    uint32_t word = 0U;
+    memcpy(&word, buffer + 4, sizeof word);
+    return word;
+  };
+  auto post = [&](QP::QSignal sig, uint32_t word) {
+    postToMailbox(&mailbox, static_cast<EStdMsg const*>(StdEvent(sig, word, 0U, 0U)), nullptr);
+  };
+  auto published = [&](size_t count) { return WaitFor([&] { return subscriber.Events().size() >= count; }, 1000); };
+
+  UnixCommHost idle;
+  ASSERT_TRUE(open(idle));
+  ASSERT_TRUE(WaitFor([&] { return Records("MAILBOX - HWI Ready (mbox)").size() == 1U; }));
+  UnixCommHost user;
+  ASSERT_TRUE(open(user));
+  ASSERT_TRUE(send(user, 0x301U, 1U));
+  EXPECT_TRUE(published(1U)) << "a client's message waited for the idle client";
+  {
+    UnixCommHost hub;  // one message on a connection of its own, then gone
+    ASSERT_TRUE(open(hub));
+    ASSERT_TRUE(send(hub, 0x302U, 2U));
+    EXPECT_TRUE(published(2U)) << "a one-message client waited for the idle client";
+    hub.close();
+  }
+  ASSERT_TRUE(send(user, 0x301U, 3U));
+  ASSERT_TRUE(published(3U));
+  // The answer goes to the client that asked last, not to the idle one.
+  post(0x310U, 40U);
+  EXPECT_EQ(reply(user, 2000U), 40);
+  EXPECT_EQ(reply(idle, 100U), -1);
+  // With the asker gone, the one still connected gets what follows.
+  user.close();
+  post(0x310U, 41U);
+  EXPECT_EQ(reply(idle, 2000U), 41);
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  EXPECT_EQ(Records("MAILBOX - Sent Complete").size(), 2U);
+  EXPECT_TRUE(Records("HWI Not Ready").empty());  // a client was connected all along
+  idle.close();
+  ASSERT_TRUE(WaitFor([&] { return Records("MAILBOX ERROR - HWI Not Ready (mbox)").size() == 1U; }));
+  EXPECT_TRUE(Records("read() error.").empty());
+  std::vector<RecordingSubscriber::Event> const got = subscriber.Events();
+  ASSERT_EQ(got.size(), 3U);
+  EXPECT_EQ(got[0].sig, 0x301U);
+  EXPECT_EQ(got[1].sig, 0x302U);
+  EXPECT_EQ(got[2].sig, 0x301U);
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  EXPECT_EQ(PoolFree(), pools);
+}
+
 TEST_F(SocketLinkTest, APythonPeersTableOfMessagesPublishesTheGoodOnesAndDropsTheRest) {
   RecordingSubscriber subscriber({0x301U});
   subscriber.Start(9U);

@@ -479,6 +479,42 @@ TEST_F(SockBridgeTest, OpenTimesOutWithoutAClient) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
+// A server of several clients waits for all of them and for the next one at once: it is
+// told which connections have something for a read (a message or an end) and whether a
+// client waits to be accepted; a number it did not hand out is never waited on.
+TEST_F(SockBridgeTest, WaitAnyTellsWhichConnectionsAreReadyAndWhetherAClientWaits) {
+  const int first = RawClient(device.path());
+  const int second = RawClient(device.path());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const int a = Accept();
+  const int b = Accept();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  std::vector<int> ready;
+  bool incoming = true;
+  EXPECT_EQ(device.waitAny({a, b}, 50, ready, incoming), kTimedOut);
+  const unsigned char message[] = {1, 0, 0, 0, 0x42};
+  ASSERT_EQ(write(second, message, sizeof message), static_cast<ssize_t>(sizeof message));
+  EXPECT_EQ(device.waitAny({a, b, first}, 1000, ready, incoming), kOk);  // first: not ours
+  EXPECT_EQ(ready, std::vector<int>{b});
+  EXPECT_FALSE(incoming);
+  const int third = RawClient(device.path());
+  ASSERT_GE(third, 0);
+  close(first);  // an end is ready for a read too
+  uint32_t length = 0;
+  unsigned char buffer[8];
+  ASSERT_EQ(device.read(b, buffer, sizeof buffer, length), kOk);
+  EXPECT_EQ(device.waitAny({a, b}, 1000, ready, incoming), kOk);
+  EXPECT_EQ(ready, std::vector<int>{a});
+  EXPECT_TRUE(incoming);
+  const int c = device.open(0);
+  EXPECT_GE(c, 0);
+  for (int connection : {a, b, c}) device.close(connection);
+  close(second);
+  close(third);
+}
+
 // Closing a connection while another thread reads it: the read returns at once, the peer
 // sees the end at once, and the next connection is accepted as usual.
 TEST_F(SockBridgeTest, CloseDuringAReadEndsTheReadAndThePeerSeesTheEnd) {
