@@ -18,6 +18,7 @@ PACKAGES+=(libssl-dev)                                      # passphrase text ci
 PACKAGES+=(libevdev-dev)                                    # virtual keyboard through uinput
 PACKAGES+=(libcurl4-openssl-dev)                            # HTTP client
 PACKAGES+=(fonts-open-sans fonts-noto-core fonts-noto-cjk qttools5-dev-tools)  # panel: fonts, lrelease and lconvert
+PACKAGES+=(xvfb)                                            # panel tests on a 128 x 128 X display
 PACKAGES+=(nlohmann-json3-dev)                              # JSON benchmark peer
 PACKAGES+=(libusb-1.0-0-dev libusbgx-dev)                   # host USB transport; hub USB gadget
 PACKAGES+=(libudev-dev)                                     # USB arrivals and removals (udev monitor)

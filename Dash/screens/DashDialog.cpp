@@ -65,6 +65,7 @@ DashDialog* DashDialog::Instance() { return g_dialog; }
 DashDialog::DashDialog(QWidget* parent) : QDialog(parent, Qt::FramelessWindowHint) {
   g_dialog = this;
   m_ui.setupUi(this);
+  DashTrackWindows();  // the capture composes the windows as the display stacks them
   setCursor(Qt::BlankCursor);
   QApplication::setOverrideCursor(Qt::BlankCursor);
   m_translator = std::make_unique<QTranslator>();
@@ -180,11 +181,9 @@ void DashDialog::CaptureScreen() {
     }
     QByteArray bytes;
     QBuffer buffer(&bytes);
-    // Without a real screen the grab is of one window: the screen in front, as the
-    // operator sees it (the dialog itself holds only the splash).
-    QWidget* const shown = m_manager != nullptr ? m_manager->ShownScreen() : nullptr;
-    QWidget* const front = shown != nullptr && shown->isVisible() ? shown : this;
-    bool ok = buffer.open(QIODevice::WriteOnly) && DashGrabScreen(front).save(&buffer, "PNG");
+    // What the display shows: the screen in front, or the sub-screen a menu opened over
+    // it (a window of its own).
+    bool ok = buffer.open(QIODevice::WriteOnly) && DashGrabScreen().save(&buffer, "PNG");
     ok = ok && WriteAll(fd, bytes);
     ok = ::close(fd) == 0 && ok;
     if (!ok) (void)unlink(path.c_str());  // no half-written picture stays behind; nothing else to do

@@ -9,8 +9,6 @@
 #include <QString>
 #include <memory>
 
-class QWidget;
-
 // The panel's application: with a frame buffer a GUI application on Qt's "linuxfb"
 // platform (or what QT_QPA_PLATFORM names, "offscreen" in tests) with the pointer
 // hidden, else a console application without widgets. argc and argv must outlive it.
@@ -24,6 +22,15 @@ void DashDisplayConfigureSize(QSize size);
 // The primary screen's size on "linuxfb" or "xcb", the configured size elsewhere; an
 // invalid size when there is no screen (or no GUI application).
 QSize DashScreenSize();
-// The screen as shown: the whole screen on "linuxfb" and "xcb", a grab of widget (the
-// dialog with its raised screen) elsewhere.
-QPixmap DashGrabScreen(QWidget* widget);
+// Starts keeping the stacking order of the application's windows (once per GUI
+// application; windows already shown are taken in their creation order). The panel's
+// frame-buffer platform stacks its top-level windows: a window that is shown or raised
+// goes on top, a hidden one leaves the stack. A platform without a real screen
+// ("offscreen") keeps no order, so the grab below composes it from this record. The
+// panel never lowers a window, so a change of stacking order always means a raise.
+void DashTrackWindows();
+// The screen as shown: the whole screen on "linuxfb" and "xcb"; elsewhere the visible
+// top-level windows painted bottom to top, each from the corner of a screen of
+// DashScreenSize() (every panel window is the screen's size; a sub-screen is a window
+// of its own over its menu), black where none covers it.
+QPixmap DashGrabScreen();

@@ -32,8 +32,6 @@ class ScreenManager : public QObject {
   virtual void ShowLock(uint32_t) {}
   virtual void CalibrationRequested(uint32_t) {}
   virtual void HandleLanguageChange() {}
-  // The screen in front of the others (the operator sees it), or null for none yet.
-  virtual QWidget* ShownScreen() const { return nullptr; }
 
   // The panel state machine the screens' requests are posted to (the state machine sets
   // itself; tests put a recording actor in its place). Null: requests are dropped.

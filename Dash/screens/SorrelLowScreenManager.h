@@ -45,7 +45,6 @@ class SorrelLowScreenManager : public ScreenManager {
   uint32_t CurrentSeverity() const { return m_severity; }
   int32_t DocumentCount() const { return m_count; }
   QWidget* RaisedScreen() const { return m_raised; }
-  QWidget* ShownScreen() const override { return m_raised; }
   int ScanCountDisplayMs() const { return m_displayMs; }
   SorrelLowOperatorLog* OperatorLog() const { return m_log; }
   SorrelLowScanning* Scanning() const { return m_scanning; }

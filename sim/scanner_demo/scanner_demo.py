@@ -10,6 +10,7 @@ only when every step passed and every program ended with status 0.
 """
 import ctypes
 import os
+import struct
 import pty
 import shutil
 import signal
@@ -19,6 +20,7 @@ import tempfile
 import termios
 import threading
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -35,9 +37,67 @@ KEY_SCAN, KEY_DOWN = 28, 108  # the panel's key codes
 BRIDGE_PIPES = ("<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>1</endpoint><interface>1</interface></pipe>"
                 "<pipe><type>OS_USBPIPE_BULKOUTINTERRUPT</type><endpoint>2</endpoint></pipe>")
 DEMO_ANSWER = '{"scanner":"demo","method":"GET"}'
+# The panel's reference pictures (made by its tests, the same offscreen screens).
+REFERENCES = os.path.join(SOURCE, "tests", "Dash", "references")
 # The bridge's test script: answers every request with DEMO_ANSWER.
 DEMO_SCRIPT = ("#!/bin/sh\nprintf 'Status: 200 OK\\r\\nContent-Type: application/json\\r\\n\\r\\n%s'\n"
                % DEMO_ANSWER)
+
+
+def png_pixels(path):
+    """The (width, height, rows of RGB tuples) of a PNG of 8-bit RGB or RGBA, not interlaced
+    (what the panel's capture writes); None for any other file."""
+    try:
+        with open(path, "rb") as png:
+            data = png.read()
+    except OSError:
+        return None
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    at, packed, header = 8, b"", None
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + size]
+        at += 12 + size
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            packed += body
+    if header is None or header[2] != 8 or header[3] not in (2, 6) or header[6] != 0:
+        return None
+    width, height, channels = header[0], header[1], 3 if header[3] == 2 else 4
+    raw, stride, rows, previous, i = zlib.decompress(packed), width * channels, [], bytearray(width * channels), 0
+    for _ in range(height):
+        kind, line = raw[i], bytearray(raw[i + 1:i + 1 + stride])
+        i += 1 + stride
+        for x in range(stride):
+            a = line[x - channels] if x >= channels else 0
+            b = previous[x]
+            c = previous[x - channels] if x >= channels else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 255
+            elif kind == 2:
+                line[x] = (line[x] + b) & 255
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x:x + 3]) for x in range(0, stride, channels)])
+        previous = line
+    return width, height, rows
+
+
+def same_picture(path, reference):
+    """True when the pictures have one size and at most 0.5 % of the pixels have a channel
+    more than 24 away (the rule of the panel's picture checks)."""
+    shown, expected = png_pixels(path), png_pixels(reference)
+    if shown is None or expected is None or shown[:2] != expected[:2]:
+        return False
+    differing = sum(1 for row, other in zip(shown[2], expected[2]) for a, b in zip(row, other)
+                    if max(abs(x - y) for x, y in zip(a, b)) > 24)
+    return differing <= shown[0] * shown[1] * 0.005
 
 
 class TimeLimit(Exception):
@@ -381,6 +441,12 @@ class Demo:
                 why.append("no document-handling menu")
             elif not self.picture("document-handling"):
                 why.append("no picture of the document-handling menu")
+            elif not same_picture(os.path.join(self.pictures, "document-handling.png"),
+                                  os.path.join(REFERENCES, "walk_document_handling.png")):
+                why.append("the picture is not the document-handling menu (%s)" % (
+                    "it is the paused screen" if same_picture(os.path.join(self.pictures, "document-handling.png"),
+                                                              os.path.join(self.pictures, "paused.png"))
+                    else "walk_document_handling.png in tests/Dash/references differs"))
             elif not (self.key(KEY_DOWN) and self.key(KEY_DOWN) and self.key(KEY_SCAN)):
                 why.append("buttonsim refused a key")
             elif not self.wait_mover_record("ADF Handling Adjusted (adf,gapmag) ", 2, 1):

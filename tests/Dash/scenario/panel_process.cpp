@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,7 +35,14 @@ PanelProcess::PanelProcess(const ScannerTestSettings& test, const std::vector<st
                            const std::vector<std::string>& extraEnv, const std::string& terminal)
     : m_errPath(test.Root() + "/err-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt") {
   std::vector<std::string> env = PanelEnvironment(test);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  // A setting of extraEnv takes the place of the same name's (the first one counts).
+  for (const std::string& extra : extraEnv) {
+    std::string const name = extra.substr(0, extra.find('=') + 1U);
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&name](const std::string& e) { return e.compare(0, name.size(), name) == 0; }),
+              env.end());
+    env.push_back(extra);
+  }
   std::vector<std::string> args = argv;
   std::vector<char*> cargv, cenv;
   for (std::string& a : args) cargv.push_back(a.data());
@@ -158,4 +166,59 @@ size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
+}
+
+namespace {
+constexpr char kXvfb[] = "/usr/bin/Xvfb";
+}  // namespace
+
+bool XvfbScreen::Installed() { return access(kXvfb, X_OK) == 0; }
+
+XvfbScreen::XvfbScreen() {
+  int numbers[2];
+  if (pipe2(numbers, O_CLOEXEC) != 0) return;
+  // The write end is the one descriptor the server inherits: it names its display there.
+  std::string const fd = std::to_string(numbers[1]);
+  std::vector<std::string> args = {kXvfb,        "-displayfd", fd,    "-screen", "0",
+                                   "128x128x24", "-nolisten",  "tcp", "-noreset"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  m_pid = fork();
+  if (m_pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0 || dup2(devnull, 2) < 0 ||
+        fcntl(numbers[1], F_SETFD, 0) != 0) {
+      _exit(126);
+    }
+    execv(kXvfb, argv.data());
+    _exit(127);
+  }
+  (void)close(numbers[1]);  // the server's end
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m_pid > 0 && number.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{numbers[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[32];
+    const ssize_t n = read(numbers[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the server ended without a display
+    number.append(buffer, static_cast<size_t>(n));
+  }
+  (void)close(numbers[0]);  // read only
+  if (number.find('\n') != std::string::npos) m_display = ":" + number.substr(0, number.find('\n'));
+}
+
+XvfbScreen::~XvfbScreen() {
+  if (m_pid <= 0) return;
+  (void)kill(m_pid, SIGTERM);  // it may have ended already: the wait below collects it
+  int status = 0;
+  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }

@@ -14,7 +14,8 @@
 class PanelProcess {
  public:
   // With terminal, standard input is that terminal device (the program's console)
-  // instead of a pipe, and Write writes nothing.
+  // instead of a pipe, and Write writes nothing. A setting of extraEnv replaces the
+  // panel environment's setting of the same name.
   PanelProcess(const ScannerTestSettings& test, const std::vector<std::string>& argv,
                const std::vector<std::string>& extraEnv = {}, const std::string& terminal = "");
   ~PanelProcess();  // kills a process still running
@@ -42,6 +43,24 @@ class PanelProcess {
   bool m_reaped = false;
   int m_status = 0;
   std::string m_pending;
+};
+
+// A virtual X display of 128 x 128 pixels (Xvfb, on a display number it picks itself)
+// for the panel on a real screen ("xcb"); the server ends with the object.
+class XvfbScreen {
+ public:
+  XvfbScreen();
+  ~XvfbScreen();
+  XvfbScreen(const XvfbScreen&) = delete;
+  XvfbScreen& operator=(const XvfbScreen&) = delete;
+  // Whether the program is installed: without it there is nothing to start.
+  static bool Installed();
+  // ":N" once the server runs, "" when it did not start.
+  const std::string& Display() const { return m_display; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_display;
 };
 
 // The environment that moves every panel folder into the test's root.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
@@ -15,6 +16,7 @@
 
 #include "Dash/external/src/DashLights.h"
 #include "Dash/external/src/ParameterStore.h"
+#include "Dash/screens/CMeterValues.h"
 #include "Dash/screens/CNetworkStatus.h"
 #include "Dash/screens/DashDisplay.h"
 #include "Dash/screens/DashResources.h"
@@ -306,6 +308,51 @@ TEST_F(DashDialogTest, CaptureIsTheScreenInFront) {
   EXPECT_EQ(shot.convertToFormat(QImage::Format_RGB32), front);
   EXPECT_NE(shot.convertToFormat(QImage::Format_RGB32),
             m_dialog->grab().toImage().convertToFormat(QImage::Format_RGB32));
+}
+
+// A sub-screen is a window of its own over its menu: the capture is that window, as the
+// display shows it, not the menu the screen manager raised.
+TEST_F(DashDialogTest, CaptureIsTheSubScreenOverItsMenu) {
+  constexpr int kUp = 0, kScan = 1, kDown = 3;
+  const struct {
+    int32_t screen;
+    std::vector<int> buttons;
+    bool meters;  // the information screen opens when the controller's meters arrive
+    const char* shown;
+  } rows[] = {
+      {9, {kScan}, true, "SorrelLowInformation"},
+      {9, {kDown, kScan}, false, "SorrelLowCalibrations"},
+      {9, {kDown, kDown, kScan}, false, "SorrelLowMaintenance"},
+      {9, {kDown, kDown, kScan, kScan}, false, "SorrelLowMaintenanceMeters"},
+      {9, {kDown, kDown, kScan, kDown, kScan}, false, "SorrelLowResetMeter"},
+      {9, {kUp, kScan}, false, "SorrelLowOperatorLog"},
+      {4, {kDown}, false, "SorrelLowDocumentHandling"},
+  };
+  int shot = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shown);
+    m_dialog = std::make_unique<DashDialog>();
+    m_dialog->LoadLanguage(0);
+    m_dialog->show();
+    m_dialog->ShowScreen(2);  // the settings take the buttons from idle (mode 1)
+    m_dialog->ShowScreen(row.screen);
+    QWidget* const menu = Raised();
+    ASSERT_NE(menu, nullptr);
+    for (int button : row.buttons) m_dialog->ButtonEvent(button, 1);
+    if (row.meters) {
+      CMeterValues const meters{1234U, {3U, 4U, 2021U}, 9U, 5U, 600U, 300U, 120U, 60U};
+      m_dialog->SetMeters(&meters);
+    }
+    QWidget* const sub = m_dialog->findChild<QWidget*>(row.shown);
+    ASSERT_NE(sub, nullptr);
+    ASSERT_TRUE(sub->isVisible());
+    ASSERT_EQ(QApplication::activeWindow(), sub);
+    m_dialog->CaptureScreen();
+    QImage const captured = QImage(QString::fromStdString(Shot(shot++))).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(captured.isNull());
+    EXPECT_TRUE(captured == sub->grab().toImage().convertToFormat(QImage::Format_RGB32)) << "not the sub-screen";
+    EXPECT_FALSE(captured == menu->grab().toImage().convertToFormat(QImage::Format_RGB32)) << "the menu under it";
+  }
 }
 
 TEST_F(DashDialogTest, LockNoticeAndPerformanceMeters) {

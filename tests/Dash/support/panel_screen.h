@@ -1,11 +1,8 @@
 #pragma once
 // The panel's screen as the operator sees it, for picture checks on the offscreen
-// platform, whose windows are never stacked. The panel's frame-buffer platform
-// stacks its top-level windows: a window that is shown or raised goes on top, a
-// hidden one leaves the stack. The tracker keeps that order for the application's
-// top-level widgets, and the grab paints the visible ones bottom to top, each over
-// the whole 128 x 128 screen (every panel window is the screen's size). The panel
-// never lowers a window, so a change of stacking order always means a raise.
+// platform, whose windows are never stacked: the panel's own composition of its
+// windows in the order the frame-buffer platform stacks them (DashTrackWindows,
+// DashGrabScreen in Dash/screens/DashDisplay.h), on the harness's 128 x 128 screen.
 #include <QImage>
 #include <QString>
 #include <string>
