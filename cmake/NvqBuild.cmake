@@ -152,7 +152,8 @@ function(nvq_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
 endfunction()
 
-# Writes <build>/deliverables.txt: one "name path" line per deliverable.
+# Writes <build>/deliverables.txt: one "name path" line per deliverable, and the target
+# `deliverables` that builds them all and nothing else (scripts/run).
 function(nvq_write_deliverables)
   get_property(names GLOBAL PROPERTY NVQ_DELIVERABLES)
   set(lines "")
@@ -160,6 +161,10 @@ function(nvq_write_deliverables)
     string(APPEND lines "${n} $<TARGET_FILE:${n}>\n")
   endforeach()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/deliverables.txt CONTENT "${lines}")
+  add_custom_target(deliverables)
+  if(names)
+    add_dependencies(deliverables ${names})
+  endif()
 endfunction()
 
 # Scanner programs. The simulation build lets settings redirect device paths and
