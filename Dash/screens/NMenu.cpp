@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kRowHeight = 16;
+constexpr int kRowFontPixels = 13, kRowFontPixelsRightToLeft = 10;
 constexpr int kTextWidth = 116;
 constexpr int kIconWidth = 12;
 constexpr int kScrollBarRoom = 3;  // the icons give up these columns to the scroll bar
@@ -37,7 +38,14 @@ NMenu::NMenu(QWidget* parent)
   setFixedSize(kWidth, kHeight);
   setPalette(m_normal);
   setAutoFillBackground(true);
-  QFont const font = DashFont(QCoreApplication::translate("NMenu", "Open Sans"), 11, 63);
+  // 11 points are 15 pixels at the panel's resolution: a line box of 22 pixels that,
+  // centred in the 16-pixel row, cuts descenders, accents and CJK strokes (the glyphs
+  // of one row need up to 17 pixels). At 13 pixels (the weight kept) the glyphs of every
+  // shipped language stay inside the row; the Arabic family's deeper line box needs 10.
+  // Read once: a later language change does not lay out an existing menu again.
+  bool const rightToLeft = DashLanguageCode() == kDashRightToLeftLanguage;
+  QFont font(QCoreApplication::translate("NMenu", "Open Sans"), -1, 63, false);
+  font.setPixelSize(rightToLeft ? kRowFontPixelsRightToLeft : kRowFontPixels);
   for (int row = 0; row < kRows; ++row) {
     m_text[row] = new QLabel(this);
     m_text[row]->setObjectName(QString("lblMenu%1").arg(row + 1));
@@ -55,8 +63,7 @@ NMenu::NMenu(QWidget* parent)
     m_icon[row]->setPalette(m_normal);
     m_icon[row]->setAutoFillBackground(true);
   }
-  // Read once: a later language change does not lay out an existing menu again.
-  if (DashLanguageCode() == kDashRightToLeftLanguage) {
+  if (rightToLeft) {
     m_rightToLeft = true;
     for (int row = 0; row < kRows; ++row) {
       m_icon[row]->move(m_text[row]->x(), m_icon[row]->y());

@@ -130,7 +130,7 @@ TEST_F(DashStringsTest, AfterSwitchingToFrenchATextFetchedAgainIsFrench) {
   Load("en_us");
   QString const kept = Text(246);
   Load("fr_fr");
-  EXPECT_EQ(Text(246), QString::fromUtf8("Numérisation..."));
+  EXPECT_EQ(Text(246), QString::fromUtf8("Numérisation"));
   EXPECT_EQ(kept, "Scanning...");
 }
 

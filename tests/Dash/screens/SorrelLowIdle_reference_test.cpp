@@ -51,8 +51,8 @@ TEST_F(SorrelLowIdleReferenceTest, EveryLanguageMatchesItsReferencesAndItsStateT
               "");
     idle.ShowShuttingDown();
     EXPECT_EQ(state->text(), shuttingDown);
-    EXPECT_EQ(
-        CompareWithReferenceFile(Shown(idle), kReferences + "/SorrelLowIdle_shutdown_" + language + ".png", "."), "");
+    EXPECT_EQ(CompareWithReferenceFile(Shown(idle), kReferences + "/SorrelLowIdle_shutdown_" + language + ".png", "."),
+              "");
   }
 }
 
@@ -124,6 +124,40 @@ TEST_F(SorrelLowIdleReferenceTest, FitCheckMeasuresWithTheLabelsFontWidthAndWrap
   label.setWordWrap(false);
   EXPECT_EQ(TextFitsLabel(label, "Ready"), "");
   EXPECT_NE(TextFitsLabel(label, "two short lines and more"), "");
+}
+
+// The ink: a word wider than a wrapping label is cut at both sides, and a wrapped text
+// whose line boxes overflow the label fits only while its glyphs stay inside.
+TEST_F(SorrelLowIdleReferenceTest, FitCheckMeasuresTheInkOfTheWidestWordAndOfEveryLine) {
+  QLabel label;
+  QFont font("Open Sans", -1, 75);
+  font.setPixelSize(17);
+  label.setFont(font);
+  label.setGeometry(0, 0, 124, 40);
+  label.setAlignment(Qt::AlignCenter);
+  label.setWordWrap(true);
+  const struct {
+    const char* text;
+    bool fits;
+  } rows[] = {{"Ready", true},
+              {"Download done", true},        // two lines: no descender on the second
+              {"Download Complete", false},   // the "p" below the label
+              {"Unterbrechungsfrei", false},  // one word wider than the label
+              {"\xC3\x89tat", true}};         // an accent on one line stays inside
+  for (const auto& row : rows) {
+    EXPECT_EQ(TextInkFitsLabel(label, QString::fromUtf8(row.text)).empty(), row.fits) << row.text;
+  }
+  EXPECT_NE(TextFitsLabel(label, "Unterbrechungsfrei"), "");  // the label's own check measures it too
+  label.setGeometry(0, 0, 116, 16);                           // a menu row: the glyphs of one line in 16 pixels
+  label.setWordWrap(false);
+  label.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  label.setIndent(4);
+  font.setPixelSize(15);
+  label.setFont(font);
+  EXPECT_NE(TextFitsLine(label, "Bilgi"), "");  // the "g" below the row
+  font.setPixelSize(13);
+  label.setFont(font);
+  EXPECT_EQ(TextFitsLine(label, "Bilgi"), "");
 }
 
 }  // namespace

@@ -68,9 +68,12 @@ class StateAndMenuScreensReferenceTest : public LanguageReferenceTest {
     EXPECT_EQ(TextFitsLabel(*label, label->text()), "") << label->objectName().toStdString() << " " << textId;
   }
   // The download text's label is 40 high, less than the two line boxes (2 x 24) of its
-  // 17-pixel font: a text fits when it takes at most two lines of the label's width.
+  // 17-pixel font: a text fits when it takes at most two lines of the label's width and
+  // the glyphs of those lines, centred, stay inside the label (the rendered height and
+  // the widest word: the boxes overflow, the ink must not).
   static void FitsTwoLines(QLabel* label, int textId) {
     ASSERT_NE(label, nullptr);
+    EXPECT_EQ(TextInkFitsLabel(*label, label->text()), "") << textId;
     QLabel probe;
     probe.setFont(label->font());
     probe.setWordWrap(label->wordWrap());

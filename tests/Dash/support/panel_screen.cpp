@@ -2,6 +2,9 @@
 
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
+#include <QTextDocument>
 #include <algorithm>
 #include <cstdlib>
 
@@ -63,6 +66,67 @@ std::string CompareWithReference(const QImage& image, const std::string& name, c
   return CompareWithReferenceFile(image, std::string(NVQ_DASH_REFERENCES) + "/" + name + ".png", failureFolder);
 }
 
+namespace {
+
+// The box of the ink the label's text leaves when nothing clips it, in the label's own
+// coordinates (null for no ink): laid out as QLabel lays out a plain text (its contents
+// rectangle, the indent taken off the side the text is aligned to, the alignment mirrored
+// for a right-to-left text, word wrap) and drawn with the label's font on a canvas with
+// room on every side. A pixel a quarter covered or more is ink.
+QRect InkBox(const QLabel& label, const QString& text) {
+  Qt::LayoutDirection const direction = text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+  int align = static_cast<int>(QStyle::visualAlignment(direction, label.alignment()));
+  if (label.wordWrap()) align |= Qt::TextWordWrap;
+  QRect area = label.contentsRect().adjusted(label.margin(), label.margin(), -label.margin(), -label.margin());
+  int const indent = label.indent();
+  if (indent > 0) {
+    if ((align & Qt::AlignLeft) != 0) area.setLeft(area.left() + indent);
+    if ((align & Qt::AlignRight) != 0) area.setRight(area.right() - indent);
+    if ((align & Qt::AlignTop) != 0) area.setTop(area.top() + indent);
+    if ((align & Qt::AlignBottom) != 0) area.setBottom(area.bottom() - indent);
+  }
+  int const padX = label.width() + 64;
+  int const padY = label.height() + 64;
+  QImage canvas(label.width() + 2 * padX, label.height() + 2 * padY, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  {
+    QPainter painter(&canvas);
+    painter.setFont(label.font());
+    painter.setPen(Qt::black);
+    int const force = direction == Qt::RightToLeft ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+    painter.drawText(area.translated(padX, padY), align | force | Qt::TextDontClip, text);
+  }
+  int left = canvas.width();
+  int top = canvas.height();
+  int right = -1;
+  int bottom = -1;
+  for (int y = 0; y < canvas.height(); ++y) {
+    const QRgb* const line = reinterpret_cast<const QRgb*>(canvas.constScanLine(y));
+    for (int x = 0; x < canvas.width(); ++x) {
+      if (qAlpha(line[x]) < 64) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (right < 0) return QRect();
+  return QRect(QPoint(left - padX, top - padY), QPoint(right - padX, bottom - padY));
+}
+
+}  // namespace
+
+std::string TextInkFitsLabel(const QLabel& label, const QString& text) {
+  if (label.textFormat() == Qt::RichText || (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(text))) {
+    return "\"" + text.toStdString() + "\" is rich text, which this check does not lay out";
+  }
+  QRect const ink = InkBox(label, text);
+  if (ink.isNull() || label.rect().contains(ink)) return std::string();
+  return "\"" + text.toStdString() + "\" leaves ink at x " + std::to_string(ink.left()) + ".." +
+         std::to_string(ink.right()) + ", y " + std::to_string(ink.top()) + ".." + std::to_string(ink.bottom()) +
+         " of a label of " + std::to_string(label.width()) + " x " + std::to_string(label.height());
+}
+
 std::string TextFitsLabel(const QLabel& label, const QString& text) {
   int flags = static_cast<int>(label.alignment());
   if (label.wordWrap()) flags |= Qt::TextWordWrap;
@@ -72,7 +136,7 @@ std::string TextFitsLabel(const QLabel& label, const QString& text) {
   QFontMetrics const metrics(label.font());
   QRect const needed = metrics.boundingRect(QRect(0, 0, width, label.height()), flags, text);
   bool const fits = needed.height() <= label.height() && (label.wordWrap() || needed.width() <= width);
-  if (fits) return std::string();
+  if (fits) return TextInkFitsLabel(label, text);
   return "\"" + text.toStdString() + "\" needs " + std::to_string(needed.width()) + " x " +
          std::to_string(needed.height()) + " in " + std::to_string(width) + " x " + std::to_string(label.height());
 }
@@ -83,7 +147,7 @@ std::string TextFitsLine(const QLabel& label, const QString& text) {
   QFontMetrics const metrics(label.font());
   QRect const needed =
       metrics.boundingRect(QRect(0, 0, width, label.height()), Qt::AlignLeft | Qt::TextSingleLine, text);
-  if (needed.width() <= width && !text.contains('\n') && !text.contains("<br/>")) return std::string();
+  if (needed.width() <= width && !text.contains('\n') && !text.contains("<br/>")) return TextInkFitsLabel(label, text);
   return "\"" + text.toStdString() + "\" needs " + std::to_string(needed.width()) + " on one line in " +
          std::to_string(width);
 }

@@ -28,12 +28,20 @@ std::string CompareWithReferenceFile(const QImage& image, const std::string& ref
 // The same with the reference picture tests/Dash/references/<name>.png.
 std::string CompareWithReference(const QImage& image, const std::string& name, const std::string& failureFolder);
 
+// "" when the plain text, laid out and drawn as the label shows it but unclipped, leaves
+// all its ink (pixels a quarter covered or more) inside the label: the rendered height
+// and the widest word measured, not the lines counted (a wrapped text's line boxes may
+// overflow a label whose ink they keep inside it). Otherwise where the ink goes; a rich
+// text is reported as not measured.
+std::string TextInkFitsLabel(const QLabel& label, const QString& text);
 // "" when text fits the label: its bounding rectangle for the label's font, width,
 // alignment and word wrap is no taller than the label (and, without word wrap, no
-// wider), the label's indent taken off the side the text is aligned to; otherwise the
-// room it needs.
+// wider), the label's indent taken off the side the text is aligned to, and its ink
+// stays inside the label (TextInkFitsLabel: a word wider than a wrapping label does
+// not fit); otherwise the room it needs.
 std::string TextFitsLabel(const QLabel& label, const QString& text);
-// "" when text stands on one line no wider than the label (its indent taken off): for the
-// one-line rows and titles whose height the design fixes with their font (a menu row is
-// 16 high for a 15-pixel font whose line box, leading included, is taller).
+// "" when text stands on one line no wider than the label (its indent taken off) and its
+// ink stays inside the label: for the one-line rows and titles whose height the design
+// fixes with their font (a menu row is 16 high for a 15-pixel font whose line box,
+// leading included, is taller, so the glyphs themselves must fit).
 std::string TextFitsLine(const QLabel& label, const QString& text);
