@@ -45,6 +45,7 @@ SorrelLowErrorScreen::SorrelLowErrorScreen(QWidget* parent)
   m_msg->setGeometry(0, 80, 128, 48);
   m_msg->setAlignment(Qt::AlignCenter);
   m_msg->setWordWrap(true);
+  m_msg->setTextFormat(Qt::PlainText);  // the controller's text, never markup
   DashApplyScreenColours(m_msg);
   m_msg->setFont(DashLabelFont(family, 11));
   m_graphic->setObjectName("lblGraphic");

@@ -1,5 +1,6 @@
 // The paused, scanning, error and download progress screens: pictures, texts and counters
 // by event, severity and parameters, and what the buttons post.
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 
@@ -243,6 +244,21 @@ TEST_F(StateScreensTest, TheErrorScreenChoosesItsPictureByIdThenSeverity) {
   error.SetDocumentCount(0);
   EXPECT_FALSE(Label(error, "lblCounter")->isVisible());
   EXPECT_FALSE(Label(error, "lblCounterGraphic")->isVisible());
+}
+
+// The event's text comes from the controller: shown as it is, never read as markup (a
+// text of line breaks in markup would show nothing at all).
+TEST_F(StateScreensTest, TheErrorScreenShowsTheEventTextAsPlainText) {
+  SorrelLowErrorScreen error;
+  error.show();
+  error.ShowEvent(50U, 2U, "<br/><br/><br/>");
+  QLabel* const msg = Label(error, "lblMsg");
+  QImage const shown = msg->grab().toImage();
+  int dark = 0;
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = 0; x < shown.width(); ++x) dark += qGray(shown.pixel(x, y)) < 128 ? 1 : 0;
+  }
+  EXPECT_GT(dark, 20) << "the text was read as markup";
 }
 
 TEST_F(StateScreensTest, TheDownloadShowsProgressThenItsOutcome) {
