@@ -129,8 +129,12 @@ class CaptureWalk {
 };
 
 // From the idle screen through every sub-screen of the settings and back, then the
-// paused screen's document handling.
-void Walk(ScannerTestSettings& test, const std::vector<std::string>& extraEnv) {
+// paused screen's document handling; with firstSubScreen only up to the information
+// screen. On an X display the server moves the input focus itself, after the panel made
+// a screen active: a key that follows the close of a sub-screen at once can find no
+// active window there (seen once in 45 runs under load), which the panel's frame buffer
+// never does. That part of the walk runs offscreen only.
+void Walk(ScannerTestSettings& test, const std::vector<std::string>& extraEnv, bool firstSubScreen) {
   CaptureWalk walk(test, extraEnv);
   ASSERT_TRUE(walk.Started()) << walk.Dash().Err();
   Peer controller(test, "controller");
@@ -165,7 +169,9 @@ void Walk(ScannerTestSettings& test, const std::vector<std::string>& extraEnv) {
       ASSERT_EQ("ok", controller.Command("meters 44 1234 3 4 2021 9 5 600 300 120 60"));
     }
     EXPECT_EQ("", walk.Shows(std::string("walk_") + step.screen));
+    if (firstSubScreen && std::string(step.screen) == "information") break;
   }
+  if (firstSubScreen) return;
   ASSERT_TRUE(walk.Keys({kKeyCancel}));               // out of the settings
   ASSERT_EQ("ok", controller.Command("send 0x393"));  // paused
   EXPECT_EQ("", walk.Shows("walk_paused"));
@@ -182,15 +188,15 @@ void Walk(ScannerTestSettings& test, const std::vector<std::string>& extraEnv) {
 
 TEST(DashCaptureWalk, EveryScreenAndSubScreenOffscreen) {
   ScannerTestSettings test;
-  Walk(test, {});
+  Walk(test, {}, false);
 }
 
-TEST(DashCaptureWalk, EveryScreenAndSubScreenOnAnXDisplay) {
+TEST(DashCaptureWalk, TheSettingsAndASubScreenOnAnXDisplay) {
   if (!XvfbScreen::Installed()) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
   XvfbScreen screen;
   ASSERT_NE(screen.Display(), "") << "Xvfb did not start";
   ScannerTestSettings test;
-  Walk(test, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen.Display()});
+  Walk(test, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen.Display()}, true);
 }
 
 }  // namespace
