@@ -243,6 +243,70 @@ TEST_F(WebApiTest, AnAccessPointScannerIsWrittenAdHoc) {
   EXPECT_EQ(device.find("<lockportin>"), std::string::npos) << device;
 }
 
+// The scanner's address goes into the list only when it is an address: a value that
+// would end its CDATA section, or plant an element of its own, leaves the address out
+// (with a line), and every entry of the list still loads.
+TEST_F(WebApiTest, AnAddressThatIsNoAddressIsLeftOutOfTheList) {
+  const struct {
+    const char* json;     // ETH0_IP_ADDRESS as the reply carries it
+    const char* address;  // what the static-IP entry reads back ("" none)
+  } cases[] = {
+      {"\"192.0.2.7\"", "192.0.2.7"},
+      {"\"192.0.2.7]]>\"", ""},
+      {"\"192.0.2.7]]></ipdns><ipdns><![CDATA[198.51.100.9\"", ""},
+      {"\"192.0.2.7]]></ipv4><ipv4><![CDATA[198.51.100.9\"", ""},
+      {"\"192.0.2.7<x/>\"", ""},
+      {"\"192.0.2.7\\n\"", ""},
+      {"\"192.0.2.777\"", ""},
+      {"\"-scan.example\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    m_log.Clear();
+    std::map<std::string, std::string> reply = FullReply();
+    reply["ETH0_IP_ADDRESS"] = c.json;
+    const OsWebApiSettings s = Parse(reply);
+    COsWebApi api;
+    OsUsbFind* array = api.BuildOsUsbFindArray(&s, m_definitions, "");
+    ASSERT_NE(array, nullptr);
+    char* text = api.CreateDeviceList(&s, array, m_definitions);
+    OsMemFree(array, __FILE__, __LINE__, 0, true);
+    ASSERT_NE(text, nullptr);
+    const std::string list = text;
+    OsMemFree(text, __FILE__, __LINE__, 0, true);
+    COsDeviceList back;
+    EXPECT_EQ(back.Load(false, list.c_str()), OS_STS_SUCCESS) << list;
+    size_t entries = 0, staticIp = 0;
+    for (void* item = back.Lnk()->LockFirst("test", __FILE__, __LINE__, true); item != nullptr;
+         item = back.Lnk()->Next(item)) {
+      const OsUsbFind& e = *static_cast<const OsUsbFind*>(item);
+      ++entries;
+      if (e.eosusbwire != OS_USBWIRE_STATICIP) continue;
+      ++staticIp;
+      EXPECT_STREQ(e.szIpv4, c.address) << list;
+      EXPECT_STREQ(e.szIpdns, c.address) << list;
+    }
+    back.Unlock();
+    EXPECT_EQ(entries, 5u) << "two USB models of the folder, ether, wifi, static IP\n" << list;
+    EXPECT_EQ(staticIp, 1u);
+    EXPECT_EQ(m_log.CountContaining("usbpnp>>> not an address..."), c.address[0] != '\0' ? 0u : 2u)
+        << "one line from each step";
+  }
+  // A host name is an address too (read back, it would be looked up: only the text here).
+  std::map<std::string, std::string> reply = FullReply();
+  reply["ETH0_IP_ADDRESS"] = "\"scan-7.example\"";
+  const OsWebApiSettings s = Parse(reply);
+  OsUsbFind* array = COsWebApi().BuildOsUsbFindArray(&s, m_definitions, "");
+  ASSERT_NE(array, nullptr);
+  char* text = COsWebApi().CreateDeviceList(&s, array, m_definitions);
+  OsMemFree(array, __FILE__, __LINE__, 0, true);
+  ASSERT_NE(text, nullptr);
+  const std::string list = text;
+  OsMemFree(text, __FILE__, __LINE__, 0, true);
+  EXPECT_EQ(Occurrences(list, "<ipdns><![CDATA[scan-7.example]]></ipdns>"), 1u) << list;
+  EXPECT_EQ(Occurrences(list, "<ipv4><![CDATA[scan-7.example]]></ipv4>"), 1u) << list;
+}
+
 // The scanner reached by its bare address is named by the reverse lookup, here from the
 // hosts file of a mount namespace of the test's own.
 TEST_F(WebApiTest, ABareAddressBecomesTheScannersName) {
