@@ -43,7 +43,7 @@ std::map<std::string, std::string> FullReply() {
       {"ETH0_IP_MODE", "\"dhcp\""},         {"WIFI_STA_IP_MODE", "\"static\""},
       {"UserMode", "\"single\""},           {"Vid", "\"0x1A2B\""},
       {"Pid", "\"0101\""},                  {"Mfg", "\"Maker\""},
-      {"Mdl", "\"fi-9\""},                  {"DisplayName", "\"Desk%20One\""},
+      {"Mdl", "\"QX-9\""},                  {"DisplayName", "\"Desk%20One\""},
       {"HostName", "\"desk-one\""},         {"SerialNum", "\"SN77\""},
       {"PlatformVersion", "\"2.4.1\""},     {"DASHGraphicFormat", "\"png\""},
       {"DASHGraphicWidth", "\"480\""},      {"DASHGraphicHeight", "\"272\""},
@@ -66,9 +66,9 @@ std::string Definition(const char* model, const char* folder, const char* wire, 
          "</pid><mfg>Maker</mfg><mdl>" + model + "</mdl></" + wire + "></device>";
 }
 const std::string kDefinitions =
-    "<devicelist>" + Definition("fi-9", "fold", "usb", "0x101") + Definition("fi-9s", "fold", "usb", "0x102") +
-    Definition("other", "elsewhere", "usb", "0x103") + Definition("fi-9", "fold", "ether", "0x101") +
-    Definition("fi-9", "fold", "wifi", "0x101") + Definition("fi-9", "fold", "staticip", "0x101") +
+    "<devicelist>" + Definition("QX-9", "fold", "usb", "0x101") + Definition("QX-9s", "fold", "usb", "0x102") +
+    Definition("other", "elsewhere", "usb", "0x103") + Definition("QX-9", "fold", "ether", "0x101") +
+    Definition("QX-9", "fold", "wifi", "0x101") + Definition("QX-9", "fold", "staticip", "0x101") +
     "</devicelist>";
 
 class WebApiTest : public ::testing::Test {
@@ -148,7 +148,7 @@ TEST_F(WebApiTest, TheReplyFillsEveryField) {
   EXPECT_EQ(s.lVid, 0x1a2bu);
   EXPECT_EQ(s.lPid, 0x101u);
   EXPECT_STREQ(s.szMfg, "Maker");
-  EXPECT_STREQ(s.szMdl, "fi-9");
+  EXPECT_STREQ(s.szMdl, "QX-9");
   EXPECT_STREQ(s.szDisplayName, "Desk One");
   EXPECT_STREQ(s.szHostName, "desk-one");
   EXPECT_STREQ(s.szSerialNum, "SN77");
