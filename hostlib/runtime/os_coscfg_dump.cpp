@@ -228,15 +228,16 @@ bool SecretName(const std::string& name) {
 
 // Replaces the password of every "scheme://user:password@" in a value with "***". A
 // password may hold anything, so the address's usual ends ('/', '?', '#', list
-// separators, blanks) cannot end it: the user runs to the first ':' or '@', and the
-// password to the last '@' before the next "://" (or the value's end). A path holding
-// '@' after a password is masked with it, which hides more than needed but never
-// shows a secret.
+// separators, blanks) cannot end it: the user information runs to the last '@' before
+// the next "://" (or the value's end), as URL parsers take it, so a user name may hold
+// '@'; the user runs to the first ':', and a '/', '?' or '#' before that ':' means the
+// address ended without a password. A path holding '@' after a password is masked with
+// it, which hides more than needed but never shows a secret.
 std::string MaskUrlPasswords(std::string value) {
   size_t from = 0;
   for (size_t scheme = value.find("://"); scheme != std::string::npos; scheme = value.find("://", from)) {
     from = scheme + 3;
-    const size_t colon = value.find_first_of(":@", from);
+    const size_t colon = value.find_first_of(":/?#", from);
     if (colon == std::string::npos || value[colon] != ':') continue;  // no password
     const size_t first = value.find('@', colon + 1);
     if (first == std::string::npos) continue;  // "host:port", no user part

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <strings.h>
 
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
 #include "hostlib/base/os_cosmem.h"
@@ -100,7 +101,7 @@ EOSSTS COsDeviceList::UpdateFile(const char* name, COsDeviceList* list, const Os
   (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");
   (void)OsFilePathAppend(path, sizeof path, "lists");
   // 261 when it exists already; a folder that could not be made fails the write below.
-  if (OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, nullptr);
+  if (OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, OsCfgSecurityAttributes());
   if (strlen(path) + 1 + strlen(name) >= sizeof path) {
     OS_LOG(1, "usbpnp>>> OsFileWriteFile failed...<%s> %d", name, static_cast<int>(OS_STS_FAIL));
     return OS_STS_FAIL;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "hostlib/base/os_clock.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_coslnk.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
@@ -546,7 +547,8 @@ bool COsDnsNics::WriteNicList() {
       (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // a path too long is emptied
       (void)OsFilePathAppend(path, sizeof path, "lists");
       bool fits = path[0] != 0 && strlen(path) + sizeof "/nic.list" < sizeof path;
-      if (fits && OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, nullptr);  // the write tells
+      // The lists folder takes the library's shared access; a failure shows at the write.
+      if (fits && OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, OsCfgSecurityAttributes());
       if (fits) (void)OsFilePathAppend(path, sizeof path, "nic.list");
       const EOSSTS status = fits ? OsFileWriteFile(path, text, false, false, kNicListLockMs) : OS_STS_FAIL;
       if (status != OS_STS_SUCCESS) {

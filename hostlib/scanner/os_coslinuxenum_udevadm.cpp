@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "hostlib/base/os_clock.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_coslnk.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
@@ -455,7 +456,8 @@ void COsLinuxUdevadm::RunNic() {
     (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // a path too long is emptied
     (void)OsFilePathAppend(path, sizeof path, "lists");
     const bool fits = path[0] != '\0' && strlen(path) + sizeof "/nic.list" < sizeof path;
-    if (fits && OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, nullptr);  // the write tells
+    // The lists folder takes the library's shared access; a failure shows at the write.
+    if (fits && OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, OsCfgSecurityAttributes());
     if (fits) (void)OsFilePathAppend(path, sizeof path, "nic.list");
     OS_LOG(4, "usbpnp>>> COsDnsNics::UpdateList: nic.list %s", nicText != nullptr ? nicText : "");
     const EOSSTS status =

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hostlib/base/os_clock.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_logline.h"
@@ -45,7 +46,8 @@ char* COsMonitor::NicsGet() {
   // A path too long for the buffer is cut by the appends: its read then fails below.
   (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");
   (void)OsFilePathAppend(path, sizeof path, "lists");
-  if (OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, nullptr);  // a failure shows at the read
+  // The lists folder takes the library's shared access; a failure shows at the read.
+  if (OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, OsCfgSecurityAttributes());
   (void)OsFilePathAppend(path, sizeof path, "nic.list");
   char* text = nullptr;
   uint32_t count = 0;

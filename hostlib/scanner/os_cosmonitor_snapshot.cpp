@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_handle.h"
@@ -81,7 +82,8 @@ COsDeviceList* COsMonitor::SnapshotFromFiles(int32_t wire) {
   OsFilePathCopy(path, sizeof path, Cfg(OS_CFGTAG_ROOTCOMMONDIRECTORY));
   (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // too long: the read below fails
   (void)OsFilePathAppend(path, sizeof path, "lists");
-  if (OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, nullptr);  // a failure shows at the read
+  // The lists folder takes the library's shared access; a failure shows at the read.
+  if (OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, OsCfgSecurityAttributes());
   (void)OsFilePathAppend(path, sizeof path, wire == OS_USBWIRE_USB ? "usb.list" : "net.list");
 
   char* text = nullptr;

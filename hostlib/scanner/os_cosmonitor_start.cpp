@@ -14,6 +14,7 @@
 
 #include "hostlib/base/os_cfgread.h"
 #include "hostlib/base/os_clock.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosjson.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_cosxml.h"
@@ -264,7 +265,9 @@ bool COsMonitor::StartClient() {
     char folder[OS_FILE_PATH_SIZE];
     if (watcher != nullptr && ServiceFolder("lists", folder, sizeof folder)) {
       // The service's own folder: made when missing, so the first events file is seen.
-      if (OsFileExists(folder) == 0) (void)OsFileCreateDirectory(folder, nullptr);  // a failure shows below
+      // With the library's shared access (every account's clients write there); a failure
+      // shows below.
+      if (OsFileExists(folder) == 0) (void)OsFileCreateDirectory(folder, OsCfgSecurityAttributes());
       const EOSSTS status =
           watcher->MonitorFolder("events", folder, "*.events", &COsMonitor::CallbackEventsThunk, this);
       if (status == OS_STS_SUCCESS) {

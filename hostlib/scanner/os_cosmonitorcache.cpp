@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "hostlib/base/os_clock.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_cosxml.h"
@@ -508,7 +509,7 @@ void COsMonitorCache::WriteUserList() {
   SStrCpy(path, sizeof path, CfgText(OS_CFGTAG_ROOTCOMMONDIRECTORY));
   (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");
   (void)OsFilePathAppend(path, sizeof path, "lists");
-  (void)OsFileCreateDirectory(path, nullptr);  // 261: already there; a failure shows in the write
+  (void)OsFileCreateDirectory(path, OsCfgSecurityAttributes());  // 261: already there; a failure shows in the write
   (void)OsFilePathAppend(path, sizeof path, "user.list");
   char text[300];
   (void)SStrPrintf(text, sizeof text, "%s\n%s\n%s", logged, session, user);  // 15 + 15 + 255 + 2: fits

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
 #include "hostlib/base/os_cosstring.h"
@@ -22,7 +23,7 @@ COsMonitorOnline::COsMonitorOnline(int32_t mode) : m_eosmonitormode(3), m_bServi
   (void)OsFilePathAppend(m_szOnlineFile, sizeof m_szOnlineFile, "vudaduzidevaziro");  // too long: never found
   (void)OsFilePathAppend(m_szOnlineFile, sizeof m_szOnlineFile, "lists");
   // 261: the folder is there already; any other failure shows as an offline service.
-  (void)OsFileCreateDirectory(m_szOnlineFile, nullptr);
+  (void)OsFileCreateDirectory(m_szOnlineFile, OsCfgSecurityAttributes());
   (void)OsFilePathAppend(m_szOnlineFile, sizeof m_szOnlineFile, "online");
 
   char application[512];

@@ -9,6 +9,7 @@
 #include <string>
 #include <strings.h>
 
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosinfo.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
@@ -120,10 +121,16 @@ COsUsbPnpList::COsUsbPnpList(COsUsb* owner, const char* deviceXml, const char* f
     const char* root = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY) : nullptr;
     SStrCpy(path, sizeof path, root != nullptr ? root : "");
     OsFilePathAppend(path, sizeof path, "pnp.list");
+    const bool made = OsFileExists(path) == 0;
     const EOSSTS sts = m_posfile->Open(path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
     if (sts != OS_STS_SUCCESS) {
       OS_LOG(1, "usbpnp>>> Open failed...<%s>", path);
       failure = sts;
+    } else if (made && OsFileSetFullAccess(path, 3) != OS_STS_SUCCESS) {
+      // Every process of the host that uses a scanner opens the file for reading and
+      // writing, whatever its account: it takes the library's shared access (the group
+      // of NVQ_SHAREDGROUP). A file that cannot take it stays usable by this account.
+      OS_LOG(4, "usbpnp>>> SetFullAccess failed...<%s>", path);
     }
   }
   if (failure == OS_STS_SUCCESS) {
@@ -1038,7 +1045,8 @@ EOSSTS COsUsbNewPnpList::MonitorStart(ChangeCallback callback, void* argument) {
   ListsFolder(OS_CFGTAG_ROOTCOMMONDIRECTORY, folder, sizeof folder);
   const char* client = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL) : nullptr;
   const std::string pattern = std::string(client != nullptr ? client : "") + ".*";
-  (void)OsFileCreateDirectory(folder, nullptr);  // 261 when it exists; a failure shows in the watch
+  // Shared like pnp.list: the service and the clients of every account write there.
+  (void)OsFileCreateDirectory(folder, OsCfgSecurityAttributes());  // 261 when it exists; a failure shows in the watch
   if (m_posfileMonitor->MonitorFolder("COsUsbPnpList::MonitorStart(*.pnp.list/*.events)", folder, pattern.c_str(),
                                       MonitorCallback, this) != OS_STS_SUCCESS) {
     OS_LOG(1, "usbpnp>>> MonitorStart failed...");

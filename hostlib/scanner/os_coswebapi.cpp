@@ -11,6 +11,7 @@
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_cosxml.h"
+#include "hostlib/base/os_cosxmltask.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/socket.h"
@@ -149,6 +150,44 @@ void JsonUnescape(char* text) {
     in += used;
   }
   *out = 0;
+}
+
+// A host name: dot-separated labels of letters, digits and inner hyphens (1 to 63
+// characters each, 253 in all); a last label of digits alone is a broken address.
+bool IsHostName(const char* text) {
+  const size_t length = strlen(text);
+  if (length == 0 || length > 253) return false;
+  size_t label = 0;
+  bool digitsOnly = true;
+  for (size_t i = 0; i <= length; ++i) {
+    const char c = text[i];
+    if (c == '.' || c == '\0') {
+      if (label == 0 || label > 63 || text[i - 1] == '-') return false;
+      if (c == '\0') return !digitsOnly;
+      label = 0;
+      digitsOnly = true;
+      continue;
+    }
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && !letter && (c != '-' || label == 0)) return false;
+    digitsOnly = digitsOnly && digit;
+    ++label;
+  }
+  return false;  // not reached: the text ends at its zero
+}
+
+// The scanner's address as a list may carry it: filtered for its CDATA section and taken
+// only when it is an IPv4 address or a host name, whole; anything else is left out (with
+// a line), since a list that carried it could fail to load or name another address.
+std::string ListAddress(const char* address) {
+  char filtered[sizeof static_cast<OsWebApiSettings*>(nullptr)->szEth0IpAddress];
+  const size_t removed = OsXmlTaskFilterValue(filtered, sizeof filtered, address, true);
+  uint32_t ipv4 = 0;
+  if (removed == 0 && (OsInetPton(2 /* IPv4 */, filtered, &ipv4) == 1 || IsHostName(filtered)))
+    return filtered;
+  OS_LOG(1, "usbpnp>>> not an address...<%s>", filtered);
+  return std::string();
 }
 
 // The definition of the entry merged into it; true when there was one.
@@ -329,7 +368,7 @@ OsUsbFind* COsWebApi::BuildOsUsbFindArray(const OsWebApiSettings* s, COsDeviceLi
     st.bComplete = 1;
     if (host[0] != '\0') SStrCpy(st.szIpdns, sizeof st.szIpdns, host);
     // The address that chose this way: without it the reverse lookup below never runs.
-    SStrCpy(st.szIpv4, sizeof st.szIpv4, address);
+    SStrCpy(st.szIpv4, sizeof st.szIpv4, ListAddress(address).c_str());
     if (st.szIpv4[0] != '\0' && strcmp(st.szIpdns, st.szIpv4) == 0) {
       uint32_t ipv4 = 0;
       bool named = false;
@@ -379,13 +418,16 @@ char* COsWebApi::CreateDeviceList(const OsWebApiSettings* s, const OsUsbFind* ar
     if (e.eosusbwire == 0 || e.eosusbwire == OS_USBWIRE_USB) continue;
     std::string xml = DeviceXml(e);
     if (i == OS_USBWIRE_STATICIP) {
-      const char* address = s->szEth0IpAddress[0] != '\0' ? s->szEth0IpAddress : s->szWifiIpAddress;
-      const std::string ipdns = std::string("<ipdns><![CDATA[") + address + "]]></ipdns>";
-      const std::string ipv4 = std::string("<ipv4><![CDATA[") + address + "]]></ipv4>";
-      ReplaceAll(xml, "<ipdns></ipdns>", ipdns);
-      ReplaceAll(xml, "<ipdns><![CDATA[]]></ipdns>", ipdns);
-      ReplaceAll(xml, "<ipv4></ipv4>", ipv4);
-      ReplaceAll(xml, "<ipv4><![CDATA[]]></ipv4>", ipv4);
+      const std::string address =
+          ListAddress(s->szEth0IpAddress[0] != '\0' ? s->szEth0IpAddress : s->szWifiIpAddress);
+      if (!address.empty()) {
+        const std::string ipdns = "<ipdns><![CDATA[" + address + "]]></ipdns>";
+        const std::string ipv4 = "<ipv4><![CDATA[" + address + "]]></ipv4>";
+        ReplaceAll(xml, "<ipdns></ipdns>", ipdns);
+        ReplaceAll(xml, "<ipdns><![CDATA[]]></ipdns>", ipdns);
+        ReplaceAll(xml, "<ipv4></ipv4>", ipv4);
+        ReplaceAll(xml, "<ipv4><![CDATA[]]></ipv4>", ipv4);
+      }
     } else if (i == OS_USBWIRE_WIFI && strstr(s->szWifiMode, "AP") != nullptr) {
       const char* const adhoc[] = {"ssidadhoc"};
       EmptyTags(xml, adhoc, 1, "true");

@@ -26,7 +26,7 @@ std::string EventReply() {
 std::string Settings(int extra) {
   std::string text =
       "{\"Settings\":{\"PollTimeout\":\"30000\",\"EventRetryDelay\":\"1000\",\"ButtonCount\":\"16\","
-      "\"DisplayString\":\"Ready to scan\",\"Language\":\"en_usa\",\"Model\":\"DS-900\","
+      "\"DisplayString\":\"Ready to scan\",\"Language\":\"en_usa\",\"Model\":\"QX-900\","
       "\"Firmware\":\"2.2.0\",\"Features\":[\"duplex\",\"ultrasonic\",\"imprinter\"],\"Network\":"
       "{\"Address\":\"192.168.1.20\",\"Mask\":\"255.255.255.0\",\"Dhcp\":true}";
   for (int i = 0; i < extra; ++i) {

@@ -12,10 +12,10 @@
 
 namespace {
 const char kDefinitions[] =
-    "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>fi-9</model>"
+    "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>QX-9</model>"
     "<devicefriendlyname>Desk</devicefriendlyname><folder>fold</folder><vudaduzidevaziro>true</vudaduzidevaziro>"
     "<usb><vid>0x1a2b</vid><pid>0x101</pid></usb></device>"
-    "<device><group>models</group><devicetype>adf</devicetype><model>fi-9</model>"
+    "<device><group>models</group><devicetype>adf</devicetype><model>QX-9</model>"
     "<devicefriendlyname>Desk</devicefriendlyname><folder>fold</folder><vudaduzidevaziro>true</vudaduzidevaziro>"
     "<ether><vid>0x1a2b</vid><pid>0x101</pid><lockportin>51</lockportin></ether></device></devicelist>";
 }  // namespace

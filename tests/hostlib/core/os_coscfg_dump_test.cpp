@@ -323,4 +323,27 @@ TEST_F(CfgDumpTest, UrlPasswordsAreMaskedWhateverTheyHoldAndEveryVariableKeepsOn
   EXPECT_EQ(file.find("\x01"), std::string::npos);
 }
 
+// The user information ends at the last '@' before the host, as URL parsers take it: a
+// user name holding '@' (or ':') still has its password masked.
+TEST_F(CfgDumpTest, UrlPasswordsAreMaskedWhenTheUserNameHoldsAtOrColon) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* line;
+  } rows[] = {
+      {"NVQ_TEST_AT_USER", "http://john@corp.example:s3cret@proxy",
+       "NVQ_TEST_AT_USER=http://john@corp.example:***@proxy"},
+      {"NVQ_TEST_TWO_ATS", "https://a@b@c:pw1@host:8080/", "NVQ_TEST_TWO_ATS=https://a@b@c:***@host:8080/"},
+      {"NVQ_TEST_AT_BOTH", "http://u@x:p@w2@host/p", "NVQ_TEST_AT_BOTH=http://u@x:***@host/p"},
+      {"NVQ_TEST_COLON_USER", "http://jo:zz@corp:pw3@proxy", "NVQ_TEST_COLON_USER=http://jo:***@proxy"},
+      {"NVQ_TEST_AT_LIST", "ftp://u@x:pw4@one,https://v@y:p:w5@two",
+       "NVQ_TEST_AT_LIST=ftp://u@x:***@one,https://v@y:***@two"},
+      {"NVQ_TEST_AT_PORT", "http://user@host:8080/", "NVQ_TEST_AT_PORT=http://user@host:8080/"},
+  };
+  const std::string file = DumpWithVariables(rows);
+  for (const char* secret : {"s3cret", "pw1", "p@w2", "zz@corp", "pw3", "pw4", "p:w5"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  }
+}
+
 }  // namespace

@@ -116,9 +116,9 @@ const char kDeviceListTemplate[] =
     "</device></devicelist>";
 const char kDeviceList[] =
     "<devicelist>\n"
-    "\t<device>\n\t\t<model>fi-1</model>\n"
+    "\t<device>\n\t\t<model>QX-1</model>\n"
     "\t\t<usb><vid>04c5</vid><pid>1234</pid><mfg>Maker &amp; Co</mfg><mdl>M1</mdl></usb>\n\t</device>\n"
-    "\t<device>\n\t\t<model>fi-2</model>\n"
+    "\t<device>\n\t\t<model>QX-2</model>\n"
     "\t\t<usb><vid>04c5</vid><pid>5678</pid><mfg/><mdl><![CDATA[M<2>]]></mdl></usb>\n\t</device>\n"
     "</devicelist>\n";
 
@@ -127,7 +127,7 @@ TEST_F(DispatchTest, DeviceListHandlersRunInDocumentOrder) {
   EXPECT_EQ(Walk(kDeviceList), OS_STS_SUCCESS);
   const Calls expected = {"list:devicelist@0",
                           "enter:device@1",
-                          "enter:model=fi-1@2",
+                          "enter:model=QX-1@2",
                           "enter:usb@2",
                           "enter:vid=04c5@3",
                           "enter:pid=1234@3",
@@ -135,7 +135,7 @@ TEST_F(DispatchTest, DeviceListHandlersRunInDocumentOrder) {
                           "enter:mdl=M1@3",
                           "exit:device@1",
                           "enter:device@1",
-                          "enter:model=fi-2@2",
+                          "enter:model=QX-2@2",
                           "enter:usb@2",
                           "enter:vid=04c5@3",
                           "enter:pid=5678@3",
@@ -219,7 +219,7 @@ TEST_F(DispatchTest, AWalkStartsAtTheCurrentNodeAndAFailureLeavesItsParent) {
   (void)m_xml.NodeChild();
   (void)m_xml.NodeNext();  // the second device
   EXPECT_EQ(m_xml.Dispatch(&m_argument), static_cast<EOSSTS>(4));
-  EXPECT_EQ(m_probe.calls, (Calls{"enter:device@0", "stop:model=fi-2@1"}));
+  EXPECT_EQ(m_probe.calls, (Calls{"enter:device@0", "stop:model=QX-2@1"}));
   EXPECT_EQ(Name(), "device");
 }
 

@@ -29,7 +29,7 @@ struct DriverTask {
 
 // A USB scanner of the model folder "model".
 inline const char kUsbDevice[] =
-    "<device><folder>model</folder><devicefilename>usbscan7</devicefilename><model>fi-9</model>"
+    "<device><folder>model</folder><devicefilename>usbscan7</devicefilename><model>QX-9</model>"
     "<usb><vid>0x04c5</vid><pid>0x1234</pid></usb><serialnumber><![CDATA[AB12cd]]></serialnumber></device>";
 
 class MonitorTest : public ::testing::Test {

@@ -139,7 +139,7 @@ class CallbacksTest : public ::testing::Test {
     OsUsbFind entry{};
     entry.eosusbwire = wire;
     SStrCpy(entry.szGroup, sizeof entry.szGroup, "models");
-    SStrCpy(entry.szModelName, sizeof entry.szModelName, "fi-9");
+    SStrCpy(entry.szModelName, sizeof entry.szModelName, "QX-9");
     SStrCpy(entry.szDeviceType, sizeof entry.szDeviceType, "adf");
     SStrCpy(entry.szSerialNumber, sizeof entry.szSerialNumber, serial);
     SStrCpy(entry.szFolder, sizeof entry.szFolder, "model");

@@ -20,30 +20,30 @@ struct DocumentRow {
 TEST_F(CallbacksTest, EveryDocumentFormByteForByte) {
   const DocumentRow rows[] = {
       {"slot-list connected",
-       [](char* o, size_t s) { return OsMonitorSlotListDocument(o, s, true, "alice", "<model>fi-9</model>"); },
+       [](char* o, size_t s) { return OsMonitorSlotListDocument(o, s, true, "alice", "<model>QX-9</model>"); },
        "<callback>\r\n\t<event>connected</event>\r\n\t<username><![CDATA[alice]]></username>\r\n\t<device>\r\n\t\t"
-       "<model>fi-9</model></device>\r\n</callback>"},
+       "<model>QX-9</model></device>\r\n</callback>"},
       {"slot-list disconnected",
-       [](char* o, size_t s) { return OsMonitorSlotListDocument(o, s, false, "alice", "<model>fi-9</model>"); },
+       [](char* o, size_t s) { return OsMonitorSlotListDocument(o, s, false, "alice", "<model>QX-9</model>"); },
        "<callback>\r\n\t<event>disconnected</event>\r\n\t<username><![CDATA[alice]]></username>\r\n\t<device>\r\n\t\t"
-       "<model>fi-9</model></device>\r\n</callback>"},
+       "<model>QX-9</model></device>\r\n</callback>"},
       {"slot-list button", [](char* o, size_t s) { return OsMonitorSlotListButtonDocument(o, s, "alice", "2"); },
        "<callback>\n\t<event>button</event>\n\t<username><![CDATA[alice]]></username>\t<button>2</button>\n</callback>"},
       {"client connected",
        [](char* o, size_t s) {
-         return OsMonitorClientConnectedDocument(o, s, "alice", "png", "320", "240", "<model>fi-9</model>");
+         return OsMonitorClientConnectedDocument(o, s, "alice", "png", "320", "240", "<model>QX-9</model>");
        },
        "<callback><event>connected</event><username><![CDATA[alice]]></username><dashgraphicformat><![CDATA[png]]>"
        "</dashgraphicformat><dashgraphicwidth>320</dashgraphicwidth><dashgraphicheight>240</dashgraphicheight>"
-       "<device><model>fi-9</model></device></callback>"},
+       "<device><model>QX-9</model></device></callback>"},
       {"client connected without graphic values",
        [](char* o, size_t s) { return OsMonitorClientConnectedDocument(o, s, "", "", "", "", "<x/>"); },
        "<callback><event>connected</event><username><![CDATA[]]></username><dashgraphicformat><![CDATA[]]>"
        "</dashgraphicformat><dashgraphicwidth></dashgraphicwidth><dashgraphicheight></dashgraphicheight>"
        "<device><x/></device></callback>"},
       {"client disconnected",
-       [](char* o, size_t s) { return OsMonitorClientDisconnectedDocument(o, s, "alice", "<model>fi-9</model>"); },
-       "<callback><event>disconnected</event><username><![CDATA[alice]]></username><device><model>fi-9</model>"
+       [](char* o, size_t s) { return OsMonitorClientDisconnectedDocument(o, s, "alice", "<model>QX-9</model>"); },
+       "<callback><event>disconnected</event><username><![CDATA[alice]]></username><device><model>QX-9</model>"
        "</device></callback>"},
       {"monitoring", [](char* o, size_t s) { return OsMonitorClientMonitoringDocument(o, s, "alice"); },
        "<callback><event>monitoring</event><username><![CDATA[alice]]></username></callback>"},

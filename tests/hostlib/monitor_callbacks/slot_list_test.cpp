@@ -13,7 +13,7 @@ namespace {
 
 std::string Device(const char* serial, const std::string& extra = "") {
   return std::string("<device><folder>model</folder><devicefilename>usbscan-") + serial +
-         "</devicefilename><model>fi-9</model><usb><vid>0x1a2b</vid><pid>0x0101</pid></usb><serialnumber><![CDATA[" +
+         "</devicefilename><model>QX-9</model><usb><vid>0x1a2b</vid><pid>0x0101</pid></usb><serialnumber><![CDATA[" +
          serial + "]]></serialnumber>" + extra + "</device>";
 }
 std::string EventsOf(const char* button, long long seconds) {

@@ -34,7 +34,7 @@ inline bool FileExists(const std::string& path) { return access(path.c_str(), F_
 inline std::string Definitions(const std::string& folder = "model") {
   std::string list = "<devicelist>";
   for (const char* wire : {"usb", "ether", "wifi", "staticip"}) {
-    list += std::string("<device><group>models</group><devicetype>adf</devicetype><model>fi-9</model>") +
+    list += std::string("<device><group>models</group><devicetype>adf</devicetype><model>QX-9</model>") +
             "<devicefriendlyname>Desk</devicefriendlyname><folder>" + folder +
             "</folder><vudaduzidevaziro>true</vudaduzidevaziro><" + wire +
             "><vid>0x1a2b</vid><pid>0x101</pid></" + wire + "></device>";
@@ -47,7 +47,7 @@ inline std::string DeviceConfig(const std::string& folder = "model") {
 // The scanner's settings reply, reached at 127.0.0.2.
 inline const char kSettings[] =
     "{\"SystemStatus\":{\"USB_HOST_CONNECTED\":\"1\",\"ETH0_IP_ADDRESS\":\"127.0.0.2\",\"Vid\":\"0x1A2B\","
-    "\"Pid\":\"0x0101\",\"SerialNum\":\"SN77\",\"HostName\":\"desk-one\",\"Mdl\":\"fi-9\",\"WIFI_MODE\":\"STA\"}}";
+    "\"Pid\":\"0x0101\",\"SerialNum\":\"SN77\",\"HostName\":\"desk-one\",\"Mdl\":\"QX-9\",\"WIFI_MODE\":\"STA\"}}";
 
 class FilterTest : public ::testing::Test {
  protected:

@@ -67,19 +67,19 @@ OsUsbFind Head(int32_t wire, const char* group, const char* type, const char* mo
 
 // The four entries of the golden lists, as a discoverer would have made them.
 void AddFourWires(COsDeviceList& list) {
-  OsUsbFind usb = Head(OS_USBWIRE_USB, "models", "adf", "fi-7160", "Desk scanner", "fi7160", 0x4a9, 0x1a2b, "fi-7160",
+  OsUsbFind usb = Head(OS_USBWIRE_USB, "models", "adf", "QX-1100", "Desk scanner", "qx1100", 0x4a9, 0x1a2b, "QX-1100",
                        "SN0001");
   SET(usb, szDevicefilename, "/dev/bus/usb/001/004");
   usb.eosusbversion = 0x200;
-  OsUsbFind ether = Head(OS_USBWIRE_ETHER, "models", "flatbedintegrated", "fi-8170", "Office scanner", "fi8170",
-                         0x1234, 0x101a, "fi-8170", "SN0002");
+  OsUsbFind ether = Head(OS_USBWIRE_ETHER, "models", "flatbedintegrated", "QX-4400", "Office scanner", "qx4400",
+                         0x1234, 0x101a, "QX-4400", "SN0002");
   SET(ether, szNicFriendlyName, "Ethernet 1");
   SET(ether, szNicGuid, "{0A1B2C3D-0000-1111-2222-333344445555}");
   SET(ether, szIpv4, "192.0.2.20");
   SET(ether, szMdnsName, "scanner-2");
   ether.ulAdapterIndex = 3;
-  OsUsbFind wifi = Head(OS_USBWIRE_WIFI, "flatbed", "flatbedaccessory", "fi-8150", "Travel scanner", "fi8150", 0x1234,
-                        0x101b, "fi-8150", "SN0003");
+  OsUsbFind wifi = Head(OS_USBWIRE_WIFI, "flatbed", "flatbedaccessory", "QX-3300", "Travel scanner", "qx3300", 0x1234,
+                        0x101b, "QX-3300", "SN0003");
   SET(wifi, szNicFriendlyName, "Wireless 2");
   SET(wifi, szNicGuid, "{0A1B2C3D-0000-1111-2222-666677778888}");
   EXPECT_TRUE(OsUsbSsidToHex(&wifi.ossid, "Office WLAN"));
@@ -87,8 +87,8 @@ void AddFourWires(COsDeviceList& list) {
   SET(wifi, szMdnsName, "scanner-3");
   wifi.ulAdapterIndex = 7;
   // A named static-IP scanner: its address comes from resolving the name.
-  OsUsbFind stat = Head(OS_USBWIRE_STATICIP, "models", "adf", "fi-8190", "Front desk", "fi8190", 0x1234, 0x101a,
-                        "fi-8190", "SN0004");
+  OsUsbFind stat = Head(OS_USBWIRE_STATICIP, "models", "adf", "QX-5500", "Front desk", "qx5500", 0x1234, 0x101a,
+                        "QX-5500", "SN0004");
   SET(stat, szIpdns, "localhost");
   for (OsUsbFind* e : {&ether, &wifi, &stat}) {
     SET(*e, szLockPortIn, "5001");
@@ -188,7 +188,7 @@ TEST_F(ListFileTest, GoldenListsAreWrittenReadAndWrittenAgainByteForByte) {
 
   // The resource lines follow the wire element.
   OsUsbFind usb = entries[0];
-  SET(usb, szResourceModelName, "fi-7160 (imprinter)");
+  SET(usb, szResourceModelName, "QX-1100 (imprinter)");
   SET(usb, szResourceDeviceType, "adf");
   SET(usb, szResourceDevicefilename, "/dev/bus/usb/001/005");
   COsDeviceList withResource;

@@ -214,10 +214,10 @@ bool Lint(const std::string& xml) {
 
 TEST_F(DeviceListTest, DeviceXmlForms) {
   char buffer[8192];
-  ASSERT_TRUE(OsUsbCreateDeviceXml(buffer, sizeof buffer, nullptr, "fi-1", "Scanner <1>", "adf", "\\\\.\\usbscan0",
+  ASSERT_TRUE(OsUsbCreateDeviceXml(buffer, sizeof buffer, nullptr, "QX-1", "Scanner <1>", "adf", "\\\\.\\usbscan0",
                                    "SN1", nullptr, nullptr, nullptr));
   EXPECT_STREQ(buffer,
-               "<device><wire>usb</wire><model><![CDATA[fi-1]]></model><devicefriendlyname><![CDATA[Scanner "
+               "<device><wire>usb</wire><model><![CDATA[QX-1]]></model><devicefriendlyname><![CDATA[Scanner "
                "<1>]]></devicefriendlyname><devicetype>adf</devicetype><devicefilename><![CDATA[\\\\.\\usbscan0]]>"
                "</devicefilename><serialnumber><![CDATA[SN1]]></serialnumber><directory><![CDATA[]]></directory>"
                "<usb></usb></device>");
@@ -227,7 +227,7 @@ TEST_F(DeviceListTest, DeviceXmlForms) {
   e.bComplete = 1;
   SStrCpy(e.szGroup, sizeof e.szGroup, "models");
   SStrCpy(e.szDeviceType, sizeof e.szDeviceType, "adf");
-  SStrCpy(e.szModelName, sizeof e.szModelName, "fi-2");
+  SStrCpy(e.szModelName, sizeof e.szModelName, "QX-2");
   SStrCpy(e.szMfg, sizeof e.szMfg, "Maker");
   e.eosusbversion = 0x200;
   ASSERT_TRUE(OsUsbCreateDeviceXml(buffer, sizeof buffer, &e, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -253,7 +253,7 @@ TEST_F(DeviceListTest, DeviceXmlForms) {
     ASSERT_EQ(xml.DocumentLoad(text.c_str()), OS_STS_SUCCESS);
     char value[64];
     ASSERT_TRUE(OsXmlGetTagValue(text.c_str(), "<model>", "</model>", value, sizeof value, true));
-    EXPECT_STREQ(value, "fi-2");
+    EXPECT_STREQ(value, "QX-2");
   }
   // An incomplete entry writes nothing.
   e.bComplete = 0;

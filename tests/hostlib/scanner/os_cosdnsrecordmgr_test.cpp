@@ -85,7 +85,7 @@ std::vector<Record> Instance(uint32_t adapter, const char* instance, const char*
   std::vector<Record> records;
   records.push_back(Ptr(adapter, instance, ptrTtl));
   records.push_back(Srv(adapter, instance, host));
-  records.push_back(Txt(adapter, instance, {"vid=04A9", "mdl=fi-8170"}));
+  records.push_back(Txt(adapter, instance, {"vid=04A9", "mdl=QX-4400"}));
   records.push_back(A(adapter, host, last));
   records.push_back(Aaaa(adapter, host));
   return records;
@@ -171,8 +171,8 @@ TEST_F(DnsRecordTest, EntriesCarryTheRecordsOfOneInstance) {
   EXPECT_EQ(e.usPriority, 7);
   EXPECT_EQ(e.usWeight, 9);
   EXPECT_EQ(e.lVid, 0x4A9);
-  EXPECT_STREQ(e.szMdl, "fi-8170");
-  EXPECT_EQ(std::string(e.achText, 21), std::string("vid=04A9\0mdl=fi-8170\0", 21));
+  EXPECT_STREQ(e.szMdl, "QX-4400");
+  EXPECT_EQ(std::string(e.achText, 21), std::string("vid=04A9\0mdl=QX-4400\0", 21));
   // The TTL of an entry is capped, and a port is written in decimal.
   for (Record& r : records) r->ulTtl = UINT32_MAX;
   records[1] = Srv(2, kMyScan, kMyHost, 65535, UINT32_MAX);

@@ -75,9 +75,9 @@ class ConfigTest : public ::testing::Test {
 };
 
 const char kWithMarker[] =
-    "<devdevicelist><devicelist><device><model>fi-1</model></device>"
+    "<devdevicelist><devicelist><device><model>QX-1</model></device>"
     "<vudaduzidevaziro>true</vudaduzidevaziro></devicelist></devdevicelist>";
-const char kWithoutMarker[] = "<devdevicelist><devicelist><device><model>fi-1</model></device></devicelist>"
+const char kWithoutMarker[] = "<devdevicelist><devicelist><device><model>QX-1</model></device></devicelist>"
                               "</devdevicelist><vudaduzidevaziro>true</vudaduzidevaziro>";
 
 bool g_online = false;

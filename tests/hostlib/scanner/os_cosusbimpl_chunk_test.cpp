@@ -131,7 +131,7 @@ TEST_F(ChunkTest, DeviceInfoIsOneDeIndentedDeviceElement) {
   e.bComplete = 0;  // the copy is marked complete
   SStrCpy(e.szGroup, sizeof e.szGroup, "models");
   SStrCpy(e.szDeviceType, sizeof e.szDeviceType, "adf");
-  SStrCpy(e.szModelName, sizeof e.szModelName, "fi-1");
+  SStrCpy(e.szModelName, sizeof e.szModelName, "QX-1");
   SStrCpy(e.szDeviceFriendlyName, sizeof e.szDeviceFriendlyName, "Scanner <One> & co");
   SStrCpy(e.szSerialNumber, sizeof e.szSerialNumber, "SER1");
   SStrCpy(e.szDevicefilename, sizeof e.szDevicefilename, "/dev/bus/usb/001/004");
@@ -162,9 +162,9 @@ TEST_F(ChunkTest, DeviceInfoIsOneDeIndentedDeviceElement) {
   // Without a device record the object's own entry is described.
   m_impl->m_posusbinfo = nullptr;
   m_impl->m_osusbopen.osusbfind = e;
-  SStrCpy(m_impl->m_osusbopen.osusbfind.szModelName, sizeof e.szModelName, "fi-own");
+  SStrCpy(m_impl->m_osusbopen.osusbfind.szModelName, sizeof e.szModelName, "QX-own");
   ASSERT_EQ(m_impl->GetDeviceInfo(buffer.data(), static_cast<uint32_t>(buffer.size()), &count), OS_STS_SUCCESS);
-  EXPECT_NE(std::string(buffer.data()).find("<model><![CDATA[fi-own]]></model>"), std::string::npos);
+  EXPECT_NE(std::string(buffer.data()).find("<model><![CDATA[QX-own]]></model>"), std::string::npos);
 
   // A buffer the element does not fit is no answer: 1 and the size it needs.
   count = 0;

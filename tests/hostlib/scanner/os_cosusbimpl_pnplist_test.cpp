@@ -128,7 +128,7 @@ EOSSTS OnConnection(void* argument) {
 }
 
 OsUsbProbeEntry Entry(int32_t wire, const char* address) {
-  OsUsbProbeEntry entry = ProbeEntry(wire, "models", "fi-8190");
+  OsUsbProbeEntry entry = ProbeEntry(wire, "models", "QX-5500");
   entry.osusbfind.lVid = 0x1234;
   entry.osusbfind.lPid = 0x101A;
   SStrCpy(entry.osusbfind.szSerialNumber, sizeof entry.osusbfind.szSerialNumber, "S1");

@@ -31,10 +31,10 @@ namespace {
 
 const char kConfig[] =
     "<devdevicelist><devicelist>"
-    "<device><group>models</group><devicetype>adf</devicetype><model><![CDATA[fi-1]]></model>"
+    "<device><group>models</group><devicetype>adf</devicetype><model><![CDATA[QX-1]]></model>"
     "<devicefriendlyname><![CDATA[Scanner One]]></devicefriendlyname><usb><vid>0x1a2b</vid><pid>0x0001</pid></usb>"
     "</device>"
-    "<device><group>models</group><devicetype>flatbedintegrated</devicetype><model><![CDATA[fi-2]]></model>"
+    "<device><group>models</group><devicetype>flatbedintegrated</devicetype><model><![CDATA[QX-2]]></model>"
     "<devicefriendlyname><![CDATA[Scanner Two]]></devicefriendlyname><folder>two</folder><mfg>Maker</mfg>"
     "<mdl>Two</mdl><usb><vid>0x1A2B</vid><pid>3c4d</pid></usb></device>"
     "</devicelist></devdevicelist>";
@@ -181,7 +181,7 @@ TEST_F(ImplTest, ConstructionMatrix) {
     if (row.slot) {
       const std::string xml = impl->m_posusbpnplist->DeviceXml();
       // The second element's values.
-      for (const char* part : {"<model><![CDATA[fi-2]]></model>", "<devicetype>flatbedintegrated</devicetype>",
+      for (const char* part : {"<model><![CDATA[QX-2]]></model>", "<devicetype>flatbedintegrated</devicetype>",
                                "<folder><![CDATA[two]]></folder>", "<vid>0x1a2b</vid>", "<pid>0x3c4d</pid>",
                                "<mfg><![CDATA[Maker]]></mfg>", "<serialnumber><![CDATA[SER1]]></serialnumber>",
                                "<devicefilename><![CDATA[/dev/usbscan0]]></devicefilename>"})
@@ -257,7 +257,7 @@ TEST(SlotStep, DamagedConfigurations) {
   config.push_back('\0');
   OsUsbFind entry;
   ASSERT_TRUE(OsUsbSlotEntryFromConfig(config.data(), valid.size(), "Scanner Two", "/dev/usbscan0", "SN", &entry));
-  EXPECT_STREQ(entry.szModelName, "fi-2");
+  EXPECT_STREQ(entry.szModelName, "QX-2");
   EXPECT_EQ(entry.lPid, 0x3c4d);
 }
 

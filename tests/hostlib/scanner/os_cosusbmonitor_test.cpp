@@ -196,7 +196,7 @@ class UsbMonitorTest : public ::testing::Test {
     e.bComplete = 1;
     SStrCpy(e.szGroup, sizeof e.szGroup, "models");
     SStrCpy(e.szDeviceType, sizeof e.szDeviceType, "adf");
-    SStrCpy(e.szModelName, sizeof e.szModelName, "fi-1");
+    SStrCpy(e.szModelName, sizeof e.szModelName, "QX-1");
     SStrCpy(e.szFolder, sizeof e.szFolder, folder);
     ASSERT_TRUE(m_reference->Lnk()->Add(&e, nullptr, false));
   }

@@ -1,7 +1,9 @@
 // The device probe: the holder's choice, the pnp.list probe on a slot file another
 // process writes, its presence check on a client's list file and on pnp.list changes,
 // the list-file probe, the simulation and the tables' iteration.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/sysfacts.h"
@@ -27,6 +30,7 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_as.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_text.h"
@@ -74,6 +78,7 @@ class ProbeTest : public ::testing::Test {
     OsUsbProbeSetPauseMs(20);
   }
   void TearDown() override {
+    OsCfgSecurityAttributesFree();  // a case may have built the shared profile
     m_children.clear();
     OsUsbProbeSetPauseMs(0);
     OsUsbProbeSetProcessPaths(nullptr, nullptr);
@@ -223,6 +228,66 @@ TEST_F(ProbeTest, TheFacadeFindsTheModelEntryThenTheFlatbed) {
     return 0;
   });
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// pnp.list is how every process on the host that uses a scanner tells the others: made
+// by root, it (and the client's lists folder) takes the library's shared access, so an
+// account of the shared group finds the announced scanner through Init and FindFirst,
+// while an account outside the group cannot write it.
+TEST_F(ProbeTest, PnpListIsSharedWithTheGroup) {
+  constexpr gid_t kGroup = 4711;   // the shared group, made up
+  constexpr uid_t kMember = 4712;  // an account of that group
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the other accounts";
+  m_layout.Set("NVQ_SHAREDGROUP", std::to_string(kGroup).c_str());
+  OsCfgSecurityAttributesBuild("unique");
+  // The common folder as the layout makes it, in a temporary folder the others may pass.
+  ASSERT_EQ(chmod(m_dir.Path().c_str(), 0711), 0);
+  const std::string common = m_dir / "common";
+  ASSERT_EQ(OsFileCreateDirectory(common.c_str(), OsCfgSecurityAttributes()), OS_STS_SUCCESS);
+  Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, common);
+  Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, common);
+  Announce({UsbDevice("Sheet", "0x1a2b", "0x0002", "/dev/usb/b")});
+
+  const std::string pnpList = common + "/pnp.list";
+  struct stat st {};
+  ASSERT_EQ(stat(pnpList.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, kGroup);
+  // The client's lists folder (and the folder above it), made by its watch, likewise.
+  COsUsbNewPnpList watch(nullptr);
+  ASSERT_EQ(watch.MonitorStart([](void*, const char*) {}, nullptr), OS_STS_SUCCESS);
+  watch.MonitorStop();
+  for (const std::string& folder : {common + "/vudaduzidevaziro", common + "/vudaduzidevaziro/lists"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, kGroup);
+  }
+  EXPECT_EQ(RunAs(
+                [&]() -> std::string {
+                  setenv("NVQ_FORCEPROBE", "1", 1);
+                  OsUsbSetOnlineFactory([] { return false; });
+                  OsUsbProbeSetProcessPaths("/usr/bin/scanapp", "/usr/lib/libhost.so");
+                  COsUsb usb(nullptr, nullptr, nullptr, "", false, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0);
+                  if (usb.Impl() == nullptr) return "no connection";
+                  const EOSSTS init = usb.Init(OS_USBWIRE_LAST, kModels.c_str(), nullptr, nullptr);
+                  if (init != OS_STS_SUCCESS) return "Init " + std::to_string(init);
+                  OsUsbFind found{};
+                  if (usb.FindFirst(&found, nullptr) != OS_STS_SUCCESS) return "FindFirst found nothing";
+                  if (strcmp(found.szModelName, "Sheet") != 0) return std::string("found ") + found.szModelName;
+                  return "";
+                },
+                kMember, kGroup),
+            "");
+  EXPECT_EQ(RunAs([&]() -> std::string {
+              const int fd = open(pnpList.c_str(), O_RDWR | O_CLOEXEC);
+              if (fd >= 0) {
+                close(fd);
+                return "an account outside the group opened pnp.list for writing";
+              }
+              return errno == EACCES ? "" : std::string("open: ") + strerror(errno);
+            }),
+            "");
 }
 
 // A device text longer than one slot is read whole, and the device after it too.

@@ -43,7 +43,7 @@ std::map<std::string, std::string> FullReply() {
       {"ETH0_IP_MODE", "\"dhcp\""},         {"WIFI_STA_IP_MODE", "\"static\""},
       {"UserMode", "\"single\""},           {"Vid", "\"0x1A2B\""},
       {"Pid", "\"0101\""},                  {"Mfg", "\"Maker\""},
-      {"Mdl", "\"fi-9\""},                  {"DisplayName", "\"Desk%20One\""},
+      {"Mdl", "\"QX-9\""},                  {"DisplayName", "\"Desk%20One\""},
       {"HostName", "\"desk-one\""},         {"SerialNum", "\"SN77\""},
       {"PlatformVersion", "\"2.4.1\""},     {"DASHGraphicFormat", "\"png\""},
       {"DASHGraphicWidth", "\"480\""},      {"DASHGraphicHeight", "\"272\""},
@@ -66,9 +66,9 @@ std::string Definition(const char* model, const char* folder, const char* wire, 
          "</pid><mfg>Maker</mfg><mdl>" + model + "</mdl></" + wire + "></device>";
 }
 const std::string kDefinitions =
-    "<devicelist>" + Definition("fi-9", "fold", "usb", "0x101") + Definition("fi-9s", "fold", "usb", "0x102") +
-    Definition("other", "elsewhere", "usb", "0x103") + Definition("fi-9", "fold", "ether", "0x101") +
-    Definition("fi-9", "fold", "wifi", "0x101") + Definition("fi-9", "fold", "staticip", "0x101") +
+    "<devicelist>" + Definition("QX-9", "fold", "usb", "0x101") + Definition("QX-9s", "fold", "usb", "0x102") +
+    Definition("other", "elsewhere", "usb", "0x103") + Definition("QX-9", "fold", "ether", "0x101") +
+    Definition("QX-9", "fold", "wifi", "0x101") + Definition("QX-9", "fold", "staticip", "0x101") +
     "</devicelist>";
 
 class WebApiTest : public ::testing::Test {
@@ -148,7 +148,7 @@ TEST_F(WebApiTest, TheReplyFillsEveryField) {
   EXPECT_EQ(s.lVid, 0x1a2bu);
   EXPECT_EQ(s.lPid, 0x101u);
   EXPECT_STREQ(s.szMfg, "Maker");
-  EXPECT_STREQ(s.szMdl, "fi-9");
+  EXPECT_STREQ(s.szMdl, "QX-9");
   EXPECT_STREQ(s.szDisplayName, "Desk One");
   EXPECT_STREQ(s.szHostName, "desk-one");
   EXPECT_STREQ(s.szSerialNum, "SN77");
@@ -241,6 +241,70 @@ TEST_F(WebApiTest, AnAccessPointScannerIsWrittenAdHoc) {
   EXPECT_NE(device.find("<ssidadhoc>true</ssidadhoc>"), std::string::npos) << device;
   EXPECT_EQ(device.find("<mdnsname>"), std::string::npos) << device;
   EXPECT_EQ(device.find("<lockportin>"), std::string::npos) << device;
+}
+
+// The scanner's address goes into the list only when it is an address: a value that
+// would end its CDATA section, or plant an element of its own, leaves the address out
+// (with a line), and every entry of the list still loads.
+TEST_F(WebApiTest, AnAddressThatIsNoAddressIsLeftOutOfTheList) {
+  const struct {
+    const char* json;     // ETH0_IP_ADDRESS as the reply carries it
+    const char* address;  // what the static-IP entry reads back ("" none)
+  } cases[] = {
+      {"\"192.0.2.7\"", "192.0.2.7"},
+      {"\"192.0.2.7]]>\"", ""},
+      {"\"192.0.2.7]]></ipdns><ipdns><![CDATA[198.51.100.9\"", ""},
+      {"\"192.0.2.7]]></ipv4><ipv4><![CDATA[198.51.100.9\"", ""},
+      {"\"192.0.2.7<x/>\"", ""},
+      {"\"192.0.2.7\\n\"", ""},
+      {"\"192.0.2.777\"", ""},
+      {"\"-scan.example\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    m_log.Clear();
+    std::map<std::string, std::string> reply = FullReply();
+    reply["ETH0_IP_ADDRESS"] = c.json;
+    const OsWebApiSettings s = Parse(reply);
+    COsWebApi api;
+    OsUsbFind* array = api.BuildOsUsbFindArray(&s, m_definitions, "");
+    ASSERT_NE(array, nullptr);
+    char* text = api.CreateDeviceList(&s, array, m_definitions);
+    OsMemFree(array, __FILE__, __LINE__, 0, true);
+    ASSERT_NE(text, nullptr);
+    const std::string list = text;
+    OsMemFree(text, __FILE__, __LINE__, 0, true);
+    COsDeviceList back;
+    EXPECT_EQ(back.Load(false, list.c_str()), OS_STS_SUCCESS) << list;
+    size_t entries = 0, staticIp = 0;
+    for (void* item = back.Lnk()->LockFirst("test", __FILE__, __LINE__, true); item != nullptr;
+         item = back.Lnk()->Next(item)) {
+      const OsUsbFind& e = *static_cast<const OsUsbFind*>(item);
+      ++entries;
+      if (e.eosusbwire != OS_USBWIRE_STATICIP) continue;
+      ++staticIp;
+      EXPECT_STREQ(e.szIpv4, c.address) << list;
+      EXPECT_STREQ(e.szIpdns, c.address) << list;
+    }
+    back.Unlock();
+    EXPECT_EQ(entries, 5u) << "two USB models of the folder, ether, wifi, static IP\n" << list;
+    EXPECT_EQ(staticIp, 1u);
+    EXPECT_EQ(m_log.CountContaining("usbpnp>>> not an address..."), c.address[0] != '\0' ? 0u : 2u)
+        << "one line from each step";
+  }
+  // A host name is an address too (read back, it would be looked up: only the text here).
+  std::map<std::string, std::string> reply = FullReply();
+  reply["ETH0_IP_ADDRESS"] = "\"scan-7.example\"";
+  const OsWebApiSettings s = Parse(reply);
+  OsUsbFind* array = COsWebApi().BuildOsUsbFindArray(&s, m_definitions, "");
+  ASSERT_NE(array, nullptr);
+  char* text = COsWebApi().CreateDeviceList(&s, array, m_definitions);
+  OsMemFree(array, __FILE__, __LINE__, 0, true);
+  ASSERT_NE(text, nullptr);
+  const std::string list = text;
+  OsMemFree(text, __FILE__, __LINE__, 0, true);
+  EXPECT_EQ(Occurrences(list, "<ipdns><![CDATA[scan-7.example]]></ipdns>"), 1u) << list;
+  EXPECT_EQ(Occurrences(list, "<ipv4><![CDATA[scan-7.example]]></ipv4>"), 1u) << list;
 }
 
 // The scanner reached by its bare address is named by the reverse lookup, here from the

@@ -40,7 +40,7 @@ constexpr const char* kPeerAddress = "10.77.0.2";
 inline std::string Definitions() {
   std::string list = "<devicelist>";
   for (const char* wire : {"usb", "ether"}) {
-    list += std::string("<device><group>models</group><devicetype>adf</devicetype><model>fi-8190</model>") +
+    list += std::string("<device><group>models</group><devicetype>adf</devicetype><model>QX-5500</model>") +
             "<devicefriendlyname>Desk</devicefriendlyname><folder>" + kClient +
             "</folder><vudaduzidevaziro>true</vudaduzidevaziro><" + wire + "><vid>0x1234</vid><pid>0x101a</pid></" +
             wire + "></device>";

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // The driver's device list: the hub's model on the network.
 const char kDeviceList[] =
-    "<devicelist><device><group>models</group><devicetype>adf</devicetype><model><![CDATA[fi-8190]]></model>"
+    "<devicelist><device><group>models</group><devicetype>adf</devicetype><model><![CDATA[QX-5500]]></model>"
     "<ether><vid>0x1234</vid><pid>0x101a</pid></ether></device></devicelist>";
 // The pipe table: both lock pipes and both bulk pipes.
 const char kOpenTable[] =
@@ -55,7 +55,7 @@ ProbeScript HubTable(const char* address) {
   ProbeScript script;
   OsUsbProbeEntry flatbed = ProbeEntry(OS_USBWIRE_ETHER, "flatbed", "fb-1");
   SStrCpy(flatbed.osusbfind.szAddress, sizeof flatbed.osusbfind.szAddress, "127.0.0.99");
-  OsUsbProbeEntry hub = ProbeEntry(OS_USBWIRE_ETHER, "models", "fi-8190");
+  OsUsbProbeEntry hub = ProbeEntry(OS_USBWIRE_ETHER, "models", "QX-5500");
   OsUsbFind& f = hub.osusbfind;
   f.lVid = 0x1234;
   f.lPid = 0x101A;
@@ -118,7 +118,7 @@ TEST_F(FacadeHubTest, AProgramReachesTheScannerThroughTheFacade) {
 
   OsUsbFind find{};
   ASSERT_EQ(usb->FindFirst(&find, "models"), OS_STS_SUCCESS);
-  EXPECT_STREQ(find.szModelName, "fi-8190") << "the flatbed is skipped";
+  EXPECT_STREQ(find.szModelName, "QX-5500") << "the flatbed is skipped";
   EXPECT_STREQ(find.szAddress, "127.0.0.2");
   EXPECT_EQ(find.eosusbconnection, OS_USBCONNECTION_CONNECTED);
   EXPECT_STREQ(usb->GetWireName(nullptr), "ETHER");
@@ -235,7 +235,7 @@ TEST_F(FacadeHubTest, AScannerTheListShowsOnTheNetworkIsReopenedAtTheHub) {
   RealHub hub;
   ASSERT_TRUE(hub.ok) << hub.Log();
   ProbeScript script;
-  OsUsbProbeEntry usbEntry = ProbeEntry(OS_USBWIRE_USB, "models", "fi-8190");
+  OsUsbProbeEntry usbEntry = ProbeEntry(OS_USBWIRE_USB, "models", "QX-5500");
   usbEntry.osusbfind.lVid = 0x1234;
   usbEntry.osusbfind.lPid = 0x101A;
   SStrCpy(usbEntry.osusbfind.szSerialNumber, sizeof usbEntry.osusbfind.szSerialNumber, "HUB1");

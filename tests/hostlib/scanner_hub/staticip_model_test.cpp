@@ -28,7 +28,7 @@ namespace {
 // lock ports), the hub's model second, and a USB entry of the hub's ids.
 std::string StaticipDevice(const char* pid, const char* model) {
   return std::string("<device><group>models</group><devicetype>adf</devicetype><model><![CDATA[") + model +
-         "]]></model><devicefriendlyname><![CDATA[Front desk]]></devicefriendlyname><folder><![CDATA[fi8190]]>"
+         "]]></model><devicefriendlyname><![CDATA[Front desk]]></devicefriendlyname><folder><![CDATA[qx5500]]>"
          "</folder><vudaduzidevaziro>true</vudaduzidevaziro><staticip><vid>0x1234</vid><pid>" +
          pid +
          "</pid><mfg><![CDATA[Maker]]></mfg><mdl><![CDATA[" + model +
@@ -36,18 +36,18 @@ std::string StaticipDevice(const char* pid, const char* model) {
          "<lockportin>5001</lockportin><lockportout>5000</lockportout><eventportin>5002</eventportin></staticip>"
          "</device>";
 }
-const std::string kConfig = "<devdevicelist><devicelist>" + StaticipDevice("0x9999", "fi-8100") +
+const std::string kConfig = "<devdevicelist><devicelist>" + StaticipDevice("0x9999", "QX-2200") +
                             "<device><group>models</group><devicetype>adf</devicetype><usb><vid>0x1234</vid>"
                             "<pid>0x101a</pid></usb></device>" +
-                            StaticipDevice("0x101a", "fi-8190") + "</devicelist></devdevicelist>";
+                            StaticipDevice("0x101a", "QX-5500") + "</devicelist></devdevicelist>";
 
 // The hub's model as the writer writes one entry, with the address and ports.
 std::string Expected(const std::string& ipdns, const char* in, const char* out, const char* event) {
   return "<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
-         "\t\t<model><![CDATA[fi-8190]]></model>\r\n\t\t<devicefriendlyname><![CDATA[Front desk]]>"
-         "</devicefriendlyname>\r\n\t\t<folder><![CDATA[fi8190]]></folder>\r\n"
+         "\t\t<model><![CDATA[QX-5500]]></model>\r\n\t\t<devicefriendlyname><![CDATA[Front desk]]>"
+         "</devicefriendlyname>\r\n\t\t<folder><![CDATA[qx5500]]></folder>\r\n"
          "\t\t<vudaduzidevaziro>true</vudaduzidevaziro>\r\n\t\t<staticip>\r\n\t\t\t<vid>0x1234</vid>\r\n"
-         "\t\t\t<pid>0x101a</pid>\r\n\t\t\t<mfg><![CDATA[Maker]]></mfg>\r\n\t\t\t<mdl><![CDATA[fi-8190]]></mdl>\r\n"
+         "\t\t\t<pid>0x101a</pid>\r\n\t\t\t<mfg><![CDATA[Maker]]></mfg>\r\n\t\t\t<mdl><![CDATA[QX-5500]]></mdl>\r\n"
          "\t\t\t<serialnumber><![CDATA[]]></serialnumber>\r\n\t\t\t<ipdns><![CDATA[" +
          ipdns + "]]></ipdns>\r\n\t\t\t<ipv4><![CDATA[]]></ipv4>\r\n\t\t\t<lockportin>" + in +
          "</lockportin>\r\n\t\t\t<lockportout>" + out + "</lockportout>\r\n\t\t\t<eventportin>" + event +

@@ -50,7 +50,7 @@ const char kOpenTable[] =
     "<pipe><eosusbpipe>OS_USBPIPE_BULKOUT</eosusbpipe><endpoint>4</endpoint></pipe></osusbopen>";
 
 const char kDeviceList[] =
-    "<devicelist><device><group>models</group><devicetype>adf</devicetype><model><![CDATA[fi-8190]]></model>"
+    "<devicelist><device><group>models</group><devicetype>adf</devicetype><model><![CDATA[QX-5500]]></model>"
     "<usb><vid>0x1a2b</vid><pid>0x3c4d</pid></usb></device></devicelist>";
 
 class FacadeUsbTest : public UsbTest {
@@ -74,7 +74,7 @@ class FacadeUsbTest : public UsbTest {
     ProbeScript script;
     OsUsbProbeEntry flatbed = ProbeEntry(OS_USBWIRE_USB, "flatbed", "fb-1");
     flatbed.osusbfind.eosusbversion = 0x110;
-    OsUsbProbeEntry scanner = ProbeEntry(OS_USBWIRE_USB, "models", "fi-8190");
+    OsUsbProbeEntry scanner = ProbeEntry(OS_USBWIRE_USB, "models", "QX-5500");
     OsUsbFind& f = scanner.osusbfind;
     f.eosusbversion = 0x200;
     f.lVid = 0x1A2B;
@@ -106,7 +106,7 @@ TEST_F(FacadeUsbTest, AProgramReachesTheScannerThroughTheFacade) {
   ASSERT_EQ(usb->Init(OS_USBWIRE_USB, kDeviceList, nullptr, nullptr), OS_STS_SUCCESS);
   OsUsbFind find{};
   ASSERT_EQ(usb->FindFirst(&find, "models"), OS_STS_SUCCESS);
-  EXPECT_STREQ(find.szModelName, "fi-8190");
+  EXPECT_STREQ(find.szModelName, "QX-5500");
   EXPECT_EQ(find.eosusbversion, 0x200);
   EXPECT_STREQ(usb->GetWireName(nullptr), "USBSCAN/2.0");
 
