@@ -287,8 +287,15 @@ TEST_F(NMenuTest, TheRowsUseTheMenuFont) {
   EXPECT_EQ(row->geometry(), QRect(0, 16, 116, 16));
   EXPECT_EQ(row->indent(), 4);
   EXPECT_EQ(row->font().weight(), 63);
-  EXPECT_EQ(row->font().pixelSize(), 15);        // 11 points at 100 dots per inch
+  // 13 pixels keep descenders, accents and CJK strokes inside the 16-pixel row
+  EXPECT_EQ(row->font().pixelSize(), 13);
   EXPECT_EQ(row->font().family(), "Open Sans");  // no translator loaded
+
+  SetLanguage(14);  // the Arabic family's deeper line box needs a smaller size
+  NMenu rightToLeft;
+  QLabel* const mirrored = Label(rightToLeft, "lblMenu2");
+  ASSERT_NE(mirrored, nullptr);
+  EXPECT_EQ(mirrored->font().pixelSize(), 10);
 }
 
 }  // namespace
