@@ -188,12 +188,16 @@ bool OsMonitorCacheEventsText(const char* button, uint64_t seconds, char* out, s
   TagText(button, "buttonnumber", number, sizeof number);
   TagText(button, "program", program, sizeof program);
   // The record lands in the slot file's device text and the events file, whose readers
-  // look for tags: no '<' or control character, and nothing that ends the CDATA.
+  // look for tags: no '<' or control character, and nothing that ends the CDATA. A
+  // path's '&' and '>' stay: the program is inside the CDATA.
   char plainNumber[16];
   char plainProgram[512];
   char cdataProgram[512];
-  (void)OsXmlTaskFilterValue(plainNumber, sizeof plainNumber, number, false);     // removed bytes are only traced
-  (void)OsXmlTaskFilterValue(plainProgram, sizeof plainProgram, program, false);  // as above
+  (void)OsXmlTaskFilterValue(plainNumber, sizeof plainNumber, number, false);  // removed bytes are only traced
+  size_t kept = 0;
+  for (const char* p = program; *p != '\0'; ++p)
+    if (*p != '<') plainProgram[kept++] = *p;  // at most the program's 511 characters
+  plainProgram[kept] = '\0';
   (void)OsXmlTaskFilterValue(cdataProgram, sizeof cdataProgram, plainProgram, true);  // as above
   // One pass can join what is left around a removed "]]>" into a new one ("]]]]>>").
   // Each pass removes at least three bytes, so this ends.
