@@ -41,27 +41,45 @@ void ButtonValue(const char* at, const char* open, const char* close, char* out,
 
 }  // namespace
 
+size_t OsWirewebJsonPiece(const char* text, char* piece) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  if (*p == '"' || *p == '\\') {
+    piece[0] = '\\';
+    piece[1] = static_cast<char>(*p);
+    piece[2] = 0;
+    return 1;
+  }
+  if (*p < 0x20 || *p == 0x7F) {
+    (void)snprintf(piece, 8, "\\u%04x", *p);
+    return 1;
+  }
+  // U+0080 to U+009F (C2 80 to C2 9F) and U+2028/U+2029 (E2 80 A8/A9).
+  if (p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+    (void)snprintf(piece, 8, "\\u%04x", p[1]);
+    return 2;
+  }
+  if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+    (void)snprintf(piece, 8, "\\u%04x", 0x2000u + (p[2] - 0x80u));
+    return 3;
+  }
+  piece[0] = static_cast<char>(*p);
+  piece[1] = 0;
+  return 1;
+}
+
 void OsWirewebJsonString(char* out, size_t size, const char* text) {
   size_t used = 0;
   if (!size) return;
   out[0] = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+  for (const char* p = text ? text : ""; *p;) {
     char piece[8];
-    if (*p == '"' || *p == '\\') {
-      piece[0] = '\\';
-      piece[1] = static_cast<char>(*p);
-      piece[2] = 0;
-    } else if (*p < 0x20) {
-      (void)snprintf(piece, sizeof piece, "\\u%04x", *p);
-    } else {
-      piece[0] = static_cast<char>(*p);
-      piece[1] = 0;
-    }
+    const size_t taken = OsWirewebJsonPiece(p, piece);
     const size_t length = strlen(piece);
     // A value cut inside an escape would break the text: it ends before that escape.
     if (used + length >= size) break;
     memcpy(out + used, piece, length + 1);
     used += length;
+    p += taken;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlib/base/os_cosjson.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/event.h"
@@ -29,6 +30,7 @@
 #include "hostlib/runtime/os_services.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/scanner/os_coswebapi.h"
+#include "hostlib/scanner/os_coswireweb_event.h"
 #include "hostlib/scanner/os_coswireweb_settings.h"
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_cossocket.h"
@@ -235,6 +237,37 @@ TEST_F(WirewebSettingsTest, AValueWithAQuoteRoundTripsThroughTheFile) {
   WriteText(Inquiry(), "{\"SystemStatus\":{\"HostName\":\"a\"b\"}}");
   EXPECT_EQ(m_wireweb->GetApiConfigSettings(0), OS_STS_FAIL);
   EXPECT_EQ(m_api.Count("GET /api/config/settings"), 2u);
+}
+
+// The library's JSON reader refuses DEL, U+0080 to U+009F and U+2028/U+2029 raw in a
+// string: the writers of the ".inquiry" file and of the events record escape them, so
+// what they write reads back, to the same value.
+TEST(WirewebJsonWriters, WhatTheReaderRefusesRawIsEscaped) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  const struct {
+    const char* text;
+    const char* escaped;
+  } rows[] = {{"a\x7f" "b", "a\\u007fb"},
+              {"\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
+              {"\xe2\x80\xa8-\xe2\x80\xa9", "\\u2028-\\u2029"},
+              {"tab\there\x1f", "tab\\u0009here\\u001f"},
+              {"kept: \xc2\xa0\xc3\xa9\xe2\x80\xa7\"\\", "kept: \xc2\xa0\xc3\xa9\xe2\x80\xa7\\\"\\\\"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.escaped);
+    char escaped[64];
+    OsWirewebJsonString(escaped, sizeof escaped, row.text);
+    EXPECT_STREQ(escaped, row.escaped);
+    COsJson json;
+    EXPECT_TRUE(json.Load((std::string("{\"username\":\"") + escaped + "\"}").c_str(), nullptr, false));
+    OsWebApiSettings record{};
+    SStrCpy(record.szDisplayName, sizeof record.szDisplayName, row.text);
+    char text[65536];
+    ASSERT_TRUE(OsWirewebInquiryText(&record, text, sizeof text));
+    OsWebApiSettings back{};
+    ASSERT_TRUE(COsWebApi().ParseSettings(text, &back, true)) << text;
+    EXPECT_STREQ(back.szDisplayName, row.text);
+  }
 }
 
 // The request's repetition: 429 and 408 repeat (also past three), other failures end it at
