@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "hostlib/base/os_types.h"
 
@@ -62,6 +63,19 @@ int OsMonitorCacheArguments(const char* button, char (*out)[2048]);
 // Whether a client name may name a file of the lists folder: not empty, not "." or "..",
 // and without a path separator.
 bool OsMonitorCacheIsClientName(const char* name);
+
+// A file of a folder every client writes (a buttons file, an events record), read by
+// the service: opened without following a link (a link there is no file of ours), read
+// whole under a lock of byte 0 against writers taken within lockMs. False when it is
+// missing, a link, not a regular file, larger than limit, locked or unreadable.
+struct OsMonitorSharedFile {
+  std::string text;
+  uint32_t u32Owner = 0;  // the owner's user id
+  uint32_t u32Mode = 0;   // the permission bits
+};
+bool OsMonitorReadSharedFile(const char* path, uint64_t limit, int32_t lockMs, OsMonitorSharedFile* out);
+// The largest buttons file read: a few kilobytes are usual; far more is no file of ours.
+constexpr uint64_t kOsMonitorButtonsMaxBytes = 1024 * 1024;
 
 // A task entry of a device driver library: task text in, reply text out (the library's).
 typedef const char* (*OsMonitorCacheEntry)(const char* task);

@@ -172,7 +172,7 @@ void COsWireweb::Event(COsThread* thread) {
                      static_cast<unsigned long long>(OsTimeNow()), escaped);  // fits
     (void)OsWirewebInsertMembers(text, sizeof text, member);  // only while it fits
     // The file layer logs its own failure.
-    (void)OsFileWriteFile(m_szEventsFile, text, false, true, 10000);
+    (void)OsFileWriteShared(m_szEventsFile, text, false, 10000);
     OS_TRACE("event>>> COsMonitorCache::ButtonEvent: <%s> <%s>", m_szEventsFile, text);
   }
 }

@@ -311,7 +311,7 @@ EOSSTS COsWireweb::RefreshFilter(const OsWebApiSettings* fresh, const char* repl
     OS_LOG(1, "event>>> CreateDeviceList failed...");
   } else if (Checksum(filter) != Checksum(text)) {
     OS_TRACE("usbpnp>>> COsMonitor::FilterSet: <%s> <%s>", m_szFilterFile, text);
-    result = OsFileWriteFile(m_szFilterFile, text, false, true, 10000);
+    result = OsFileWriteShared(m_szFilterFile, text, false, 10000);
     if (result != OS_STS_SUCCESS)
       OS_LOG(1, "event>>> COsMonitor::FilterSet: OsFileWriteFile failed...<%s> %d", m_szFilterFile,
              static_cast<int>(result));
@@ -383,7 +383,7 @@ EOSSTS COsWireweb::SettingsSteps(uint8_t bDeleteFirst, OsWebApiSettings* fresh, 
     return OS_STS_FAIL;
   }
   (void)OsWirewebInquiryText(&merged, inquiry, kInquiryBuffer);  // 30 values of at most 511 characters fit
-  result = OsFileWriteFile(path, inquiry, false, true, 10000);
+  result = OsFileWriteShared(path, inquiry, false, 10000);
   FreeText(inquiry);
   if (result != OS_STS_SUCCESS) {
     OS_LOG(1, "event>>> OsFileWriteFile failed...<%s>", path);
@@ -470,7 +470,7 @@ bool OsUsbSetupFilterFileWrite() {
     OS_LOG(1, "usbpnp>>> the device list does not fit %u bytes...<%s>", static_cast<unsigned>(kFilterBuffer), path);
     return false;
   }
-  if (OsFileWriteFile(path, list.c_str(), false, true, 5000) != OS_STS_SUCCESS) {
+  if (OsFileWriteShared(path, list.c_str(), false, 5000) != OS_STS_SUCCESS) {
     OS_LOG(1, "OsFileWriteFile failed...");
     return false;
   }

@@ -156,6 +156,23 @@ TEST_F(ButtonsTest, UpdateDashCleansAndSends) {
   }
 }
 
+// Clients write the filters folder: a link under the buttons file's name is no buttons
+// file, so nothing is read or cleaned through it.
+TEST_F(ButtonsTest, ALinkUnderTheButtonsNameIsNoButtonsFile) {
+  const std::string outside = m_dir / "outside.buttons";
+  const std::string text = Dash(Button(1, m_program, "any") + Button(2, m_missing, "any"));
+  WriteText(outside, text);
+  Buttons("");
+  ASSERT_EQ(std::remove(ButtonsFile().c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), ButtonsFile().c_str()), 0);
+  COsMonitorCache cache(0, kUsbDevice, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(cache.InitializeButtonMonitoring());
+  EXPECT_EQ(ReadText(outside), text);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(m_log.Count("usbpnp>>> COsMonitorCache::UpdateDash(): unable to read button file...<" + ButtonsFile() + ">"),
+            1u);
+}
+
 // The checksum keeps a set from being sent twice; the watcher resends a changed one.
 TEST_F(ButtonsTest, ChecksumAndWatcher) {
   const std::string set = Dash(Button(1, m_program, "any"));
@@ -411,6 +428,25 @@ TEST_F(PressTest, RecordedAndStartedOnce) {
   ASSERT_EQ(Fire("device.so", "buttonevent", Press("3"), &reference), 0);
   EXPECT_TRUE(FileThere(m_dir / "shared/vudaduzidevaziro/lists/" + std::string(sizeof reference.szFolder, 'c') +
                         ".events"));
+}
+
+// The lists folder is every client's: a link planted under the events file's name is
+// replaced by the record, never written through.
+TEST_F(PressTest, TheEventsRecordReplacesALinkPlantedUnderItsName) {
+  const std::string outside = m_dir / "outside.txt";
+  WriteText(outside, "outside text");
+  const std::string events = m_dir / "shared/vudaduzidevaziro/lists/client.events";
+  ASSERT_EQ(symlink(outside.c_str(), events.c_str()), 0);
+  COsMonitorCache cache(0, kUsbDevice, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(cache.InitializeButtonMonitoring());
+  OsUsbFind reference{};
+  SStrCpy(reference.szFolder, sizeof reference.szFolder, "client");
+  ASSERT_EQ(Fire("device.so", "buttonevent", Press("3"), &reference), 0);
+  EXPECT_EQ(ReadText(outside), "outside text");
+  struct stat st {};
+  ASSERT_EQ(lstat(events.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Events().rfind("<events><button><buttonnumber>3</buttonnumber><timestamp>", 0), 0u) << Events();
 }
 
 // Not the service, or no program start asked for, or no slot: no start.

@@ -636,6 +636,21 @@ TEST_F(WirewebEventsTest, RecordsCarryWhenWhoAndTheButtonsProgramAndOwnerAsJson)
   EXPECT_EQ(m_capture.CountContaining("event>>> COsMonitorCache::ButtonEvent: <" + Events() + "> <"), 4u);
 }
 
+// The events file lies in the folder every client writes: a link planted under its name
+// is replaced by the record, never written through.
+TEST_F(WirewebEventsTest, TheRecordReplacesALinkPlantedUnderItsName) {
+  const std::string outside = m_dir / "outside.txt";
+  WriteText(outside, "outside text");
+  ASSERT_EQ(symlink(outside.c_str(), Events().c_str()), 0);
+  Queue("{\"Event\":\"planted\"}");
+  ASSERT_TRUE(WaitFor([&] { return m_capture.CountContaining("event>>> COsMonitorCache::ButtonEvent: <") == 1; }, 5000));
+  EXPECT_EQ(ReadText(outside), "outside text");
+  struct stat st {};
+  ASSERT_EQ(lstat(Events().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_NE(ReadText(Events()).find("\"Event\":\"planted\""), std::string::npos);
+}
+
 TEST_F(WirewebEventsTest, OneItemIsPublishedPerWakeUp) {
   m_wireweb->MonitorUserChanged("true", "1", "anna");
   Queue("{\"Event\":\"first\"}", false);

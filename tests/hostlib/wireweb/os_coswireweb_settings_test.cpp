@@ -392,6 +392,44 @@ TEST_F(WirewebSettingsTest, TheServiceRewritesAChangedFilterAndReportsTheUpdate)
   }
 }
 
+// The client's ".inquiry" and ".filter" and the setup program's ".filter" lie in folders
+// clients write: a link planted under each name is replaced by the new text, never
+// written through.
+TEST_F(WirewebSettingsTest, LinksPlantedUnderTheSharedNamesAreReplacedNeverWrittenThrough) {
+  DeviceConfig(std::string("<deviceconfig><devdevicelist>") + kDefinitions + "</devdevicelist></deviceconfig>");
+  m_settings.Set(OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, "1");
+  m_settings.Set(OS_CFGTAG_APPLICATION, "C:/Apps/VudaduziDevaziro/service");
+  m_api.Write("settings.json", Reply({{"Vid", "\"0x1A2B\""}, {"Pid", "\"0x0101\""}, {"USB_HOST_CONNECTED", "1"},
+                                      {"SerialNum", "\"SN77\""}, {"HostName", "\"desk-one\""}}));
+  const std::string setupFilter = m_dir / "shared/vudaduzidevaziro/filters/client.filter";
+  ASSERT_EQ(std::system(("mkdir -p '" + m_dir / "shared/vudaduzidevaziro/filters" + "'").c_str()), 0);
+  // Each outside file holds what the reader takes: another scanner's values, a filter
+  // naming another scanner (the service then rewrites it).
+  const struct {
+    std::string name;
+    std::string outside;
+    std::string before;
+    std::string written;  // a part of the new text
+  } rows[] = {{Inquiry(), m_dir / "outside.inquiry", InquiryOf({{"Vid", "\"0x9999\""}}), "\"SerialNum\":\"SN77\""},
+              {m_filter, m_dir / "outside.filter",
+               "<devicelist><device><serialnumber>OLD</serialnumber></device></devicelist>", "SN77"},
+              {setupFilter, m_dir / "outside.setup", "<devicelist>\r\n</devicelist>", "<model>"}};
+  for (const auto& row : rows) {
+    WriteText(row.outside, row.before);
+    ASSERT_EQ(symlink(row.outside.c_str(), row.name.c_str()), 0) << row.name;
+  }
+  EXPECT_EQ(m_wireweb->GetApiConfigSettings(0), OS_STS_UPDATE);
+  EXPECT_TRUE(OsUsbSetupFilterFileWrite());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ReadText(row.outside), row.before);
+    struct stat st {};
+    ASSERT_EQ(lstat(row.name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(ReadText(row.name).find(row.written), std::string::npos) << ReadText(row.name);
+  }
+}
+
 // The filter step's early ends in the service: no USB host, no serial number, no filter
 // file, no device configuration.
 TEST_F(WirewebSettingsTest, TheServicesFilterStepEndsEarlyWithoutItsInputs) {
