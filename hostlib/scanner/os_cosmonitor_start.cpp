@@ -109,31 +109,34 @@ bool ReadAt(OsPortFolder* folder, const std::string& name, uint64_t limit, int32
   return OsMonitorReadSharedFile((OsPortFolderPath(folder) + "/" + name).c_str(), limit, lockMs, file);
 }
 
-// Whether a buttons file of the service's filters folder names program exactly as a
-// button's program.
-bool ProgramOfAButton(const char* program) {
+// The user the program of an events record runs as: the owner of a buttons file of the
+// service's filters folder that names exactly that program as a button's program (the
+// first such file whose owner may name one, OsMonitorProgramUser); -1 when none does.
+int64_t ProgramUser(const char* program) {
   char path[OS_FILE_PATH_SIZE];
-  if (!ServiceFolder("filters", path, sizeof path)) return false;
+  if (!ServiceFolder("filters", path, sizeof path)) return -1;
   OsPortFolder* folder = OsPortFolderOpen(path);
-  if (folder == nullptr) return false;
-  bool found = false;
+  if (folder == nullptr) return -1;
+  bool named = false;
+  int64_t user = -1;
   for (const OsPortEntry& entry : FilesOf(folder, "*.buttons")) {
     OsMonitorSharedFile file;
     if (!ReadAt(folder, entry.name, kOsMonitorButtonsMaxBytes, kEventsLockMs, &file)) continue;
-    found = COsMonitor::ButtonsNameProgram(file.text.c_str(), program);
-    if (found) break;
+    if (!COsMonitor::ButtonsNameProgram(file.text.c_str(), program)) continue;
+    named = true;
+    user = OsMonitorProgramUser((std::string(path) + "/" + entry.name).c_str(), file);
+    if (user >= 0) break;
   }
   OsPortFolderClose(folder);
-  return found;
+  if (!named) OS_LOG(1, "usbpnp>>> program not in any buttons file...<%s>", program);
+  return user;
 }
 
 // Starts the program of an events record: only a program of the service's own buttons
-// files, and only by its full path, without a shell.
+// files, by its full path, without a shell, with the rights of the buttons file's owner.
 void StartEventsProgram(const char* program) {
-  if (!ProgramOfAButton(program)) {
-    OS_LOG(1, "usbpnp>>> program not in any buttons file...<%s>", program);
-    return;
-  }
+  const int64_t user = ProgramUser(program);
+  if (user < 0) return;  // logged above
   // A name looked up in the service's own search path is not what the button names.
   if (program[0] != '/') {
     OS_LOG(1, "usbpnp>>> Spawn failed: %s", program);
@@ -144,6 +147,7 @@ void StartEventsProgram(const char* program) {
     OS_LOG(1, "usbpnp>>> OsMemNew failed...");
     return;
   }
+  thread->SetSpawnUser(user);
   const EOSSTS status = thread->Spawn(kEventsSpawnOptions, program, program, nullptr);
   OS_DELETE(thread);  // the child runs on without the object
   if (status != OS_STS_SUCCESS)

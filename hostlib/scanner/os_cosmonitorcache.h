@@ -76,6 +76,12 @@ struct OsMonitorSharedFile {
 bool OsMonitorReadSharedFile(const char* path, uint64_t limit, int32_t lockMs, OsMonitorSharedFile* out);
 // The largest buttons file read: a few kilobytes are usual; far more is no file of ours.
 constexpr uint64_t kOsMonitorButtonsMaxBytes = 1024 * 1024;
+// Clients write the buttons files, so a program one names is started with the identity
+// of the file's owner, never the service's own: the user a buttons file's programs run
+// as, or -1, with a line naming path, when the file names no program: writable by others
+// than its owner, owned by a user the system does not know, or (where this process may
+// not take another user's identity) owned by another user than this process's.
+int64_t OsMonitorProgramUser(const char* path, const OsMonitorSharedFile& file);
 
 // A task entry of a device driver library: task text in, reply text out (the library's).
 typedef const char* (*OsMonitorCacheEntry)(const char* task);
@@ -125,10 +131,12 @@ class COsMonitorCache {
   // A button press the driver reported; reference is a device entry or null.
   void ButtonEvent(const char* buttonXml, const OsUsbFind* reference);
   // The <button> element of the client's buttons file that the button text (from the
-  // driver) names, into out (size bytes).
-  bool ButtonFind(const char* buttonXml, char* out, size_t size);
-  // Starts the program a <button> element names, with its arguments, unless it runs.
-  bool ProgramStart(const char* button);
+  // driver) names, into out (size bytes). user (may be null) gets the user its program
+  // runs as (OsMonitorProgramUser; -1 none).
+  bool ButtonFind(const char* buttonXml, char* out, size_t size, int64_t* user = nullptr);
+  // Starts the program a <button> element names, with its arguments, unless it runs, as
+  // user (the buttons file's, from ButtonFind): -1 starts nothing.
+  bool ProgramStart(const char* button, int64_t user);
 
   // The reconnection thread: started unless ForceReconenctionStart is 0; the stop ends
   // it (waiting up to 70 s) and says whether there was one.

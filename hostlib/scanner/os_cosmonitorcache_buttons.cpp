@@ -15,6 +15,7 @@
 #include "hostlib/base/os_handle.h"
 #include "hostlib/base/os_spinlock.h"
 #include "hostlib/port/file.h"
+#include "hostlib/port/process.h"
 #include "hostlib/port/replace.h"
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
@@ -130,6 +131,25 @@ bool OsMonitorReadSharedFile(const char* path, uint64_t limit, int32_t lockMs, O
   OsPortFileClose(file);  // gives the lock back
   if (!ok) out->text.clear();
   return ok;
+}
+
+int64_t OsMonitorProgramUser(const char* path, const OsMonitorSharedFile& file) {
+  if (file.u32Mode & 0022) {
+    OS_LOG(1, "usbpnp>>> buttons file writable by others, it names no program...<%s>", path);
+    return -1;
+  }
+  OsPortIdentity identity;
+  if (!OsPortUserIdentity(file.u32Owner, &identity)) {
+    OS_LOG(1, "usbpnp>>> buttons file of an unknown owner (%u), it names no program...<%s>",
+           static_cast<unsigned>(file.u32Owner), path);
+    return -1;
+  }
+  if (!OsPortProcessIsPrivileged() && file.u32Owner != OsPortProcessUserId()) {
+    OS_LOG(1, "usbpnp>>> buttons file of another user (%u), it names no program...<%s>",
+           static_cast<unsigned>(file.u32Owner), path);
+    return -1;
+  }
+  return file.u32Owner;
 }
 
 OsMonitorCacheCleaned OsMonitorCacheCleanButtons(char* text, OsMonitorCacheExists exists, void* argument) {
@@ -445,7 +465,8 @@ EOSSTS COsMonitorCache::CallbackButtonsChanged(COsFile* file) {
   return OS_STS_SUCCESS;
 }
 
-bool COsMonitorCache::ButtonFind(const char* buttonXml, char* out, size_t size) {
+bool COsMonitorCache::ButtonFind(const char* buttonXml, char* out, size_t size, int64_t* user) {
+  if (user != nullptr) *user = -1;
   if (out == nullptr || size == 0) return false;
   out[0] = '\0';
   OS_LOG(4, "usbpnp>>> buttonfind: <%s>", buttonXml != nullptr ? buttonXml : "");
@@ -467,6 +488,7 @@ bool COsMonitorCache::ButtonFind(const char* buttonXml, char* out, size_t size) 
     return false;
   }
   const bool found = OsMonitorCacheFindButton(file.text.c_str(), number, out, size);
+  if (found && user != nullptr) *user = OsMonitorProgramUser(path, file);
   if (!found)
     OS_LOG(1, "usbpnp>>> No match for this button: <%s> <%s>", buttonXml != nullptr ? buttonXml : "", m_szDeviceXml);
   return found;
@@ -475,7 +497,9 @@ bool COsMonitorCache::ButtonFind(const char* buttonXml, char* out, size_t size) 
 void COsMonitorCache::ButtonEvent(const char* buttonXml, const OsUsbFind* reference) {
   OS_LOG(4, "usbpnp>>> device button: <%s>", buttonXml != nullptr ? buttonXml : "");
   char button[kButtonSize];
-  if (!ButtonFind(buttonXml, button, sizeof button)) return;
+  const bool starts = m_bProgramStart && strstr(CfgText(OS_CFGTAG_APPLICATION), "vudaduzidevaziro") != nullptr;
+  int64_t user = -1;
+  if (!ButtonFind(buttonXml, button, sizeof button, starts ? &user : nullptr)) return;
   OsTimeRecord now{};
   int64_t seconds = 0;
   if (OsTimeGetUtc(&now, nullptr) != OS_STS_SUCCESS || OsTimeToTimet(&now, &seconds) != OS_STS_SUCCESS) seconds = 0;
@@ -540,13 +564,16 @@ void COsMonitorCache::ButtonEvent(const char* buttonXml, const OsUsbFind* refere
       }
     }
   }
-  if (m_bProgramStart && strstr(CfgText(OS_CFGTAG_APPLICATION), "vudaduzidevaziro") != nullptr)
-    (void)ProgramStart(button);  // logged inside
+  if (starts && user >= 0) (void)ProgramStart(button, user);  // logged inside; no user: logged by the find
 }
 
-bool COsMonitorCache::ProgramStart(const char* button) {
+bool COsMonitorCache::ProgramStart(const char* button, int64_t user) {
   char program[512];
   TagText(button, "program", program, sizeof program);
+  if (user < 0) {
+    OS_LOG(1, "usbpnp>>> Spawn failed: %s", program);  // no one to run it as
+    return false;
+  }
   if (program[0] != '\0' && OsProcessFind(program, false, nullptr, 0) == OS_STS_SUCCESS) {
     OS_LOG(4, "usbpnp>>> program is already running...");
     return false;
@@ -579,6 +606,8 @@ bool COsMonitorCache::ProgramStart(const char* button) {
     OS_LOG(1, "usbpnp>>> OsMemNew failed: %s", program);
     return false;
   }
+  // The buttons file's owner chose the program: it runs with that user's rights.
+  thread->SetSpawnUser(user);
   const EOSSTS status = thread->Spawn(kSpawnOptions, program, program, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
                                       a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15], nullptr);
   // The child runs on without the object.
