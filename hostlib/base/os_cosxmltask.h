@@ -85,8 +85,9 @@ class COsXmlTask {
 // Outside text for a value of an XML text the host writes. The readers of these texts
 // decode no entity reference and read a CDATA section as it stands, so values are
 // filtered rather than escaped: control characters are removed, and "]]>" from a CDATA
-// value or "<" from a plain one (a trace line says so); anything else is copied byte
-// for byte, cut at size. Returns the number of bytes removed or cut.
+// value or '<', '&' and '>' from a plain one (a trace line says so), so the text stays
+// well-formed XML; anything else is copied byte for byte, cut at size. Returns the
+// number of bytes removed or cut.
 size_t OsXmlTaskFilterValue(char* dest, size_t size, const char* value, bool cdata);
 
 // Constant replies that stand in for a reply a device library did not give.

@@ -1,7 +1,9 @@
 // Outside text bound for an XML value. The readers of these texts (the library's
 // reader, the hub's substring search) decode no entity reference and take a CDATA
 // section as it stands, so escaping would change the value they see: a value is
-// filtered instead, and ordinary values pass byte for byte.
+// filtered instead, and ordinary values pass byte for byte. A plain value loses every
+// '<', '&' and '>', so the document stays well-formed for any XML reader too (a '>'
+// alone would be allowed, but not in "]]>").
 #include <cstring>
 
 #include "hostlib/base/os_logline.h"
@@ -20,7 +22,7 @@ size_t OsXmlTaskFilterValue(char* dest, size_t size, const char* value, bool cda
       removed += 3;
       continue;
     }
-    if (c < 0x20 || c == 0x7F || (!cdata && c == '<')) {
+    if (c < 0x20 || c == 0x7F || (!cdata && (c == '<' || c == '&' || c == '>'))) {
       ++in;
       ++removed;
       continue;

@@ -47,6 +47,9 @@ void OsPortFileClose(OsPortFile* file);
 // Moves the position; the new position goes to *position when it is not null.
 [[nodiscard]] bool OsPortFileSeek(OsPortFile* file, int64_t distance, OsPortOrigin origin, uint64_t* position);
 [[nodiscard]] bool OsPortFileSize(OsPortFile* file, uint64_t* size);
+// Who owns the open file (user id), its permission bits (07777) and whether it is a
+// regular file.
+[[nodiscard]] bool OsPortFileOwner(OsPortFile* file, uint32_t* owner, uint32_t* mode, bool* regular);
 // Cuts or extends the file at the current position.
 [[nodiscard]] bool OsPortFileTruncateHere(OsPortFile* file);
 // Writes the file's data to the device.

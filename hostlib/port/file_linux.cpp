@@ -200,6 +200,15 @@ bool OsPortFileSize(OsPortFile* file, uint64_t* size) {
   return true;
 }
 
+bool OsPortFileOwner(OsPortFile* file, uint32_t* owner, uint32_t* mode, bool* regular) {
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return Fail(errno);
+  *owner = static_cast<uint32_t>(st.st_uid);
+  *mode = static_cast<uint32_t>(st.st_mode & 07777);
+  *regular = S_ISREG(st.st_mode);
+  return true;
+}
+
 bool OsPortFileTruncateHere(OsPortFile* file) {
   if (!(file->access & OS_PORT_ACCESS_WRITE)) return Denied();
   if (OsPortFileInjected("truncate")) return false;

@@ -32,6 +32,7 @@ enum : uint32_t {
   OS_ERROR_FILENAME_EXCED_RANGE = 206,
   OS_ERROR_NOT_OWNER = 288,
   OS_ERROR_ENVVAR_NOT_FOUND = 203,
+  OS_ERROR_NONE_MAPPED = 1332,  // no account of that id
   OS_ERROR_TIMEOUT = 1460,
   OS_ERROR_DNS_NAME = 9003,  // the resolver does not know the name
 };

@@ -2,6 +2,8 @@
 // Processes of this machine as /proc shows them.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct OsPortProcessEntry {
   uint64_t u64Id;
@@ -11,11 +13,26 @@ struct OsPortProcessEntry {
 uint64_t OsPortProcessId();
 // Whether the process runs with the superuser's rights.
 bool OsPortProcessIsPrivileged();
+// The user id the process acts as (its effective user).
+uint32_t OsPortProcessUserId();
 // When the process started, in seconds since 1970 UTC: false with the last error.
 [[nodiscard]] bool OsPortProcessStartTime(uint64_t processId, int64_t* seconds);
 // Every living process of the machine (zombies left out) into entries: false with the
 // last error, 122 when there are more than capacity.
 [[nodiscard]] bool OsPortProcessList(OsPortProcessEntry* entries, size_t capacity, size_t* count);
+
+// Who a child runs as when it is not the caller: a user, its primary group and its
+// supplementary groups, taken by the child before its program starts.
+struct OsPortIdentity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+  std::string name;  // the user's name and home folder, for the child's environment
+  std::string home;
+};
+// The identity of user uid as the user database gives it (its groups as the group
+// database lists them): false with last error 1332 when no such user is known.
+[[nodiscard]] bool OsPortUserIdentity(uint32_t uid, OsPortIdentity* identity);
 
 // Child processes. A child is started without a shell: the argument vector reaches it
 // as given. It holds only descriptors 0 to 2: those the request names, else the
@@ -26,6 +43,11 @@ struct OsPortSpawnRequest {
   char* const* envp;      // null-terminated: the child's whole environment
   const char* directory;  // the child's working directory; null or empty: the caller's
   int stdio[3];           // descriptors that become 0, 1 and 2; -1 keeps the caller's
+  // Null: the child runs as the caller. Otherwise it takes this identity (groups, then
+  // group, then user) before its program starts; the program must then be named by a
+  // path. Only the superuser may start a child as another user: anyone else gets last
+  // error 5 for an identity not its own.
+  const OsPortIdentity* identity = nullptr;
 };
 // false with the last error (the child was not started).
 [[nodiscard]] bool OsPortSpawn(const OsPortSpawnRequest& request, uint64_t* processId);

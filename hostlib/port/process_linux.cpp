@@ -1,7 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +108,38 @@ uint64_t OsPortProcessId() { return static_cast<uint64_t>(getpid()); }
 
 bool OsPortProcessIsPrivileged() { return geteuid() == 0; }
 
+uint32_t OsPortProcessUserId() { return static_cast<uint32_t>(geteuid()); }
+
+bool OsPortUserIdentity(uint32_t uid, OsPortIdentity* identity) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int err;
+  while ((err = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (err != 0 || found == nullptr) {
+    OsSetLastError(OS_ERROR_NONE_MAPPED);
+    return false;
+  }
+  identity->uid = uid;
+  identity->gid = static_cast<uint32_t>(entry.pw_gid);
+  identity->name = entry.pw_name != nullptr ? entry.pw_name : "";
+  identity->home = entry.pw_dir != nullptr ? entry.pw_dir : "";
+  std::vector<gid_t> groups(32);
+  int count = static_cast<int>(groups.size());
+  while (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    // count is the number needed; a database that keeps growing ends at the kernel's limit.
+    if (count <= static_cast<int>(groups.size()) || groups.size() >= 65536) {
+      OsSetLastError(OS_ERROR_INSUFFICIENT_BUFFER);
+      return false;
+    }
+    groups.resize(static_cast<size_t>(count));
+  }
+  identity->groups.assign(groups.begin(), groups.begin() + count);
+  return true;
+}
+
 bool OsPortProcessStartTime(uint64_t processId, int64_t* seconds) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%llu/stat", static_cast<unsigned long long>(processId));
@@ -174,8 +210,95 @@ int AboveStdio(int fd) {
 
 }  // namespace
 
+namespace {
+
+// What the child of a spawn with an identity runs between fork and exec: system calls
+// only (the parent may have had other threads). Reports errno through report and ends
+// when a step fails.
+[[noreturn]] void ChildAs(const OsPortSpawnRequest& request, const std::vector<gid_t>& groups, int highest,
+                          int report) {
+  int err = 0;
+  for (int target = 0; target < 3 && err == 0; ++target) {
+    const int from = request.stdio[target];
+    if (from < 0) continue;
+    // A descriptor already in its place only loses its close-on-exec mark.
+    if (from == target ? fcntl(from, F_SETFD, 0) != 0 : dup2(from, target) < 0) err = errno;
+  }
+  if (err == 0 && request.directory && request.directory[0] && chdir(request.directory) != 0) err = errno;
+  // Groups first, then the group, then the user: after that none could be changed.
+  const OsPortIdentity& who = *request.identity;
+  if (err == 0 && syscall(SYS_setgroups, groups.size(), groups.data()) != 0) err = errno;
+  if (err == 0 && syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0) err = errno;
+  if (err == 0 && syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0) err = errno;
+  // Everything above 2 goes with the exec, the report's end too (one by one where the
+  // kernel has no range call).
+  if (err == 0 && syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd <= highest; ++fd) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);  // most are not open
+  }
+  if (err == 0) {
+    execve(request.program, request.argv, request.envp);
+    err = errno;
+  }
+  (void)!write(report, &err, sizeof err);  // the parent takes a missing report as a failure too
+  _exit(127);
+}
+
+// The spawn of a child that takes another identity: fork, the identity and the exec in
+// the child, its failure reported through a pipe that the exec closes.
+bool SpawnAs(const OsPortSpawnRequest& request, uint64_t* processId) {
+  const OsPortIdentity& who = *request.identity;
+  if (!strchr(request.program, '/')) {
+    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  const long open = sysconf(_SC_OPEN_MAX);
+  const int highest = open > 3 && open < (1L << 20) ? static_cast<int>(open) - 1 : 1023;
+  const std::vector<gid_t> groups(who.groups.begin(), who.groups.end());
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    OsSetLastErrorFromErrno(errno);
+    return false;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    ChildAs(request, groups, highest, report[1]);
+  }
+  const int forkErr = errno;
+  close(report[1]);
+  if (child < 0) {
+    close(report[0]);
+    OsSetLastErrorFromErrno(forkErr);
+    return false;
+  }
+  int err = 0;
+  ssize_t got;
+  while ((got = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got == 0) {  // the exec closed the pipe: the program runs
+    *processId = static_cast<uint64_t>(child);
+    return true;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  OsSetLastErrorFromErrno(got == static_cast<ssize_t>(sizeof err) && err != 0 ? err : ECHILD);
+  return false;
+}
+
+}  // namespace
+
 bool OsPortSpawn(const OsPortSpawnRequest& request, uint64_t* processId) {
   *processId = 0;
+  if (request.identity) {
+    if (geteuid() == 0) return SpawnAs(request, processId);
+    // Anyone else runs its children as itself only.
+    if (request.identity->uid != geteuid()) {
+      OsSetLastError(OS_ERROR_ACCESS_DENIED);
+      return false;
+    }
+  }
   posix_spawn_file_actions_t actions;
   int err = posix_spawn_file_actions_init(&actions);
   if (err != 0) {

@@ -30,6 +30,19 @@ struct OsPortBytes {
 // (the rename).
 [[nodiscard]] bool OsPortReplaceContents(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* written);
 
+// Replaces the whole contents of the file named path in a folder other users may write,
+// where the name may hold a link planted to redirect the write or a second name of a
+// file elsewhere. Nothing is ever written through the name: the new contents go to a
+// new file in the same folder (made there exclusively, readable by the owner only until
+// finished), flushed and renamed over the name, and the folder is flushed. A link under
+// the name is replaced by the file, never followed; a file with other hard links keeps
+// its contents under them. The new file takes the owner, group (when they can be given)
+// and permission bits of a regular file it replaces, else the mode 0666 less the umask.
+// A folder under the name is refused. A failure removes the new file and leaves the name
+// as it was. *written as for OsPortReplaceContents. Tests inject "tempname", "write" and
+// "move" as there.
+[[nodiscard]] bool OsPortReplaceEntry(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* written);
+
 // Puts the finished file source in the place of target in the same folder (one rename,
 // so a reader sees the old file or the new one), then flushes the folder. A target that
 // is a link is replaced by the file, never followed. False with the last error set.

@@ -138,16 +138,43 @@ int CreateBeside(const std::string& target, std::string* name) {
   return mkostemp(&(*name)[0], O_CLOEXEC);
 }
 
+// Gives the new file fd (named temporary, beside target) its mode and the pieces, flushes
+// it and renames it over target, then flushes the folder. fd is closed; a failure up to
+// the rename removes the new file.
+bool FinishBeside(int fd, const std::string& temporary, const std::string& target, mode_t mode,
+                  const OsPortBytes* pieces, size_t count, uint64_t* written) {
+  bool done = fchmod(fd, mode) == 0 || Fail(errno);
+  if (done) done = WriteAll(fd, pieces, count);
+  if (done) done = fsync(fd) == 0 || Fail(errno);
+  if (done && OsPortFileInjected("move")) done = false;
+  const bool renamed = done && (rename(temporary.c_str(), target.c_str()) == 0 || Fail(errno));
+  if (renamed) done = WrittenTime(fd, written);
+  close(fd);
+  if (!renamed) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  if (!done) return false;
+  return FlushFolderOf(target);
+}
+
+// The pieces' total size; false (last error set) for a bad argument or a sum too large.
+bool Total(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* total) {
+  if (!path || !*path || (count && !pieces)) return Fail(EINVAL);
+  *total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if ((!pieces[i].data && pieces[i].size) || pieces[i].size > UINT64_MAX - *total) return Fail(EINVAL);
+    *total += pieces[i].size;
+  }
+  if (*total > static_cast<uint64_t>(INT64_MAX)) return Fail(EFBIG);
+  return true;
+}
+
 }  // namespace
 
 bool OsPortReplaceContents(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* written) {
-  if (!path || !*path || (count && !pieces)) return Fail(EINVAL);
   uint64_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if ((!pieces[i].data && pieces[i].size) || pieces[i].size > UINT64_MAX - total) return Fail(EINVAL);
-    total += pieces[i].size;
-  }
-  if (total > static_cast<uint64_t>(INT64_MAX)) return Fail(EFBIG);
+  if (!Total(path, pieces, count, &total)) return false;
   std::string target;
   if (!FinalTarget(path, &target)) return false;
   struct stat old;
@@ -175,19 +202,30 @@ bool OsPortReplaceContents(const char* path, const OsPortBytes* pieces, size_t c
       return ReplaceInPlace(target, pieces, count, total, written);
     }
   }
-  bool done = fchmod(fd, exists ? old.st_mode & 07777 : NewFileMode()) == 0 || Fail(errno);
-  if (done) done = WriteAll(fd, pieces, count);
-  if (done) done = fsync(fd) == 0 || Fail(errno);
-  if (done && OsPortFileInjected("move")) done = false;
-  const bool renamed = done && (rename(temporary.c_str(), target.c_str()) == 0 || Fail(errno));
-  if (renamed) done = WrittenTime(fd, written);
-  close(fd);
-  if (!renamed) {
-    unlink(temporary.c_str());
-    return false;
+  return FinishBeside(fd, temporary, target, exists ? old.st_mode & 07777 : NewFileMode(), pieces, count, written);
+}
+
+bool OsPortReplaceEntry(const char* path, const OsPortBytes* pieces, size_t count, uint64_t* written) {
+  uint64_t total = 0;
+  if (!Total(path, pieces, count, &total)) return false;
+  const std::string target = path;
+  // The name itself, never what a link there points at.
+  struct stat old;
+  const bool exists = lstat(path, &old) == 0;
+  if (!exists && errno != ENOENT) return Fail(errno);
+  if (exists && S_ISDIR(old.st_mode)) return Fail(EACCES);
+  const bool regular = exists && S_ISREG(old.st_mode);
+  std::string temporary;
+  const int fd = CreateBeside(target, &temporary);
+  if (fd < 0) return Fail(errno);
+  if (regular) {
+    // Owner and group as before where they can be given; a writer that may not give them
+    // still replaces the name it may replace, as its own file.
+    struct stat mine;
+    const bool same = fstat(fd, &mine) == 0 && mine.st_uid == old.st_uid && mine.st_gid == old.st_gid;
+    if (!same) (void)!fchown(fd, old.st_uid, old.st_gid);
   }
-  if (!done) return false;
-  return FlushFolderOf(target);
+  return FinishBeside(fd, temporary, target, regular ? old.st_mode & 0777 : NewFileMode(), pieces, count, written);
 }
 
 bool OsPortReplaceFile(const char* source, const char* target) {

@@ -11,7 +11,6 @@
 #include "hostlib/runtime/os_coslog.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
-#include "hostlib/port/replace.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/system/os_cosfile.h"
 
@@ -63,19 +62,10 @@ bool IsWildcard(const char* name) { return strpbrk(name, "*?") != nullptr; }
 
 // Writes a list under the file's byte-0 lock, which its readers take, and puts the new
 // text in place whole: a crash or a failed write leaves the old list or the new one,
-// never a cut one, and the file keeps its owner and mode.
+// never a cut one, and the file keeps its owner and mode. Every client may write the
+// lists folder, so a link under the name is replaced, never written through.
 EOSSTS WriteList(const char* path, const char* text) {
-  COsFile file;
-  EOSSTS status = file.Open(path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
-  if (status != OS_STS_SUCCESS) return status;
-  status = file.Lock(0, 1, kLockTimeoutMs, "COsDeviceList::UpdateFile", false);
-  if (status == OS_STS_SUCCESS) {
-    const OsPortBytes bytes{text, strlen(text)};
-    if (!OsPortReplaceContents(path, &bytes, 1, nullptr)) status = OS_STS_FAIL;
-    (void)file.Unlock(0, 1);  // the close below drops it anyway
-  }
-  (void)file.Close();  // nothing was written through this handle
-  return status;
+  return OsFileWriteShared(path, text, true, kLockTimeoutMs);  // the caller logs a failure
 }
 
 }  // namespace

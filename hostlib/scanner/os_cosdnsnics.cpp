@@ -550,7 +550,7 @@ bool COsDnsNics::WriteNicList() {
       // The lists folder takes the library's shared access; a failure shows at the write.
       if (fits && OsFileExists(path) == 0) (void)OsFileCreateDirectory(path, OsCfgSecurityAttributes());
       if (fits) (void)OsFilePathAppend(path, sizeof path, "nic.list");
-      const EOSSTS status = fits ? OsFileWriteFile(path, text, false, false, kNicListLockMs) : OS_STS_FAIL;
+      const EOSSTS status = fits ? OsFileWriteShared(path, text, false, kNicListLockMs) : OS_STS_FAIL;
       if (status != OS_STS_SUCCESS) {
         OS_LOG(1, "usbpnp>>> OsFileWriteFile failed...%d", static_cast<int>(status));
       } else {

@@ -461,7 +461,7 @@ void COsLinuxUdevadm::RunNic() {
     if (fits) (void)OsFilePathAppend(path, sizeof path, "nic.list");
     OS_LOG(4, "usbpnp>>> COsDnsNics::UpdateList: nic.list %s", nicText != nullptr ? nicText : "");
     const EOSSTS status =
-        fits && nicText != nullptr ? OsFileWriteFile(path, nicText, false, false, kNicListLockMs) : OS_STS_FAIL;
+        fits && nicText != nullptr ? OsFileWriteShared(path, nicText, false, kNicListLockMs) : OS_STS_FAIL;
     if (status != OS_STS_SUCCESS) {
       OS_LOG(1, "usbpnp>>> OsFileWriteFile failed...%d", static_cast<int>(status));
     } else {

@@ -485,11 +485,12 @@ void COsMonitor::SlotListButtonProgram(const char* deviceText) {
     char button[kDeviceText];
     char program[512];
     program[0] = '\0';
-    if (cache->ButtonFind(deviceText, button, sizeof button)) TagText(button, "program", program, sizeof program);
+    int64_t user = -1;
+    if (cache->ButtonFind(deviceText, button, sizeof button, &user)) TagText(button, "program", program, sizeof program);
     if (program[0] == '\0') {
       OS_TRACE("usbpnp>>> button not found...");
-    } else {
-      (void)cache->ProgramStart(button);  // logged inside
+    } else if (user >= 0) {
+      (void)cache->ProgramStart(button, user);  // logged inside; no user: logged by the find
     }
     break;
   }

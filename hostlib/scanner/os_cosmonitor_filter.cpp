@@ -303,7 +303,7 @@ void BuildPaths(FilterPaths* p, const char* monitorFolder) {
 
 void WritePairing(const FilterPaths& p, const char* text) {
   (void)OsFileDelete(p.pistatus, OS_FILETYPE_FILE, false, false);  // none there is the aim
-  if (OsFileWriteFile(p.pairing, text, false, true, 5000) == OS_STS_SUCCESS)
+  if (OsFileWriteShared(p.pairing, text, false, 5000) == OS_STS_SUCCESS)
     OS_TRACE("event>>> pairingid write...<%s> <%s>", p.pairing, text);
   else
     OS_LOG(1, "event>>> pairingid failed to write file...<%s> <%s>", p.pairing, text);
@@ -378,7 +378,7 @@ bool UsbForm(FilterRequest& r, const char* writeOnly, char** result) {
   const std::string list = UsbDeviceList("");
   if (list.empty()) return false;
   if (writeOnly != nullptr && strcmp(writeOnly, "true") == 0) {
-    if (OsFileWriteFile(p.filter, list.c_str(), false, true, 5000) != OS_STS_SUCCESS) {
+    if (OsFileWriteShared(p.filter, list.c_str(), false, 5000) != OS_STS_SUCCESS) {
       OS_LOG(1, "usbpnp>>> OsFileWriteFile failed...<%s>", p.filter);
       return false;
     }
@@ -387,7 +387,7 @@ bool UsbForm(FilterRequest& r, const char* writeOnly, char** result) {
     return false;
   }
   if (!AwaitEmptyPnpList(p, 500)) return false;
-  if (OsFileWriteFile(p.filter, list.c_str(), false, true, 5000) != OS_STS_SUCCESS) {
+  if (OsFileWriteShared(p.filter, list.c_str(), false, 5000) != OS_STS_SUCCESS) {
     OS_LOG(1, "usbpnp>>> OsFileWriteFile failed...<%s>", p.filter);
     return false;
   }
@@ -449,7 +449,7 @@ void ListStep(FilterRequest& r, char** result) {
   }
   (void)OsFileDelete(p.pnpList, OS_FILETYPE_FILE, false, false);  // none there is the aim
   OS_TRACE("usbpnp>>> COsMonitor::FilterSet: <%s> <%s>", p.filter, list);
-  const EOSSTS status = OsFileWriteFile(p.filter, list, false, true, 5000);
+  const EOSSTS status = OsFileWriteShared(p.filter, list, false, 5000);
   FreeText(list);
   if (status != OS_STS_SUCCESS) {
     OS_LOG(1, "usbpnp>>> COsMonitor::FilterSet: OsFileWriteFile failed...<%s> %d", p.filter,
@@ -593,7 +593,7 @@ EOSSTS COsMonitor::FilterSet(const char* deviceList, const char* addresses, cons
         (void)OsFileDelete(p.displayImage, OS_FILETYPE_FILE, false, false);  // the copy needs the place free
         if (OsFileCopy(image, p.displayImage) != OS_STS_SUCCESS)
           OS_LOG(1, "Error copying displayimage...<%s> <%s>", image, p.displayImage);
-        if (OsFileWriteFile(p.displayString, display, false, true, 5000) != OS_STS_SUCCESS)
+        if (OsFileWriteShared(p.displayString, display, false, 5000) != OS_STS_SUCCESS)
           OS_LOG(1, "Error writing displaystring...<%s> <%s>", display, p.displayString);
       } else {
         OS_LOG(1, "Error getting displaystring or displayimage...<%s> <%s>", display, image);
@@ -603,10 +603,10 @@ EOSSTS COsMonitor::FilterSet(const char* deviceList, const char* addresses, cons
       // Plain write: the marker first, so that a reader never takes half a filter.
       const std::string text = OsMonitorPlainFilter(deviceList);
       OS_TRACE("usbpnp>>> COsMonitor::FilterSet: <%s> <%s>", p.filter, kOsMonitorUpdatingMarker);
-      EOSSTS status = OsFileWriteFile(p.filter, kOsMonitorUpdatingMarker, false, false, 5000);
+      EOSSTS status = OsFileWriteShared(p.filter, kOsMonitorUpdatingMarker, false, 5000);
       if (status == OS_STS_SUCCESS) {
         OS_TRACE("usbpnp>>> COsMonitor::FilterSet: <%s> <%s>", p.filter, text.c_str());
-        status = OsFileWriteFile(p.filter, text.c_str(), false, true, 5000);
+        status = OsFileWriteShared(p.filter, text.c_str(), false, 5000);
       }
       if (status != OS_STS_SUCCESS) {
         OS_LOG(1, "usbpnp>>> COsMonitor::FilterSet: OsFileWriteFile failed...<%s> %d", p.filter,
@@ -748,7 +748,7 @@ bool COsMonitor::FilterLoad(char* report, size_t reportSize) {
     }
     char pnpList[OS_FILE_PATH_SIZE];
     Named(pnpList, sizeof pnpList, lists, client.c_str(), ".pnp.list");
-    if (OsFileWriteFile(pnpList, "", false, true, 1000) != OS_STS_SUCCESS)
+    if (OsFileWriteShared(pnpList, "", false, 1000) != OS_STS_SUCCESS)
       OS_LOG(1, "usbpnp>>> OsFileWriteFile failed...<%s>", pnpList);
     char* text = nullptr;
     if (ReadFilter(path, &text, 0) != OS_STS_SUCCESS) {

@@ -21,7 +21,7 @@ constexpr char kRevertRequest[] = "<net>\n\t<revert>true</revert>\n</net>";
 constexpr char kScanRequest[] = "<net>\r\n\t<scanssid>true</scanssid>\r\n\t<timestamp>%s</timestamp>\r\n</net>";
 
 bool WriteRequest(const char* path, const char* text) {
-  const EOSSTS status = OsFileWriteFile(path, text, false, false, kNicFileLockMs);
+  const EOSSTS status = OsFileWriteShared(path, text, false, kNicFileLockMs);
   if (status == OS_STS_SUCCESS) return true;
   OS_LOG(1, "OsFileWriteFile failed...<%s> %d", path != nullptr ? path : "", static_cast<int>(status));
   return false;

@@ -45,10 +45,9 @@ constexpr int32_t kEventsSpawnOptions = 522;
 // An events file written longer ago than this is an old press.
 constexpr int64_t kEventsAgeSeconds = 3;
 constexpr int32_t kEventsLockMs = 3000;
-// Bounds of what the callback reads: an events record is a few hundred bytes, a buttons
-// file a few kilobytes; anything far larger is no file of ours.
+// The bound of an events record the callback reads: a few hundred bytes are usual;
+// anything far larger is no record of ours (buttons files: kOsMonitorButtonsMaxBytes).
 constexpr uint64_t kEventsMaxBytes = 64 * 1024;
-constexpr uint64_t kButtonsMaxBytes = 1024 * 1024;
 constexpr size_t kProgramSize = 512;
 
 const char* CfgText(uint32_t tag) {
@@ -106,52 +105,38 @@ std::vector<OsPortEntry> FilesOf(OsPortFolder* folder, const char* pattern) {
 
 // The whole file name of folder, read under a lock of byte 0 against writers taken
 // within lockMs; false when it is a link, too large, locked or unreadable.
-bool ReadAt(OsPortFolder* folder, const std::string& name, uint64_t limit, int32_t lockMs, std::string* text) {
-  const std::string path = OsPortFolderPath(folder) + "/" + name;
-  OsPortFile* file = OsPortFileOpenNoFollow(path.c_str(), OS_PORT_OPEN_EXISTING, OS_PORT_ACCESS_READ,
-                                            OS_PORT_SHARE_READ | OS_PORT_SHARE_WRITE);
-  if (file == nullptr) return false;
-  bool locked = OsPortFileLockForReading(file, 0, 1);
-  for (int32_t waited = 0; !locked && waited < lockMs; waited += 100) {
-    (void)OsSleep(100, __FILE__, __LINE__);  // a pause; nothing to report
-    locked = OsPortFileLockForReading(file, 0, 1);
-  }
-  uint64_t size = 0;
-  bool ok = locked && OsPortFileSize(file, &size) && size <= limit;
-  if (ok) {
-    text->assign(static_cast<size_t>(size), '\0');
-    uint32_t done = 0;
-    ok = size == 0 || (OsPortFileRead(file, &(*text)[0], static_cast<uint32_t>(size), &done) && done == size);
-  }
-  OsPortFileClose(file);  // gives the lock back
-  return ok;
+bool ReadAt(OsPortFolder* folder, const std::string& name, uint64_t limit, int32_t lockMs, OsMonitorSharedFile* file) {
+  return OsMonitorReadSharedFile((OsPortFolderPath(folder) + "/" + name).c_str(), limit, lockMs, file);
 }
 
-// Whether a buttons file of the service's filters folder names program exactly as a
-// button's program.
-bool ProgramOfAButton(const char* program) {
+// The user the program of an events record runs as: the owner of a buttons file of the
+// service's filters folder that names exactly that program as a button's program (the
+// first such file whose owner may name one, OsMonitorProgramUser); -1 when none does.
+int64_t ProgramUser(const char* program) {
   char path[OS_FILE_PATH_SIZE];
-  if (!ServiceFolder("filters", path, sizeof path)) return false;
+  if (!ServiceFolder("filters", path, sizeof path)) return -1;
   OsPortFolder* folder = OsPortFolderOpen(path);
-  if (folder == nullptr) return false;
-  bool found = false;
+  if (folder == nullptr) return -1;
+  bool named = false;
+  int64_t user = -1;
   for (const OsPortEntry& entry : FilesOf(folder, "*.buttons")) {
-    std::string text;
-    if (!ReadAt(folder, entry.name, kButtonsMaxBytes, kEventsLockMs, &text)) continue;
-    found = COsMonitor::ButtonsNameProgram(text.c_str(), program);
-    if (found) break;
+    OsMonitorSharedFile file;
+    if (!ReadAt(folder, entry.name, kOsMonitorButtonsMaxBytes, kEventsLockMs, &file)) continue;
+    if (!COsMonitor::ButtonsNameProgram(file.text.c_str(), program)) continue;
+    named = true;
+    user = OsMonitorProgramUser((std::string(path) + "/" + entry.name).c_str(), file);
+    if (user >= 0) break;
   }
   OsPortFolderClose(folder);
-  return found;
+  if (!named) OS_LOG(1, "usbpnp>>> program not in any buttons file...<%s>", program);
+  return user;
 }
 
 // Starts the program of an events record: only a program of the service's own buttons
-// files, and only by its full path, without a shell.
+// files, by its full path, without a shell, with the rights of the buttons file's owner.
 void StartEventsProgram(const char* program) {
-  if (!ProgramOfAButton(program)) {
-    OS_LOG(1, "usbpnp>>> program not in any buttons file...<%s>", program);
-    return;
-  }
+  const int64_t user = ProgramUser(program);
+  if (user < 0) return;  // logged above
   // A name looked up in the service's own search path is not what the button names.
   if (program[0] != '/') {
     OS_LOG(1, "usbpnp>>> Spawn failed: %s", program);
@@ -162,6 +147,7 @@ void StartEventsProgram(const char* program) {
     OS_LOG(1, "usbpnp>>> OsMemNew failed...");
     return;
   }
+  thread->SetSpawnUser(user);
   const EOSSTS status = thread->Spawn(kEventsSpawnOptions, program, program, nullptr);
   OS_DELETE(thread);  // the child runs on without the object
   if (status != OS_STS_SUCCESS)
@@ -385,8 +371,9 @@ int32_t COsMonitor::CallbackEvents(COsFile* /*watcher*/) {
     int64_t nanoseconds = 0;
     OsPortFileTimeToUnix(entry.written, &written, &nanoseconds);
     if (written + kEventsAgeSeconds < now) continue;
-    std::string text;
-    if (!ReadAt(folder, entry.name, kEventsMaxBytes, kEventsLockMs, &text)) continue;
+    OsMonitorSharedFile file;
+    if (!ReadAt(folder, entry.name, kEventsMaxBytes, kEventsLockMs, &file)) continue;
+    const std::string& text = file.text;
     const std::pair<uint64_t, size_t> record(entry.written, std::hash<std::string>()(text));
     handled[entry.name] = record;
     const auto before = m_mapEventsHandled.find(entry.name);

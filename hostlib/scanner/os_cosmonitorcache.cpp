@@ -513,7 +513,7 @@ void COsMonitorCache::WriteUserList() {
   (void)OsFilePathAppend(path, sizeof path, "user.list");
   char text[300];
   (void)SStrPrintf(text, sizeof text, "%s\n%s\n%s", logged, session, user);  // 15 + 15 + 255 + 2: fits
-  if (path[0] == '\0' || OsFileWriteFile(path, text, false, false, 5000) != OS_STS_SUCCESS)
+  if (path[0] == '\0' || OsFileWriteShared(path, text, false, 5000) != OS_STS_SUCCESS)
     OS_LOG(1, "usbpnp>>> COsMonitorCache::MonitorUserChanged: OsFileWriteFile failed...<%s>", path);
 }
 

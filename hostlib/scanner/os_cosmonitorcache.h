@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "hostlib/base/os_types.h"
 
@@ -63,6 +64,25 @@ int OsMonitorCacheArguments(const char* button, char (*out)[2048]);
 // and without a path separator.
 bool OsMonitorCacheIsClientName(const char* name);
 
+// A file of a folder every client writes (a buttons file, an events record), read by
+// the service: opened without following a link (a link there is no file of ours), read
+// whole under a lock of byte 0 against writers taken within lockMs. False when it is
+// missing, a link, not a regular file, larger than limit, locked or unreadable.
+struct OsMonitorSharedFile {
+  std::string text;
+  uint32_t u32Owner = 0;  // the owner's user id
+  uint32_t u32Mode = 0;   // the permission bits
+};
+bool OsMonitorReadSharedFile(const char* path, uint64_t limit, int32_t lockMs, OsMonitorSharedFile* out);
+// The largest buttons file read: a few kilobytes are usual; far more is no file of ours.
+constexpr uint64_t kOsMonitorButtonsMaxBytes = 1024 * 1024;
+// Clients write the buttons files, so a program one names is started with the identity
+// of the file's owner, never the service's own: the user a buttons file's programs run
+// as, or -1, with a line naming path, when the file names no program: writable by others
+// than its owner, owned by a user the system does not know, or (where this process may
+// not take another user's identity) owned by another user than this process's.
+int64_t OsMonitorProgramUser(const char* path, const OsMonitorSharedFile& file);
+
 // A task entry of a device driver library: task text in, reply text out (the library's).
 typedef const char* (*OsMonitorCacheEntry)(const char* task);
 
@@ -111,10 +131,12 @@ class COsMonitorCache {
   // A button press the driver reported; reference is a device entry or null.
   void ButtonEvent(const char* buttonXml, const OsUsbFind* reference);
   // The <button> element of the client's buttons file that the button text (from the
-  // driver) names, into out (size bytes).
-  bool ButtonFind(const char* buttonXml, char* out, size_t size);
-  // Starts the program a <button> element names, with its arguments, unless it runs.
-  bool ProgramStart(const char* button);
+  // driver) names, into out (size bytes). user (may be null) gets the user its program
+  // runs as (OsMonitorProgramUser; -1 none).
+  bool ButtonFind(const char* buttonXml, char* out, size_t size, int64_t* user = nullptr);
+  // Starts the program a <button> element names, with its arguments, unless it runs, as
+  // user (the buttons file's, from ButtonFind): -1 starts nothing.
+  bool ProgramStart(const char* button, int64_t user);
 
   // The reconnection thread: started unless ForceReconenctionStart is 0; the stop ends
   // it (waiting up to 70 s) and says whether there was one.

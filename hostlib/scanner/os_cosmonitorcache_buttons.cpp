@@ -14,6 +14,8 @@
 #include "hostlib/base/os_cosxmltask.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/base/os_spinlock.h"
+#include "hostlib/port/file.h"
+#include "hostlib/port/process.h"
 #include "hostlib/port/replace.h"
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
@@ -40,6 +42,7 @@ const char kCdataOpen[] = "<![CDATA[";
 const char kCdataClose[] = "]]>";
 
 constexpr int32_t kFileLockMs = 10000;
+constexpr int32_t kLockPauseMs = 100;
 // No console window, a single attempt.
 constexpr int32_t kSpawnOptions = 521;
 constexpr size_t kButtonSize = 2048;
@@ -67,34 +70,87 @@ struct SetupLock {
 // Replaces the buttons file with the cleaned text, under the file's byte-0 lock and only
 // while it still holds the text that was cleaned: a writer that replaced it meanwhile
 // wins, and its change brings the watcher back.
+// Clients write the filters folder: the file is opened without following a link, and the
+// cleaned text replaces the name, never written through it.
 EOSSTS WriteBack(const char* path, const std::string& original, const char* cleaned) {
-  COsFile file;
-  EOSSTS status = file.Open(path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
-  if (status != OS_STS_SUCCESS) return status;
-  status = file.Lock(0, 1, kFileLockMs, "COsMonitorCache::UpdateDash", false);
-  if (status != OS_STS_SUCCESS) return status;  // the close below gives everything back
-  size_t size = 0;
+  OsPortFile* file = OsPortFileOpenNoFollow(path, OS_PORT_OPEN_EXISTING, OS_PORT_ACCESS_READ | OS_PORT_ACCESS_WRITE,
+                                            OS_PORT_SHARE_READ | OS_PORT_SHARE_WRITE);
+  if (file == nullptr) return OS_STS_FAIL;
+  EOSSTS status = OS_STS_TIMEOUT;
+  for (int32_t waited = 0; waited <= kFileLockMs; waited += kLockPauseMs) {
+    if (OsPortFileLock(file, 0, 1)) {
+      status = OS_STS_SUCCESS;
+      break;
+    }
+    (void)OsSleep(kLockPauseMs, __FILE__, __LINE__);  // a pause; nothing to report
+  }
+  uint64_t size = 0;
   std::string now;
-  if (file.Size(&size) != OS_STS_SUCCESS || size != original.size()) {
+  if (status != OS_STS_SUCCESS) {
+    // the close below ends the open
+  } else if (!OsPortFileSize(file, &size) || size != original.size()) {
     status = OS_STS_BUSY;
   } else {
-    now.resize(size);
+    now.resize(static_cast<size_t>(size));
     uint32_t read = 0;
-    if (size != 0 && (file.Read(&now[0], static_cast<uint32_t>(size), &read) != OS_STS_SUCCESS || read != size))
+    if (size != 0 && (!OsPortFileRead(file, &now[0], static_cast<uint32_t>(size), &read) || read != size))
       status = OS_STS_FAIL;
     else if (now != original)
       status = OS_STS_BUSY;
   }
   if (status == OS_STS_SUCCESS) {
     const OsPortBytes bytes{cleaned, strlen(cleaned)};
-    if (!OsPortReplaceContents(path, &bytes, 1, nullptr)) status = OS_STS_FAIL;
+    if (!OsPortReplaceEntry(path, &bytes, 1, nullptr)) status = OS_STS_FAIL;
   }
-  (void)file.Unlock(0, 1);  // the close releases it anyway
-  (void)file.Close();       // nothing left to report
+  OsPortFileClose(file);  // gives the lock back
   return status;
 }
 
 }  // namespace
+
+bool OsMonitorReadSharedFile(const char* path, uint64_t limit, int32_t lockMs, OsMonitorSharedFile* out) {
+  out->text.clear();
+  OsPortFile* file = path != nullptr ? OsPortFileOpenNoFollow(path, OS_PORT_OPEN_EXISTING, OS_PORT_ACCESS_READ,
+                                                              OS_PORT_SHARE_READ | OS_PORT_SHARE_WRITE)
+                                     : nullptr;
+  if (file == nullptr) return false;
+  bool regular = false;
+  bool ok = OsPortFileOwner(file, &out->u32Owner, &out->u32Mode, &regular) && regular;
+  bool locked = ok && OsPortFileLockForReading(file, 0, 1);
+  for (int32_t waited = 0; ok && !locked && waited < lockMs; waited += kLockPauseMs) {
+    (void)OsSleep(kLockPauseMs, __FILE__, __LINE__);  // a pause; nothing to report
+    locked = OsPortFileLockForReading(file, 0, 1);
+  }
+  uint64_t size = 0;
+  ok = locked && OsPortFileSize(file, &size) && size <= limit;
+  if (ok) {
+    out->text.assign(static_cast<size_t>(size), '\0');
+    uint32_t done = 0;
+    ok = size == 0 || (OsPortFileRead(file, &out->text[0], static_cast<uint32_t>(size), &done) && done == size);
+  }
+  OsPortFileClose(file);  // gives the lock back
+  if (!ok) out->text.clear();
+  return ok;
+}
+
+int64_t OsMonitorProgramUser(const char* path, const OsMonitorSharedFile& file) {
+  if (file.u32Mode & 0022) {
+    OS_LOG(1, "usbpnp>>> buttons file writable by others, it names no program...<%s>", path);
+    return -1;
+  }
+  OsPortIdentity identity;
+  if (!OsPortUserIdentity(file.u32Owner, &identity)) {
+    OS_LOG(1, "usbpnp>>> buttons file of an unknown owner (%u), it names no program...<%s>",
+           static_cast<unsigned>(file.u32Owner), path);
+    return -1;
+  }
+  if (!OsPortProcessIsPrivileged() && file.u32Owner != OsPortProcessUserId()) {
+    OS_LOG(1, "usbpnp>>> buttons file of another user (%u), it names no program...<%s>",
+           static_cast<unsigned>(file.u32Owner), path);
+    return -1;
+  }
+  return file.u32Owner;
+}
 
 OsMonitorCacheCleaned OsMonitorCacheCleanButtons(char* text, OsMonitorCacheExists exists, void* argument) {
   OsMonitorCacheCleaned result{0, 0};
@@ -188,12 +244,16 @@ bool OsMonitorCacheEventsText(const char* button, uint64_t seconds, char* out, s
   TagText(button, "buttonnumber", number, sizeof number);
   TagText(button, "program", program, sizeof program);
   // The record lands in the slot file's device text and the events file, whose readers
-  // look for tags: no '<' or control character, and nothing that ends the CDATA.
+  // look for tags: no '<' or control character, and nothing that ends the CDATA. A
+  // path's '&' and '>' stay: the program is inside the CDATA.
   char plainNumber[16];
   char plainProgram[512];
   char cdataProgram[512];
-  (void)OsXmlTaskFilterValue(plainNumber, sizeof plainNumber, number, false);     // removed bytes are only traced
-  (void)OsXmlTaskFilterValue(plainProgram, sizeof plainProgram, program, false);  // as above
+  (void)OsXmlTaskFilterValue(plainNumber, sizeof plainNumber, number, false);  // removed bytes are only traced
+  size_t kept = 0;
+  for (const char* p = program; *p != '\0'; ++p)
+    if (*p != '<') plainProgram[kept++] = *p;  // at most the program's 511 characters
+  plainProgram[kept] = '\0';
   (void)OsXmlTaskFilterValue(cdataProgram, sizeof cdataProgram, plainProgram, true);  // as above
   // One pass can join what is left around a removed "]]>" into a new one ("]]]]>>").
   // Each pass removes at least three bytes, so this ends.
@@ -306,16 +366,13 @@ bool COsMonitorCache::SendButtons(const char* path) {
     OS_LOG(4, "usbpnp>>> COsMonitorCache::UpdateDash(): button file not found...<%s>", path);
     return false;
   }
-  char* text = nullptr;
-  uint32_t count = 0;
-  if (OsFileReadFile(path, &text, true, 0, &count, kFileLockMs) != OS_STS_SUCCESS || text == nullptr) {
+  // Clients write the filters folder: a link under the name is no buttons file.
+  OsMonitorSharedFile file;
+  if (!OsMonitorReadSharedFile(path, kOsMonitorButtonsMaxBytes, kFileLockMs, &file)) {
     OS_LOG(4, "usbpnp>>> COsMonitorCache::UpdateDash(): unable to read button file...<%s>", path);
     return false;
   }
-  struct Freed {
-    char* text;
-    ~Freed() { OsMemFree(text, __FILE__, __LINE__, 0, true); }
-  } freed{text};
+  char* text = &file.text[0];  // terminated: a string's storage
   // The task buffer and the checksum are shared by the reconnection thread and the watcher.
   OsSpinLockGuard task(&m_lTaskLock);
   const auto checksumOf = [](const char* t) {
@@ -408,7 +465,8 @@ EOSSTS COsMonitorCache::CallbackButtonsChanged(COsFile* file) {
   return OS_STS_SUCCESS;
 }
 
-bool COsMonitorCache::ButtonFind(const char* buttonXml, char* out, size_t size) {
+bool COsMonitorCache::ButtonFind(const char* buttonXml, char* out, size_t size, int64_t* user) {
+  if (user != nullptr) *user = -1;
   if (out == nullptr || size == 0) return false;
   out[0] = '\0';
   OS_LOG(4, "usbpnp>>> buttonfind: <%s>", buttonXml != nullptr ? buttonXml : "");
@@ -420,16 +478,17 @@ bool COsMonitorCache::ButtonFind(const char* buttonXml, char* out, size_t size) 
     return false;
   }
   char path[OS_FILE_PATH_SIZE];
-  char* text = nullptr;
-  uint32_t count = 0;
-  const EOSSTS status = ButtonsPath(path, sizeof path) ? OsFileReadFile(path, &text, false, 0, &count, kFileLockMs)
-                                                       : OS_STS_FILENOTFOUND;
-  if (status != OS_STS_SUCCESS || text == nullptr) {
+  // Clients write the filters folder: a link under the name is no buttons file.
+  OsMonitorSharedFile file;
+  const bool read = ButtonsPath(path, sizeof path) && OsMonitorReadSharedFile(path, kOsMonitorButtonsMaxBytes,
+                                                                              kFileLockMs, &file);
+  if (!read) {
+    const EOSSTS status = OsFileExists(path) == 0 ? OS_STS_FILENOTFOUND : OS_STS_FAIL;  // a link, too large, locked
     OS_LOG(1, "usbpnp>>> OsFileReadFile failed: %d %s", static_cast<int>(status), path);
     return false;
   }
-  const bool found = OsMonitorCacheFindButton(text, number, out, size);
-  OsMemFree(text, __FILE__, __LINE__, 0, true);
+  const bool found = OsMonitorCacheFindButton(file.text.c_str(), number, out, size);
+  if (found && user != nullptr) *user = OsMonitorProgramUser(path, file);
   if (!found)
     OS_LOG(1, "usbpnp>>> No match for this button: <%s> <%s>", buttonXml != nullptr ? buttonXml : "", m_szDeviceXml);
   return found;
@@ -438,7 +497,9 @@ bool COsMonitorCache::ButtonFind(const char* buttonXml, char* out, size_t size) 
 void COsMonitorCache::ButtonEvent(const char* buttonXml, const OsUsbFind* reference) {
   OS_LOG(4, "usbpnp>>> device button: <%s>", buttonXml != nullptr ? buttonXml : "");
   char button[kButtonSize];
-  if (!ButtonFind(buttonXml, button, sizeof button)) return;
+  const bool starts = m_bProgramStart && strstr(CfgText(OS_CFGTAG_APPLICATION), "vudaduzidevaziro") != nullptr;
+  int64_t user = -1;
+  if (!ButtonFind(buttonXml, button, sizeof button, starts ? &user : nullptr)) return;
   OsTimeRecord now{};
   int64_t seconds = 0;
   if (OsTimeGetUtc(&now, nullptr) != OS_STS_SUCCESS || OsTimeToTimet(&now, &seconds) != OS_STS_SUCCESS) seconds = 0;
@@ -496,20 +557,23 @@ void COsMonitorCache::ButtonEvent(const char* buttonXml, const OsUsbFind* refere
         char name[64];
         (void)SStrPrintf(name, sizeof name, "%s.events", client);  // 31 characters at most: fits
         (void)OsFilePathAppend(path, sizeof path, name);
-        const EOSSTS written = OsFileWriteFile(path, events, false, true, kFileLockMs);
+        const EOSSTS written = OsFileWriteShared(path, events, false, kFileLockMs);
         if (written != OS_STS_SUCCESS)
           OS_LOG(1, "usbpnp>>> OsFileWriteFile failed...%d <%s> <%s>", static_cast<int>(written), path, events);
         OS_LOG(4, "event>>> COsMonitorCache::ButtonEvent: <%s> <%s>", path, events);
       }
     }
   }
-  if (m_bProgramStart && strstr(CfgText(OS_CFGTAG_APPLICATION), "vudaduzidevaziro") != nullptr)
-    (void)ProgramStart(button);  // logged inside
+  if (starts && user >= 0) (void)ProgramStart(button, user);  // logged inside; no user: logged by the find
 }
 
-bool COsMonitorCache::ProgramStart(const char* button) {
+bool COsMonitorCache::ProgramStart(const char* button, int64_t user) {
   char program[512];
   TagText(button, "program", program, sizeof program);
+  if (user < 0) {
+    OS_LOG(1, "usbpnp>>> Spawn failed: %s", program);  // no one to run it as
+    return false;
+  }
   if (program[0] != '\0' && OsProcessFind(program, false, nullptr, 0) == OS_STS_SUCCESS) {
     OS_LOG(4, "usbpnp>>> program is already running...");
     return false;
@@ -542,6 +606,8 @@ bool COsMonitorCache::ProgramStart(const char* button) {
     OS_LOG(1, "usbpnp>>> OsMemNew failed: %s", program);
     return false;
   }
+  // The buttons file's owner chose the program: it runs with that user's rights.
+  thread->SetSpawnUser(user);
   const EOSSTS status = thread->Spawn(kSpawnOptions, program, program, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
                                       a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15], nullptr);
   // The child runs on without the object.

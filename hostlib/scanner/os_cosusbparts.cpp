@@ -138,7 +138,7 @@ void COsWireweb::EstablishPcid(const char* folder) {
                    static_cast<unsigned>(attempts.fetch_add(1)));  // fits
   if (slash != nullptr) slash[1] = '\0';
   (void)OsFilePathAppend(temp, sizeof temp, name);  // too long: the write below fails
-  if (OsFileWriteFile(temp, fresh, false, true, 5000) != OS_STS_SUCCESS) {
+  if (OsFileWriteShared(temp, fresh, false, 5000) != OS_STS_SUCCESS) {
     OS_LOG(1, "OsFileWriteFile failed...<%s>", path);
     SStrCpy(id, idSize, fresh);
     return;

@@ -994,6 +994,33 @@ char* ReadWithChecksum(const char* path, int32_t timeoutMs, uint16_t* checksum) 
   return text;
 }
 
+// An events record is a few hundred bytes; any client may write the folder, so one
+// beyond this is no record of ours (the service's reader has the same bound).
+constexpr uint32_t kEventsMaxBytes = 64 * 1024;
+
+// The events record as ReadWithChecksum reads it, read only up to its bound: a larger
+// one is refused with a line and counts as no record.
+char* ReadEventsRecord(const char* path, int32_t timeoutMs, uint16_t* checksum) {
+  *checksum = 0;
+  if (OsFileExists(path) == 0) return nullptr;
+  char* text = static_cast<char*>(OsMemAlloc(kEventsMaxBytes + 1, __FILE__, __LINE__, 0, true, "events record"));
+  if (text == nullptr) {
+    OS_LOG(1, "OsMemAlloc failed...");
+    return nullptr;
+  }
+  uint32_t count = 0;
+  // The buffer keeps its last byte for the terminator: a record of the whole bound fits.
+  const EOSSTS status = OsFileReadFile(path, &text, true, kEventsMaxBytes + 1, &count, timeoutMs);
+  if (status == OS_STS_NORESOURCE)
+    OS_LOG(1, "usbpnp>>> events record too large, not delivered...<%s> %u", path, static_cast<unsigned>(kEventsMaxBytes));
+  if (status != OS_STS_SUCCESS) {
+    OsMemFree(text, __FILE__, __LINE__, 0, true);
+    return nullptr;
+  }
+  if (g_posmem != nullptr) *checksum = g_posmem->InternetChecksum(text, static_cast<int32_t>(count));
+  return text;
+}
+
 bool AddCopy(COsDeviceList* list, const OsUsbFind* entry, uint32_t state) {
   OsUsbFind copy = *entry;
   copy.ulPnpState = state;
@@ -1083,7 +1110,7 @@ void COsUsbNewPnpList::CheckChanges() {
   if (text != nullptr) OsMemFree(text, __FILE__, __LINE__, 0, true);
   if ((!online || checksum != m_usPnpListChecksum) && m_pfnCallback != nullptr) m_pfnCallback(m_pvArgument, nullptr);
   m_usPnpListChecksum = checksum;
-  text = ReadWithChecksum(m_szEvents, 10000, &checksum);
+  text = ReadEventsRecord(m_szEvents, 10000, &checksum);
   if (checksum != m_usEventsChecksum && m_pfnCallback != nullptr) m_pfnCallback(m_pvArgument, text != nullptr ? text : "");
   m_usEventsChecksum = checksum;
   if (text != nullptr) OsMemFree(text, __FILE__, __LINE__, 0, true);

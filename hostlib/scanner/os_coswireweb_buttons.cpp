@@ -454,7 +454,7 @@ EOSSTS COsWireweb::PostApiScannerEvent(uint8_t bWithButtons, uint8_t bForce) {
       at = pi + 3;
     }
     SStrCpy(path, sizeof path, status);
-    if (OsFileWriteFile(path, text, false, true, 1000) == OS_STS_SUCCESS)
+    if (OsFileWriteShared(path, text, false, 1000) == OS_STS_SUCCESS)
       OS_TRACE("event>>> pistatus write %s: <%s>", path, text);
   }
   // 14.

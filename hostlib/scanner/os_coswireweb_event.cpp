@@ -41,27 +41,45 @@ void ButtonValue(const char* at, const char* open, const char* close, char* out,
 
 }  // namespace
 
+size_t OsWirewebJsonPiece(const char* text, char* piece) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  if (*p == '"' || *p == '\\') {
+    piece[0] = '\\';
+    piece[1] = static_cast<char>(*p);
+    piece[2] = 0;
+    return 1;
+  }
+  if (*p < 0x20 || *p == 0x7F) {
+    (void)snprintf(piece, 8, "\\u%04x", *p);
+    return 1;
+  }
+  // U+0080 to U+009F (C2 80 to C2 9F) and U+2028/U+2029 (E2 80 A8/A9).
+  if (p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+    (void)snprintf(piece, 8, "\\u%04x", p[1]);
+    return 2;
+  }
+  if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+    (void)snprintf(piece, 8, "\\u%04x", 0x2000u + (p[2] - 0x80u));
+    return 3;
+  }
+  piece[0] = static_cast<char>(*p);
+  piece[1] = 0;
+  return 1;
+}
+
 void OsWirewebJsonString(char* out, size_t size, const char* text) {
   size_t used = 0;
   if (!size) return;
   out[0] = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+  for (const char* p = text ? text : ""; *p;) {
     char piece[8];
-    if (*p == '"' || *p == '\\') {
-      piece[0] = '\\';
-      piece[1] = static_cast<char>(*p);
-      piece[2] = 0;
-    } else if (*p < 0x20) {
-      (void)snprintf(piece, sizeof piece, "\\u%04x", *p);
-    } else {
-      piece[0] = static_cast<char>(*p);
-      piece[1] = 0;
-    }
+    const size_t taken = OsWirewebJsonPiece(p, piece);
     const size_t length = strlen(piece);
     // A value cut inside an escape would break the text: it ends before that escape.
     if (used + length >= size) break;
     memcpy(out + used, piece, length + 1);
     used += length;
+    p += taken;
   }
 }
 
@@ -99,62 +117,69 @@ bool OsWirewebInsertMembers(char* text, size_t size, const char* members) {
 
 void COsWireweb::Event(COsThread* thread) {
   m_lEventState = 0;
-  while (thread->GetRunState() == 1) {
+  for (bool running = true; running;) {
     (void)thread->EventWait(-1, __FILE__, __LINE__);  // a stop wakes it too
-    if (thread->GetRunState() != 1) break;
+    running = thread->GetRunState() == 1;
     if (!m_poslnkUnsolicited) continue;
-    // One item per wake-up; its text is taken over, so the removal frees nothing.
-    auto* item = static_cast<OsWirewebReply*>(m_poslnkUnsolicited->LockFirst("COsWireweb::Event", __FILE__, __LINE__, true));
-    char* taken = nullptr;
-    if (item) {
-      taken = item->pszReply;
-      item->pszReply = nullptr;
-      m_poslnkUnsolicited->Remove(item, false, false);
-    }
-    m_poslnkUnsolicited->Unlock();
-    if (!taken) continue;
-    char text[kRecord];
-    const bool fits = strlen(taken) < sizeof text;
-    if (fits) SStrCpy(text, sizeof text, taken);
-    OsMemFree(taken, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
-    if (!fits || !strchr(text, '{')) continue;
-    char* buttons = nullptr;
-    uint32_t count = 0;
-    if (OsFileReadFile(m_szButtonsFile, &buttons, true, 0, &count, 3000) == OS_STS_SUCCESS && buttons) {
-      const char* event = strstr(text, "\"Event\":\"");
-      const int number = event ? atoi(event + 9) : 0;
-      char tag[64];
-      (void)SStrPrintf(tag, sizeof tag, "<buttonnumber>%d</buttonnumber>", number);  // fits
-      const char* at = number != 0 ? strstr(buttons, tag) : nullptr;
-      if (at) {
-        char value[512];
-        char escaped[1100];
-        char member[1200];
-        ButtonValue(at, "<program>", "</program>", value, sizeof value);
-        if (value[0]) {
-          OsWirewebJsonString(escaped, sizeof escaped, value);
-          (void)SStrPrintf(member, sizeof member, "\"program\":\"%s\"", escaped);  // fits
-          (void)OsWirewebInsertMembers(text, sizeof text, member);  // only while it fits
-        }
-        ButtonValue(at, "<owner>", "</owner>", value, sizeof value);
-        if (value[0]) {
-          OsWirewebJsonString(escaped, sizeof escaped, value);
-          (void)SStrPrintf(member, sizeof member, "\"owner\":\"%s\"", escaped);  // fits
-          (void)OsWirewebInsertMembers(text, sizeof text, member);  // only while it fits
+    // Producers wake the thread once per item, and wake-ups that come while it writes fold
+    // into one: each wake-up publishes every item queued, in order. A stop comes after
+    // the producers have ended, so what they received before it is published too.
+    for (;;) {
+      // Each item's text is taken over, so the removal frees nothing.
+      auto* item =
+          static_cast<OsWirewebReply*>(m_poslnkUnsolicited->LockFirst("COsWireweb::Event", __FILE__, __LINE__, true));
+      char* taken = nullptr;
+      if (item) {
+        taken = item->pszReply;
+        item->pszReply = nullptr;
+        m_poslnkUnsolicited->Remove(item, false, false);
+      }
+      m_poslnkUnsolicited->Unlock();
+      if (!item) break;
+      if (!taken) continue;
+      char text[kRecord];
+      const bool fits = strlen(taken) < sizeof text;
+      if (fits) SStrCpy(text, sizeof text, taken);
+      OsMemFree(taken, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+      if (!fits || !strchr(text, '{')) continue;
+      char* buttons = nullptr;
+      uint32_t count = 0;
+      if (OsFileReadFile(m_szButtonsFile, &buttons, true, 0, &count, 3000) == OS_STS_SUCCESS && buttons) {
+        const char* event = strstr(text, "\"Event\":\"");
+        const int number = event ? atoi(event + 9) : 0;
+        char tag[64];
+        (void)SStrPrintf(tag, sizeof tag, "<buttonnumber>%d</buttonnumber>", number);  // fits
+        const char* at = number != 0 ? strstr(buttons, tag) : nullptr;
+        if (at) {
+          char value[512];
+          char escaped[1100];
+          char member[1200];
+          ButtonValue(at, "<program>", "</program>", value, sizeof value);
+          if (value[0]) {
+            OsWirewebJsonString(escaped, sizeof escaped, value);
+            (void)SStrPrintf(member, sizeof member, "\"program\":\"%s\"", escaped);  // fits
+            (void)OsWirewebInsertMembers(text, sizeof text, member);                 // only while it fits
+          }
+          ButtonValue(at, "<owner>", "</owner>", value, sizeof value);
+          if (value[0]) {
+            OsWirewebJsonString(escaped, sizeof escaped, value);
+            (void)SStrPrintf(member, sizeof member, "\"owner\":\"%s\"", escaped);  // fits
+            (void)OsWirewebInsertMembers(text, sizeof text, member);               // only while it fits
+          }
         }
       }
+      if (buttons) OsMemFree(buttons, __FILE__, __LINE__, 0, true);
+      char user[256];
+      CopyUserName(user, sizeof user);
+      char escaped[600];
+      OsWirewebJsonString(escaped, sizeof escaped, user);
+      char member[700];
+      (void)SStrPrintf(member, sizeof member, "\"timestamp\":\"%llu\",\"username\":\"%s\"",
+                       static_cast<unsigned long long>(OsTimeNow()), escaped);  // fits
+      (void)OsWirewebInsertMembers(text, sizeof text, member);                  // only while it fits
+      // The file layer logs its own failure.
+      (void)OsFileWriteShared(m_szEventsFile, text, false, 10000);
+      OS_TRACE("event>>> COsMonitorCache::ButtonEvent: <%s> <%s>", m_szEventsFile, text);
     }
-    if (buttons) OsMemFree(buttons, __FILE__, __LINE__, 0, true);
-    char user[256];
-    CopyUserName(user, sizeof user);
-    char escaped[600];
-    OsWirewebJsonString(escaped, sizeof escaped, user);
-    char member[700];
-    (void)SStrPrintf(member, sizeof member, "\"timestamp\":\"%llu\",\"username\":\"%s\"",
-                     static_cast<unsigned long long>(OsTimeNow()), escaped);  // fits
-    (void)OsWirewebInsertMembers(text, sizeof text, member);  // only while it fits
-    // The file layer logs its own failure.
-    (void)OsFileWriteFile(m_szEventsFile, text, false, true, 10000);
-    OS_TRACE("event>>> COsMonitorCache::ButtonEvent: <%s> <%s>", m_szEventsFile, text);
   }
 }

@@ -262,15 +262,21 @@ void COsWireweb::MonitorStop() {
   UsbClose();
   for (COsLnk* queue : {m_poslnkSolicited, m_poslnkUnsolicited}) {
     if (!queue) continue;
-    // Each item owns its text.
+    // Each item owns its text. The Event thread publishes every event before it ends;
+    // one it left (it did not end in time, or never ran) is lost, and said so.
+    uint32_t dropped = 0;
     while (void* item = queue->LockFirst("COsWireweb::MonitorStop", __FILE__, __LINE__, true)) {
       auto* reply = static_cast<OsWirewebReply*>(item);
-      if (reply->pszReply) OsMemFree(reply->pszReply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+      if (reply->pszReply) {
+        OsMemFree(reply->pszReply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+        if (queue == m_poslnkUnsolicited) ++dropped;
+      }
       reply->pszReply = nullptr;
       queue->Remove(item, false, false);
       queue->Unlock();
     }
     queue->Unlock();
+    if (dropped != 0) OS_LOG(1, "event>>> MonitorStop: %u events dropped...", static_cast<unsigned>(dropped));
   }
   {
     std::lock_guard<std::mutex> hold(m_mtxSocket);

@@ -22,6 +22,7 @@
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_coswebapi.h"
+#include "hostlib/scanner/os_coswireweb_event.h"
 #include "hostlib/scanner/os_coswireweb_read.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costhread.h"
@@ -39,24 +40,19 @@ constexpr size_t kFilterBuffer = 65536;
 void InquiryValue(char* out, size_t size, const char* text) {
   size_t used = 0;
   out[0] = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+  for (const char* p = text; *p;) {
     char piece[8];
+    size_t taken = 1;
     if (*p == '%') {
       memcpy(piece, "%25", 4);
-    } else if (*p == '"' || *p == '\\') {
-      piece[0] = '\\';
-      piece[1] = static_cast<char>(*p);
-      piece[2] = 0;
-    } else if (*p < 0x20) {
-      (void)SStrPrintf(piece, sizeof piece, "\\u%04x", *p);  // six characters: fits
     } else {
-      piece[0] = static_cast<char>(*p);
-      piece[1] = 0;
+      taken = OsWirewebJsonPiece(p, piece);  // what the JSON reader takes back
     }
     const size_t length = strlen(piece);
     if (used + length >= size) break;  // cut before the piece: the text stays readable
     memcpy(out + used, piece, length + 1);
     used += length;
+    p += taken;
   }
 }
 
@@ -315,7 +311,7 @@ EOSSTS COsWireweb::RefreshFilter(const OsWebApiSettings* fresh, const char* repl
     OS_LOG(1, "event>>> CreateDeviceList failed...");
   } else if (Checksum(filter) != Checksum(text)) {
     OS_TRACE("usbpnp>>> COsMonitor::FilterSet: <%s> <%s>", m_szFilterFile, text);
-    result = OsFileWriteFile(m_szFilterFile, text, false, true, 10000);
+    result = OsFileWriteShared(m_szFilterFile, text, false, 10000);
     if (result != OS_STS_SUCCESS)
       OS_LOG(1, "event>>> COsMonitor::FilterSet: OsFileWriteFile failed...<%s> %d", m_szFilterFile,
              static_cast<int>(result));
@@ -387,7 +383,7 @@ EOSSTS COsWireweb::SettingsSteps(uint8_t bDeleteFirst, OsWebApiSettings* fresh, 
     return OS_STS_FAIL;
   }
   (void)OsWirewebInquiryText(&merged, inquiry, kInquiryBuffer);  // 30 values of at most 511 characters fit
-  result = OsFileWriteFile(path, inquiry, false, true, 10000);
+  result = OsFileWriteShared(path, inquiry, false, 10000);
   FreeText(inquiry);
   if (result != OS_STS_SUCCESS) {
     OS_LOG(1, "event>>> OsFileWriteFile failed...<%s>", path);
@@ -474,7 +470,7 @@ bool OsUsbSetupFilterFileWrite() {
     OS_LOG(1, "usbpnp>>> the device list does not fit %u bytes...<%s>", static_cast<unsigned>(kFilterBuffer), path);
     return false;
   }
-  if (OsFileWriteFile(path, list.c_str(), false, true, 5000) != OS_STS_SUCCESS) {
+  if (OsFileWriteShared(path, list.c_str(), false, 5000) != OS_STS_SUCCESS) {
     OS_LOG(1, "OsFileWriteFile failed...");
     return false;
   }

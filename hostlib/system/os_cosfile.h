@@ -307,6 +307,13 @@ EOSSTS OsFileReadFile(const char* path, char** output, bool quiet, uint32_t buff
 // Replaces a file's content with text under a lock of byte 0: 0; 5; 1 (also when the
 // cut or the asked-for flush fails).
 EOSSTS OsFileWriteFile(const char* path, const char* text, bool quiet, bool flush, int32_t timeoutMs);
+// OsFileWriteFile for a file of a folder other users may write, where a link or a second
+// name of a file elsewhere may stand under the name: the text goes to a new file beside
+// it, flushed and renamed over the name (OsPortReplaceEntry), so nothing is written
+// through the name and a crash leaves the old text or the new. The byte-0 lock is taken
+// on the file the name holds when that is a file (never through a link); a name without
+// one needs none. A regular file's owner, group and mode are kept. 0; 5; 1.
+EOSSTS OsFileWriteShared(const char* path, const char* text, bool quiet, int32_t timeoutMs);
 // Copies a file; the target must not exist.
 EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename);
 EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename);

@@ -6,6 +6,7 @@
 #include "hostlib/base/os_handle.h"
 #include "hostlib/port/filesystem.h"
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/replace.h"
 #include "hostlib/system/os_cosfileimpl.h"
 
 namespace {
@@ -157,6 +158,39 @@ EOSSTS OsFileWriteFile(const char* path, const char* text, bool quiet, bool flus
     UnlockByteZero(file, timeoutMs);
   }
   (void)file->Close();
+  OS_DELETE(file);
+  return status;
+}
+
+EOSSTS OsFileWriteShared(const char* path, const char* text, bool quiet, int32_t timeoutMs) {
+  OS_FILE_TRACE("OsFileWriteShared(%s)", path ? path : "(null)");
+  if (!path || !text) {
+    OS_FILE_LOG(1, "null argument...");
+    return OS_STS_FAIL;
+  }
+  COsFile* file = OS_NEW(COsFile);
+  if (!file) {
+    OS_FILE_LOG(1, "OsMemNew failed...");
+    return OS_STS_FAIL;
+  }
+  // Writers and readers of the name meet at byte 0 of the file it holds. A link, a name
+  // without a file or one this process may not open has no lock to take here: the new
+  // file replaces the name all the same.
+  const bool held =
+      OsFileOpenWith(file, path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE, true) ==
+          OS_STS_SUCCESS ||
+      OsFileOpenWith(file, path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE, true) ==
+          OS_STS_SUCCESS;
+  EOSSTS status = held ? LockByteZero(file, path, timeoutMs, true) : OS_STS_SUCCESS;
+  if (status == OS_STS_SUCCESS) {
+    const OsPortBytes bytes{text, strlen(text)};
+    if (!OsPortReplaceEntry(path, &bytes, 1, nullptr)) {
+      QUIET_LOG(quiet, "Replace failed...<%s> %u", path, static_cast<unsigned>(OsGetLastError()));
+      status = OS_STS_FAIL;
+    }
+    if (held) UnlockByteZero(file, timeoutMs);
+  }
+  (void)file->Close();  // nothing was written through it
   OS_DELETE(file);
   return status;
 }

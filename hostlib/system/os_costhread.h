@@ -71,6 +71,12 @@ class COsThread {
   // arguments ending at the first null or empty one; the list ends with a null
   // pointer. The working directory is the program's folder. 0 started; 1 failure.
   EOSSTS Spawn(int32_t flags, const char* program, const char* arg0, ...);
+  // The user whose identity the children of later Spawn calls take: its primary and
+  // supplementary groups, and its name and home folder in the child's environment
+  // (USER, LOGNAME, HOME). -1, the default, keeps the caller's. Only the superuser may
+  // start a child as another user: for anyone else such a Spawn fails, as it does for a
+  // user the user database does not know.
+  void SetSpawnUser(int64_t userId);
   // The next line of the child's standard output or error (OS_SPAWNFLAGS_STDIO), line
   // feed included, into buffer (zeroed first); a line must be shorter than size. 0 a
   // line; 5 time-out; 8 cancelled; 13 the child ended and all it wrote was handed out;

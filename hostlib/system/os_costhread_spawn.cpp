@@ -118,22 +118,30 @@ uint32_t Attributes(int32_t flags) {
 // Starts one child with the arguments published into its environment; false when it
 // could not be started.
 bool Launch(OsThreadChild& child, const char* program, const char* directory, const std::vector<const char*>& arguments,
-            const ChildEnds& ends, bool stdio) {
+            const ChildEnds& ends, bool stdio, const OsPortIdentity* identity) {
   std::vector<char*> argv;
   for (const char* argument : arguments) argv.push_back(const_cast<char*>(argument));
   argv.push_back(nullptr);
   OsFilePublishLoadArguments(true);  // sets variables of this process; a failure is its own line
   const std::string block = OsPortEnvBlock();
   std::vector<char*> environment;
+  // A child of another user knows that user by name and home, not this process's.
+  std::vector<std::string> own;
+  if (identity) own = {"USER=" + identity->name, "LOGNAME=" + identity->name, "HOME=" + identity->home};
   for (size_t at = 0; at < block.size() && block[at]; at += strlen(block.c_str() + at) + 1) {
-    environment.push_back(const_cast<char*>(block.c_str() + at));
+    const char* entry = block.c_str() + at;
+    const bool replaced = identity && (strncmp(entry, "USER=", 5) == 0 || strncmp(entry, "LOGNAME=", 8) == 0 ||
+                                       strncmp(entry, "HOME=", 5) == 0);
+    if (!replaced) environment.push_back(const_cast<char*>(entry));
   }
+  for (std::string& entry : own) environment.push_back(&entry[0]);
   environment.push_back(nullptr);
   const OsPortSpawnRequest request{program,
                                    argv.data(),
                                    environment.data(),
                                    directory,
-                                   {stdio ? ends.fd[0] : -1, stdio ? ends.fd[1] : -1, stdio ? ends.fd[2] : -1}};
+                                   {stdio ? ends.fd[0] : -1, stdio ? ends.fd[1] : -1, stdio ? ends.fd[2] : -1},
+                                   identity};
   uint64_t pid = 0;
   const bool started = OsPortSpawn(request, &pid);
   OsFilePublishLoadArguments(false);
@@ -275,6 +283,11 @@ void COsThreadImpl::ChildRelease() {
   OsPortEventClose(child.cancel.exchange(nullptr));
 }
 
+void COsThread::SetSpawnUser(int64_t userId) {
+  IMPL_CHECK();
+  m_posthreadimpl->m_child.user = userId < 0 ? -1 : userId;
+}
+
 EOSSTS COsThread::Spawn(int32_t flags, const char* program, const char* arg0, ...) {
   IMPL_CHECK(OS_STS_FAIL);
   OsThreadChild& child = m_posthreadimpl->m_child;
@@ -349,6 +362,12 @@ EOSSTS COsThread::Spawn(int32_t flags, const char* program, const char* arg0, ..
     if (!directory[0]) SStrCpy(directory, sizeof directory, "/");
   }
   const char* desktop = OsCfgValue(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEDESKTOP, nullptr);
+  OsPortIdentity identity;
+  if (child.user >= 0 && (child.user > UINT32_MAX || !OsPortUserIdentity(static_cast<uint32_t>(child.user), &identity))) {
+    OS_THREAD_LOG(1, "Spawn: no such user...%lld <%s>", static_cast<long long>(child.user), program);
+    CloseStreams(child);
+    return OS_STS_FAIL;
+  }
 
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     if (!child.commandLine) {
@@ -378,7 +397,7 @@ EOSSTS COsThread::Spawn(int32_t flags, const char* program, const char* arg0, ..
       return OS_STS_FAIL;
     }
     OS_THREAD_TRACE(4, "Spawn: regular launch");
-    if (!Launch(child, path, directory, arguments, ends, stdio)) {
+    if (!Launch(child, path, directory, arguments, ends, stdio, child.user >= 0 ? &identity : nullptr)) {
       OS_THREAD_LOG(1, "Spawn: Failed to spawn...<%s>", program);
       CloseStreams(child);
       return OS_STS_FAIL;

@@ -86,6 +86,7 @@ struct OsThreadChild {
   int input = -1;                         // our ends: the child's standard input,
   int output = -1;                        // output
   int error = -1;                         // and error (non-blocking)
+  int64_t user = -1;                      // the user the next child runs as; -1 the caller
 };
 
 class COsThreadImpl {

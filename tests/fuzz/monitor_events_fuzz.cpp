@@ -1,7 +1,7 @@
 // Fuzz target of the reader of a client's events record, in both forms (JSON object and
 // the service's <events> record): every field ends inside itself, a refused text leaves
 // the record empty, the texts are lower-cased where they must be, and the documents the
-// record gives fit and carry no markup from it.
+// record gives fit, carry no markup from it and are well-formed.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +20,25 @@ void Terminated(const char* field, size_t size) {
 void Lowered(const char* field) {
   for (; *field != '\0'; ++field)
     if (isupper(static_cast<unsigned char>(*field))) abort();
+}
+// Outside its tags and CDATA sections the document holds no '&' and no '>': the values
+// it took from the record are well-formed character data for any XML reader.
+void WellFormedText(const char* document) {
+  for (const char* p = document; *p != '\0';) {
+    if (strncmp(p, "<![CDATA[", 9) == 0) {
+      const char* end = strstr(p + 9, "]]>");
+      if (end == nullptr) abort();
+      p = end + 3;
+    } else if (*p == '<') {
+      const char* end = strchr(p, '>');
+      if (end == nullptr) abort();
+      p = end + 1;
+    } else if (*p == '&' || *p == '>') {
+      abort();
+    } else {
+      ++p;
+    }
+  }
 }
 
 }  // namespace
@@ -67,5 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t tags = button ? 14 : (source ? 9 : 7);
   if (opens > tags + inCdata) abort();
   if (cdataEnds != (button ? 2u : 1u)) abort();
+  WellFormedText(document);
   return 0;
 }

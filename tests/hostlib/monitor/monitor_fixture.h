@@ -2,6 +2,7 @@
 // A store pointing into a temporary folder, the simulated driver libraries installed in
 // a model folder of its SystemDirectory, and readers of the driver's transcript.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -79,6 +80,8 @@ class MonitorTest : public ::testing::Test {
     }
     const std::string path = m_dir / "common/vudaduzidevaziro/filters/model.buttons";
     WriteText(path + ".tmp" + tag, text);
+    // Writable by its owner alone, whatever the umask: such a file may name a program.
+    ASSERT_EQ(chmod((path + ".tmp" + tag).c_str(), 0644), 0);
     ASSERT_EQ(std::rename((path + ".tmp" + tag).c_str(), path.c_str()), 0);
   }
 

@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "hostlib/base/os_cosstring.h"
+#include "hostlib/port/lasterror.h"
+#include "hostlib/port/process.h"
 #include "hostlib/scanner/os_cosmonitorcache.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/scanner/os_cosusbtypes.h"
 #include "tests/hostlib/monitor/monitor_fixture.h"
 #include "tests/support/damaged_input.h"
+#include "tests/support/run_as.h"
 
 namespace {
 
@@ -154,6 +157,23 @@ TEST_F(ButtonsTest, UpdateDashCleansAndSends) {
     EXPECT_EQ(m_log.CountContaining("OsFileWriteFile failed"), 0u);
     EXPECT_EQ(m_log.CountContaining("OsFileDelete failed"), 0u);
   }
+}
+
+// Clients write the filters folder: a link under the buttons file's name is no buttons
+// file, so nothing is read or cleaned through it.
+TEST_F(ButtonsTest, ALinkUnderTheButtonsNameIsNoButtonsFile) {
+  const std::string outside = m_dir / "outside.buttons";
+  const std::string text = Dash(Button(1, m_program, "any") + Button(2, m_missing, "any"));
+  WriteText(outside, text);
+  Buttons("");
+  ASSERT_EQ(std::remove(ButtonsFile().c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), ButtonsFile().c_str()), 0);
+  COsMonitorCache cache(0, kUsbDevice, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(cache.InitializeButtonMonitoring());
+  EXPECT_EQ(ReadText(outside), text);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(m_log.Count("usbpnp>>> COsMonitorCache::UpdateDash(): unable to read button file...<" + ButtonsFile() + ">"),
+            1u);
 }
 
 // The checksum keeps a set from being sent twice; the watcher resends a changed one.
@@ -413,6 +433,104 @@ TEST_F(PressTest, RecordedAndStartedOnce) {
                         ".events"));
 }
 
+// The lists folder is every client's: a link planted under the events file's name is
+// replaced by the record, never written through.
+TEST_F(PressTest, TheEventsRecordReplacesALinkPlantedUnderItsName) {
+  const std::string outside = m_dir / "outside.txt";
+  WriteText(outside, "outside text");
+  const std::string events = m_dir / "shared/vudaduzidevaziro/lists/client.events";
+  ASSERT_EQ(symlink(outside.c_str(), events.c_str()), 0);
+  COsMonitorCache cache(0, kUsbDevice, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(cache.InitializeButtonMonitoring());
+  OsUsbFind reference{};
+  SStrCpy(reference.szFolder, sizeof reference.szFolder, "client");
+  ASSERT_EQ(Fire("device.so", "buttonevent", Press("3"), &reference), 0);
+  EXPECT_EQ(ReadText(outside), "outside text");
+  struct stat st {};
+  ASSERT_EQ(lstat(events.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Events().rfind("<events><button><buttonnumber>3</buttonnumber><timestamp>", 0), 0u) << Events();
+}
+
+// Clients write the buttons files: a pressed button's program runs with the rights of its
+// file's owner (user, group and supplementary groups), and a file others may write, or
+// one of an owner the system does not know, names no program.
+TEST_F(PressTest, AProgramRunsAsTheOwnerOfItsButtonsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the buttons file another owner";
+  // The unprivileged owner reaches the program and its output folder.
+  ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+  const std::string out = m_dir / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  COsMonitorCache cache(1, kUsbDevice, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(cache.InitializeButtonMonitoring());
+  OsUsbFind reference{};
+  SStrCpy(reference.szFolder, sizeof reference.szFolder, "client");
+  const std::string refused = "it names no program...<" + ButtonsFile() + ">";
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    const char* identity;  // "uid gid groups" of the program; null: not started
+    std::string line;
+  } rows[] = {
+      {"an unprivileged user's file", kNobodyUid, 0644, "65534 65534 65534", ""},
+      {"writable by its group", kNobodyUid, 0664, nullptr, "usbpnp>>> buttons file writable by others, " + refused},
+      {"writable by anyone", kNobodyUid, 0646, nullptr, "usbpnp>>> buttons file writable by others, " + refused},
+      {"an owner nobody knows", 54321, 0644, nullptr, "usbpnp>>> buttons file of an unknown owner (54321), " + refused},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_log.Clear();
+    const std::string result = out + "/" + std::to_string(++index);
+    Buttons(Dash("\t\t<button>\n\t\t\t<buttonnumber>3</buttonnumber>\n\t\t\t<text>Scan</text>\n\t\t\t<program>" +
+                 m_recorder + "</program>\n\t\t\t<owner>any</owner>\n\t\t\t<argument>-c</argument>\n\t\t\t"
+                 "<argument><![CDATA[echo $$ $(id -u) $(id -g) $(id -G) > '" + result + ".tmp'; mv '" + result +
+                 ".tmp' '" + result + "']]></argument>\n\t\t</button>\n"),
+            std::to_string(index));
+    ASSERT_EQ(chown(ButtonsFile().c_str(), row.owner, row.owner), 0);
+    ASSERT_EQ(chmod(ButtonsFile().c_str(), row.mode), 0);
+    ASSERT_EQ(Fire("device.so", "buttonevent", Press("3"), &reference), 0);
+    if (row.identity == nullptr) {
+      EXPECT_EQ(m_log.Count(row.line), 1u);
+      EXPECT_EQ(m_log.CountContaining("usbpnp>>> program started: "), 0u);
+      EXPECT_NE(Events().find("<buttonnumber>3</buttonnumber>"), std::string::npos) << "the press is recorded";
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return access(result.c_str(), F_OK) == 0; })) << m_log.Lines().size();
+    const std::string text = ReadText(result);
+    const pid_t pid = static_cast<pid_t>(std::stol(text));
+    (void)waitpid(pid, nullptr, 0);  // the program ends on its own; the service lets it go
+    EXPECT_EQ(text.substr(text.find(' ') + 1), std::string(row.identity) + "\n");
+  }
+}
+
+// A service that cannot take another user's identity names programs only of buttons files
+// of its own user, and the port refuses it a child of another user.
+TEST(MonitorProgramUser, WithoutRootOnlyTheServicesOwnUsersFilesNameAProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  EXPECT_EQ(RunAs([]() -> std::string {
+              OsMonitorSharedFile own;
+              own.u32Owner = kNobodyUid;
+              own.u32Mode = 0644;
+              OsMonitorSharedFile roots = own;
+              roots.u32Owner = 0;
+              if (OsMonitorProgramUser("own.buttons", own) != kNobodyUid) return "its own file named no program";
+              if (OsMonitorProgramUser("roots.buttons", roots) != -1) return "another user's file named a program";
+              OsPortIdentity root;
+              if (!OsPortUserIdentity(0, &root)) return "no identity of root";
+              char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+              char* envp[] = {nullptr};
+              OsPortSpawnRequest request{"/bin/true", argv, envp, nullptr, {-1, -1, -1}, &root};
+              uint64_t child = 0;
+              if (OsPortSpawn(request, &child)) return "a child as root was started";
+              if (OsGetLastError() != OS_ERROR_ACCESS_DENIED) return "refused with " + std::to_string(OsGetLastError());
+              return "";
+            }),
+            "");
+}
+
 // Not the service, or no program start asked for, or no slot: no start.
 TEST_F(PressTest, StartsOnlyInTheServiceAndAfterTheSlot) {
   struct Row {
@@ -467,7 +585,8 @@ TEST_F(PressTest, ProgramStartArguments) {
   ASSERT_TRUE(cache.ProgramStart(
       (head + "<argument>zero</argument><argument>plain</argument><argument><![CDATA[a b <c>]]></argument>"
               "<argument>last</argument></button>")
-          .c_str()));
+          .c_str(),
+      getuid()));
   ASSERT_TRUE(WaitFor([&] { return ReadText(out) == "plain|a b <c>|last|"; })) << ReadText(out);
   EXPECT_EQ(m_log.Count("usbpnp>>> program started: <" + m_recorder + ">"), 1u);
   for (const std::string& line : Lines()) (void)waitpid(static_cast<pid_t>(std::stol(line)), nullptr, 0);
@@ -484,12 +603,12 @@ TEST_F(PressTest, ProgramStartArguments) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     m_log.Clear();
-    EXPECT_FALSE(cache.ProgramStart(row.button.c_str()));
+    EXPECT_FALSE(cache.ProgramStart(row.button.c_str(), getuid()));
     EXPECT_EQ(m_log.Count("Badly formed button data...<" + row.button + ">"), 1u);
   }
   // A program named without its full path is not looked up.
   m_log.Clear();
-  EXPECT_FALSE(cache.ProgramStart("<button><program>sh</program></button>"));
+  EXPECT_FALSE(cache.ProgramStart("<button><program>sh</program></button>", getuid()));
   EXPECT_EQ(m_log.Count("usbpnp>>> Spawn failed: sh"), 1u);
   EXPECT_TRUE(Lines().empty());
 }

@@ -62,15 +62,18 @@ TEST_F(CallbacksTest, EveryDocumentFormByteForByte) {
        "<callback><event>unregister</event><username><![CDATA[alice]]></username><reason>install</reason>"
        "<pid>42</pid></callback>"},
       // Outside values: "]]>" leaves a CDATA value (also when the removal would make a
-      // new one), "<" and control characters leave a plain one.
+      // new one), "<", "&", ">" and control characters leave a plain one.
       {"user name ending the CDATA", [](char* o, size_t s) { return OsMonitorClientMonitoringDocument(o, s, "a]]]]>>b]]>c"); },
        "<callback><event>monitoring</event><username><![CDATA[abc]]></username></callback>"},
       {"owner, source and button with markup",
        [](char* o, size_t s) { return OsMonitorClientButtonDocument(o, s, "al<ice", "m]]>e", "a<d\nf", "3</button>"); },
        "<callback><event>button</event><username><![CDATA[al<ice]]></username><owner><![CDATA[me]]></owner>"
-       "<source>adf</source><button>3/button></button></callback>"},
+       "<source>adf</source><button>3/button</button></callback>"},
       {"event with markup", [](char* o, size_t s) { return OsMonitorClientEventDocument(o, s, "<x>jam", "u", ""); },
-       "<callback><event>x>jam</event><username><![CDATA[u]]></username></callback>"},
+       "<callback><event>xjam</event><username><![CDATA[u]]></username></callback>"},
+      {"event and source with an ampersand and a CDATA end",
+       [](char* o, size_t s) { return OsMonitorClientEventDocument(o, s, "a&b]]>", "u", "x>y"); },
+       "<callback><event>ab]]</event><username><![CDATA[u]]></username><source>xy</source></callback>"},
       {"slot-list button with markup",
        [](char* o, size_t s) { return OsMonitorSlotListButtonDocument(o, s, "]]>", "<1"); },
        "<callback>\n\t<event>button</event>\n\t<username><![CDATA[]]></username>\t<button>1</button>\n</callback>"},

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include "hostlib/scanner/os_cosmonitoronline.h"
 #include "tests/hostlib/monitor/monitor_fixture.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/run_as.h"
 
 namespace {
 
@@ -348,6 +351,7 @@ TEST_F(MonitorStartTest, EventsStartOnlyAButtonsProgram) {
                              "</program><owner>any</owner></button>";
   // A second client's button names its program relative to a folder: never started.
   WriteText(Filters() + "/model.buttons", "<dashbuttons>\n" + button + "\n</dashbuttons>");
+  ASSERT_EQ(chmod((Filters() + "/model.buttons").c_str(), 0644), 0);  // its owner's alone: it may name a program
   WriteText(
       Filters() + "/other.buttons",
       "<dashbuttons><button><buttonnumber>1</buttonnumber><program>bin/relative</program></button></dashbuttons>");
@@ -406,6 +410,71 @@ TEST_F(MonitorStartTest, EventsStartOnlyAButtonsProgram) {
   Place("z.events", "{\"program\":\"" + later + "\"}");
   EXPECT_TRUE(WaitFor([&] { return m_log.Count(refused(later)) == 1; }));
   EXPECT_EQ(runs(), 2u);
+  monitor->MonitorStop();
+}
+
+// Clients write the buttons files: an events record's program runs with the rights of
+// the owner of the buttons file that names it; a file others may write names none, and a
+// link is no buttons file.
+TEST_F(MonitorStartTest, AnEventsProgramRunsAsTheOwnerOfItsButtonsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the buttons file another owner";
+  Set(OS_CFGTAG_APPLICATION, "vudaduzidevaziro");
+  MakeFolder(Lists());
+  MakeFolder(Filters());
+  // The unprivileged owner reaches the program and its output folder.
+  ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+  const std::string out = m_dir / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  const std::string result = out + "/result";
+  const std::string program = m_dir / "whoami.sh";
+  WriteText(program, "#!/bin/sh\necho $$ $(id -u) $(id -g) $(id -G) > '" + result + ".tmp'; mv '" + result + ".tmp' '" +
+                         result + "'\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const std::string buttons = Filters() + "/model.buttons";
+  const std::string text = "<dashbuttons><button><buttonnumber>2</buttonnumber><program>" + program +
+                           "</program></button></dashbuttons>";
+  const std::string outside = m_dir / "outside.buttons";
+  WriteText(outside, text);
+  ASSERT_EQ(chown(outside.c_str(), kNobodyUid, kNobodyGid), 0);
+  ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+  std::unique_ptr<COsMonitor> monitor = Monitor(OS_MONITORMODE_PLAIN);
+  ASSERT_TRUE(monitor->MonitorStart(0));
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    const char* identity;  // "uid gid groups" of the program; null: not started
+    std::string line;
+  } rows[] = {
+      {"its owner's rights", [&] { ASSERT_EQ(std::system(("cp -p '" + outside + "' '" + buttons + "'").c_str()), 0); },
+       "65534 65534 65534", ""},
+      {"writable by others", [&] { ASSERT_EQ(chmod(buttons.c_str(), 0664), 0); }, nullptr,
+       "usbpnp>>> buttons file writable by others, it names no program...<" + buttons + ">"},
+      {"a link to a buttons file",
+       [&] {
+         ASSERT_EQ(unlink(buttons.c_str()), 0);
+         ASSERT_EQ(symlink(outside.c_str(), buttons.c_str()), 0);
+       },
+       nullptr, "usbpnp>>> program not in any buttons file...<" + program + ">"},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_log.Clear();
+    row.plant();
+    Place(std::to_string(++index) + ".events", "{\"program\":\"" + program + "\"}");
+    if (row.identity == nullptr) {
+      EXPECT_TRUE(WaitFor([&] { return m_log.Count(row.line) == 1; })) << row.line;
+      EXPECT_EQ(m_log.CountContaining("usbpnp>>> program started: "), 0u);
+      EXPECT_FALSE(Exists(result));
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return Exists(result); }));
+    const std::string said = ReadText(result);
+    (void)waitpid(static_cast<pid_t>(std::stol(said)), nullptr, 0);  // it ends on its own; the service lets it go
+    EXPECT_EQ(said.substr(said.find(' ') + 1), std::string(row.identity) + "\n");
+    ASSERT_EQ(unlink(result.c_str()), 0);
+  }
   monitor->MonitorStop();
 }
 

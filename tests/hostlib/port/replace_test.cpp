@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "hostlib/port/file.h"
@@ -166,6 +167,78 @@ TEST(PortReplaceTest, AFailureLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(OsGetLastError(), OS_ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(OsPortReplaceContents(nullptr, nullptr, 0, nullptr));
   EXPECT_EQ(OsGetLastError(), OS_ERROR_INVALID_PARAMETER);
+}
+
+// In a folder others may write, whatever stands under the name is replaced, never written
+// through: a link to a file outside, a dangling link, a second name of a file outside.
+TEST(PortReplaceTest, AnEntryUnderASharedNameIsReplacedNeverWrittenThrough) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "shared").c_str(), 0777), 0);
+  const std::string outside = dir / "outside/victim";
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    mode_t mode;  // the new file's permission bits
+  } rows[] = {
+      {"missing", [](const std::string&) {}, 0},
+      {"regular", [](const std::string& name) { WriteText(name, "old"); ASSERT_EQ(chmod(name.c_str(), 0640), 0); },
+       0640},
+      {"link", [&](const std::string& name) { ASSERT_EQ(symlink(outside.c_str(), name.c_str()), 0); }, 0},
+      {"dangling link",
+       [&](const std::string& name) { ASSERT_EQ(symlink((dir / "outside/made").c_str(), name.c_str()), 0); }, 0},
+      // A second name of the outside file is a regular file: its bits stay, its text not.
+      {"hard link", [&](const std::string& name) { ASSERT_EQ(link(outside.c_str(), name.c_str()), 0); }, 0600},
+  };
+  const mode_t mask = umask(022);
+  umask(mask);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteText(outside, "outside text");
+    ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+    const std::string name = dir / (std::string("shared/") + row.name);
+    row.plant(name);
+    const std::string text = std::string("record of ") + row.name;
+    const OsPortBytes bytes{text.data(), text.size()};
+    ASSERT_TRUE(OsPortReplaceEntry(name.c_str(), &bytes, 1, nullptr));
+    struct stat st {};
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, row.mode != 0 ? row.mode : 0666u & ~mask);
+    EXPECT_EQ(ReadText(name), text);
+    EXPECT_EQ(ReadText(outside), "outside text");
+    EXPECT_EQ(Stat(outside).st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(Entries(dir / "outside"), 1);  // nothing made through the dangling link
+  EXPECT_EQ(Entries(dir / "shared"), 5);   // no new file left beside the names
+  // A folder under the name stays, and a failure leaves the name as it was.
+  ASSERT_EQ(mkdir((dir / "shared/folder").c_str(), 0755), 0);
+  const OsPortBytes x{"x", 1};
+  EXPECT_FALSE(OsPortReplaceEntry((dir / "shared/folder").c_str(), &x, 1, nullptr));
+  EXPECT_EQ(OsGetLastError(), OS_ERROR_ACCESS_DENIED);
+  OsPortFileInjectErrno("move", EACCES, 1);
+  EXPECT_FALSE(OsPortReplaceEntry((dir / "shared/link").c_str(), &x, 1, nullptr));
+  OsPortFileInjectErrno("move", 0, 0);
+  EXPECT_EQ(ReadText(dir / "shared/link"), "record of link");
+  EXPECT_EQ(Entries(dir / "shared"), 6);
+}
+
+// A root writer keeps the owner and group of the file it replaces.
+TEST(PortReplaceTest, AnEntryKeepsTheOwnerOfTheFileItReplaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  TempDir dir;
+  const std::string path = dir / "theirs";
+  WriteText(path, "old");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  const OsPortBytes bytes{"new", 3};
+  ASSERT_TRUE(OsPortReplaceEntry(path.c_str(), &bytes, 1, nullptr));
+  const struct stat after = Stat(path);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_gid, 65534u);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  EXPECT_EQ(ReadText(path), "new");
 }
 
 }  // namespace

@@ -269,9 +269,11 @@ TEST_F(DeviceListTest, TheValueFilterRemovesOnlyWhatBreaksItsPlace) {
     const char* out;
     size_t removed;
   };
-  const Row rows[] = {{"Jo & Ann", true, "Jo & Ann", 0},  {"a]]>b", true, "ab", 3},   {"a<b>", false, "ab>", 1},
-                      {"a<b", true, "a<b", 0},           {"t\tab\n", true, "tab", 2}, {"", false, "", 0},
-                      {"]]]]>>", true, "", 6},           {"x]]\x01>y", true, "xy", 4}, {"]]]]>>", false, "]]]]>>", 0}};
+  // A plain value keeps no '<', '&' or '>': the text stays well-formed for any XML reader.
+  const Row rows[] = {{"Jo & Ann", true, "Jo & Ann", 0}, {"a]]>b", true, "ab", 3},    {"a<b>", false, "ab", 2},
+                      {"a<b", true, "a<b", 0},          {"t\tab\n", true, "tab", 2}, {"", false, "", 0},
+                      {"]]]]>>", true, "", 6},          {"x]]\x01>y", true, "xy", 4}, {"]]]]>>", false, "]]]]", 2},
+                      {"Jo & Ann", false, "Jo  Ann", 1}, {"a>b", false, "ab", 1}};
   for (const Row& row : rows) {
     char out[32];
     EXPECT_EQ(OsXmlTaskFilterValue(out, sizeof out, row.value, row.cdata), row.removed) << row.value;

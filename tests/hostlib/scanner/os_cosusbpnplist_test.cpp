@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -582,6 +583,38 @@ TEST_F(NewPnpListTest, EventsTextReachesTheCallback) {
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_FALSE(seen.texts.empty());
   EXPECT_EQ(seen.texts.front(), "(null)") << "the service is not online: the start reports the list";
+}
+
+// Any client may write the lists folder: an events record beyond 64 KiB is no record of
+// ours, refused with a line and never handed on; one of exactly 64 KiB still is.
+TEST_F(NewPnpListTest, AnEventsRecordBeyondItsBoundIsRefused) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<size_t> sizes;  // of every events text handed on
+  } seen;
+  COsUsbNewPnpList watcher(nullptr);
+  auto callback = [](void* argument, const char* text) {
+    Seen* s = static_cast<Seen*>(argument);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (text != nullptr) s->sizes.push_back(strlen(text));
+  };
+  ASSERT_EQ(watcher.MonitorStart(callback, &seen), OS_STS_SUCCESS);
+  const std::string record = "<events><button><buttonnumber>3</buttonnumber></button></events>";
+  const auto padded = [&record](size_t size) { return record + std::string(size - record.size(), ' '); };
+  const std::string path = watcher.EventsPath();
+  WriteText(path + ".tmp", padded(65537));
+  ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return m_log.CountContaining("usbpnp>>> events record too large") >= 1; }, 10000));
+  WriteText(path + ".tmp", padded(65536));
+  ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
+  const auto delivered = [&seen](size_t size) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    return std::count(seen.sizes.begin(), seen.sizes.end(), size);
+  };
+  EXPECT_TRUE(WaitFor([&] { return delivered(65536) >= 1; }, 10000));
+  watcher.MonitorStop();
+  EXPECT_EQ(delivered(65537), 0);
+  EXPECT_GE(m_log.Count("usbpnp>>> events record too large, not delivered...<" + path + "> 65536"), 1u);
 }
 
 }  // namespace

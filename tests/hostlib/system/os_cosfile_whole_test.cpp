@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,4 +163,29 @@ TEST_F(WholeFileTest, WriteReportsAFailedCutOrFlush) {
   }
   EXPECT_EQ(OsFileWriteFile(path.c_str(), "done", false, true, 1000), 0);
   EXPECT_EQ(ReadText(path), "done");
+}
+
+// A file of a shared folder: a link planted under its name is replaced, never written
+// through, and a writer holding the file's byte 0 keeps the replacement waiting.
+TEST_F(WholeFileTest, ASharedFileIsReplacedNeverWrittenThroughAndWaitsForTheLock) {
+  LogCapture log;
+  const std::string outside = m_dir / "outside";
+  WriteText(outside, "outside text");
+  const std::string path = m_dir / "client.events";
+  ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+  ASSERT_EQ(OsFileWriteShared(path.c_str(), "<events/>", false, 5000), OS_STS_SUCCESS);
+  EXPECT_EQ(ReadText(outside), "outside text");
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadText(path), "<events/>");
+  {
+    FileLockHolder writer(path);
+    ASSERT_TRUE(writer.Locked());
+    EXPECT_EQ(OsFileWriteShared(path.c_str(), "late", false, 0), OS_STS_TIMEOUT);
+  }
+  EXPECT_EQ(ReadText(path), "<events/>");
+  EXPECT_EQ(OsFileWriteShared(path.c_str(), nullptr, false, 0), OS_STS_FAIL);
+  EXPECT_EQ(OsFileWriteShared((m_dir / "missing/x").c_str(), "x", false, 0), OS_STS_FAIL);
+  EXPECT_EQ(log.Count("Replace failed...<" + (m_dir / "missing/x") + "> 2"), 1u);
 }

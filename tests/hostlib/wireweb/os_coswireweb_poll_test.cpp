@@ -160,6 +160,49 @@ TEST(WirewebPollNetwork, PostsThenPollsRoutesEachAnswerAndEndsOnARefusal) {
   EXPECT_EQ(wireweb.m_possocket, nullptr);
 }
 
+// A web API that answers many polls at once: the events come faster than the Event
+// thread writes them, and every one reaches the client's record, in order.
+TEST(WirewebPollNetwork, ABurstOfEventsIsWrittenWholeAndInOrder) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  TempDir dir;
+  LoopSettings settings(dir.Path());
+  WebApi api(dir / "api");
+  api.Write("settings.json", kSettings);
+  constexpr int kEvents = 200;
+  std::string polls;
+  for (int n = 1; n <= kEvents; ++n)
+    polls += "0 200 {\"EventSeqNum\":\"" + std::to_string(n) + "\",\"Event\":\"monitoring\"}\n";
+  api.Write("polls", polls + "0 403 owned\n");
+  api.Start();
+  ASSERT_NE(api.Port(), 0);
+  WriteText(dir / "test.buttons", "<dashbuttons><displaystring>Anna</displaystring><button><buttonnumber>1"
+                                  "</buttonnumber><text>Scan</text></button></dashbuttons>");
+  WriteText(dir / "pnp.list", DeviceList("<ether>\n<ipv4>127.0.0.1:" + std::to_string(api.Port()) + "</ipv4>\n</ether>\n"));
+  char pcid[64] = {};
+  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  wireweb.MonitorUserChanged("true", "1", "anna");
+  ASSERT_TRUE(wireweb.MonitorStart(nullptr));
+  // The refused poll after the burst ends the run.
+  ASSERT_TRUE(WaitFor([&] { return api.Find("GET /api/scanner/event", kEvents) >= 0; }, 60000));
+  const std::string last = "\"EventSeqNum\":\"" + std::to_string(kEvents) + "\"";
+  EXPECT_TRUE(WaitFor([&] { return ReadText(dir / "test.events").find(last) != std::string::npos; }, 10000))
+      << ReadText(dir / "test.events");
+  wireweb.MonitorStop();
+  // The posted set's "monitoring" record (sequence "skip") comes first; then the burst.
+  std::vector<int> written;
+  const std::string line = "event>>> COsMonitorCache::ButtonEvent: <" + (dir / "test.events") + "> <";
+  for (const LoggedLine& logged : capture.Lines()) {
+    if (logged.text.compare(0, line.size(), line) != 0) continue;
+    const size_t at = logged.text.find("\"EventSeqNum\":\"");
+    if (at != std::string::npos && logged.text.compare(at + 15, 5, "skip\"") == 0) continue;
+    written.push_back(at == std::string::npos ? -1 : atoi(logged.text.c_str() + at + 15));
+  }
+  std::vector<int> expected;
+  for (int n = 1; n <= kEvents; ++n) expected.push_back(n);
+  EXPECT_EQ(written, expected);
+}
+
 // A user change over the network: "false" clears the user and withdraws the
 // registration at once; the loop then waits for a user without polling.
 TEST(WirewebPollNetwork, ALogoutClearsTheUserAndDeletesTheRegistration) {
@@ -636,18 +679,43 @@ TEST_F(WirewebEventsTest, RecordsCarryWhenWhoAndTheButtonsProgramAndOwnerAsJson)
   EXPECT_EQ(m_capture.CountContaining("event>>> COsMonitorCache::ButtonEvent: <" + Events() + "> <"), 4u);
 }
 
-TEST_F(WirewebEventsTest, OneItemIsPublishedPerWakeUp) {
+// The events file lies in the folder every client writes: a link planted under its name
+// is replaced by the record, never written through.
+TEST_F(WirewebEventsTest, TheRecordReplacesALinkPlantedUnderItsName) {
+  const std::string outside = m_dir / "outside.txt";
+  WriteText(outside, "outside text");
+  ASSERT_EQ(symlink(outside.c_str(), Events().c_str()), 0);
+  Queue("{\"Event\":\"planted\"}");
+  ASSERT_TRUE(WaitFor([&] { return m_capture.CountContaining("event>>> COsMonitorCache::ButtonEvent: <") == 1; }, 5000));
+  EXPECT_EQ(ReadText(outside), "outside text");
+  struct stat st {};
+  ASSERT_EQ(lstat(Events().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_NE(ReadText(Events()).find("\"Event\":\"planted\""), std::string::npos);
+}
+
+// Producers wake the thread once per item, and wake-ups that come faster than the
+// records are written fold into one: each wake-up publishes every queued item, in order,
+// and what is queued when the client stops is published before the stop ends.
+TEST_F(WirewebEventsTest, EveryQueuedItemIsPublishedInOrderUpToTheStop) {
   m_wireweb->MonitorUserChanged("true", "1", "anna");
-  Queue("{\"Event\":\"first\"}", false);
-  Queue("{\"Event\":\"second\"}", false);
-  EXPECT_NE(m_wireweb->m_posthreadEvent->EventSet(1), 0);
-  ASSERT_TRUE(WaitRecord("first"));
-  // The second waits for the next wake-up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_NE(ReadText(Events()).find("first"), std::string::npos);
-  EXPECT_NE(m_wireweb->m_posthreadEvent->EventSet(1), 0);
-  ASSERT_TRUE(WaitRecord("second"));
-  EXPECT_EQ(ReadText(Events()).find("first"), std::string::npos);  // one record, the newest
+  const auto event = [](int n) { return "{\"EventSeqNum\":\"" + std::to_string(n) + "\",\"Event\":\"monitoring\"}"; };
+  for (int n = 1; n <= 30; ++n) Queue(event(n));
+  ASSERT_TRUE(WaitRecord("\"EventSeqNum\":\"30\""));
+  for (int n = 31; n <= 40; ++n) Queue(event(n), false);
+  m_wireweb->MonitorStop();
+  EXPECT_NE(ReadText(Events()).find("\"EventSeqNum\":\"40\""), std::string::npos) << ReadText(Events());
+  // Each record written once, in the order received.
+  std::vector<int> written;
+  const std::string line = "event>>> COsMonitorCache::ButtonEvent: <" + Events() + "> <";
+  for (const LoggedLine& logged : m_capture.Lines()) {
+    if (logged.text.compare(0, line.size(), line) != 0) continue;
+    const size_t at = logged.text.find("\"EventSeqNum\":\"");
+    written.push_back(at == std::string::npos ? -1 : std::stoi(logged.text.substr(at + 15)));
+  }
+  std::vector<int> expected;
+  for (int n = 1; n <= 40; ++n) expected.push_back(n);
+  EXPECT_EQ(written, expected);
 }
 
 // The start and stop of the two threads, without a scanner.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlib/base/os_cosjson.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/event.h"
@@ -29,6 +30,7 @@
 #include "hostlib/runtime/os_services.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/scanner/os_coswebapi.h"
+#include "hostlib/scanner/os_coswireweb_event.h"
 #include "hostlib/scanner/os_coswireweb_settings.h"
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_cossocket.h"
@@ -237,6 +239,37 @@ TEST_F(WirewebSettingsTest, AValueWithAQuoteRoundTripsThroughTheFile) {
   EXPECT_EQ(m_api.Count("GET /api/config/settings"), 2u);
 }
 
+// The library's JSON reader refuses DEL, U+0080 to U+009F and U+2028/U+2029 raw in a
+// string: the writers of the ".inquiry" file and of the events record escape them, so
+// what they write reads back, to the same value.
+TEST(WirewebJsonWriters, WhatTheReaderRefusesRawIsEscaped) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  const struct {
+    const char* text;
+    const char* escaped;
+  } rows[] = {{"a\x7f" "b", "a\\u007fb"},
+              {"\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
+              {"\xe2\x80\xa8-\xe2\x80\xa9", "\\u2028-\\u2029"},
+              {"tab\there\x1f", "tab\\u0009here\\u001f"},
+              {"kept: \xc2\xa0\xc3\xa9\xe2\x80\xa7\"\\", "kept: \xc2\xa0\xc3\xa9\xe2\x80\xa7\\\"\\\\"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.escaped);
+    char escaped[64];
+    OsWirewebJsonString(escaped, sizeof escaped, row.text);
+    EXPECT_STREQ(escaped, row.escaped);
+    COsJson json;
+    EXPECT_TRUE(json.Load((std::string("{\"username\":\"") + escaped + "\"}").c_str(), nullptr, false));
+    OsWebApiSettings record{};
+    SStrCpy(record.szDisplayName, sizeof record.szDisplayName, row.text);
+    char text[65536];
+    ASSERT_TRUE(OsWirewebInquiryText(&record, text, sizeof text));
+    OsWebApiSettings back{};
+    ASSERT_TRUE(COsWebApi().ParseSettings(text, &back, true)) << text;
+    EXPECT_STREQ(back.szDisplayName, row.text);
+  }
+}
+
 // The request's repetition: 429 and 408 repeat (also past three), other failures end it at
 // the third, and a stopped object asks no more.
 TEST_F(WirewebSettingsTest, RefusalsAreRepeatedUntilAReplyOrTheObjectStops) {
@@ -356,6 +389,44 @@ TEST_F(WirewebSettingsTest, TheServiceRewritesAChangedFilterAndReportsTheUpdate)
     EXPECT_EQ(m_wireweb->GetApiConfigSettings(0), OS_STS_SUCCESS);
     EXPECT_EQ(ReadText(m_filter), filter);
     EXPECT_GE(m_capture.Count("event>>> No change to the filter data (CRC matches)..."), 1u);
+  }
+}
+
+// The client's ".inquiry" and ".filter" and the setup program's ".filter" lie in folders
+// clients write: a link planted under each name is replaced by the new text, never
+// written through.
+TEST_F(WirewebSettingsTest, LinksPlantedUnderTheSharedNamesAreReplacedNeverWrittenThrough) {
+  DeviceConfig(std::string("<deviceconfig><devdevicelist>") + kDefinitions + "</devdevicelist></deviceconfig>");
+  m_settings.Set(OS_CFGTAG_FORCEUSBUPDATESFILTERFILE, "1");
+  m_settings.Set(OS_CFGTAG_APPLICATION, "C:/Apps/VudaduziDevaziro/service");
+  m_api.Write("settings.json", Reply({{"Vid", "\"0x1A2B\""}, {"Pid", "\"0x0101\""}, {"USB_HOST_CONNECTED", "1"},
+                                      {"SerialNum", "\"SN77\""}, {"HostName", "\"desk-one\""}}));
+  const std::string setupFilter = m_dir / "shared/vudaduzidevaziro/filters/client.filter";
+  ASSERT_EQ(std::system(("mkdir -p '" + m_dir / "shared/vudaduzidevaziro/filters" + "'").c_str()), 0);
+  // Each outside file holds what the reader takes: another scanner's values, a filter
+  // naming another scanner (the service then rewrites it).
+  const struct {
+    std::string name;
+    std::string outside;
+    std::string before;
+    std::string written;  // a part of the new text
+  } rows[] = {{Inquiry(), m_dir / "outside.inquiry", InquiryOf({{"Vid", "\"0x9999\""}}), "\"SerialNum\":\"SN77\""},
+              {m_filter, m_dir / "outside.filter",
+               "<devicelist><device><serialnumber>OLD</serialnumber></device></devicelist>", "SN77"},
+              {setupFilter, m_dir / "outside.setup", "<devicelist>\r\n</devicelist>", "<model>"}};
+  for (const auto& row : rows) {
+    WriteText(row.outside, row.before);
+    ASSERT_EQ(symlink(row.outside.c_str(), row.name.c_str()), 0) << row.name;
+  }
+  EXPECT_EQ(m_wireweb->GetApiConfigSettings(0), OS_STS_UPDATE);
+  EXPECT_TRUE(OsUsbSetupFilterFileWrite());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ReadText(row.outside), row.before);
+    struct stat st {};
+    ASSERT_EQ(lstat(row.name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(ReadText(row.name).find(row.written), std::string::npos) << ReadText(row.name);
   }
 }
 
