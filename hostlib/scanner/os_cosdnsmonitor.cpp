@@ -40,6 +40,9 @@ const char* WireName(int32_t wire) {
   }
 }
 
+// While a refresh is owed the loop reads at most this long before it tries again.
+constexpr int32_t kRefreshRetryMs = 1000;
+
 bool TextHasNumber(uint32_t tag) {
   const char* text = Cfg(tag);
   char* end = nullptr;
@@ -338,15 +341,18 @@ void COsDnsMonitor::StaticIpSeed() {
   if (added) WriteNetList();
 }
 
-void COsDnsMonitor::RefreshAdapters() {
+bool COsDnsMonitor::RefreshAdapters() {
   bool changed = false;
-  (void)m_poscosdnsnics->UpdateList(&changed, AdapterRemoved, this);
-  if (!changed) return;
+  bool deferred = false;
+  (void)m_poscosdnsnics->UpdateList(&changed, AdapterRemoved, this, &deferred);
+  if (deferred) return false;
+  if (!changed) return true;
   (void)ServiceQuery(OS_DNSQUERY_UNICAST, 1, 0);
   if (ServiceQuery(static_cast<uint32_t>(CfgNumber(OS_CFGTAG_FORCEMONITORSERVICEQUERYNEWNIC, 0)),
                    static_cast<uint32_t>(CfgNumber(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEAT, 0)),
                    CfgNumber(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEATDELAY, 0)) == 7)
     OS_LOG(1, "usbpnp>>> MonitorServiceQuery lost a socket...");
+  return true;
 }
 
 void COsDnsMonitor::Probe() {
@@ -359,6 +365,11 @@ void COsDnsMonitor::Probe() {
   }
   int32_t timeout = -1;
   bool end = false;
+  // An adapter notice whose refresh a scan request or the adapters' spacing put off is
+  // owed until a refresh runs: the reads then wait a second at most and the loop tries
+  // again, so a change is never left waiting for a notice that will not come.
+  bool owed = false;
+  auto owedWait = [&owed](int32_t ms) { return owed && (ms < 0 || ms > kRefreshRetryMs) ? kRefreshRetryMs : ms; };
   while (m_poscosdnsnics != nullptr && !end) {
     const bool arrived = m_poscosdnsnics->Read(replies, timeout);
     // The wake event is reset before the code is read: a request set after the reset
@@ -392,21 +403,22 @@ void COsDnsMonitor::Probe() {
       }
       replies->Remove(nullptr, true, false);
       replies->Unlock();
-      if (!end && OsTimeNow() > scanRequest + 5) RefreshAdapters();
-      timeout = -1;
+      // A refresh put off here owes nothing: no adapter notice asked for it.
+      if (!end && OsTimeNow() > scanRequest + 5 && RefreshAdapters()) owed = false;
+      timeout = owedWait(-1);
       continue;
     }
     switch (cancel) {
       case OSDNS_CANCEL_UPDATE:
         OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_UPDATE detected...");
-        if (OsTimeNow() > m_poscosdnsnics->ScanRequestTime() + 5) RefreshAdapters();
-        timeout = -1;
+        owed = !(OsTimeNow() > m_poscosdnsnics->ScanRequestTime() + 5 && RefreshAdapters());
+        timeout = owedWait(-1);
         break;
       case OSDNS_CANCEL_SCANSSID:
         OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_SCANSSID detected...");
         (void)m_poscosdnsnics->TakeScanRequest();  // an exit set meanwhile stays
-        timeout = CfgNumber(OS_CFGTAG_FORCENETSCANSSIDTRIGGER, 0) * 1000;
-        RefreshAdapters();
+        owed = !RefreshAdapters();
+        timeout = owedWait(CfgNumber(OS_CFGTAG_FORCENETSCANSSIDTRIGGER, 0) * 1000);
         (void)m_poscosdnsnics->NicsScanSsid(nullptr, nullptr, nullptr);
         break;
       default:

@@ -131,7 +131,8 @@ class COsDnsMonitor {
   void BrowseLinuxLine(const char* line);
   void BrowseAddEntry(OsUsbFind* entry, const char* label);
   void BrowseRemove(uint32_t index, const char* fullName, const char* label);
-  void RefreshAdapters();
+  // false when the adapters' spacing put the refresh off.
+  bool RefreshAdapters();
   void StaticIpSeed();
   void RemoveEntry(OsUsbFind* entry, const char* ownerLabel);
   void WriteNetList();
