@@ -14,6 +14,7 @@
 #include "hostlib/base/os_cosxmltask.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/port/socket.h"
+#include "hostlib/scanner/os_cosdnsmessage.h"
 #include "hostlib/scanner/os_cosdnsresolver.h"
 #include "hostlib/scanner/os_cosusb.h"
 
@@ -76,9 +77,9 @@ OsUsbFind* COsDeviceList::FindByName(const char* label, const char* file, int li
     OsUsbFind* entry = static_cast<OsUsbFind*>(item);
     if (entry->ulAdapterIndex != key->ulAdapterIndex) continue;
     // An absent name or host matches nothing: two entries both without a host are not
-    // the same scanner.
-    if ((key->szMdnsName[0] != '\0' && strcmp(entry->szMdnsName, key->szMdnsName) == 0) ||
-        (key->szHost[0] != '\0' && strcmp(entry->szHost, key->szHost) == 0))
+    // the same scanner. DNS names compare without regard to ASCII letter case.
+    if ((key->szMdnsName[0] != '\0' && OsDnsNameEqual(entry->szMdnsName, key->szMdnsName, sizeof entry->szMdnsName)) ||
+        (key->szHost[0] != '\0' && OsDnsNameEqual(entry->szHost, key->szHost, sizeof entry->szHost)))
       return entry;
   }
   return nullptr;

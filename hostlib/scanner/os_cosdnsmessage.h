@@ -47,3 +47,12 @@ typedef bool (*OsDnsRecordFn)(void* context, const OsDnsRecord* record, uint16_t
 // does not fit size.
 [[nodiscard]] bool OsDnsNameDecode(const uint8_t* message, size_t length, size_t offset, char* text, size_t size,
                                    size_t* wireLength);
+
+// DNS names compare without regard to ASCII letter case (other bytes as they are): each
+// name is read within max bytes (names from the network need not end inside their
+// field). true when equal.
+bool OsDnsNameEqual(const char* a, const char* b, size_t max = OS_DNS_NAME);
+// Whether name occurs in text, ASCII letter case aside; an empty name occurs everywhere.
+bool OsDnsNameContains(const char* text, const char* name);
+// The ASCII lower-case form of a name byte.
+inline char OsDnsNameFold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

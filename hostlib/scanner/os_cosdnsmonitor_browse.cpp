@@ -18,6 +18,7 @@
 #include "hostlib/port/netadapter.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosdnsbrowser.h"
+#include "hostlib/scanner/os_cosdnsmessage.h"
 #include "hostlib/scanner/os_cosdnsmonitor.h"
 #include "hostlib/scanner/os_cosdnsnics.h"
 #include "hostlib/scanner/os_cosdnsrecordmgr.h"
@@ -85,6 +86,13 @@ size_t FieldLength(const char* p) {
   return n;
 }
 
+// Whether text begins with the DNS name, ASCII letter case aside.
+bool BeginsWithName(const char* text, const char* name) {
+  for (size_t i = 0; name[i] != '\0'; ++i)
+    if (text[i] == '\0' || OsDnsNameFold(text[i]) != OsDnsNameFold(name[i])) return false;
+  return true;
+}
+
 // The line after its time stamp, or null for a line shorter than the stamp.
 const char* AfterStamp(const char* line) { return strnlen(line, kStamp) < kStamp ? nullptr : line + kStamp; }
 
@@ -107,7 +115,7 @@ const char* AnswerData(const char* line, int32_t index, const char* name, const 
   SStrPrintf(number, sizeof number, "%d", index);
   const size_t n = FieldLength(p);
   if (n == 0 || (n == strlen(number) && strncmp(p, number, n) == 0)) p = SkipBlanks(SkipField(p));
-  if (*p == '\0' || strncmp(p, name, strlen(name)) != 0) return nullptr;
+  if (*p == '\0' || !BeginsWithName(p, name)) return nullptr;
   *nameField = p;
   p = SkipBlanks(SkipField(p));     // the rest of the name
   p = SkipBlanks(SkipField(p));     // the record type
@@ -118,7 +126,7 @@ bool HasAnswer(const char* line, int32_t index, const char* name) {
   if (strstr(line, " Add ") == nullptr) return false;
   char text[600];
   SStrPrintf(text, sizeof text, " %u %s", static_cast<unsigned>(index), name);
-  return strstr(line, text) != nullptr;
+  return OsDnsNameContains(line, text);
 }
 
 int HexDigit(char c) {
@@ -245,9 +253,9 @@ bool OsDnsSdResolveLine(const char* line, const char* instance, const char* full
     return false;
   char text[16];
   SStrPrintf(text, sizeof text, " %d)", index);
-  if (strstr(line, instance) == nullptr || strstr(line, text) == nullptr) return false;
+  if (!OsDnsNameContains(line, instance) || strstr(line, text) == nullptr) return false;
   const char* stamped = AfterStamp(line);
-  if (stamped == nullptr || strncmp(SkipBlanks(stamped), fullName, strlen(fullName)) != 0) return false;
+  if (stamped == nullptr || !BeginsWithName(SkipBlanks(stamped), fullName)) return false;
   const char* colon = strstr(line, ".:");
   if (colon == nullptr) return false;
   const char* begin = colon;
@@ -593,7 +601,7 @@ void COsDnsMonitor::BrowseRemove(uint32_t index, const char* fullName, const cha
   if (cache == nullptr) return;
   for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst(label, __FILE__, __LINE__, true)); e != nullptr;
        e = static_cast<OsUsbFind*>(cache->Next(e))) {
-    if (e->ulAdapterIndex != index || strcmp(e->szMdnsName, fullName) != 0) continue;
+    if (e->ulAdapterIndex != index || !OsDnsNameEqual(e->szMdnsName, fullName, sizeof e->szMdnsName)) continue;
     OsUsbFind copy = *e;
     copy.ulPnpState = OS_USBPNP_REMOVED;
     copy.ulTtl = 0;
@@ -635,7 +643,7 @@ void COsDnsMonitor::BrowseLinuxLine(const char* text) {
     if (cache == nullptr) return;
     for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::PopenDataLinux", __FILE__, __LINE__, true));
          e != nullptr; e = static_cast<OsUsbFind*>(cache->Next(e))) {
-      if (e->ulAdapterIndex != index || strcmp(e->szMdnsName, fullName) != 0) continue;
+      if (e->ulAdapterIndex != index || !OsDnsNameEqual(e->szMdnsName, fullName, sizeof e->szMdnsName)) continue;
       SStrCpy(e->szIpv6, sizeof e->szIpv6, line.chEvent == '-' ? "" : line.szAddress);
       if (OsInetPton(OS_INET_FAMILY_IPV6, e->szIpv6, e->abIpv6) == 0) memset(e->abIpv6, 0, sizeof e->abIpv6);
       break;

@@ -190,7 +190,7 @@ bool COsDnsMonitor::HasServiceName(const char* text) const {
     SStrCpy(name, sizeof name, m_aszServiceNames[i]);
     const size_t n = strlen(name);
     if (n > 1 && name[n - 1] == '.') name[n - 1] = '\0';
-    if (strstr(text, name) != nullptr) return true;
+    if (OsDnsNameContains(text, name)) return true;
   }
   return false;
 }
@@ -234,10 +234,10 @@ bool COsDnsMonitor::FilterResourceRecords(const OsMdnsDatagram* datagram, const 
                                                               __LINE__, true));
            e != nullptr && !stays; e = static_cast<OsUsbFind*>(cache->Next(e)))
         stays = e->ulAdapterIndex == datagram->osnicaddress.ulAdapterIndex && e->ulTtl != 0 &&
-                strcmp(e->szHost, owner) == 0;
+                OsDnsNameEqual(e->szHost, owner, sizeof e->szHost);
       cache->Unlock();
     }
-    for (size_t t = 0; t < nTargets && !stays; ++t) stays = strcmp(targets[t], owner) == 0;
+    for (size_t t = 0; t < nTargets && !stays; ++t) stays = OsDnsNameEqual(targets[t], owner);
     if (!stays) r->usType = OS_DNS_TYPE_DISCARDED;
   }
   return true;

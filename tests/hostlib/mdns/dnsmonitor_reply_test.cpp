@@ -29,14 +29,16 @@ struct Parts {
   std::string host = "scan1.local";
   std::vector<std::string> strings = kTxt;
   uint8_t last = 2;  // the address's last byte
+  std::string srvTarget;  // empty: host
+  std::string ptrTarget;  // empty: the instance's full name
 };
 
 std::vector<uint8_t> Reply(const Parts& p) {
   DnsWire w(0, 0x8400);
   const std::string full = p.instance + "." + p.service;
   uint16_t count = 0;
-  if (p.ptr) w.NameRecord(p.service, -1, 12, p.ttl, full, -1), ++count;
-  if (p.srv) w.NameRecord(full, -1, 33, p.ttl, p.host, -1, 5000), ++count;
+  if (p.ptr) w.NameRecord(p.service, -1, 12, p.ttl, p.ptrTarget.empty() ? full : p.ptrTarget, -1), ++count;
+  if (p.srv) w.NameRecord(full, -1, 33, p.ttl, p.srvTarget.empty() ? p.host : p.srvTarget, -1, 5000), ++count;
   if (p.txt) w.Record(full, 16, p.ttl, DnsWire::Txt(p.strings)), ++count;
   if (p.a) w.Record(p.host, 1, p.ttl, {10, 63, 0, p.last}), ++count;
   w.Counts(0, count, 0, 0);
@@ -248,6 +250,82 @@ TEST_F(DnsMonitorReplyTest, TheConfigurationSuppliesTheModelAndKeepsTheScannersO
   EXPECT_STREQ(calls[0].szDeviceFriendlyName, "Front Desk");
   EXPECT_STREQ(calls[0].szMfg, "OwnMfg");
   EXPECT_STREQ(calls[0].szMdl, "OwnMdl");
+}
+
+// DNS names meet without regard to ASCII letter case: a scanner whose names differ only
+// in case between its records is one complete scanner, its names kept as received.
+struct CaseChange {
+  const char* what;
+  Parts parts;
+};
+
+std::vector<CaseChange> CaseChanges() {
+  std::vector<CaseChange> cases;
+  Parts target;  // the SRV target against the address record's owner
+  target.instance = "Scan1";
+  target.host = "scan1.local";
+  target.srvTarget = "SCAN1.local";
+  target.last = 11;
+  target.strings = {"vid=1234", "pid=101a", "sn=CASE1", "lockportin=5001"};
+  cases.push_back({"SRV target", target});
+  Parts instance;  // the PTR's instance against the SRV and TXT owners
+  instance.instance = "Scan2";
+  instance.host = "scan2.local";
+  instance.ptrTarget = "sCAN2._scanner._tcp.local";
+  instance.last = 12;
+  instance.strings = {"vid=1234", "pid=101a", "sn=CASE2", "lockportin=5001"};
+  cases.push_back({"instance", instance});
+  Parts service;  // the service type against the stored one
+  service.instance = "Scan3";
+  service.host = "scan3.local";
+  service.service = "_Scanner._TCP.Local";
+  service.last = 13;
+  service.strings = {"vid=1234", "pid=101a", "sn=CASE3", "lockportin=5001"};
+  cases.push_back({"service type", service});
+  return cases;
+}
+
+TEST_F(DnsMonitorReplyTest, NamesThatDifferInCaseAreTheSameNames) {
+  size_t n = 0;
+  for (const CaseChange& c : CaseChanges()) {
+    ++n;
+    EXPECT_TRUE(Process(Reply(c.parts))) << c.what;
+    const auto calls = m_calls.Get();
+    ASSERT_EQ(calls.size(), n) << c.what;
+    EXPECT_EQ(calls.back().ulPnpState, OS_USBPNP_ADDED) << c.what;
+    EXPECT_EQ(calls.back().bComplete, 1) << c.what;
+    EXPECT_EQ(calls.back().abIpv4[3], c.parts.last) << c.what;
+    EXPECT_STREQ(calls.back().szLockPortOut, "5000") << c.what;
+    EXPECT_EQ(Cache().size(), n) << c.what << ": one entry per scanner";
+  }
+  // As received: the SRV's instance and target, the PTR's service type.
+  const auto cache = Cache();
+  ASSERT_EQ(cache.size(), 3u);
+  EXPECT_STRCASEEQ(cache[0].szHost, "scan1.local");
+  EXPECT_STREQ(cache[2].szService, "_Scanner._TCP.Local");
+  // A goodbye in yet another case takes the scanner.
+  Parts goodbye = CaseChanges()[0].parts;
+  goodbye.ttl = 0;
+  goodbye.instance = "SCAN1";
+  goodbye.srv = goodbye.txt = goodbye.a = false;
+  ASSERT_TRUE(Process(Reply(goodbye)));
+  ASSERT_EQ(m_calls.Get().size(), 4u);
+  EXPECT_EQ(m_calls.Get()[3].ulPnpState, OS_USBPNP_REMOVED);
+  EXPECT_EQ(Cache().size(), 2u);
+}
+
+TEST_F(DnsMonitorReplyTest, NamesThatDifferInCaseAreTheSameNamesInTheRecordCacheForm) {
+  size_t n = 0;
+  for (const CaseChange& c : CaseChanges()) {
+    ++n;
+    const std::vector<uint8_t> reply = Reply(c.parts);
+    EXPECT_TRUE(m_monitor->CaptureResourceRecords(&m_datagram, reply.data(), reply.size())) << c.what;
+    const auto cache = Cache();
+    ASSERT_EQ(cache.size(), n) << c.what;
+    EXPECT_EQ(cache.back().abIpv4[3], c.parts.last) << c.what;
+    EXPECT_STREQ(cache.back().szLockPortOut, "5000") << c.what;
+  }
+  EXPECT_TRUE(m_calls.Get().empty());
 }
 
 // Damaged replies are refused or skipped without a change; the scanner's reply, every
