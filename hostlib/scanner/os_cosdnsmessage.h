@@ -25,6 +25,14 @@ constexpr uint32_t OS_DNS_SECTION_ANSWER = 1;
 constexpr uint32_t OS_DNS_SECTION_AUTHORITY = 2;
 constexpr uint32_t OS_DNS_SECTION_ADDITIONAL = 3;
 
+// The Internet class, and the top bit of a record's class (cache flush in multicast DNS).
+constexpr uint16_t OS_DNS_CLASS_IN = 1;
+constexpr uint16_t OS_DNS_CLASS_FLUSH = 0x8000;
+// Whether a record's class is IN, with or without the cache-flush bit.
+inline bool OsDnsClassIsIn(uint16_t rrclass) {
+  return (rrclass & static_cast<uint16_t>(~OS_DNS_CLASS_FLUSH)) == OS_DNS_CLASS_IN;
+}
+
 constexpr uint32_t OS_DNS_NAME_POINTERS = 16;  // compression pointers one name may follow
 constexpr size_t OS_DNS_NAME_TEXT = 255;       // characters of a decoded name
 

@@ -79,9 +79,11 @@ void TraceRecord(const OsDnsRecord* r) {
   }
 }
 
-bool OnFilterRecord(void* context, const OsDnsRecord* record, uint16_t, uint32_t section) {
+bool OnFilterRecord(void* context, const OsDnsRecord* record, uint16_t rrclass, uint32_t section) {
   auto* state = static_cast<FilterState*>(context);
   if (section == OS_DNS_SECTION_QUESTION) return true;
+  // Scanners are names of the Internet class: a record of another class makes nothing.
+  if (!OsDnsClassIsIn(rrclass)) return true;
   if (*state->count >= OS_DNSMONITOR_RECORDS) return true;
   switch (record->usType) {
     case OS_DNS_TYPE_A:
@@ -489,9 +491,9 @@ bool COsDnsMonitor::CaptureResourceRecords(const OsMdnsDatagram* datagram, const
     OS_LOG(4, "usbpnp>>> pfndnsextractrecordsfrommessageutf8 failed (this is okay)...");
     return false;
   }
-  auto store = [](void* context, const OsDnsRecord* record, uint16_t, uint32_t section) -> bool {
+  auto store = [](void* context, const OsDnsRecord* record, uint16_t rrclass, uint32_t section) -> bool {
     auto* c = static_cast<Capture*>(context);
-    if (section == OS_DNS_SECTION_QUESTION) return true;
+    if (section == OS_DNS_SECTION_QUESTION || !OsDnsClassIsIn(rrclass)) return true;
     if (record->usType != OS_DNS_TYPE_A && record->usType != OS_DNS_TYPE_AAAA) {
       char owner[OS_DNS_NAME];
       Bounded(owner, sizeof owner, record->szOwner, sizeof record->szOwner);

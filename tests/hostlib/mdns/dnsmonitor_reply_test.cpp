@@ -31,10 +31,12 @@ struct Parts {
   uint8_t last = 2;  // the address's last byte
   std::string srvTarget;  // empty: host
   std::string ptrTarget;  // empty: the instance's full name
+  uint16_t rrclass = 0;   // every record's; 0: IN
 };
 
 std::vector<uint8_t> Reply(const Parts& p) {
   DnsWire w(0, 0x8400);
+  w.recordClass = p.rrclass;
   const std::string full = p.instance + "." + p.service;
   uint16_t count = 0;
   if (p.ptr) w.NameRecord(p.service, -1, 12, p.ttl, p.ptrTarget.empty() ? full : p.ptrTarget, -1), ++count;
@@ -326,6 +328,34 @@ TEST_F(DnsMonitorReplyTest, NamesThatDifferInCaseAreTheSameNamesInTheRecordCache
     EXPECT_STREQ(cache.back().szLockPortOut, "5000") << c.what;
   }
   EXPECT_TRUE(m_calls.Get().empty());
+}
+
+// Only records of class IN (with or without the cache-flush bit) are taken: a scanner
+// made of records of another class is no scanner, and makes no entry.
+TEST_F(DnsMonitorReplyTest, OnlyRecordsOfClassInAreTaken) {
+  const struct {
+    uint16_t rrclass;
+    bool taken;
+  } cases[] = {{1, true}, {0x8001, true}, {3, false}, {0x8003, false}, {4, false}, {254, false}, {255, false}, {0x80FF, false}};
+  size_t taken = 0;
+  uint8_t last = 20;
+  for (const auto& c : cases) {
+    Parts p;
+    p.instance = "Chaos" + std::to_string(last);
+    p.host = "chaos" + std::to_string(last) + ".local";
+    p.last = last++;
+    p.rrclass = c.rrclass;
+    p.strings = {"vid=1234", "pid=101a", "sn=C" + std::to_string(last), "lockportin=5001"};
+    EXPECT_EQ(Process(Reply(p)), c.taken) << "class " << c.rrclass;
+    taken += c.taken ? 1 : 0;
+    EXPECT_EQ(m_calls.Get().size(), taken) << "class " << c.rrclass;
+    EXPECT_EQ(Cache().size(), taken) << "class " << c.rrclass;
+    const std::vector<uint8_t> reply = Reply(p);
+    EXPECT_EQ(m_monitor->CaptureResourceRecords(&m_datagram, reply.data(), reply.size()), c.taken)
+        << "class " << c.rrclass;
+    EXPECT_EQ(Cache().size(), taken) << "class " << c.rrclass << ", the record-cache form";
+  }
+  EXPECT_EQ(NetList().find("Chaos22"), std::string::npos);
 }
 
 // Damaged replies are refused or skipped without a change; the scanner's reply, every
