@@ -45,6 +45,34 @@ constexpr size_t kTxtBytes = 1024;
 constexpr char kService[] = "_scanner._tcp";
 constexpr char kServiceLocal[] = "_scanner._tcp.local";
 
+// A port as a browser's line gives it: decimal digits only, 1 to 65535.
+bool PortText(const char* text) {
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; text[digits] != '\0'; ++digits) {
+    if (text[digits] < '0' || text[digits] > '9' || digits >= 5) return false;
+    value = value * 10 + static_cast<uint32_t>(text[digits] - '0');
+  }
+  return digits > 0 && value >= 1 && value <= 65535;
+}
+
+// What a browser's line gave an entry is used only when it is what its field says: an
+// address reads as one of its family, a port as a number 1 to 65535. A value the line
+// did not give (a "dns-sd" child that did not answer) is empty and stays so. Otherwise
+// the line is dropped with a line of its own.
+bool BrowsedValues(const OsUsbFind& e, const char* instance) {
+  uint8_t address[16];
+  const bool good = (e.szIpv4[0] == '\0' || OsInetPton(OS_INET_FAMILY_IPV4, e.szIpv4, address) == 1) &&
+                    (e.szIpv6[0] == '\0' || OsInetPton(OS_INET_FAMILY_IPV6, e.szIpv6, address) == 1) &&
+                    (e.szLockPortOut[0] == '\0' || PortText(e.szLockPortOut)) &&
+                    (e.szLockPortIn[0] == '\0' || PortText(e.szLockPortIn)) &&
+                    (e.szEventPortIn[0] == '\0' || PortText(e.szEventPortIn));
+  if (!good)
+    OS_LOG(4, "usbpnp>>> browser line dropped, not an address or port...<%s> <%s> <%s> <%s> <%s> <%s>", instance,
+           e.szIpv4, e.szIpv6, e.szLockPortOut, e.szLockPortIn, e.szEventPortIn);
+  return good;
+}
+
 // A browsed scanner's entry takes the adapter it was seen on and its full instance name.
 void OnAdapter(OsUsbFind* entry, const OsNicAddress& nic, uint32_t index, const char* fullName) {
   entry->eosusbwire = nic.eosusbwire;
@@ -553,7 +581,7 @@ void COsDnsMonitor::BrowseWindowsAdd(COsThread* children, const char* line) {
 
 void COsDnsMonitor::BrowseAddEntry(OsUsbFind* entry, const char* label) {
   COsLnk* cache = m_poscosdevicelistCache != nullptr ? m_poscosdevicelistCache->Lnk() : nullptr;
-  if (cache == nullptr) return;
+  if (cache == nullptr || !BrowsedValues(*entry, entry->szMdnsName)) return;
   for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst(label, __FILE__, __LINE__, true)); e != nullptr;
        e = static_cast<OsUsbFind*>(cache->Next(e))) {
     if (e->ulAdapterIndex == entry->ulAdapterIndex && e->lVid == entry->lVid &&
@@ -636,6 +664,20 @@ void COsDnsMonitor::BrowseLinuxLine(const char* text) {
     BrowseRemove(index, fullName, "COsDnsMonitor::PopenDataLinux");
     return;
   }
+  if (!ipv6 && strcmp(line.szProtocol, "IPv4") != 0) return;
+  if (line.chEvent == '=') {
+    // A resolved line's address and port are its fields 8 and 9: both must be there.
+    OsUsbFind given{};
+    SStrCpy(ipv6 ? given.szIpv6 : given.szIpv4, ipv6 ? sizeof given.szIpv6 : sizeof given.szIpv4, line.szAddress);
+    SStrCpy(given.szLockPortOut, sizeof given.szLockPortOut, line.szPort);
+    if (line.szAddress[0] == '\0' || line.szPort[0] == '\0' ||
+        (ipv6 ? given.szIpv6[0] : given.szIpv4[0]) == '\0' || given.szLockPortOut[0] == '\0') {
+      OS_LOG(4, "usbpnp>>> browser line dropped, not an address or port...<%s> <%s> <%s> <> <> <>", fullName,
+             line.szAddress, line.szPort);
+      return;
+    }
+    if (!BrowsedValues(given, fullName)) return;
+  }
   if (ipv6) {
     // The IPv4 line makes the entry; an IPv6 line only fills (or, removed, clears) its
     // IPv6 address: a scanner that loses its IPv6 address is still there.
@@ -652,7 +694,6 @@ void COsDnsMonitor::BrowseLinuxLine(const char* text) {
     WriteNetList();
     return;
   }
-  if (strcmp(line.szProtocol, "IPv4") != 0) return;
   OsUsbFind entry{};
   SStrCpy(entry.szHost, sizeof entry.szHost, line.szHost);
   SStrCpy(entry.szLockPortOut, sizeof entry.szLockPortOut, line.szPort);
