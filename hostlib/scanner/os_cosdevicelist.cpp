@@ -244,9 +244,10 @@ void COsDeviceList::LinkFree(const OsUsbFind* key, bool bLock) {
 namespace {
 
 // Appends one formatted piece; false once the text no longer fits (what fitted stays).
+// The length so far is kept, so a long list is written in time linear in its length.
 class Writer {
  public:
-  Writer(char* buffer, size_t size) : m_buffer(buffer), m_size(size) {}
+  Writer(char* buffer, size_t size) : m_buffer(buffer), m_size(size), m_used(strnlen(buffer, size)) {}
   void Text(const char* text) { Append(text); }
   // A value filtered for its place: inside CDATA or in a plain element.
   void Element(const char* open, const char* value, bool cdata, const char* close) {
@@ -269,17 +270,25 @@ class Writer {
 
  private:
   void Append(const char* text) {
-    const size_t used = strlen(m_buffer);
-    const size_t length = strlen(text);
-    if (used + length >= m_size) {
-      m_fits = false;
-      SStrNcat(m_buffer, m_size, text, m_size - used - 1);
+    if (m_used + 1 >= m_size) {  // no room beside the terminator
+      if (text[0] != '\0') m_fits = false;
       return;
     }
-    memcpy(m_buffer + used, text, length + 1);
+    const size_t length = strlen(text);
+    if (m_used + length >= m_size) {
+      m_fits = false;
+      const size_t kept = m_size - m_used - 1;
+      memcpy(m_buffer + m_used, text, kept);
+      m_used += kept;
+      m_buffer[m_used] = '\0';
+      return;
+    }
+    memcpy(m_buffer + m_used, text, length + 1);
+    m_used += length;
   }
   char* m_buffer;
   size_t m_size;
+  size_t m_used;
   bool m_fits = true;
 };
 

@@ -3,6 +3,7 @@
 // replies change nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -356,6 +357,64 @@ TEST_F(DnsMonitorReplyTest, OnlyRecordsOfClassInAreTaken) {
     EXPECT_EQ(Cache().size(), taken) << "class " << c.rrclass << ", the record-cache form";
   }
   EXPECT_EQ(NetList().find("Chaos22"), std::string::npos);
+}
+
+// One reply of count scanners "ManyNNN" from first on, each with its PTR, SRV, TXT and A
+// record (at most 64 fit the reply table), or with ttl 0 their goodbyes (PTR only).
+std::vector<uint8_t> ManyReply(int first, int count, uint32_t ttl = 120) {
+  DnsWire w(0, 0x8400);
+  uint16_t records = 0;
+  for (int i = first; i < first + count; ++i) {
+    char instance[64], host[32], serial[32];
+    snprintf(instance, sizeof instance, "Many%03d._scanner._tcp.local", i);
+    snprintf(host, sizeof host, "many%03d.local", i);
+    snprintf(serial, sizeof serial, "sn=M%03d", i);
+    w.NameRecord("_scanner._tcp.local", -1, 12, ttl, instance, -1), ++records;
+    if (ttl == 0) continue;
+    w.NameRecord(instance, -1, 33, ttl, host, -1, 5000), ++records;
+    w.Record(instance, 16, ttl, DnsWire::Txt({"vid=1234", "pid=101a", serial})), ++records;
+    w.Record(host, 1, ttl, {10, 63, static_cast<uint8_t>(1 + i / 200), static_cast<uint8_t>(1 + i % 200)}), ++records;
+  }
+  w.Counts(0, records, 0, 0);
+  return w.bytes;
+}
+
+// net.list is the cache as it is, whatever its size: with 200 complete scanners listed,
+// one that leaves and one that arrives both show.
+TEST_F(DnsMonitorReplyTest, NetListFollowsTwoHundredScanners) {
+  OsUsbFind configured{};
+  configured.eosusbwire = OS_USBWIRE_ETHER;
+  configured.lVid = 0x1234;
+  configured.lPid = 0x101a;
+  SStrCpy(configured.szGroup, sizeof configured.szGroup, "models");
+  SStrCpy(configured.szDeviceType, sizeof configured.szDeviceType, "adf");
+  SStrCpy(configured.szModelName, sizeof configured.szModelName, "model-x");
+  ASSERT_TRUE(m_configuration.Lnk()->Add(&configured, nullptr, false));
+  for (int first = 0; first < 200; first += 50) ASSERT_TRUE(Process(ManyReply(first, 50))) << first;
+  ASSERT_EQ(m_calls.Get().size(), 200u);
+  auto devices = [](const std::string& list) {
+    size_t n = 0;
+    for (size_t at = list.find("<device>"); at != std::string::npos; at = list.find("<device>", at + 1)) ++n;
+    return n;
+  };
+  std::string list = NetList();
+  EXPECT_EQ(devices(list), 200u);
+  EXPECT_GT(list.size(), 131072u) << "the case is about a list past the old fixed buffer";
+  ASSERT_TRUE(Process(ManyReply(7, 1, 0)));
+  ASSERT_TRUE(Process(ManyReply(200, 1)));
+  ASSERT_EQ(m_calls.Get().size(), 202u);
+  list = NetList();
+  EXPECT_EQ(devices(list), 200u);
+  EXPECT_EQ(list.find("Many007."), std::string::npos) << "the one that left";
+  EXPECT_NE(list.find("Many200."), std::string::npos) << "the one that arrived";
+  EXPECT_NE(list.find("Many199."), std::string::npos);
+  // The library's reader takes the whole list back.
+  COsDeviceList loaded;
+  ASSERT_EQ(loaded.Load(false, list.c_str()), OS_STS_SUCCESS);
+  size_t read = 0;
+  for (void* i = loaded.Lnk()->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = loaded.Lnk()->Next(i)) ++read;
+  loaded.Lnk()->Unlock();
+  EXPECT_EQ(read, 200u);
 }
 
 // Damaged replies are refused or skipped without a change; the scanner's reply, every
