@@ -65,7 +65,8 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList* configuration, COsDeviceList* filter
     return;
   }
   m_posdnsrecordWork = m_posdnsrecords + OS_DNSMONITOR_RECORDS;
-  m_poscosdevicelistCache = OS_NEW(COsDeviceList);
+  // The network fills it: entries go by their place, names are looked up in an index.
+  m_poscosdevicelistCache = OS_NEW(COsDeviceList, true);
   if (m_poscosdevicelistCache == nullptr) {
     OS_LOG(64, "OsMemNew failed...");
     return;
@@ -273,7 +274,7 @@ void COsDnsMonitor::AdapterCallback(const OsSocketInfo* item) {
     copy.ulPnpState = OS_USBPNP_REMOVED;
     copy.ulTtl = 0;
     if (m_pfnCallback != nullptr) m_pfnCallback(&copy, m_pvCallbackArgument);
-    cache->Remove(e, false, false);
+    m_poscosdevicelistCache->RemoveLocked(e);
     e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::AdapterCallback", __FILE__, __LINE__, false));
   }
   cache->Unlock();
@@ -331,7 +332,7 @@ void COsDnsMonitor::StaticIpSeed() {
     copy.bComplete = 1;
     copy.bDeviceFound = 1;
     copy.ulTtl = 2147483647u;
-    if (m_poscosdevicelistCache->Lnk()->Add(&copy, nullptr, false)) {
+    if (m_poscosdevicelistCache->Add(&copy)) {
       added = true;
     } else {
       OS_LOG(1, "COsDeviceList::LinkCreate failed...");

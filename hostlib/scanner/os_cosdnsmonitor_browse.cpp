@@ -590,7 +590,11 @@ void COsDnsMonitor::BrowseAddEntry(OsUsbFind* entry, const char* label) {
       return;
     }
   }
-  auto* added = static_cast<OsUsbFind*>(cache->AddAndLock(entry, nullptr, false, false));
+  if (!MakeRoom(entry->ulAdapterIndex)) {
+    cache->Unlock();
+    return;
+  }
+  OsUsbFind* added = m_poscosdevicelistCache->AddAndLock(entry, false);
   if (added == nullptr) {
     OS_LOG(1, "usbpnp>>> LinkCreateAndLock failed...");
     cache->Unlock();
@@ -617,6 +621,7 @@ void COsDnsMonitor::BrowseAddEntry(OsUsbFind* entry, const char* label) {
   SStrCpy(added->szAddress, sizeof added->szAddress, added->szIpv4);
   SStrCpy(added->szService, sizeof added->szService, kServiceLocal);
   if (OsInetPton(OS_INET_FAMILY_IPV4, added->szIpv4, added->abIpv4) == 0) memset(added->abIpv4, 0, 4);
+  m_poscosdevicelistCache->RenamedLocked(added);  // its names as merged and set above
   OsUsbFind copy = *added;
   if (m_pfnCallback != nullptr) m_pfnCallback(&copy, m_pvCallbackArgument);
   cache->Unlock();
@@ -634,7 +639,7 @@ void COsDnsMonitor::BrowseRemove(uint32_t index, const char* fullName, const cha
     copy.ulPnpState = OS_USBPNP_REMOVED;
     copy.ulTtl = 0;
     if (m_pfnCallback != nullptr) m_pfnCallback(&copy, m_pvCallbackArgument);
-    cache->Remove(e, false, false);
+    m_poscosdevicelistCache->RemoveLocked(e);
     break;
   }
   cache->Unlock();

@@ -224,20 +224,21 @@ bool COsDnsMonitor::FilterResourceRecords(const OsMdnsDatagram* datagram, const 
     if (m_posdnsrecords[i].usType != OS_DNS_TYPE_SRV) continue;
     Bounded(targets[nTargets++], 64, m_posdnsrecords[i].data.srv.szTarget, sizeof m_posdnsrecords[i].data.srv.szTarget);
   }
-  COsLnk* cache = m_poscosdevicelistCache != nullptr ? m_poscosdevicelistCache->Lnk() : nullptr;
   for (uint32_t i = 0; i < m_ulRecords; ++i) {
     OsDnsRecord* r = &m_posdnsrecords[i];
     if (r->usType != OS_DNS_TYPE_A && r->usType != OS_DNS_TYPE_AAAA) continue;
     char owner[OS_DNS_NAME];
     Bounded(owner, sizeof owner, r->szOwner, sizeof r->szOwner);
     bool stays = false;
-    if (r->ulTtl != 0 && cache != nullptr) {
-      for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::FilterResourceRecords", __FILE__,
-                                                              __LINE__, true));
-           e != nullptr && !stays; e = static_cast<OsUsbFind*>(cache->Next(e)))
-        stays = e->ulAdapterIndex == datagram->osnicaddress.ulAdapterIndex && e->ulTtl != 0 &&
-                OsDnsNameEqual(e->szHost, owner, sizeof e->szHost);
-      cache->Unlock();
+    if (r->ulTtl != 0 && m_poscosdevicelistCache != nullptr) {
+      // A live entry of the host on this adapter, looked up by name.
+      static thread_local OsUsbFind key;
+      memset(&key, 0, sizeof key);
+      key.ulAdapterIndex = datagram->osnicaddress.ulAdapterIndex;
+      SStrCpy(key.szHost, sizeof key.szHost, owner);
+      stays = m_poscosdevicelistCache->FindByName("COsDnsMonitor::FilterResourceRecords", __FILE__, __LINE__, &key,
+                                                  [](const OsUsbFind* e) { return e->ulTtl != 0; }) != nullptr;
+      m_poscosdevicelistCache->Unlock();
     }
     for (size_t t = 0; t < nTargets && !stays; ++t) stays = OsDnsNameEqual(targets[t], owner);
     if (!stays) r->usType = OS_DNS_TYPE_DISCARDED;
@@ -259,6 +260,7 @@ bool COsDnsMonitor::AddServiceRecord(uint16_t type, const OsUsbFind* entry) {
       return false;
     }
     (void)COsDeviceList::EntryUpdate(found, entry);
+    m_poscosdevicelistCache->RenamedLocked(found);  // an SRV record may name another host
     found->ulTtl = entry->ulTtl;
     state = entry->ulTtl != 0 ? OS_USBPNP_ADDED : OS_USBPNP_REMOVED;
   } else {
@@ -271,7 +273,12 @@ bool COsDnsMonitor::AddServiceRecord(uint16_t type, const OsUsbFind* entry) {
       OS_LOG(4, "usbpnp>>> No mdns name...");
       return false;
     }
-    found = static_cast<OsUsbFind*>(cache->AddAndLock(entry, nullptr, true, false));
+    (void)cache->LockFirst("COsDnsMonitor::AddServiceRecord", __FILE__, __LINE__, true);
+    if (!MakeRoom(entry->ulAdapterIndex)) {
+      cache->Unlock();
+      return false;
+    }
+    found = m_poscosdevicelistCache->AddAndLock(entry, false);
     if (found == nullptr) {
       OS_LOG(1, "usbpnp>>> LinkCreateAndLock failed...");
       cache->Unlock();
@@ -282,6 +289,31 @@ bool COsDnsMonitor::AddServiceRecord(uint16_t type, const OsUsbFind* entry) {
   found->ulPnpState = state;
   if (state == OS_USBPNP_REMOVED) found->ulTtl = 0;
   cache->Unlock();
+  return true;
+}
+
+bool COsDnsMonitor::MakeRoom(uint32_t adapter) {
+  COsLnk* cache = m_poscosdevicelistCache->Lnk();
+  size_t entries = 0;
+  size_t incomplete = 0;
+  OsUsbFind* oldest = nullptr;  // the list keeps the order in which entries came
+  for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::MakeRoom", __FILE__, __LINE__, false));
+       e != nullptr; e = static_cast<OsUsbFind*>(cache->Next(e))) {
+    if (e->ulAdapterIndex != adapter) continue;
+    ++entries;
+    if (e->bComplete != 0) continue;
+    ++incomplete;
+    if (oldest == nullptr) oldest = e;
+  }
+  if (incomplete < OS_DNSMONITOR_INCOMPLETE && entries < OS_DNSMONITOR_ENTRIES) return true;
+  if (oldest == nullptr) {
+    // Complete scanners are never pushed out: the new one waits until one goes.
+    OS_LOG(4, "usbpnp>>> mdns cache full, record not taken...if=%u %u", adapter, static_cast<unsigned>(entries));
+    return false;
+  }
+  OS_LOG(4, "usbpnp>>> mdns cache full, oldest incomplete entry dropped...if=%u dev=%s hst=%s", adapter,
+         oldest->szMdnsName, oldest->szHost);
+  m_poscosdevicelistCache->RemoveLocked(oldest);  // never reported: nothing to tell the owner
   return true;
 }
 
@@ -323,7 +355,7 @@ void COsDnsMonitor::LogRecordResources(const OsMdnsDatagram* datagram, const uin
       continue;
     }
     RemoveEntry(e, "COsDnsMonitor::LogRecordResources");
-    cache->Remove(e, false, false);
+    m_poscosdevicelistCache->RemoveLocked(e);
     removed = true;
     e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::LogRecordResources", __FILE__, __LINE__, false));
   }
@@ -358,6 +390,7 @@ void COsDnsMonitor::LogRecordResources(const OsMdnsDatagram* datagram, const uin
         copy.szMfg[0] = '\0';
         copy.szMdl[0] = '\0';
         (void)COsDeviceList::EntryUpdate(e, &copy);
+        m_poscosdevicelistCache->RenamedLocked(e);  // a configured mDNS name is taken too
       }
       m_poscosdevicelistConfiguration->Unlock();
     }
@@ -460,7 +493,7 @@ void COsDnsMonitor::SurpriseCountdown() {
       continue;
     }
     RemoveEntry(e, "COsDnsMonitor::SurpriseRemoval");
-    cache->Remove(e, false, false);
+    m_poscosdevicelistCache->RemoveLocked(e);
     removed = true;
     e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::SurpriseRemoval", __FILE__, __LINE__, false));
   }
@@ -520,11 +553,12 @@ bool COsDnsMonitor::CaptureResourceRecords(const OsMdnsDatagram* datagram, const
         m_poscosdevicelistCache->Find("COsDnsMonitor::CaptureResourceRecords", __FILE__, __LINE__, &derived, false, false);
     if (found != nullptr) {
       (void)COsDeviceList::EntryUpdate(found, &derived);
+      m_poscosdevicelistCache->RenamedLocked(found);
       found->bDeviceFound = 1;
       m_poscosdevicelistCache->Unlock();
       continue;
     }
-    if (m_poscosdevicelistCache->Lnk()->AddAndLock(&derived, nullptr, false, false) == nullptr) {
+    if (m_poscosdevicelistCache->AddAndLock(&derived, false) == nullptr) {
       OS_LOG(1, "usbpnp>>> LinkCreateAndLock failed...");
       ok = false;
     }

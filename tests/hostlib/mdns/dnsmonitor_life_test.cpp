@@ -102,8 +102,11 @@ TEST_P(DnsMonitorAdapterGoneTest, TheRemovalIsReportedWhenTheSpacingEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(m_log.CountContaining(dropped), 0u);
     EXPECT_EQ(m_calls.Get().size(), 1u);
-    Advance(5 - after);
   }
+  // Time goes on past the spacing of any enumeration up to the deletion (one that the
+  // first of the deletion's notices started, too), and nothing else happens: the loop
+  // comes back for the change by itself.
+  Advance(5);
   const auto calls = m_calls.WaitFor(2, 5000);
   ASSERT_EQ(calls.size(), 2u) << "deleted " << after << " s after an enumeration";
   EXPECT_EQ(calls[1].ulPnpState, OS_USBPNP_REMOVED);

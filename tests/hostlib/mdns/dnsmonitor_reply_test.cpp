@@ -3,6 +3,7 @@
 // replies change nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -415,6 +416,62 @@ TEST_F(DnsMonitorReplyTest, NetListFollowsTwoHundredScanners) {
   for (void* i = loaded.Lnk()->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = loaded.Lnk()->Next(i)) ++read;
   loaded.Lnk()->Unlock();
   EXPECT_EQ(read, 200u);
+}
+
+// PTR records only, of instances "PartNNN" from first on: parts that never complete.
+std::vector<uint8_t> PartReply(int first, int count) {
+  DnsWire w(0, 0x8400);
+  for (int i = first; i < first + count; ++i)
+    w.NameRecord("_scanner._tcp.local", -1, 12, 120, "Part" + std::to_string(i) + "._scanner._tcp.local", -1);
+  w.Counts(0, static_cast<uint16_t>(count), 0, 0);
+  return w.bytes;
+}
+
+// The cache per adapter: incomplete entries beyond their bound push out the oldest
+// incomplete one (a line each), never a complete one; at the ceiling of complete ones a
+// new instance is not taken until one goes.
+TEST_F(DnsMonitorReplyTest, TheCacheKeepsItsBoundsAndItsCompleteScanners) {
+  LogCapture log(kLogEverything & ~0x2000u);  // without the trace of every record and entry
+  auto count = [&](bool complete) {
+    size_t n = 0;
+    for (const OsUsbFind& e : Cache()) n += (e.bComplete != 0) == complete ? 1 : 0;
+    return n;
+  };
+  auto has = [&](const std::string& name) {
+    for (const OsUsbFind& e : Cache())
+      if (name == e.szMdnsName) return true;
+    return false;
+  };
+  const std::string dropped = "usbpnp>>> mdns cache full, oldest incomplete entry dropped...";
+  ASSERT_TRUE(Process(PartReply(0, 64)));
+  ASSERT_TRUE(Process(PartReply(64, 64)));
+  EXPECT_EQ(count(false), OS_DNSMONITOR_INCOMPLETE);
+  EXPECT_EQ(log.CountContaining(dropped), 0u);
+  ASSERT_TRUE(Process(PartReply(128, 1)));
+  EXPECT_EQ(count(false), OS_DNSMONITOR_INCOMPLETE);
+  EXPECT_EQ(log.CountContaining(dropped), 1u);
+  EXPECT_FALSE(has("Part0._scanner._tcp.local")) << "the oldest goes";
+  EXPECT_TRUE(has("Part1._scanner._tcp.local"));
+  EXPECT_TRUE(has("Part128._scanner._tcp.local"));
+  // Complete scanners up to the ceiling: the parts make room for them, they for nothing.
+  const int complete = static_cast<int>(OS_DNSMONITOR_ENTRIES);
+  for (int first = 0; first < complete; first += 50)
+    ASSERT_TRUE(Process(ManyReply(first, std::min(50, complete - first)))) << first;
+  EXPECT_EQ(count(true), OS_DNSMONITOR_ENTRIES);
+  EXPECT_EQ(count(false), 0u);
+  EXPECT_EQ(m_calls.Get().size(), OS_DNSMONITOR_ENTRIES);
+  ASSERT_TRUE(Process(PartReply(500, 1)));
+  ASSERT_TRUE(Process(ManyReply(complete, 1)));
+  EXPECT_EQ(Cache().size(), OS_DNSMONITOR_ENTRIES);
+  EXPECT_EQ(m_calls.Get().size(), OS_DNSMONITOR_ENTRIES) << "a new scanner waits";
+  EXPECT_GE(log.CountContaining("usbpnp>>> mdns cache full, record not taken...if="), 2u);
+  // One goes: the next one is taken.
+  ASSERT_TRUE(Process(ManyReply(5, 1, 0)));
+  ASSERT_TRUE(Process(ManyReply(complete, 1)));
+  const auto calls = m_calls.Get();
+  ASSERT_EQ(calls.size(), OS_DNSMONITOR_ENTRIES + 2);
+  EXPECT_EQ(calls.back().ulPnpState, OS_USBPNP_ADDED);
+  EXPECT_EQ(count(true), OS_DNSMONITOR_ENTRIES);
 }
 
 // Damaged replies are refused or skipped without a change; the scanner's reply, every
