@@ -41,6 +41,9 @@ class COsLnk {
   void* LockFind(const char* name, const char* file, int line, const void* key);
   void* Next(void* item);
   bool IsEmpty();
+  // How many items were stored and removed since the list was made (read with the lock
+  // held): a structure kept beside the list sees by it that the list changed.
+  uint64_t Changes();
   // Removes the first item equal to key, or every item with all set.
   void Remove(const void* key, bool all, bool lock);
   // Clears the owner record and releases the lock word, whoever took it.

@@ -77,6 +77,9 @@ class COsLnkImpl {
   uint32_t m_u32Capacity;
   uint64_t m_u64Items;
   uint32_t m_u32EmptyChunks;
+  // Items stored and removed since the list was made: an index kept beside the list
+  // knows by it whether the list changed behind its back.
+  uint64_t m_u64Changes;
 
   bool Usable() const { return m_u32ItemSize != 0 && m_u32ItemsPerChunk != 0 && m_sizeSlot != 0; }
   // Bytes of one chunk: its header and its slots; 0 when that does not fit a size_t.
@@ -105,6 +108,7 @@ class COsLnkImpl {
         if (slot->u32InUse) continue;
         if (chunk->u32Used++ == 0) --m_u32EmptyChunks;
         ++m_u64Items;
+        ++m_u64Changes;
         slot->u32Index = i;
         return slot;
       }
@@ -204,6 +208,7 @@ class COsLnkImpl {
     memset(slot, 0, m_sizeSlot);
     if (--chunk->u32Used == 0) ++m_u32EmptyChunks;
     --m_u64Items;
+    ++m_u64Changes;
     if (chunk->u32Index < m_u32FreeHint) m_u32FreeHint = chunk->u32Index;
   }
 
@@ -231,6 +236,7 @@ class COsLnkImpl {
       Chunk(c)->u32Index = c;
     }
     m_pslotHead = m_pslotTail = nullptr;
+    m_u64Changes += m_u64Items + 1;
     m_u64Items = 0;
     m_u32EmptyChunks = m_u32Chunks;
     m_u32FreeHint = 0;
@@ -242,6 +248,7 @@ class COsLnkImpl {
     if (m_ppchChunks) OsMemFree(m_ppchChunks, OS_MEM_SOURCE, __LINE__, OS_MEMFLAG_LOG, true);
     m_ppchChunks = nullptr;
     m_u32Chunks = m_u32Capacity = m_u32EmptyChunks = m_u32FreeHint = 0;
+    m_u64Changes += m_u64Items + 1;
     m_u64Items = 0;
     m_pslotHead = m_pslotTail = nullptr;
   }
@@ -361,6 +368,11 @@ void* COsLnk::Next(void* item) {
   IMPL_CHECK(nullptr);
   if (!item || !m_poslnkimpl->m_pslotHead) return nullptr;
   return ItemOf(SlotOfItem(item)->next);
+}
+
+uint64_t COsLnk::Changes() {
+  IMPL_CHECK(0);
+  return m_poslnkimpl->m_u64Changes;
 }
 
 bool COsLnk::IsEmpty() {

@@ -34,10 +34,11 @@ namespace {
 
 std::atomic<OsPortNetAdapterListFn> g_list{nullptr};
 
+// An empty text may come without bytes (a null pointer): nothing is copied then.
 void CopyCut(char* dest, size_t size, const char* text, size_t length) {
   if (size == 0) return;
   const size_t n = length < size ? length : size - 1;
-  memcpy(dest, text, n);
+  if (n != 0) memcpy(dest, text, n);
   dest[n] = 0;
 }
 

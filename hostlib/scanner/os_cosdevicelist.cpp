@@ -14,6 +14,7 @@
 #include "hostlib/base/os_cosxmltask.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/port/socket.h"
+#include "hostlib/scanner/os_cosdnsmessage.h"
 #include "hostlib/scanner/os_cosdnsresolver.h"
 #include "hostlib/scanner/os_cosusb.h"
 
@@ -26,12 +27,53 @@ const char* OsUsbWireText(int32_t wire) {
   return kTexts[wire];
 }
 
-COsDeviceList::COsDeviceList() : m_poslnk(nullptr), m_osusbfindScratch{} {
-  m_poslnk = OS_NEW(COsLnk, static_cast<uint32_t>(sizeof(OsUsbFind)), OS_DEVICELIST_CHUNK, nullptr);
-  if (m_poslnk == nullptr) OS_LOG(64, "OsMemNew failed...");
+namespace {
+
+// An indexed list's entries are removed by their place: two equal entries are still two.
+int SamePlace(const void* item, const void* key, uint32_t) { return item == key ? 0 : 1; }
+
+}  // namespace
+
+COsDeviceList::COsDeviceList() : COsDeviceList(false) {}
+
+COsDeviceList::COsDeviceList(bool indexed) : m_poslnk(nullptr), m_osusbfindScratch{} {
+  m_poslnk = OS_NEW(COsLnk, static_cast<uint32_t>(sizeof(OsUsbFind)), OS_DEVICELIST_CHUNK,
+                    indexed ? SamePlace : nullptr);
+  if (m_poslnk == nullptr) {
+    OS_LOG(64, "OsMemNew failed...");
+    return;
+  }
+  if (indexed) IndexCreate();
 }
 
-COsDeviceList::~COsDeviceList() { OS_DELETE(m_poslnk); }
+COsDeviceList::~COsDeviceList() {
+  IndexDelete();
+  OS_DELETE(m_poslnk);
+}
+
+bool COsDeviceList::Add(const OsUsbFind* entry) {
+  OsUsbFind* stored = AddAndLock(entry, true);
+  if (m_poslnk != nullptr) m_poslnk->Unlock();
+  return stored != nullptr;
+}
+
+OsUsbFind* COsDeviceList::AddAndLock(const OsUsbFind* entry, bool lock) {
+  if (m_poslnk == nullptr) return nullptr;
+  if (lock) (void)m_poslnk->LockFirst("COsDeviceList::AddAndLock", __FILE__, __LINE__, true);
+  const bool inStep = IndexInStep();
+  // At the tail, under the lock held here.
+  auto* stored = static_cast<OsUsbFind*>(m_poslnk->AddAndLock(entry, nullptr, false, false));
+  if (stored != nullptr) IndexAdded(stored, inStep);
+  return stored;
+}
+
+void COsDeviceList::RemoveLocked(OsUsbFind* entry) {
+  if (m_poslnk == nullptr || entry == nullptr) return;
+  bool inStep = false;
+  IndexRemoving(entry, &inStep);
+  m_poslnk->Remove(entry, false, false);
+  IndexRemoved(inStep);
+}
 
 void COsDeviceList::Unlock() {
   if (m_poslnk != nullptr) m_poslnk->Unlock();
@@ -70,15 +112,21 @@ OsUsbFind* COsDeviceList::Find(const char* label, const char* file, int line, co
   return nullptr;
 }
 
-OsUsbFind* COsDeviceList::FindByName(const char* label, const char* file, int line, const OsUsbFind* key) {
+OsUsbFind* COsDeviceList::FindByName(const char* label, const char* file, int line, const OsUsbFind* key,
+                                     OsDeviceListAcceptFn accept) {
   if (m_poslnk == nullptr || key == nullptr) return nullptr;
-  for (void* item = m_poslnk->LockFirst(label, file, line, true); item != nullptr; item = m_poslnk->Next(item)) {
+  void* first = m_poslnk->LockFirst(label, file, line, true);
+  OsUsbFind* found = nullptr;
+  if (IndexFind(key, accept, &found)) return found;
+  for (void* item = first; item != nullptr; item = m_poslnk->Next(item)) {
     OsUsbFind* entry = static_cast<OsUsbFind*>(item);
     if (entry->ulAdapterIndex != key->ulAdapterIndex) continue;
     // An absent name or host matches nothing: two entries both without a host are not
-    // the same scanner.
-    if ((key->szMdnsName[0] != '\0' && strcmp(entry->szMdnsName, key->szMdnsName) == 0) ||
-        (key->szHost[0] != '\0' && strcmp(entry->szHost, key->szHost) == 0))
+    // the same scanner. DNS names compare without regard to ASCII letter case.
+    if (((key->szMdnsName[0] != '\0' &&
+          OsDnsNameEqual(entry->szMdnsName, key->szMdnsName, sizeof entry->szMdnsName)) ||
+         (key->szHost[0] != '\0' && OsDnsNameEqual(entry->szHost, key->szHost, sizeof entry->szHost))) &&
+        (accept == nullptr || accept(entry)))
       return entry;
   }
   return nullptr;
@@ -192,7 +240,7 @@ void COsDeviceList::DeviceFoundRemoveIfNotFound(OsDeviceListRemovedFn callback, 
     OS_LOG(4, "usbpnp>>> mdns remove usb %04x/%04x rev=%04x sn=%s %s %s", entry->lVid, entry->lPid,
            entry->ulRevision, entry->szUsbSerialNumber, entry->szDeviceFriendlyName, entry->szDevicefilename);
     // The walk restarts from the first entry without giving up the lock.
-    m_poslnk->Remove(entry, false, false);
+    RemoveLocked(entry);
     item = m_poslnk->LockFirst("DeviceFoundRemoveIfNotFound", __FILE__, __LINE__, false);
   }
   m_poslnk->Unlock();
@@ -234,7 +282,7 @@ void COsDeviceList::LinkFree(const OsUsbFind* key, bool bLock) {
     if (entry->szSerialNumber[0] != '\0' && key->szSerialNumber[0] != '\0' &&
         strcmp(entry->szSerialNumber, key->szSerialNumber) != 0)
       continue;
-    m_poslnk->Remove(entry, false, false);
+    RemoveLocked(entry);
     break;
   }
   if (bLock) m_poslnk->Unlock();
@@ -243,9 +291,10 @@ void COsDeviceList::LinkFree(const OsUsbFind* key, bool bLock) {
 namespace {
 
 // Appends one formatted piece; false once the text no longer fits (what fitted stays).
+// The length so far is kept, so a long list is written in time linear in its length.
 class Writer {
  public:
-  Writer(char* buffer, size_t size) : m_buffer(buffer), m_size(size) {}
+  Writer(char* buffer, size_t size) : m_buffer(buffer), m_size(size), m_used(strnlen(buffer, size)) {}
   void Text(const char* text) { Append(text); }
   // A value filtered for its place: inside CDATA or in a plain element.
   void Element(const char* open, const char* value, bool cdata, const char* close) {
@@ -268,17 +317,25 @@ class Writer {
 
  private:
   void Append(const char* text) {
-    const size_t used = strlen(m_buffer);
-    const size_t length = strlen(text);
-    if (used + length >= m_size) {
-      m_fits = false;
-      SStrNcat(m_buffer, m_size, text, m_size - used - 1);
+    if (m_used + 1 >= m_size) {  // no room beside the terminator
+      if (text[0] != '\0') m_fits = false;
       return;
     }
-    memcpy(m_buffer + used, text, length + 1);
+    const size_t length = strlen(text);
+    if (m_used + length >= m_size) {
+      m_fits = false;
+      const size_t kept = m_size - m_used - 1;
+      memcpy(m_buffer + m_used, text, kept);
+      m_used += kept;
+      m_buffer[m_used] = '\0';
+      return;
+    }
+    memcpy(m_buffer + m_used, text, length + 1);
+    m_used += length;
   }
   char* m_buffer;
   size_t m_size;
+  size_t m_used;
   bool m_fits = true;
 };
 

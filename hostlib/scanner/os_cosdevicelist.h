@@ -43,11 +43,21 @@
 constexpr uint32_t OS_DEVICELIST_CHUNK = 64;
 
 typedef void (*OsDeviceListRemovedFn)(const OsUsbFind* copy, void* user);
+// Whether FindByName takes an entry it found by name or host.
+typedef bool (*OsDeviceListAcceptFn)(const OsUsbFind* entry);
+
+struct COsDeviceListIndex;
 
 class COsDeviceList {
  public:
   // Without its list (allocation failed, "OsMemNew failed...") every operation finds nothing.
   COsDeviceList();
+  // indexed: a list the network fills (the discovery cache). Its entries are removed by
+  // their place, never by their bytes, and FindByName looks names up in an index beside
+  // the list rather than walking it. The index follows the changes made through Add,
+  // AddAndLock, RemoveLocked and RenamedLocked; any other change of the list (through
+  // Lnk()) is seen by the next lookup, which builds the index again.
+  explicit COsDeviceList(bool indexed);
   ~COsDeviceList();
   COsDeviceList(const COsDeviceList&) = delete;
   COsDeviceList& operator=(const COsDeviceList&) = delete;
@@ -62,8 +72,19 @@ class COsDeviceList {
   // The first entry matching key, or null; the list stays locked either way.
   OsUsbFind* Find(const char* label, const char* file, int line, const OsUsbFind* key, bool bLoose,
                   bool bVidPidOnly);
-  // The first entry on the key's adapter with the key's mDNS name or host; locked as Find.
-  OsUsbFind* FindByName(const char* label, const char* file, int line, const OsUsbFind* key);
+  // The first entry on the key's adapter with the key's mDNS name or host (names compare
+  // without regard to ASCII letter case) that accept (may be null) takes; locked as Find.
+  OsUsbFind* FindByName(const char* label, const char* file, int line, const OsUsbFind* key,
+                        OsDeviceListAcceptFn accept = nullptr);
+
+  // Changes that keep the index of an indexed list in step (on another list the same
+  // changes of the list alone). Add takes and releases the lock; AddAndLock takes it (lock
+  // false: the caller holds it) and leaves it held whatever the outcome; RemoveLocked and
+  // RenamedLocked (after an entry's mDNS name or host changed) need it held.
+  bool Add(const OsUsbFind* entry);
+  OsUsbFind* AddAndLock(const OsUsbFind* entry, bool lock = true);
+  void RemoveLocked(OsUsbFind* entry);
+  void RenamedLocked(OsUsbFind* entry);
 
   // Sets the target's fields from values, skipping every value not given (zero, empty
   // text, null); false and "null argument..." without a target.
@@ -111,8 +132,20 @@ class COsDeviceList {
 #undef NVQ_DEVICELIST_DECLARE
 
  private:
+  // The index (os_cosdevicelist_index.cpp); all with the list lock held.
+  void IndexCreate();
+  void IndexDelete();
+  bool IndexInStep();
+  void IndexRebuild();
+  void IndexAdded(OsUsbFind* entry, bool inStep);
+  void IndexRemoving(const OsUsbFind* entry, bool* inStep);
+  void IndexRemoved(bool inStep);
+  // false: no index to use (the caller walks the list).
+  bool IndexFind(const OsUsbFind* key, OsDeviceListAcceptFn accept, OsUsbFind** found);
+
   COsLnk* m_poslnk;
   OsUsbFind m_osusbfindScratch;
+  COsDeviceListIndex* m_posindex = nullptr;
 };
 
 // The process-wide switch of the list files: UpdateFile writes only while armed (the

@@ -2,6 +2,7 @@
 // when their text changes (a checksum per name, process-wide), deleted on request, and
 // written only while the list files are armed.
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -17,7 +18,10 @@
 namespace {
 
 constexpr size_t kSlots = 128;
+// The first size tried for a list's text; a list that needs more gets a buffer twice the
+// size until it fits (the size that fitted last is where the next write starts).
 constexpr size_t kTextSize = 131072;
+std::atomic<size_t> g_textSize{kTextSize};
 constexpr int32_t kLockTimeoutMs = 10000;
 
 struct ChecksumSlot {
@@ -105,16 +109,27 @@ EOSSTS COsDeviceList::UpdateFile(const char* name, COsDeviceList* list, const Os
     OS_LOG(4, "usbpnp>>> COsDeviceList::UpdateFile: disarmed...<%s>", path);
     return OS_STS_SUCCESS;
   }
-  char* text = static_cast<char*>(OsMemAlloc(kTextSize, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
-  if (text == nullptr) {
-    OS_LOG(1, "OsMemAlloc failed...");
-    return OS_STS_FAIL;
-  }
-  // A text that did not fit is no list: the file keeps its old text.
-  if (CreateDeviceList(list, false, nullptr, text, kTextSize, filter, client) != OS_STS_SUCCESS) {
-    OS_LOG(1, "usbpnp>>> COsDeviceList::UpdateFile: COsDeviceList::CreateDeviceList failed...");
+  // The text is sized by what the list holds: a text cut short is no list, so a buffer
+  // that is too small is given up for one twice its size until the whole list fits. The
+  // lists the discovery and USB watchers keep are bounded, so is their text; only a
+  // buffer that cannot be had leaves the file as it was.
+  char* text = nullptr;
+  for (size_t size = g_textSize.load();; size *= 2) {
+    text = static_cast<char*>(OsMemAlloc(size, __FILE__, __LINE__, OS_MEMFLAG_LOG, true, nullptr));
+    if (text == nullptr) {
+      OS_LOG(1, "OsMemAlloc failed...%llu", static_cast<unsigned long long>(size));
+      return OS_STS_FAIL;
+    }
+    if (CreateDeviceList(list, false, nullptr, text, size, filter, client) == OS_STS_SUCCESS) {
+      g_textSize.store(size);
+      break;
+    }
     OsMemFree(text, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
-    return OS_STS_FAIL;
+    text = nullptr;
+    if (list->Lnk() == nullptr || size > SIZE_MAX / 4) {
+      OS_LOG(1, "usbpnp>>> COsDeviceList::UpdateFile: COsDeviceList::CreateDeviceList failed...");
+      return OS_STS_FAIL;
+    }
   }
   uint16_t checksum = 0;
   if (slot >= 0) {

@@ -172,3 +172,23 @@ bool OsDnsMessageParse(const uint8_t* message, size_t length, OsDnsHeader* heade
   state.context = context;
   return OsPortDnsWalk(message, length, words, OnRr, &state);
 }
+
+bool OsDnsNameEqual(const char* a, const char* b, size_t max) {
+  if (a == nullptr || b == nullptr) return a == b;
+  for (size_t i = 0; i < max; ++i) {
+    if (OsDnsNameFold(a[i]) != OsDnsNameFold(b[i])) return false;
+    if (a[i] == '\0') return true;
+  }
+  return true;
+}
+
+bool OsDnsNameContains(const char* text, const char* name) {
+  if (text == nullptr || name == nullptr) return false;
+  const size_t n = strlen(name);
+  for (const char* at = text;; ++at) {
+    size_t i = 0;
+    while (i < n && at[i] != '\0' && OsDnsNameFold(at[i]) == OsDnsNameFold(name[i])) ++i;
+    if (i == n) return true;
+    if (*at == '\0') return false;
+  }
+}

@@ -25,6 +25,14 @@ constexpr uint32_t OS_DNS_SECTION_ANSWER = 1;
 constexpr uint32_t OS_DNS_SECTION_AUTHORITY = 2;
 constexpr uint32_t OS_DNS_SECTION_ADDITIONAL = 3;
 
+// The Internet class, and the top bit of a record's class (cache flush in multicast DNS).
+constexpr uint16_t OS_DNS_CLASS_IN = 1;
+constexpr uint16_t OS_DNS_CLASS_FLUSH = 0x8000;
+// Whether a record's class is IN, with or without the cache-flush bit.
+inline bool OsDnsClassIsIn(uint16_t rrclass) {
+  return (rrclass & static_cast<uint16_t>(~OS_DNS_CLASS_FLUSH)) == OS_DNS_CLASS_IN;
+}
+
 constexpr uint32_t OS_DNS_NAME_POINTERS = 16;  // compression pointers one name may follow
 constexpr size_t OS_DNS_NAME_TEXT = 255;       // characters of a decoded name
 
@@ -47,3 +55,12 @@ typedef bool (*OsDnsRecordFn)(void* context, const OsDnsRecord* record, uint16_t
 // does not fit size.
 [[nodiscard]] bool OsDnsNameDecode(const uint8_t* message, size_t length, size_t offset, char* text, size_t size,
                                    size_t* wireLength);
+
+// DNS names compare without regard to ASCII letter case (other bytes as they are): each
+// name is read within max bytes (names from the network need not end inside their
+// field). true when equal.
+bool OsDnsNameEqual(const char* a, const char* b, size_t max = OS_DNS_NAME);
+// Whether name occurs in text, ASCII letter case aside; an empty name occurs everywhere.
+bool OsDnsNameContains(const char* text, const char* name);
+// The ASCII lower-case form of a name byte.
+inline char OsDnsNameFold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

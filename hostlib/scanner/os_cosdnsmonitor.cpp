@@ -40,6 +40,9 @@ const char* WireName(int32_t wire) {
   }
 }
 
+// While a refresh is owed the loop reads at most this long before it tries again.
+constexpr int32_t kRefreshRetryMs = 1000;
+
 bool TextHasNumber(uint32_t tag) {
   const char* text = Cfg(tag);
   char* end = nullptr;
@@ -62,7 +65,8 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList* configuration, COsDeviceList* filter
     return;
   }
   m_posdnsrecordWork = m_posdnsrecords + OS_DNSMONITOR_RECORDS;
-  m_poscosdevicelistCache = OS_NEW(COsDeviceList);
+  // The network fills it: entries go by their place, names are looked up in an index.
+  m_poscosdevicelistCache = OS_NEW(COsDeviceList, true);
   if (m_poscosdevicelistCache == nullptr) {
     OS_LOG(64, "OsMemNew failed...");
     return;
@@ -270,7 +274,7 @@ void COsDnsMonitor::AdapterCallback(const OsSocketInfo* item) {
     copy.ulPnpState = OS_USBPNP_REMOVED;
     copy.ulTtl = 0;
     if (m_pfnCallback != nullptr) m_pfnCallback(&copy, m_pvCallbackArgument);
-    cache->Remove(e, false, false);
+    m_poscosdevicelistCache->RemoveLocked(e);
     e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::AdapterCallback", __FILE__, __LINE__, false));
   }
   cache->Unlock();
@@ -328,7 +332,7 @@ void COsDnsMonitor::StaticIpSeed() {
     copy.bComplete = 1;
     copy.bDeviceFound = 1;
     copy.ulTtl = 2147483647u;
-    if (m_poscosdevicelistCache->Lnk()->Add(&copy, nullptr, false)) {
+    if (m_poscosdevicelistCache->Add(&copy)) {
       added = true;
     } else {
       OS_LOG(1, "COsDeviceList::LinkCreate failed...");
@@ -338,15 +342,18 @@ void COsDnsMonitor::StaticIpSeed() {
   if (added) WriteNetList();
 }
 
-void COsDnsMonitor::RefreshAdapters() {
+bool COsDnsMonitor::RefreshAdapters() {
   bool changed = false;
-  (void)m_poscosdnsnics->UpdateList(&changed, AdapterRemoved, this);
-  if (!changed) return;
+  bool deferred = false;
+  (void)m_poscosdnsnics->UpdateList(&changed, AdapterRemoved, this, &deferred);
+  if (deferred) return false;
+  if (!changed) return true;
   (void)ServiceQuery(OS_DNSQUERY_UNICAST, 1, 0);
   if (ServiceQuery(static_cast<uint32_t>(CfgNumber(OS_CFGTAG_FORCEMONITORSERVICEQUERYNEWNIC, 0)),
                    static_cast<uint32_t>(CfgNumber(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEAT, 0)),
                    CfgNumber(OS_CFGTAG_FORCEMONITORSERVICEQUERYREPEATDELAY, 0)) == 7)
     OS_LOG(1, "usbpnp>>> MonitorServiceQuery lost a socket...");
+  return true;
 }
 
 void COsDnsMonitor::Probe() {
@@ -359,6 +366,11 @@ void COsDnsMonitor::Probe() {
   }
   int32_t timeout = -1;
   bool end = false;
+  // An adapter notice whose refresh a scan request or the adapters' spacing put off is
+  // owed until a refresh runs: the reads then wait a second at most and the loop tries
+  // again, so a change is never left waiting for a notice that will not come.
+  bool owed = false;
+  auto owedWait = [&owed](int32_t ms) { return owed && (ms < 0 || ms > kRefreshRetryMs) ? kRefreshRetryMs : ms; };
   while (m_poscosdnsnics != nullptr && !end) {
     const bool arrived = m_poscosdnsnics->Read(replies, timeout);
     // The wake event is reset before the code is read: a request set after the reset
@@ -392,21 +404,22 @@ void COsDnsMonitor::Probe() {
       }
       replies->Remove(nullptr, true, false);
       replies->Unlock();
-      if (!end && OsTimeNow() > scanRequest + 5) RefreshAdapters();
-      timeout = -1;
+      // A refresh put off here owes nothing: no adapter notice asked for it.
+      if (!end && OsTimeNow() > scanRequest + 5 && RefreshAdapters()) owed = false;
+      timeout = owedWait(-1);
       continue;
     }
     switch (cancel) {
       case OSDNS_CANCEL_UPDATE:
         OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_UPDATE detected...");
-        if (OsTimeNow() > m_poscosdnsnics->ScanRequestTime() + 5) RefreshAdapters();
-        timeout = -1;
+        owed = !(OsTimeNow() > m_poscosdnsnics->ScanRequestTime() + 5 && RefreshAdapters());
+        timeout = owedWait(-1);
         break;
       case OSDNS_CANCEL_SCANSSID:
         OS_LOG(4, "usbpnp>>> Probe: OSDNS_CANCEL_SCANSSID detected...");
         (void)m_poscosdnsnics->TakeScanRequest();  // an exit set meanwhile stays
-        timeout = CfgNumber(OS_CFGTAG_FORCENETSCANSSIDTRIGGER, 0) * 1000;
-        RefreshAdapters();
+        owed = !RefreshAdapters();
+        timeout = owedWait(CfgNumber(OS_CFGTAG_FORCENETSCANSSIDTRIGGER, 0) * 1000);
         (void)m_poscosdnsnics->NicsScanSsid(nullptr, nullptr, nullptr);
         break;
       default:

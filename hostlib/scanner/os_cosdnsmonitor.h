@@ -35,6 +35,11 @@ constexpr size_t OS_DNSMONITOR_RECORDS = 256;
 constexpr size_t OS_DNSQUERY_SIZE = 512;
 // Seconds without a record after which an entry expires.
 constexpr int64_t OS_DNSMONITOR_SILENCE = 130;
+// The device cache per adapter: at most this many entries not (yet) complete, and this
+// many in all. Any host on the link can make up instances; the oldest incomplete entry
+// goes to make room, a complete one never does.
+constexpr size_t OS_DNSMONITOR_INCOMPLETE = 128;
+constexpr size_t OS_DNSMONITOR_ENTRIES = 1024;
 
 // The waits of the service-query schedule; tests replace them to run the schedule
 // without its real time. wait returns as COsThread::EventWait does.
@@ -131,9 +136,13 @@ class COsDnsMonitor {
   void BrowseLinuxLine(const char* line);
   void BrowseAddEntry(OsUsbFind* entry, const char* label);
   void BrowseRemove(uint32_t index, const char* fullName, const char* label);
-  void RefreshAdapters();
+  // false when the adapters' spacing put the refresh off.
+  bool RefreshAdapters();
   void StaticIpSeed();
   void RemoveEntry(OsUsbFind* entry, const char* ownerLabel);
+  // Room for one more entry on the adapter (cache lock held): drops the oldest incomplete
+  // entry when the adapter has its fill; false when it is full of complete ones.
+  bool MakeRoom(uint32_t adapter);
   void WriteNetList();
   void ConsoleTrace(const uint8_t* reply, size_t length);
 

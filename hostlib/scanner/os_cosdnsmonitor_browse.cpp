@@ -18,6 +18,7 @@
 #include "hostlib/port/netadapter.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosdnsbrowser.h"
+#include "hostlib/scanner/os_cosdnsmessage.h"
 #include "hostlib/scanner/os_cosdnsmonitor.h"
 #include "hostlib/scanner/os_cosdnsnics.h"
 #include "hostlib/scanner/os_cosdnsrecordmgr.h"
@@ -43,6 +44,34 @@ constexpr size_t kStamp = 12;
 constexpr size_t kTxtBytes = 1024;
 constexpr char kService[] = "_scanner._tcp";
 constexpr char kServiceLocal[] = "_scanner._tcp.local";
+
+// A port as a browser's line gives it: decimal digits only, 1 to 65535.
+bool PortText(const char* text) {
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; text[digits] != '\0'; ++digits) {
+    if (text[digits] < '0' || text[digits] > '9' || digits >= 5) return false;
+    value = value * 10 + static_cast<uint32_t>(text[digits] - '0');
+  }
+  return digits > 0 && value >= 1 && value <= 65535;
+}
+
+// What a browser's line gave an entry is used only when it is what its field says: an
+// address reads as one of its family, a port as a number 1 to 65535. A value the line
+// did not give (a "dns-sd" child that did not answer) is empty and stays so. Otherwise
+// the line is dropped with a line of its own.
+bool BrowsedValues(const OsUsbFind& e, const char* instance) {
+  uint8_t address[16];
+  const bool good = (e.szIpv4[0] == '\0' || OsInetPton(OS_INET_FAMILY_IPV4, e.szIpv4, address) == 1) &&
+                    (e.szIpv6[0] == '\0' || OsInetPton(OS_INET_FAMILY_IPV6, e.szIpv6, address) == 1) &&
+                    (e.szLockPortOut[0] == '\0' || PortText(e.szLockPortOut)) &&
+                    (e.szLockPortIn[0] == '\0' || PortText(e.szLockPortIn)) &&
+                    (e.szEventPortIn[0] == '\0' || PortText(e.szEventPortIn));
+  if (!good)
+    OS_LOG(4, "usbpnp>>> browser line dropped, not an address or port...<%s> <%s> <%s> <%s> <%s> <%s>", instance,
+           e.szIpv4, e.szIpv6, e.szLockPortOut, e.szLockPortIn, e.szEventPortIn);
+  return good;
+}
 
 // A browsed scanner's entry takes the adapter it was seen on and its full instance name.
 void OnAdapter(OsUsbFind* entry, const OsNicAddress& nic, uint32_t index, const char* fullName) {
@@ -85,6 +114,13 @@ size_t FieldLength(const char* p) {
   return n;
 }
 
+// Whether text begins with the DNS name, ASCII letter case aside.
+bool BeginsWithName(const char* text, const char* name) {
+  for (size_t i = 0; name[i] != '\0'; ++i)
+    if (text[i] == '\0' || OsDnsNameFold(text[i]) != OsDnsNameFold(name[i])) return false;
+  return true;
+}
+
 // The line after its time stamp, or null for a line shorter than the stamp.
 const char* AfterStamp(const char* line) { return strnlen(line, kStamp) < kStamp ? nullptr : line + kStamp; }
 
@@ -107,7 +143,7 @@ const char* AnswerData(const char* line, int32_t index, const char* name, const 
   SStrPrintf(number, sizeof number, "%d", index);
   const size_t n = FieldLength(p);
   if (n == 0 || (n == strlen(number) && strncmp(p, number, n) == 0)) p = SkipBlanks(SkipField(p));
-  if (*p == '\0' || strncmp(p, name, strlen(name)) != 0) return nullptr;
+  if (*p == '\0' || !BeginsWithName(p, name)) return nullptr;
   *nameField = p;
   p = SkipBlanks(SkipField(p));     // the rest of the name
   p = SkipBlanks(SkipField(p));     // the record type
@@ -118,7 +154,7 @@ bool HasAnswer(const char* line, int32_t index, const char* name) {
   if (strstr(line, " Add ") == nullptr) return false;
   char text[600];
   SStrPrintf(text, sizeof text, " %u %s", static_cast<unsigned>(index), name);
-  return strstr(line, text) != nullptr;
+  return OsDnsNameContains(line, text);
 }
 
 int HexDigit(char c) {
@@ -245,9 +281,9 @@ bool OsDnsSdResolveLine(const char* line, const char* instance, const char* full
     return false;
   char text[16];
   SStrPrintf(text, sizeof text, " %d)", index);
-  if (strstr(line, instance) == nullptr || strstr(line, text) == nullptr) return false;
+  if (!OsDnsNameContains(line, instance) || strstr(line, text) == nullptr) return false;
   const char* stamped = AfterStamp(line);
-  if (stamped == nullptr || strncmp(SkipBlanks(stamped), fullName, strlen(fullName)) != 0) return false;
+  if (stamped == nullptr || !BeginsWithName(SkipBlanks(stamped), fullName)) return false;
   const char* colon = strstr(line, ".:");
   if (colon == nullptr) return false;
   const char* begin = colon;
@@ -545,7 +581,7 @@ void COsDnsMonitor::BrowseWindowsAdd(COsThread* children, const char* line) {
 
 void COsDnsMonitor::BrowseAddEntry(OsUsbFind* entry, const char* label) {
   COsLnk* cache = m_poscosdevicelistCache != nullptr ? m_poscosdevicelistCache->Lnk() : nullptr;
-  if (cache == nullptr) return;
+  if (cache == nullptr || !BrowsedValues(*entry, entry->szMdnsName)) return;
   for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst(label, __FILE__, __LINE__, true)); e != nullptr;
        e = static_cast<OsUsbFind*>(cache->Next(e))) {
     if (e->ulAdapterIndex == entry->ulAdapterIndex && e->lVid == entry->lVid &&
@@ -554,7 +590,11 @@ void COsDnsMonitor::BrowseAddEntry(OsUsbFind* entry, const char* label) {
       return;
     }
   }
-  auto* added = static_cast<OsUsbFind*>(cache->AddAndLock(entry, nullptr, false, false));
+  if (!MakeRoom(entry->ulAdapterIndex)) {
+    cache->Unlock();
+    return;
+  }
+  OsUsbFind* added = m_poscosdevicelistCache->AddAndLock(entry, false);
   if (added == nullptr) {
     OS_LOG(1, "usbpnp>>> LinkCreateAndLock failed...");
     cache->Unlock();
@@ -581,6 +621,7 @@ void COsDnsMonitor::BrowseAddEntry(OsUsbFind* entry, const char* label) {
   SStrCpy(added->szAddress, sizeof added->szAddress, added->szIpv4);
   SStrCpy(added->szService, sizeof added->szService, kServiceLocal);
   if (OsInetPton(OS_INET_FAMILY_IPV4, added->szIpv4, added->abIpv4) == 0) memset(added->abIpv4, 0, 4);
+  m_poscosdevicelistCache->RenamedLocked(added);  // its names as merged and set above
   OsUsbFind copy = *added;
   if (m_pfnCallback != nullptr) m_pfnCallback(&copy, m_pvCallbackArgument);
   cache->Unlock();
@@ -593,12 +634,12 @@ void COsDnsMonitor::BrowseRemove(uint32_t index, const char* fullName, const cha
   if (cache == nullptr) return;
   for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst(label, __FILE__, __LINE__, true)); e != nullptr;
        e = static_cast<OsUsbFind*>(cache->Next(e))) {
-    if (e->ulAdapterIndex != index || strcmp(e->szMdnsName, fullName) != 0) continue;
+    if (e->ulAdapterIndex != index || !OsDnsNameEqual(e->szMdnsName, fullName, sizeof e->szMdnsName)) continue;
     OsUsbFind copy = *e;
     copy.ulPnpState = OS_USBPNP_REMOVED;
     copy.ulTtl = 0;
     if (m_pfnCallback != nullptr) m_pfnCallback(&copy, m_pvCallbackArgument);
-    cache->Remove(e, false, false);
+    m_poscosdevicelistCache->RemoveLocked(e);
     break;
   }
   cache->Unlock();
@@ -628,6 +669,20 @@ void COsDnsMonitor::BrowseLinuxLine(const char* text) {
     BrowseRemove(index, fullName, "COsDnsMonitor::PopenDataLinux");
     return;
   }
+  if (!ipv6 && strcmp(line.szProtocol, "IPv4") != 0) return;
+  if (line.chEvent == '=') {
+    // A resolved line's address and port are its fields 8 and 9: both must be there.
+    OsUsbFind given{};
+    SStrCpy(ipv6 ? given.szIpv6 : given.szIpv4, ipv6 ? sizeof given.szIpv6 : sizeof given.szIpv4, line.szAddress);
+    SStrCpy(given.szLockPortOut, sizeof given.szLockPortOut, line.szPort);
+    if (line.szAddress[0] == '\0' || line.szPort[0] == '\0' ||
+        (ipv6 ? given.szIpv6[0] : given.szIpv4[0]) == '\0' || given.szLockPortOut[0] == '\0') {
+      OS_LOG(4, "usbpnp>>> browser line dropped, not an address or port...<%s> <%s> <%s> <> <> <>", fullName,
+             line.szAddress, line.szPort);
+      return;
+    }
+    if (!BrowsedValues(given, fullName)) return;
+  }
   if (ipv6) {
     // The IPv4 line makes the entry; an IPv6 line only fills (or, removed, clears) its
     // IPv6 address: a scanner that loses its IPv6 address is still there.
@@ -635,7 +690,7 @@ void COsDnsMonitor::BrowseLinuxLine(const char* text) {
     if (cache == nullptr) return;
     for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::PopenDataLinux", __FILE__, __LINE__, true));
          e != nullptr; e = static_cast<OsUsbFind*>(cache->Next(e))) {
-      if (e->ulAdapterIndex != index || strcmp(e->szMdnsName, fullName) != 0) continue;
+      if (e->ulAdapterIndex != index || !OsDnsNameEqual(e->szMdnsName, fullName, sizeof e->szMdnsName)) continue;
       SStrCpy(e->szIpv6, sizeof e->szIpv6, line.chEvent == '-' ? "" : line.szAddress);
       if (OsInetPton(OS_INET_FAMILY_IPV6, e->szIpv6, e->abIpv6) == 0) memset(e->abIpv6, 0, sizeof e->abIpv6);
       break;
@@ -644,7 +699,6 @@ void COsDnsMonitor::BrowseLinuxLine(const char* text) {
     WriteNetList();
     return;
   }
-  if (strcmp(line.szProtocol, "IPv4") != 0) return;
   OsUsbFind entry{};
   SStrCpy(entry.szHost, sizeof entry.szHost, line.szHost);
   SStrCpy(entry.szLockPortOut, sizeof entry.szLockPortOut, line.szPort);

@@ -79,9 +79,11 @@ void TraceRecord(const OsDnsRecord* r) {
   }
 }
 
-bool OnFilterRecord(void* context, const OsDnsRecord* record, uint16_t, uint32_t section) {
+bool OnFilterRecord(void* context, const OsDnsRecord* record, uint16_t rrclass, uint32_t section) {
   auto* state = static_cast<FilterState*>(context);
   if (section == OS_DNS_SECTION_QUESTION) return true;
+  // Scanners are names of the Internet class: a record of another class makes nothing.
+  if (!OsDnsClassIsIn(rrclass)) return true;
   if (*state->count >= OS_DNSMONITOR_RECORDS) return true;
   switch (record->usType) {
     case OS_DNS_TYPE_A:
@@ -190,7 +192,7 @@ bool COsDnsMonitor::HasServiceName(const char* text) const {
     SStrCpy(name, sizeof name, m_aszServiceNames[i]);
     const size_t n = strlen(name);
     if (n > 1 && name[n - 1] == '.') name[n - 1] = '\0';
-    if (strstr(text, name) != nullptr) return true;
+    if (OsDnsNameContains(text, name)) return true;
   }
   return false;
 }
@@ -222,22 +224,23 @@ bool COsDnsMonitor::FilterResourceRecords(const OsMdnsDatagram* datagram, const 
     if (m_posdnsrecords[i].usType != OS_DNS_TYPE_SRV) continue;
     Bounded(targets[nTargets++], 64, m_posdnsrecords[i].data.srv.szTarget, sizeof m_posdnsrecords[i].data.srv.szTarget);
   }
-  COsLnk* cache = m_poscosdevicelistCache != nullptr ? m_poscosdevicelistCache->Lnk() : nullptr;
   for (uint32_t i = 0; i < m_ulRecords; ++i) {
     OsDnsRecord* r = &m_posdnsrecords[i];
     if (r->usType != OS_DNS_TYPE_A && r->usType != OS_DNS_TYPE_AAAA) continue;
     char owner[OS_DNS_NAME];
     Bounded(owner, sizeof owner, r->szOwner, sizeof r->szOwner);
     bool stays = false;
-    if (r->ulTtl != 0 && cache != nullptr) {
-      for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::FilterResourceRecords", __FILE__,
-                                                              __LINE__, true));
-           e != nullptr && !stays; e = static_cast<OsUsbFind*>(cache->Next(e)))
-        stays = e->ulAdapterIndex == datagram->osnicaddress.ulAdapterIndex && e->ulTtl != 0 &&
-                strcmp(e->szHost, owner) == 0;
-      cache->Unlock();
+    if (r->ulTtl != 0 && m_poscosdevicelistCache != nullptr) {
+      // A live entry of the host on this adapter, looked up by name.
+      static thread_local OsUsbFind key;
+      memset(&key, 0, sizeof key);
+      key.ulAdapterIndex = datagram->osnicaddress.ulAdapterIndex;
+      SStrCpy(key.szHost, sizeof key.szHost, owner);
+      stays = m_poscosdevicelistCache->FindByName("COsDnsMonitor::FilterResourceRecords", __FILE__, __LINE__, &key,
+                                                  [](const OsUsbFind* e) { return e->ulTtl != 0; }) != nullptr;
+      m_poscosdevicelistCache->Unlock();
     }
-    for (size_t t = 0; t < nTargets && !stays; ++t) stays = strcmp(targets[t], owner) == 0;
+    for (size_t t = 0; t < nTargets && !stays; ++t) stays = OsDnsNameEqual(targets[t], owner);
     if (!stays) r->usType = OS_DNS_TYPE_DISCARDED;
   }
   return true;
@@ -257,6 +260,7 @@ bool COsDnsMonitor::AddServiceRecord(uint16_t type, const OsUsbFind* entry) {
       return false;
     }
     (void)COsDeviceList::EntryUpdate(found, entry);
+    m_poscosdevicelistCache->RenamedLocked(found);  // an SRV record may name another host
     found->ulTtl = entry->ulTtl;
     state = entry->ulTtl != 0 ? OS_USBPNP_ADDED : OS_USBPNP_REMOVED;
   } else {
@@ -269,7 +273,12 @@ bool COsDnsMonitor::AddServiceRecord(uint16_t type, const OsUsbFind* entry) {
       OS_LOG(4, "usbpnp>>> No mdns name...");
       return false;
     }
-    found = static_cast<OsUsbFind*>(cache->AddAndLock(entry, nullptr, true, false));
+    (void)cache->LockFirst("COsDnsMonitor::AddServiceRecord", __FILE__, __LINE__, true);
+    if (!MakeRoom(entry->ulAdapterIndex)) {
+      cache->Unlock();
+      return false;
+    }
+    found = m_poscosdevicelistCache->AddAndLock(entry, false);
     if (found == nullptr) {
       OS_LOG(1, "usbpnp>>> LinkCreateAndLock failed...");
       cache->Unlock();
@@ -280,6 +289,31 @@ bool COsDnsMonitor::AddServiceRecord(uint16_t type, const OsUsbFind* entry) {
   found->ulPnpState = state;
   if (state == OS_USBPNP_REMOVED) found->ulTtl = 0;
   cache->Unlock();
+  return true;
+}
+
+bool COsDnsMonitor::MakeRoom(uint32_t adapter) {
+  COsLnk* cache = m_poscosdevicelistCache->Lnk();
+  size_t entries = 0;
+  size_t incomplete = 0;
+  OsUsbFind* oldest = nullptr;  // the list keeps the order in which entries came
+  for (auto* e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::MakeRoom", __FILE__, __LINE__, false));
+       e != nullptr; e = static_cast<OsUsbFind*>(cache->Next(e))) {
+    if (e->ulAdapterIndex != adapter) continue;
+    ++entries;
+    if (e->bComplete != 0) continue;
+    ++incomplete;
+    if (oldest == nullptr) oldest = e;
+  }
+  if (incomplete < OS_DNSMONITOR_INCOMPLETE && entries < OS_DNSMONITOR_ENTRIES) return true;
+  if (oldest == nullptr) {
+    // Complete scanners are never pushed out: the new one waits until one goes.
+    OS_LOG(4, "usbpnp>>> mdns cache full, record not taken...if=%u %u", adapter, static_cast<unsigned>(entries));
+    return false;
+  }
+  OS_LOG(4, "usbpnp>>> mdns cache full, oldest incomplete entry dropped...if=%u dev=%s hst=%s", adapter,
+         oldest->szMdnsName, oldest->szHost);
+  m_poscosdevicelistCache->RemoveLocked(oldest);  // never reported: nothing to tell the owner
   return true;
 }
 
@@ -321,7 +355,7 @@ void COsDnsMonitor::LogRecordResources(const OsMdnsDatagram* datagram, const uin
       continue;
     }
     RemoveEntry(e, "COsDnsMonitor::LogRecordResources");
-    cache->Remove(e, false, false);
+    m_poscosdevicelistCache->RemoveLocked(e);
     removed = true;
     e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::LogRecordResources", __FILE__, __LINE__, false));
   }
@@ -356,6 +390,7 @@ void COsDnsMonitor::LogRecordResources(const OsMdnsDatagram* datagram, const uin
         copy.szMfg[0] = '\0';
         copy.szMdl[0] = '\0';
         (void)COsDeviceList::EntryUpdate(e, &copy);
+        m_poscosdevicelistCache->RenamedLocked(e);  // a configured mDNS name is taken too
       }
       m_poscosdevicelistConfiguration->Unlock();
     }
@@ -458,7 +493,7 @@ void COsDnsMonitor::SurpriseCountdown() {
       continue;
     }
     RemoveEntry(e, "COsDnsMonitor::SurpriseRemoval");
-    cache->Remove(e, false, false);
+    m_poscosdevicelistCache->RemoveLocked(e);
     removed = true;
     e = static_cast<OsUsbFind*>(cache->LockFirst("COsDnsMonitor::SurpriseRemoval", __FILE__, __LINE__, false));
   }
@@ -489,9 +524,9 @@ bool COsDnsMonitor::CaptureResourceRecords(const OsMdnsDatagram* datagram, const
     OS_LOG(4, "usbpnp>>> pfndnsextractrecordsfrommessageutf8 failed (this is okay)...");
     return false;
   }
-  auto store = [](void* context, const OsDnsRecord* record, uint16_t, uint32_t section) -> bool {
+  auto store = [](void* context, const OsDnsRecord* record, uint16_t rrclass, uint32_t section) -> bool {
     auto* c = static_cast<Capture*>(context);
-    if (section == OS_DNS_SECTION_QUESTION) return true;
+    if (section == OS_DNS_SECTION_QUESTION || !OsDnsClassIsIn(rrclass)) return true;
     if (record->usType != OS_DNS_TYPE_A && record->usType != OS_DNS_TYPE_AAAA) {
       char owner[OS_DNS_NAME];
       Bounded(owner, sizeof owner, record->szOwner, sizeof record->szOwner);
@@ -518,11 +553,12 @@ bool COsDnsMonitor::CaptureResourceRecords(const OsMdnsDatagram* datagram, const
         m_poscosdevicelistCache->Find("COsDnsMonitor::CaptureResourceRecords", __FILE__, __LINE__, &derived, false, false);
     if (found != nullptr) {
       (void)COsDeviceList::EntryUpdate(found, &derived);
+      m_poscosdevicelistCache->RenamedLocked(found);
       found->bDeviceFound = 1;
       m_poscosdevicelistCache->Unlock();
       continue;
     }
-    if (m_poscosdevicelistCache->Lnk()->AddAndLock(&derived, nullptr, false, false) == nullptr) {
+    if (m_poscosdevicelistCache->AddAndLock(&derived, false) == nullptr) {
       OS_LOG(1, "usbpnp>>> LinkCreateAndLock failed...");
       ok = false;
     }

@@ -43,6 +43,7 @@ constexpr size_t kWlanInterfaces = 16;
 constexpr size_t kWlanNetworks = 256;
 
 // The 5-second spacing of UpdateList is process-wide.
+constexpr int64_t kSpacingSeconds = 5;
 std::atomic<int64_t> g_llLastUpdate{0};
 std::atomic<bool> g_bUpdated{false};
 
@@ -351,45 +352,60 @@ void COsDnsNics::WirelessAdapter(const OsPortNetAdapter& adapter, const uint8_t*
 
 void COsDnsNics::ExpireRecords() {
   const int64_t now = OsTimeNow();
-  // Every removal starts the walk again.
-  for (bool removed = true; removed && !Stopping();) {
-    removed = false;
-    for (auto* r = static_cast<OsNicRecord*>(m_poslnkNics->LockFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, true));
-         r != nullptr; r = Next(m_poslnkNics, r)) {
-      char guid[64];
-      GuidText(r->abGuid, guid, sizeof guid);
-      if (r->bAdapterSeen == 0) {
-        OS_LOG(4, "usbpnp>>> network removed (found is false)...<%s> <%s> <%s> <%s>", r->szNicFriendlyName, guid,
+  // One walk: every record is looked at once, so a network not seen loses one retry per
+  // run however many records this run removes. A removal goes on from the record before
+  // it (records keep their places; only an empty chunk is freed).
+  OsNicRecord* before = nullptr;
+  auto* r = static_cast<OsNicRecord*>(m_poslnkNics->LockFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, true));
+  while (r != nullptr && !Stopping()) {
+    char guid[64];
+    GuidText(r->abGuid, guid, sizeof guid);
+    bool remove = false;
+    if (r->bAdapterSeen == 0) {
+      OS_LOG(4, "usbpnp>>> network removed (found is false)...<%s> <%s> <%s> <%s>", r->szNicFriendlyName, guid,
+             r->ossid.szSsid, r->szProfileName);
+      remove = true;
+    } else if (r->bAdapterRecord == 0 && r->bNetworkSeen == 0) {
+      if (r->ulRetriesLeft <= 1 && now > r->llExpiry) {
+        OS_LOG(4, "usbpnp>>> network removed (retry limit hit)...<%s> <%s> <%s> <%s>", r->szNicFriendlyName, guid,
                r->ossid.szSsid, r->szProfileName);
-      } else if (r->bAdapterRecord == 0 && r->bNetworkSeen == 0) {
-        if (r->ulRetriesLeft <= 1 && now > r->llExpiry) {
-          OS_LOG(4, "usbpnp>>> network removed (retry limit hit)...<%s> <%s> <%s> <%s>", r->szNicFriendlyName, guid,
-                 r->ossid.szSsid, r->szProfileName);
-        } else {
-          if (r->ulRetriesLeft > 0) --r->ulRetriesLeft;
-          continue;
-        }
-      } else {
-        continue;
+        remove = true;
+      } else if (r->ulRetriesLeft > 0) {
+        --r->ulRetriesLeft;
       }
-      m_poslnkNics->Remove(r, false, false);
-      removed = true;
-      break;
     }
-    m_poslnkNics->Unlock();
+    if (!remove) {
+      before = r;
+      r = Next(m_poslnkNics, r);
+      continue;
+    }
+    m_poslnkNics->Remove(r, false, false);
+    r = before != nullptr
+            ? Next(m_poslnkNics, before)
+            : static_cast<OsNicRecord*>(m_poslnkNics->LockFirst("COsDnsNics::UpdateList", __FILE__, __LINE__, false));
   }
+  m_poslnkNics->Unlock();
 }
 
-bool COsDnsNics::UpdateList(bool* changed, OsSocketInfoRemoveFn callback, void* context) {
+void COsDnsNics::ResetSpacing() {
+  g_bUpdated.store(false);
+  g_llLastUpdate.store(0);
+}
+
+bool COsDnsNics::UpdateList(bool* changed, OsSocketInfoRemoveFn callback, void* context, bool* deferred) {
   auto exitDetected = [this]() {
     if (!Stopping()) return false;
     OS_LOG(4, "COsDnsNics::UpdateList: exit detected...");
     return true;
   };
+  if (deferred != nullptr) *deferred = false;
   if (exitDetected() || m_poslnkNics == nullptr || m_possocketinfolist == nullptr) return false;
   const int64_t now = OsTimeNow();
   const int64_t last = g_llLastUpdate.load();
-  if (g_bUpdated.load() && now >= last && now - last < 5) return false;
+  if (g_bUpdated.load() && now >= last && now - last < kSpacingSeconds) {
+    if (deferred != nullptr) *deferred = true;
+    return false;
+  }
   g_llLastUpdate.store(now);
   g_bUpdated.store(true);
 

@@ -179,7 +179,11 @@ class COsDnsNics {
 
   // Enumerates the adapters and networks, keeps the sockets in step and writes nic.list
   // when it changed (the result). *changed (may be null) tells that sockets came or went.
-  bool UpdateList(bool* changed, OsSocketInfoRemoveFn callback, void* context);
+  // Runs are at least 5 seconds apart (process-wide): a call within that time does
+  // nothing and sets *deferred (may be null), so that the caller can come back for it.
+  bool UpdateList(bool* changed, OsSocketInfoRemoveFn callback, void* context, bool* deferred = nullptr);
+  // Tests: forgets the previous run, so the spacing of one case does not reach the next.
+  static void ResetSpacing();
   bool NicsGet(char* buffer, size_t size);
   bool NicsSet(const char* path, const char* xml);
   bool NicsRevert(const char* path, const char* xml);

@@ -12,6 +12,7 @@
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/runtime/os_coslog.h"
+#include "hostlib/scanner/os_cosdnsmessage.h"
 
 namespace {
 
@@ -22,8 +23,9 @@ constexpr size_t kTextRoom = sizeof(OsUsbFind::achText);
 // records are still two records.
 int SameItem(const void* item, const void* key, uint32_t) { return item == key ? 0 : 1; }
 
-// Names arrive from the network and need not be terminated within their field.
-bool SameName(const char* a, const char* b) { return strncmp(a, b, OS_DNS_NAME) == 0; }
+// Names arrive from the network and need not be terminated within their field; they
+// compare without regard to ASCII letter case.
+bool SameName(const char* a, const char* b) { return OsDnsNameEqual(a, b, OS_DNS_NAME); }
 
 // Copies at most max bytes of text (less at a NUL), cut to the field.
 void CopyCut(char* field, size_t size, const char* text, size_t max) {

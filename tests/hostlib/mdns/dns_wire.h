@@ -11,6 +11,9 @@ class DnsWire {
  public:
   explicit DnsWire(uint16_t id = 0, uint16_t flags = 0x8400) { Word(id), Word(flags), Words(4, 0); }
   std::vector<uint8_t> bytes;
+  // The class of the records written from now on; 0: Record's 0x8001 (IN, cache flush)
+  // and NameRecord's 1 (IN).
+  uint16_t recordClass = 0;
 
   DnsWire& Counts(uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar) {
     const uint16_t c[4] = {qd, an, ns, ar};
@@ -49,7 +52,7 @@ class DnsWire {
   void Record(const std::string& owner, uint16_t type, uint32_t ttl, const std::vector<uint8_t>& data,
               int ownerPointer = -1) {
     Name(owner, ownerPointer);
-    Fixed(type, 0x8001, ttl, static_cast<uint16_t>(data.size()));
+    Fixed(type, recordClass != 0 ? recordClass : 0x8001, ttl, static_cast<uint16_t>(data.size()));
     bytes.insert(bytes.end(), data.begin(), data.end());
   }
   // A record whose data is a name (PTR) or a priority, weight, port and name (SRV): the
@@ -57,7 +60,7 @@ class DnsWire {
   void NameRecord(const std::string& owner, int ownerPointer, uint16_t type, uint32_t ttl, const std::string& target,
                   int targetPointer, uint16_t port = 0) {
     Name(owner, ownerPointer);
-    Fixed(type, 1, ttl, 0);
+    Fixed(type, recordClass != 0 ? recordClass : 1, ttl, 0);
     const size_t length = bytes.size() - 2;
     if (type == 33) Word(0), Word(0), Word(port);
     Name(target, targetPointer);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -328,6 +329,45 @@ TEST_F(BrowserPathTest, LinuxReaderFollowsTheRecordedBrowser) {
   EXPECT_EQ(Starts(), std::vector<std::string>{"-p -r -k _scanner._tcp"});
   monitor.MonitorStop();
   EXPECT_EQ(m_calls.Get().size(), 4u);
+}
+
+// Lines whose address or ports are not what their fields say (a field shifted, a port
+// out of range, an address of the other family) are dropped with a line each; a good
+// line after them makes the one entry, and an IPv6 line with no address leaves it.
+TEST_F(BrowserPathTest, LinesWithoutAnAddressOrAPortAreDropped) {
+  ASSERT_TRUE(MakeVeth(m_peer, "eth0", "10.64.0.1/24", "p0", "10.64.0.2/24"));
+  const char* bad[] = {
+      "=;eth0;IPv4;Shift;_scanner._tcp;local;shift.local;esc.local;not-an-ip;\"vid=04A9\" \"sn=S1\"",
+      "=;eth0;IPv4;Zero;_scanner._tcp;local;zero.local;10.64.0.3;0;\"vid=04A9\" \"sn=S2\"",
+      "=;eth0;IPv4;Big;_scanner._tcp;local;big.local;10.64.0.4;65536;\"vid=04A9\" \"sn=S3\"",
+      "=;eth0;IPv4;Tail;_scanner._tcp;local;tail.local;10.64.0.5;80x;\"vid=04A9\" \"sn=S4\"",
+      "=;eth0;IPv4;Empty;_scanner._tcp;local;empty.local;;5000;\"vid=04A9\" \"sn=S5\"",
+      "=;eth0;IPv4;Six;_scanner._tcp;local;six.local;fe80::6;5000;\"vid=04A9\" \"sn=S6\"",
+      "=;eth0;IPv4;TxtPort;_scanner._tcp;local;txt.local;10.64.0.7;5000;\"vid=04A9\" \"sn=S7\" \"lockportin=99999\"",
+      "=;eth0;IPv4;Event;_scanner._tcp;local;event.local;10.64.0.8;5000;\"vid=04A9\" \"sn=S8\" \"eventportin=x\"",
+  };
+  std::string lines;
+  for (const char* line : bad) lines += std::string(line) + "\n";
+  lines += "=;eth0;IPv4;Good;_scanner._tcp;local;good.local;10.64.0.9;5000;\"vid=04A9\" \"sn=G9\" \"lockportin=5001\"\n";
+  lines += "=;eth0;IPv6;Good;_scanner._tcp;local;good.local;not-an-address;5000;\"vid=04A9\" \"sn=G9\"\n";
+  lines += "=;eth0;IPv4;Last;_scanner._tcp;local;last.local;10.64.0.10;5000;\"vid=04A9\" \"sn=L10\"\n";
+  WriteFile(m_lines, lines);
+  COsDnsMonitor monitor(nullptr, nullptr);
+  ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  const auto calls = m_calls.WaitFor(2, 20000);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_STREQ(calls[0].szMdnsName, "Good._scanner._tcp.local");
+  EXPECT_STREQ(calls[0].szIpv4, "10.64.0.9");
+  EXPECT_STREQ(calls[0].szLockPortOut, "5000");
+  EXPECT_STREQ(calls[1].szMdnsName, "Last._scanner._tcp.local");
+  OsUsbFind cached{};
+  ASSERT_NE(Cached(monitor, "Good._scanner._tcp.local", &cached), nullptr);
+  EXPECT_STREQ(cached.szIpv6, "") << "an IPv6 line without an address fills nothing";
+  EXPECT_EQ(m_log.CountContaining("usbpnp>>> browser line dropped"), std::size(bad) + 1);
+  const std::string list = NetList();
+  for (const char* text : {"esc.local", "not-an-ip", "fe80::6", "99999", "Shift", "Zero", "Big", "Tail", "Six"})
+    EXPECT_EQ(list.find(text), std::string::npos) << text;
+  monitor.MonitorStop();
 }
 
 class DnsSdPathTest : public BrowserPathTest {

@@ -25,6 +25,7 @@
 struct Calls {
   std::mutex mutex;
   std::vector<OsUsbFind> entries;
+  std::vector<std::chrono::steady_clock::time_point> times;  // when each call came
   int blockMs = 0;  // each call waits this long
   std::vector<bool> ended;
   static void On(const OsUsbFind* entry, void* argument) {
@@ -33,6 +34,7 @@ struct Calls {
     {
       std::lock_guard<std::mutex> lock(self->mutex);
       self->entries.push_back(*entry);
+      self->times.push_back(std::chrono::steady_clock::now());
       self->ended.push_back(false);
       at = self->entries.size() - 1;
     }
@@ -43,6 +45,10 @@ struct Calls {
   std::vector<OsUsbFind> Get() {
     std::lock_guard<std::mutex> lock(mutex);
     return entries;
+  }
+  std::chrono::steady_clock::time_point Time(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return times.at(i);
   }
   // Waits up to ms for at least n calls.
   std::vector<OsUsbFind> WaitFor(size_t n, int ms) {

@@ -56,8 +56,8 @@ TEST_F(DnsMonitorLifeTest, AnAdapterThatGoesAwayTakesItsScanners) {
   ASSERT_EQ(m_calls.WaitFor(1, 20000).size(), 1u);
   ASSERT_EQ(Shell("ip link del nvqm0"), 0);
   // The removal notice asks for a refresh; one that falls within the adapters' 5-second
-  // spacing of a refresh before it is skipped, so the clock moves on and the update code
-  // is set again as the notice sets it.
+  // spacing of a refresh before it waits for the spacing to end, so the clock moves on
+  // (and notices keep coming).
   auto calls = m_calls.WaitFor(2, 2000);
   for (int i = 0; i < 50 && calls.size() < 2; ++i) {
     Advance(6);
@@ -72,6 +72,57 @@ TEST_F(DnsMonitorLifeTest, AnAdapterThatGoesAwayTakesItsScanners) {
   EXPECT_EQ(NetList().find("Scan1"), std::string::npos);
   monitor.MonitorStop();
 }
+
+// The adapter's end of the pair deleted d seconds after the adapters were last enumerated
+// (the clock is the test's): a refresh the 5-second spacing puts off runs once the
+// spacing is over, with no further notice, and takes the scanner and the sockets.
+class DnsMonitorAdapterGoneTest : public DnsMonitorLifeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DnsMonitorAdapterGoneTest, TheRemovalIsReportedWhenTheSpacingEnds) {
+  const int after = GetParam();
+  const uint32_t index = IndexOf("nvqm0");
+  ASSERT_NE(index, 0u);
+  COsDnsMonitor monitor(nullptr, nullptr);
+  ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  const std::string enumerated = "usbpnp>>> mdns list of NICS...";
+  ASSERT_EQ(m_log.Count(enumerated), 1u) << "the start's enumeration";
+  // Five seconds on, a reply: the scanner is complete and the adapters are enumerated
+  // again, now.
+  Advance(5);
+  ASSERT_TRUE(SendReply(ScannerReply().bytes));
+  ASSERT_EQ(m_calls.WaitFor(1, 20000).size(), 1u);
+  for (int i = 0; i < 400 && m_log.Count(enumerated) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(m_log.Count(enumerated), 2u);
+
+  Advance(after);
+  ASSERT_EQ(Shell("ip link del nvqm0"), 0);
+  const std::string dropped = "usbpnp>>> device removal (network dropped)...";
+  if (after < 5) {
+    // Within the spacing nothing is enumerated yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(m_log.CountContaining(dropped), 0u);
+    EXPECT_EQ(m_calls.Get().size(), 1u);
+  }
+  // Time goes on past the spacing of any enumeration up to the deletion (one that the
+  // first of the deletion's notices started, too), and nothing else happens: the loop
+  // comes back for the change by itself.
+  Advance(5);
+  const auto calls = m_calls.WaitFor(2, 5000);
+  ASSERT_EQ(calls.size(), 2u) << "deleted " << after << " s after an enumeration";
+  EXPECT_EQ(calls[1].ulPnpState, OS_USBPNP_REMOVED);
+  EXPECT_EQ(calls[1].ulTtl, 0u);
+  EXPECT_EQ(m_log.CountContaining(dropped), 1u);
+  // The sockets are closed right after the owner has been told.
+  const std::string closed = "usbpnp>>> mdns remove nic index=" + std::to_string(index) + " desc=";
+  for (int i = 0; i < 200 && m_log.CountContaining(closed) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(m_log.CountContaining(closed), 1u);
+  EXPECT_EQ(m_log.CountContaining("usbpnp>>> mdnsremove:"), 0u) << "not by the countdown";
+  EXPECT_EQ(NetList().find("Scan1"), std::string::npos);
+  monitor.MonitorStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondsAfterAnEnumeration, DnsMonitorAdapterGoneTest, ::testing::Values(1, 6));
 
 // The stop waits for the loop's thread, which is still in the owner's callback; nothing
 // it uses is freed before (the sanitizer would see it).

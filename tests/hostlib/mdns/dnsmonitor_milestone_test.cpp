@@ -13,15 +13,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
+#include "hostlib/scanner/os_cosdnsmessage.h"
 #include "hostlib/scanner/os_cosdnsmonitor.h"
+#include "tests/hostlib/mdns/dns_wire.h"
 #include "tests/hostlib/mdns/dnsmonitor_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -199,6 +209,208 @@ TEST_F(DnsMonitorMilestoneTest, AScannerIsFoundListedAndLost) {
   EXPECT_EQ(m_calls.Get()[gone].ulTtl, 0u);
   EXPECT_GE(m_log.CountContaining("usbpnp>>> mdnsremove: if="), 1u);
   EXPECT_TRUE(unlisted());
+  monitor.MonitorStop();
+}
+
+// The scanner's own responses as the host's end of the pair receives them: when the first
+// PTR record of the instance with a TTL of 0 (a goodbye) or above it (an announcement)
+// came after a given time. A thread of its own reads a socket of the mDNS group.
+class Sniffer {
+ public:
+  Sniffer(const char* hostAddress, const char* peerAddress, const std::string& instance)
+      : m_peer(peerAddress), m_instance(instance) {
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    (void)setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5353);
+    ip_mreqn join{};
+    inet_pton(AF_INET, "224.0.0.251", &join.imr_multiaddr);
+    inet_pton(AF_INET, hostAddress, &join.imr_address);
+    m_ready = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+              setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
+    m_work = static_cast<OsDnsRecord*>(calloc(1, sizeof(OsDnsRecord)));
+    if (m_ready && m_work != nullptr) m_thread = std::thread([this] { Run(); });
+  }
+  ~Sniffer() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_fd >= 0) close(m_fd);
+    free(m_work);
+  }
+  bool Ready() const { return m_ready && m_work != nullptr; }
+  // The first goodbye (or announcement) after since, waiting up to ms for it.
+  bool First(bool goodbye, std::chrono::steady_clock::time_point since, int ms,
+             std::chrono::steady_clock::time_point* at) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& seen : m_seen)
+          if (seen.second == goodbye && seen.first >= since) {
+            *at = seen.first;
+            return true;
+          }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+ private:
+  struct Scan {
+    Sniffer* self;
+    bool goodbye = false;
+    bool announce = false;
+  };
+  static bool OnRecord(void* context, const OsDnsRecord* r, uint16_t, uint32_t section) {
+    auto* scan = static_cast<Scan*>(context);
+    if (section == OS_DNS_SECTION_QUESTION || r->usType != OS_DNS_TYPE_PTR) return true;
+    if (strncmp(r->data.szPtr, scan->self->m_instance.c_str(), scan->self->m_instance.size()) != 0) return true;
+    (r->ulTtl == 0 ? scan->goodbye : scan->announce) = true;
+    return true;
+  }
+  void Run() {
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      uint8_t buffer[9000];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      const auto now = std::chrono::steady_clock::now();
+      char address[32] = "";
+      inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+      if (n <= 0 || m_peer != address) continue;
+      Scan scan{this};
+      OsDnsHeader header{};
+      if (!OsDnsMessageParse(buffer, static_cast<size_t>(n), &header, m_work, OnRecord, &scan)) continue;
+      if ((header.usFlags & 0x8000) == 0) continue;  // a probe: a query that carries its records
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (scan.goodbye) m_seen.emplace_back(now, true);
+      if (scan.announce) m_seen.emplace_back(now, false);
+    }
+  }
+  std::string m_peer;
+  std::string m_instance;
+  int m_fd = -1;
+  bool m_ready = false;
+  OsDnsRecord* m_work = nullptr;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, bool>> m_seen;
+  std::thread m_thread;
+};
+
+// Any host on the link making up instances (a PTR and an SRV record each, never
+// complete) as fast as it can send: the cache keeps at most its bound of incomplete
+// entries per adapter, and the real scanner's goodbye and return are reported within a
+// second of their datagrams during the flood and after it.
+TEST_F(DnsMonitorMilestoneTest, AFloodOfMadeUpInstancesStaysBounded) {
+  // The scanner answers no query of ours: its datagrams are its announcements and goodbyes.
+  Set(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, "1");
+  LogCapture log(kLogEverything & ~0x2000u);  // without the per-record trace of the flood
+  Sniffer sniffer(kHostAddress, kPeerAddress, "Scan1.");
+  ASSERT_TRUE(sniffer.Ready());
+  // The scanner's model is installed, so that net.list lists it.
+  COsDeviceList configuration;
+  OsUsbFind model{};
+  model.eosusbwire = OS_USBWIRE_ETHER;
+  model.lVid = 0x1234;
+  model.lPid = 0x101a;
+  SStrCpy(model.szGroup, sizeof model.szGroup, "models");
+  SStrCpy(model.szDeviceType, sizeof model.szDeviceType, "adf");
+  ASSERT_TRUE(configuration.Lnk()->Add(&model, nullptr, false));
+  COsDnsMonitor monitor(&configuration, nullptr);
+  ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  Responder responder(m_peer.Pid(), {"--address", kPeerAddress, "--instance", "Scan1", "--port", "5000", "--txt",
+                                     "vid=1234", "--txt", "pid=101a", "--txt", "sn=ABC123"});
+  ASSERT_EQ(responder.Line(20000), "READY");
+  ASSERT_EQ(m_calls.WaitFor(1, 20000).size(), 1u);
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    for (int next = 0; flooding; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      DnsWire w(0, 0x8400);
+      for (int i = 0; i < 16; ++i, ++next) {
+        const std::string instance = "Flood" + std::to_string(next) + "._scanner._tcp.local";
+        w.NameRecord("_scanner._tcp.local", -1, 12, 120, instance, -1);
+        w.NameRecord(instance, -1, 33, 120, "flood" + std::to_string(next) + ".local", -1, 9);
+      }
+      w.Counts(0, 32, 0, 0);
+      if (SendReply(w.bytes)) ++sent;
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Stop() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+  } stop{flooding, flood};
+
+  const std::string dropped = "usbpnp>>> mdns cache full, oldest incomplete entry dropped...";
+  // The cache's entries: all, and those not complete.
+  auto entries = [&](size_t* incomplete) {
+    size_t all = 0;
+    *incomplete = 0;
+    COsLnk* cache = monitor.Cache()->Lnk();
+    for (void* i = cache->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = cache->Next(i)) {
+      ++all;
+      *incomplete += static_cast<const OsUsbFind*>(i)->bComplete == 0 ? 1 : 0;
+    }
+    cache->Unlock();
+    return all;
+  };
+  auto bounded = [&] {
+    size_t incomplete = 0;
+    const size_t all = entries(&incomplete);
+    ASSERT_LE(incomplete, OS_DNSMONITOR_INCOMPLETE);
+    ASSERT_LE(all, OS_DNSMONITOR_INCOMPLETE + 1);
+  };
+  // The goodbye and the return, each reported within a second of its first datagram.
+  auto leaveAndReturn = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const size_t before = m_calls.Get().size();
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(responder.Command("goodbye"));
+    std::chrono::steady_clock::time_point datagram;
+    ASSERT_TRUE(sniffer.First(true, since, 5000, &datagram));
+    auto calls = m_calls.WaitFor(before + 1, 5000);
+    ASSERT_GE(calls.size(), before + 1);
+    EXPECT_EQ(calls[before].ulPnpState, OS_USBPNP_REMOVED);
+    EXPECT_STREQ(calls[before].szMdnsName, "Scan1._scanner._tcp.local");
+    EXPECT_LT(m_calls.Time(before) - datagram, std::chrono::seconds(1));
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(responder.Command("announce"));
+    ASSERT_TRUE(sniffer.First(false, back, 5000, &datagram));
+    calls = m_calls.WaitFor(before + 2, 5000);
+    ASSERT_GE(calls.size(), before + 2);
+    EXPECT_EQ(calls[before + 1].ulPnpState, OS_USBPNP_ADDED);
+    EXPECT_LT(m_calls.Time(before + 1) - datagram, std::chrono::seconds(1));
+  };
+
+  // Well into the flood: made-up instances four times the bound taken in (or, were there
+  // no bound, held).
+  size_t incomplete = 0;
+  for (int i = 0; i < 2000 && log.CountContaining(dropped) < 4 * OS_DNSMONITOR_INCOMPLETE &&
+                  entries(&incomplete) < 4 * OS_DNSMONITOR_INCOMPLETE;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NO_FATAL_FAILURE(bounded()) << sent << " datagrams sent";
+  EXPECT_GE(log.CountContaining(dropped), 4 * OS_DNSMONITOR_INCOMPLETE);
+  leaveAndReturn("during the flood");
+  ASSERT_NO_FATAL_FAILURE(bounded());
+  flooding = false;
+  flood.join();
+  leaveAndReturn("after the flood");
+  ASSERT_NO_FATAL_FAILURE(bounded());
+  // None of the made-up instances was ever reported; the scanner is listed.
+  for (const OsUsbFind& e : m_calls.Get()) EXPECT_STREQ(e.szMdnsName, "Scan1._scanner._tcp.local");
+  EXPECT_NE(NetList().find("Scan1._scanner._tcp.local"), std::string::npos);
   monitor.MonitorStop();
 }
 

@@ -3,6 +3,8 @@
 // replies change nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,14 +31,18 @@ struct Parts {
   std::string host = "scan1.local";
   std::vector<std::string> strings = kTxt;
   uint8_t last = 2;  // the address's last byte
+  std::string srvTarget;  // empty: host
+  std::string ptrTarget;  // empty: the instance's full name
+  uint16_t rrclass = 0;   // every record's; 0: IN
 };
 
 std::vector<uint8_t> Reply(const Parts& p) {
   DnsWire w(0, 0x8400);
+  w.recordClass = p.rrclass;
   const std::string full = p.instance + "." + p.service;
   uint16_t count = 0;
-  if (p.ptr) w.NameRecord(p.service, -1, 12, p.ttl, full, -1), ++count;
-  if (p.srv) w.NameRecord(full, -1, 33, p.ttl, p.host, -1, 5000), ++count;
+  if (p.ptr) w.NameRecord(p.service, -1, 12, p.ttl, p.ptrTarget.empty() ? full : p.ptrTarget, -1), ++count;
+  if (p.srv) w.NameRecord(full, -1, 33, p.ttl, p.srvTarget.empty() ? p.host : p.srvTarget, -1, 5000), ++count;
   if (p.txt) w.Record(full, 16, p.ttl, DnsWire::Txt(p.strings)), ++count;
   if (p.a) w.Record(p.host, 1, p.ttl, {10, 63, 0, p.last}), ++count;
   w.Counts(0, count, 0, 0);
@@ -248,6 +254,224 @@ TEST_F(DnsMonitorReplyTest, TheConfigurationSuppliesTheModelAndKeepsTheScannersO
   EXPECT_STREQ(calls[0].szDeviceFriendlyName, "Front Desk");
   EXPECT_STREQ(calls[0].szMfg, "OwnMfg");
   EXPECT_STREQ(calls[0].szMdl, "OwnMdl");
+}
+
+// DNS names meet without regard to ASCII letter case: a scanner whose names differ only
+// in case between its records is one complete scanner, its names kept as received.
+struct CaseChange {
+  const char* what;
+  Parts parts;
+};
+
+std::vector<CaseChange> CaseChanges() {
+  std::vector<CaseChange> cases;
+  Parts target;  // the SRV target against the address record's owner
+  target.instance = "Scan1";
+  target.host = "scan1.local";
+  target.srvTarget = "SCAN1.local";
+  target.last = 11;
+  target.strings = {"vid=1234", "pid=101a", "sn=CASE1", "lockportin=5001"};
+  cases.push_back({"SRV target", target});
+  Parts instance;  // the PTR's instance against the SRV and TXT owners
+  instance.instance = "Scan2";
+  instance.host = "scan2.local";
+  instance.ptrTarget = "sCAN2._scanner._tcp.local";
+  instance.last = 12;
+  instance.strings = {"vid=1234", "pid=101a", "sn=CASE2", "lockportin=5001"};
+  cases.push_back({"instance", instance});
+  Parts service;  // the service type against the stored one
+  service.instance = "Scan3";
+  service.host = "scan3.local";
+  service.service = "_Scanner._TCP.Local";
+  service.last = 13;
+  service.strings = {"vid=1234", "pid=101a", "sn=CASE3", "lockportin=5001"};
+  cases.push_back({"service type", service});
+  return cases;
+}
+
+TEST_F(DnsMonitorReplyTest, NamesThatDifferInCaseAreTheSameNames) {
+  size_t n = 0;
+  for (const CaseChange& c : CaseChanges()) {
+    ++n;
+    EXPECT_TRUE(Process(Reply(c.parts))) << c.what;
+    const auto calls = m_calls.Get();
+    ASSERT_EQ(calls.size(), n) << c.what;
+    EXPECT_EQ(calls.back().ulPnpState, OS_USBPNP_ADDED) << c.what;
+    EXPECT_EQ(calls.back().bComplete, 1) << c.what;
+    EXPECT_EQ(calls.back().abIpv4[3], c.parts.last) << c.what;
+    EXPECT_STREQ(calls.back().szLockPortOut, "5000") << c.what;
+    EXPECT_EQ(Cache().size(), n) << c.what << ": one entry per scanner";
+  }
+  // As received: the SRV's instance and target, the PTR's service type.
+  const auto cache = Cache();
+  ASSERT_EQ(cache.size(), 3u);
+  EXPECT_STRCASEEQ(cache[0].szHost, "scan1.local");
+  EXPECT_STREQ(cache[2].szService, "_Scanner._TCP.Local");
+  // A goodbye in yet another case takes the scanner.
+  Parts goodbye = CaseChanges()[0].parts;
+  goodbye.ttl = 0;
+  goodbye.instance = "SCAN1";
+  goodbye.srv = goodbye.txt = goodbye.a = false;
+  ASSERT_TRUE(Process(Reply(goodbye)));
+  ASSERT_EQ(m_calls.Get().size(), 4u);
+  EXPECT_EQ(m_calls.Get()[3].ulPnpState, OS_USBPNP_REMOVED);
+  EXPECT_EQ(Cache().size(), 2u);
+}
+
+TEST_F(DnsMonitorReplyTest, NamesThatDifferInCaseAreTheSameNamesInTheRecordCacheForm) {
+  size_t n = 0;
+  for (const CaseChange& c : CaseChanges()) {
+    ++n;
+    const std::vector<uint8_t> reply = Reply(c.parts);
+    EXPECT_TRUE(m_monitor->CaptureResourceRecords(&m_datagram, reply.data(), reply.size())) << c.what;
+    const auto cache = Cache();
+    ASSERT_EQ(cache.size(), n) << c.what;
+    EXPECT_EQ(cache.back().abIpv4[3], c.parts.last) << c.what;
+    EXPECT_STREQ(cache.back().szLockPortOut, "5000") << c.what;
+  }
+  EXPECT_TRUE(m_calls.Get().empty());
+}
+
+// Only records of class IN (with or without the cache-flush bit) are taken: a scanner
+// made of records of another class is no scanner, and makes no entry.
+TEST_F(DnsMonitorReplyTest, OnlyRecordsOfClassInAreTaken) {
+  const struct {
+    uint16_t rrclass;
+    bool taken;
+  } cases[] = {{1, true}, {0x8001, true}, {3, false}, {0x8003, false}, {4, false}, {254, false}, {255, false}, {0x80FF, false}};
+  size_t taken = 0;
+  uint8_t last = 20;
+  for (const auto& c : cases) {
+    Parts p;
+    p.instance = "Chaos" + std::to_string(last);
+    p.host = "chaos" + std::to_string(last) + ".local";
+    p.last = last++;
+    p.rrclass = c.rrclass;
+    p.strings = {"vid=1234", "pid=101a", "sn=C" + std::to_string(last), "lockportin=5001"};
+    EXPECT_EQ(Process(Reply(p)), c.taken) << "class " << c.rrclass;
+    taken += c.taken ? 1 : 0;
+    EXPECT_EQ(m_calls.Get().size(), taken) << "class " << c.rrclass;
+    EXPECT_EQ(Cache().size(), taken) << "class " << c.rrclass;
+    const std::vector<uint8_t> reply = Reply(p);
+    EXPECT_EQ(m_monitor->CaptureResourceRecords(&m_datagram, reply.data(), reply.size()), c.taken)
+        << "class " << c.rrclass;
+    EXPECT_EQ(Cache().size(), taken) << "class " << c.rrclass << ", the record-cache form";
+  }
+  EXPECT_EQ(NetList().find("Chaos22"), std::string::npos);
+}
+
+// One reply of count scanners "ManyNNN" from first on, each with its PTR, SRV, TXT and A
+// record (at most 64 fit the reply table), or with ttl 0 their goodbyes (PTR only).
+std::vector<uint8_t> ManyReply(int first, int count, uint32_t ttl = 120) {
+  DnsWire w(0, 0x8400);
+  uint16_t records = 0;
+  for (int i = first; i < first + count; ++i) {
+    char instance[64], host[32], serial[32];
+    snprintf(instance, sizeof instance, "Many%03d._scanner._tcp.local", i);
+    snprintf(host, sizeof host, "many%03d.local", i);
+    snprintf(serial, sizeof serial, "sn=M%03d", i);
+    w.NameRecord("_scanner._tcp.local", -1, 12, ttl, instance, -1), ++records;
+    if (ttl == 0) continue;
+    w.NameRecord(instance, -1, 33, ttl, host, -1, 5000), ++records;
+    w.Record(instance, 16, ttl, DnsWire::Txt({"vid=1234", "pid=101a", serial})), ++records;
+    w.Record(host, 1, ttl, {10, 63, static_cast<uint8_t>(1 + i / 200), static_cast<uint8_t>(1 + i % 200)}), ++records;
+  }
+  w.Counts(0, records, 0, 0);
+  return w.bytes;
+}
+
+// net.list is the cache as it is, whatever its size: with 200 complete scanners listed,
+// one that leaves and one that arrives both show.
+TEST_F(DnsMonitorReplyTest, NetListFollowsTwoHundredScanners) {
+  OsUsbFind configured{};
+  configured.eosusbwire = OS_USBWIRE_ETHER;
+  configured.lVid = 0x1234;
+  configured.lPid = 0x101a;
+  SStrCpy(configured.szGroup, sizeof configured.szGroup, "models");
+  SStrCpy(configured.szDeviceType, sizeof configured.szDeviceType, "adf");
+  SStrCpy(configured.szModelName, sizeof configured.szModelName, "model-x");
+  ASSERT_TRUE(m_configuration.Lnk()->Add(&configured, nullptr, false));
+  for (int first = 0; first < 200; first += 50) ASSERT_TRUE(Process(ManyReply(first, 50))) << first;
+  ASSERT_EQ(m_calls.Get().size(), 200u);
+  auto devices = [](const std::string& list) {
+    size_t n = 0;
+    for (size_t at = list.find("<device>"); at != std::string::npos; at = list.find("<device>", at + 1)) ++n;
+    return n;
+  };
+  std::string list = NetList();
+  EXPECT_EQ(devices(list), 200u);
+  EXPECT_GT(list.size(), 131072u) << "the case is about a list past the old fixed buffer";
+  ASSERT_TRUE(Process(ManyReply(7, 1, 0)));
+  ASSERT_TRUE(Process(ManyReply(200, 1)));
+  ASSERT_EQ(m_calls.Get().size(), 202u);
+  list = NetList();
+  EXPECT_EQ(devices(list), 200u);
+  EXPECT_EQ(list.find("Many007."), std::string::npos) << "the one that left";
+  EXPECT_NE(list.find("Many200."), std::string::npos) << "the one that arrived";
+  EXPECT_NE(list.find("Many199."), std::string::npos);
+  // The library's reader takes the whole list back.
+  COsDeviceList loaded;
+  ASSERT_EQ(loaded.Load(false, list.c_str()), OS_STS_SUCCESS);
+  size_t read = 0;
+  for (void* i = loaded.Lnk()->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = loaded.Lnk()->Next(i)) ++read;
+  loaded.Lnk()->Unlock();
+  EXPECT_EQ(read, 200u);
+}
+
+// PTR records only, of instances "PartNNN" from first on: parts that never complete.
+std::vector<uint8_t> PartReply(int first, int count) {
+  DnsWire w(0, 0x8400);
+  for (int i = first; i < first + count; ++i)
+    w.NameRecord("_scanner._tcp.local", -1, 12, 120, "Part" + std::to_string(i) + "._scanner._tcp.local", -1);
+  w.Counts(0, static_cast<uint16_t>(count), 0, 0);
+  return w.bytes;
+}
+
+// The cache per adapter: incomplete entries beyond their bound push out the oldest
+// incomplete one (a line each), never a complete one; at the ceiling of complete ones a
+// new instance is not taken until one goes.
+TEST_F(DnsMonitorReplyTest, TheCacheKeepsItsBoundsAndItsCompleteScanners) {
+  LogCapture log(kLogEverything & ~0x2000u);  // without the trace of every record and entry
+  auto count = [&](bool complete) {
+    size_t n = 0;
+    for (const OsUsbFind& e : Cache()) n += (e.bComplete != 0) == complete ? 1 : 0;
+    return n;
+  };
+  auto has = [&](const std::string& name) {
+    for (const OsUsbFind& e : Cache())
+      if (name == e.szMdnsName) return true;
+    return false;
+  };
+  const std::string dropped = "usbpnp>>> mdns cache full, oldest incomplete entry dropped...";
+  ASSERT_TRUE(Process(PartReply(0, 64)));
+  ASSERT_TRUE(Process(PartReply(64, 64)));
+  EXPECT_EQ(count(false), OS_DNSMONITOR_INCOMPLETE);
+  EXPECT_EQ(log.CountContaining(dropped), 0u);
+  ASSERT_TRUE(Process(PartReply(128, 1)));
+  EXPECT_EQ(count(false), OS_DNSMONITOR_INCOMPLETE);
+  EXPECT_EQ(log.CountContaining(dropped), 1u);
+  EXPECT_FALSE(has("Part0._scanner._tcp.local")) << "the oldest goes";
+  EXPECT_TRUE(has("Part1._scanner._tcp.local"));
+  EXPECT_TRUE(has("Part128._scanner._tcp.local"));
+  // Complete scanners up to the ceiling: the parts make room for them, they for nothing.
+  const int complete = static_cast<int>(OS_DNSMONITOR_ENTRIES);
+  for (int first = 0; first < complete; first += 50)
+    ASSERT_TRUE(Process(ManyReply(first, std::min(50, complete - first)))) << first;
+  EXPECT_EQ(count(true), OS_DNSMONITOR_ENTRIES);
+  EXPECT_EQ(count(false), 0u);
+  EXPECT_EQ(m_calls.Get().size(), OS_DNSMONITOR_ENTRIES);
+  ASSERT_TRUE(Process(PartReply(500, 1)));
+  ASSERT_TRUE(Process(ManyReply(complete, 1)));
+  EXPECT_EQ(Cache().size(), OS_DNSMONITOR_ENTRIES);
+  EXPECT_EQ(m_calls.Get().size(), OS_DNSMONITOR_ENTRIES) << "a new scanner waits";
+  EXPECT_GE(log.CountContaining("usbpnp>>> mdns cache full, record not taken...if="), 2u);
+  // One goes: the next one is taken.
+  ASSERT_TRUE(Process(ManyReply(5, 1, 0)));
+  ASSERT_TRUE(Process(ManyReply(complete, 1)));
+  const auto calls = m_calls.Get();
+  ASSERT_EQ(calls.size(), OS_DNSMONITOR_ENTRIES + 2);
+  EXPECT_EQ(calls.back().ulPnpState, OS_USBPNP_ADDED);
+  EXPECT_EQ(count(true), OS_DNSMONITOR_ENTRIES);
 }
 
 // Damaged replies are refused or skipped without a change; the scanner's reply, every

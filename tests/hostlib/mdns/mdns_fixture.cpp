@@ -16,6 +16,7 @@
 
 #include "hostlib/base/os_cosinfo.h"
 #include "hostlib/port/clock.h"
+#include "hostlib/scanner/os_cosdnsnics.h"
 
 int Shell(const std::string& command) {
   const int status = std::system((command + " >/dev/null 2>&1").c_str());
@@ -108,9 +109,11 @@ MdnsTest::MdnsTest() {
   Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, m_dir / "common");
   Set(OS_CFGTAG_FORCENETADDMEMBERSHIPDELAY, "10");
   Set(OS_CFGTAG_FORCENETNEWADAPTERDELAY, "0");
-  // The clock starts at a fixed time; cases move it.
+  // The clock starts at a fixed time; cases move it. The adapters' spacing is
+  // process-wide: a run of the case before must not put off this case's first one.
   m_nowNs = OsPortRealtimeNs();
   OsPortRealtimeFix(m_nowNs);
+  COsDnsNics::ResetSpacing();
 }
 
 MdnsTest::~MdnsTest() {

@@ -103,4 +103,31 @@ TEST_F(NicListTest, ANetworkNoLongerSeenStaysUntilItsRetriesAndItsTimeAreUsed) {
             1u);
 }
 
+// Each network not seen loses one retry per run, also in a run that removes another
+// record after it: "Other" (5 retries) is seen in the first run only and leaves after the
+// sixth; "Brief" (1 retry, seen until the second run) goes in the third.
+TEST_F(NicListTest, ANetworkNotSeenLosesOneRetryPerRunWhateverElseIsRemoved) {
+  Set(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONTIMEOUT, "0");
+  Set(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONRETRIES, "5");
+  const OsPortWlanNetwork other = OsPortWlanFake::Network("Other", "", OS_PORT_WLAN_BSS_INDEPENDENT);
+  const OsPortWlanNetwork brief = OsPortWlanFake::Network("Brief", "", OS_PORT_WLAN_BSS_INDEPENDENT);
+  Wifi().networks = {other, brief};
+  COsDnsNics nics(nullptr);
+  (void)nics.UpdateList(nullptr, nullptr, nullptr);
+  const std::string first = Text(nics);
+  // The walk meets "Other" before "Brief".
+  ASSERT_LT(first.find("CDATA[Other]"), first.find("CDATA[Brief]")) << first;
+  for (int run = 2; run <= 6; ++run) {
+    Set(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONRETRIES, "1");
+    Wifi().networks.clear();
+    if (run == 2) Wifi().networks = {brief};
+    Advance(6);
+    (void)nics.UpdateList(nullptr, nullptr, nullptr);
+    const std::string text = Text(nics);
+    EXPECT_EQ(text.find("CDATA[Brief]") != std::string::npos, run < 3) << "run " << run;
+    EXPECT_EQ(text.find("CDATA[Other]") != std::string::npos, run < 6) << "run " << run;
+  }
+  EXPECT_EQ(m_log.CountContaining("usbpnp>>> network removed (retry limit hit)...<wlan0>"), 2u);
+}
+
 }  // namespace

@@ -433,14 +433,25 @@ TEST_F(ListFileTest, AListFileIsWrittenOnlyWhenItsTextChanges) {
   EXPECT_EQ(ReadText(path), Golden("four_wires.devicelist.xml"));
   EXPECT_EQ(m_log.Count("usbpnp>>> COsDeviceList::UpdateFile: disarmed...<" + path + ">"), 1u);
   OsDeviceListFilesArm(true);
-  // A list too long for the text buffer leaves the old file.
+  // A list longer than the first text buffer is written whole, never left as it was:
+  // the file is the list as it is.
   COsDeviceList big;
   OsUsbFind wide = Head(OS_USBWIRE_USB, "models", "adf", "m", "f", "d", 1, 2, "m", "s");
   SET(wide, szDeviceFriendlyName, std::string(200, 'w').c_str());
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(big.Lnk()->Add(&wide, nullptr, false));
-  EXPECT_EQ(COsDeviceList::UpdateFile("usb.list", &big, nullptr, false, __FILE__, __LINE__), OS_STS_FAIL);
-  EXPECT_EQ(ReadText(path), Golden("four_wires.devicelist.xml"));
-  EXPECT_EQ(m_log.Count("usbpnp>>> COsDeviceList::UpdateFile: COsDeviceList::CreateDeviceList failed..."), 1u);
+  EXPECT_EQ(COsDeviceList::UpdateFile("usb.list", &big, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
+  const std::string bigText = ReadText(path);
+  EXPECT_GT(bigText.size(), 131072u);
+  COsDeviceList loaded;
+  ASSERT_EQ(loaded.Load(false, bigText.c_str()), OS_STS_SUCCESS);
+  size_t read = 0;
+  for (void* i = loaded.Lnk()->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = loaded.Lnk()->Next(i)) ++read;
+  loaded.Lnk()->Unlock();
+  EXPECT_EQ(read, 400u);
+  EXPECT_EQ(m_log.Count("usbpnp>>> COsDeviceList::UpdateFile: COsDeviceList::CreateDeviceList failed..."), 0u);
+  // And back to the short list.
+  ASSERT_EQ(COsDeviceList::UpdateFile("usb.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
+  EXPECT_EQ(ReadText(path).find("wwww"), std::string::npos);
   // A name is a name of the lists folder.
   EXPECT_EQ(COsDeviceList::UpdateFile("../usb.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_FAIL);
   EXPECT_EQ(OsFileExists((m_dir / "common/vudaduzidevaziro/usb.list").c_str()), 0);

@@ -100,6 +100,10 @@ TEST_F(DeviceListTest, FindByNameComparesAdapterThenNameOrHost) {
   SStrCpy(key.szHost, sizeof key.szHost, "one.local");
   EXPECT_NE(m_list.FindByName("t", __FILE__, __LINE__, &key), nullptr);
   m_list.Unlock();
+  // DNS names: ASCII letter case aside.
+  SStrCpy(key.szHost, sizeof key.szHost, "ONE.Local");
+  EXPECT_NE(m_list.FindByName("t", __FILE__, __LINE__, &key), nullptr);
+  m_list.Unlock();
   key.ulAdapterIndex = 0;
   EXPECT_EQ(m_list.FindByName("t", __FILE__, __LINE__, &key), nullptr);
   m_list.Unlock();
@@ -113,6 +117,92 @@ TEST_F(DeviceListTest, FindByNameComparesAdapterThenNameOrHost) {
   SStrCpy(other.szMdnsName, sizeof other.szMdnsName, "scanner three");
   EXPECT_EQ(m_list.FindByName("t", __FILE__, __LINE__, &other), nullptr);
   m_list.Unlock();
+}
+
+// An indexed list answers FindByName as a walk of the list would, whatever was done to
+// it: entries added, renamed and removed through the list's own changes, and others made
+// behind the index's back through the list itself. Names meet in any letter case.
+TEST_F(DeviceListTest, AnIndexedListFindsByNameAsAWalkWould) {
+  COsDeviceList indexed(true);
+  auto named = [](uint32_t adapter, const char* name, const char* host, uint32_t ttl) {
+    OsUsbFind e{};
+    e.ulAdapterIndex = adapter;
+    SStrCpy(e.szMdnsName, sizeof e.szMdnsName, name);
+    SStrCpy(e.szHost, sizeof e.szHost, host);
+    e.ulTtl = ttl;
+    return e;
+  };
+  const OsUsbFind start[] = {named(2, "One._s._tcp.local", "one.local", 120),
+                             named(2, "Two._s._tcp.local", "shared.local", 0),
+                             named(2, "Three._s._tcp.local", "shared.local", 120),
+                             named(3, "One._s._tcp.local", "one.local", 120), named(2, "", "hostonly.local", 120)};
+  for (const OsUsbFind& e : start) {
+    Add(e);
+    ASSERT_TRUE(indexed.Add(&e));
+  }
+  const OsUsbFind keys[] = {named(2, "ONE._S._TCP.LOCAL", "", 0), named(3, "one._s._tcp.local", "", 0),
+                            named(2, "", "SHARED.local", 0),      named(2, "Nobody", "HostOnly.Local", 0),
+                            named(4, "One._s._tcp.local", "", 0), named(2, "Two._s._tcp.local", "one.local", 0),
+                            named(2, "", "", 0),                  named(2, "Renamed._s._tcp.local", "", 0),
+                            named(2, "", "moved.local", 0),       named(2, "Late._s._tcp.local", "", 0)};
+  auto live = [](const OsUsbFind* e) { return e->ulTtl != 0; };
+  // Both lists answer each key alike: the same entry (by its names) or none.
+  auto same = [&](const char* when) {
+    for (const OsUsbFind& key : keys) {
+      for (const OsDeviceListAcceptFn accept : {static_cast<OsDeviceListAcceptFn>(nullptr),
+                                                static_cast<OsDeviceListAcceptFn>(live)}) {
+        const OsUsbFind* walked = m_list.FindByName("t", __FILE__, __LINE__, &key, accept);
+        const std::string want = walked ? std::string(walked->szMdnsName) + "|" + walked->szHost : "none";
+        m_list.Unlock();
+        const OsUsbFind* found = indexed.FindByName("t", __FILE__, __LINE__, &key, accept);
+        const std::string got = found ? std::string(found->szMdnsName) + "|" + found->szHost : "none";
+        indexed.Unlock();
+        EXPECT_EQ(got, want) << when << ": " << key.ulAdapterIndex << " " << key.szMdnsName << " " << key.szHost
+                             << (accept ? " live" : "");
+      }
+    }
+  };
+  same("as added");
+  // Renamed in place: the old name finds nothing, the new one finds it.
+  auto rename = [](COsDeviceList& list, const char* from, const char* to, const char* host) {
+    for (void* i = list.Lnk()->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = list.Lnk()->Next(i)) {
+      auto* e = static_cast<OsUsbFind*>(i);
+      if (strcmp(e->szMdnsName, from) != 0 || e->ulAdapterIndex != 2) continue;
+      SStrCpy(e->szMdnsName, sizeof e->szMdnsName, to);
+      SStrCpy(e->szHost, sizeof e->szHost, host);
+      list.RenamedLocked(e);
+      break;
+    }
+    list.Unlock();
+  };
+  rename(m_list, "Three._s._tcp.local", "Renamed._s._tcp.local", "moved.local");
+  rename(indexed, "Three._s._tcp.local", "Renamed._s._tcp.local", "moved.local");
+  same("renamed");
+  // Removed through the list's own change, then one added behind the index's back.
+  auto removeFirst = [](COsDeviceList& list, const char* host) {
+    for (void* i = list.Lnk()->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = list.Lnk()->Next(i)) {
+      auto* e = static_cast<OsUsbFind*>(i);
+      if (strcmp(e->szHost, host) != 0) continue;
+      list.RemoveLocked(e);
+      break;
+    }
+    list.Unlock();
+  };
+  removeFirst(m_list, "one.local");
+  removeFirst(indexed, "one.local");
+  same("removed");
+  const OsUsbFind late = named(2, "Late._s._tcp.local", "shared.local", 120);
+  Add(late);
+  ASSERT_TRUE(indexed.Lnk()->Add(&late, nullptr, false));
+  same("added behind its back");
+  // Emptied behind its back: nothing is found, and no entry freed is looked at.
+  m_list.Lnk()->Remove(nullptr, true, true);
+  indexed.Lnk()->Remove(nullptr, true, true);
+  same("emptied");
+  for (const OsUsbFind& e : start) ASSERT_TRUE(indexed.Add(&e));
+  const OsUsbFind* again = indexed.FindByName("t", __FILE__, __LINE__, &keys[0]);
+  EXPECT_TRUE(again != nullptr && again->ulAdapterIndex == 2);
+  indexed.Unlock();
 }
 
 TEST_F(DeviceListTest, EntrySetKeepsTheSerialOrderAndSkipsWhatIsNotGiven) {
