@@ -102,6 +102,7 @@ std::atomic<int> g_holdArmed{kHoldNone};
 // The feeder record a hold after a trace waits for, and how many of them: written
 // before the hold is armed (the atomic store publishes them), read only while armed.
 std::string g_holdText;
+std::string g_holdModule = "AFeed ";  // whose records a hold after a trace counts
 int g_holdCount = 0;
 uint32_t g_holdTick = 0U;  // the tick a hold at a tick waits for
 std::mutex g_holdMutex;
@@ -126,7 +127,7 @@ void HoldStep() {
        __atomic_load_n(&g_pAFeed->m_FedCount, __ATOMIC_ACQUIRE) == 0U)) {
     return;
   }
-  if (armed == kHoldAfterTrace && CountTraced(g_holdText.c_str(), "AFeed ") < g_holdCount) return;
+  if (armed == kHoldAfterTrace && CountTraced(g_holdText.c_str(), g_holdModule.c_str()) < g_holdCount) return;
   if (armed == kHoldAtTick && g_ticks.load() < g_holdTick) return;
   std::unique_lock<std::mutex> lock(g_holdMutex);
   g_held = true;
@@ -918,12 +919,13 @@ void ShutterScenario(const std::string& scenario) {
 //   idle                      the program has handled what the test did (lines' waiters
 //                             settled, actors idle); no tick is needed, so it also
 //                             works while the clock is held
-//   hold [trayempty|page|after N TEXT|at TICK]  the clock stops before its next tick (with
-//                             trayempty: at the first step with an empty tray waiting for
-//                             its confirmation; with page: at the first step with a page
-//                             past the take-away and its trail edge owed; with after: at
-//                             the first step once the feeder's records hold TEXT N
-//                             times; with at: at the first step once TICK ticks were
+//   hold [trayempty|page|after N TEXT|in MODULE N TEXT|at TICK]  the clock stops before its
+//                             next tick (with trayempty: at the first step with an empty
+//                             tray waiting for its confirmation; with page: at the first
+//                             step with a page past the take-away and its trail edge owed;
+//                             with after: at the first step once the feeder's records
+//                             hold TEXT N times, with in: once MODULE's records (APaper,
+//                             ...) do; with at: at the first step once TICK ticks were
 //                             taken, and a clock held before TICK moves on to it at
 //                             once); answers "verdict held TICK", the ticks taken then
 //   release                   the program idle, the clock goes on
@@ -1146,6 +1148,13 @@ void FeedScenario() {
       std::string kind;
       in >> kind;
       if (kind == "at") in >> g_holdTick;
+      if (kind == "in") {  // as after, in another module's records
+        in >> g_holdModule;
+        g_holdModule += " ";
+        kind = "after";
+      } else if (kind == "after") {
+        g_holdModule = "AFeed ";
+      }
       if (kind == "after") {
         in >> g_holdCount;
         std::getline(in, g_holdText);
