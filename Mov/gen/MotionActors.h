@@ -175,7 +175,10 @@ const DebugLogModule& MotionActorModule(const char* path);
 // Beyond the plain table: a halt that arrives during a stroke is answered when its
 // 25-tick wait ends; and the trigger of a halted stroke, or of a reverse stroke
 // refused because the path is not known to be clear, is cancelled so that it cannot
-// end a later stroke early.
+// end a later stroke early. An answered halt leaves the motor still: requests that
+// would move it and came before the answer (deferred strokes, starts during the
+// halt's wait, a start or stroke waiting for the energize) are dropped, a reverse
+// stroke request answered as a refused one.
 class ATransport : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 163U, kPriority = 22U, kQueueLength = 32U, kDeferredLength = 20U };
@@ -225,6 +228,9 @@ class ATransport : public AFirstPiece {
   void dispatch(QP::QEvt const* const e) override;
   void SetSpeed(uint32_t batch, uint32_t stack);
   QP::QState StartStroke(QP::QEvt const* e);
+  // The halt's reply; the events deferred meanwhile are dropped (the motor stays still).
+  void HaltAnswered();
+  void DropDeferred();
   QP::QState EndStroke(bool forward);
   QP::QState PageExits(QP::QEvt const* e);
 

@@ -731,6 +731,65 @@ void TransportScenario(const std::string& scenario) {
     PostTransport(TRANSPORT_RQ_STOP_SIG);
     n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
     Settle();
+  } else if (scenario == "tr-halt-still") {
+    // An answered halt leaves the transport still. Each phase ends with the counts moved
+    // in 300 ticks after the halt's reply ("verdict still PHASE N").
+    const auto still = [&n](const char* phase) {
+      n = Reply(PAPER_RP_HALTED_SIG, n);
+      const uint32_t at = g_target->Events()[n - 1U].count;
+      for (int i = 0; i < 3; ++i) Settle();
+      Verdict(phase, Count() - at);
+    };
+    // Four strokes posted together while relaxed: the first runs, the other three wait
+    // (a reverse request among them); the halt comes during the first.
+    const uint32_t begin = Count();
+    Idle();
+    g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 2000U, 2U, 0U);
+    g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 2000U, 2U, 0U);
+    g_pATransport->postStd(TRANSPORT_RQ_REV_STROKE_SIG, 2000U, 2U, 0U);
+    g_pATransport->postStd(TRANSPORT_DI_REV_STROKE_SIG, 2000U, 2U, 0U);
+    while (Count() - begin < 100U) Sleep(2);
+    PostTransport(TRANSPORT_RQ_HALT_SIG);
+    still("verdict still deferred %u\n");
+    // Energized and still: a stroke that comes during the halt's wait.
+    Idle();
+    g_pATransport->postStd(TRANSPORT_RQ_HALT_SIG);
+    g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 20000U, 2U, 0U);
+    still("verdict still during %u\n");
+    // Relaxed: the halt is answered at once, the stroke waiting for the energize goes.
+    PostTransport(TRANSPORT_DI_RELAX_SIG);
+    Settle();
+    Idle();
+    g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 500U, 2U, 0U);
+    g_pATransport->postStd(TRANSPORT_RQ_HALT_SIG);
+    still("verdict still relaxed %u\n");
+    // A stroke whose end comes in the halt's wait: the halt is still answered.
+    const uint32_t stroke = Count();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 20000U, 2U, 0U);
+    while (Count() - stroke < 300U) Sleep(2);
+    Idle();
+    g_pATransport->postStd(TRANSPORT_RQ_HALT_SIG);
+    g_pATransport->postStd(TRANSPORT_STROKE_COMPLETE_SIG);
+    still("verdict still ended %u\n");
+    // A relax during the halt's wait (energized, then running with the motor switched
+    // off): the halt is answered, and the next stroke runs.
+    Idle();
+    g_pATransport->postStd(TRANSPORT_RQ_HALT_SIG);
+    g_pATransport->postStd(TRANSPORT_DI_RELAX_SIG);
+    still("verdict still relax %u\n");
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    Idle();
+    g_pATransport->postStd(TRANSPORT_RQ_HALT_SIG);
+    g_pATransport->postStd(SHARED_TRANSPORT_DI_DIAG_MOTOR_OFF_SIG);
+    still("verdict still motor off %u\n");
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PrintEvents();
   } else if (scenario == "tr-defer") {
     Idle();
     for (uint32_t i = 0U; i < 21U; ++i) g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 20U, 2U, 0U);
