@@ -120,11 +120,13 @@ class ABackShell : public AFirstPiece {
 // The distance-trigger service (ADistancer.cpp): a table of 96 triggers (post signal
 // s to actor a when the transport has moved n counts from the start of the trigger's
 // group), loaded into the pool's hardware counters when their group is started.
-// Two guards beyond the plain table: a distance above the counters' 16 bits is
-// clamped to 65,535 ("WARN: " "Dx Clamped (n,dist)"), never wrapped; and a fired bit
-// of an entry that is preset but not started (its counter fired as it was cancelled
-// and the id was taken again) is dropped ("WARN: " "Dx Stale fired bit (n,sig)"),
-// never dispatched to the new trigger's target.
+// Guards beyond the plain table: a distance above the counters' 16 bits is clamped to
+// 65,535 ("WARN: " "Dx Clamped (n,dist)"), never wrapped; a fired bit of an entry that
+// is preset but not started (its counter fired as it was cancelled and the id was
+// taken again) is dropped ("WARN: " "Dx Stale fired bit (n,sig)"), never dispatched to
+// the new trigger's target; and every cancel reads the fired bits, so a cancelled
+// counter's bit is dropped even when its id was started again before its pulse came
+// (the other counters' bits are kept for their pulse).
 class ADistancer : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 166U, kPriority = 24U, kQueueLength = 40U };
@@ -145,6 +147,11 @@ class ADistancer : public AFirstPiece {
   uint8_t m_reportBudget;
 
  private:
+  // Bits read by a cancel: of the counters it cancelled (stale), and of the others
+  // (still to be dispatched at the next pulse).
+  uint32_t m_firedStale = 0U;
+  uint32_t m_firedCarried = 0U;
+
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
   static QP::QState Context(void* const me, QP::QEvt const* const e);
   static QP::QState Idle(void* const me, QP::QEvt const* const e);

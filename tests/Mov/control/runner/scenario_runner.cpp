@@ -561,6 +561,36 @@ void DxScenario(const std::string& scenario) {
     Verdict("verdict before start %u\n", static_cast<uint32_t>(g_target->Events().size()));
     DxStart(0U);
     if (!WaitEvents(1U, 30000)) NoEvents();
+  } else if (scenario == "dx-restart") {
+    // As the feeder's handlers do: cancel, preset again and start in one go, while the
+    // cancelled counter's pulse is still held back by the test.
+    const uint32_t begin = Count();
+    DxPreset(0U, 50U, 0x7801U, g_target, 0U);
+    DxStart(0U);
+    while (Count() - begin < 80U) Sleep(5);  // fired, its pulse held back
+    Idle();
+    Verdict("verdict fired\n");
+    WaitGo();  // the test has stopped the transport
+    DxCancel(0x7801U);
+    DxPreset(0U, 2000U, 0x7801U, g_target, 0U);
+    DxStart(0U);
+    Idle();
+    Verdict("verdict restart ready\n");
+    WaitGo();  // the test has let the pulse go and runs the transport again
+    if (!WaitEvents(1U, 30000)) NoEvents();
+  } else if (scenario == "dx-failread") {
+    // Two started triggers far ahead; the test fails the next read of the fired bits and
+    // the service is told that a counter fired.
+    DxPreset(0U, 6000U, 0x7901U, g_target, 0U);
+    DxPreset(0U, 7000U, 0x7902U, g_target, 0U);
+    DxStart(0U);
+    Idle();
+    Verdict("verdict failread ready\n");
+    WaitGo();  // the test has scripted the failure
+    g_pADistancer->postStd(DISTANCER_GROUP0_FIRED_SIG);
+    Idle();
+    Verdict("verdict after failed read %u\n", static_cast<uint32_t>(g_target->Events().size()));
+    if (!WaitEvents(2U, 30000)) NoEvents();
   } else if (scenario == "dx-debug") {
     g_pADistancer->postStd(DISTANCER_BEGIN_DEBUG_SIG);
     g_pADistancer->postStd(DISTANCER_SET_N_SIG, 40U, 100U);
