@@ -347,7 +347,9 @@ class AUdds : public AFirstPiece {
 // and documents aborted before or during their capture. In pageless mode its own
 // timers open and close the windows. Beyond the plain table: the pending queues and
 // abort lists hold kQueueCapacity entries each, and a full one drops the new entry
-// with "ERROR: " "Doc " "Queue full (docId,side) ".
+// with "ERROR: " "Doc " "Queue full (docId,side) "; a document aborted before its
+// capture leaves the pending queue at its trigger's capture-on, which loads the next
+// tracking id as an end of capture does (the camera sensor's capture-on only skips it).
 class AShutter : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 165U, kPriority = 25U, kQueueLength = 32U, kQueueCapacity = 32U };
@@ -433,6 +435,8 @@ class AShutter : public AFirstPiece {
   void CaptureOn(uint32_t side, bool sensor);
   void StartOfCapture(uint32_t side);
   void EndOfCapture(uint32_t side);
+  // The side's next tracking id after docId left the queue (not while halted).
+  void LoadNext(uint32_t side, uint32_t docId);
   void Abort(uint32_t docId, uint32_t decrementOnly);
   void Patch(uint32_t side);
   void StopCapture(uint32_t side);

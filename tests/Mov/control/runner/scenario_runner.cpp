@@ -927,6 +927,22 @@ void ShutterScenario(const std::string& scenario) {
     PostShutter(SHUTTER_CAPTURE_REAR_0_ON_SIG);
     WaitShutterTraced("Abort Capt ", 2);
     Settle();
+  } else if (scenario == "sh-abort-next" || scenario == "sh-abort-sensor") {
+    // Two simplex documents, the first aborted before its capture (with the camera
+    // sensor's capture-on before its trigger's in sh-abort-sensor); the second is
+    // captured as its own.
+    WaitShutterTraced("New Doc (DocId,0) ", 2);
+    WaitShutterTraced("Abort Uncaptured before capture (docid,0) ", 2);
+    if (scenario == "sh-abort-sensor") PostShutter(SHUTTER_CAPTURE_FRONT_ON_SIG);
+    PostShutter(SHUTTER_CAPTURE_FRONT_0_ON_SIG);
+    PostShutter(SHUTTER_CAPTURE_REAR_0_ON_SIG);
+    WaitShutterTraced("Abort Capt ", scenario == "sh-abort-sensor" ? 2 : 1);
+    PostShutter(SHUTTER_CAPTURE_FRONT_1_ON_SIG);  // the second document's triggers
+    PostShutter(SHUTTER_CAPTURE_REAR_1_ON_SIG);
+    WaitShutterTraced("Front SOC msg ", 1);
+    Pause("verdict windows open\n");  // the test has moved the transport
+    PostShutter(SHUTTER_CAPTURE_FRONT_1_OFF_SIG);
+    WaitShutterTraced("Front EOC msg ", 1);
   } else if (scenario == "sh-sensor") {
     WaitShutterTraced("New Doc (DocId,0) ", 1);
     PostShutter(SHUTTER_CAPTURE_FRONT_ON_SIG);
