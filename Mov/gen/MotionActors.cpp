@@ -106,6 +106,15 @@ void AFirstPiece::DropInCapitals(QP::QEvt const* e) {
   LogTrace(ModuleFor(m_module), __LINE__, "Dropped Message ", name(), "(id,sig) ", m_id, e->sig);
 }
 
+bool AFirstPiece::Whole(QP::QEvt const* e, uint32_t size) {
+  // A constant event is its maker's whole object; a pool block knows the bytes asked.
+  if (e->poolId_ == 0U) return true;
+  const uint32_t bytes = QP::QF_pool_[e->poolId_ - 1U].getUsed(e);
+  if (bytes >= size) return true;
+  LogTrace(ModuleFor(m_module), __LINE__, "ERROR: ", "Short event dropped (sig,len) ", e->sig, bytes);
+  return false;
+}
+
 QP::QState AFirstPiece::Active(void* const me, QP::QEvt const* const e) {
   AFirstPiece* const self = Q_ME(AFirstPiece);
   if (e->sig <= QP::Q_INIT_SIG) return Q_SUPER(&QP::QHsm::top);

@@ -43,6 +43,10 @@ class AFirstPiece : public ABaseActor {
   // The same, with the signal in capital hexadecimal ("0x3C0E"): the feeder's, the
   // capture windows' and the double-feed sensor's drop line spells it that way.
   void DropInCapitals(QP::QEvt const* e);
+  // Whether e carries the size bytes of its layout. The feeder's debug relay posts
+  // standard events (16 bytes) under any signal of the actors' ranges: a shorter event
+  // is dropped with "ERROR: " "Short event dropped (sig,len) ", never read past its end.
+  bool Whole(QP::QEvt const* e, uint32_t size);
 
  private:
   const char* m_module;
