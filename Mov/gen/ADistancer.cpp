@@ -167,10 +167,19 @@ void ADistancer::Fired(uint32_t bank) {
     (void)m_pool.firedBits(bank);  // no counters configured in bank 2
     return;
   }
-  const uint32_t bits = m_pool.firedBits(0U);
+  // With the bits a cancel read and kept for this pulse; the bits of its cancelled
+  // counters only matter where no new fire set them again.
+  const uint32_t bits = m_pool.firedBits(0U) | m_firedCarried;
+  const uint32_t stale = m_firedStale & ~bits;
+  m_firedCarried = 0U;
+  m_firedStale = 0U;
   for (uint32_t id = 0U; id < CDistancer::kConfigured; ++id) {
-    if ((bits & (1U << id)) == 0U) continue;
     Entry& entry = m_table[id];
+    if ((stale & (1U << id)) != 0U) {
+      LogTrace(Log(), __LINE__, "WARN: ", "Dx Stale fired bit (n,sig)", id, entry.signal);
+      continue;
+    }
+    if ((bits & (1U << id)) == 0U) continue;
     if (entry.allocated != 0U && entry.started == 0U) {
       // The counter fired for a trigger that was cancelled since; the id now belongs
       // to a preset that has not started counting.
@@ -240,13 +249,23 @@ void ADistancer::Start(uint32_t group) {
 }
 
 void ADistancer::Cancel(uint32_t signal, bool all) {
+  uint32_t cancelled = 0U;
   for (uint32_t id = 0U; id < kEntries; ++id) {
     Entry& entry = m_table[id];
     if (entry.allocated == 0U || (!all && entry.signal != signal)) continue;
     m_pool.cancel(id);
     LogTrace(Log(), __LINE__, "DX Cancel(n,sig) ", id, entry.signal);
     Free(id);
+    if (id < CDistancer::kConfigured) cancelled |= 1U << id;
   }
+  if (cancelled == 0U) return;
+  // A counter that fired before its pause keeps its bit until the bits are read: read
+  // later, it would end the next trigger on that id at once, even one started already
+  // (a handler cancels, presets and starts in a row). The read clears every bit, so the
+  // other counters' bits are kept for their own pulse.
+  const uint32_t bits = m_pool.firedBits(0U);
+  m_firedStale |= bits & cancelled;
+  m_firedCarried |= bits & ~cancelled;
 }
 
 void ADistancer::SetN(QP::QEvt const* e) {

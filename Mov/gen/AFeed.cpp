@@ -49,6 +49,38 @@ constexpr uint32_t kRecallRear = 0xB1BEU;
 constexpr uint32_t kJogStrokes = 12U;
 constexpr uint32_t kJogSpeed[2] = {4U, 5U};
 constexpr uint32_t kRaiseGatesSpeed = 0U;
+// Printer-index steps traced one by one; a larger count from the controller is taken in
+// one step (a count of up to 2^32 - 1 kept the actor in one handler for an hour).
+constexpr uint32_t kIndexStepsTraced = 64U;
+
+// Where count single steps of the printer index lead: an increment goes up to max and
+// then on from 1, a decrement down to 1 and then on from max (below 2, to max).
+uint32_t IndexAfterIncrements(uint32_t index, uint32_t max, uint32_t count) {
+  if (count == 0U) return index;
+  if (max == 0U) return 1U;
+  uint64_t steps = count;
+  uint64_t at = 0U;  // the place in the round 1, 2, ..., max, counted from 0
+  if (index < max) {
+    if (steps <= max - index) return index + static_cast<uint32_t>(steps);
+    steps -= max - index;  // at max
+    at = max - 1U;
+  } else {
+    steps -= 1U;  // at 1
+  }
+  return static_cast<uint32_t>((at + steps) % max) + 1U;
+}
+
+uint32_t IndexAfterDecrements(uint32_t index, uint32_t max, uint32_t count) {
+  if (count == 0U) return index;
+  uint64_t steps = count;
+  if (index >= 2U) {
+    if (steps <= index - 1U) return index - static_cast<uint32_t>(steps);
+    steps -= index - 1U;  // at 1
+  }
+  if (max < 2U) return max;  // from 1 (or 0) every step gives max
+  // The round max, max - 1, ..., 1 counted from 0: 1 is its last place.
+  return max - static_cast<uint32_t>((max - 1U + steps) % max);
+}
 
 void Print(const char* format, uint32_t a = 0U, uint32_t b = 0U) {
   QP::QFCritSect cs;
@@ -612,6 +644,7 @@ bool AFeed::Setting(QP::QEvt const* e) {
       LogTrace(Log(), __LINE__, "Set Jam (var, 0) ", p.JamVar, 0U);
       return true;
     case FEED_DI_SET_CAPT_ADJ_SIG: {
+      if (!Whole(e, sizeof(EFeedCaptAdj))) return true;  // a relayed standard event
       const EFeedCaptAdj* const a = static_cast<const EFeedCaptAdj*>(e);
       if (a->side == 0U) {
         p.F_LE = a->leOverscan;
@@ -680,21 +713,27 @@ bool AFeed::Setting(QP::QEvt const* e) {
     case FEED_DI_SET_CAPT_DPI_SIG: p.CaptDpi = m->data0 == 0U ? 300U : m->data0; return true;
     case FEED_DI_SET_REKICK_SIG: p.Rekick = m->data0 != 0U ? 1U : 0U; return true;
     case FEED_DI_DECR_PRINTER_INDEX_SIG:
-    case SHARED_FEED_DI_DECR_PRINTER_INDEX_SIG: {
-      const uint32_t count = m->data0 == 0U ? 1U : m->data0;
-      for (uint32_t i = 0U; i < count; ++i) {
-        const uint32_t old = p.PrinterIndex;
-        p.PrinterIndex = old < 2U ? p.PrinterIndexMax : old - 1U;
-        LogTrace(Log(), __LINE__, "PrinterIndex decrement(old,new) ", old, p.PrinterIndex);
-      }
-      return true;
-    }
+    case SHARED_FEED_DI_DECR_PRINTER_INDEX_SIG:
     case SHARED_FEED_DI_INCR_PRINTER_INDEX_SIG: {
+      const bool up = e->sig == SHARED_FEED_DI_INCR_PRINTER_INDEX_SIG;
+      const char* const record = up ? "PrinterIndex increment(old,new) " : "PrinterIndex decrement(old,new) ";
       const uint32_t count = m->data0 == 0U ? 1U : m->data0;
+      if (count > kIndexStepsTraced) {
+        const uint32_t old = p.PrinterIndex;
+        LogTrace(Log(), __LINE__, "WARN: ", "PrinterIndex steps taken at once (count,old) ", count, old);
+        p.PrinterIndex = up ? IndexAfterIncrements(old, p.PrinterIndexMax, count)
+                            : IndexAfterDecrements(old, p.PrinterIndexMax, count);
+        LogTrace(Log(), __LINE__, record, old, p.PrinterIndex);
+        return true;
+      }
       for (uint32_t i = 0U; i < count; ++i) {
         const uint32_t old = p.PrinterIndex;
-        p.PrinterIndex = old < p.PrinterIndexMax ? old + 1U : 1U;
-        LogTrace(Log(), __LINE__, "PrinterIndex increment(old,new) ", old, p.PrinterIndex);
+        if (up) {
+          p.PrinterIndex = old < p.PrinterIndexMax ? old + 1U : 1U;
+        } else {
+          p.PrinterIndex = old < 2U ? p.PrinterIndexMax : old - 1U;
+        }
+        LogTrace(Log(), __LINE__, record, old, p.PrinterIndex);
       }
       return true;
     }

@@ -748,7 +748,7 @@ void APaper::Halt() {
   PostTo(TransportPeer(), TRANSPORT_RQ_HALT_SIG);
   PostTo(ShutterPeer(), SHUTTER_RQ_HALT_SIG);
   PostTo(UddsPeer(), UDDS_RQ_HALT_SIG);
-  m_replyTimer.Arm(kHaltTicks);
+  m_haltLimitPending = true;  // armed by Busy's entry, after every exit on the way
 }
 
 void APaper::HaltReplied() {
@@ -770,6 +770,24 @@ bool APaper::DiscardDeferred(const char* where) {
   }
   QP::QF::gc(e);
   return true;
+}
+
+QP::QEvt const* APaper::TakeDeferred(QP::QEvt const* which) {
+  if (which == nullptr) return nullptr;
+  QP::QEvt const* taken = nullptr;
+  // Every entry once round: which stays out, the others go back in their order.
+  const uint32_t entries = kDeferredLength - m_deferred.getNFree();
+  for (uint32_t i = 0U; i < entries; ++i) {
+    QP::QEvt const* const e = m_deferred.get();
+    if (e == nullptr) break;
+    if (taken == nullptr && e == which) {
+      taken = e;
+      continue;
+    }
+    (void)m_deferred.post(e, QP::QF_NO_MARGIN);  // room: it was just taken
+    QP::QF::gc(e);                               // the queue holds its own reference again
+  }
+  return taken;
 }
 
 void APaper::TransportStopped() {
@@ -962,6 +980,7 @@ QP::QState APaper::Idle(void* const me, QP::QEvt const* const e) {
         return Q_HANDLED();
       }
       self->DeferMultifeed(e);
+      self->m_multifeedWaiting = e;  // the deferred queue holds it while the check runs
       return Q_TRAN(&APaper::CheckUdds);
     case PAPER_RP_SETUP_CONFIRM_SIG:
     case SHARED_PAPER_RP_SETUP_CONFIRM_SIG: self->CountConfirmations(e); return Q_HANDLED();
@@ -985,15 +1004,25 @@ QP::QState APaper::Idle(void* const me, QP::QEvt const* const e) {
   return Q_SUPER(&APaper::Ready);
 }
 
-// The multifeed set-up waits here, deferred, for the feeder's path check.
+// The multifeed set-up waits here, deferred, for the feeder's path check. Other events
+// deferred before it keep their places: the check takes up or answers its own set-up.
 QP::QState APaper::CheckUdds(void* const me, QP::QEvt const* const e) {
   APaper* const self = Q_ME(APaper);
   bool failed = false;
   switch (e->sig) {
-    case PAPER_RP_PATH_CLEAR_SIG:
-      if (self->recall(&self->m_deferred)) LogTrace(g_log, __LINE__, "Recall ", "in Check UDDS (clear) ", 0U, 0U);
+    case QP::Q_EXIT_SIG: self->m_multifeedWaiting = nullptr; return Q_HANDLED();
+    case PAPER_RP_PATH_CLEAR_SIG: {
+      QP::QEvt const* const waiting = self->TakeDeferred(self->m_multifeedWaiting);
+      self->m_multifeedWaiting = nullptr;
+      if (waiting != nullptr) {
+        // As a recall: next in the actor's own queue, which takes over the reference.
+        (void)self->postLIFO(waiting);
+        QP::QF::gc(waiting);
+        LogTrace(g_log, __LINE__, "Recall ", "in Check UDDS (clear) ", 0U, 0U);
+      }
       self->m_replyTimer.Disarm();
       return Q_HANDLED();
+    }
     case SHARED_PARAM_RQ_SETUP_MULTIFEED_SIG: self->SetupMultifeed(e); return Q_TRAN(&APaper::Idle);
     case PAPER_RP_PATH_BLOCKED_SIG:
       LogTrace(g_log, __LINE__, "ERROR: ", "CheckUdds is blocked ", 0U, 0U);
@@ -1008,10 +1037,10 @@ QP::QState APaper::CheckUdds(void* const me, QP::QEvt const* const e) {
   }
   if (!failed) return Q_SUPER(&APaper::Idle);
   postToMailboxStd(g_pAMailbox, self, SHARED_IPCONTROLLER_RP_SETUP_SIG, static_cast<uint32_t>(-1), 0U, 0U);
-  // The oldest deferred event is the request this check was for (a request that found
-  // no room was answered at once and never came here).
-  QP::QEvt const* const deferred = self->m_deferred.get();
-  if (deferred != nullptr) QP::QF::gc(deferred);
+  // Answered: the request this check was for goes, the other deferred events stay.
+  QP::QEvt const* const waiting = self->TakeDeferred(self->m_multifeedWaiting);
+  self->m_multifeedWaiting = nullptr;
+  if (waiting != nullptr) QP::QF::gc(waiting);
   self->m_replyTimer.Disarm();
   return Q_TRAN(&APaper::Idle);
 }
@@ -1021,6 +1050,12 @@ QP::QState APaper::CheckUdds(void* const me, QP::QEvt const* const e) {
 QP::QState APaper::Busy(void* const me, QP::QEvt const* const e) {
   APaper* const self = Q_ME(APaper);
   switch (e->sig) {
+    case QP::Q_ENTRY_SIG:
+      if (self->m_haltLimitPending) {
+        self->m_haltLimitPending = false;
+        self->m_replyTimer.Arm(kHaltTicks);
+      }
+      return Q_HANDLED();
     case QP::Q_EXIT_SIG:
       postToMailboxStd(g_pAMailbox, self, SHARED_IPCONTROLLER_NT_TRANSPORT_STOPPED_SIG, 0U, 0U, 0U);
       return Q_HANDLED();

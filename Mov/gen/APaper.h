@@ -175,12 +175,21 @@ class APaper : public AFirstPiece {
   void Halt();
   void HaltReplied();
   bool DiscardDeferred(const char* where);
+  // Takes which out of the deferred queue (the others keep their order); null when it
+  // is not there. The caller holds the queue's reference to it.
+  QP::QEvt const* TakeDeferred(QP::QEvt const* which);
   void RecordStop(QP::QEvt const* e);
   void TransportStopped();
 
   CParameterMap m_alterations;
   QP::QEQueue m_deferred;
   QP::QEvt const* m_deferredStore[kDeferredLength - 1U];
+  // A halt's limit is armed as Busy is entered: the exits of the start and stop steps
+  // on the way disarm the reply timer after the halt's handler has run.
+  bool m_haltLimitPending = false;
+  // The multifeed set-up waiting in the deferred queue for the feeder's path check
+  // (CheckUdds only): other events may be deferred before it.
+  QP::QEvt const* m_multifeedWaiting = nullptr;
 };
 
 extern APaper* g_pAPaper;

@@ -277,18 +277,29 @@ void AShutter::CaptureOn(uint32_t side, bool sensor) {
     LogTrace(Log(), __LINE__, "ERROR: ", "Capt ", kSideName[side], "Expecting Hw img complete ", docId, 0U);
   }
   // One walk of the abort list: a match leaves it, every other id goes back in order.
+  // The camera sensor's capture-on leaves the match too: the document's trigger
+  // capture-on follows and skips it for good.
   bool aborted = false;
   for (uint32_t n = s.aborted.size; n != 0U; --n) {
     uint32_t id = 0U;
     (void)s.aborted.Pop(id);
-    if (id == docId) {
+    if (id == docId && !aborted) {
       aborted = true;
-      break;
+      if (!sensor) break;
     }
     (void)s.aborted.Push(id);  // room: it was just taken
   }
   if (aborted) {
     LogTrace(Log(), __LINE__, "Abort ", "Capt ", kSideName[side], docId, 0U);
+    if (!sensor) {
+      // The skipped document leaves the queue as a captured one does at its end, so the
+      // next page is reported as its own document with its own tracking id.
+      Document skipped{};
+      (void)s.pending.Pop(skipped);
+      // Only the skipped document's own id is replaced: a capture still owing its image
+      // complete, or a halt, loads the next one at its end or not at all.
+      if (s.state == kLoaded || s.state == kNothing) LoadNext(side, docId);
+    }
     return;
   }
   if (s.state < kInProgressBelow) {
@@ -350,9 +361,14 @@ void AShutter::EndOfCapture(uint32_t side) {
       m_sleeve.reset();
     }
   }
+  LoadNext(side, doc.docId);
+}
+
+void AShutter::LoadNext(uint32_t side, uint32_t docId) {
+  Side& s = m_sides[side];
   if (m_halted != 0U) {
     s.state = kHaltedState;
-    LogTrace(Log(), __LINE__, kSideName[side], "Prevent Queued tracking id ", "(DocId,0) ", doc.docId, 0U);
+    LogTrace(Log(), __LINE__, kSideName[side], "Prevent Queued tracking id ", "(DocId,0) ", docId, 0U);
   } else if (const Document* const next = s.pending.Front()) {
     SetTrackingId(side, next->trackingId);
     s.state = kLoaded;

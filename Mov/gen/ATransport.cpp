@@ -36,6 +36,11 @@ const EStdMsg* Std(QP::QEvt const* e) { return static_cast<const EStdMsg*>(e); }
 
 bool IsStroke(QP::QSignal sig) { return sig >= TRANSPORT_DI_REV_STROKE_SIG && sig <= TRANSPORT_RQ_FWD_STROKE_SIG; }
 bool IsPageExit(QP::QSignal sig) { return sig >= TRANSPORT_NT_PAGE_0_EXITS_SIG && sig <= TRANSPORT_NT_PAGE_5_EXITS_SIG; }
+// What sets the motor moving from Energized.
+bool IsMotion(QP::QSignal sig) {
+  return IsStroke(sig) || sig == TRANSPORT_DI_START_SIG || sig == TRANSPORT_RQ_START_SIG ||
+         sig == TRANSPORT_RQ_CLEAR_PATH_SIG || sig == SHARED_TRANSPORT_DI_DIAG_MOTOR_ON_SIG;
+}
 
 struct TransportSignalName {
   QP::QSignal sig;
@@ -149,6 +154,22 @@ bool ATransport::Defer(QP::QEvt const* e, const char* where) {
 
 bool ATransport::RecallOne() { return recall(&m_deferred); }
 
+void ATransport::HaltAnswered() {
+  ToPaper(PAPER_RP_HALTED_SIG, kActorId);
+  Answer(TRANSPORT_RQ_HALT_SIG);
+  DropDeferred();
+}
+
+// An answered halt leaves the transport still: what waited for the motor goes. A reverse
+// stroke request is answered as a refused one is; the others have no answer.
+void ATransport::DropDeferred() {
+  for (QP::QEvt const* e = m_deferred.get(); e != nullptr; e = m_deferred.get()) {
+    LogTrace(Log(), __LINE__, "Halt ", "Drop deferred (sig,0) ", e->sig, 0U);
+    if (e->sig == TRANSPORT_RQ_REV_STROKE_SIG) ToFeed(FEED_RP_STROKE_COMPLETE_SIG);
+    QP::QF::gc(e);
+  }
+}
+
 void ATransport::ArmStep(uint32_t ticks) { m_stepTimer.Arm(ticks); }
 
 void ATransport::dispatch(QP::QEvt const* const e) {
@@ -249,8 +270,7 @@ QP::QState ATransport::Context(void* const me, QP::QEvt const* const e) {
       }
       return Q_HANDLED();
     case TRANSPORT_TIMER_FIRED_SIG:
-      self->ToPaper(PAPER_RP_HALTED_SIG, kActorId);
-      self->Answer(TRANSPORT_RQ_HALT_SIG);
+      self->HaltAnswered();
       return Q_TRAN(&ATransport::Energized);
     default: break;
   }
@@ -321,8 +341,15 @@ QP::QState ATransport::Relaxed(void* const me, QP::QEvt const* const e) {
     case TRANSPORT_RQ_HALT_SIG:
       LogTrace(Log(), __LINE__, "Ignore ", "Halt ", "in Relaxed", 0U, 0U);
       self->ToPaper(PAPER_RP_HALTED_SIG, kActorId);
+      self->DropDeferred();  // a start or stroke waiting for the energize goes too
       return Q_HANDLED();
     case TRANSPORT_TIMER_FIRED_SIG:
+      if (self->m_pending == TRANSPORT_RQ_HALT_SIG) {
+        // A halt's wait that the motor's switch-off brought here: answered; a motor
+        // switched off stays relaxed.
+        self->HaltAnswered();
+        if (!self->m_motor.energized()) return Q_HANDLED();
+      }
       if (self->RecallOne()) LogTrace(Log(), __LINE__, "Recall ", "while relaxed ", 0U, 0U);
       if (self->m_pending == TRANSPORT_RQ_ENERGIZE_SIG) {
         self->ToPaper(PAPER_RP_TRANS_ENERGIZED_SIG);
@@ -347,10 +374,17 @@ QP::QState ATransport::Relaxed(void* const me, QP::QEvt const* const e) {
 QP::QState ATransport::Energized(void* const me, QP::QEvt const* const e) {
   ATransport* const self = Q_ME(ATransport);
   const EStdMsg* const m = Std(e);
+  if (self->m_pending == TRANSPORT_RQ_HALT_SIG && IsMotion(e->sig)) {
+    // Started now, the motor would run on past the halt's answer with nothing to end it.
+    (void)self->Defer(e, "while halting (sig,0) ");
+    return Q_HANDLED();
+  }
   switch (e->sig) {
     case QP::Q_ENTRY_SIG: LogTrace(Log(), __LINE__, "Enter:", "Energized ", 0U, 0U); return Q_HANDLED();
     case QP::Q_EXIT_SIG:
       self->m_strokeRepeat = 0U;
+      // A halt whose wait a relax ends is answered now: its timer goes with the wait.
+      if (self->m_pending == TRANSPORT_RQ_HALT_SIG) self->HaltAnswered();
       self->m_stepTimer.Disarm();
       return Q_HANDLED();
     case SHARED_TRANSPORT_DI_DIAG_MOTOR_ON_SIG:
@@ -444,13 +478,19 @@ QP::QState ATransport::Stroke(ATransport* self, QP::QEvt const* e, bool forward)
     return Q_HANDLED();
   }
   switch (e->sig) {
-    case TRANSPORT_STROKE_COMPLETE_SIG: return self->EndStroke(forward);
+    case TRANSPORT_STROKE_COMPLETE_SIG:
+      if (self->m_pending == TRANSPORT_RQ_HALT_SIG) {
+        // The halted stroke's end: its answer and pause would take the halt's place.
+        LogTrace(Log(), __LINE__, "Ignore ", "Stroke end while halting ", 0U, 0U);
+        return Q_HANDLED();
+      }
+      return self->EndStroke(forward);
     case TRANSPORT_TIMER_FIRED_SIG:
       if (self->m_pending == TRANSPORT_RQ_HALT_SIG) {
-        self->ToPaper(PAPER_RP_HALTED_SIG, kActorId);
-        self->Answer(TRANSPORT_RQ_HALT_SIG);
         DxCancel(TRANSPORT_STROKE_COMPLETE_SIG);  // the halted stroke's trigger must not end a later one
         self->m_strokeRepeat = 0U;
+        self->HaltAnswered();  // the strokes deferred behind it go: nothing is recalled
+        return Q_TRAN(&ATransport::Energized);
       }
       if (self->RecallOne()) {
         LogTrace(Log(), __LINE__, "Recall ", forward ? "stroke after fwd " : "stroke after rev ", 0U, 0U);

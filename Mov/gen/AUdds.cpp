@@ -163,6 +163,7 @@ QP::QState AUdds::Context(void* const me, QP::QEvt const* const e) {
       return Q_HANDLED();
     }
     case UDDS_DI_SET_CONFIGURATION_SIG: {
+      if (!self->Whole(e, sizeof(EUddsConfiguration))) return Q_HANDLED();  // a relayed standard event
       // Taken only once operational; before that the block keeps the build's defaults.
       UddsConfiguration config;
       memcpy(&config, &static_cast<const EUddsConfiguration*>(e)->config, sizeof config);

@@ -72,12 +72,18 @@ void AFirstPiece::startWithQueue(uint8_t prio, uint32_t queueLength) {
   const uint32_t length = queueLength < 40U ? queueLength : 40U;
   QP::QActive::start(prio, m_longQueue, length, nullptr, 0U);
   m_started = true;
+  const DebugLogModule& log = ModuleFor(m_module);
+  LogTrace(log, __LINE__, "Start ", "Overridden Queue length ", 0U, 0U);
   {
     QP::QFCritSect cs;
     ConsolePrintf("%s", m_name);
     ConsolePrintf("has queue len(%lu), queue size(%lu), stack size(%lu)\n", static_cast<unsigned long>(length),
                   static_cast<unsigned long>(length * 4U), static_cast<unsigned long>(sizeof m_stackSto));
   }
+  // The records ABaseActor::start writes for the others, with this queue's figures.
+  LogTrace(log, __LINE__, "Actor ", m_name, "(Id,0) ", m_id, 0U);
+  LogTrace(log, __LINE__, " Stack (size,0) ", static_cast<uint32_t>(sizeof m_stackSto), 0U);
+  LogTrace(log, __LINE__, " Queue (size,len) ", length * 4U, length);
 }
 
 QP::QState AFirstPiece::Initial(void* const me, QP::QEvt const* const) {
@@ -98,6 +104,15 @@ void AFirstPiece::DropInCapitals(QP::QEvt const* e) {
     ConsolePrintf("%sDropped Message (0x%X)\n", name(), static_cast<unsigned>(e->sig));
   }
   LogTrace(ModuleFor(m_module), __LINE__, "Dropped Message ", name(), "(id,sig) ", m_id, e->sig);
+}
+
+bool AFirstPiece::Whole(QP::QEvt const* e, uint32_t size) {
+  // A constant event is its maker's whole object; a pool block knows the bytes asked.
+  if (e->poolId_ == 0U) return true;
+  const uint32_t bytes = QP::QF_pool_[e->poolId_ - 1U].getUsed(e);
+  if (bytes >= size) return true;
+  LogTrace(ModuleFor(m_module), __LINE__, "ERROR: ", "Short event dropped (sig,len) ", e->sig, bytes);
+  return false;
 }
 
 QP::QState AFirstPiece::Active(void* const me, QP::QEvt const* const e) {

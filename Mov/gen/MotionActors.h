@@ -43,6 +43,10 @@ class AFirstPiece : public ABaseActor {
   // The same, with the signal in capital hexadecimal ("0x3C0E"): the feeder's, the
   // capture windows' and the double-feed sensor's drop line spells it that way.
   void DropInCapitals(QP::QEvt const* e);
+  // Whether e carries the size bytes of its layout. The feeder's debug relay posts
+  // standard events (16 bytes) under any signal of the actors' ranges: a shorter event
+  // is dropped with "ERROR: " "Short event dropped (sig,len) ", never read past its end.
+  bool Whole(QP::QEvt const* e, uint32_t size);
 
  private:
   const char* m_module;
@@ -120,11 +124,13 @@ class ABackShell : public AFirstPiece {
 // The distance-trigger service (ADistancer.cpp): a table of 96 triggers (post signal
 // s to actor a when the transport has moved n counts from the start of the trigger's
 // group), loaded into the pool's hardware counters when their group is started.
-// Two guards beyond the plain table: a distance above the counters' 16 bits is
-// clamped to 65,535 ("WARN: " "Dx Clamped (n,dist)"), never wrapped; and a fired bit
-// of an entry that is preset but not started (its counter fired as it was cancelled
-// and the id was taken again) is dropped ("WARN: " "Dx Stale fired bit (n,sig)"),
-// never dispatched to the new trigger's target.
+// Guards beyond the plain table: a distance above the counters' 16 bits is clamped to
+// 65,535 ("WARN: " "Dx Clamped (n,dist)"), never wrapped; a fired bit of an entry that
+// is preset but not started (its counter fired as it was cancelled and the id was
+// taken again) is dropped ("WARN: " "Dx Stale fired bit (n,sig)"), never dispatched to
+// the new trigger's target; and every cancel reads the fired bits, so a cancelled
+// counter's bit is dropped even when its id was started again before its pulse came
+// (the other counters' bits are kept for their pulse).
 class ADistancer : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 166U, kPriority = 24U, kQueueLength = 40U };
@@ -145,6 +151,11 @@ class ADistancer : public AFirstPiece {
   uint8_t m_reportBudget;
 
  private:
+  // Bits read by a cancel: of the counters it cancelled (stale), and of the others
+  // (still to be dispatched at the next pulse).
+  uint32_t m_firedStale = 0U;
+  uint32_t m_firedCarried = 0U;
+
   static QP::QState Initial(void* const me, QP::QEvt const* const e);
   static QP::QState Context(void* const me, QP::QEvt const* const e);
   static QP::QState Idle(void* const me, QP::QEvt const* const e);
@@ -175,7 +186,10 @@ const DebugLogModule& MotionActorModule(const char* path);
 // Beyond the plain table: a halt that arrives during a stroke is answered when its
 // 25-tick wait ends; and the trigger of a halted stroke, or of a reverse stroke
 // refused because the path is not known to be clear, is cancelled so that it cannot
-// end a later stroke early.
+// end a later stroke early. An answered halt leaves the motor still: requests that
+// would move it and came before the answer (deferred strokes, starts during the
+// halt's wait, a start or stroke waiting for the energize) are dropped, a reverse
+// stroke request answered as a refused one.
 class ATransport : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 163U, kPriority = 22U, kQueueLength = 32U, kDeferredLength = 20U };
@@ -225,6 +239,9 @@ class ATransport : public AFirstPiece {
   void dispatch(QP::QEvt const* const e) override;
   void SetSpeed(uint32_t batch, uint32_t stack);
   QP::QState StartStroke(QP::QEvt const* e);
+  // The halt's reply; the events deferred meanwhile are dropped (the motor stays still).
+  void HaltAnswered();
+  void DropDeferred();
   QP::QState EndStroke(bool forward);
   QP::QState PageExits(QP::QEvt const* e);
 
@@ -334,7 +351,9 @@ class AUdds : public AFirstPiece {
 // and documents aborted before or during their capture. In pageless mode its own
 // timers open and close the windows. Beyond the plain table: the pending queues and
 // abort lists hold kQueueCapacity entries each, and a full one drops the new entry
-// with "ERROR: " "Doc " "Queue full (docId,side) ".
+// with "ERROR: " "Doc " "Queue full (docId,side) "; a document aborted before its
+// capture leaves the pending queue at its trigger's capture-on, which loads the next
+// tracking id as an end of capture does (the camera sensor's capture-on only skips it).
 class AShutter : public AFirstPiece {
  public:
   enum : uint32_t { kActorId = 165U, kPriority = 25U, kQueueLength = 32U, kQueueCapacity = 32U };
@@ -420,6 +439,8 @@ class AShutter : public AFirstPiece {
   void CaptureOn(uint32_t side, bool sensor);
   void StartOfCapture(uint32_t side);
   void EndOfCapture(uint32_t side);
+  // The side's next tracking id after docId left the queue (not while halted).
+  void LoadNext(uint32_t side, uint32_t docId);
   void Abort(uint32_t docId, uint32_t decrementOnly);
   void Patch(uint32_t side);
   void StopCapture(uint32_t side);

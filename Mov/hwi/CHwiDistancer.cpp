@@ -65,6 +65,16 @@ void CHwiDistancer::pauseTriggers(uint32_t mask, uint8_t group) {
   WriteMask(m_pause, s_lastPause, mask);
 }
 
-uint32_t CHwiDistancer::readTriggerStatus(uint8_t group) { return group == 0U ? m_status.read() : 0U; }
+uint32_t CHwiDistancer::readTriggerStatus(uint8_t group) {
+  if (group != 0U) return 0U;
+  uint32_t bits = 0U;
+  if (!m_status.tryRead(0U, bits)) {
+    // The failure marker is no mask: none fired as far as this read knows. The bits stay
+    // set in the FPGA until a read succeeds.
+    LogTrace(g_log, __LINE__, "ERROR: ", "Trigger ", "Status read failed (group,0) ", group, 0U);
+    return 0U;
+  }
+  return bits;
+}
 
 uint32_t CHwiDistancer::readDistance() { return m_counter.get(kWhole, 0U, true); }

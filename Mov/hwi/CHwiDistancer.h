@@ -38,7 +38,8 @@ class CHwiDistancer {
   // then the mask, which becomes the last one. Other groups: the error trace only.
   void startTriggers(uint32_t mask, uint8_t group);
   void pauseTriggers(uint32_t mask, uint8_t group);
-  // Group 0: the fired bits; other groups 0 without a read.
+  // Group 0: the fired bits (none, with an error record, when the read fails: they stay
+  // set for the next read); other groups 0 without a read.
   uint32_t readTriggerStatus(uint8_t group);
   uint32_t readDistance();
 

@@ -266,6 +266,56 @@ TEST_F(DistancerTest, AStaleFiredBitOfACancelledTriggerIsNotPostedToTheNextOne) 
       << Joined(lines);
 }
 
+// A handler that cancels, presets and starts one signal in a row while the cancelled
+// counter's pulse is still on its way: the new trigger fires at its own distance.
+TEST_F(DistancerTest, ATriggerStartedAgainAfterItsCancelFiresAtItsDistance) {
+  m_fpga.HoldPulses(true);
+  Start("dx-restart");
+  AfterStartUp();
+  const Lines fired = Until("verdict fired");
+  ASSERT_GE(Find(fired, "verdict fired"), 0) << Joined(fired);
+  m_fpga.SetRegister(1044U, 0x1U);  // the transport stops: nothing fires meanwhile
+  ASSERT_TRUE(m_runner->WriteInput("go\n"));
+  const Lines restarted = Until("verdict restart ready");
+  ASSERT_GE(Find(restarted, "verdict restart ready"), 0) << Joined(restarted);
+  const uint32_t at = m_fpga.Register(1064U);
+  m_fpga.HoldPulses(false);  // the cancelled counter's pulse
+  Run();
+  ASSERT_TRUE(m_runner->WriteInput("go\n"));
+  const Lines lines = Rest();
+  const std::vector<Got> got = Events(lines);
+  ASSERT_EQ(got.size(), 1U) << Joined(lines);
+  EXPECT_EQ(got[0].sig, 0x7801U);
+  EXPECT_GE(got[0].count - at, 2000U) << "read " << got[0].count << " from " << at;
+  EXPECT_LE(got[0].count - at, 2000U + static_cast<uint32_t>(m_tick) + 1U) << "read " << got[0].count;
+}
+
+// A failed read of the fired bits fires nothing: the started triggers fire at their
+// distances, read again at the next pulse.
+TEST_F(DistancerTest, AFailedReadOfTheFiredBitsFiresNothing) {
+  Start("dx-failread", 1, false);
+  AfterStartUp();
+  const Lines ready = Until("verdict failread ready");
+  ASSERT_GE(Find(ready, "verdict failread ready"), 0) << Joined(ready);
+  const uint32_t at = m_fpga.Register(1064U);
+  m_fpga.FailReads(1063U, 1U);
+  ASSERT_TRUE(m_runner->WriteInput("go\n"));
+  const Lines after = Until("verdict after failed read");
+  EXPECT_GE(Find(after, "verdict after failed read 0"), 0) << Joined(after);
+  Run();
+  const Lines lines = Rest();
+  const std::vector<Got> got = Events(lines);
+  ASSERT_EQ(got.size(), 2U) << Joined(lines);
+  EXPECT_EQ(got[0].sig, 0x7901U);
+  EXPECT_EQ(got[1].sig, 0x7902U);
+  EXPECT_GE(got[0].count - at, 6000U);
+  EXPECT_GE(got[1].count - at, 7000U);
+  ExpectReadsAtTheirCrossings(got, {0U, 1U});
+  EXPECT_EQ(Count(after, "Target Actor Not Set"), 0) << Joined(after);
+  EXPECT_EQ(Count(lines, "Target Actor Not Set"), 0) << Joined(lines);
+  EXPECT_EQ(Count(lines, "ERROR: Trigger Status read failed (group,0) "), 1) << Joined(lines);
+}
+
 TEST_F(DistancerTest, DebugModeSetsAndStartsCountersByNumber) {
   Start("dx-debug");
   AfterStartUp();

@@ -383,6 +383,37 @@ TEST_F(FeedDiagTest, DebugSignalsReachOnlyTheirRangesActors) {
   EXPECT_EQ(Count(trace, "Debug Only (msg,0) "), 16) << Joined(trace);
 }
 
+// The relay sends standard events: a receiver whose event is longer (the double-feed
+// sensor's configuration, the feeder's capture adjustment) drops it with a record of
+// the short length, and no bytes beyond what was sent reach the sensor's registers or
+// the feeder's settings.
+TEST_F(FeedDiagTest, ARelayedEventShorterThanItsLayoutIsDropped) {
+  StartFeed(1, {}, false);
+  const auto count = [this](const char* module, const char* record) {
+    int n = -1;
+    (void)sscanf(Do(std::string("count ") + module + " " + record).c_str(), "verdict count %d", &n);
+    return n;
+  };
+  const int configured = count("AUdds", "UDDS configured");
+  std::vector<uint32_t> sensor;
+  for (uint32_t r = 776U; r <= 806U; ++r) sensor.push_back(r);
+  m_fpga.ClearRecords();
+  Send(kDebug1Shared, 0x3C08U, 0xFFFFFFFFU, 0xFFFFFFFFU);
+  ASSERT_EQ(Do("settle"), "verdict settled");
+  EXPECT_EQ(count("AUdds", "UDDS configured"), configured);
+  size_t writes = 0U;
+  for (const fpgasim::Access& a : m_fpga.Accesses(sensor)) writes += a.write ? 1U : 0U;
+  EXPECT_EQ(writes, 0U) << "the sensor's registers were written";
+  EXPECT_EQ(count("AUdds", "0x00003C08      15368 0x00000010         16 ERROR: Short event dropped (sig,len) "), 1);
+  const std::map<std::string, long> before = Parm();
+  Send(kDebug1Shared, 0x3125U, 0U, 5U);
+  ASSERT_EQ(Do("settle"), "verdict settled");
+  const std::map<std::string, long> after = Parm();
+  for (const char* field : {"F_LE", "F_TE", "FrontCaptAdj"}) EXPECT_EQ(after.at(field), before.at(field)) << field;
+  EXPECT_EQ(count("AFeed", "0x00003125      12581 0x00000010         16 ERROR: Short event dropped (sig,len) "), 1);
+  (void)End();
+}
+
 // A signal no state of an actor takes: the drop line spells it in capitals for the
 // feeder, the capture windows, the supervisor and the double-feed sensor, in small
 // letters for the others.

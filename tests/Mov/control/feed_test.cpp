@@ -795,6 +795,43 @@ TEST_F(FeedSettingsTest, EachSettingIsStoredAsItsRulesSay) {
   NoDrops(trace);
 }
 
+// A count of up to 2^32 - 1 steps of the printer index from the controller is taken at
+// once, with one warning record, and lands where that many single steps would: the
+// feeder answers the next request at once.
+TEST_F(FeedSettingsTest, AHugeIndexStepCountIsTakenAtOnce) {
+  constexpr uint32_t kDecrSharedPrinterIndex = 0x268U;
+  const struct {
+    const char* what;
+    uint32_t sig;
+    uint32_t seed;
+    uint32_t max;
+    uint32_t count;
+    long index;  // counted apart from the program
+  } kRows[] = {
+      {"65 increments from 5 of 9", kIncrPrinterIndex, 5U, 9U, 65U, 7},
+      {"2^32 - 1 increments from 5 of 9", kIncrPrinterIndex, 5U, 9U, 0xFFFFFFFFU, 8},
+      {"2^32 - 1 decrements from 5 of 9", kDecrSharedPrinterIndex, 5U, 9U, 0xFFFFFFFFU, 2},
+      {"4e9 increments from 7 of nine digits", kIncrPrinterIndex, 7U, 999999999U, 4000000000U, 11},
+      {"4e9 decrements from 7 of nine digits", kDecrSharedPrinterIndex, 7U, 999999999U, 4000000000U, 3},
+  };
+  Start(1, {});
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(Do("post feed " + std::to_string(kSetPrinterIndex) + " " + std::to_string(row.seed) + " " +
+                 std::to_string(row.max) + " 0"),
+              "verdict posted");
+    ASSERT_EQ(Do("post feed " + std::to_string(row.sig) + " " + std::to_string(row.count) + " 0 0"), "verdict posted");
+    EXPECT_EQ(Parm()["PrinterIndex"], row.index);
+  }
+  ASSERT_EQ(m_controller->Command("mark"), "ok");
+  ASSERT_EQ(m_controller->Command("send 0x266 0 0 0"), "ok");
+  EXPECT_TRUE(ControllerGets("0x11B")) << Joined(m_controller->Seen());
+  const Lines trace = End();
+  EXPECT_EQ(Records(trace, "WARN: PrinterIndex steps taken at once (count,old) ").size(), 5U) << Joined(trace);
+  EXPECT_LT(Records(trace, "PrinterIndex increment(old,new) ").size(), 10U);
+  EXPECT_LT(Records(trace, "PrinterIndex decrement(old,new) ").size(), 10U);
+}
+
 // During an operation (waiting for paper, no time-out): the time-out action is dropped;
 // the imprinter text of the full 84 bytes reaches the page's document information, one
 // of 60 bytes never arrives.

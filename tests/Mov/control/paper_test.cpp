@@ -29,6 +29,7 @@ constexpr uint32_t kTransportStart = 0x3203U, kTransportStop = 0x3204U;
 constexpr uint32_t kShutterStart = 0x3810U, kShutterStop = 0x3811U;
 constexpr uint32_t kSetupConfirms[] = {0x311CU, 0x3209U, 0x381CU, 0x3C0DU};
 constexpr uint32_t kPodOpen = 0x3703U, kPodClosed = 0x3704U, kUddsReadySuccess = 0x3712U;
+constexpr uint32_t kRaiseGates = 0x3137U, kRaiseGatesRequest = 0x3721U;
 
 constexpr uint32_t kFullSpeed[] = {1775U, 2096U, 1068U};
 
@@ -263,6 +264,69 @@ TEST_F(PaperTest, AHaltWithOneActorSilentEndsAfterItsLimit) {
   End();
 }
 
+// A halt from each state it is accepted in, with the double-feed actor's halt silent:
+// its 100-tick limit holds through the start and stop steps' exits, so event 1002 with
+// 0 follows and the supervisor is back in Idle for the next row. The rows run in one
+// program, each from Idle; a step's own actor is kept silent so that the halt meets
+// the supervisor in that step.
+TEST_F(PaperTest, AHaltFromEveryStepEndsAfterItsLimit) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> silenced;
+    const char* request;  // what brings the supervisor to the step
+    const char* reached;  // the record of the step's entry
+    const char* events;   // what the controller hears from the halt on
+    int stopped;          // transport-stopped notifications among them
+  } rows[] = {
+      {"idle", {}, nullptr, nullptr, "0x160:1002:0 0x10A", 1},
+      {"check path", {kUddsReady}, "0x303 0 0 0", "Enter:Prep CheckPath", "0x10A 0x160:1002:0 0x10A", 2},
+      {"capture", {kShutterStart}, "0x303 0 0 0", "Enter:Prep Capture ", "0x10A 0x160:1002:0 0x10A", 2},
+      {"transport", {kTransportStart}, "0x303 0 0 0", "Enter:Prep Transport ", "0x10A 0x160:1002:0 0x10A", 2},
+      {"feed", {kFeedStart}, "0x303 0 0 0", "Enter:Prep Feed ", "0x10A 0x160:1002:0 0x10A", 2},
+      {"feeding", {kFeedStop}, "0x304 0 0 0", "Feed Stop Allowed(time,len) ", "0x10A 0x160:1002:0 0x10A", 2},
+      {"transporting", {kTransportStop}, "0x304 0 0 0", "Enter:Stop Transporting", "0x10A 0x160:1002:0 0x10A", 2},
+      {"capturing", {kShutterStop}, "0x304 0 0 0", "Enter:Stop Capture ", "0x10A 0x160:1002:0 0x10A", 2},
+  };
+  Start(1);
+  PaperSetup(1U);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Silence({0U});
+    std::vector<uint32_t> silenced = r.silenced;
+    silenced.push_back(kUddsHalt);
+    Silence(silenced);
+    const int expired = TraceCount("Halt (sig,replycount) ");
+    const int idles = TraceCount("Enter:Idle ");
+    ASSERT_EQ(Controller("mark"), "ok");
+    if (r.request != nullptr) {
+      // The clock stops as the step is entered: under load the test's halt would come
+      // after the step's own limit (500 ticks for the capture steps).
+      const int entered = TraceCount(r.reached);
+      ASSERT_TRUE(m_runner->WriteInput("hold in APaper " + std::to_string(entered + 1) + " " + r.reached + "\n"));
+      Send(r.request);
+      ASSERT_EQ(Until("verdict ").rfind("verdict held ", 0), 0U) << Joined(m_lines);
+    }
+    ASSERT_EQ(Do("post paper " + std::to_string(0x305U)), "verdict posted");  // the controller's halt
+    if (r.request != nullptr) {
+      ASSERT_EQ(Do("release"), "verdict released");
+    }
+    Ticks(300U);
+    const bool limited = TraceCount("Halt (sig,replycount) ") == expired + 1;
+    EXPECT_TRUE(limited) << "no limit after 300 ticks";
+    if (!limited) {  // the silent actor's reply ends the wait, for the next row
+      ASSERT_EQ(Do("post paper " + std::to_string(0x370EU) + " 166"), "verdict posted");
+      ASSERT_TRUE(Traced(idles + 1, "Enter:Idle "));
+      continue;
+    }
+    EXPECT_TRUE(ControllerGets(r.events)) << Joined(m_controller->Seen());
+    EXPECT_EQ(Controller("count 0x160"), "count 1");
+    EXPECT_EQ(Controller("count 0x10A"), "count " + std::to_string(r.stopped));
+    ASSERT_TRUE(Traced(idles + 1, "Enter:Idle "));
+  }
+  const Lines trace = End();
+  EXPECT_EQ(Count(trace, "Assertion failed"), 0);
+}
+
 // The stop requests: a feed-stop variant raised while the feeder stops asks it again
 // with halt; lowered, it only traces; a stop during the start-up waits for the run.
 TEST_F(PaperTest, AStopWithHaltAfterANormalStopAsksTheFeederAgain) {
@@ -430,6 +494,61 @@ TEST_F(PaperTest, ASetupDiscardedDuringARunIsAnsweredMinusOne) {
   EXPECT_EQ(Controller("count 0x119"), "count 1");
   End();
 }
+
+// A multifeed set-up waits for the feeder's path check behind a capture set-up left
+// deferred by a gate raise: blocked (the check unanswered), it answers itself once with
+// -1; clear, it is the one taken up. Either way the capture set-up keeps its place and
+// is answered when the next clearing ends.
+struct MultifeedRow {
+  const char* name;
+  bool blocked;
+  const char* answer;
+};
+
+void PrintTo(const MultifeedRow& r, std::ostream* os) { *os << r.name; }
+
+class MultifeedWaitTest : public PaperTest, public ::testing::WithParamInterface<MultifeedRow> {};
+
+TEST_P(MultifeedWaitTest, AMultifeedSetupWaitingForThePathCheckAnswersItselfOnce) {
+  const MultifeedRow& r = GetParam();
+  Start(1);
+  // A gate raise unanswered for its 1500 ticks: both capture set-ups are deferred, its
+  // end takes up the first.
+  Silence({kRaiseGates});
+  const int deferred = TraceCount("in Clearing (sig,0) ");
+  int idles = TraceCount("Enter:Idle ");
+  ASSERT_EQ(Do("post paper " + std::to_string(kRaiseGatesRequest) + " 0"), "verdict posted");
+  // The clock stands while both arrive (under load they could come after the raise's limit).
+  ASSERT_EQ(Do("hold").rfind("verdict held ", 0), 0U) << Joined(m_lines);
+  ASSERT_EQ(Controller("mark"), "ok");
+  ASSERT_EQ(Controller("record 0x283 64"), "ok");
+  ASSERT_EQ(Controller("record 0x283 64"), "ok");
+  ASSERT_TRUE(Traced(deferred + 2, "in Clearing (sig,0) "));
+  ASSERT_EQ(Do("release"), "verdict released");
+  ASSERT_TRUE(Traced(idles + 1, "Enter:Idle "));
+  ASSERT_TRUE(ControllerGets("0x1F0:0")) << Joined(m_controller->Seen());
+  Silence({0U});
+  if (r.blocked) Silence({kCheckPath});
+  ASSERT_EQ(Controller("record 0x284 44 16=2"), "ok");
+  ASSERT_TRUE(ControllerGets(r.answer)) << Joined(m_controller->Seen());
+  ASSERT_EQ(Do("settle"), "verdict settled");
+  EXPECT_EQ(Controller("count 0x1F0"), "count 1");  // the second capture set-up waits
+  // The next clearing's end takes it up; the multifeed set-up is not answered again.
+  Silence({0U});
+  idles = TraceCount("Enter:Idle ");
+  ASSERT_EQ(Do("post paper " + std::to_string(kRaiseGatesRequest) + " 0"), "verdict posted");
+  ASSERT_TRUE(Traced(idles + 1, "Enter:Idle "));
+  EXPECT_TRUE(ControllerGets("0x1F0:0 0x1F0:0")) << Joined(m_controller->Seen());
+  ASSERT_EQ(Do("ticks 1000"), "verdict ticked");
+  EXPECT_EQ(Controller("count 0x119"), "count 1");
+  EXPECT_EQ(Controller("count 0x1F0"), "count 2");
+  End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, MultifeedWaitTest,
+                         ::testing::Values(MultifeedRow{"blocked", true, "0x119:4294967295"},
+                                           MultifeedRow{"clear", false, "0x119:0"}),
+                         [](const ::testing::TestParamInfo<MultifeedRow>& i) { return std::string(i.param.name); });
 
 // A set-up still counting its confirmations in Idle holds the reply timer: a start then
 // gets the whole 5000 ticks of the path check (not the set-up's 2500) and no assertion

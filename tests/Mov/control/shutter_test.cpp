@@ -198,6 +198,43 @@ TEST_F(ShutterTest, ADocumentAbortedBeforeItsCaptureIsSkippedAndReported) {
   EXPECT_EQ(Count(lines, "verdict got 0x3142 "), 1);
 }
 
+// Simplex documents 30 and 31, 30 aborted before its capture: its capture-ons are
+// skipped (the camera sensor's too, when it comes first) and 31's page is reported as
+// 31 with its own tracking id, in the only window.
+class ShutterAbortNextTest : public ShutterTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ShutterAbortNextTest, ThePageAfterAnAbortedDocumentIsReportedAsItsOwn) {
+  Start(GetParam());
+  Ready();
+  Announce(30U, 1U, 255U, 0x71U, 0x72U);
+  Announce(31U, 1U, 255U, 0x73U, 0x74U);
+  EXPECT_EQ(Controller("send 0x27A 30 0 0"), "ok");
+  Go();
+  ASSERT_TRUE(Until("verdict windows open")) << Joined(m_lines);
+  m_fpga.MoveCount(1000U);
+  Go();
+  const Lines& lines = Finish();
+  EXPECT_EQ(Controller("expect 10000 0x187:30 0x183:31:0:1 0x184:31:0:1 0x185:31"), "ok") << Joined(lines);
+  EXPECT_EQ(Controller("count 0x183"), "count 1");
+  const auto soc = m_controller->All(0x183U);
+  const auto eoc = m_controller->All(0x184U);
+  ASSERT_EQ(soc.size(), 1U);
+  ASSERT_EQ(eoc.size(), 1U);
+  ASSERT_EQ(soc[0].size(), 9U);
+  ASSERT_EQ(eoc[0].size(), 9U);
+  EXPECT_EQ(soc[0][kDoc], 31U);
+  EXPECT_EQ(soc[0][kTracking], 0x73U);
+  EXPECT_EQ(eoc[0][kDoc], 31U);
+  EXPECT_EQ(eoc[0][kTracking], 0x73U);
+  const std::vector<fpgasim::CaptureWindow> windows = m_fpga.CaptureWindows();
+  ASSERT_EQ(windows.size(), 1U);
+  EXPECT_EQ(windows[0].trackingId, 0x73U);
+  EXPECT_EQ(m_printer->Command("expect 10000 0x364"), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, ShutterAbortNextTest, ::testing::Values("sh-abort-next", "sh-abort-sensor"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return CaseName(p.param); });
+
 TEST_F(ShutterTest, TheCameraSensorAndThenTheTriggerSwitchCaptureOnOnceAndPatchesOutOfRangeAreReported) {
   Start("sh-sensor");
   Ready();

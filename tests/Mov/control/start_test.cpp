@@ -200,6 +200,33 @@ TEST_F(StartTest, TheTraceShowsTenRepliesInTableOrderAndThenReady) {
   EXPECT_EQ(controller.Command("count 0x160:1001"), "count 0");
 }
 
+// The distance-trigger service starts with its own 40-entry queue: the console line and
+// the records of its start.
+TEST_F(StartTest, TheDistancerReportsItsOwnQueueAtItsStart) {
+  FakePeer controller("controller", m_settings.Settings());
+  ASSERT_TRUE(controller.Ready());
+  Child runner({NVQ_SCENARIO_RUNNER, "startup"}, m_settings.Settings());
+  const std::vector<std::string> lines = AllLines(runner);
+  EXPECT_EQ(runner.Wait(), 0);
+  EXPECT_EQ(Count(lines, "Distancer has queue len(40), queue size(160), stack size(16)"), 1) << Joined(lines);
+  const int trace = Find(lines, "verdict trace");
+  ASSERT_GE(trace, 0) << Joined(lines);
+  const std::vector<std::string> records(lines.begin() + trace, lines.end());
+  const char* const expected[] = {
+      "0x00000000          0 0x00000000          0 Start Overridden Queue length ",
+      "0x000000A6        166 0x00000000          0 Actor Distancer (Id,0) ",
+      "0x00000010         16 0x00000000          0  Stack (size,0) ",
+      "0x000000A0        160 0x00000028         40  Queue (size,len) ",
+  };
+  int at = 0;
+  for (const char* record : expected) {
+    const int next = Find(records, record, at);
+    ASSERT_GE(next, at) << record << "\n" << Joined(records);
+    EXPECT_NE(records[next].find("ADistancer"), std::string::npos) << records[next];
+    at = next + 1;
+  }
+}
+
 TEST_F(StartTest, ASilentActorIsReplacedAfterTheTimeOut) {
   FakePeer controller("controller", m_settings.Settings());
   ASSERT_TRUE(controller.Ready());

@@ -226,6 +226,31 @@ TEST_F(TransportTest, AHaltIsAnsweredAtOnceWhenRelaxedAndAfterTwentyFiveTicksWhe
   EXPECT_LE(next->count - steps[post].count, 303U);
 }
 
+// An answered halt leaves the transport still: strokes deferred before it (four posted
+// together, a halt during the first), a stroke posted during its 25-tick wait, one
+// waiting for the energize of a relaxed motor, and a stroke whose end comes in the
+// wait, after which the halt is still answered; so is a halt whose wait a relax or the
+// motor's switch-off ends, and the next stroke runs. The reverse request among the four
+// is answered as a refused one, with nothing moved.
+TEST_F(TransportTest, AnAnsweredHaltLeavesTheTransportStill) {
+  const Lines lines = Run("tr-halt-still");
+  for (const char* phase : {"deferred", "during", "relaxed", "ended", "relax", "motor off"}) {
+    SCOPED_TRACE(phase);
+    const int at = Find(lines, std::string("verdict still ") + phase + " ");
+    ASSERT_GE(at, 0) << Joined(lines);
+    EXPECT_EQ(lines[at], std::string("verdict still ") + phase + " 0");
+  }
+  const std::vector<Step> steps = Steps(lines);
+  const Step* halted = ReplyAfterPost(steps, 0U);
+  ASSERT_NE(halted, nullptr) << Joined(lines);
+  ASSERT_EQ(halted->sig, 0x370EU);
+  const int refused = Find(lines, "verdict got 0x3138 ");
+  ASSERT_GE(refused, 0) << Joined(lines);
+  EXPECT_EQ(lines[refused], "verdict got 0x3138 " + std::to_string(halted->count));
+  EXPECT_EQ(Count(lines, "verdict got 0x3138 "), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "verdict got 0x371e "), 2) << Joined(lines);  // the strokes after the relaxes
+}
+
 // The scenarios' settle between steps counts ticks: under a slow clock a request after
 // it still meets the actor past its stroke pause.
 TEST_F(TransportTest, ASettleUnderASlowClockOutlastsTheStrokePause) {

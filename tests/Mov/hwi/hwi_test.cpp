@@ -371,6 +371,26 @@ TEST_F(HwiTest, AStartedTriggerFiresOnceTheCountHasMovedItsDistance) {
   EXPECT_EQ(distancer.readTriggerStatus(0U), 0U);
 }
 
+// A failed read of the fired bits gives none (the failure marker is no mask) with one
+// record; the bits stay set in the FPGA and the next read gives them.
+TEST_F(HwiTest, AFailedReadOfTheFiredBitsGivesNoneAndLeavesThemSet) {
+  CHwiDistancer distancer;
+  distancer.setTriggerDistance(9U, 0U, false);
+  distancer.setTriggerIndex(2U);
+  distancer.startTriggers(1U << 2, 0U);
+  m_fpga.MoveCount(10U);
+  Forget();
+  m_fpga.FailReads(1063U, 1U);
+  EXPECT_EQ(distancer.readTriggerStatus(0U), 0U);
+  const Lines failed = Records("Status read failed (group,0) ");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_NE(failed[0].find("0x00000000          0 0x00000000          0 ERROR: Trigger Status read failed"),
+            std::string::npos)
+      << failed[0];
+  EXPECT_EQ(distancer.readTriggerStatus(0U), 0x4U);
+  EXPECT_EQ(Log({1063U}), (Lines{"r1063=0x0!", "r1063=0x4"}));
+}
+
 // A failed read never replaces a shadow: forced setters write into the last good
 // value, a refreshing getter gives the marker's field.
 TEST_F(HwiTest, AFailedReadLeavesTheLastGoodValueInTheShadow) {

@@ -102,6 +102,7 @@ std::atomic<int> g_holdArmed{kHoldNone};
 // The feeder record a hold after a trace waits for, and how many of them: written
 // before the hold is armed (the atomic store publishes them), read only while armed.
 std::string g_holdText;
+std::string g_holdModule = "AFeed ";  // whose records a hold after a trace counts
 int g_holdCount = 0;
 uint32_t g_holdTick = 0U;  // the tick a hold at a tick waits for
 std::mutex g_holdMutex;
@@ -126,7 +127,7 @@ void HoldStep() {
        __atomic_load_n(&g_pAFeed->m_FedCount, __ATOMIC_ACQUIRE) == 0U)) {
     return;
   }
-  if (armed == kHoldAfterTrace && CountTraced(g_holdText.c_str(), "AFeed ") < g_holdCount) return;
+  if (armed == kHoldAfterTrace && CountTraced(g_holdText.c_str(), g_holdModule.c_str()) < g_holdCount) return;
   if (armed == kHoldAtTick && g_ticks.load() < g_holdTick) return;
   std::unique_lock<std::mutex> lock(g_holdMutex);
   g_held = true;
@@ -560,6 +561,36 @@ void DxScenario(const std::string& scenario) {
     Verdict("verdict before start %u\n", static_cast<uint32_t>(g_target->Events().size()));
     DxStart(0U);
     if (!WaitEvents(1U, 30000)) NoEvents();
+  } else if (scenario == "dx-restart") {
+    // As the feeder's handlers do: cancel, preset again and start in one go, while the
+    // cancelled counter's pulse is still held back by the test.
+    const uint32_t begin = Count();
+    DxPreset(0U, 50U, 0x7801U, g_target, 0U);
+    DxStart(0U);
+    while (Count() - begin < 80U) Sleep(5);  // fired, its pulse held back
+    Idle();
+    Verdict("verdict fired\n");
+    WaitGo();  // the test has stopped the transport
+    DxCancel(0x7801U);
+    DxPreset(0U, 2000U, 0x7801U, g_target, 0U);
+    DxStart(0U);
+    Idle();
+    Verdict("verdict restart ready\n");
+    WaitGo();  // the test has let the pulse go and runs the transport again
+    if (!WaitEvents(1U, 30000)) NoEvents();
+  } else if (scenario == "dx-failread") {
+    // Two started triggers far ahead; the test fails the next read of the fired bits and
+    // the service is told that a counter fired.
+    DxPreset(0U, 6000U, 0x7901U, g_target, 0U);
+    DxPreset(0U, 7000U, 0x7902U, g_target, 0U);
+    DxStart(0U);
+    Idle();
+    Verdict("verdict failread ready\n");
+    WaitGo();  // the test has scripted the failure
+    g_pADistancer->postStd(DISTANCER_GROUP0_FIRED_SIG);
+    Idle();
+    Verdict("verdict after failed read %u\n", static_cast<uint32_t>(g_target->Events().size()));
+    if (!WaitEvents(2U, 30000)) NoEvents();
   } else if (scenario == "dx-debug") {
     g_pADistancer->postStd(DISTANCER_BEGIN_DEBUG_SIG);
     g_pADistancer->postStd(DISTANCER_SET_N_SIG, 40U, 100U);
@@ -730,6 +761,65 @@ void TransportScenario(const std::string& scenario) {
     PostTransport(TRANSPORT_RQ_STOP_SIG);
     n = Reply(PAPER_RP_TRANS_STOPPED_SIG, n);
     Settle();
+  } else if (scenario == "tr-halt-still") {
+    // An answered halt leaves the transport still. Each phase ends with the counts moved
+    // in 300 ticks after the halt's reply ("verdict still PHASE N").
+    const auto still = [&n](const char* phase) {
+      n = Reply(PAPER_RP_HALTED_SIG, n);
+      const uint32_t at = g_target->Events()[n - 1U].count;
+      for (int i = 0; i < 3; ++i) Settle();
+      Verdict(phase, Count() - at);
+    };
+    // Four strokes posted together while relaxed: the first runs, the other three wait
+    // (a reverse request among them); the halt comes during the first.
+    const uint32_t begin = Count();
+    Idle();
+    g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 2000U, 2U, 0U);
+    g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 2000U, 2U, 0U);
+    g_pATransport->postStd(TRANSPORT_RQ_REV_STROKE_SIG, 2000U, 2U, 0U);
+    g_pATransport->postStd(TRANSPORT_DI_REV_STROKE_SIG, 2000U, 2U, 0U);
+    while (Count() - begin < 100U) Sleep(2);
+    PostTransport(TRANSPORT_RQ_HALT_SIG);
+    still("verdict still deferred %u\n");
+    // Energized and still: a stroke that comes during the halt's wait.
+    Idle();
+    g_pATransport->postStd(TRANSPORT_RQ_HALT_SIG);
+    g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 20000U, 2U, 0U);
+    still("verdict still during %u\n");
+    // Relaxed: the halt is answered at once, the stroke waiting for the energize goes.
+    PostTransport(TRANSPORT_DI_RELAX_SIG);
+    Settle();
+    Idle();
+    g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 500U, 2U, 0U);
+    g_pATransport->postStd(TRANSPORT_RQ_HALT_SIG);
+    still("verdict still relaxed %u\n");
+    // A stroke whose end comes in the halt's wait: the halt is still answered.
+    const uint32_t stroke = Count();
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 20000U, 2U, 0U);
+    while (Count() - stroke < 300U) Sleep(2);
+    Idle();
+    g_pATransport->postStd(TRANSPORT_RQ_HALT_SIG);
+    g_pATransport->postStd(TRANSPORT_STROKE_COMPLETE_SIG);
+    still("verdict still ended %u\n");
+    // A relax during the halt's wait (energized, then running with the motor switched
+    // off): the halt is answered, and the next stroke runs.
+    Idle();
+    g_pATransport->postStd(TRANSPORT_RQ_HALT_SIG);
+    g_pATransport->postStd(TRANSPORT_DI_RELAX_SIG);
+    still("verdict still relax %u\n");
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PostTransport(TRANSPORT_RQ_START_SIG);
+    n = Reply(PAPER_RP_TRANS_STARTED_SIG, n);
+    Idle();
+    g_pATransport->postStd(TRANSPORT_RQ_HALT_SIG);
+    g_pATransport->postStd(SHARED_TRANSPORT_DI_DIAG_MOTOR_OFF_SIG);
+    still("verdict still motor off %u\n");
+    PostTransport(TRANSPORT_RQ_FWD_STROKE_SIG, 300U, 2U, 0U);
+    n = Reply(PAPER_RP_STROKE_COMPLETE_SIG, n);
+    Settle();
+    PrintEvents();
   } else if (scenario == "tr-defer") {
     Idle();
     for (uint32_t i = 0U; i < 21U; ++i) g_pATransport->postStd(TRANSPORT_DI_FWD_STROKE_SIG, 20U, 2U, 0U);
@@ -837,6 +927,22 @@ void ShutterScenario(const std::string& scenario) {
     PostShutter(SHUTTER_CAPTURE_REAR_0_ON_SIG);
     WaitShutterTraced("Abort Capt ", 2);
     Settle();
+  } else if (scenario == "sh-abort-next" || scenario == "sh-abort-sensor") {
+    // Two simplex documents, the first aborted before its capture (with the camera
+    // sensor's capture-on before its trigger's in sh-abort-sensor); the second is
+    // captured as its own.
+    WaitShutterTraced("New Doc (DocId,0) ", 2);
+    WaitShutterTraced("Abort Uncaptured before capture (docid,0) ", 2);
+    if (scenario == "sh-abort-sensor") PostShutter(SHUTTER_CAPTURE_FRONT_ON_SIG);
+    PostShutter(SHUTTER_CAPTURE_FRONT_0_ON_SIG);
+    PostShutter(SHUTTER_CAPTURE_REAR_0_ON_SIG);
+    WaitShutterTraced("Abort Capt ", scenario == "sh-abort-sensor" ? 2 : 1);
+    PostShutter(SHUTTER_CAPTURE_FRONT_1_ON_SIG);  // the second document's triggers
+    PostShutter(SHUTTER_CAPTURE_REAR_1_ON_SIG);
+    WaitShutterTraced("Front SOC msg ", 1);
+    Pause("verdict windows open\n");  // the test has moved the transport
+    PostShutter(SHUTTER_CAPTURE_FRONT_1_OFF_SIG);
+    WaitShutterTraced("Front EOC msg ", 1);
   } else if (scenario == "sh-sensor") {
     WaitShutterTraced("New Doc (DocId,0) ", 1);
     PostShutter(SHUTTER_CAPTURE_FRONT_ON_SIG);
@@ -918,12 +1024,13 @@ void ShutterScenario(const std::string& scenario) {
 //   idle                      the program has handled what the test did (lines' waiters
 //                             settled, actors idle); no tick is needed, so it also
 //                             works while the clock is held
-//   hold [trayempty|page|after N TEXT|at TICK]  the clock stops before its next tick (with
-//                             trayempty: at the first step with an empty tray waiting for
-//                             its confirmation; with page: at the first step with a page
-//                             past the take-away and its trail edge owed; with after: at
-//                             the first step once the feeder's records hold TEXT N
-//                             times; with at: at the first step once TICK ticks were
+//   hold [trayempty|page|after N TEXT|in MODULE N TEXT|at TICK]  the clock stops before its
+//                             next tick (with trayempty: at the first step with an empty
+//                             tray waiting for its confirmation; with page: at the first
+//                             step with a page past the take-away and its trail edge owed;
+//                             with after: at the first step once the feeder's records
+//                             hold TEXT N times, with in: once MODULE's records (APaper,
+//                             ...) do; with at: at the first step once TICK ticks were
 //                             taken, and a clock held before TICK moves on to it at
 //                             once); answers "verdict held TICK", the ticks taken then
 //   release                   the program idle, the clock goes on
@@ -1146,6 +1253,13 @@ void FeedScenario() {
       std::string kind;
       in >> kind;
       if (kind == "at") in >> g_holdTick;
+      if (kind == "in") {  // as after, in another module's records
+        in >> g_holdModule;
+        g_holdModule += " ";
+        kind = "after";
+      } else if (kind == "after") {
+        g_holdModule = "AFeed ";
+      }
       if (kind == "after") {
         in >> g_holdCount;
         std::getline(in, g_holdText);
