@@ -261,7 +261,7 @@ int UsbGadget::waitForEvents(int fd, usbffs::EventAssembler& assembler, const ch
     const int wake = m_wakeFd.load();
     if (wake >= 0) {
       pollfd waits[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+      if (usbFilePoll(waits, 2, -1) < 0 && errno != EINTR) {
         m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s(), poll() = %d", name, -errno);
         return 0;
       }

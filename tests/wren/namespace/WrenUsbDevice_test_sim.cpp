@@ -107,6 +107,43 @@ TEST_F(UsbAgentTest, AnEnableHeldThroughTheDebounceConfiguresOne) {
   EXPECT_EQ(a.send[CommunicationAgent::DataPort], 0);
 }
 
+usbffs::Event SetConfigurationEvent(uint16_t value) {
+  usbffs::Event e{};
+  e.bRequest = 9;
+  e.wValue = usbffs::LeU16::of(value);
+  e.type = usbffs::kSetup;
+  return e;
+}
+
+std::string BytesOf(const usbffs::Event& e) { return std::string(reinterpret_cast<const char*>(&e), sizeof e); }
+
+// Waits up to ms for a line containing text.
+bool WaitLine(const SockLogCapture& log, const std::string& text, milliseconds ms) {
+  const auto until = std::chrono::steady_clock::now() + ms;
+  while (log.Count(text) == 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// The controller sends ENABLE while the gadget still waits for the status stage of the
+// SET_CONFIGURATION before it: the event is set aside, and the event thread, waiting on
+// the file, must still find it at once (as the kernel's file is readable while it holds
+// events), not at the next message, which may never come.
+TEST_F(UsbAgentTest, AnEventThatCameDuringASetupAnswerIsHandledNext) {
+  udc.HoldZeroLengthAnswers();
+  ASSERT_TRUE(udc.Send(0, BytesOf(SetConfigurationEvent(1))));
+  ASSERT_TRUE(udc.WaitReceived(0, 3, 5000)) << "the status stage of the request";
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  udc.ReleaseZeroLengthAnswers();
+  EXPECT_EQ(standIn.Line(milliseconds(100)), "message 0x103 0 0 0 0") << "the set configuration";
+  EXPECT_TRUE(WaitLine(log, "Usb Enable DEBOUNCING", milliseconds(100))) << log.All();
+  const std::string all = log.All();
+  EXPECT_LT(all.find("USB Host Connected Config 1 (Windows)"), all.find("usbConfig1Event ENABLE")) << "in order";
+  EXPECT_EQ(standIn.Line(), "message 0x103 1 0 0 0") << "the debounced enable";
+}
+
 TEST_F(UsbAgentTest, AnEnableDisabledWithinTheDebouncePostsNothing) {
   ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable) + EventOf(usbffs::kDisable)));
   EXPECT_EQ(standIn.Line(milliseconds(400)), "");
