@@ -253,4 +253,40 @@ TEST_F(UsbAgentTest, PortsMoveTransfersOnTheirEndpointsAndCloseEndsAWaitingRead)
   EXPECT_EQ(agent.read(CommunicationAgent::DataPort, buffer, sizeof buffer, &length, 0), EBADFD) << "closed";
 }
 
+// A close while a read still holds the data endpoint, then an open at once (the host
+// configured again): the endpoint is open afresh and carries the next transfer, whenever
+// the old read leaves.
+TEST_F(UsbAgentTest, AReopenRightAfterACloseLeavesEveryEndpointUsable) {
+  FakeUsbHost host(settings.Settings().deviceDir + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  ASSERT_EQ(standIn.Line(), "message 0x103 1 0 0 0");
+  ASSERT_TRUE(agent.open(0, 0)) << log.All();
+  // The read holds the endpoint a while after its line, before it reads.
+  agent.setLogLevel(DebugLog::LEVEL_DEBUG);
+  log.PauseAfter("reading(port=1,", milliseconds(300));
+  int oldResult = 0;
+  std::thread reader([&] {
+    char buffer[64];
+    uint32_t length = 0;
+    oldResult = agent.read(CommunicationAgent::DataPort, buffer, sizeof buffer, &length, 0);
+  });
+  ASSERT_TRUE(WaitLine(log, "reading(port=1,", milliseconds(5000)));
+  log.PauseAfter("", milliseconds(0));
+  EXPECT_TRUE(agent.close(0));
+  EXPECT_TRUE(agent.open(0, 0)) << log.All();
+  reader.join();
+  EXPECT_NE(oldResult, 0) << "the read of before the close ended";
+  ASSERT_TRUE(host.Write(4, "after the reopen"));
+  char buffer[64];
+  uint32_t length = 0;
+  ASSERT_EQ(agent.read(CommunicationAgent::DataPort, buffer, sizeof buffer, &length, 0), 0) << log.All();
+  EXPECT_EQ(std::string(buffer, length), "after the reopen");
+  uint32_t written = 0;
+  ASSERT_EQ(agent.write(CommunicationAgent::DataPort, "back", 4, &written, 0), 0);
+  std::string got;
+  ASSERT_TRUE(host.Read(3, &got));
+  EXPECT_EQ(got, "back");
+  EXPECT_TRUE(agent.close(0));
+}
+
 }  // namespace
