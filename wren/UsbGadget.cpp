@@ -74,6 +74,7 @@ void UsbGadget::fillAttributes() {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Unknown PID 0x%04X: Using Sorrel USB Lo PID", product.read);
   }
   m_gadgetAttrs.idProduct = product.id;
+  m_presentedProduct.store(product.id);
   m_gadgetStrs.product = product.name;
   std::string serial;
   m_gadgetStrs.serial = store.get(Configurator::ms_serialNumberKey, serial) == 0 ? serial : "0000000000";

@@ -38,6 +38,9 @@ class WrenUsbDevice : public CommunicationAgent {
 
   enum DebounceState { kDebounceIdle = 16, kDebouncing = 17, kDebounced = 18 };
   int debounceState() const { return m_debounceState.load(); }
+  // The ids the gadget presents to a host (what the host enumerated).
+  uint16_t presentedVendorId() const { return m_gadget.vendorId(); }
+  uint16_t presentedProductId() const { return m_gadget.productId(); }
 
  protected:
   WrenUsbDevice();

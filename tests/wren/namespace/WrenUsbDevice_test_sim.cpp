@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "platform/libhealth/SystemStatus.h"
+#include "platform/libsettingsstore/Configurator.h"
 #include "sim/usbgadget/lib/fake_udc.h"
 #include "tests/wren/namespace/listening_file.h"
 #include "sim/usbgadget/lib/fake_usb_host.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/wren/namespace/hub_peers.h"
+#include "wren/LockTask.h"
+#include "wren/LockingPort.h"
 #include "wren/TubeMaster.h"
 #include "wren/UsbGadgetRecorder.h"
 #include "wren/WrenUsbDevice.h"
@@ -287,6 +290,39 @@ TEST_F(UsbAgentTest, AReopenRightAfterACloseLeavesEveryEndpointUsable) {
   ASSERT_TRUE(host.Read(3, &got));
   EXPECT_EQ(got, "back");
   EXPECT_TRUE(agent.close(0));
+}
+
+// The product id the gadget presents is the one stored when it started: a host that
+// enumerated it matches the USB lock reply's ids against it, so a stored id changed
+// while the hub runs must not reach the reply.
+class UsbAgentWithStoredProductTest : public UsbAgentTest {
+ protected:
+  UsbAgentWithStoredProductTest() { Store("4122"); }
+  static void Store(const char* pid) {
+    Configurator store;
+    ASSERT_EQ(store.read(), 0);
+    ASSERT_EQ(store.set(Configurator::ms_usbPidKey, pid), 0);
+    ASSERT_EQ(store.apply(false), 0);
+  }
+};
+
+TEST_F(UsbAgentWithStoredProductTest, TheUsbLockReplyNamesTheIdsTheGadgetPresents) {
+  ASSERT_EQ(gadget.productId(), 0x101A);
+  FakeUsbHost host(settings.Settings().deviceDir + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  ASSERT_EQ(standIn.Line(), "message 0x103 1 0 0 0");
+  ASSERT_TRUE(agent.open(0, 0)) << log.All();
+  Store("4134");  // another product's id, stored while the gadget presents 0x101A
+  LockingPort port(&agent, "Usb");
+  port.start(TubeMaster::kUsbHostAddress, 0);
+  ASSERT_TRUE(host.Write(2, "<task bytes='00000000000000000000' id='00000000000000000009' "
+                            "reply='00000000000000000000'><resourcestatus/></task>"));
+  std::string reply;
+  ASSERT_TRUE(host.Read(1, &reply)) << log.All();
+  char expected[kLockReplyBufferSize];
+  const size_t length = FormatLockReply(expected, LockReply::Fail, 1, 9, LockReplyValues(), "0x1234", "0x101A");
+  EXPECT_EQ(reply, std::string(expected, length));
+  EXPECT_TRUE(agent.close(0));  // the port's read ends, and its thread with it
 }
 
 }  // namespace
