@@ -304,6 +304,9 @@ void TubeMaster::start() {
   if (error != 0) return;  // "Error %d opening TubeMasterQ" is logged there
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting TubeMaster thread");
   m_stopRequested.store(false);
+  // The machine starts in Initializing: a state read right after start is this session's,
+  // not the one a stopped hub kept (Unlocked would tell a caller the engine link is up).
+  m_state.store(kInitializing);
   // Running before the thread exists: its first steps (the engine link) post already.
   m_running.store(true);
   const int created = pthread_create(&m_thread, nullptr, &TubeMaster::threadEntry, this);
