@@ -178,6 +178,11 @@ class World {
   // The hub and its peers end here, after the runs.
   static void End() { s_world.reset(); }
   bool Ready() const { return m_hub.Ready(); }
+  // A case failed: the hub's log is kept.
+  void Failed(benchmark::State& state, const char* what) {
+    state.SkipWithError(what);
+    m_hub.Failed(what);
+  }
 
   // Engine side.
   ByteCount& engineBytes() { return m_hub.engineBytes; }
@@ -258,12 +263,12 @@ void UpOurs(benchmark::State& state) {
     const uint64_t target = world.engineBytes().load() + kBatch;
     for (size_t sent = 0; sent < kBatch; sent += size) {
       if (!SendBlock(world.Data().rx, payload.data(), size, world.LockId())) {
-        state.SkipWithError("send failed");
+        world.Failed(state, "send failed");
         return;
       }
     }
     if (!world.WaitEngineBytes(target)) {
-      state.SkipWithError("the engine did not get every byte");
+      world.Failed(state, "the engine did not get every byte");
       return;
     }
   }
@@ -398,7 +403,7 @@ void DownOurs(benchmark::State& state) {
   const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'd');
   for (auto _ : state) {
     if (!MoveDown(world, payload, nullptr, nullptr)) {
-      state.SkipWithError("the host did not get every byte");
+      world.Failed(state, "the host did not get every byte");
       return;
     }
   }
@@ -426,7 +431,7 @@ void DownWhileAsked(benchmark::State& state) {
   const std::vector<char> payload(2U * 1024U * 1024U, 'd');
   for (auto _ : state) {
     if (!MoveDown(world, payload, &longest, &first)) {
-      state.SkipWithError("the host did not get every byte");
+      world.Failed(state, "the host did not get every byte");
       break;
     }
   }
@@ -458,7 +463,7 @@ void LockGrantOurs(benchmark::State& state) {
     uint32_t lockId = 0;
     double seconds = 0;
     if (!world.Lock("127.0.0.3", &pair, &lockId, &seconds)) {
-      state.SkipWithError("no grant");
+      world.Failed(state, "no grant");
       return;
     }
     state.SetIterationTime(seconds);
