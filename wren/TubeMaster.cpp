@@ -457,7 +457,27 @@ void TubeMaster::handleMessage(const TubeMasterMsg& message) {
     sendLockGrant(kLockBusy);
     return;
   }
+  if (namesAGoneConnection(message)) return;
   if (!handleCommonMessage()) m_state.store(dispatch());
+}
+
+bool TubeMaster::namesAGoneConnection(const TubeMasterMsg& message) {
+  WrenNetworkDevice* device = nullptr;
+  switch (message.msgId) {
+    case TUBEMASTER_MSG_NET_DATA_CONNECTED:
+    case TUBEMASTER_MSG_NET_DATA_DISCONNECTED: device = &m_parts->networkData; break;
+    case TUBEMASTER_MSG_NET_LOCK_CONNECTED:
+    case TUBEMASTER_MSG_NET_LOCK_DISCONNECTED: device = &m_parts->networkLock; break;
+    default: return false;
+  }
+  const uint16_t slot = static_cast<uint16_t>(message.data[TubeMasterWord::kSlot]);
+  const uint32_t serial = message.data[TubeMasterWord::kConnection];
+  if (device->isCurrent(slot, serial)) return false;
+  // A reader's late report of a connection that was closed since: the slot may hold the
+  // next host's connection, which acting on the message would close.
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Message 0x%x names %s connection %u (%u) that is gone: dropped",
+                  message.msgId, device->name(), static_cast<unsigned>(slot), serial);
+  return true;
 }
 
 void TubeMaster::postSelf(uint32_t msgId, uint32_t word0, uint32_t word1) {
