@@ -112,6 +112,11 @@ struct TubeMasterParts {
                       true),
         usbLockPort(&usb, "Usb") {
     usbSlaveDataOut.setWriteWatchdog(30, &usbStallReport);
+    // The engine's blocks reach a host from the in-tube's buffer, sent by its reader with
+    // their header in one call: a block spliced into a TCP connection (its pages those of
+    // the engine's socket) costs the hub as much and the host's read about 1.7 times as
+    // much processor time as one the hub sends from a buffer (loopback, this kernel).
+    networkDataOut.setIntake(OutTube::Intake::FromBuffer);
     usbSlaveDataIn.setZeroLengthEndsTransfer(true);
     usbSlaveEventIn.setZeroLengthEndsTransfer(true);
     for (int i = 0; i < 3; ++i) {
