@@ -589,9 +589,16 @@ bool TubeEnsemble::removePair(InTube* inTube, OutTube* outTube) {
 
 void TubeEnsemble::attach(bool startWhenIdle) {
   for (const auto& pair : m_pairs) {
-    (void)pair.first->attachOutTube(pair.second, startWhenIdle);  // "already attached" is logged by the tube
+    (void)pair.first->attachOutTube(pair.second, false);  // "already attached" is logged by the tube
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Attaching %s to %s", pair.second->getName(),
                     pair.first->getName());
+  }
+  if (!startWhenIdle) return;
+  // Started once every pair is attached: a reader started with the first pair would pass
+  // the host's first block on at once, and the engine's answer, read before the second
+  // pair is attached, would be dropped with nowhere to go.
+  for (const auto& pair : m_pairs) {
+    if (!pair.first->isRunning()) (void)pair.first->start();  // a failure to start is logged by the tube
   }
 }
 

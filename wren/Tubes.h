@@ -213,8 +213,9 @@ class TubeEnsemble {
 
   [[nodiscard]] virtual bool addPair(InTube* inTube, OutTube* outTube);
   [[nodiscard]] virtual bool removePair(InTube* inTube, OutTube* outTube);
-  // Each in-tube starts when idle, unless the caller starts them itself (after the
-  // attach, so that no block is read with nowhere to go).
+  // Attaches every pair, then starts each idle in-tube, unless the caller starts them
+  // itself: no block is read while a pair is still to be attached, so none is dropped with
+  // nowhere to go.
   virtual void attach(bool startWhenIdle = true);
   virtual void detach();
   virtual void setLogLevel(int level);

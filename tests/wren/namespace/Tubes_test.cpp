@@ -95,6 +95,56 @@ TEST_F(TubesTest, WithoutOutTubesTheBlockIsDroppedAndWithoutActivityNothingIsPos
   source.CloseFeed();  // ends the read the stopped thread still waits in
 }
 
+// An agent whose every write is answered at once on another agent's feed, as the engine
+// echoes a host's block.
+class EchoingAgent : public FakeAgent {
+ public:
+  explicit EchoingAgent(FakeAgent& answers) : m_answers(answers) {}
+  int write(ReadPortType port, const void* data, uint32_t size, uint32_t* written, uint16_t connection) override {
+    const int result = FakeAgent::write(port, data, size, written, connection);
+    m_answers.Feed({"echo of " + std::string(static_cast<const char*>(data), size)});
+    return result;
+  }
+
+ private:
+  FakeAgent& m_answers;
+};
+
+// A lock owner's ensemble: its in-tube to the engine and the engine's in-tube back. The
+// owner's first block is waiting when the ensemble attaches, and the engine answers it at
+// once: the answer must find its out-tube attached, so no in-tube starts reading before
+// every pair is attached (here the attaching thread is held after the first pair).
+TEST_F(TubesTest, AnEnsembleStartsItsReadersOnlyOnceEveryPairIsAttached) {
+  ASSERT_TRUE(queue.ok);
+  FakeAgent engineSide;
+  EchoingAgent engine(engineSide);
+  InTube hostIn(1024, &source, CommunicationAgent::DataPort, 1024, "NetworkDataIn", DebugLog::LEVEL_NOTICE, false);
+  InTube engineIn(1024, &engineSide, CommunicationAgent::IpcPort, 1024, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
+  OutTube toEngine(&engine, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
+  OutTube toHost(&sink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE);
+  TubeEnsemble ensemble;
+  ASSERT_TRUE(ensemble.addPair(&hostIn, &toEngine));
+  ASSERT_TRUE(ensemble.addPair(&engineIn, &toHost));
+  ASSERT_TRUE(engineIn.start()) << "the engine link is read whether a host holds the lock or not";
+  source.Feed({"first"});
+  log.HoldAfter("Attaching IpcDataOut to NetworkDataIn");
+  std::thread attacher([&] { ensemble.attach(); });
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Attaching IpcDataOut to NetworkDataIn") == 1; }));
+  // Held between the pairs: an in-tube started already would read, and its answer would
+  // be dropped with nowhere to go.
+  EXPECT_FALSE(WaitUntil([&] { return log.Count("IpcDataIn: No OutTubes connected") > 0; }, milliseconds(300)))
+      << log.All();
+  log.Release();
+  attacher.join();
+  ASSERT_TRUE(WaitUntil([&] { return sink.Written(CommunicationAgent::DataPort).size() == 1; })) << log.All();
+  EXPECT_EQ(sink.Written(CommunicationAgent::DataPort)[0], "echo of first");
+  EXPECT_EQ(engine.Written(CommunicationAgent::IpcPort), std::vector<std::string>{"first"});
+  hostIn.stop();
+  engineIn.stop();
+  source.CloseFeed();
+  engineSide.CloseFeed();
+}
+
 TEST_F(TubesTest, EnsembleAttachedTwiceChangesNothing) {
   ASSERT_TRUE(queue.ok);
   FakeAgent otherSource;
