@@ -18,8 +18,6 @@ class BlockPipe {
  public:
   static constexpr int kPipes = 4;
   static constexpr int kPipeBytes = 1 << 20;  // asked for; the kernel may give less
-  // From this size on a block is worth a second thread: its write overlaps the next read.
-  static constexpr uint32_t kLargeBlock = 256U * 1024U;
 
   BlockPipe();
   ~BlockPipe();

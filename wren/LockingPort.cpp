@@ -67,9 +67,19 @@ std::string Setting(Configurator& store, const char* key, bool* present) {
 
 // The vid and pid of a reply. A USB host matches them against the device it talks to,
 // so the USB port names the ids the gadget presents (the build's vendor id, the product
-// id of the product table, 0x1019 for an absent or unknown one); a network reply names
-// the stored ones.
-void ReplyIds(bool usb, std::string* vid, std::string* pid) {
+// id of the product table as the gadget took it from the store when it started, 0x1019
+// for an absent or unknown one): an id stored since is not the device's. A network reply
+// names the stored ones.
+void ReplyIds(bool usb, CommunicationAgent* agent, std::string* vid, std::string* pid) {
+  const auto* device = usb ? dynamic_cast<const WrenUsbDevice*>(agent) : nullptr;
+  if (device != nullptr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", device->presentedVendorId());
+    *vid = text;
+    std::snprintf(text, sizeof text, "0x%04X", device->presentedProductId());
+    *pid = text;
+    return;
+  }
   Configurator store;
   (void)store.read();  // a missing store gives empty ids (the gadget's defaults on USB)
   bool vidPresent = false;
@@ -78,6 +88,7 @@ void ReplyIds(bool usb, std::string* vid, std::string* pid) {
   const std::string storedVid = Setting(store, Configurator::ms_usbVidKey, &vidPresent);
   const std::string storedPid = Setting(store, Configurator::ms_usbPidKey, &pidPresent);
   if (usb) {
+    // Another USB agent (no gadget of its own): the ids a gadget started now presents.
     char text[16];
     std::snprintf(text, sizeof text, "0x%04X", kUsbVendorId);
     *vid = text;
@@ -118,7 +129,7 @@ bool LockCmd::IsValid() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "BaseLockCmd unrecognized command");
   std::string vid;
   std::string pid;
-  ReplyIds(m_port->isUsb(), &vid, &pid);
+  ReplyIds(m_port->isUsb(), m_port->agent(), &vid, &pid);
   (void)FormatLockReply(m_port->replyBuffer(), LockReply::Fail, m_port->nextReplyCount(), m_port->taskId(),
                         LockReplyValues(), vid, pid);
   return false;
@@ -176,7 +187,7 @@ int LockCmd::notifyPanel(uint8_t type, uint8_t channel, const std::string& userI
 void LockCmd::writeReply(const char* who, uint32_t status, uint32_t wakingCount, uint32_t wakingMax, bool withInquiry) {
   std::string vid;
   std::string pid;
-  ReplyIds(m_port->isUsb(), &vid, &pid);
+  ReplyIds(m_port->isUsb(), m_port->agent(), &vid, &pid);
   LockReplyValues values;
   values.wakingCount = wakingCount;
   values.wakingMax = wakingMax;

@@ -112,6 +112,11 @@ struct TubeMasterParts {
                       true),
         usbLockPort(&usb, "Usb") {
     usbSlaveDataOut.setWriteWatchdog(30, &usbStallReport);
+    // The engine's blocks reach a host from the in-tube's buffer, sent by its reader with
+    // their header in one call: a block spliced into a TCP connection (its pages those of
+    // the engine's socket) costs the hub as much and the host's read about 1.7 times as
+    // much processor time as one the hub sends from a buffer (loopback, this kernel).
+    networkDataOut.setIntake(OutTube::Intake::FromBuffer);
     usbSlaveDataIn.setZeroLengthEndsTransfer(true);
     usbSlaveEventIn.setZeroLengthEndsTransfer(true);
     for (int i = 0; i < 3; ++i) {
@@ -304,6 +309,9 @@ void TubeMaster::start() {
   if (error != 0) return;  // "Error %d opening TubeMasterQ" is logged there
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Starting TubeMaster thread");
   m_stopRequested.store(false);
+  // The machine starts in Initializing: a state read right after start is this session's,
+  // not the one a stopped hub kept (Unlocked would tell a caller the engine link is up).
+  m_state.store(kInitializing);
   // Running before the thread exists: its first steps (the engine link) post already.
   m_running.store(true);
   const int created = pthread_create(&m_thread, nullptr, &TubeMaster::threadEntry, this);
@@ -454,7 +462,27 @@ void TubeMaster::handleMessage(const TubeMasterMsg& message) {
     sendLockGrant(kLockBusy);
     return;
   }
+  if (namesAGoneConnection(message)) return;
   if (!handleCommonMessage()) m_state.store(dispatch());
+}
+
+bool TubeMaster::namesAGoneConnection(const TubeMasterMsg& message) {
+  WrenNetworkDevice* device = nullptr;
+  switch (message.msgId) {
+    case TUBEMASTER_MSG_NET_DATA_CONNECTED:
+    case TUBEMASTER_MSG_NET_DATA_DISCONNECTED: device = &m_parts->networkData; break;
+    case TUBEMASTER_MSG_NET_LOCK_CONNECTED:
+    case TUBEMASTER_MSG_NET_LOCK_DISCONNECTED: device = &m_parts->networkLock; break;
+    default: return false;
+  }
+  const uint16_t slot = static_cast<uint16_t>(message.data[TubeMasterWord::kSlot]);
+  const uint32_t serial = message.data[TubeMasterWord::kConnection];
+  if (device->isCurrent(slot, serial)) return false;
+  // A reader's late report of a connection that was closed since: the slot may hold the
+  // next host's connection, which acting on the message would close.
+  m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Message 0x%x names %s connection %u (%u) that is gone: dropped",
+                  message.msgId, device->name(), static_cast<unsigned>(slot), serial);
+  return true;
 }
 
 void TubeMaster::postSelf(uint32_t msgId, uint32_t word0, uint32_t word1) {

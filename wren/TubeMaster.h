@@ -10,8 +10,8 @@
 //   ENGINE_LINK_LOST      0 error (0 when TubeMaster cycles the link)
 //   USB_CONFIGURED        0 configuration 1 or 2 (0 from a setup request)
 //   USB_UNCONFIGURED      0 configuration (0 from a setup request)
-//   NET_*_CONNECTED       0 host address, 1 slot
-//   NET_*_DISCONNECTED    0 error, 1 slot
+//   NET_*_CONNECTED       0 host address, 1 slot, 2 the connection's serial (0: none named)
+//   NET_*_DISCONNECTED    0 error, 1 slot, 2 the connection's serial (0: none named)
 //   WIREWEB_ERROR         0 error
 //   INTERFACE_VERSION     0 version
 //   LOCK_REQUEST          0 requester address, 1 lock time-out in seconds, 3 lock port index
@@ -53,6 +53,7 @@ constexpr int kConfiguration = 0;
 constexpr int kVersion = 0;
 constexpr int kSeconds = 0;
 constexpr int kSlot = 1;
+constexpr int kConnection = 2;
 constexpr int kLockTimeout = 1;
 constexpr int kLockId = 1;
 constexpr int kLockPort = 3;
@@ -171,6 +172,8 @@ class TubeMaster : public HubQueue {
 
   // The machine, on the thread (tests of the self-posts call them in place of it).
   void handleMessage(const TubeMasterMsg& message);
+  // A network connected or disconnected message whose connection is no longer its slot's.
+  bool namesAGoneConnection(const TubeMasterMsg& message);
   // Posts to the thread's own FIFO, which is drained before the next receive.
   void postSelf(uint32_t msgId, uint32_t word0 = 0, uint32_t word1 = 0);
   size_t selfPending() const { return m_selfPosts.size(); }

@@ -25,7 +25,8 @@ OutTube::OutTube(CommunicationAgent* agent, CommunicationAgent::ReadPortType wri
       m_log("OutTube", logLevel),
       m_watchdog(m_name.c_str(), logLevel),
       m_watchdogSeconds(0),
-      m_pipeAgent(dynamic_cast<PipeAgent*>(agent)) {
+      m_pipeAgent(dynamic_cast<PipeAgent*>(agent)),
+      m_intake(m_pipeAgent != nullptr ? Intake::FromPipes : Intake::FromBufferOverlapped) {
   dump();
 }
 
@@ -257,6 +258,7 @@ bool InTube::attachOutTube(OutTube* outTube, bool startWhenIdle) {
       return false;
     }
     m_outTubes.push_back(outTube);
+    noteRoute();
   }
   m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "attachOutTube(%s) to %s", outTube->getName(), m_name.c_str());
   if (startWhenIdle && !m_running.load()) {
@@ -279,7 +281,21 @@ bool InTube::detachOutTube(OutTube* outTube) {
   }
   m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "detachOutTube(%s) from %s", outTube->getName(), m_name.c_str());
   m_outTubes.erase(found);
+  noteRoute();
   return true;
+}
+
+// List lock held.
+void InTube::noteRoute() {
+  Route route = kBufferByReader;  // also with no out-tube: the block is dropped
+  if (m_outTubes.size() == 1 && m_pipeAgent != nullptr && m_outTubes.front()->intake() == OutTube::Intake::FromPipes) {
+    route = kThroughPipes;
+  } else {
+    for (const OutTube* outTube : m_outTubes) {
+      if (outTube->intake() != OutTube::Intake::FromBuffer) route = kBufferByForwarder;
+    }
+  }
+  m_route.store(route);
 }
 
 void InTube::dump() {
@@ -305,10 +321,11 @@ void InTube::inTubeThread() {
   dump();
   int result = 0;
   bool stopped = false;
-  // The reader empties small blocks' pipes itself: held for good, SIGPIPE costs no
+  // The reader empties the blocks' pipes itself: held for good, SIGPIPE costs no
   // signal-mask calls per block (a peer that went is a failed write).
   BlockPipe::holdPipeSignal();
-  const bool pipelined = startForwarder();
+  bool pipelined = false;  // the forwarding thread runs (started by the first block it is to write)
+  bool noForwarder = m_slots < 2;
   int slot = 0;  // the buffer (and block pipe) read into
   while (!stopped) {
     uint32_t length = 0;
@@ -321,8 +338,9 @@ void InTube::inTubeThread() {
     BlockPipe& held = m_blockPipes[slot];
     uint32_t generation = 0;
     bool restarted = false;
+    const int route = m_route.load();
     if (!enterOutsideWait(&generation)) break;
-    result = readBlock(buffer, held, &length, &inPipe);
+    result = readBlock(route == kThroughPipes, buffer, held, &length, &inPipe);
     stopped = !leaveOutsideWait(generation, &restarted);
     if (restarted && !stopped) {
       // Stopped and started again during the read: its block or its failure belongs to
@@ -351,16 +369,19 @@ void InTube::inTubeThread() {
         continue;
       }
     }
-    // The forwarder writes a block in the buffer while the next one is read into the
-    // other slot. A block in the pipes costs the hub no copy to overlap: the reader
-    // writes a small one itself (a hand-over costs two wake-ups, dearer than its write),
-    // a large one goes to the forwarder so that its write overlaps the next read (the
-    // local socket holds less than such a block: its sender would wait for the write).
-    // A block copied into the slot's buffer goes to the forwarder whatever its size: its
-    // read already cost a copy, and its send to a host overlaps the next read (with the
-    // reader sending 64 KiB blocks itself the down path moved about a third fewer).
-    const bool copied = inPipe && held.buffered() != nullptr;
-    const bool handed = pipelined && (!inPipe || copied || length >= BlockPipe::kLargeBlock);
+    // The reader writes a block itself (a hand-over to another thread costs two wake-ups
+    // per block): one in the pipes, whose write only hands the kernel pages, and one in
+    // the buffer for out-tubes that take it so. A block for an out-tube whose write is a
+    // slow copy of its own, and a large one in the buffer, go to the forwarding thread,
+    // which writes it while the next one is read into the other slot: a sender whose
+    // socket holds less than a large block (the engine's holds about 200 KiB) would
+    // otherwise wait for the whole write before it could send on.
+    const bool overlapped = !inPipe && (route == kBufferByForwarder || length >= kOverlappedBlock);
+    if (overlapped && !pipelined && !noForwarder) {
+      pipelined = startForwarder();
+      noForwarder = !pipelined;
+    }
+    const bool handed = pipelined && overlapped;
     if (!stopped && handed) stopped = !handOver(slot, length, inPipe);
     if (stopped) {
       m_log.logString(DebugLog::LEVEL_INFO, __LINE__, "%s stopped: %d bytes read meanwhile dropped", m_name.c_str(),
@@ -392,9 +413,9 @@ void InTube::dropRead(BlockPipe& held, uint32_t length) {
   held.clear();
 }
 
-int InTube::readBlock(char* buffer, BlockPipe& held, uint32_t* length, bool* inPipe) {
+int InTube::readBlock(bool intoPipes, char* buffer, BlockPipe& held, uint32_t* length, bool* inPipe) {
   *inPipe = false;
-  if (m_pipeAgent != nullptr) {
+  if (intoPipes && m_pipeAgent != nullptr) {
     const int result = m_pipeAgent->readToPipe(m_readType, held, m_readSize, length, 0);
     if (result != ENOTSUP) {
       *inPipe = result == 0;
@@ -437,8 +458,8 @@ void InTube::forwardBlock(char* buffer, BlockPipe* held, uint32_t length) {
   }
 }
 
-// Reader thread, before its loop: false when there is no second buffer or no thread,
-// and the reader forwards each block itself.
+// Reader thread, at its first block for the forwarder: false when there is no second
+// buffer or no thread, and the reader forwards each block itself.
 bool InTube::startForwarder() {
   if (m_slots < 2) return false;
   {
@@ -568,9 +589,16 @@ bool TubeEnsemble::removePair(InTube* inTube, OutTube* outTube) {
 
 void TubeEnsemble::attach(bool startWhenIdle) {
   for (const auto& pair : m_pairs) {
-    (void)pair.first->attachOutTube(pair.second, startWhenIdle);  // "already attached" is logged by the tube
+    (void)pair.first->attachOutTube(pair.second, false);  // "already attached" is logged by the tube
     m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Attaching %s to %s", pair.second->getName(),
                     pair.first->getName());
+  }
+  if (!startWhenIdle) return;
+  // Started once every pair is attached: a reader started with the first pair would pass
+  // the host's first block on at once, and the engine's answer, read before the second
+  // pair is attached, would be dropped with nowhere to go.
+  for (const auto& pair : m_pairs) {
+    if (!pair.first->isRunning()) (void)pair.first->start();  // a failure to start is logged by the tube
   }
 }
 

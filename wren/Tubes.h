@@ -18,18 +18,22 @@
 // joins the thread: an agent's read must have ended (the link closed) before its
 // tube goes.
 //
-// An in-tube reads the next block while the previous one is written: its thread hands
-// each block to a forwarding thread of its own and reads on into a second buffer, so a
-// relay costs one copy per thread as a direct connection does, not two on one thread.
-// Blocks still cross whole, one read to one write per out-tube, in order. The reader
-// waits for the forwarder before it hands over the next block, and a block it read
-// while the previous one was written is dropped when the tube is stopped meanwhile, as
-// a block read during a stop is; a stop waits for the block being written. Without the
-// second buffer or the thread the reader forwards each block itself.
+// The out-tubes' intake (OutTube::Intake) decides how a block crosses. Where the
+// in-tube's agent and its one out-tube's agent both move blocks through a BlockPipe, a
+// block travels through the kernel's pipes, never copied by the hub, and the reader
+// writes it itself. A block for out-tubes that take it from a buffer is read into the
+// buffer and written by the reader too: one thread per direction, no hand-over per block.
 //
-// Where the in-tube's agent and its one out-tube's agent both move blocks through a
-// BlockPipe, a block travels through the kernel's pipes, never copied by the hub; with
-// several out-tubes, or one that cannot take it, it is copied into the buffer first.
+// A block for an out-tube whose write is a slow copy of its own (a USB endpoint), and one
+// of kOverlappedBlock or more in the buffer, go to a forwarding thread of the tube's own,
+// started by the first such block, while the reader reads on into a second buffer: one
+// copy per thread, as over one connection, not two on one thread, and a sender whose
+// socket holds less than the block does not wait for its whole write. Blocks still cross whole, one read to one write per out-tube, in
+// order. The reader waits for the forwarder before it hands over the next block (and
+// before it writes a block itself), and a block it read while the previous one was
+// written is dropped when the tube is stopped meanwhile, as a block read during a stop
+// is; a stop waits for the block being written. Without the second buffer or the thread
+// the reader forwards each block itself.
 #include <pthread.h>
 
 #include <atomic>
@@ -58,6 +62,14 @@ class OutTube {
   // Writes what block holds as one block (block holds nothing afterwards); ENOTSUP,
   // with nothing taken, when the agent cannot.
   [[nodiscard]] virtual int writeFromPipe(BlockPipe& block, uint32_t* written);
+  // How a block reaches the out-tube from an in-tube's reader: moved through pipes (its
+  // agent splices them out; the hub never copies the bytes), or read into the in-tube's
+  // buffer and written from it by the reader itself, or by the in-tube's forwarding thread
+  // while the reader reads the next block (a write that is itself a slow copy, a USB
+  // endpoint's). By default the first when the agent moves blocks from pipes, else the last.
+  enum class Intake { FromPipes, FromBuffer, FromBufferOverlapped };
+  void setIntake(Intake intake) { m_intake = intake; }  // before the tube is attached
+  Intake intake() const { return m_intake; }
   virtual void dump();
   void setLogLevel(int level) { m_log.setLogLevel(level); }
   // The watchdog's time-out and what runs when a write takes longer.
@@ -73,11 +85,15 @@ class OutTube {
   CountdownTimer m_watchdog;
   int m_watchdogSeconds;
   PipeAgent* m_pipeAgent;  // the agent, when it takes blocks from a pipe
+  Intake m_intake;
 };
 
 class InTube {
  public:
   typedef void* (*ThreadFunction)(void* tube);
+  // From this size on a block read into the buffer is written by the forwarding thread
+  // while the reader reads the next one.
+  static constexpr uint32_t kOverlappedBlock = 256U * 1024U;
 
   // readSize is cut to bufferSize. With activity set, every block read posts the
   // data-activity message to TubeMaster.
@@ -124,8 +140,9 @@ class InTube {
   void forwardBlock(char* buffer, BlockPipe* held, uint32_t length);
   // A read that a stop and start overtook: dropped with a line.
   void dropRead(BlockPipe& held, uint32_t length);
-  // Reads the next block into held (its agent permitting) or buffer; *inPipe says where.
-  int readBlock(char* buffer, BlockPipe& held, uint32_t* length, bool* inPipe);
+  // Reads the next block into held (when asked and its agent permits) or buffer; *inPipe
+  // says where.
+  int readBlock(bool intoPipes, char* buffer, BlockPipe& held, uint32_t* length, bool* inPipe);
   // The forwarding thread: started and ended by the reader thread around its loop.
   static void* forwarderEntry(void* tube);
   void forwarderLoop();
@@ -135,6 +152,9 @@ class InTube {
   // Waits until the forwarder is free, then gives it the block; false (nothing handed)
   // when the tube was stopped meanwhile.
   [[nodiscard]] bool handOver(int slot, uint32_t length, bool inPipe);
+  // How the next blocks cross (Route), from the out-tube list; list lock held.
+  void noteRoute();
+  enum Route { kThroughPipes, kBufferByReader, kBufferByForwarder };
 
   std::string m_name;
   std::vector<OutTube*> m_outTubes;
@@ -179,6 +199,9 @@ class InTube {
   // The agent, when it reads blocks into a pipe, and a block pipe for each buffer.
   PipeAgent* m_pipeAgent;
   BlockPipe m_blockPipes[kMaxSlots];
+  // The Route of the out-tube list: read under no lock, so the reader never waits for the
+  // forwarder's write to choose where it reads.
+  std::atomic<int> m_route{kBufferByReader};
 };
 
 class TubeEnsemble {
@@ -190,8 +213,9 @@ class TubeEnsemble {
 
   [[nodiscard]] virtual bool addPair(InTube* inTube, OutTube* outTube);
   [[nodiscard]] virtual bool removePair(InTube* inTube, OutTube* outTube);
-  // Each in-tube starts when idle, unless the caller starts them itself (after the
-  // attach, so that no block is read with nowhere to go).
+  // Attaches every pair, then starts each idle in-tube, unless the caller starts them
+  // itself: no block is read while a pair is still to be attached, so none is dropped with
+  // nowhere to go.
   virtual void attach(bool startWhenIdle = true);
   virtual void detach();
   virtual void setLogLevel(int level);

@@ -6,6 +6,7 @@
 // goes as 'M' parts and a last 'D' part (a message is bounded by the socket's buffer).
 // A write to an ep0 file returns when the controller answered it, as the kernel's
 // function takes or refuses descriptors before the write returns.
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,6 +22,10 @@ ssize_t usbFileRead(int fd, void* buffer, size_t size);
 // A zero-length read (read true) or write of ep0: a setup request's status stage, or its
 // stall. 0, or -1 with errno set (EL2HLT for a stall the controller made).
 int usbEp0ZeroLength(int fd, bool read);
+// poll(2) over the files and other descriptors: a file is readable also while it holds
+// events that came during an ep0 answer (the simulated file sets them aside; the
+// kernel's file keeps them queued), so a waiter never sleeps on an event already there.
+int usbFilePoll(pollfd* fds, nfds_t count, int timeoutMs);
 // Closes the file (and forgets what it kept of it): 0, or -1 with errno set.
 int usbFileClose(int fd);
 // Ends a read or write another thread waits in (the simulated file's socket is shut

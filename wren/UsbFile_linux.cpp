@@ -15,6 +15,8 @@ int usbEp0ZeroLength(int fd, bool read) {
   return result < 0 ? -1 : 0;
 }
 
+int usbFilePoll(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
+
 int usbFileClose(int fd) { return ::close(fd); }
 
 int usbFileShutdown(int fd) {

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +171,30 @@ int usbEp0ZeroLength(int fd, bool read) {
   if (error == 0) return 0;
   errno = error;
   return -1;
+}
+
+int usbFilePoll(pollfd* fds, nfds_t count, int timeoutMs) {
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lock(g_pendingMutex);
+    for (nfds_t i = 0; i < count; ++i) {
+      if ((fds[i].events & POLLIN) == 0) continue;
+      const auto found = g_pending.find(fds[i].fd);
+      held = held || (found != g_pending.end() && !found->second.empty());
+    }
+  }
+  // With a transfer set aside the wait is over at once; the other descriptors are still
+  // looked at.
+  const int ready = ::poll(fds, count, held ? 0 : timeoutMs);
+  if (ready < 0 || !held) return ready;
+  int marked = 0;
+  std::lock_guard<std::mutex> lock(g_pendingMutex);
+  for (nfds_t i = 0; i < count; ++i) {
+    const auto found = g_pending.find(fds[i].fd);
+    if ((fds[i].events & POLLIN) != 0 && found != g_pending.end() && !found->second.empty()) fds[i].revents |= POLLIN;
+    if (fds[i].revents != 0) ++marked;
+  }
+  return marked;
 }
 
 int usbFileClose(int fd) {

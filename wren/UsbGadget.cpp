@@ -74,6 +74,7 @@ void UsbGadget::fillAttributes() {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Unknown PID 0x%04X: Using Sorrel USB Lo PID", product.read);
   }
   m_gadgetAttrs.idProduct = product.id;
+  m_presentedProduct.store(product.id);
   m_gadgetStrs.product = product.name;
   std::string serial;
   m_gadgetStrs.serial = store.get(Configurator::ms_serialNumberKey, serial) == 0 ? serial : "0000000000";
@@ -261,7 +262,7 @@ int UsbGadget::waitForEvents(int fd, usbffs::EventAssembler& assembler, const ch
     const int wake = m_wakeFd.load();
     if (wake >= 0) {
       pollfd waits[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+      if (usbFilePoll(waits, 2, -1) < 0 && errno != EINTR) {
         m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s(), poll() = %d", name, -errno);
         return 0;
       }

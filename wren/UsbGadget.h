@@ -52,7 +52,7 @@ class UsbGadget {
 
   // The ids the gadget presents (after `init`; before it the defaults).
   uint16_t vendorId() const { return m_gadgetAttrs.idVendor; }
-  uint16_t productId() const { return m_gadgetAttrs.idProduct; }
+  uint16_t productId() const { return m_presentedProduct.load(); }
   const UsbGadgetStrings& strings() const { return m_gadgetStrs; }
 
  protected:
@@ -90,4 +90,6 @@ class UsbGadget {
   usbffs::EventAssembler m_cfg1Events;
   usbffs::EventAssembler m_cfg2Events;
   std::atomic<int> m_wakeFd{-1};
+  // The product id as init fixed it, for the lock port's thread (init may run again).
+  std::atomic<uint16_t> m_presentedProduct{usbffs::kDefaultProductId};
 };

@@ -312,16 +312,34 @@ bool WrenNetworkDevice::close(uint16_t connection) {
   return true;
 }
 
-void WrenNetworkDevice::sendConnected(int slot, uint32_t address) {
+void WrenNetworkDevice::sendConnected(int slot, uint32_t address, uint32_t serial) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendConnectedMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(kTypes[m_type].connectedMsg), static_cast<unsigned>(slot));
-  TheHubQueue().post(kTypes[m_type].connectedMsg, address, static_cast<uint32_t>(slot));
+  TheHubQueue().post(kTypes[m_type].connectedMsg, address, static_cast<uint32_t>(slot), serial);
 }
 
-void WrenNetworkDevice::sendDisconnected(int slot, int error) {
+void WrenNetworkDevice::sendDisconnected(int slot, int error, uint32_t serial) {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "sendDisconnectMessage(msgId = 0x%X, connection=%u)",
                   static_cast<unsigned>(kTypes[m_type].disconnectedMsg), static_cast<unsigned>(slot));
-  TheHubQueue().post(kTypes[m_type].disconnectedMsg, static_cast<uint32_t>(error), static_cast<uint32_t>(slot));
+  TheHubQueue().post(kTypes[m_type].disconnectedMsg, static_cast<uint32_t>(error), static_cast<uint32_t>(slot),
+                     serial);
+}
+
+void WrenNetworkDevice::reportFailure(uint16_t connection, const std::shared_ptr<Link>& link, int error) {
+  if (connectedLink(connection) != link) {
+    // Closed by TubeMaster (which is how most reads end): no news, and the slot may hold
+    // the next host's connection already, which the message would close.
+    m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "%s(%u): the end of a closed connection (%d) is not reported",
+                    name(), connection, error);
+    return;
+  }
+  sendDisconnected(connection, error, link->serial);
+}
+
+bool WrenNetworkDevice::isCurrent(uint16_t connection, uint32_t serial) {
+  if (serial == 0) return true;
+  const std::shared_ptr<Link> link = connectedLink(connection);
+  return link != nullptr && link->serial == serial;
 }
 
 std::shared_ptr<WrenNetworkDevice::Link> WrenNetworkDevice::connectedLink(uint16_t connection) {
@@ -465,7 +483,7 @@ int WrenNetworkDevice::readBlock(ReadPortType port, Payload payload, uint32_t si
   } else {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s read(portType=%d) = %d", name(), port, error);
   }
-  sendDisconnected(connection, error);
+  reportFailure(connection, link, error);
   return error;
 }
 
@@ -523,7 +541,7 @@ int WrenNetworkDevice::writeBlock(ReadPortType port, Payload payload, uint32_t s
   } else {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "%s write(portType=%d) = %d", name(), port, error);
   }
-  sendDisconnected(connection, error);
+  reportFailure(connection, link, error);
   return error;
 }
 
@@ -724,7 +742,12 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
   }
   // Paired.
   sockaddr_in txAddress{};
-  std::shared_ptr<Link> link = std::make_shared<Link>(rx, txSocket);  // made before the lock is taken
+  uint32_t serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    serial = ++m_lastSerial != 0 ? m_lastSerial : ++m_lastSerial;  // 0 names no connection
+  }
+  std::shared_ptr<Link> link = std::make_shared<Link>(rx, txSocket, serial);  // made before the lock is taken
   const std::shared_ptr<Link> echoLink = echoLast ? link : nullptr;  // its sockets stay open for the echo
   {
     std::lock_guard<std::mutex> lock(m_slotLock);
@@ -760,7 +783,7 @@ bool WrenNetworkDevice::pairHost(int rx, const sockaddr_in& peer) {
       }
     }
   }
-  sendConnected(slotIndex, peer.sin_addr.s_addr);
+  sendConnected(slotIndex, peer.sin_addr.s_addr, serial);
   if (echoLink != nullptr) {
     // The host sends its lock request as soon as it reads the echo: by then the lock
     // port is (being) started, so the request does not wait for TubeMaster and the port

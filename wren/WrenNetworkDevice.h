@@ -48,6 +48,10 @@ class WrenNetworkDevice : public CommunicationAgent, public PipeAgent {
   int write(ReadPortType port, const void* data, uint32_t size, uint32_t* written, uint16_t connection) override;
   int setReadTimeout(ReadPortType port, uint32_t milliseconds, uint16_t connection) override;
   bool getAddressList(PortAddresses* addresses) override;
+  // Whether the connection a message named by its serial (word 2 of the connected and
+  // disconnected messages) is the slot's connection still; a serial of 0 names none and
+  // is taken as current (a message posted from elsewhere).
+  bool isCurrent(uint16_t connection, uint32_t serial);
   int readToPipe(ReadPortType port, BlockPipe& block, uint32_t size, uint32_t* length, uint16_t connection) override;
   int writeFromPipe(ReadPortType port, BlockPipe& block, uint32_t* written, uint16_t connection) override;
 
@@ -63,12 +67,13 @@ class WrenNetworkDevice : public CommunicationAgent, public PipeAgent {
   // closes them, so a call still running never finds a number given to a connection
   // accepted meanwhile.
   struct Link {
-    Link(int rx, int tx) : rxSocket(rx), txSocket(tx), undelivered(0) {}
+    Link(int rx, int tx, uint32_t number) : rxSocket(rx), txSocket(tx), serial(number), undelivered(0) {}
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
     const int rxSocket;
     const int txSocket;
+    const uint32_t serial;              // names the connection in its messages (never 0)
     std::atomic<uint32_t> undelivered;  // read side: the rest of a block larger than a read
   };
   struct Slot {
@@ -101,8 +106,11 @@ class WrenNetworkDevice : public CommunicationAgent, public PipeAgent {
   int takeFreeSlot();  // slot lock held
   void freeSlot(Slot& slot);
   void freeHalfOpenSlots();
-  void sendConnected(int slot, uint32_t address);
-  void sendDisconnected(int slot, int error);
+  void sendConnected(int slot, uint32_t address, uint32_t serial);
+  void sendDisconnected(int slot, int error, uint32_t serial);
+  // A read or write on link failed: the disconnected message, unless the slot no longer
+  // holds link (TubeMaster closed it, and a later host may hold the slot already).
+  void reportFailure(uint16_t connection, const std::shared_ptr<Link>& link, int error);
   // The slot's link for the port, or null with the refusal in *error.
   std::shared_ptr<Link> linkFor(ReadPortType port, uint16_t connection, bool forWrite, int* error,
                                 const char* operation);
@@ -128,4 +136,5 @@ class WrenNetworkDevice : public CommunicationAgent, public PipeAgent {
   std::condition_variable m_stopWake;
   bool m_stopping;
   bool m_threadExists;
+  uint32_t m_lastSerial = 0;  // slot lock: the serial of the last connection made
 };

@@ -137,19 +137,28 @@ void WrenUsbDevice::disconnect() {
 int WrenUsbDevice::takeEndpoint(int role) {
   std::lock_guard<std::mutex> lock(m_endpointMutex);
   Endpoint& e = m_endpointFiles[role];
-  if (e.fd < 0 || e.closing) return -1;
+  if (e.fd < 0) return -1;
   ++e.users;
   return e.fd;
 }
 
-void WrenUsbDevice::releaseEndpoint(int role) {
+void WrenUsbDevice::releaseEndpoint(int role, int fd) {
   int closeFd = -1;
   {
     std::lock_guard<std::mutex> lock(m_endpointMutex);
     Endpoint& e = m_endpointFiles[role];
-    if (--e.users == 0 && e.closing) {
-      closeFd = e.fd;
-      e = Endpoint();
+    if (e.fd == fd) {
+      --e.users;
+    } else {
+      // Closed while it was used (and perhaps opened afresh since): its last user closes it.
+      for (auto retired = m_retired.begin(); retired != m_retired.end(); ++retired) {
+        if (retired->fd != fd) continue;
+        if (--retired->users == 0) {
+          closeFd = fd;
+          m_retired.erase(retired);
+        }
+        break;
+      }
     }
   }
   if (closeFd >= 0) (void)m_gadget.closeEndpoint(closeFd);  // its failure is its own line
@@ -204,15 +213,15 @@ bool WrenUsbDevice::close(uint16_t connection) {
     {
       std::lock_guard<std::mutex> lock(m_endpointMutex);
       Endpoint& e = m_endpointFiles[role];
-      if (e.fd < 0 || e.closing) continue;
+      if (e.fd < 0) continue;
       m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "Close fd %d", e.fd);
       (void)usbFileShutdown(e.fd);  // a file already shut down needs nothing more
       if (e.users == 0) {
         closeFd = e.fd;
-        e = Endpoint();
       } else {
-        e.closing = true;  // the last call closes it
+        m_retired.push_back(e);  // the last call closes it; the role opens afresh meanwhile
       }
+      e = Endpoint();
     }
     if (closeFd >= 0 && m_gadget.closeEndpoint(closeFd) != 0) result = false;
   }
@@ -249,13 +258,13 @@ int WrenUsbDevice::read(ReadPortType port, void* buffer, uint32_t size, uint32_t
   if (fd < 0 || !m_hostConnected) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Invalid read state: type=%d fd=%d m_hostConnected=%d",
                     static_cast<int>(port), fd, m_hostConnected ? 1 : 0);
-    if (fd >= 0) releaseEndpoint(role);
+    if (fd >= 0) releaseEndpoint(role, fd);
     return EBADFD;
   }
   m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "reading(port=%d, bytes=%u, fd=%d)", static_cast<int>(port), size, fd);
   const ssize_t got = usbFileRead(fd, buffer, size);
   const int error = got < 0 ? errno : 0;
-  releaseEndpoint(role);
+  releaseEndpoint(role, fd);
   if (got < 0) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "read(port=%d) = %d", static_cast<int>(port), -error);
     return error;
@@ -277,13 +286,13 @@ int WrenUsbDevice::write(ReadPortType port, const void* data, uint32_t size, uin
   if (fd < 0 || !m_hostConnected) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Invalid write state: type=%d fd=%d m_hostConnected=%d",
                     static_cast<int>(port), fd, m_hostConnected ? 1 : 0);
-    if (fd >= 0) releaseEndpoint(role);
+    if (fd >= 0) releaseEndpoint(role, fd);
     return EBADFD;
   }
   m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "writing(port=%d, size=%u, fd=%d)", static_cast<int>(port), size, fd);
   const ssize_t sent = usbFileWrite(fd, data, size);
   const int error = sent < 0 ? errno : 0;
-  releaseEndpoint(role);
+  releaseEndpoint(role, fd);
   if (sent < 0) {
     m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "write(port=%d) = %d", static_cast<int>(port), -error);
     return error;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/libtracelog/DebugLog.h"
 #include "platform/libwreniface/CommunicationAgent.h"
@@ -37,6 +38,9 @@ class WrenUsbDevice : public CommunicationAgent {
 
   enum DebounceState { kDebounceIdle = 16, kDebouncing = 17, kDebounced = 18 };
   int debounceState() const { return m_debounceState.load(); }
+  // The ids the gadget presents to a host (what the host enumerated).
+  uint16_t presentedVendorId() const { return m_gadget.vendorId(); }
+  uint16_t presentedProductId() const { return m_gadget.productId(); }
 
  protected:
   WrenUsbDevice();
@@ -46,11 +50,11 @@ class WrenUsbDevice : public CommunicationAgent {
   enum Role { kLockIn = 0, kLockOut, kDataIn, kDataOut, kEventIn, kEventOut, kRoles };
 
   // One endpoint file: a read or write holds it for the length of its call, and the
-  // descriptor closes only once no call uses it.
+  // descriptor closes only once no call uses it. A closed one that calls still use is
+  // set aside (m_retired) until the last of them leaves, so its role opens afresh at once.
   struct Endpoint {
     int fd = -1;
     int users = 0;
-    bool closing = false;
   };
 
   void eventThread(int cfgNum);
@@ -58,7 +62,8 @@ class WrenUsbDevice : public CommunicationAgent {
   void completeDebounce();  // with m_mutex held
   static void debounceExpired(void* agent);
   int takeEndpoint(int role);
-  void releaseEndpoint(int role);
+  // Ends the use of fd, a descriptor takeEndpoint gave for role.
+  void releaseEndpoint(int role, int fd);
   static int readRole(ReadPortType port);
   static int writeRole(ReadPortType port);
 
@@ -71,6 +76,7 @@ class WrenUsbDevice : public CommunicationAgent {
   std::atomic<bool> m_usbConfig1EventThreadRunning;
   std::atomic<bool> m_usbConfig2EventThreadRunning;
   Endpoint m_endpointFiles[kRoles];
+  std::vector<Endpoint> m_retired;  // closed, still used by a read or write
   int m_currentConfig;
   int m_enablingConfig;
   std::mutex m_mutex;  // the table, the configurations and the opening of endpoints

@@ -8,18 +8,27 @@
 // benchmark die first, through the kernel's parent-death signal: a benchmark leaves no
 // process behind, also on failure. Settings come from ScannerTestSettings (a fresh
 // folder, removed at the end); the hub gets them through its environment.
+//
+// The hub's console log goes to a file beside the benchmark's results (the folder of
+// BENCHMARK_OUT, else the working folder): removed at the end of a run that went well,
+// kept (and named on standard error) when the benchmark reported a failure (Failed) or
+// died, so a failure that comes once in a hundred runs can be read afterwards.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,12 +164,34 @@ class BenchHub {
     StopHub();  // its connections end, and with them every read of the peers
     m_stopping.store(true);
     for (std::thread& thread : m_threads) thread.join();
+    if (m_logPath.empty()) return;
+    if (m_keepLog.load()) {
+      std::fprintf(stderr, "the hub's log of this failed run: %s\n", m_logPath.c_str());
+    } else {
+      (void)unlink(m_logPath.c_str());  // a run that went well leaves nothing
+    }
   }
   BenchHub(const BenchHub&) = delete;
   BenchHub& operator=(const BenchHub&) = delete;
 
   bool Ready() const { return m_ready; }
   std::string Root() const { return m_settings.Root(); }
+  // The benchmark failed: the hub's log is kept, with a line saying what failed and when
+  // (the monotonic clock, as the hub's own lines carry no time of their own).
+  void Failed(const std::string& what) {
+    m_keepLog.store(true);
+    if (m_logPath.empty()) return;
+    const int log = open(m_logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (log < 0) return;
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[512];
+    const int length = std::snprintf(line, sizeof line, "=== benchmark: %s (monotonic %ld.%09ld)\n", what.c_str(),
+                                     static_cast<long>(now.tv_sec), now.tv_nsec);
+    if (length > 0) (void)!write(log, line, std::min(static_cast<size_t>(length), sizeof line - 1));
+    (void)close(log);
+  }
+  const std::string& LogPath() const { return m_logPath; }
 
   // Engine side.
   ByteCount engineBytes;
@@ -191,23 +222,42 @@ class BenchHub {
     envp.push_back(nullptr);
     std::string path = program;
     char* argv[] = {path.data(), const_cast<char*>("-c"), nullptr};
+    const int log = OpenLog();
     const pid_t parent = getpid();
     const pid_t child = fork();
-    if (child < 0) return false;
+    if (child < 0) {
+      if (log >= 0) close(log);
+      return false;
+    }
     if (child == 0) {
       // Ends with the benchmark, whatever ends it; a parent already gone ends it now.
       if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
       const int quiet = open("/dev/null", O_RDWR);
       if (quiet >= 0) {
         dup2(quiet, 0);
-        dup2(quiet, 1);
-        dup2(quiet, 2);
+        dup2(log >= 0 ? log : quiet, 1);
+        dup2(log >= 0 ? log : quiet, 2);
       }
       execve(argv[0], argv, envp.data());
       _exit(127);
     }
+    if (log >= 0) close(log);
     m_hub = child;
     return true;
+  }
+
+  // The log file, made new (a name of this process's own in a folder of the build):
+  // -1 when it cannot be made, and the hub's output then goes nowhere.
+  int OpenLog() {
+    const char* out = std::getenv("BENCHMARK_OUT");
+    std::string folder = ".";
+    if (out != nullptr && std::strchr(out, '/') != nullptr) folder.assign(out, std::strrchr(out, '/') - out);
+    const std::string path =
+        folder + "/" + program_invocation_short_name + "-hub-" + std::to_string(getpid()) + "-" +
+        std::to_string(s_hubs.fetch_add(1)) + ".log";
+    const int log = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    if (log >= 0) m_logPath = path;
+    return log;
   }
 
   void StopHub() {
@@ -272,4 +322,7 @@ class BenchHub {
   bool m_ready = false;
   std::atomic<bool> m_stopping{false};
   std::vector<std::thread> m_threads;
+  std::string m_logPath;
+  std::atomic<bool> m_keepLog{false};
+  static inline std::atomic<int> s_hubs{0};  // hubs started by this process
 };

@@ -185,6 +185,11 @@ class World {
   }
   bool Ready() const { return m_ready; }
   const OsUsbFind& Find(bool usb) const { return usb ? m_usbFind : m_netFind; }
+  // A case failed: the hub's log is kept.
+  void Failed(benchmark::State& state, const char* what) {
+    state.SkipWithError(what);
+    if (m_hub) m_hub->Failed(what);
+  }
 
  private:
   World() {
@@ -281,12 +286,12 @@ void LockGrant(benchmark::State& state, bool usb) {
     g_grantNs = 0;
     Host host(usb);
     if (host.Open(world.Find(usb)) != OS_STS_SUCCESS) {
-      state.SkipWithError("the open failed");
+      world.Failed(state, "the open failed");
       return;
     }
     const double grant = static_cast<double>(g_grantNs - g_requestNs) / 1e6;
     if (host.Close() != OS_STS_SUCCESS || g_requestNs == 0 || g_grantNs == 0) {
-      state.SkipWithError("the close failed or a line was missing");
+      world.Failed(state, "the close failed or a line was missing");
       return;
     }
     state.SetIterationTime(grant / 1000);
@@ -299,7 +304,7 @@ void Echo(benchmark::State& state, bool usb) {
   World& world = World::Get();
   Host host(usb);
   if (!world.Ready() || host.Open(world.Find(usb)) != OS_STS_SUCCESS) {
-    state.SkipWithError("the open failed");
+    world.Failed(state, "the open failed");
     return;
   }
   std::vector<uint8_t> block(static_cast<size_t>(state.range(0)), 0x5a);
@@ -322,7 +327,7 @@ void Echo(benchmark::State& state, bool usb) {
           host.Transfer(OS_USBIOCTL_BULKOUT, block.data(), static_cast<uint32_t>(block.size()), &written);
       reader.Wait();
       if (status != OS_STS_SUCCESS || readStatus != OS_STS_SUCCESS) {
-        state.SkipWithError("a transfer failed");
+        world.Failed(state, "a transfer failed");
         break;
       }
     }

@@ -58,6 +58,11 @@ class World {
   // The hub and its peers end here, after the runs.
   static void End() { Get().m_hub.reset(); }
   bool Ready() const { return m_hub && m_hub->Ready() && m_echoPort != 0; }
+  // A case failed: the hub's log is kept.
+  void Failed(benchmark::State& state, const char* what) {
+    state.SkipWithError(what);
+    if (m_hub) m_hub->Failed(what);
+  }
 
   EOSSTS Open() {
     m_info.eosusbconnection = OS_USBCONNECTION_DISCONNECTED;
@@ -190,7 +195,7 @@ void Percentiles(benchmark::State& state, std::vector<double> ms) {
 void LockGrantOurs(benchmark::State& state) {
   World& world = World::Get();
   if (!world.Ready()) {
-    state.SkipWithError("the hub did not come up");
+    world.Failed(state, "the hub did not come up");
     return;
   }
   std::vector<double> ms;
@@ -198,12 +203,12 @@ void LockGrantOurs(benchmark::State& state) {
     g_requestNs = 0;
     g_grantNs = 0;
     if (world.Open() != OS_STS_SUCCESS) {
-      state.SkipWithError("the open failed");
+      world.Failed(state, "the open failed");
       return;
     }
     const double grant = static_cast<double>(g_grantNs - g_requestNs) / 1e6;
     if (world.Close() != OS_STS_SUCCESS || g_requestNs == 0 || g_grantNs == 0) {
-      state.SkipWithError("the close failed or a line was missing");
+      world.Failed(state, "the close failed or a line was missing");
       return;
     }
     state.SetIterationTime(grant / 1000);
@@ -241,7 +246,7 @@ void LockGrantRaw(benchmark::State& state) {
 void EchoOurs(benchmark::State& state) {
   World& world = World::Get();
   if (!world.Ready() || world.Open() != OS_STS_SUCCESS) {
-    state.SkipWithError("the open failed");
+    world.Failed(state, "the open failed");
     return;
   }
   COsUsbImpl& impl = world.Impl();
@@ -264,7 +269,7 @@ void EchoOurs(benchmark::State& state) {
                                            static_cast<uint32_t>(block.size()), &written, false, 20000);
     reader.Wait();
     if (status != OS_STS_SUCCESS || readStatus != OS_STS_SUCCESS) {
-      state.SkipWithError("a transfer failed");
+      world.Failed(state, "a transfer failed");
       break;
     }
   }

@@ -10,7 +10,9 @@
 // C++, so the peers are no bottleneck (bench_hub.h); the hub ends with the benchmark.
 //
 // "LockGrant/ours": from the write of a lock request to the granted reply, with p50 and
-// p99 in ms beside a bare TCP round trip of the same run ("LockGrant/raw_tcp_rtt").
+// p99 in ms beside a bare TCP round trip of the same run ("LockGrant/raw_tcp_rtt") and the
+// exchanges a grant itself needs, timed bare ("LockGrant/floor": the engine's activity
+// notice and scanner-state question, the panel's notice, the request and its reply).
 // "DownWhileAsked/ours": 2 MiB blocks down while a second host at 127.0.0.3 keeps asking
 // for the lock; "max_gap_ms" is the longest pause between two delivered blocks of a batch,
 // "first_block_ms" the longest wait for a batch's first block (one block's way through
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "platform/libsockbridge/UnixCommDevice.h"
+#include "Shared/signalplan/SharedSignals.h"
 #include "platform/libsockbridge/UnixCommHost.h"
 #include "tests/bench/bench_hub.h"
 #include "wren/BlockHeader.h"
@@ -178,6 +181,11 @@ class World {
   // The hub and its peers end here, after the runs.
   static void End() { s_world.reset(); }
   bool Ready() const { return m_hub.Ready(); }
+  // A case failed: the hub's log is kept.
+  void Failed(benchmark::State& state, const char* what) {
+    state.SkipWithError(what);
+    m_hub.Failed(what);
+  }
 
   // Engine side.
   ByteCount& engineBytes() { return m_hub.engineBytes; }
@@ -258,12 +266,12 @@ void UpOurs(benchmark::State& state) {
     const uint64_t target = world.engineBytes().load() + kBatch;
     for (size_t sent = 0; sent < kBatch; sent += size) {
       if (!SendBlock(world.Data().rx, payload.data(), size, world.LockId())) {
-        state.SkipWithError("send failed");
+        world.Failed(state, "send failed");
         return;
       }
     }
     if (!world.WaitEngineBytes(target)) {
-      state.SkipWithError("the engine did not get every byte");
+      world.Failed(state, "the engine did not get every byte");
       return;
     }
   }
@@ -398,7 +406,7 @@ void DownOurs(benchmark::State& state) {
   const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'd');
   for (auto _ : state) {
     if (!MoveDown(world, payload, nullptr, nullptr)) {
-      state.SkipWithError("the host did not get every byte");
+      world.Failed(state, "the host did not get every byte");
       return;
     }
   }
@@ -426,7 +434,7 @@ void DownWhileAsked(benchmark::State& state) {
   const std::vector<char> payload(2U * 1024U * 1024U, 'd');
   for (auto _ : state) {
     if (!MoveDown(world, payload, &longest, &first)) {
-      state.SkipWithError("the host did not get every byte");
+      world.Failed(state, "the host did not get every byte");
       break;
     }
   }
@@ -458,7 +466,7 @@ void LockGrantOurs(benchmark::State& state) {
     uint32_t lockId = 0;
     double seconds = 0;
     if (!world.Lock("127.0.0.3", &pair, &lockId, &seconds)) {
-      state.SkipWithError("no grant");
+      world.Failed(state, "no grant");
       return;
     }
     state.SetIterationTime(seconds);
@@ -510,11 +518,85 @@ void LockGrantRawRtt(benchmark::State& state) {
   state.counters["p99_ms"] = Percentile(samples, 0.99);
 }
 
+// The exchanges a grant itself needs, bare, against the same played mailboxes: the
+// engine's activity notice and its scanner-state question with the answer (a connection
+// each, as the hub makes them), the panel's lock notice (a connection of its own), and the
+// request and the granted reply over a loopback TCP connection. Their sum is the floor the
+// grant's time is measured against.
+void LockGrantFloor(benchmark::State& state) {
+  World& world = World::Get();
+  if (!world.Ready()) {
+    state.SkipWithError("no hub");
+    return;
+  }
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    state.SkipWithError("no listener");
+    return;
+  }
+  const int client = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
+  const int server = accept(listener, nullptr, nullptr);
+  const std::string request = Task(1, "<resourcelock><userid>bench</userid></resourcelock>");
+  // About a granted reply's size (the host reads it as one block).
+  const std::vector<char> reply(560, 'r');
+  std::thread answerer([server, &reply] {
+    std::vector<char> block;
+    while (RecvBlock(server, block)) {
+      if (!SendBlockGathered(server, reply.data(), reply.size(), 0)) return;
+    }
+  });
+  const auto mailbox = [](const char* name, uint16_t signal, uint32_t size, bool answered) {
+    UnixCommHost box;
+    if (!box.connect(name) || !box.open()) return false;
+    std::vector<char> message(size, '\0');
+    message[0] = static_cast<char>(signal & 0xFF);
+    message[1] = static_cast<char>(signal >> 8);
+    uint32_t written = 0;
+    bool ok = box.write(message.data(), size, written) == 0;
+    if (ok && answered) {
+      char answer[16];
+      uint32_t got = 0;
+      ok = box.read(answer, sizeof answer, got) == 0 && got == sizeof answer;
+    }
+    box.close();
+    return ok;
+  };
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    std::vector<char> answer;
+    const bool ok = mailbox("IpcRx", SHARED_IPCONTROLLER_NT_ACTIVITY_SIG, 16, false) &&
+                    mailbox("IpcRx", SHARED_IPCONTROLLER_RQ_GET_SCANNER_STATE_SIG, 16, true) &&
+                    mailbox("DashRx", SHARED_DASH_NT_LOCK_NOTIFICATION_SIG, 70, false) &&
+                    SendBlock(client, request.data(), request.size(), 0) && RecvBlock(client, answer);
+    if (!ok) {
+      state.SkipWithError("an exchange failed");
+      break;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1000.0);
+  }
+  shutdown(client, SHUT_RDWR);
+  answerer.join();
+  close(client);
+  close(server);
+  close(listener);
+  state.counters["p50_ms"] = Percentile(samples, 0.50);
+  state.counters["p99_ms"] = Percentile(samples, 0.99);
+}
+
 }  // namespace
 
 // Lock grants first: nobody holds the lock yet.
 BENCHMARK(LockGrantOurs)->Name("LockGrant/ours")->UseManualTime()->Iterations(200);
 BENCHMARK(LockGrantRawRtt)->Name("LockGrant/raw_tcp_rtt")->UseManualTime()->Iterations(2000);
+BENCHMARK(LockGrantFloor)->Name("LockGrant/floor")->UseManualTime()->Iterations(200);
 BENCHMARK(UpOurs)->Name("Up4KiB/ours")->Arg(4096)->UseRealTime();
 BENCHMARK(UpRawTcp)->Name("Up4KiB/raw_tcp")->Arg(4096)->UseRealTime();
 BENCHMARK(RawSockbridge)->Name("Up4KiB/raw_sockbridge")->Arg(4096)->UseRealTime();

@@ -125,7 +125,9 @@ void FakeUdc::Run() {
         answer[0] = 'W';
         value = WriteAnswer(i, m_writes[i]++);
       }
-      if (answer[0] != '\0') {
+      if (answer[0] == 'A' && m_holdAnswers) {
+        m_heldAnswers.push_back({i, value});
+      } else if (answer[0] != '\0') {
         std::memcpy(answer + 1, &value, sizeof value);
         (void)::send(m_connections[i], answer, sizeof answer, MSG_NOSIGNAL);  // a gone writer needs none
       }
@@ -153,6 +155,24 @@ bool FakeUdc::Send(int function, const std::string& bytes) {
   if (fd < 0) return false;
   const std::string message = "D" + bytes;
   return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+}
+
+void FakeUdc::HoldZeroLengthAnswers() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_holdAnswers = true;
+}
+
+void FakeUdc::ReleaseZeroLengthAnswers() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_holdAnswers = false;
+  for (const HeldAnswer& held : m_heldAnswers) {
+    const int fd = m_connections[held.function];
+    if (fd < 0) continue;  // the file went: nobody waits
+    char answer[5] = {'A'};
+    std::memcpy(answer + 1, &held.value, sizeof held.value);
+    (void)::send(fd, answer, sizeof answer, MSG_NOSIGNAL);  // a gone writer needs none
+  }
+  m_heldAnswers.clear();
 }
 
 // Under m_mutex.

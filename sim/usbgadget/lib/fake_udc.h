@@ -34,6 +34,12 @@ class FakeUdc {
   // The errno value every zero-length read or write of ep0 is answered with (0: done;
   // EL2HLT: the stall a controller makes). Each is recorded as "r" or "w".
   void SetZeroLengthAnswer(int error) { m_zeroLengthAnswer = error; }
+  // Keeps the answers of zero-length reads and writes back until
+  // ReleaseZeroLengthAnswers sends them, in order (a controller slow to end a setup
+  // request's status stage): the gadget waits for them meanwhile, and what Send sends
+  // then reaches it before its answer.
+  void HoldZeroLengthAnswers();
+  void ReleaseZeroLengthAnswers();
   // Each write of a descriptor or strings blob (or of a setup request's data) to ep0 is
   // answered: 0 accepts it whole, an errno value fails it, kShortWrite takes all but its
   // last byte. The answer applies to function's writes from the index-th on (0 first).
@@ -58,6 +64,12 @@ class FakeUdc {
   std::condition_variable m_changed;
   std::vector<std::vector<std::string>> m_received;
   std::atomic<int> m_zeroLengthAnswer{0};
+  struct HeldAnswer {
+    size_t function;
+    int32_t value;
+  };
+  bool m_holdAnswers = false;            // under m_mutex
+  std::vector<HeldAnswer> m_heldAnswers;  // under m_mutex
   struct WriteRule {
     size_t from;
     int answer;

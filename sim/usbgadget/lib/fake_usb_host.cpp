@@ -45,16 +45,18 @@ FakeUsbHost::Served* FakeUsbHost::find(int ep) {
   return nullptr;
 }
 
-// The gadget's latest opening of the file replaces an earlier one.
+// The gadget's latest opening of the file replaces an earlier one, also one that waited
+// unaccepted behind it (a close and an open again before the host looked).
 bool FakeUsbHost::accept(Served& s, int ms) {
-  pollfd wait{s.listener, POLLIN, 0};
-  const int timeout = s.connection >= 0 ? 0 : ms;
-  if (::poll(&wait, 1, timeout) == 1) {
+  int timeout = s.connection >= 0 ? 0 : ms;
+  for (;;) {
+    pollfd wait{s.listener, POLLIN, 0};
+    if (::poll(&wait, 1, timeout) != 1) break;
     const int fd = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      if (s.connection >= 0) ::close(s.connection);
-      s.connection = fd;
-    }
+    if (fd < 0) break;
+    if (s.connection >= 0) ::close(s.connection);
+    s.connection = fd;
+    timeout = 0;
   }
   return s.connection >= 0;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hostlib/base/os_cosmem.h"
@@ -277,18 +279,34 @@ inline std::string AllLines(const LogCapture& log) {
 // events) and its sync objects (named or not). A row takes one before its host opens
 // and compares after the close.
 struct HostHoldings {
-  std::set<std::string> descriptors;  // "fd -> target"
+  // Each descriptor by its number and the file it holds (device and inode), with its
+  // link text for the message: the text of a descriptor held since before the row changes
+  // when its file is removed (" (deleted)"), its file does not.
+  struct Descriptor {
+    int fd;
+    dev_t device;
+    ino_t inode;
+    bool operator<(const Descriptor& other) const {
+      return std::tie(fd, device, inode) < std::tie(other.fd, other.device, other.inode);
+    }
+  };
+  std::map<Descriptor, std::string> descriptors;  // -> "fd -> target"
   std::set<uint32_t> syncObjects;
   static HostHoldings Now() {
     HostHoldings now;
     if (DIR* dir = opendir("/proc/self/fd")) {
+      const int own = dirfd(dir);
       while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == own) continue;  // this listing's own
         char target[512] = {};
         const std::string path = std::string("/proc/self/fd/") + entry->d_name;
         const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        now.descriptors.insert(std::string(entry->d_name) + " -> " +
-                               (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
+        struct stat file {};
+        if (fstat(fd, &file) != 0) continue;  // closed meanwhile
+        now.descriptors[Descriptor{fd, file.st_dev, file.st_ino}] =
+            std::string(entry->d_name) + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
       }
       closedir(dir);
     }
@@ -304,8 +322,8 @@ struct HostHoldings {
         [&] {
           left.clear();
           const HostHoldings now = Now();
-          for (const std::string& d : now.descriptors)
-            if (!before.descriptors.count(d) && d.find("/proc/self/fd") == std::string::npos) left += d + "\n";
+          for (const auto& d : now.descriptors)
+            if (!before.descriptors.count(d.first)) left += d.second + "\n";
           for (uint32_t h : now.syncObjects)
             if (!before.syncObjects.count(h)) left += "sync object " + std::to_string(h) + "\n";
           return left.empty();

@@ -4,9 +4,11 @@
 // answering scanner state 2, the panel's mailbox), `usbcable` between the gadget files
 // and the host's device folder, and `COsUsbImpl` in the test process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -217,6 +219,32 @@ TEST(VirtualUsbCableHelper, DISABLED_SecondHost) {
   }
   OsPortFakeSystemFacts() = saved;
   OsCfgInfoSetProviders(nullptr, nullptr);
+}
+
+// A row's check of what its host left open: a descriptor the process had before the row
+// (one ctest hands down) is no leak, even when its file is removed meanwhile (another test
+// starting in the same build folder) and its link text changes; one opened since is.
+TEST(CableHoldings, OnlyWhatWasOpenedSinceCountsAsLeftOpen) {
+  TempDir dir;
+  const std::string inherited = dir.Path() + "/inherited";
+  const int before = open(inherited.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(before, 0);
+  const HostHoldings holdings = HostHoldings::Now();
+  ASSERT_EQ(unlink(inherited.c_str()), 0);
+  EXPECT_EQ(HostHoldings::LeftSince(holdings, 0), "");
+  const std::string opened = dir.Path() + "/opened";
+  const int since = open(opened.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(since, 0);
+  EXPECT_NE(HostHoldings::LeftSince(holdings, 0).find(opened), std::string::npos);
+  // The number of a closed descriptor given to a new file is a new holding.
+  close(before);
+  const int reused = open(opened.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(reused, before);
+  const std::string left = HostHoldings::LeftSince(holdings, 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 2) << left;
+  close(since);
+  close(reused);
+  EXPECT_EQ(HostHoldings::LeftSince(holdings, 0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, VirtualUsbCable, ::testing::Values(1, 2),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,7 +28,9 @@ class SockLogCapture {
     {
       std::lock_guard<std::mutex> lock(Mutex());
       Pause() = {};
+      HoldText().clear();
     }
+    Released().notify_all();
     DebugLog::setLogLocation(m_location);
     DebugLog::setCustomLogger(nullptr);
   }
@@ -50,6 +53,19 @@ class SockLogCapture {
     std::lock_guard<std::mutex> lock(Mutex());
     Pause() = {text, pause};
   }
+  // The thread that logs a line containing text then waits until Release: holds the
+  // window that follows the line open until the test has done what it shows there.
+  void HoldAfter(const std::string& text) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    HoldText() = text;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      HoldText().clear();
+    }
+    Released().notify_all();
+  }
 
  private:
   struct LinePause {
@@ -68,12 +84,24 @@ class SockLogCapture {
     static std::vector<std::string> lines;
     return lines;
   }
+  static std::string& HoldText() {
+    static std::string text;
+    return text;
+  }
+  static std::condition_variable& Released() {
+    static std::condition_variable released;
+    return released;
+  }
   static void Take(const char* module, int, const char* text) {
     std::chrono::milliseconds pause{0};
     {
-      std::lock_guard<std::mutex> lock(Mutex());
+      std::unique_lock<std::mutex> lock(Mutex());
       Lines().push_back(std::string(module) + ": " + text);
       if (!Pause().text.empty() && Lines().back().find(Pause().text) != std::string::npos) pause = Pause().pause;
+      const std::string held = HoldText();
+      if (!held.empty() && Lines().back().find(held) != std::string::npos) {
+        Released().wait(lock, [&held] { return HoldText() != held; });
+      }
     }
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }

@@ -68,7 +68,9 @@ class LockingPortTest : public ::testing::Test {
   void Connect() {
     host.Send("pair 5000 5001 lock-host");
     ASSERT_EQ(host.Line(), "paired");
-    ASSERT_EQ(standIn.Expect("message 0x10B"), "message 0x10B 33554559 0 0 0");
+    // Word 2: the connection's serial, counting the device's connections from 1.
+    ++m_connections;
+    ASSERT_EQ(standIn.Expect("message 0x10B"), "message 0x10B 33554559 0 " + std::to_string(m_connections) + " 0");
     ASSERT_TRUE(device.open(0xFFFFFFFF, 0));
     port.start(0x0200007F, 0);
   }
@@ -85,6 +87,7 @@ class LockingPortTest : public ::testing::Test {
   HubPeer host{settings.Settings().socketDir, {"host", "127.0.0.2"}};
   WrenNetworkDevice device{WrenNetworkDevice::Lock};
   LockingPort port{&device, "Network_0"};
+  uint32_t m_connections = 0;  // made by Connect
 };
 
 TEST_F(LockingPortTest, AGrantWithInquiryIsAnsweredNotifiedAndLoggedWithoutThePcid) {
@@ -274,7 +277,7 @@ TEST_F(LockingPortTest, RefusalsTestsAndNoticesTable) {
     std::istringstream words(connected);
     std::string skip;
     unsigned slotNumber = 9;
-    words >> skip >> skip >> skip >> slotNumber;  // "message 0x10B ADDRESS SLOT 0 0"
+    words >> skip >> skip >> skip >> slotNumber;  // "message 0x10B ADDRESS SLOT SERIAL 0"
     const uint16_t slot = static_cast<uint16_t>(slotNumber);
     ASSERT_TRUE(device.open(0xFFFFFFFF, slot));
     LockingPort casePort(&device, "Network_1");
@@ -410,7 +413,7 @@ TEST_F(LockingPortTest, AHostThatSendsNothingIsDroppedAfterThreeSeconds) {
   while (port.isRunning() && Clock::now() - begin < milliseconds(6000)) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(port.isRunning());
   EXPECT_GE(Clock::now() - begin, milliseconds(2900));
-  EXPECT_EQ(standIn.Expect("message 0x10C"), "message 0x10C 11 0 0 0") << "the read time-out disconnects";
+  EXPECT_EQ(standIn.Expect("message 0x10C"), "message 0x10C 11 0 1 0") << "the read time-out disconnects";
 }
 
 }  // namespace

@@ -262,6 +262,33 @@ TEST_F(TubeMasterTest, ADroppedDataConnectionInLockedDependsOnItsError) {
   }
 }
 
+// The owner's lock is released and its data connection closed; the in-tube reader's
+// report of that end (late on a loaded machine) reaches TubeMaster only after the next
+// owner's data connection took the slot. It names a connection that is gone: the next
+// owner keeps its connection and the lock.
+TEST_F(TubeMasterTest, ALateReportOfAClosedDataConnectionLeavesTheNextOwnersConnection) {
+  Start();
+  GrantTo(kHostA);
+  std::unique_ptr<HubPeer> first = ConnectData("127.0.0.2");
+  log.HoldAfter("Data read(portType=1) = 112");
+  master.postMessage(TUBEMASTER_MSG_LOCK_RELEASE, kHostA, master.lockId(), 0, TubeMaster::kLockPortNetwork0);
+  ASSERT_TRUE(WaitLog("Data read(portType=1) = 112")) << log.All();
+  ASSERT_TRUE(WaitState(TubeMaster::kUnlocked)) << log.All();
+  GrantTo(kHostB);
+  std::unique_ptr<HubPeer> second = ConnectData("127.0.0.3");
+  const size_t closings = log.Count("Data device(0) closing");
+  log.Release();
+  // Either the report closes the connection, or it is seen to name one that is gone.
+  ASSERT_TRUE(WaitFor([&] {
+    return log.Count("Data device(0) closing") > closings || log.Count("Data(0): the end of a closed connection") > 0;
+  }, 30000)) << log.All();
+  EXPECT_EQ(log.Count("Data device(0) closing"), closings) << log.All();
+  EXPECT_EQ(master.state(), TubeMaster::kLocked);
+  second->Send("send 1000 " + std::to_string(master.lockId()));
+  EXPECT_EQ(second->Line(), "sent");
+  EXPECT_EQ(engine->Expect("block"), "block 1000") << log.All();
+}
+
 TEST_F(TubeMasterTest, ATimerExpiryOrAResetCyclesTheEngineLinkAndTellsThePanel) {
   Start();
   struct Case {

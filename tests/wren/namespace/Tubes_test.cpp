@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,6 +95,56 @@ TEST_F(TubesTest, WithoutOutTubesTheBlockIsDroppedAndWithoutActivityNothingIsPos
   source.CloseFeed();  // ends the read the stopped thread still waits in
 }
 
+// An agent whose every write is answered at once on another agent's feed, as the engine
+// echoes a host's block.
+class EchoingAgent : public FakeAgent {
+ public:
+  explicit EchoingAgent(FakeAgent& answers) : m_answers(answers) {}
+  int write(ReadPortType port, const void* data, uint32_t size, uint32_t* written, uint16_t connection) override {
+    const int result = FakeAgent::write(port, data, size, written, connection);
+    m_answers.Feed({"echo of " + std::string(static_cast<const char*>(data), size)});
+    return result;
+  }
+
+ private:
+  FakeAgent& m_answers;
+};
+
+// A lock owner's ensemble: its in-tube to the engine and the engine's in-tube back. The
+// owner's first block is waiting when the ensemble attaches, and the engine answers it at
+// once: the answer must find its out-tube attached, so no in-tube starts reading before
+// every pair is attached (here the attaching thread is held after the first pair).
+TEST_F(TubesTest, AnEnsembleStartsItsReadersOnlyOnceEveryPairIsAttached) {
+  ASSERT_TRUE(queue.ok);
+  FakeAgent engineSide;
+  EchoingAgent engine(engineSide);
+  InTube hostIn(1024, &source, CommunicationAgent::DataPort, 1024, "NetworkDataIn", DebugLog::LEVEL_NOTICE, false);
+  InTube engineIn(1024, &engineSide, CommunicationAgent::IpcPort, 1024, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
+  OutTube toEngine(&engine, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
+  OutTube toHost(&sink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE);
+  TubeEnsemble ensemble;
+  ASSERT_TRUE(ensemble.addPair(&hostIn, &toEngine));
+  ASSERT_TRUE(ensemble.addPair(&engineIn, &toHost));
+  ASSERT_TRUE(engineIn.start()) << "the engine link is read whether a host holds the lock or not";
+  source.Feed({"first"});
+  log.HoldAfter("Attaching IpcDataOut to NetworkDataIn");
+  std::thread attacher([&] { ensemble.attach(); });
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Attaching IpcDataOut to NetworkDataIn") == 1; }));
+  // Held between the pairs: an in-tube started already would read, and its answer would
+  // be dropped with nowhere to go.
+  EXPECT_FALSE(WaitUntil([&] { return log.Count("IpcDataIn: No OutTubes connected") > 0; }, milliseconds(300)))
+      << log.All();
+  log.Release();
+  attacher.join();
+  ASSERT_TRUE(WaitUntil([&] { return sink.Written(CommunicationAgent::DataPort).size() == 1; })) << log.All();
+  EXPECT_EQ(sink.Written(CommunicationAgent::DataPort)[0], "echo of first");
+  EXPECT_EQ(engine.Written(CommunicationAgent::IpcPort), std::vector<std::string>{"first"});
+  hostIn.stop();
+  engineIn.stop();
+  source.CloseFeed();
+  engineSide.CloseFeed();
+}
+
 TEST_F(TubesTest, EnsembleAttachedTwiceChangesNothing) {
   ASSERT_TRUE(queue.ok);
   FakeAgent otherSource;
@@ -165,6 +216,15 @@ class PipeFakeAgent : public CommunicationAgent, public PipeAgent {
     std::lock_guard<std::mutex> lock(m_lock);
     return throughPipe ? m_piped : m_buffered;
   }
+  // The thread of each write (in order, both ways), and of the last read.
+  std::vector<pid_t> Writers() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_writers;
+  }
+  pid_t Reader() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_reader;
+  }
 
   bool init() override { return true; }
   bool connect() override { return true; }
@@ -172,6 +232,7 @@ class PipeFakeAgent : public CommunicationAgent, public PipeAgent {
   bool open(uint32_t, uint16_t) override { return true; }
   bool close(uint16_t) override { return true; }
   int read(ReadPortType, void* buffer, uint32_t size, uint32_t* length, uint16_t) override {
+    NoteReader();
     uint32_t header = 0;
     if (!Receive(&header, sizeof header)) return EHOSTDOWN;
     if (header > size || !Receive(buffer, header)) return EMSGSIZE;
@@ -179,6 +240,7 @@ class PipeFakeAgent : public CommunicationAgent, public PipeAgent {
     return 0;
   }
   int readToPipe(ReadPortType, BlockPipe& block, uint32_t size, uint32_t* length, uint16_t) override {
+    NoteReader();
     uint32_t header = 0;
     if (!Receive(&header, sizeof header)) return EHOSTDOWN;
     uint32_t moved = 0;
@@ -189,6 +251,7 @@ class PipeFakeAgent : public CommunicationAgent, public PipeAgent {
   int write(ReadPortType, const void* data, uint32_t size, uint32_t* written, uint16_t) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_buffered.emplace_back(static_cast<const char*>(data), size);
+    m_writers.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
     *written = size;
     return 0;
   }
@@ -197,6 +260,7 @@ class PipeFakeAgent : public CommunicationAgent, public PipeAgent {
     if (block.copyOut(&bytes[0]) != 0) return EIO;
     std::lock_guard<std::mutex> lock(m_lock);
     m_piped.push_back(bytes);
+    m_writers.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
     *written = static_cast<uint32_t>(bytes.size());
     return 0;
   }
@@ -213,12 +277,62 @@ class PipeFakeAgent : public CommunicationAgent, public PipeAgent {
   bool Receive(void* data, size_t size) {
     return recv(m_ends[1], data, size, MSG_WAITALL) == static_cast<ssize_t>(size);
   }
+  void NoteReader() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_reader = static_cast<pid_t>(syscall(SYS_gettid));
+  }
   int m_ends[2];
   std::thread m_feeder;
   std::mutex m_lock;
   std::vector<std::string> m_piped;
   std::vector<std::string> m_buffered;
+  std::vector<pid_t> m_writers;
+  pid_t m_reader = 0;
 };
+
+// Who writes a block: the reader itself for a block in the pipes (whatever its size: it
+// only hands the kernel pages) and for a block in the buffer that its out-tube takes so,
+// unless the block is large (its sender's socket holds less: the forwarding thread
+// writes it while the next is read); the forwarding thread for an out-tube that writes
+// with a slow copy of its own. Every block still arrives whole, in order, once.
+TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
+  ASSERT_TRUE(queue.ok);
+  const uint32_t large = InTube::kOverlappedBlock;
+  const struct {
+    const char* name;
+    OutTube::Intake intake;
+    std::vector<size_t> sizes;
+    bool throughPipes;
+    std::vector<bool> byReader;
+  } cases[] = {
+      {"through the pipes", OutTube::Intake::FromPipes, {1, kBig, 64 << 10, large}, true, {true, true, true, true}},
+      {"from the buffer", OutTube::Intake::FromBuffer, {64 << 10, 1, kBig, 3}, false, {true, true, false, true}},
+      {"from the buffer, overlapped", OutTube::Intake::FromBufferOverlapped, {64 << 10, 1}, false, {false, false}},
+  };
+  unsigned seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeFakeAgent pipeSource;
+    PipeFakeAgent pipeSink;
+    InTube in(kBig, &pipeSource, CommunicationAgent::DataPort, kBig, "NetworkDataIn", DebugLog::LEVEL_NOTICE, false);
+    OutTube out(&pipeSink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
+    out.setIntake(c.intake);
+    ASSERT_TRUE(in.attachOutTube(&out, true));
+    std::vector<std::string> blocks;
+    for (const size_t size : c.sizes) blocks.push_back(Pattern(size, seed++));
+    pipeSource.Feed(blocks);
+    ASSERT_TRUE(WaitUntil([&] { return pipeSink.Written(c.throughPipes).size() == blocks.size(); }));
+    EXPECT_TRUE(pipeSink.Written(c.throughPipes) == blocks) << "whole and in order";
+    EXPECT_TRUE(pipeSink.Written(!c.throughPipes).empty());
+    const std::vector<pid_t> writers = pipeSink.Writers();
+    ASSERT_EQ(writers.size(), c.byReader.size());
+    for (size_t i = 0; i < writers.size(); ++i) {
+      EXPECT_EQ(writers[i] == pipeSource.Reader(), c.byReader[i]) << "block " << i << " of " << c.sizes[i] << " bytes";
+    }
+    pipeSource.EndFeed();
+    ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
+  }
+}
 
 TEST_F(TubesTest, BlocksGoThroughThePipesToOneOutTubeAndAreCopiedForSeveral) {
   ASSERT_TRUE(queue.ok);

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "platform/libhealth/SystemStatus.h"
+#include "platform/libsettingsstore/Configurator.h"
 #include "sim/usbgadget/lib/fake_udc.h"
 #include "tests/wren/namespace/listening_file.h"
 #include "sim/usbgadget/lib/fake_usb_host.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/wren/namespace/hub_peers.h"
+#include "wren/LockTask.h"
+#include "wren/LockingPort.h"
 #include "wren/TubeMaster.h"
 #include "wren/UsbGadgetRecorder.h"
 #include "wren/WrenUsbDevice.h"
@@ -105,6 +108,43 @@ TEST_F(UsbAgentTest, AnEnableHeldThroughTheDebounceConfiguresOne) {
   EXPECT_FALSE(Health());
   EXPECT_FALSE(agent.getAddressList(&a)) << "no configuration";
   EXPECT_EQ(a.send[CommunicationAgent::DataPort], 0);
+}
+
+usbffs::Event SetConfigurationEvent(uint16_t value) {
+  usbffs::Event e{};
+  e.bRequest = 9;
+  e.wValue = usbffs::LeU16::of(value);
+  e.type = usbffs::kSetup;
+  return e;
+}
+
+std::string BytesOf(const usbffs::Event& e) { return std::string(reinterpret_cast<const char*>(&e), sizeof e); }
+
+// Waits up to ms for a line containing text.
+bool WaitLine(const SockLogCapture& log, const std::string& text, milliseconds ms) {
+  const auto until = std::chrono::steady_clock::now() + ms;
+  while (log.Count(text) == 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// The controller sends ENABLE while the gadget still waits for the status stage of the
+// SET_CONFIGURATION before it: the event is set aside, and the event thread, waiting on
+// the file, must still find it at once (as the kernel's file is readable while it holds
+// events), not at the next message, which may never come.
+TEST_F(UsbAgentTest, AnEventThatCameDuringASetupAnswerIsHandledNext) {
+  udc.HoldZeroLengthAnswers();
+  ASSERT_TRUE(udc.Send(0, BytesOf(SetConfigurationEvent(1))));
+  ASSERT_TRUE(udc.WaitReceived(0, 3, 5000)) << "the status stage of the request";
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  udc.ReleaseZeroLengthAnswers();
+  EXPECT_EQ(standIn.Line(milliseconds(100)), "message 0x103 0 0 0 0") << "the set configuration";
+  EXPECT_TRUE(WaitLine(log, "Usb Enable DEBOUNCING", milliseconds(100))) << log.All();
+  const std::string all = log.All();
+  EXPECT_LT(all.find("USB Host Connected Config 1 (Windows)"), all.find("usbConfig1Event ENABLE")) << "in order";
+  EXPECT_EQ(standIn.Line(), "message 0x103 1 0 0 0") << "the debounced enable";
 }
 
 TEST_F(UsbAgentTest, AnEnableDisabledWithinTheDebouncePostsNothing) {
@@ -214,6 +254,75 @@ TEST_F(UsbAgentTest, PortsMoveTransfersOnTheirEndpointsAndCloseEndsAWaitingRead)
   char buffer[8];
   uint32_t length = 0;
   EXPECT_EQ(agent.read(CommunicationAgent::DataPort, buffer, sizeof buffer, &length, 0), EBADFD) << "closed";
+}
+
+// A close while a read still holds the data endpoint, then an open at once (the host
+// configured again): the endpoint is open afresh and carries the next transfer, whenever
+// the old read leaves.
+TEST_F(UsbAgentTest, AReopenRightAfterACloseLeavesEveryEndpointUsable) {
+  FakeUsbHost host(settings.Settings().deviceDir + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  ASSERT_EQ(standIn.Line(), "message 0x103 1 0 0 0");
+  ASSERT_TRUE(agent.open(0, 0)) << log.All();
+  // The read holds the endpoint a while after its line, before it reads.
+  agent.setLogLevel(DebugLog::LEVEL_DEBUG);
+  log.PauseAfter("reading(port=1,", milliseconds(300));
+  int oldResult = 0;
+  std::thread reader([&] {
+    char buffer[64];
+    uint32_t length = 0;
+    oldResult = agent.read(CommunicationAgent::DataPort, buffer, sizeof buffer, &length, 0);
+  });
+  ASSERT_TRUE(WaitLine(log, "reading(port=1,", milliseconds(5000)));
+  log.PauseAfter("", milliseconds(0));
+  EXPECT_TRUE(agent.close(0));
+  EXPECT_TRUE(agent.open(0, 0)) << log.All();
+  reader.join();
+  EXPECT_NE(oldResult, 0) << "the read of before the close ended";
+  ASSERT_TRUE(host.Write(4, "after the reopen"));
+  char buffer[64];
+  uint32_t length = 0;
+  ASSERT_EQ(agent.read(CommunicationAgent::DataPort, buffer, sizeof buffer, &length, 0), 0) << log.All();
+  EXPECT_EQ(std::string(buffer, length), "after the reopen");
+  uint32_t written = 0;
+  ASSERT_EQ(agent.write(CommunicationAgent::DataPort, "back", 4, &written, 0), 0);
+  std::string got;
+  ASSERT_TRUE(host.Read(3, &got));
+  EXPECT_EQ(got, "back");
+  EXPECT_TRUE(agent.close(0));
+}
+
+// The product id the gadget presents is the one stored when it started: a host that
+// enumerated it matches the USB lock reply's ids against it, so a stored id changed
+// while the hub runs must not reach the reply.
+class UsbAgentWithStoredProductTest : public UsbAgentTest {
+ protected:
+  UsbAgentWithStoredProductTest() { Store("4122"); }
+  static void Store(const char* pid) {
+    Configurator store;
+    ASSERT_EQ(store.read(), 0);
+    ASSERT_EQ(store.set(Configurator::ms_usbPidKey, pid), 0);
+    ASSERT_EQ(store.apply(false), 0);
+  }
+};
+
+TEST_F(UsbAgentWithStoredProductTest, TheUsbLockReplyNamesTheIdsTheGadgetPresents) {
+  ASSERT_EQ(gadget.productId(), 0x101A);
+  FakeUsbHost host(settings.Settings().deviceDir + "/gadgetcfg1intf0", {1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(udc.Send(0, EventOf(usbffs::kEnable)));
+  ASSERT_EQ(standIn.Line(), "message 0x103 1 0 0 0");
+  ASSERT_TRUE(agent.open(0, 0)) << log.All();
+  Store("4134");  // another product's id, stored while the gadget presents 0x101A
+  LockingPort port(&agent, "Usb");
+  port.start(TubeMaster::kUsbHostAddress, 0);
+  ASSERT_TRUE(host.Write(2, "<task bytes='00000000000000000000' id='00000000000000000009' "
+                            "reply='00000000000000000000'><resourcestatus/></task>"));
+  std::string reply;
+  ASSERT_TRUE(host.Read(1, &reply)) << log.All();
+  char expected[kLockReplyBufferSize];
+  const size_t length = FormatLockReply(expected, LockReply::Fail, 1, 9, LockReplyValues(), "0x1234", "0x101A");
+  EXPECT_EQ(reply, std::string(expected, length));
+  EXPECT_TRUE(agent.close(0));  // the port's read ends, and its thread with it
 }
 
 }  // namespace
