@@ -575,6 +575,8 @@ class COsUsbImpl {
   EOSSTS SimulateIoControl(int32_t pipe, uint32_t ioctl, void* in, uint32_t inSize, void* data, uint32_t dataSize,
                            uint32_t* count, int32_t timeout, OsUsbCallbackInfo* info, COsThread* thread);
   void TransferDone(int32_t pipe, uint32_t count, OsUsbCallbackInfo* info);
+  // The steps of one transfer on the pipe records, held for it by the caller.
+  void TransferRun(OsUsbTransferCall& call);
   EOSSTS UsbLost(bool takeSpinLock);
   // The steps of LocalDeviceIoControl, on one call's record (OsUsbTransferCall, in
   // os_cosusbimpl_usb.cpp): each says what comes next (OsUsbStep).
@@ -631,6 +633,7 @@ class COsUsbImpl {
   OsUsbIoctlCall IoctlCallOf(int32_t code, void* command, uint32_t commandSize, void* data, uint32_t dataSize,
                              uint32_t* count, int32_t timeout);
   static IoctlHandler IoctlHandlerOf(int32_t code);
+  void IoctlResetCompletion(const OsUsbIoctlCall& call);
   EOSSTS IoctlControlRequest(const OsUsbIoctlCall& call);
   EOSSTS IoctlWrite(const OsUsbIoctlCall& call);
   EOSSTS IoctlRead(const OsUsbIoctlCall& call);
@@ -728,6 +731,36 @@ class COsUsbImpl {
   int32_t m_lTransfersInFlight;
   // Transfer routine calls of this connection running on the calling thread.
   int32_t TransfersOnThisThread() const;
+  // Who uses the pipe records (handles, events, wait sets) now (atomic): a transfer from
+  // its start until its end (its loss report and its transfer callback, which may close,
+  // come after), and the short record accesses of the I/O controls and the interrupt
+  // thread. A close marks the records closing (m_vblPipesClosing, by the thread in
+  // m_uPipesCloser), ends what waits on them and closes them only once no other thread
+  // uses them; a use asked for meanwhile is refused.
+  int32_t m_lPipeUsers;
+  volatile bool m_vblPipesClosing;
+  uint64_t m_uPipesCloser;
+  class PipeUse {
+   public:
+    explicit PipeUse(COsUsbImpl* impl);
+    ~PipeUse() { Release(); }
+    PipeUse(const PipeUse&) = delete;
+    PipeUse& operator=(const PipeUse&) = delete;
+    // False when a close on another thread has marked the records closing.
+    bool Held() const { return m_held; }
+    void Release();
+
+   private:
+    COsUsbImpl* m_impl;
+    bool m_mine = false;
+    bool m_counted = false;
+    bool m_held = false;
+  };
+  int32_t PipeUsesOnThisThread() const;
+  // The close's side: marks the records closing, then cancels what runs on them until
+  // no other thread uses them; the end lets uses in again.
+  void PipesCloseBegin();
+  void PipesCloseEnd();
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)();
   // The presence monitor's pass clock (null: OsPortBootTimeNs, which counts suspended
