@@ -284,6 +284,15 @@ class COsUsbImpl {
   // listed on another wire, the connection is rebuilt there (ReopenOnNewWire). Always 0.
   // After a rebuild this object is the old connection and deletes itself before it returns.
   EOSSTS MonitorPnpList(COsFile* a_posfile);
+  // The handler's steps inside the callback's count: true when the connection was
+  // rebuilt (this object is then the old one, for the caller to delete).
+  bool MonitorPnpListChange(COsFile* a_posfile);
+  // The callback's count: false (nothing counted) once a full close has begun.
+  bool PnpListCallBegin();
+  void PnpListCallEnd();
+  // The full close's side: marks the connection closing and waits for a callback that
+  // runs on another thread.
+  void CloseAfterPnpListCall();
   // The rebuild on another wire: the state-2 report when connected, the setup texts
   // copied ("OsStrDup failed..." and 1 before anything changes), then under the facade's
   // rebuild (every facade call busy) the old connection cancelled, its calls waited for
@@ -528,6 +537,16 @@ class COsUsbImpl {
   // connection: the rebuild then takes it before the swap, so no application call reaches
   // the new connection while the lock's echo test runs on its data connection.
   bool m_blRelockInRebuild;
+  // The pnp.list watch's callback inside this connection (guarded by
+  // m_lSpinPnpListCall): counted while it runs, with its thread. A full close marks the
+  // connection closing under that spin and then waits for a callback running on another
+  // thread (one on its own thread is the caller: the callback may close); a callback that
+  // comes after finds the connection closing and does nothing.
+  volatile uint32_t m_lSpinPnpListCall;
+  int32_t m_lPnpListCalls;
+  uint64_t m_uPnpListCallThread;
+  // True once a full close has begun.
+  bool Closing() const { return __atomic_load_n(&m_vblIsClosing, __ATOMIC_ACQUIRE); }
 
  private:
   // The connection's own record, made on first use; null when memory is short.

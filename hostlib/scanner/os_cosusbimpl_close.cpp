@@ -105,7 +105,9 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
   if (!keep) {
     // Requests starting on other threads read it.
     __atomic_store_n(&m_lIsOpen, 0, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&m_vblIsClosing, true, __ATOMIC_RELEASE);
+    // The closing mark; a pnp.list watch's callback running on another thread ends
+    // first (it reads the record this close drops), and one that comes later sees the mark.
+    CloseAfterPnpListCall();
     // The network transfers end before the unlock frees their sockets.
     EndNetTransfers(kThreadStopMs);
     OS_LOG(4, "usb>>> closing osusb (DeviceUnlock)...");
