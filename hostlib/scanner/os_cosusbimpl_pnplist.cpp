@@ -30,9 +30,24 @@ constexpr int64_t kCallLineMs = 10000;
 // list file, as the old one was made.
 constexpr char kNewPnpListMarker[] = "<usenewpnplist>true</usenewpnplist>";
 
+int32_t ConnectionOf(const COsUsbImpl* impl) {
+  return __atomic_load_n(&impl->m_posusbinfo->eosusbconnection, __ATOMIC_ACQUIRE);
+}
+
+// Takes the lock again for the application once the device is listed again. Its
+// exchange marks a network connection connected as it reconnects the lock and data
+// connections; the arrival is not the relock's to report (the change that follows it
+// reopens what is missing and reports event 1), so a device reported gone stays so here.
 EOSSTS Relock(COsUsbImpl* impl) {
+  const bool gone = ConnectionOf(impl) != OS_USBCONNECTION_CONNECTED;
   // A failed relock is reported by the lock's own lines only.
-  return impl->DeviceLock(kRelockTimeoutMs, "MonitorPnpList", 0, false, false, nullptr, nullptr, false);
+  const EOSSTS status = impl->DeviceLock(kRelockTimeoutMs, "MonitorPnpList", 0, false, false, nullptr, nullptr, false);
+  if (gone && impl->m_posusbinfo != nullptr) {
+    const COsUsbImpl::ConnectionSpin spin(impl, !impl->HoldsDeviceSpin());
+    __atomic_store_n(&impl->m_posusbinfo->eosusbconnection, OS_USBCONNECTION_DISCONNECTED, __ATOMIC_RELEASE);
+    impl->m_posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_DISCONNECTED;
+  }
+  return status;
 }
 
 // The connection-change record of state (1 there, 2 gone) to the owner's global
@@ -177,18 +192,30 @@ bool COsUsbImpl::MonitorPnpListChange(COsFile* a_posfile) {
       m_blRelock = false;
       return true;
     }
-    // 3b. The same wire.
+    // 3b. The same wire. A relock the scanner refuses (another host took it meanwhile)
+    // leaves the device reported gone and the flag set: the next change tries again.
     if (m_blRelock) {
+      if (Relock(this) != OS_STS_SUCCESS) return false;
       m_blRelock = false;
-      (void)Relock(this);
     }
     heldBefore = IsDeviceLocked() != 0;
     // This thread holds no spin lock: the change takes it (claiming it held would make
-    // the change unguarded and leave its report to the next holder of the lock).
+    // the change unguarded and leave its report to the next holder of the lock). A
+    // device reported gone is reopened with the lock, and reported back only then.
     if (OsUsbSetConnection(OS_USBCONNECTION_CONNECTED, 0, 0, 0) == OS_STS_SUCCESS) return false;
   } else {
     // 4. Gone.
     heldBefore = IsDeviceLocked() != 0;
+    // On the network the scanner's lock goes back to the hub while the lock connection
+    // still stands: the removal's partial close drops it, and an unlock after that
+    // reaches nobody, leaving this host the hub's owner. (A USB removal keeps its order;
+    // the PC's lock file alone goes back with the removal.)
+    if (heldBefore && m_blScannerLocked && HasLockChannel() && OsUsbWireIsNetwork(device.eosusbwire) &&
+        ConnectionOf(this) == OS_USBCONNECTION_CONNECTED &&
+        !__atomic_load_n(&m_vblInterruptHoldsPause, __ATOMIC_ACQUIRE)) {
+      m_blRelock = true;
+      (void)DeviceUnlock(true, false);  // its failures are logged there
+    }
     (void)OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, 0, 0, 0);  // its failures are logged there
   }
   // A close made by the report's callback ends the handler: the connection is gone.
