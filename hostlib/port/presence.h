@@ -2,7 +2,9 @@
 // Arrivals and removals of USB devices, as the system announces them: the presence
 // monitor of an open connection checks its device only after such a change (and a few
 // passes after it) instead of every second. Production reads the udev monitor of the
-// "usb" subsystem; tests replace the three operations.
+// "usb" subsystem; the simulation build hears the simulated devices besides it (their
+// notices in the folder NVQ_USBPRESENCEDIR names, presence_notice.h); tests replace the
+// three operations.
 struct OsPortPresence;
 
 // A notifier, or null when the system's announcements cannot be had (the caller then
@@ -16,6 +18,11 @@ void OsPortPresenceClose(OsPortPresence* presence);
 // also watches other things; -1 for none (null, or the test seam's notifier), and the
 // caller then asks OsPortPresenceChanged at its own pace.
 int OsPortPresenceFd(OsPortPresence* presence);
+
+// Simulation build only: what a simulated device (or the virtual cable's host face) does
+// as it is plugged in ("add") or unplugged ("remove"): its notice goes to every notifier
+// listening in NVQ_USBPRESENCEDIR (unset: nobody hears it). Never fails the caller.
+void OsPortPresenceAnnounce(const char* action, const char* devpath);
 
 // Test seam: the operations that stand for the three above (null: the system's again).
 struct OsPortPresenceOps {

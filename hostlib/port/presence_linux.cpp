@@ -1,22 +1,14 @@
-// USB arrivals and removals through libudev's monitor: it receives the uevents the udev
-// daemon (or a test bed standing in for it) sends, filtered to the "usb" subsystem by
-// the kernel-side filter libudev installs. No uevent is parsed here.
+// The production presence notifier: libudev's monitor of the "usb" subsystem
+// (presence_udev_linux.cpp), behind the test seam's operations.
 #include "hostlib/port/presence.h"
 
-#include <libudev.h>
-#include <poll.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <new>
 
-#include "hostlib/port/lasterror.h"
+#include "hostlib/port/presence_udev.h"
 
 struct OsPortPresence {
-  struct udev* udev = nullptr;
-  struct udev_monitor* monitor = nullptr;
-  int fd = -1;
+  OsPortUdevPresence* udev = nullptr;
 };
 
 namespace {
@@ -25,52 +17,20 @@ std::atomic<const OsPortPresenceOps*> g_ops{nullptr};
 
 void CloseSystem(OsPortPresence* presence) {
   if (presence == nullptr) return;
-  if (presence->monitor != nullptr) udev_monitor_unref(presence->monitor);
-  if (presence->udev != nullptr) udev_unref(presence->udev);
+  OsPortUdevPresenceClose(presence->udev);
   delete presence;
 }
 
 OsPortPresence* OpenSystem() {
+  OsPortUdevPresence* udev = OsPortUdevPresenceOpen();
+  if (udev == nullptr) return nullptr;  // its last error stays for the caller
   auto* presence = new (std::nothrow) OsPortPresence;
   if (presence == nullptr) {
-    OsSetLastError(8);  // not enough memory
+    OsPortUdevPresenceClose(udev);
     return nullptr;
   }
-  presence->udev = udev_new();
-  if (presence->udev != nullptr) presence->monitor = udev_monitor_new_from_netlink(presence->udev, "udev");
-  // libudev answers negative errno values.
-  int failed = presence->monitor == nullptr ? -ENOMEM : 0;
-  if (failed == 0) failed = udev_monitor_filter_add_match_subsystem_devtype(presence->monitor, "usb", nullptr);
-  if (failed == 0) failed = udev_monitor_enable_receiving(presence->monitor);
-  if (failed == 0) {
-    presence->fd = udev_monitor_get_fd(presence->monitor);
-    if (presence->fd < 0) failed = presence->fd;
-  }
-  if (failed != 0) {
-    (void)OsSetLastErrorFromErrno(-failed);  // the caller reads the last error
-    CloseSystem(presence);
-    return nullptr;
-  }
+  presence->udev = udev;
   return presence;
-}
-
-bool ChangedSystem(OsPortPresence* presence) {
-  if (presence == nullptr) return false;
-  bool changed = false;
-  for (;;) {
-    struct pollfd ready {};
-    ready.fd = presence->fd;
-    ready.events = POLLIN;
-    const int n = poll(&ready, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (ready.revents & POLLIN) == 0) return changed;
-    struct udev_device* device = udev_monitor_receive_device(presence->monitor);
-    // A message the monitor drops (from an unexpected sender, say) reads as null.
-    if (device == nullptr) return changed;
-    const char* action = udev_device_get_action(device);
-    if (action != nullptr && (strcmp(action, "add") == 0 || strcmp(action, "remove") == 0)) changed = true;
-    udev_device_unref(device);
-  }
 }
 
 }  // namespace
@@ -82,7 +42,8 @@ OsPortPresence* OsPortPresenceOpen() {
 
 bool OsPortPresenceChanged(OsPortPresence* presence) {
   const OsPortPresenceOps* ops = g_ops.load();
-  return ops != nullptr && ops->changed != nullptr ? ops->changed(presence) : ChangedSystem(presence);
+  if (ops != nullptr && ops->changed != nullptr) return ops->changed(presence);
+  return presence != nullptr && OsPortUdevPresenceChanged(presence->udev);
 }
 
 void OsPortPresenceClose(OsPortPresence* presence) {
@@ -97,7 +58,7 @@ void OsPortPresenceClose(OsPortPresence* presence) {
 int OsPortPresenceFd(OsPortPresence* presence) {
   const OsPortPresenceOps* ops = g_ops.load();
   if (ops != nullptr || presence == nullptr) return -1;
-  return presence->fd;
+  return OsPortUdevPresenceFd(presence->udev);
 }
 
 void OsPortPresenceSetOps(const OsPortPresenceOps* ops) { g_ops.store(ops); }

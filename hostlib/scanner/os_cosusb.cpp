@@ -131,9 +131,15 @@ bool COsUsb::RebuildBegin(COsUsbImpl* old) {
   return true;
 }
 
-void COsUsb::RebuildDrain() {
+void COsUsb::RebuildDrain(const COsUsbImpl* old) {
   std::unique_lock<std::mutex> lock(m_mtxCalls);
-  m_cvCalls.wait(lock, [this] { return m_lCalls == 0; });
+  m_cvCalls.wait(lock, [this, old] { return m_lCalls == 0 || old->Closing(); });
+}
+
+void COsUsb::RebuildWake() {
+  // Under the mutex: a drain that has just found old not closing is waiting by then.
+  const std::lock_guard<std::mutex> guard(m_mtxCalls);
+  m_cvCalls.notify_all();
 }
 
 void COsUsb::RebuildPending(COsUsbImpl* built) {

@@ -153,11 +153,14 @@ class COsUsb {
   // The rebuild on a new wire (COsUsbImpl::ReopenOnNewWire, on the pnp.list watch's
   // thread). Begin: false unless old is the facade's own connection (not one SetImpl
   // handed in) and no rebuild or destruction runs; from then on every call answers busy.
-  // Drain waits until no counted call is inside the connection. Pending names the
-  // connection being built. End swaps built in (null: the old one stays) and lets calls
-  // in again; the caller then owns old.
+  // Drain waits until no counted call is inside the connection, or until a full close
+  // of old has begun (a close of the application's that waits for the rebuilding
+  // callback: the rebuild then gives way); Wake tells a drain that old closes. Pending
+  // names the connection being built. End swaps built in (null: the old one stays) and
+  // lets calls in again; the caller then owns old.
   bool RebuildBegin(COsUsbImpl* old);
-  void RebuildDrain();
+  void RebuildDrain(const COsUsbImpl* old);
+  void RebuildWake();
   void RebuildPending(COsUsbImpl* built);
   void RebuildEnd(COsUsbImpl* built);
   // Whether a rebuild runs now (tests).

@@ -284,6 +284,15 @@ class COsUsbImpl {
   // listed on another wire, the connection is rebuilt there (ReopenOnNewWire). Always 0.
   // After a rebuild this object is the old connection and deletes itself before it returns.
   EOSSTS MonitorPnpList(COsFile* a_posfile);
+  // The handler's steps inside the callback's count: true when the connection was
+  // rebuilt (this object is then the old one, for the caller to delete).
+  bool MonitorPnpListChange(COsFile* a_posfile);
+  // The callback's count: false (nothing counted) once a full close has begun.
+  bool PnpListCallBegin();
+  void PnpListCallEnd();
+  // The full close's side: marks the connection closing and waits for a callback that
+  // runs on another thread.
+  void CloseAfterPnpListCall();
   // The rebuild on another wire: the state-2 report when connected, the setup texts
   // copied ("OsStrDup failed..." and 1 before anything changes), then under the facade's
   // rebuild (every facade call busy) the old connection cancelled, its calls waited for
@@ -528,6 +537,16 @@ class COsUsbImpl {
   // connection: the rebuild then takes it before the swap, so no application call reaches
   // the new connection while the lock's echo test runs on its data connection.
   bool m_blRelockInRebuild;
+  // The pnp.list watch's callback inside this connection (guarded by
+  // m_lSpinPnpListCall): counted while it runs, with its thread. A full close marks the
+  // connection closing under that spin and then waits for a callback running on another
+  // thread (one on its own thread is the caller: the callback may close); a callback that
+  // comes after finds the connection closing and does nothing.
+  volatile uint32_t m_lSpinPnpListCall;
+  int32_t m_lPnpListCalls;
+  uint64_t m_uPnpListCallThread;
+  // True once a full close has begun.
+  bool Closing() const { return __atomic_load_n(&m_vblIsClosing, __ATOMIC_ACQUIRE); }
 
  private:
   // The connection's own record, made on first use; null when memory is short.
@@ -575,6 +594,8 @@ class COsUsbImpl {
   EOSSTS SimulateIoControl(int32_t pipe, uint32_t ioctl, void* in, uint32_t inSize, void* data, uint32_t dataSize,
                            uint32_t* count, int32_t timeout, OsUsbCallbackInfo* info, COsThread* thread);
   void TransferDone(int32_t pipe, uint32_t count, OsUsbCallbackInfo* info);
+  // The steps of one transfer on the pipe records, held for it by the caller.
+  void TransferRun(OsUsbTransferCall& call);
   EOSSTS UsbLost(bool takeSpinLock);
   // The steps of LocalDeviceIoControl, on one call's record (OsUsbTransferCall, in
   // os_cosusbimpl_usb.cpp): each says what comes next (OsUsbStep).
@@ -631,6 +652,7 @@ class COsUsbImpl {
   OsUsbIoctlCall IoctlCallOf(int32_t code, void* command, uint32_t commandSize, void* data, uint32_t dataSize,
                              uint32_t* count, int32_t timeout);
   static IoctlHandler IoctlHandlerOf(int32_t code);
+  void IoctlResetCompletion(const OsUsbIoctlCall& call);
   EOSSTS IoctlControlRequest(const OsUsbIoctlCall& call);
   EOSSTS IoctlWrite(const OsUsbIoctlCall& call);
   EOSSTS IoctlRead(const OsUsbIoctlCall& call);
@@ -728,6 +750,36 @@ class COsUsbImpl {
   int32_t m_lTransfersInFlight;
   // Transfer routine calls of this connection running on the calling thread.
   int32_t TransfersOnThisThread() const;
+  // Who uses the pipe records (handles, events, wait sets) now (atomic): a transfer from
+  // its start until its end (its loss report and its transfer callback, which may close,
+  // come after), and the short record accesses of the I/O controls and the interrupt
+  // thread. A close marks the records closing (m_vblPipesClosing, by the thread in
+  // m_uPipesCloser), ends what waits on them and closes them only once no other thread
+  // uses them; a use asked for meanwhile is refused.
+  int32_t m_lPipeUsers;
+  volatile bool m_vblPipesClosing;
+  uint64_t m_uPipesCloser;
+  class PipeUse {
+   public:
+    explicit PipeUse(COsUsbImpl* impl);
+    ~PipeUse() { Release(); }
+    PipeUse(const PipeUse&) = delete;
+    PipeUse& operator=(const PipeUse&) = delete;
+    // False when a close on another thread has marked the records closing.
+    bool Held() const { return m_held; }
+    void Release();
+
+   private:
+    COsUsbImpl* m_impl;
+    bool m_mine = false;
+    bool m_counted = false;
+    bool m_held = false;
+  };
+  int32_t PipeUsesOnThisThread() const;
+  // The close's side: marks the records closing, then cancels what runs on them until
+  // no other thread uses them; the end lets uses in again.
+  void PipesCloseBegin();
+  void PipesCloseEnd();
   // The clock of the stand-by test: milliseconds that count suspended time.
   int64_t (*m_pfnStandbyClockMs)();
   // The presence monitor's pass clock (null: OsPortBootTimeNs, which counts suspended

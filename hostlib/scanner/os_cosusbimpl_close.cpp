@@ -7,6 +7,7 @@
 #include "hostlib/base/os_handle.h"
 #include "hostlib/port/event.h"
 #include "hostlib/port/namedsync.h"
+#include "hostlib/port/thread.h"
 #include "hostlib/port/usbpipe.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/system/os_cossocket.h"
@@ -18,6 +19,10 @@ namespace {
 
 // The longest a close waits for each of the connection's threads.
 constexpr int32_t kThreadStopMs = 70000;
+// While the pipes' users leave, their operations are cancelled again this often, and a
+// line says how many are left this often.
+constexpr int32_t kCancelRoundMs = 20;
+constexpr int64_t kWaitLineMs = 10000;
 
 // Clears the close-in-progress mark on every way out.
 class CloseMark {
@@ -36,6 +41,32 @@ class CloseMark {
 };
 
 }  // namespace
+
+void COsUsbImpl::PipesCloseBegin() {
+  __atomic_store_n(&m_uPipesCloser, OsPortThreadId(), __ATOMIC_RELEASE);
+  __atomic_store_n(&m_vblPipesClosing, true, __ATOMIC_SEQ_CST);
+  const int32_t own = PipeUsesOnThisThread();
+  int64_t waited = 0;
+  while (__atomic_load_n(&m_lPipeUsers, __ATOMIC_SEQ_CST) > own) {
+    // What runs on the records ends (a transfer that started just before the mark is
+    // cancelled by the next round); the users then leave them.
+    for (OsUsbPipeRecord& record : m_posusbinfo->apipe) {
+      if (record.pospipe != nullptr) OsPortUsbPipeCancelIo(record.pospipe);
+      if (record.posdevice != nullptr) OsPortUsbDeviceCancelIo(record.posdevice);
+    }
+    for (int i = 0; i < kCancelRoundMs && __atomic_load_n(&m_lPipeUsers, __ATOMIC_SEQ_CST) > own; ++i)
+      (void)OsSleep(1, __FILE__, __LINE__);  // the wait's own status says nothing
+    waited += kCancelRoundMs;
+    if (waited % kWaitLineMs == 0)
+      OS_LOG(1, "usb>>> closing osusb: waiting for the pipes' users...%d",
+             __atomic_load_n(&m_lPipeUsers, __ATOMIC_SEQ_CST));
+  }
+}
+
+void COsUsbImpl::PipesCloseEnd() {
+  __atomic_store_n(&m_vblPipesClosing, false, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&m_uPipesCloser, uint64_t{0}, __ATOMIC_RELEASE);
+}
 
 bool COsUsbImpl::OpenLeftovers() const {
   if (__atomic_load_n(&m_lDeviceLockRef, __ATOMIC_ACQUIRE) > 0 || m_blScannerLocked || m_posthreadInterrupt != nullptr) return true;
@@ -74,7 +105,9 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
   if (!keep) {
     // Requests starting on other threads read it.
     __atomic_store_n(&m_lIsOpen, 0, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&m_vblIsClosing, true, __ATOMIC_RELEASE);
+    // The closing mark; a pnp.list watch's callback running on another thread ends
+    // first (it reads the record this close drops), and one that comes later sees the mark.
+    CloseAfterPnpListCall();
     // The network transfers end before the unlock frees their sockets.
     EndNetTransfers(kThreadStopMs);
     OS_LOG(4, "usb>>> closing osusb (DeviceUnlock)...");
@@ -123,6 +156,8 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
     ClosePipeMutexes();
   }
 
+  // Nothing new starts on the records, and what runs on them ends; they close once the
+  // transfers of other threads (a loss reported by one ends them all) have left them.
   for (int32_t pipe = 1; pipe < OS_USBPIPE_LAST; ++pipe) {
     OsUsbPipeRecord& record = m_posusbinfo->apipe[pipe];
     if (m_blSimulation && pipe == OS_USBPIPE_INTERRUPT && m_osusbopen.pipe[OS_USBPIPE_INTERRUPT].eosusbpipe != 0 &&
@@ -139,6 +174,12 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
       if (record.posdevice != nullptr) OsPortUsbDeviceCancelIo(record.posdevice);
       if (pipe == OS_USBPIPE_INTERRUPT && record.overlapped.event != nullptr)
         (void)OsPortEventSet(record.overlapped.event);  // an eventfd write cannot fail
+    }
+  }
+  PipesCloseBegin();
+  for (int32_t pipe = 1; pipe < OS_USBPIPE_LAST; ++pipe) {
+    OsUsbPipeRecord& record = m_posusbinfo->apipe[pipe];
+    if (OsUsbPipeIsOpen(&record)) {
       OS_LOG(1, "usb>>> closing osusb: close pipe %d...", pipe);
       OsPortUsbPipeClose(record.pospipe);
       record.pospipe = nullptr;
@@ -181,7 +222,10 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
   __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_DISCONNECTED, __ATOMIC_RELEASE);
   m_lMonitorCommand = OS_USBCONNECTION_DISCONNECTED;
   m_blDeviceIsReady = false;
-  if (keep) return OS_STS_SUCCESS;
+  if (keep) {
+    PipesCloseEnd();
+    return OS_STS_SUCCESS;
+  }
 
   __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_UNDEFINED, __ATOMIC_RELEASE);
   if (m_osusbopen.bOwned == 0) {
@@ -192,6 +236,7 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
   }
   // With a probe the probe owns the record: it is only dropped.
   m_posusbinfo = nullptr;
+  PipesCloseEnd();
   OS_LOG(1, "usb>>> closing osusb: we are completely closed...");
   return OS_STS_SUCCESS;
 }

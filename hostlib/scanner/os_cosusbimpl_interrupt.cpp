@@ -153,7 +153,9 @@ bool COsUsbImpl::InterruptTake(const OsUsbInterrupt& request, const OsUsbInfo& o
   if (usable) {
     // A cancel given once the caller was answered must end the wait that follows.
     __atomic_store_n(&m_vblInterruptCancel, false, __ATOMIC_RELEASE);
-    OsPortEvent* cancel = m_posusbinfo->apipe[OS_USBPIPE_INTERRUPT].poseventCancel;
+    // A close taking the records down on another thread ends the transfer anyway.
+    const PipeUse use(this);
+    OsPortEvent* cancel = use.Held() ? m_posusbinfo->apipe[OS_USBPIPE_INTERRUPT].poseventCancel : nullptr;
     if (cancel != nullptr) (void)OsPortEventReset(cancel);  // a local event cannot fail once made
     __atomic_store_n(&m_ablInterruptRunning[OS_USBPIPE_INTERRUPT], true, __ATOMIC_RELEASE);
     __atomic_store_n(&m_vblInterruptHoldsPause, true, __ATOMIC_RELEASE);

@@ -130,7 +130,8 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_
       int64_t waited = 0;
       status = OS_STS_BUSY;
       while (waited < timeout) {
-        if (m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED) {
+        // A full close that began meanwhile (it may be waiting for this thread) ends it.
+        if (m_posusbinfo->eosusbconnection != OS_USBCONNECTION_CONNECTED || Closing()) {
           status = OS_STS_FAIL;
           break;
         }

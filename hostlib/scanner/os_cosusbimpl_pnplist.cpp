@@ -7,12 +7,14 @@
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_handle.h"
+#include "hostlib/port/thread.h"
 #include "hostlib/runtime/os_coslog.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/scanner/os_cosusbopen.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/system/os_cosfile.h"
+#include "hostlib/system/os_cossync.h"
 #include "hostlib/system/os_costime.h"
 
 namespace {
@@ -22,13 +24,30 @@ constexpr int32_t kRelockTimeoutMs = 30000;
 // The old connection's close while a close of its own threads may still run.
 constexpr int32_t kCloseTries = 100;
 constexpr int32_t kCloseRetryMs = 10;
+// A close waiting for the list watch's callback says so this often (milliseconds).
+constexpr int64_t kCallLineMs = 10000;
 // What the new connection's construction reads to make its probe for the client's own
 // list file, as the old one was made.
 constexpr char kNewPnpListMarker[] = "<usenewpnplist>true</usenewpnplist>";
 
+int32_t ConnectionOf(const COsUsbImpl* impl) {
+  return __atomic_load_n(&impl->m_posusbinfo->eosusbconnection, __ATOMIC_ACQUIRE);
+}
+
+// Takes the lock again for the application once the device is listed again. Its
+// exchange marks a network connection connected as it reconnects the lock and data
+// connections; the arrival is not the relock's to report (the change that follows it
+// reopens what is missing and reports event 1), so a device reported gone stays so here.
 EOSSTS Relock(COsUsbImpl* impl) {
+  const bool gone = ConnectionOf(impl) != OS_USBCONNECTION_CONNECTED;
   // A failed relock is reported by the lock's own lines only.
-  return impl->DeviceLock(kRelockTimeoutMs, "MonitorPnpList", 0, false, false, nullptr, nullptr, false);
+  const EOSSTS status = impl->DeviceLock(kRelockTimeoutMs, "MonitorPnpList", 0, false, false, nullptr, nullptr, false);
+  if (gone && impl->m_posusbinfo != nullptr) {
+    const COsUsbImpl::ConnectionSpin spin(impl, !impl->HoldsDeviceSpin());
+    __atomic_store_n(&impl->m_posusbinfo->eosusbconnection, OS_USBCONNECTION_DISCONNECTED, __ATOMIC_RELEASE);
+    impl->m_posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_DISCONNECTED;
+  }
+  return status;
 }
 
 // The connection-change record of state (1 there, 2 gone) to the owner's global
@@ -76,6 +95,39 @@ EOSSTS OsUsbMonitorPnpListCallback(COsFile* a_posfile) {
   return impl != nullptr ? impl->MonitorPnpList(a_posfile) : OS_STS_SUCCESS;
 }
 
+bool COsUsbImpl::PnpListCallBegin() {
+  OsSpinLockGuard guard(&m_lSpinPnpListCall);
+  if (Closing()) return false;
+  ++m_lPnpListCalls;
+  m_uPnpListCallThread = OsPortThreadId();
+  return true;
+}
+
+void COsUsbImpl::PnpListCallEnd() {
+  OsSpinLockGuard guard(&m_lSpinPnpListCall);
+  if (--m_lPnpListCalls == 0) m_uPnpListCallThread = 0;
+}
+
+void COsUsbImpl::CloseAfterPnpListCall() {
+  {
+    // Marked under the callback's spin: a callback counted after this finds it.
+    OsSpinLockGuard guard(&m_lSpinPnpListCall);
+    __atomic_store_n(&m_vblIsClosing, true, __ATOMIC_RELEASE);
+  }
+  // A rebuild the callback has begun waits for the facade's calls, this close's among
+  // them: told of the close, it gives up.
+  if (m_posusb != nullptr) m_posusb->RebuildWake();
+  const uint64_t self = OsPortThreadId();
+  for (int64_t waited = 0;; ++waited) {
+    {
+      OsSpinLockGuard guard(&m_lSpinPnpListCall);
+      if (m_lPnpListCalls == 0 || m_uPnpListCallThread == self) return;
+    }
+    if (waited != 0 && waited % kCallLineMs == 0) OS_LOG(1, "usbpnp>>> closing: the pnp.list callback still runs...");
+    (void)OsSleep(1, __FILE__, __LINE__);  // the wait's own status says nothing
+  }
+}
+
 EOSSTS COsUsbImpl::MonitorPnpList(COsFile* a_posfile) {
   char path[512] = "";
   bool initial = false;
@@ -85,9 +137,24 @@ EOSSTS COsUsbImpl::MonitorPnpList(COsFile* a_posfile) {
   // The watch's first call comes from its start inside the open, which has just chosen
   // the device: nothing has changed yet, and a rebuild there would undo the open.
   if (initial) return OS_STS_SUCCESS;
+  if (!PnpListCallBegin()) {
+    OS_LOG(4, "usbpnp>>> MonitorPnpList: the connection is closed...");
+    return OS_STS_SUCCESS;
+  }
+  const bool rebuilt = MonitorPnpListChange(a_posfile);
+  PnpListCallEnd();
+  if (rebuilt) {
+    // This object is the old connection now: nobody else reaches it any more.
+    COsUsbImpl* self = this;
+    OS_DELETE(self);
+  }
+  return OS_STS_SUCCESS;
+}
+
+bool COsUsbImpl::MonitorPnpListChange(COsFile* a_posfile) {
   if (m_posusbinfo == nullptr) {
     OS_LOG(1, "usbpnp>>> MonitorPnpList: no device...");
-    return OS_STS_SUCCESS;
+    return false;
   }
   // 1. Still listed, and how.
   OsUsbFind listed{};
@@ -96,6 +163,11 @@ EOSSTS COsUsbImpl::MonitorPnpList(COsFile* a_posfile) {
     OS_LOG(1, "usbpnp>>> Not initialized...");
   } else {
     present = m_posusbprobe->Online(&listed, a_posfile);
+  }
+  // A close that came meanwhile waits for this call: nothing of the connection changes.
+  if (Closing()) {
+    OS_LOG(4, "usbpnp>>> MonitorPnpList: the connection closes, the change is left...");
+    return false;
   }
   OsUsbFind& device = m_posusbinfo->osusbfind;
   // 2. The names of the same device on the same wire.
@@ -116,27 +188,38 @@ EOSSTS COsUsbImpl::MonitorPnpList(COsFile* a_posfile) {
       m_blRelockInRebuild = m_blRelock || IsDeviceLocked() != 0;
       const EOSSTS reopened = ReopenOnNewWire(&listed);
       m_blRelockInRebuild = false;
-      if (reopened != OS_STS_SUCCESS) return OS_STS_SUCCESS;
+      if (reopened != OS_STS_SUCCESS) return false;
       m_blRelock = false;
-      // This object is the old connection now: nobody else reaches it any more.
-      COsUsbImpl* self = this;
-      OS_DELETE(self);
-      return OS_STS_SUCCESS;
+      return true;
     }
-    // 3b. The same wire.
+    // 3b. The same wire. A relock the scanner refuses (another host took it meanwhile)
+    // leaves the device reported gone and the flag set: the next change tries again.
     if (m_blRelock) {
+      if (Relock(this) != OS_STS_SUCCESS) return false;
       m_blRelock = false;
-      (void)Relock(this);
     }
     heldBefore = IsDeviceLocked() != 0;
     // This thread holds no spin lock: the change takes it (claiming it held would make
-    // the change unguarded and leave its report to the next holder of the lock).
-    if (OsUsbSetConnection(OS_USBCONNECTION_CONNECTED, 0, 0, 0) == OS_STS_SUCCESS) return OS_STS_SUCCESS;
+    // the change unguarded and leave its report to the next holder of the lock). A
+    // device reported gone is reopened with the lock, and reported back only then.
+    if (OsUsbSetConnection(OS_USBCONNECTION_CONNECTED, 0, 0, 0) == OS_STS_SUCCESS) return false;
   } else {
     // 4. Gone.
     heldBefore = IsDeviceLocked() != 0;
+    // On the network the scanner's lock goes back to the hub while the lock connection
+    // still stands: the removal's partial close drops it, and an unlock after that
+    // reaches nobody, leaving this host the hub's owner. (A USB removal keeps its order;
+    // the PC's lock file alone goes back with the removal.)
+    if (heldBefore && m_blScannerLocked && HasLockChannel() && OsUsbWireIsNetwork(device.eosusbwire) &&
+        ConnectionOf(this) == OS_USBCONNECTION_CONNECTED &&
+        !__atomic_load_n(&m_vblInterruptHoldsPause, __ATOMIC_ACQUIRE)) {
+      m_blRelock = true;
+      (void)DeviceUnlock(true, false);  // its failures are logged there
+    }
     (void)OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, 0, 0, 0);  // its failures are logged there
   }
+  // A close made by the report's callback ends the handler: the connection is gone.
+  if (Closing()) return false;
   // 5. The report's removal gives a connected device's lock back itself: the flag
   // remembers a lock held when the change came, and a lock still held goes back.
   if (heldBefore) m_blRelock = true;
@@ -144,7 +227,7 @@ EOSSTS COsUsbImpl::MonitorPnpList(COsFile* a_posfile) {
     m_blRelock = true;
     (void)DeviceUnlock(true, false);  // its failures are logged there
   }
-  return OS_STS_SUCCESS;
+  return false;
 }
 
 EOSSTS COsUsbImpl::ReopenOnNewWire(const OsUsbFind* a_posusbfind) {
@@ -155,9 +238,13 @@ EOSSTS COsUsbImpl::ReopenOnNewWire(const OsUsbFind* a_posusbfind) {
   }
   const OsUsbFind listed = *a_posusbfind;
   OS_LOG(4, "usbpnp>>> ReopenOnNewWire: wire %d -> %d", m_posusbinfo->osusbfind.eosusbwire, listed.eosusbwire);
-  // 1.
+  // 1. Its callback may close the connection: then nothing is rebuilt.
   if (__atomic_load_n(&m_posusbinfo->eosusbconnection, __ATOMIC_ACQUIRE) == OS_USBCONNECTION_CONNECTED)
     ReportConnection(this, OS_USBCONNECTION_DISCONNECTED);
+  if (Closing()) {
+    OS_LOG(4, "usbpnp>>> ReopenOnNewWire: the connection closes...");
+    return OS_STS_FAIL;
+  }
   // 2. Before anything changes.
   SetupCopies copies;
   if (!CopyText(m_szDeviceListXml, &copies.deviceList) || !CopyText(m_szOpenXml, &copies.openXml) ||
@@ -173,13 +260,24 @@ EOSSTS COsUsbImpl::ReopenOnNewWire(const OsUsbFind* a_posusbfind) {
   // connection end (cancelled, the lock kept for the full close), then its calls have left
   // it and it closes, giving the lock back.
   (void)OsUsbSetConnection(OS_USBCONNECTION_DISCONNECTED, 1, 1, 0);  // a forced removal answers 0
-  m_posusb->RebuildDrain();
-  for (int32_t tries = 1; Close(0, "COsUsbImpl::ReopenOnNewWire", __LINE__) != OS_STS_SUCCESS; ++tries) {
+  // A close of the application's that came first waits for this callback: the rebuild
+  // gives way to it (that close is one of the calls the drain waits for).
+  m_posusb->RebuildDrain(this);
+  bool givenWay = Closing();
+  for (int32_t tries = 1; !givenWay && Close(0, "COsUsbImpl::ReopenOnNewWire", __LINE__) != OS_STS_SUCCESS; ++tries) {
+    // Busy: a partial close of another thread ends soon; another full close is the
+    // application's, which this rebuild gives way to.
+    givenWay = Closing();
     if (tries == kCloseTries) {
       OS_LOG(1, "Unable to fully close COsUsbImpl, exiting anyways...");
       break;
     }
-    (void)OsSleep(kCloseRetryMs, __FILE__, __LINE__);  // the wait's own status says nothing
+    if (!givenWay) (void)OsSleep(kCloseRetryMs, __FILE__, __LINE__);  // the wait's own status says nothing
+  }
+  if (givenWay) {
+    OS_LOG(4, "usbpnp>>> ReopenOnNewWire: the connection closes...");
+    m_posusb->RebuildEnd(nullptr);
+    return OS_STS_FAIL;
   }
   (void)DeviceUnlock(true, false);  // the close gave it back already: 0
 

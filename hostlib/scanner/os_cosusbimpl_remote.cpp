@@ -423,7 +423,9 @@ OsPortUsbDevice* COsUsbImpl::ClaimDevice() {
 }
 
 bool COsUsbImpl::AnotherProcessClaims() {
-  OsPortUsbDevice* device = ClaimDevice();
+  // The control handle is used only while no close on another thread takes it down.
+  const PipeUse use(this);
+  OsPortUsbDevice* device = use.Held() ? ClaimDevice() : nullptr;
   // Without a USB device of this connection nobody's claim can be seen: the owner is
   // asked through its pause event, and a missing event counts as success.
   if (device == nullptr) return true;
@@ -449,14 +451,16 @@ bool COsUsbImpl::ClaimWithin(OsPortUsbDevice* device, int32_t ms) {
 }
 
 bool COsUsbImpl::TakeClaimAfterPause() {
-  OsPortUsbDevice* device = ClaimDevice();
+  const PipeUse use(this);  // as above
+  OsPortUsbDevice* device = use.Held() ? ClaimDevice() : nullptr;
   if (device == nullptr) return true;
   m_blPauseClaim = ClaimWithin(device, kClaimWaitMs);
   return m_blPauseClaim;
 }
 
 void COsUsbImpl::ReleaseClaimAfterPause() {
-  OsPortUsbDevice* device = ClaimDevice();
+  const PipeUse use(this);  // as above
+  OsPortUsbDevice* device = use.Held() ? ClaimDevice() : nullptr;
   if (device != nullptr && m_blPauseClaim) OsPortUsbDeviceRelease(device);
   m_blPauseClaim = false;
 }

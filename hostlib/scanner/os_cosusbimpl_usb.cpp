@@ -13,6 +13,7 @@
 #include "hostlib/port/event.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/namedsync.h"
+#include "hostlib/port/thread.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "hostlib/scanner/os_cosusbopen_usb.h"
 #include "hostlib/system/os_costhread.h"
@@ -27,6 +28,9 @@ using scanner_cfg::CfgNumber;
 // may close its connection): the connection and their number.
 thread_local const COsUsbImpl* t_transferOwner = nullptr;
 thread_local int32_t t_transfersHere = 0;
+// The pipe-record uses of one connection held on this thread.
+thread_local const COsUsbImpl* t_pipeUser = nullptr;
+thread_local int32_t t_pipeUsesHere = 0;
 
 int64_t BootClockMs() { return static_cast<int64_t>(OsPortBootTimeNs() / 1000000u); }
 
@@ -200,6 +204,30 @@ EOSSTS COsUsbImpl::SimulateIoControl(int32_t pipe, uint32_t ioctl, void* in, uin
 
 int32_t COsUsbImpl::TransfersOnThisThread() const { return t_transferOwner == this ? t_transfersHere : 0; }
 
+COsUsbImpl::PipeUse::PipeUse(COsUsbImpl* impl) : m_impl(impl) {
+  // Counted first, then the mark looked at: a close marks first, then counts (both in
+  // one total order), so either the close waits for this use or this use sees the mark.
+  __atomic_add_fetch(&m_impl->m_lPipeUsers, 1, __ATOMIC_SEQ_CST);
+  m_counted = true;
+  m_mine = t_pipeUser == nullptr || t_pipeUser == impl;
+  if (m_mine) {
+    t_pipeUser = impl;
+    ++t_pipeUsesHere;
+  }
+  m_held = !__atomic_load_n(&m_impl->m_vblPipesClosing, __ATOMIC_SEQ_CST) ||
+           __atomic_load_n(&m_impl->m_uPipesCloser, __ATOMIC_ACQUIRE) == OsPortThreadId();
+  if (!m_held) Release();
+}
+
+void COsUsbImpl::PipeUse::Release() {
+  if (!m_counted) return;
+  m_counted = false;
+  if (m_mine && --t_pipeUsesHere == 0) t_pipeUser = nullptr;
+  __atomic_sub_fetch(&m_impl->m_lPipeUsers, 1, __ATOMIC_SEQ_CST);
+}
+
+int32_t COsUsbImpl::PipeUsesOnThisThread() const { return t_pipeUser == this ? t_pipeUsesHere : 0; }
+
 EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_u32Ioctl, void* a_pvIn, uint32_t a_u32InSize,
                                         void* a_pvData, uint32_t a_u32DataSize, uint32_t* a_pu32Count,
                                         int32_t a_lTimeout, OsUsbCallbackInfo* a_poscallbackinfo,
@@ -265,6 +293,11 @@ struct OsUsbTransferCall {
   uint8_t config[4 + 8 * kAskedEndpoints] = {};
   // The result once a step ends the call.
   EOSSTS status = OS_STS_SUCCESS;
+  // What follows once the pipe records are let go: the loss report, or the transfer
+  // callback with the bytes moved. Either may close the connection.
+  bool lost = false;
+  bool done = false;
+  uint32_t doneCount = 0;
 };
 
 // What a step of the transfer routine leaves to do next.
@@ -281,14 +314,33 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
   if (count == nullptr) count = &localCount;
   if (m_blSimulation) return SimulateIoControl(pipe, ioctl, in, inSize, data, dataSize, count, timeout, info, thread);
   OsUsbTransferCall call{pipe, ioctl, in, inSize, data, dataSize, count, timeout, info, thread, takeSpinLock};
-  if (TransferPrepare(call) == OsUsbStep::kEnd) return call.status;
+  {
+    // Another thread's close may be taking the records down: it waits for this use, or
+    // this call finds them closing and ends as the close will leave it.
+    PipeUse use(this);
+    if (!use.Held()) {
+      *count = 0;
+      OS_LOG(1, "usb>>> the pipes are closing...pipe:%s", OsUsbPipeConstantName(pipe));
+      return __atomic_load_n(&m_vblIsClosing, __ATOMIC_ACQUIRE) ? OS_STS_CANCELLED : OS_STS_DISCONNECTED;
+    }
+    TransferRun(call);
+  }
+  // The records are let go: what follows may close the connection, which waits for the
+  // records' other users.
+  if (call.lost) return UsbLost(call.takeSpinLock);
+  if (call.done) TransferDone(call.pipe, call.doneCount, call.info);
+  return call.status;
+}
+
+void COsUsbImpl::TransferRun(OsUsbTransferCall& call) {
+  if (TransferPrepare(call) == OsUsbStep::kEnd) return;
   OwnOverlapped own(call.onControl);
   call.overlapped = call.onControl ? &own.record : &call.record->overlapped;
   call.started = static_cast<int64_t>(OsPortMonotonicNs() / 1000000u);
-  call.finite = timeout >= 0;
+  call.finite = call.timeout >= 0;
   for (;;) {
-    if (TransferRetryPoint(call) == OsUsbStep::kEnd) return call.status;
-    if (TransferStart(call) == OsUsbStep::kEnd) return call.status;
+    if (TransferRetryPoint(call) == OsUsbStep::kEnd) return;
+    if (TransferStart(call) == OsUsbStep::kEnd) return;
     OsUsbStep step = OsUsbStep::kOn;
     if (call.error == OS_PORT_USBERR_IO_PENDING) {
       step = TransferWait(call);
@@ -296,8 +348,8 @@ EOSSTS COsUsbImpl::LocalDeviceIoControlBody(int32_t pipe, uint32_t ioctl, void* 
       step = TransferStartFailed(call);
     }
     if (step == OsUsbStep::kRetry) continue;
-    if (step == OsUsbStep::kEnd) return call.status;
-    if (TransferComplete(call) == OsUsbStep::kEnd) return call.status;
+    if (step == OsUsbStep::kEnd) return;
+    if (TransferComplete(call) == OsUsbStep::kEnd) return;
   }
 }
 
@@ -306,7 +358,11 @@ OsUsbStep COsUsbImpl::TransferEnd(OsUsbTransferCall& call, EOSSTS status) {
   return OsUsbStep::kEnd;
 }
 
-OsUsbStep COsUsbImpl::TransferLost(OsUsbTransferCall& call) { return TransferEnd(call, UsbLost(call.takeSpinLock)); }
+OsUsbStep COsUsbImpl::TransferLost(OsUsbTransferCall& call) {
+  // Reported once the records are let go (UsbLost answers 7 whatever the owner says).
+  call.lost = true;
+  return TransferEnd(call, OS_STS_DISCONNECTED);
+}
 
 OsUsbStep COsUsbImpl::TransferPrepare(OsUsbTransferCall& call) {
   call.name = OsUsbPipeConstantName(call.pipe);
@@ -373,7 +429,10 @@ bool COsUsbImpl::TransferPrepareRequest(OsUsbTransferCall& call) {
 OsUsbStep COsUsbImpl::TransferRetryPoint(OsUsbTransferCall& call) {
   // 2. The retry point.
   *call.count = 0;
-  if (__atomic_load_n(&m_posusbinfo->eosusbconnection, __ATOMIC_ACQUIRE) != OS_USBCONNECTION_CONNECTED) {
+  // A close taking the records down started meanwhile: nothing new starts on them.
+  if (__atomic_load_n(&m_posusbinfo->eosusbconnection, __ATOMIC_ACQUIRE) != OS_USBCONNECTION_CONNECTED ||
+      (__atomic_load_n(&m_vblPipesClosing, __ATOMIC_SEQ_CST) &&
+       __atomic_load_n(&m_uPipesCloser, __ATOMIC_ACQUIRE) != OsPortThreadId())) {
     OS_LOG(1, "usb>>> device is offline...pipe:%s", call.name);
     return TransferLost(call);
   }
@@ -680,7 +739,8 @@ OsUsbStep COsUsbImpl::TransferRemoteEvent(OsUsbTransferCall& call, uint32_t hand
   if (remote == OS_STS_SUCCESS) {
     // Data another process handed over stands for the transfer's.
     if (call.reportCount) *call.count = moved;
-    TransferDone(call.pipe, moved, call.info);
+    call.done = true;
+    call.doneCount = moved;
     return TransferEnd(call, OS_STS_SUCCESS);
   }
   if (remote == OS_STS_DISCONNECTED) return TransferLost(call);
@@ -733,7 +793,8 @@ OsUsbStep COsUsbImpl::TransferSucceeded(OsUsbTransferCall& call, size_t moved) {
   }
   // 6. Success.
   if (call.reportCount) *call.count = n;
-  TransferDone(call.pipe, n, call.info);
+  call.done = true;
+  call.doneCount = n;
   return TransferEnd(call, OS_STS_SUCCESS);
 }
 

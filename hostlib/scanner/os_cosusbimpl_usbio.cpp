@@ -158,9 +158,16 @@ EOSSTS COsUsbImpl::IoctlControlRequest(const OsUsbIoctlCall& call) {
   return OS_STS_SUCCESS;
 }
 
-EOSSTS COsUsbImpl::IoctlWrite(const OsUsbIoctlCall& call) {
-  if (call.record->overlapped.event != nullptr)
+// The record's completion event reset before a read or write, unless a close on another
+// thread takes the records down (the transfer then ends as that close leaves it).
+void COsUsbImpl::IoctlResetCompletion(const OsUsbIoctlCall& call) {
+  const PipeUse use(this);
+  if (use.Held() && call.record->overlapped.event != nullptr)
     (void)OsPortEventReset(call.record->overlapped.event);  // a local event cannot fail once made
+}
+
+EOSSTS COsUsbImpl::IoctlWrite(const OsUsbIoctlCall& call) {
+  IoctlResetCompletion(call);
   TraceIoctl(OS_USBTRACE_OUTGOING, call.code, call.command, call.commandSize, call.data, call.dataSize, call.wait, 0);
   const EOSSTS status = LocalDeviceIoControl(call.pipe, 0, nullptr, 0, call.data, call.dataSize, call.count, call.wait,
                                              nullptr, nullptr, 0, true);
@@ -169,8 +176,7 @@ EOSSTS COsUsbImpl::IoctlWrite(const OsUsbIoctlCall& call) {
 }
 
 EOSSTS COsUsbImpl::IoctlRead(const OsUsbIoctlCall& call) {
-  if (call.record->overlapped.event != nullptr)
-    (void)OsPortEventReset(call.record->overlapped.event);  // a local event cannot fail once made
+  IoctlResetCompletion(call);
   TraceIoctl(OS_USBTRACE_REQUEST, call.code, call.command, call.commandSize, call.data, call.dataSize, call.wait, 0);
   const EOSSTS status = LocalDeviceIoControl(call.pipe, 0, nullptr, 0, call.data, call.dataSize, call.count, call.wait,
                                              nullptr, nullptr, 0, true);
@@ -194,13 +200,21 @@ EOSSTS COsUsbImpl::IoctlCancel(const OsUsbIoctlCall& call) {
   if (call.code == OS_USBIOCTL_CANCELIOINTERRUPT) __atomic_store_n(&m_vblInterruptCancel, true, __ATOMIC_RELEASE);
   // The cancel event ends the pipe's wait with 8; the transfer event would send an
   // unfinished transfer to the result fetch, which reports the device lost.
-  if (call.record->poseventCancel == nullptr) {
-    OS_LOG(1, "usb>>> can't cancel, no handle...");
-    return OS_STS_FAIL;
-  }
-  if (!OsPortEventSet(call.record->poseventCancel)) {
-    OS_LOG(1, "usb>>> can't cancel, no handle...");
-    return OS_STS_FAIL;
+  {
+    const PipeUse use(this);
+    if (!use.Held()) {
+      // A close on another thread ends every transfer of the pipes now.
+      OS_LOG(1, "usb>>> the pipes are closing...pipe:%s", OsUsbPipeConstantName(call.pipe));
+      return OS_STS_DISCONNECTED;
+    }
+    if (call.record->poseventCancel == nullptr) {
+      OS_LOG(1, "usb>>> can't cancel, no handle...");
+      return OS_STS_FAIL;
+    }
+    if (!OsPortEventSet(call.record->poseventCancel)) {
+      OS_LOG(1, "usb>>> can't cancel, no handle...");
+      return OS_STS_FAIL;
+    }
   }
   if (call.code == OS_USBIOCTL_CANCELIOINTERRUPT) {
     // The interrupt thread lets go on its own thread.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostlib/port/presence.h"
 #include "hostlib/port/usbsimwire.h"
 
 namespace usbdevice {
@@ -125,6 +126,8 @@ bool SimUsbDevice::Plug() {
   if (!m_thread.joinable()) m_thread = std::thread([this] { Serve(); });
   lock.unlock();
   Wake();
+  // As the system announces a USB device that arrives (once it can be opened).
+  OsPortPresenceAnnounce("add", m_folder.c_str());
   return true;
 }
 
@@ -136,6 +139,9 @@ void SimUsbDevice::Unplug() {
   Wake();
   lock.lock();
   m_changed.wait(lock, [this] { return !m_plugged; });
+  lock.unlock();
+  // As the system announces a USB device that went (once its connections have ended).
+  OsPortPresenceAnnounce("remove", m_folder.c_str());
 }
 
 void SimUsbDevice::QueueIn(int target, const std::vector<uint8_t>& bytes) {

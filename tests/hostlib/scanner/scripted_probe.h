@@ -3,8 +3,10 @@
 // connection makes (OsUsbSetPartFactories). The script is copied into each probe made
 // while it is installed; the newest probe is reachable for the test.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostlib/base/os_cosstring.h"
@@ -21,6 +23,8 @@ struct ProbeScript {
   bool scriptedOnline = false;
   bool present = false;
   OsUsbFind listed{};
+  // How long the scripted presence check takes (the real probes pause there).
+  int onlineDelayMs = 0;
 };
 
 class ScriptedProbe : public COsUsbProbe {
@@ -54,7 +58,10 @@ class ScriptedProbe : public COsUsbProbe {
   bool Online(OsUsbFind* out, COsFile* watch) override {
     if (!m_script.scriptedOnline) return COsUsbProbe::Online(out, watch);
     ++onlineCalls;
+    ++insideOnline;
+    if (m_script.onlineDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_script.onlineDelayMs));
     if (out != nullptr) *out = m_script.listed;
+    --insideOnline;
     return m_script.present;
   }
   ProbeScript& Script() { return m_script; }
@@ -64,6 +71,8 @@ class ScriptedProbe : public COsUsbProbe {
   // Counted on the watch's thread.
   std::atomic<int> probesAgain{0};
   std::atomic<int> onlineCalls{0};
+  // Presence checks running now.
+  std::atomic<int> insideOnline{0};
   std::string registeredList;
   std::string registeredOpen;
 

@@ -5,11 +5,14 @@
 // list now shows on the network: the connection is rebuilt and opened at the hub while
 // another thread's facade calls answer busy.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "tests/hostlib/scanner/scripted_probe.h"
 #include "tests/hostlib/scanner_hub/hub_fixture.h"
 #include "tests/hostlib/scanner_hub/hub_host.h"
+#include "tests/support/helper_process.h"
 
 namespace {
 
@@ -319,6 +323,137 @@ TEST_F(FacadeHubTest, AScannerTheListShowsOnTheNetworkIsReopenedAtTheHub) {
     delete usb;
     EXPECT_TRUE(hub.WaitLog("Scanner lock released by client 127.0.0.2", releasedBefore + 1)) << hub.Log();
     RecordProperty("busy" + std::to_string(round), busy.load());
+  }
+}
+
+// 64 KiB out through the hub's echoing engine and back: true when equal.
+bool Echoes(COsUsb& usb) {
+  const std::vector<uint8_t> sent = Pattern(64 * 1024);
+  std::vector<uint8_t> received(sent.size());
+  EOSSTS readStatus = OS_STS_FAIL;
+  std::thread reader([&] {
+    size_t got = 0;
+    readStatus = OS_STS_SUCCESS;
+    while (got < received.size() && readStatus == OS_STS_SUCCESS) {
+      uint32_t n = 0;
+      readStatus = usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, received.data() + got,
+                             static_cast<uint32_t>(received.size() - got), &n, 20000);
+      got += n;
+    }
+  });
+  uint32_t written = 0;
+  const EOSSTS writeStatus = usb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, const_cast<uint8_t*>(sent.data()),
+                                       static_cast<uint32_t>(sent.size()), &written, 20000);
+  reader.join();
+  return writeStatus == OS_STS_SUCCESS && readStatus == OS_STS_SUCCESS && received == sent;
+}
+
+// The connection-change reports of the flap case, in order.
+std::mutex g_reportsMutex;
+std::vector<int32_t> g_reports;
+EOSSTS RecordReport(void* argument) {
+  const std::lock_guard<std::mutex> guard(g_reportsMutex);
+  g_reports.push_back(static_cast<OsUsbCallbackInfo*>(argument)->eosusbconnection);
+  return OS_STS_SUCCESS;
+}
+std::vector<int32_t> Reports() {
+  const std::lock_guard<std::mutex> guard(g_reportsMutex);
+  return g_reports;
+}
+
+// The list loses the scanner and shows it again (the process that announces it left and
+// came back) while the hub runs on. Its going gives the scanner's lock back to the hub
+// while the lock connection still stands (event 2), its return takes the lock again and
+// reports event 1 after a reopen that holds it, and data moves as before. When another
+// host took the lock meanwhile, the return is refused and the device stays reported gone
+// (no event 1 or 3, no lock held) until a later change finds the lock free.
+TEST_F(FacadeHubTest, AListFlapGivesTheLockBackAndTakesItAgain) {
+  RealHub hub;
+  ASSERT_TRUE(hub.ok) << hub.Log();
+  ProbeScript script = HubTable("127.0.0.2");
+  script.scriptedOnline = true;
+  script.present = true;
+  script.listed = script.found[1].osusbfind;
+  ProbeInstaller installer(script);
+  COsUsb* usb = MakeFacade();
+  ASSERT_NE(usb->Impl(), nullptr);
+  OsUsbFind find{};
+  OsUsbOpen open{};
+  ASSERT_EQ(FindAndOpen(*usb, &find, &open), OS_STS_SUCCESS) << hub.Log();
+  {
+    const std::lock_guard<std::mutex> guard(g_reportsMutex);
+    g_reports.clear();
+  }
+  ASSERT_EQ(usb->SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, RecordReport, nullptr), OS_STS_SUCCESS);
+  ScriptedProbe* probe = ProbeInstaller::Newest();
+  ASSERT_NE(probe, nullptr);
+  // A change of the list as the watch hands it over, on a thread of its own.
+  auto listChanges = [&](bool present) {
+    probe->Script().present = present;
+    std::thread watch([usb] { (void)usb->Impl()->MonitorPnpList(nullptr); });
+    watch.join();
+  };
+  auto count = [&](const std::string& line) { return CountIn(hub.Log(), line); };
+  const std::string releasedA = "Scanner lock released by client 127.0.0.2";
+  const std::string grantedA = "Scanner lock granted to client 127.0.0.2";
+  ASSERT_TRUE(Echoes(*usb));
+
+  const size_t released = count(releasedA);
+  const size_t granted = count(grantedA);
+  listChanges(false);
+  EXPECT_EQ(Reports(), (std::vector<int32_t>{2}));
+  EXPECT_EQ(usb->IsDeviceLocked(), 0);
+  EXPECT_TRUE(hub.WaitLog(releasedA, released + 1)) << "the hub keeps a host that let go as owner\n" << hub.Log();
+  listChanges(true);
+  EXPECT_EQ(Reports(), (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(usb->IsDeviceLocked(), 1);
+  EXPECT_TRUE(hub.WaitLog(grantedA, granted + 1)) << hub.Log();
+  EXPECT_TRUE(Echoes(*usb));
+
+  // Another host takes the lock while the list does not show the scanner.
+  listChanges(false);
+  EXPECT_EQ(Reports(), (std::vector<int32_t>{2, 1, 2}));
+  EXPECT_TRUE(hub.WaitLog(releasedA, released + 2)) << hub.Log();
+  {
+    HelperProcess other({"NVQ_HUBTEST_FOLDER=" + (m_dir / "hostB")}, "HubHostHelper.DISABLED_HoldsTheLock");
+    char opened = 0;
+    ASSERT_TRUE(other.Receive(&opened, 60000));
+    ASSERT_EQ(opened, 'y') << hub.Log();
+    const size_t busy = count("LOCK BUSY");
+    listChanges(true);
+    EXPECT_EQ(Reports(), (std::vector<int32_t>{2, 1, 2})) << "a return without the lock reported";
+    EXPECT_EQ(usb->IsDeviceLocked(), 0);
+    EXPECT_EQ(__atomic_load_n(&usb->Impl()->m_posusbinfo->eosusbconnection, __ATOMIC_ACQUIRE),
+              OS_USBCONNECTION_DISCONNECTED);
+    EXPECT_GT(count("LOCK BUSY"), busy) << hub.Log();
+    EXPECT_EQ(count(grantedA), granted + 1);
+    other.Send('g');
+    EXPECT_EQ(other.End(std::chrono::milliseconds(30000)), 0);
+  }
+  EXPECT_TRUE(hub.WaitLog("Scanner lock released by client 127.0.0.3")) << hub.Log();
+  // The next change finds the lock free.
+  listChanges(true);
+  EXPECT_EQ(Reports(), (std::vector<int32_t>{2, 1, 2, 1}));
+  EXPECT_EQ(usb->IsDeviceLocked(), 1);
+  EXPECT_TRUE(Echoes(*usb));
+  const size_t releasedBefore = count(releasedA);
+  delete usb;
+  EXPECT_TRUE(hub.WaitLog(releasedA, releasedBefore + 1)) << hub.Log();
+}
+
+// The other host of the flap case: a process of its own at 127.0.0.3 that locks the hub
+// ('y', or 'n' when it cannot) and holds the lock until told to let go.
+class HubHostHelper : public HubHostTest {};
+TEST_F(HubHostHelper, DISABLED_HoldsTheLock) {
+  const char* folder = getenv("NVQ_HUBTEST_FOLDER");
+  ASSERT_NE(folder, nullptr);
+  Host host(folder, "127.0.0.3");
+  const char opened = host.Open() == OS_STS_SUCCESS ? 'y' : 'n';
+  ASSERT_EQ(write(4, &opened, 1), 1);
+  char go = 0;
+  (void)!read(3, &go, 1);  // told to let go, or the test ended
+  if (opened == 'y') {
+    EXPECT_EQ(host.Close(), OS_STS_SUCCESS);
   }
 }
 

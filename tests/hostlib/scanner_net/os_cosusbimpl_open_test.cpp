@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "hostlib/system/os_cosresource.h"
 #include "hostlib/system/os_cossocket.h"
 #include "hostlib/system/os_costhread.h"
+#include "tests/hostlib/scanner/scripted_probe.h"
 #include "tests/hostlib/scanner_net/fake_hub.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
@@ -390,6 +392,86 @@ TEST_F(OpenTest, ThePnpListWatch) {
     EXPECT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
     m_impl.reset();
   }
+}
+
+// A full close while the pnp.list watch's callback is inside the probe's presence check
+// (another process changed pnp.list, the device is no longer listed): the close waits for
+// the callback, which finds the connection closing and leaves it; a change after the
+// close calls nothing. The closes fall before, inside and after the check.
+TEST_F(OpenTest, ACloseWaitsForTheListWatchsCallback) {
+  constexpr int kOnlineMs = 150;
+  const std::string list = m_root + "/pnp.list";
+  std::ofstream(list) << "one";
+  ProbeScript script;
+  script.scriptedOnline = true;
+  script.onlineDelayMs = kOnlineMs;
+  ProbeInstaller installer(script);
+  const std::string changed = "usbpnp>>> MonitorPnpList: pnp.list changed...<";
+  int waited = 0;
+  for (const int delayMs : {0, 30, 60, 90, 120, 400}) {
+    SCOPED_TRACE(delayMs);
+    m_log.Clear();
+    Make(true, true);
+    OsUsbOpen request = Request({Pipe(OS_USBPIPE_BULKOUT)}, false, true);
+    ASSERT_EQ(m_impl->Open(&request, true), OS_STS_SUCCESS);
+    ScriptedProbe* probe = ProbeInstaller::Newest();
+    ASSERT_NE(probe, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return m_log.CountContaining(changed) >= 1; }));
+    ASSERT_EQ(std::system(("echo two >> '" + list + "'").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return probe->onlineCalls.load() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const bool inside = probe->insideOnline.load() != 0;
+    m_owner.Close(0, __FILE__, __LINE__);
+    EXPECT_EQ(m_impl->m_posusbinfo, nullptr);
+    EXPECT_EQ(probe->insideOnline.load(), 0) << "the close returned while the callback was inside the probe";
+    waited += inside ? 1 : 0;
+    // A change after the close: the watch still calls, the connection does nothing.
+    const size_t calls = m_log.CountContaining(changed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(std::system(("echo three >> '" + list + "'").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return m_log.CountContaining(changed) > calls; }));
+    EXPECT_TRUE(WaitFor([&] { return m_log.Count("usbpnp>>> MonitorPnpList: the connection is closed...") >= 1; }));
+    EXPECT_EQ(probe->onlineCalls.load(), 1);
+    m_impl.reset();
+  }
+  RecordProperty("closesDuringTheCheck", waited);
+}
+
+// The connection-change report of a device the list no longer shows closes the
+// connection from inside the watch's callback: the close does not wait for the callback
+// it is made in, and the callback leaves the closed connection alone.
+std::atomic<COsUsb*> g_closeOnReport{nullptr};
+std::atomic<int> g_reports{0};
+EOSSTS CloseOnReport(void* argument) {
+  if (static_cast<OsUsbCallbackInfo*>(argument)->eosusbconnection == OS_USBCONNECTION_DISCONNECTED) {
+    ++g_reports;
+    g_closeOnReport.load()->Close(0, __FILE__, __LINE__);
+  }
+  return OS_STS_SUCCESS;
+}
+
+TEST_F(OpenTest, TheListWatchsCallbackMayCloseItsConnection) {
+  const std::string list = m_root + "/pnp.list";
+  std::ofstream(list) << "one";
+  ProbeScript script;
+  script.scriptedOnline = true;
+  ProbeInstaller installer(script);
+  Make(true, true);
+  OsUsbOpen request = Request({Pipe(OS_USBPIPE_BULKOUT)}, false, true);
+  ASSERT_EQ(m_impl->Open(&request, true), OS_STS_SUCCESS);
+  g_closeOnReport = &m_owner;
+  g_reports = 0;
+  ASSERT_EQ(m_impl->SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, CloseOnReport, nullptr),
+            OS_STS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return m_log.CountContaining("usbpnp>>> MonitorPnpList: pnp.list changed...<") >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(std::system(("echo two >> '" + list + "'").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return m_log.Count("usb>>> closing osusb: we are completely closed...") == 1; }));
+  EXPECT_EQ(g_reports.load(), 1);
+  EXPECT_EQ(m_impl->m_posusbinfo, nullptr);
+  EXPECT_EQ(m_log.Count("ResourceUnlock: device IsDeviceLocked called with no device..."), 0u)
+      << "the callback went on in the closed connection";
+  m_impl.reset();
 }
 
 TEST_F(OpenTest, TheTestBuildTakesTheListFromTheConnection) {

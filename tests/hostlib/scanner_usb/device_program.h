@@ -66,6 +66,13 @@ class DeviceProgram {
     }
     return Command("plug");
   }
+  // Ends the program at once, as a crash would: nothing of it says goodbye.
+  void Kill() {
+    if (m_pid <= 0 || m_reaped) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_reaped = true;
+  }
   int Exit() {
     int status = 0;
     if (waitpid(m_pid, &status, 0) != m_pid) return -1;

@@ -62,6 +62,13 @@ TEST(UsbHelper, DISABLED_Role) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{0x0a, 0x0b}));
     OsPortUsbPipeClose(pipe);
     OsPortUsbDeviceClose(device);
+  } else if (what == "hold-claim") {
+    // Holds the interface ('y', or 'n' when it cannot) until told to let go.
+    OsPortUsbDevice* device = OsPortUsbDeviceOpen(argument);
+    const bool held = device != nullptr && OsPortUsbDeviceClaim(device) == 0;
+    Tell(held ? 'y' : 'n');
+    (void)Hear();  // a closed pipe lets go too
+    if (device != nullptr) OsPortUsbDeviceClose(device);
   } else {
     FAIL() << "no role " << what;
   }

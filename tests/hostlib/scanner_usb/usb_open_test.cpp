@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <list>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostlib/runtime/os_coscfg.h"
@@ -20,6 +23,7 @@
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costhread.h"
 #include "hostlib/system/os_costime.h"
+#include "tests/hostlib/scanner_usb/device_program.h"
 #include "tests/hostlib/scanner_usb/usb_rig.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_text.h"
@@ -68,21 +72,26 @@ class UsbOpenTest : public UsbTest {
     for (size_t i = 0; i < sizeof pipes / sizeof pipes[0]; ++i) m_request.pipe[i] = pipes[i];
   }
   void TearDown() override {
-    if (m_impl != nullptr) {
-      OsUsbPipeRecordsFree(&m_info);
-      (void)m_impl->DeviceUnlock(true, false);  // whatever the case left
-      m_impl->m_posusbinfo = nullptr;
-      delete m_impl;
-    }
+    Drop();
     UsbTest::TearDown();
+  }
+  // Ends the case's connection: a full close first stops its threads (the presence
+  // monitor and the interrupt thread read the record the case handed in), then what the
+  // case left in the record and the lock go, and the connection with them.
+  void Drop() {
+    if (m_impl == nullptr) return;
+    (void)m_impl->Close(0, "fixture", __LINE__);  // 0 also when the case closed it already
+    m_impl->m_posusbinfo = &m_info;
+    OsUsbPipeRecordsFree(&m_info);
+    (void)m_impl->DeviceUnlock(true, false);  // whatever the case left
+    m_impl->m_posusbinfo = nullptr;
+    delete m_impl;
+    m_impl = nullptr;
   }
   // The connection, owned by the test's facade so its interrupt thread can reach it;
   // monitor mode 4 with a pnp.list watcher, or 0.
   void Make(bool watcher) {
-    if (m_impl != nullptr) {
-      m_impl->m_posusbinfo = nullptr;
-      delete m_impl;
-    }
+    Drop();
     m_impl = new COsUsbImpl(&m_owner, nullptr, nullptr, nullptr, "", false, watcher ? 4 : 0, nullptr, nullptr, nullptr,
                             nullptr, 0, nullptr, 0, watcher);
     ASSERT_TRUE(m_impl->Ready());
@@ -186,6 +195,18 @@ std::vector<uint8_t> HubReply(const std::string& status, uint32_t lockId) {
 }
 
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Bytes as the device program's "in" command takes them.
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
 
 // The resets the device saw, in order, as their endpoint addresses.
 std::vector<int> Resets(usbdevice::SimUsbDevice& device) {
@@ -434,25 +455,13 @@ TEST_F(UsbOpenTest, AFailureLeavesNothingOpen) {
       device.Inject(usbdevice::kControl, OS_PORT_USBERR_NOT_SUPPORTED, false);
       device.Inject(usbdevice::kControl, OS_PORT_USBERR_NOT_SUPPORTED, false);
     }
-    int toChild[2] = {-1, -1};
-    int fromChild[2] = {-1, -1};
-    pid_t holder = -1;
+    // Another process (started afresh, not forked from this threaded one) holds the
+    // interface until told to let go.
+    std::unique_ptr<UsbHelperProcess> holder;
     if (c.step == kClaimedElsewhere) {
-      // Another process holds the interface until told to let go.
-      ASSERT_EQ(pipe(toChild), 0);
-      ASSERT_EQ(pipe(fromChild), 0);
-      holder = fork();
-      ASSERT_GE(holder, 0);
-      if (holder == 0) {
-        OsPortUsbDevice* other = OsPortUsbDeviceOpen(m_folder.c_str());
-        const char held = other != nullptr && OsPortUsbDeviceClaim(other) == 0 ? 'y' : 'n';
-        (void)!write(fromChild[1], &held, 1);
-        char go = 0;
-        (void)!read(toChild[0], &go, 1);
-        _exit(held == 'y' ? 0 : 1);
-      }
+      holder = std::make_unique<UsbHelperProcess>("hold-claim", m_folder);
       char held = 0;
-      ASSERT_EQ(read(fromChild[0], &held, 1), 1);
+      ASSERT_TRUE(holder->Receive(&held, 20000));
       ASSERT_EQ(held, 'y');
     }
     OsUsbOpen request = m_request;
@@ -463,12 +472,9 @@ TEST_F(UsbOpenTest, AFailureLeavesNothingOpen) {
     EXPECT_EQ(m_impl->m_lDeviceLockRef, 0) << "the open's lock reference given back";
     EXPECT_FALSE(m_impl->m_blDisableOsUsbSetConnection);
     ExpectNothingOpen();
-    if (holder > 0) {
-      (void)!write(toChild[1], "g", 1);
-      int status = 0;
-      EXPECT_EQ(waitpid(holder, &status, 0), holder);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+    if (holder != nullptr) {
+      holder->Send('g');
+      EXPECT_EQ(holder->End(std::chrono::milliseconds(10000)), 0);
     }
   }
 }
@@ -552,6 +558,132 @@ TEST_F(UsbOpenTest, AFullCloseEndsAPendingTransferWithCancelled) {
   ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
   ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(reading.get(), OS_STS_CANCELLED);
+  ExpectNothingOpen();
+  EXPECT_EQ(m_impl->m_lTransfersInFlight, 0);
+  m_impl->m_posusbinfo = &m_info;  // for the fixture's clean-up
+}
+
+// The endless interrupt wait's clock: parks the thread that asks it while g_park is set,
+// as a busy machine may hold a transfer's thread between two of its waits.
+std::atomic<bool> g_park{false};
+std::atomic<bool> g_parked{false};
+thread_local bool t_parkable = false;
+int64_t ParkingClockMs() {
+  while (t_parkable && g_park.load()) {
+    g_parked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_parked = false;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A transfer's loss closes the pipes in place while another transfer's thread is held
+// between two of its waits on them (the endless interrupt wait between two slices): the
+// close waits for that transfer, which then ends as lost without touching what the close
+// took down.
+TEST_F(UsbOpenTest, ALossWaitsForTheOtherTransfersOnThePipes) {
+  usbdevice::SimUsbDevice device(m_folder);
+  device.SetEndpoints(Gadget());
+  ASSERT_TRUE(device.Plug());
+  ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
+  m_impl->m_lStandbySliceMs = 20;
+  m_impl->m_pfnStandbyClockMs = ParkingClockMs;
+  std::vector<uint8_t> event(64);
+  std::vector<uint8_t> buffer(512);
+  auto call = [this](int32_t pipe, std::vector<uint8_t>* into) {
+    return std::async(std::launch::async, [this, pipe, into] {
+      t_parkable = pipe == OS_USBPIPE_INTERRUPT;
+      uint32_t n = 0;
+      return m_impl->LocalDeviceIoControl(pipe, 0, nullptr, 0, into->data(), static_cast<uint32_t>(into->size()), &n,
+                                          OS_USB_INFINITE, nullptr, nullptr, 0, true);
+    });
+  };
+  std::future<EOSSTS> waiting;
+  std::future<EOSSTS> reading;
+  // Let go before the calls are waited for, on every way out.
+  struct Unpark {
+    ~Unpark() { g_park = false; }
+  } unpark;
+  waiting = call(OS_USBPIPE_INTERRUPT, &event);
+  ASSERT_TRUE(device.WaitPending(4, 1, 10000));
+  g_park = true;
+  ASSERT_TRUE(WaitFor([] { return g_parked.load(); }, 10000));
+  reading = call(OS_USBPIPE_BULKIN, &buffer);
+  ASSERT_TRUE(device.WaitPending(2, 1, 10000));
+  device.Unplug();
+  // The read's loss closes the pipes: the interrupt pipe's close comes only once the held
+  // transfer has left it, which it cannot before it is let go.
+  ASSERT_TRUE(
+      WaitFor([&] { return m_log.CountContaining("usb>>> closing osusb...1 <OsUsbSetConnection@") == 1; }, 10000));
+  const bool closedUnderIt = WaitFor([&] { return m_log.Count("usb>>> closing osusb: close pipe 6...") == 1; }, 300);
+  g_park = false;
+  EXPECT_FALSE(closedUnderIt) << "the interrupt pipe closed while its transfer was inside it";
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(reading.get(), OS_STS_DISCONNECTED);
+  EXPECT_EQ(waiting.get(), OS_STS_DISCONNECTED);
+  EXPECT_EQ(m_log.Count("!!! Device has been removed..."), 1u);
+  EXPECT_EQ(m_impl->m_lPipeUsers, 0);
+  m_impl->m_pfnStandbyClockMs = nullptr;
+}
+
+// The device goes (unplugged, then its process killed) while a read and a write wait on
+// the data pipes of a connection that was opened, locked over the lock pipes and moved
+// 1 MiB each way: both calls end as disconnected at once (within a second on a quiet
+// machine; the bound leaves room for a loaded one, far below the calls' own minute), the
+// loss is reported once, and the connection closes and goes without touching what the
+// loss tore down.
+TEST_F(UsbOpenTest, TheDeviceGoingWhileAReadAndAWriteWait) {
+  DeviceProgram program(m_folder);
+  ASSERT_EQ(program.Line(), "ready");
+  ASSERT_EQ(program.Plug(Gadget()), "ok");
+  ASSERT_EQ(program.Command("in 0 " + Hex(HubReply("success", 77))), "ok");
+  m_request.pipe[5] = Pipe(OS_USBPIPE_LOCKIN, 1);
+  m_request.pipe[6] = Pipe(OS_USBPIPE_LOCKOUT, 2);
+  ASSERT_EQ(m_impl->Open(&m_request, true), OS_STS_SUCCESS);
+  ASSERT_TRUE(m_impl->m_blScannerLocked);
+
+  std::vector<uint8_t> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 29 + (i >> 11));
+  uint32_t count = 0;
+  ASSERT_EQ(m_impl->Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, data.data(), static_cast<uint32_t>(data.size()), &count,
+                          false, 10000),
+            OS_STS_SUCCESS);
+  EXPECT_EQ(count, data.size());
+  ASSERT_EQ(program.Command("in 2 " + Hex(data)), "ok");
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(m_impl->Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, back.data(), static_cast<uint32_t>(back.size()), &count,
+                          false, 10000),
+            OS_STS_SUCCESS);
+  EXPECT_EQ(count, data.size());
+  EXPECT_TRUE(back == data);
+
+  // A read with nothing to read and a write the device holds.
+  ASSERT_EQ(program.Command("hold 3 1"), "ok");
+  auto transfer = [&](int32_t code, std::vector<uint8_t>* buffer) {
+    return std::async(std::launch::async, [this, code, buffer] {
+      uint32_t n = 0;
+      return m_impl->Ioctl(code, nullptr, 0, buffer->data(), static_cast<uint32_t>(buffer->size()), &n, false, 60000);
+    });
+  };
+  std::vector<uint8_t> readBuffer(data.size());
+  auto reading = transfer(OS_USBIOCTL_BULKIN, &readBuffer);
+  auto writing = transfer(OS_USBIOCTL_BULKOUT, &data);
+  ASSERT_EQ(program.Command("waitpending 2 1 10000"), "ok");
+  ASSERT_EQ(program.Command("waitpending 3 1 10000"), "ok");
+  ASSERT_EQ(program.Command("unplug"), "ok");
+  program.Kill();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(reading.get(), OS_STS_DISCONNECTED);
+  EXPECT_EQ(writing.get(), OS_STS_DISCONNECTED);
+  EXPECT_EQ(m_info.eosusbconnection, OS_USBCONNECTION_DISCONNECTED);
+  EXPECT_EQ(m_log.Count("!!! Device has been removed..."), 1u);
+
+  ASSERT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
   ExpectNothingOpen();
   EXPECT_EQ(m_impl->m_lTransfersInFlight, 0);
   m_impl->m_posusbinfo = &m_info;  // for the fixture's clean-up

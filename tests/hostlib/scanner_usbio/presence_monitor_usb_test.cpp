@@ -3,6 +3,7 @@
 // reports reopens after the hold-off; the suspend file, a stand-by gap of the boot clock,
 // the system's change announcements; pnp.list changes reach the owner; the still-image
 // variant keeps the device in pnp.list only while connected.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -391,6 +392,54 @@ TEST_F(PresenceMonitorUsbTest, AnnouncementsDecideWhenTheDeviceFileIsChecked) {
     Replug();
     if (HasFatalFailure()) return;
   }
+}
+
+// The notifier listening in a folder of notices: its sockets there.
+size_t Listeners(const std::string& folder) {
+  size_t n = 0;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) n += strncmp(entry->d_name, "listen-", 7) == 0 ? 1 : 0;
+    closedir(dir);
+  }
+  return n;
+}
+
+// The system's notifier itself, without the test's announcements: in the simulation
+// build it hears the simulated device. The unplug is announced, the device file checked
+// on the next pass and the removal reported within about two seconds, no transfer having
+// run; the replug is an arrival once the hold-off has passed (the calendar clock is moved
+// past it).
+TEST_F(PresenceMonitorUsbTest, TheSimulatedDevicesUnplugAndReplugAreAnnounced) {
+  const std::string notices = Folder("notices");
+  m_layout.Set("NVQ_USBPRESENCEDIR", notices.c_str());
+  OsPortPresenceSetOps(nullptr);
+  // The device file is checked on the pass after an announcement only.
+  Set(OS_CFGTAG_FORCEREGISTRYNOTIFICATIONRETRY, "0");
+  Open(false, false);
+  ASSERT_FALSE(HasFatalFailure());
+  // The monitor's notifier is open (the thread says so once it has it).
+  ASSERT_TRUE(WaitFor([&] { return m_log.CountContaining("usb>>> notification system...") == 1; }, 15000));
+  EXPECT_EQ(Listeners(notices), 1u) << "the notifier does not listen for the simulated devices";
+  const int64_t now = OsPortRealtimeNs();
+  OsPortRealtimeFix(now);
+  struct Unfix {
+    ~Unfix() { OsPortRealtimeUnfix(); }
+  } unfix;
+  const Clock::time_point unplugged = Clock::now();
+  ASSERT_EQ(m_program->Command("unplug"), "ok");
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 1; }, 5000)) << "the unplug was not heard";
+  EXPECT_LT(MsSince(unplugged), 2500);
+  EXPECT_EQ(Events(), (std::vector<int32_t>{2}));
+  EXPECT_EQ(m_log.Count("usb>>> we've lost our USBSCAN file...<" + m_folder + ">"), 1u);
+  EXPECT_EQ(m_log.CountContaining("USBARG:"), 0u) << "a transfer ran";
+  ExpectRemoved();
+
+  OsPortRealtimeFix(now + 6000000000);  // the hold-off has passed
+  ASSERT_EQ(m_program->Command("plug"), "ok");
+  g_present = true;
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }, 10000)) << "no reopen";
+  EXPECT_EQ(Events(), (std::vector<int32_t>{2, 1}));
+  ExpectReopened();
 }
 
 // A change of the client's pnp.list reaches the owner's pnp.list callback, whose text the
