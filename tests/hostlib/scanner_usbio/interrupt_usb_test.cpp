@@ -167,6 +167,9 @@ TEST_F(InterruptUsbTest, EventsReachTheCallbackUntilACancelPutsTheReaderToSleep)
     line += three;
   }
   EXPECT_EQ(m_log.Count(line), 1u);
+  // The reader logs an event's bytes once the callback has returned: the last event's
+  // line may still be on its way when the callback count is reached.
+  EXPECT_TRUE(WaitFor([&] { return m_log.Count("USBINT: 01 02") != 0; }));
   EXPECT_EQ(m_log.Count("USBINT: 01 02"), 1u);
 
   // A cancel: the reader resumes the other side, lets go and sleeps; the cancel returns
