@@ -3,7 +3,9 @@
 // time-outs and cancels, the retry policy and what reaches the child (arguments,
 // working directory, descriptors, the published library arguments).
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +20,13 @@
 #include <vector>
 
 #include "hostlib/base/os_cosstring.h"
-#include "hostlib/runtime/os_services.h"
 #include "hostlib/base/os_spinlock.h"
+#include "hostlib/runtime/os_services.h"
 #include "hostlib/system/os_costhread.h"
-#include "tests/support/forked_child.h"
 #include "tests/hostlib/core/cfg_fixture.h"
+#include "tests/hostlib/system/run_as_user.h"
+#include "tests/support/forked_child.h"
+#include "tests/support/run_as.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -50,27 +54,29 @@ std::set<std::string> DescriptorsOf(long pid) {
   return names;
 }
 
+// Starts sh with a script and its further arguments, standard io on pipes.
+EOSSTS Shell(COsThread& thread, const char* script, int32_t flags = OS_SPAWNFLAGS_STDIO) {
+  return thread.Spawn(flags, "/bin/sh", "sh", "-c", script, nullptr);
+}
+
+// Every line until the result is not 0; the last result in *end.
+std::vector<std::string> LinesUntilEnd(COsThread& thread, EOSSTS* end, uint32_t size = 256) {
+  std::vector<std::string> lines;
+  std::vector<char> buffer(size);
+  for (;;) {
+    uint32_t length = 0;
+    *end = thread.SpawnReadLine(buffer.data(), size, &length, 10000);
+    if (*end != OS_STS_SUCCESS) return lines;
+    lines.emplace_back(buffer.data(), length);
+  }
+}
+
 class SpawnTest : public CfgTest {
  protected:
   void SetUp() override {
     CfgTest::SetUp();
     Make();
     ASSERT_EQ(m_cfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCESPAWNRETRY, "0"), OS_STS_SUCCESS);
-  }
-  // Starts sh with a script and its further arguments, standard io on pipes.
-  EOSSTS Shell(COsThread& thread, const char* script, int32_t flags = OS_SPAWNFLAGS_STDIO) {
-    return thread.Spawn(flags, "/bin/sh", "sh", "-c", script, nullptr);
-  }
-  // Every line until the result is not 0; the last result in *end.
-  std::vector<std::string> LinesUntilEnd(COsThread& thread, EOSSTS* end, uint32_t size = 256) {
-    std::vector<std::string> lines;
-    std::vector<char> buffer(size);
-    for (;;) {
-      uint32_t length = 0;
-      *end = thread.SpawnReadLine(buffer.data(), size, &length, 10000);
-      if (*end != OS_STS_SUCCESS) return lines;
-      lines.emplace_back(buffer.data(), length);
-    }
   }
 };
 
@@ -343,4 +349,196 @@ TEST_F(SpawnTest, TheLibrarysArgumentsReachTheChild) {
   state->blOwnsLogFolder = true;
   OsServicesArgumentsClear();
   *state = saved;
+}
+
+namespace {
+
+// A user the children of a spawn may take: its id, primary group, every group the group
+// database gives it, name and home, as the databases tell them.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+  std::set<gid_t> groups;
+  std::string name;
+  std::string home;
+};
+
+bool AccountOf(const passwd& entry, Account* account) {
+  std::vector<gid_t> groups(256);
+  int count = static_cast<int>(groups.size());
+  if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
+  *account = {entry.pw_uid, entry.pw_gid, std::set<gid_t>(groups.begin(), groups.begin() + count), entry.pw_name,
+              entry.pw_dir};
+  return true;
+}
+
+// nobody, and a user of the system with supplementary groups besides its own when there
+// is one (their change is what a root caller most easily leaves undone).
+std::vector<Account> Accounts() {
+  std::vector<Account> accounts;
+  Account account;
+  if (const passwd* nobody = getpwuid(65534); nobody && AccountOf(*nobody, &account)) accounts.push_back(account);
+  setpwent();
+  while (const passwd* entry = getpwent()) {
+    if (entry->pw_uid != 0 && entry->pw_uid != 65534 && AccountOf(*entry, &account) && account.groups.size() > 1) {
+      accounts.push_back(account);
+      break;
+    }
+  }
+  endpwent();
+  return accounts;
+}
+
+std::set<gid_t> Numbers(const std::string& text) {
+  std::set<gid_t> numbers;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t used = 0;
+    numbers.insert(static_cast<gid_t>(std::stoul(text.substr(at), &used)));
+    at += used;
+    while (at < text.size() && text[at] == ' ') ++at;
+  }
+  return numbers;
+}
+
+// Children of another user need no settings store (no retry is set without one): a
+// log capture and the memory manager are all.
+class SpawnUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  }
+  LogCapture m_capture{kLogEverything};
+  COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
+};
+
+}  // namespace
+
+// A child given a user takes that user's id, primary group and supplementary groups (none
+// of the caller's) and knows it by name and home; it holds only the standard descriptors.
+TEST_F(SpawnUserTest, AChildGivenAUserRunsWithThatUsersIdentity) {
+  const std::vector<Account> accounts = Accounts();
+  ASSERT_FALSE(accounts.empty()) << "no user nobody";
+  for (const Account& account : accounts) {
+    SCOPED_TRACE(account.name);
+    Owner owner;
+    owner.thread.SetSpawnUser(account.uid);
+    ASSERT_EQ(Shell(owner.thread, "id -u; id -g; id -G; echo \"$USER|$LOGNAME|$HOME\"; ls /proc/$$/fd"),
+              OS_STS_SUCCESS);
+    EOSSTS end = OS_STS_SUCCESS;
+    const std::vector<std::string> lines = LinesUntilEnd(owner.thread, &end);
+    EXPECT_EQ(end, OS_STS_PROCESSEXITED);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], std::to_string(account.uid) + "\n");
+    EXPECT_EQ(lines[1], std::to_string(account.gid) + "\n");
+    EXPECT_EQ(Numbers(lines[2].substr(0, lines[2].size() - 1)), account.groups);
+    EXPECT_EQ(lines[3], account.name + "|" + account.name + "|" + account.home + "\n");
+    // The shell's own descriptors: the three standard ones and the one ls lists with.
+    EXPECT_LE(lines.size(), 4u + 4u) << lines.back();
+    for (size_t i = 4; i < lines.size(); ++i) EXPECT_LT(std::stoi(lines[i]), 4) << lines[i];
+  }
+  // A caller with supplementary groups of its own hands none of them on.
+  const Account& nobody = accounts[0];
+  EXPECT_EQ(RunAs(
+                [&nobody]() -> std::string {
+                  const gid_t own[] = {0, 4242};
+                  if (setgroups(2, own) != 0) return "setgroups failed";
+                  Owner owner;
+                  owner.thread.SetSpawnUser(nobody.uid);
+                  if (Shell(owner.thread, "id -G") != OS_STS_SUCCESS) return "not started";
+                  EOSSTS end = OS_STS_SUCCESS;
+                  const std::vector<std::string> lines = LinesUntilEnd(owner.thread, &end);
+                  if (lines.size() != 1) return "lines: " + std::to_string(lines.size());
+                  return Numbers(lines[0].substr(0, lines[0].size() - 1)) == nobody.groups ? "" : "groups " + lines[0];
+                },
+                0, 0),
+            "");
+  // Without standard io, and back to the caller's own identity with -1.
+  Owner owner;
+  owner.thread.SetSpawnUser(accounts[0].uid);
+  ASSERT_EQ(owner.thread.Spawn(0, "/bin/sleep", "sleep", "5", nullptr), OS_STS_SUCCESS);
+  const long pid = PidOfProcessHandle(owner.thread.SpawnGetProcess());
+  ASSERT_GT(pid, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, accounts[0].uid);
+  const std::set<std::string> standard{"0", "1", "2"};
+  std::set<std::string> seen = DescriptorsOf(pid);
+  for (int i = 0; i < 200 && seen != standard; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = DescriptorsOf(pid);
+  }
+  EXPECT_EQ(seen, standard);
+  owner.thread.SpawnTerminate(5000);
+  owner.thread.SetSpawnUser(-1);
+  ASSERT_EQ(Shell(owner.thread, "id -u"), OS_STS_SUCCESS);
+  EOSSTS end = OS_STS_SUCCESS;
+  EXPECT_EQ(LinesUntilEnd(owner.thread, &end), std::vector<std::string>{"0\n"});
+}
+
+// A user the database does not know, a program that user may not run and a program
+// not named by its path start nothing, with their lines; no child is left behind.
+TEST_F(SpawnUserTest, AChildThatCannotTakeItsUserIsNotStarted) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  const std::string own = dir / "roots-own";
+  WriteText(own, "#!/bin/sh\necho ran\n");
+  ASSERT_EQ(chmod(own.c_str(), 0700), 0);  // root's alone
+  uid_t unknown = 54321;
+  while (getpwuid(unknown) != nullptr) ++unknown;
+  const struct {
+    const char* name;
+    int64_t user;
+    const char* program;
+    std::string line;
+  } rows[] = {
+      {"an unknown user", unknown, "/bin/sh", "Spawn: no such user..." + std::to_string(unknown) + " </bin/sh>"},
+      {"beyond every user id", int64_t{1} << 33, "/bin/sh",
+       "Spawn: no such user..." + std::to_string(int64_t{1} << 33) + " </bin/sh>"},
+      {"a program the user may not run", 65534, own.c_str(), "Spawn: Failed to spawn...<" + own + ">"},
+      {"a program the user cannot find", 65534, "/nonexistent/program",
+       "Spawn: Failed to spawn...</nonexistent/program>"},
+      {"a program without its path", 65534, "sh", "Spawn: Failed to spawn...<sh>"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int32_t flags : {OS_SPAWNFLAGS_STDIO, 0}) {
+      SCOPED_TRACE(flags);
+      m_capture.Clear();
+      Owner owner;
+      owner.thread.SetSpawnUser(row.user);
+      EXPECT_EQ(owner.thread.Spawn(flags, row.program, "p", "-c", "echo ran", nullptr), OS_STS_FAIL);
+      EXPECT_EQ(m_capture.Count(row.line), 1u);
+      EXPECT_EQ(owner.thread.SpawnGetProcess(), 0u);
+      EXPECT_FALSE(owner.thread.SpawnIsRunning());
+    }
+  }
+  // The failed children were collected: none of this process's is left as a zombie.
+  const std::string children = ReadText("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  for (size_t at = 0; at < children.size();) {
+    size_t used = 0;
+    const long child = std::stol(children.substr(at), &used);
+    at += used;
+    while (at < children.size() && children[at] == ' ') ++at;
+    EXPECT_EQ(ReadText("/proc/" + std::to_string(child) + "/stat").find(") Z "), std::string::npos) << child;
+  }
+}
+
+// Only the superuser starts a child as another user; anyone else may name itself.
+TEST_F(SpawnUserTest, OnlyTheSuperuserStartsAChildAsAnotherUser) {
+  EXPECT_EQ(RunAsNobody([]() -> std::string {
+              Owner owner;
+              owner.thread.SetSpawnUser(0);
+              if (owner.thread.Spawn(OS_SPAWNFLAGS_STDIO, "/bin/sh", "sh", "-c", "id -u", nullptr) != OS_STS_FAIL)
+                return "a child as root was started";
+              owner.thread.SetSpawnUser(65534);
+              if (owner.thread.Spawn(OS_SPAWNFLAGS_STDIO, "/bin/sh", "sh", "-c", "id -u", nullptr) != OS_STS_SUCCESS)
+                return "no child of its own user";
+              char line[64];
+              uint32_t length = 0;
+              if (owner.thread.SpawnReadLine(line, sizeof line, &length, 10000) != OS_STS_SUCCESS)
+                return "no line from the child";
+              return std::string(line, length) == "65534\n" ? "" : "the child said " + std::string(line, length);
+            }),
+            "");
 }
