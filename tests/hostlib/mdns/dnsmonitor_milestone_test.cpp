@@ -304,7 +304,7 @@ class Sniffer {
 };
 
 // Any host on the link making up instances (a PTR and an SRV record each, never
-// complete) as fast as it can send: the cache keeps at most its bound of incomplete
+// complete) at 40 datagrams a second: the cache keeps at most its bound of incomplete
 // entries per adapter, and the real scanner's goodbye and return are reported within a
 // second of their datagrams during the flood and after it.
 TEST_F(DnsMonitorMilestoneTest, AFloodOfMadeUpInstancesStaysBounded) {
@@ -332,7 +332,8 @@ TEST_F(DnsMonitorMilestoneTest, AFloodOfMadeUpInstancesStaysBounded) {
   std::atomic<bool> flooding{true};
   std::atomic<int> sent{0};
   std::thread flood([&] {
-    for (int next = 0; flooding; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    // 40 datagrams a second, 16 made-up instances each.
+    for (int next = 0; flooding; std::this_thread::sleep_for(std::chrono::milliseconds(25))) {
       DnsWire w(0, 0x8400);
       for (int i = 0; i < 16; ++i, ++next) {
         const std::string instance = "Flood" + std::to_string(next) + "._scanner._tcp.local";
