@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <mqueue.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,6 +263,19 @@ TEST_F(TubeMasterTest, ADroppedDataConnectionInLockedDependsOnItsError) {
   }
 }
 
+// Whether thread tid of this process sleeps in a system call other than a lock's wait.
+bool InBlockingCall(const std::string& tid) {
+  std::ifstream stat("/proc/self/task/" + tid + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'S') return false;
+  std::ifstream call("/proc/self/task/" + tid + "/syscall");
+  long number = -1;
+  if (!(call >> number)) return false;  // "running", or no such thread
+  return number != SYS_futex;
+}
+
 // The owner's lock is released and its data connection closed; the in-tube reader's
 // report of that end (late on a loaded machine) reaches TubeMaster only after the next
 // owner's data connection took the slot. It names a connection that is gone: the next
@@ -270,6 +284,18 @@ TEST_F(TubeMasterTest, ALateReportOfAClosedDataConnectionLeavesTheNextOwnersConn
   Start();
   GrantTo(kHostA);
   std::unique_ptr<HubPeer> first = ConnectData("127.0.0.2");
+  // The reader must be in its read when the connection closes: started late (a loaded
+  // machine), it sees the stop first and reads nothing. A block through it, then its
+  // thread asleep in a system call other than a lock's wait.
+  first->Send("send 1000 " + std::to_string(master.lockId()));
+  ASSERT_EQ(first->Line(), "sent");
+  ASSERT_EQ(engine->Expect("block"), "block 1000") << log.All();
+  const std::string lines = log.All();
+  const size_t named = lines.find("] inTubeThread(NetworkDataIn)");
+  const size_t open = lines.rfind("PID[", named);
+  ASSERT_TRUE(named != std::string::npos && open != std::string::npos) << lines;
+  const std::string reader = lines.substr(open + 4, named - open - 4);
+  ASSERT_TRUE(WaitFor([&] { return InBlockingCall(reader); }, 30000)) << reader;
   log.HoldAfter("Data read(portType=1) = 112");
   master.postMessage(TUBEMASTER_MSG_LOCK_RELEASE, kHostA, master.lockId(), 0, TubeMaster::kLockPortNetwork0);
   ASSERT_TRUE(WaitLog("Data read(portType=1) = 112")) << log.All();
