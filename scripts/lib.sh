@@ -2,11 +2,16 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The tools are Debian's (python3-zeroconf, say, is installed for /usr/bin/python3): a python3
+# of another installation earlier in PATH lacks those modules, and a version manager's shim
+# costs about a second of processor time at every start, which the tests make by the hundred.
+export PATH="/usr/bin:/bin:$PATH"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages the build and the tests need: one line per area, so that a new
 # area adds a line of its own.
 PACKAGES=(g++ cmake ninja-build pkg-config ccache python3)
+PACKAGES+=(lld)                                             # scripts/test's linker
 PACKAGES+=(libgtest-dev libgmock-dev googletest)           # tests
 PACKAGES+=(libbenchmark-dev libexpat1-dev libxml2-utils)   # XML benchmark and envelope checks
 PACKAGES+=(tzdata)                                          # scanner date-time tests

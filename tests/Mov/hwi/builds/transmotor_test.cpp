@@ -9,12 +9,14 @@
 
 #include "Mov/control/motion/CTransMotor.h"
 #include "Shared/signalplan/SharedSignals.h"
+#include "Mov/build/MoverBuild.h"
 #include "tests/Mov/hwi/hwi_fixture.h"
 #include "tests/Mov/hwi/recording_mailbox.h"
 
 namespace {
 
-constexpr int kBuild = NVQ_MOVER_BUILD - 1;
+// The build this binary was linked with (its constant set): the cases are compiled once.
+const int kBuild = static_cast<int>(MoverBuild().build) - 1;
 // Column 0 of the period table, rows 0 to 31, of each build.
 constexpr uint32_t kPeriods[3][32] = {
     {0,    18930, 9465, 6310, 4740, 4268, 3155, 2704, 2366, 2291, 2128, 1987, 1864, 1755, 1658, 1571,

@@ -1,5 +1,5 @@
-// The double-feed sensor's FPGA block, compiled once per build (NVQ_MOVER_BUILD): its
-// 2-page sample interval is the build's (71, 67, 71); everything else is the same.
+// The double-feed sensor's FPGA block, run once per build (each binary links that
+// build's constants): its 2-page sample interval is the build's (71, 67, 71); everything else is the same.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Mov/hwi/CHwiUdds.h"
+#include "Mov/build/MoverBuild.h"
 #include "tests/Mov/hwi/hwi_fixture.h"
 
 namespace {
@@ -16,7 +17,7 @@ using Lines = std::vector<std::string>;
 
 // The builds' sample intervals, written down apart from the build table.
 constexpr uint32_t kSampleInterval[3] = {71U, 67U, 71U};
-constexpr uint32_t kBuildInterval = kSampleInterval[NVQ_MOVER_BUILD - 1];
+const uint32_t kBuildInterval = kSampleInterval[MoverBuild().build - 1];
 
 std::string W(uint32_t reg, uint32_t value) {
   char text[32];
