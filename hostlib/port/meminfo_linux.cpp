@@ -1,10 +1,13 @@
 // The process's memory as /proc/self/smaps, mincore and the dynamic loader show it. The
 // smaps file is read with a fixed buffer and no allocation; only a mapping with resident
 // pages is asked about, in bounded steps, because a sanitizer build maps terabytes of
-// shadow that walking page by page would take minutes.
+// shadow that walking page by page would take minutes. Of an anonymous mapping only the
+// stretches that have page-table entries are asked about, where the kernel can name them:
+// the shadow has resident pages, and mincore still reports on every page of its 14 TiB.
 #include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,7 +28,22 @@ struct Mapping {
   uint64_t start, end;
   uint8_t protection;
   bool shared;
+  bool fileBacked;  // a file's pages count when in its page cache, mapped here or not
 };
+
+// The kernel's page scan of /proc/self/pagemap (Linux 6.7 and later; older kernels refuse
+// the request): the stretches of a range whose pages have the asked categories, found
+// by walking the page tables, so that a range without tables costs nothing.
+struct PageRegion {
+  uint64_t start, end, categories;
+};
+struct PageScan {
+  uint64_t size, flags, start, end, walkEnd, vector, vectorLength, maxPages;
+  uint64_t categoryInverted, categoryMask, categoryAnyOf, returnMask;
+};
+constexpr uint64_t kPagePresent = 1u << 3;
+constexpr uint64_t kPageSwapped = 1u << 4;
+constexpr unsigned long kPageScanRequest = _IOWR('f', 16, PageScan);
 
 // The protection code of a maps line's permissions.
 uint8_t Protection(const char* perms, bool fileBacked) {
@@ -52,6 +70,7 @@ bool ParseLine(const char* line, Mapping* out) {
   }
   const bool fileBacked = at && strtoull(at + 1, nullptr, 10) != 0;
   out->protection = Protection(perms, fileBacked);
+  out->fileBacked = fileBacked;
   return out->end > out->start;
 }
 
@@ -86,6 +105,36 @@ void AddResident(const Mapping& map, OsPortResidentPage* pages, size_t room, siz
   }
 }
 
+// An anonymous mapping through the page scan: only its stretches of present or swapped
+// pages are asked about; what the scan cannot answer is walked whole.
+void AddResidentScanned(int pagemap, const Mapping& map, OsPortResidentPage* pages, size_t room, size_t* count) {
+  PageRegion regions[64];
+  uint64_t at = map.start;
+  while (at < map.end) {
+    PageScan scan{};
+    scan.size = sizeof scan;
+    scan.start = at;
+    scan.end = map.end;
+    scan.vector = reinterpret_cast<uintptr_t>(regions);
+    scan.vectorLength = sizeof regions / sizeof regions[0];
+    scan.categoryAnyOf = kPagePresent | kPageSwapped;
+    scan.returnMask = kPagePresent | kPageSwapped;
+    const int found = pagemap >= 0 ? ioctl(pagemap, kPageScanRequest, &scan) : -1;
+    if (found < 0 || scan.walkEnd <= at || scan.walkEnd > map.end) break;
+    for (int i = 0; i < found; ++i) {
+      Mapping part = map;
+      part.start = regions[i].start;
+      part.end = regions[i].end;
+      AddResident(part, pages, room, count);
+    }
+    at = scan.walkEnd;
+  }
+  if (at >= map.end) return;
+  Mapping rest = map;
+  rest.start = at;
+  AddResident(rest, pages, room, count);
+}
+
 // The resident size of an smaps "Rss:" line in kB; false for any other line.
 bool RssLine(const char* line, uint64_t* kilobytes) {
   if (strncmp(line, "Rss:", 4) != 0) return false;
@@ -97,6 +146,8 @@ bool WorkingSet(OsPortResidentPage* pages, size_t room, size_t* count) {
   *count = 0;
   const int fd = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OsSetLastErrorFromErrno(errno), false;
+  // Without the page scan every mapping is walked whole.
+  const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   char buffer[8192];
   size_t filled = 0;
   Mapping pending{};
@@ -107,6 +158,7 @@ bool WorkingSet(OsPortResidentPage* pages, size_t room, size_t* count) {
     if (got < 0) {
       const int error = errno;
       (void)close(fd);  // read-only descriptor: nothing to lose
+      if (pagemap >= 0) (void)close(pagemap);  // likewise
       return OsSetLastErrorFromErrno(error), false;
     }
     filled += static_cast<size_t>(got);
@@ -121,7 +173,11 @@ bool WorkingSet(OsPortResidentPage* pages, size_t room, size_t* count) {
         havePending = true;
       } else if (havePending && RssLine(line, &resident)) {
         // Nothing resident in the whole mapping: no page of it is in the working set.
-        if (resident != 0) AddResident(pending, pages, room, count);
+        if (resident != 0 && !pending.fileBacked) {
+          AddResidentScanned(pagemap, pending, pages, room, count);
+        } else if (resident != 0) {
+          AddResident(pending, pages, room, count);
+        }
         havePending = false;
       }
       line = end + 1;
@@ -133,6 +189,7 @@ bool WorkingSet(OsPortResidentPage* pages, size_t room, size_t* count) {
     if (filled == sizeof buffer - 1) filled = 0;  // a line longer than the buffer: dropped
   }
   (void)close(fd);  // read-only descriptor: nothing to lose
+  if (pagemap >= 0) (void)close(pagemap);  // likewise
   return true;
 }
 
