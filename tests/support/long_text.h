@@ -1,7 +1,9 @@
 #pragma once
 // Texts of gigabytes that cost a few megabytes: one small block of the fill byte is
 // mapped again and again side by side, so every page of the range shares it. The pages
-// are mapped up front, so reading or writing the range takes no page fault per page.
+// are mapped up front, so reading or writing the range takes no page fault per page;
+// the block is a file on disk where there is one, whose page cache holds it as one
+// large page, so that each repetition is one entry of the page tables.
 #include <cstddef>
 
 class RepeatedRegion {
