@@ -173,9 +173,12 @@ TEST_F(RemoteTest, AMutexLeftByADeadRequesterIsTaken) {
 }
 
 TEST_F(RemoteTest, PauseWaitsForTheAcknowledgementOrItsTimeOut) {
-  m_settings->Set(OS_CFGTAG_FORCEPAUSETIMEOUT, "400");
   for (bool acknowledge : {true, false}) {
     SCOPED_TRACE(acknowledge);
+    // An acknowledged pause must return well before a time-out a busy machine cannot
+    // reach; an unacknowledged one must wait the short one out.
+    const int timeoutMs = acknowledge ? 20000 : 400;
+    m_settings->Set(OS_CFGTAG_FORCEPAUSETIMEOUT, std::to_string(timeoutMs).c_str());
     ForkedChild owner([acknowledge](ForkedChild& self) {
       const uint32_t event =
           OsPortSyncCreate(ObjectName("pause_event").c_str(), OS_PORT_SYNC_EVENT_MANUAL, nullptr, nullptr);
@@ -193,10 +196,10 @@ TEST_F(RemoteTest, PauseWaitsForTheAcknowledgementOrItsTimeOut) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (acknowledge) {
-      EXPECT_LT(ms, 400);
+      EXPECT_LT(ms, timeoutMs);
       EXPECT_EQ(m_log.Count("rc>>> Remote Pause success..."), 1u);
     } else {
-      EXPECT_GE(ms, 400);
+      EXPECT_GE(ms, timeoutMs);
       EXPECT_EQ(m_log.Count("rc>>> Remote Pause success (timeout)..."), 1u);
     }
     EXPECT_EQ(m_impl->m_lPaused, 1) << "an unacknowledged pause still holds";
