@@ -3,8 +3,11 @@
 // the test's namespace with the hub's test peers (an echoing engine, a mailbox answering
 // scanner state 2, the panel's mailbox), its settings and folders from
 // ScannerTestSettings; and a packet capture of the namespace's loopback with tcpdump.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,19 +234,22 @@ class LoopbackCapture {
                                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, folder + "/tcpdump.log"));
     ok = m_dump->Started() && m_dump->WaitOutput("listening on", 1, 30000);
   }
-  // Ends the capture; true when tcpdump ended normally.
+  // Ends the capture once it holds everything sent before; true when it did and
+  // tcpdump ended normally.
   bool Stop() {
-    // tcpdump writes what it has received with a delay: the file must stop growing first.
-    off_t last = -1;
-    for (int quiet = 0, i = 0; quiet < 5 && i < 200; ++i) {
-      struct stat info {};
-      const off_t size = stat(m_file.c_str(), &info) == 0 ? info.st_size : -1;
-      quiet = size == last ? quiet + 1 : 0;
-      last = size;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // tcpdump writes packets in the order the kernel queued them, but a starved tcpdump
+    // may not have read them yet, and an interrupt drops what it has not read (a file
+    // that merely stopped growing for a while proved nothing on a busy machine). So a
+    // connection of its own is made after the traffic, and once its first packet is
+    // in the file, all that came before it is too.
+    const uint16_t marker = Marker();
+    bool complete = false;
+    for (int i = 0; i < 600 && marker != 0 && !complete; ++i) {
+      for (const auto& entry : Streams()) complete = complete || (std::get<3>(entry.first) == marker && entry.second.syn);
+      if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     m_dump->Signal(SIGINT);
-    return m_dump->Wait(std::chrono::milliseconds(10000)) == 0;
+    return m_dump->Wait(std::chrono::milliseconds(10000)) == 0 && complete;
   }
   // tcpdump's own lines (its counts of captured and dropped packets).
   std::string Report() const { return m_dump->Output(); }
@@ -299,6 +305,24 @@ class LoopbackCapture {
   bool ok = false;
 
  private:
+  // Connects to a listener of its own on 127.0.0.1 and gives its port, 0 on failure.
+  static uint16_t Marker() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool made = listener >= 0 && client >= 0 &&
+                      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      listen(listener, 1) == 0 &&
+                      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                      connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (client >= 0) close(client);
+    if (listener >= 0) close(listener);
+    return made ? ntohs(address.sin_port) : 0;
+  }
+
   std::string m_file;
   std::unique_ptr<ChildProgram> m_dump;
 };
