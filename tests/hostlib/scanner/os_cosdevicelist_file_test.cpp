@@ -303,6 +303,9 @@ TEST_F(ListFileTest, ReaderValues) {
 }
 
 TEST_F(ListFileTest, EveryPieceOfADamagedListReadsSafely) {
+  // The reader's lines (each piece's refusal among them) go to a capture of their own,
+  // not to the store's log file, whose error lines are each flushed to the disk.
+  LogCapture quiet;
   for (const char* golden : {"four_wires.devicelist.xml", "four_wires.pnplist.xml"}) {
     SCOPED_TRACE(golden);
     FeedDamagedInput(Golden(golden), DamagedInputEnd::kNulTerminated, [](char* data, size_t) {
