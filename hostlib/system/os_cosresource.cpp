@@ -121,9 +121,9 @@ EOSSTS COsResource::Load(const char* module, const char* name, uint32_t type) {
   }
   char path[OS_FILE_PATH_SIZE];
   ModuleFile(module, path, sizeof path);
-  std::vector<char> bytes;
+  COsFile file;
   std::vector<OsResourceTrailerEntry> entries;
-  const EOSSTS read = OsResourceReadTrailer(path, &bytes, &entries);
+  const EOSSTS read = OsResourceReadTrailer(path, &file, &entries);
   OsSetLastError(OS_ERROR_SUCCESS);
   if (read != OS_STS_SUCCESS) {
     OS_RES_LOG(1, "LoadLibrary failed: %s", module ? module : path);
@@ -138,7 +138,13 @@ EOSSTS COsResource::Load(const char* module, const char* name, uint32_t type) {
       OS_RES_TRACE("LoadResource failed...<%s>", name);
       return OS_STS_FAIL;
     }
-    memcpy(impl->resource, bytes.data() + entry.offset, static_cast<size_t>(entry.size));
+    if (OsResourceReadEntry(&file, entry, impl->resource) != OS_STS_SUCCESS) {
+      OsSetLastError(OS_ERROR_SUCCESS);
+      free(impl->resource);
+      impl->resource = nullptr;
+      OS_RES_LOG(1, "LoadLibrary failed: %s", module ? module : path);
+      return OS_STS_FAIL;
+    }
     impl->data = impl->resource;
     impl->size = static_cast<uint32_t>(entry.size);
     return OS_STS_SUCCESS;
@@ -177,9 +183,9 @@ EOSSTS COsResource::FindFirst(const char* module, char* name, size_t size) {
   }
   char path[OS_FILE_PATH_SIZE];
   ModuleFile(module, path, sizeof path);
-  std::vector<char> bytes;
+  COsFile file;
   std::vector<OsResourceTrailerEntry> entries;
-  const EOSSTS read = OsResourceReadTrailer(path, &bytes, &entries);
+  const EOSSTS read = OsResourceReadTrailer(path, &file, &entries);
   OsSetLastError(OS_ERROR_SUCCESS);
   if (read == OS_STS_FILENOTFOUND && !OsResourceIsProgram(module)) {
     OS_RES_LOG(1, "LoadLibraryEx failed...<%s>", path);

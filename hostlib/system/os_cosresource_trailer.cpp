@@ -162,22 +162,35 @@ bool OsResourceTrailerEntries(const unsigned char* image, uint64_t fileSize,
   return true;
 }
 
-EOSSTS OsResourceReadTrailer(const char* path, std::vector<char>* bytes, std::vector<OsResourceTrailerEntry>* entries) {
+EOSSTS OsResourceReadTrailer(const char* path, COsFile* file, std::vector<OsResourceTrailerEntry>* entries) {
   entries->clear();
-  COsFile file;
   uint64_t size = 0;
-  if (!path || file.Open(path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS ||
-      file.Size64(&size) != OS_STS_SUCCESS || size >= 0xFFFFFFFFull) {
+  if (!path || file->Open(path, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS ||
+      file->Size64(&size) != OS_STS_SUCCESS || size >= 0xFFFFFFFFull) {
     return OS_STS_FILENOTFOUND;
   }
-  bytes->assign(static_cast<size_t>(size), '\0');
+  // A file shorter than a table is read whole all the same: it must be readable.
+  const uint64_t tail = size < OS_RESOURCE_TRAILER ? size : OS_RESOURCE_TRAILER;
+  std::vector<char> bytes(static_cast<size_t>(tail));
   uint32_t read = 0;
-  if (size && (file.Read(bytes->data(), static_cast<uint32_t>(size), &read) != OS_STS_SUCCESS || read != size)) {
+  if (tail && (file->SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(size - tail)) != OS_STS_SUCCESS ||
+               file->Read(bytes.data(), static_cast<uint32_t>(tail), &read) != OS_STS_SUCCESS || read != tail)) {
     return OS_STS_FILENOTFOUND;
   }
   unsigned char image[OS_RESOURCE_TRAILER];
-  if (!TakeImage(bytes->data(), size, image)) return OS_STS_SUCCESS;
+  if (tail < OS_RESOURCE_TRAILER || !TakeImage(bytes.data(), tail, image)) return OS_STS_SUCCESS;
   return OsResourceTrailerEntries(image, size, entries) ? OS_STS_SUCCESS : OS_STS_FAIL;
+}
+
+EOSSTS OsResourceReadEntry(COsFile* file, const OsResourceTrailerEntry& entry, void* out) {
+  // The entries were checked against the file's size, which is below 4 GiB.
+  uint32_t read = 0;
+  if (entry.size == 0) return OS_STS_SUCCESS;
+  if (file->SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(entry.offset)) != OS_STS_SUCCESS ||
+      file->Read(out, static_cast<uint32_t>(entry.size), &read) != OS_STS_SUCCESS || read != entry.size) {
+    return OS_STS_FILENOTFOUND;
+  }
+  return OS_STS_SUCCESS;
 }
 
 // The trailer form of COsResource::Update; see the header for the results.

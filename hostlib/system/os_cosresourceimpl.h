@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hostlib/base/os_logline.h"
+#include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosresource.h"
 
 #define OS_RES_SOURCE "os_cosresource.cpp"
@@ -41,9 +42,14 @@ struct OsResourceTrailerEntry {
   uint64_t offset;
   uint64_t size;
 };
-// Reads path's entries into entries and its bytes into bytes: 0 (no trailer is no
-// entry); 257 the file cannot be read; 1 a damaged trailer.
-EOSSTS OsResourceReadTrailer(const char* path, std::vector<char>* bytes, std::vector<OsResourceTrailerEntry>* entries);
+// Opens path in file and reads its entries into entries: 0 (no trailer is no entry);
+// 257 the file cannot be read; 1 a damaged trailer. Only the trailer is read: a
+// program's file is megabytes, its table a few kilobytes at the end. The file stays
+// open for OsResourceReadEntry, which reads the bytes of the file read here even when
+// the path is replaced meanwhile.
+EOSSTS OsResourceReadTrailer(const char* path, COsFile* file, std::vector<OsResourceTrailerEntry>* entries);
+// One entry's bytes (entry.size of them) into out: 0, or 257 when they cannot be read.
+EOSSTS OsResourceReadEntry(COsFile* file, const OsResourceTrailerEntry& entry, void* out);
 // Checks a trailer image against the file it came from: its entries in order, false
 // when an entry lies outside the host and data bytes or slot 62 is free.
 [[nodiscard]] bool OsResourceTrailerEntries(const unsigned char* image, uint64_t fileSize,
