@@ -482,17 +482,26 @@ TEST_F(PnpListTest, EveryPrefixOfAValidFile) {
   LogCapture quiet(0);
   std::vector<char> out(64 * 1024);
   char serials[256];
-  for (size_t length = 0; length <= file.size(); ++length) {
-    if (truncate(m_path.c_str(), 0) != 0) FAIL();
-    FILE* f = fopen(m_path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(file.data(), 1, length, f), length);
-    fclose(f);
+  // Written once; each shorter prefix is then one cut of the file's end: rewriting the
+  // file for every prefix cost more than reading it.
+  if (truncate(m_path.c_str(), 0) != 0) FAIL();
+  FILE* f = fopen(m_path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(file.data(), 1, file.size(), f), file.size());
+  ASSERT_EQ(fclose(f), 0);
+  for (size_t length = file.size() + 1; length-- > 0;) {
+    ASSERT_EQ(truncate(m_path.c_str(), static_cast<off_t>(length)), 0);
     std::unique_ptr<COsUsbPnpList> list(OsUsbMakePnpList(nullptr, nullptr, nullptr));
     if (list == nullptr) continue;
     (void)list->Poll(out.data(), out.size(), true, true);
     (void)list->GetSerialNumbers(serials, sizeof serials);
     (void)list->IsResourceAvailable("/dev/a");
+    // Only an empty file gets a header written, and it is the last one read.
+    struct stat after;
+    ASSERT_EQ(stat(m_path.c_str(), &after), 0);
+    if (length > 0) {
+      ASSERT_EQ(static_cast<size_t>(after.st_size), length) << "the reader changed the file";
+    }
   }
 }
 
