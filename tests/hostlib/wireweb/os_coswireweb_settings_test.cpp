@@ -484,27 +484,36 @@ TEST(WirewebDelete, TheAnswersDecideTheResult) {
       {"500", 1, OS_STS_FAIL, 1},    {"200", 0, OS_STS_SUCCESS, 1}, {"404", 0, OS_STS_SUCCESS, 1},
       {"403", 0, OS_STS_NOTOWNER, 1}, {"500", 0, OS_STS_FAIL, 1},
   };
-  int index = 0;
+  // One peer for every case: each case appends its statuses, which the peer answers in
+  // turn, and every case uses up exactly its own.
+  WebApi api(dir / "api");
+  std::string statuses;
+  api.Write("delete.statuses", statuses);
+  api.Start();
+  ASSERT_NE(api.Port(), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.statuses) + (row.wait ? " waiting" : " not waiting"));
-    WebApi api(dir / ("api" + std::to_string(index++)));
-    api.Write("delete.statuses", row.statuses);
-    api.Start();
-    ASSERT_NE(api.Port(), 0);
+    statuses += std::string(row.statuses) + "\n";
+    api.Write("delete.statuses", statuses);
+    const size_t before = api.Requests().size();
     char pcid[64] = {};
     COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, false, pcid, sizeof pcid);
     COsSocket socket;
     wireweb.m_possocket = &socket;
     (void)SStrPrintf(wireweb.m_szBaseUrl, sizeof wireweb.m_szBaseUrl, "http://127.0.0.2:%d", api.Port());  // fits
     EXPECT_EQ(wireweb.DeleteApiScannerEvent(0, row.wait, 1), row.result);
-    EXPECT_EQ(api.Count(std::string("DELETE /api/scanner/event?PCID=") + pcid), row.requests);
-    EXPECT_EQ(api.Requests().size(), row.requests);
+    const std::vector<std::string> requests = api.Requests();
+    ASSERT_GE(requests.size(), before);
+    const std::string asked = std::string("DELETE /api/scanner/event?PCID=") + pcid;
+    size_t matching = 0;
+    for (size_t i = before; i < requests.size(); ++i) matching += requests[i].compare(0, asked.size(), asked) == 0;
+    EXPECT_EQ(matching, row.requests);
+    EXPECT_EQ(requests.size() - before, row.requests);
     EXPECT_EQ(wireweb.m_lApiLock, 0u);
     wireweb.m_possocket = nullptr;
   }
   // A stopped object does not ask.
-  WebApi api(dir / "stopped");
-  api.Start();
+  const size_t before = api.Requests().size();
   char pcid[64] = {};
   COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, false, pcid, sizeof pcid);
   COsSocket socket;
@@ -512,7 +521,7 @@ TEST(WirewebDelete, TheAnswersDecideTheResult) {
   (void)SStrPrintf(wireweb.m_szBaseUrl, sizeof wireweb.m_szBaseUrl, "http://127.0.0.2:%d", api.Port());  // fits
   wireweb.m_bStopped = 1;
   EXPECT_EQ(wireweb.DeleteApiScannerEvent(0, 1, 1), OS_STS_SUCCESS);
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_EQ(api.Requests().size(), before);
   wireweb.m_bStopped = 0;
   wireweb.m_possocket = nullptr;
 }
