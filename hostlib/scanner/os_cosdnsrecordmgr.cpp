@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr uint32_t kPerChunk = 512;
+// A record is 64 KiB (its TXT strings): 16 of them make a 1 MiB chunk, where 512 made
+// every cache take 32 MiB for its first record.
+constexpr uint32_t kPerChunk = 16;
 constexpr size_t kTextRoom = sizeof(OsUsbFind::achText);
 
 // Records are removed by their place in the list, never by their bytes: two equal
