@@ -153,6 +153,10 @@ class COsDeviceList {
 // does not depend on it. A process starts disarmed.
 void OsDeviceListFilesArm(bool armed);
 bool OsDeviceListFilesArmed();
+// How long a list's writer waits for the file's lock before it gives up: 10 s; 0 or
+// less sets that again. Tests shorten it.
+void OsDeviceListFilesSetLockWaitMs(int32_t ms);
+int32_t OsDeviceListFilesLockWaitMs();
 
 // Sets or clears the surprise-removal mark; clearing reloads the countdown from
 // ForceNetSurpriseCountdown. Setting it on a static-IP entry is refused.

@@ -23,6 +23,7 @@ constexpr size_t kSlots = 128;
 constexpr size_t kTextSize = 131072;
 std::atomic<size_t> g_textSize{kTextSize};
 constexpr int32_t kLockTimeoutMs = 10000;
+std::atomic<int32_t> g_lockTimeoutMs{kLockTimeoutMs};
 
 struct ChecksumSlot {
   char szName[64];
@@ -69,13 +70,15 @@ bool IsWildcard(const char* name) { return strpbrk(name, "*?") != nullptr; }
 // never a cut one, and the file keeps its owner and mode. Every client may write the
 // lists folder, so a link under the name is replaced, never written through.
 EOSSTS WriteList(const char* path, const char* text) {
-  return OsFileWriteShared(path, text, true, kLockTimeoutMs);  // the caller logs a failure
+  return OsFileWriteShared(path, text, true, g_lockTimeoutMs.load());  // the caller logs a failure
 }
 
 }  // namespace
 
 void OsDeviceListFilesArm(bool armed) { g_armed.store(armed); }
 bool OsDeviceListFilesArmed() { return g_armed.load(); }
+void OsDeviceListFilesSetLockWaitMs(int32_t ms) { g_lockTimeoutMs = ms > 0 ? ms : kLockTimeoutMs; }
+int32_t OsDeviceListFilesLockWaitMs() { return g_lockTimeoutMs.load(); }
 
 EOSSTS COsDeviceList::UpdateFile(const char* name, COsDeviceList* list, const OsUsbFind* filter, bool client,
                                  const char* file, int line) {

@@ -125,6 +125,7 @@ class ListFileTest : public ScannerTest {
     OsDeviceListFilesArm(true);
   }
   ~ListFileTest() override {
+    OsDeviceListFilesSetLockWaitMs(0);
     OsDeviceListFilesArm(false);
     m_settings.reset();
   }
@@ -498,9 +499,12 @@ TEST_F(ListFileTest, AWriteRefusedByTheFileLockIsMadeByTheNextCall) {
       },
       true);
   ASSERT_TRUE(holder.Receive());
+  // The writer waits 10 s; here a tenth of that, the same path.
+  EXPECT_EQ(OsDeviceListFilesLockWaitMs(), 10000);
+  OsDeviceListFilesSetLockWaitMs(1000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NE(COsDeviceList::UpdateFile("locked.list", &list, nullptr, false, __FILE__, __LINE__), OS_STS_SUCCESS);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(m_log.CountContaining("usbpnp>>> OsFileWriteFile failed...<" + path + ">"), 1u);
   holder.Send('2');
   EXPECT_EQ(holder.Wait(), 0);
