@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct OsPortFile;
+struct OsPortAccessProfile;
 
 enum OsPortDisposition : uint32_t {
   OS_PORT_CREATE_ALWAYS = 1,  // create, or truncate an existing file
@@ -38,6 +39,9 @@ OsPortFile* OsPortFileOpen(const char* path, OsPortDisposition disposition, uint
 // fails (last error 5), so a link planted under the name cannot redirect the open.
 OsPortFile* OsPortFileOpenNoFollow(const char* path, OsPortDisposition disposition, uint32_t access,
                                    uint32_t share);
+// Gives the open file the profile as OsPortApplyProfileFd does (access.h): through the
+// open itself, whatever has become of its name since. False with the last error set.
+[[nodiscard]] bool OsPortFileApplyProfile(OsPortFile* file, const OsPortAccessProfile* profile);
 // Closes the file (a temporary file's name is removed); null does nothing.
 void OsPortFileClose(OsPortFile* file);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "hostlib/port/access.h"
 #include "hostlib/port/clock.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/file_share.h"
@@ -147,6 +148,11 @@ OsPortFile* OsPortFileOpenNoFollow(const char* path, OsPortDisposition dispositi
     return OpenDirectory(path, O_NOFOLLOW);
   }
   return OpenFile(path, disposition, access, share, O_NOFOLLOW);
+}
+
+bool OsPortFileApplyProfile(OsPortFile* file, const OsPortAccessProfile* profile) {
+  if (!file || !profile) return Fail(EINVAL);
+  return OsPortApplyProfileFd(file->fd, profile);
 }
 
 void OsPortFileClose(OsPortFile* file) {

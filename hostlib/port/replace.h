@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OsPortAccessProfile;
+
 // One run of bytes of the new contents.
 struct OsPortBytes {
   const void* data;
@@ -47,3 +49,14 @@ struct OsPortBytes {
 // so a reader sees the old file or the new one), then flushes the folder. A target that
 // is a link is replaced by the file, never followed. False with the last error set.
 [[nodiscard]] bool OsPortReplaceFile(const char* source, const char* target);
+
+// Makes path with the pieces as its whole contents, only where nothing has that name yet
+// (a link there counts, and is never followed): the contents go to a new file in path's
+// folder, made for the owner alone, which takes the profile (when not null; where the
+// profile does not take, the file stays its owner's alone) before its first byte, is
+// flushed and then renamed to path without replacing anything; the folder is flushed.
+// A reader thus finds the whole contents or no file. False with last error 183 when the
+// name was taken, else with the failure's; either way the new file is gone again. Tests
+// inject failures as for OsPortReplaceContents.
+[[nodiscard]] bool OsPortCreateContents(const char* path, const OsPortBytes* pieces, size_t count,
+                                        const OsPortAccessProfile* profile);

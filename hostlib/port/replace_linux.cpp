@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "hostlib/port/access.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/lasterror.h"
 #include "hostlib/port/replace.h"
@@ -138,16 +139,29 @@ int CreateBeside(const std::string& target, std::string* name) {
   return mkostemp(&(*name)[0], O_CLOEXEC);
 }
 
+// Gives the new file source the name target unless something has that name: false
+// (errno EEXIST) then. A file system without no-replace renames takes a second name.
+bool RenameNew(const std::string& source, const std::string& target) {
+  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  if (link(source.c_str(), target.c_str()) != 0) return false;
+  (void)unlink(source.c_str());  // the file has its name; a second one left behind only takes room
+  return true;
+}
+
 // Gives the new file fd (named temporary, beside target) its mode and the pieces, flushes
-// it and renames it over target, then flushes the folder. fd is closed; a failure up to
-// the rename removes the new file.
+// it and renames it to target (over what is there, or only where nothing is when
+// replace is false), then flushes the folder. fd is closed; a failure up to the rename
+// removes the new file.
 bool FinishBeside(int fd, const std::string& temporary, const std::string& target, mode_t mode,
-                  const OsPortBytes* pieces, size_t count, uint64_t* written) {
+                  const OsPortBytes* pieces, size_t count, uint64_t* written, bool replace = true) {
   bool done = fchmod(fd, mode) == 0 || Fail(errno);
   if (done) done = WriteAll(fd, pieces, count);
   if (done) done = fsync(fd) == 0 || Fail(errno);
   if (done && OsPortFileInjected("move")) done = false;
-  const bool renamed = done && (rename(temporary.c_str(), target.c_str()) == 0 || Fail(errno));
+  const bool renamed =
+      done && ((replace ? rename(temporary.c_str(), target.c_str()) == 0 : RenameNew(temporary, target)) ||
+               Fail(errno));
   if (renamed) done = WrittenTime(fd, written);
   close(fd);
   if (!renamed) {
@@ -233,4 +247,19 @@ bool OsPortReplaceFile(const char* source, const char* target) {
   if (OsPortFileInjected("move")) return false;
   if (rename(source, target) != 0) return Fail(errno);
   return FlushFolderOf(target);
+}
+
+bool OsPortCreateContents(const char* path, const OsPortBytes* pieces, size_t count,
+                          const OsPortAccessProfile* profile) {
+  uint64_t total = 0;
+  if (!Total(path, pieces, count, &total)) return false;
+  const std::string target = path;
+  std::string temporary;
+  const int fd = CreateBeside(target, &temporary);  // a new name of its own: nothing planted is opened
+  if (fd < 0) return Fail(errno);
+  // Where the profile does not take, the file stays readable by its owner alone.
+  if (profile) (void)OsPortApplyProfileFd(fd, profile);
+  struct stat mine;
+  const mode_t mode = fstat(fd, &mine) == 0 ? mine.st_mode & 07777 : 0600;
+  return FinishBeside(fd, temporary, target, mode, pieces, count, nullptr, false);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_cosxml.h"
@@ -75,7 +76,8 @@ void COsMonitor::Construct(const char* filterText, char* report, int32_t reportS
     if (!fits) {
       OS_LOG(1, "Failed to create: %s", folder);
     } else if (!OsFileExists(folder)) {
-      const EOSSTS sts = OsFileCreateDirectory(folder, nullptr);
+      // Shared: every account's clients write their filters there.
+      const EOSSTS sts = OsFileCreateDirectory(folder, OsCfgSecurityAttributes());
       if (sts != OS_STS_SUCCESS && sts != OS_STS_ALREADYEXISTS) OS_LOG(1, "Failed to create: %s", folder);
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_cosxml.h"
@@ -70,7 +71,8 @@ void DataPath(char* out, size_t size, const char* sub, const char* name) {
   OsFilePathCopy(out, size, Cfg(OS_CFGTAG_ROOTCOMMONDIRECTORY));
   (void)OsFilePathAppend(out, size, "vudaduzidevaziro");  // too long: the file cannot be had
   (void)OsFilePathAppend(out, size, sub);
-  if (OsFileExists(out) == 0) (void)OsFileCreateDirectory(out, nullptr);  // a failure shows at the write
+  // Shared: every account's clients write there; a failure shows at the write.
+  if (OsFileExists(out) == 0) (void)OsFileCreateDirectory(out, OsCfgSecurityAttributes());
   if (name[0] != '\0') (void)OsFilePathAppend(out, size, name);
 }
 
@@ -288,7 +290,8 @@ void BuildPaths(FilterPaths* p, const char* monitorFolder) {
   char filters[OS_FILE_PATH_SIZE];
   DataPath(lists, sizeof lists, "lists", "");
   DataPath(filters, sizeof filters, "filters", "");
-  if (OsFileExists(monitorFolder) == 0) (void)OsFileCreateDirectory(monitorFolder, nullptr);  // as above
+  if (OsFileExists(monitorFolder) == 0)
+    (void)OsFileCreateDirectory(monitorFolder, OsCfgSecurityAttributes());  // as above
   Named(p->filter, sizeof p->filter, monitorFolder, client, ".filter");
   Named(p->inquiry, sizeof p->inquiry, filters, client, ".inquiry");
   Named(p->pairing, sizeof p->pairing, filters, client, ".pi");

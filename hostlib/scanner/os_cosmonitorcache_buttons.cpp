@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hostlib/base/os_clock.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_cosxmltask.h"
@@ -433,7 +434,8 @@ void COsMonitorCache::WatchButtons(const char* path) {
     return;
   }
   // The service's own folder: made when missing, so the first buttons file is seen.
-  (void)OsFileCreateDirectory(folder, nullptr);  // 261: already there; a failure shows below
+  // Shared with every account's clients; 261: already there; a failure shows below.
+  (void)OsFileCreateDirectory(folder, OsCfgSecurityAttributes());
   const EOSSTS status = m_posfilebuttons->MonitorFolder("COsMonitorCache::UpdateDash(*.buttons)", folder, "*.buttons",
                                                         CallbackButtonsChanged, this);
   if (status != OS_STS_SUCCESS) {

@@ -6,6 +6,7 @@
 
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/scanner/os_cosdnsresolver.h"
@@ -51,7 +52,8 @@ bool COsUsb::Ping(const char* a_szHost, int32_t a_lLockPortOut, int32_t a_lLockP
   SStrCpy(path, sizeof path, Cfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
   (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // too long: the open below fails
   (void)OsFilePathAppend(path, sizeof path, "ping");
-  (void)OsFileCreateDirectory(path, nullptr);  // 261 when it is there; the open tells the rest
+  // Shared by every account's processes; 261 when it is there; the open tells the rest.
+  (void)OsFileCreateDirectory(path, OsCfgSecurityAttributes());
   (void)OsFilePathAppend(path, sizeof path, "lock");
 
   bool opened = false;
@@ -61,7 +63,8 @@ bool COsUsb::Ping(const char* a_szHost, int32_t a_lLockPortOut, int32_t a_lLockP
       OS_LOG(1, "usb>>> COsUsb::Ping: device lock couldn't open <%s>, so we're going to do it in LocalLow...", path);
   }
   if (!opened) {
-    const EOSSTS status = file->Open(path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+    const EOSSTS status =
+        OsFileOpenShared(file, path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
     if (status != OS_STS_SUCCESS) {
       OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...%s %d", path, status);
       OS_DELETE(file);

@@ -8,6 +8,7 @@
 
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/port/env.h"
@@ -44,7 +45,8 @@ EOSSTS OpenLockFile(COsFile* file, const char* path) {
     OS_LOG(1, "usb>>> COsUsbImpl::DeviceLock: device lock couldn't open <%s>, so we're going to do it in LocalLow...",
            path);
   }
-  return file->Open(path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+  // Every account's processes lock the file, in a folder they all may write.
+  return OsFileOpenShared(file, path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
 }
 
 }  // namespace
@@ -110,7 +112,8 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char* a_szCaller, int32_
         SStrCpy(m_szDeviceLockFile, sizeof m_szDeviceLockFile, Cfg(OS_CFGTAG_DEVICEDIRECTORYSHARED));
       } else {
         SStrCpy(m_szDeviceLockFile, sizeof m_szDeviceLockFile, Cfg(OS_CFGTAG_COMMONDIRECTORY));
-        (void)OsFileCreateDirectory(m_szDeviceLockFile, nullptr);  // 261 when there; the open says the rest
+        // Shared by every account's processes; 261 when there; the open says the rest.
+        (void)OsFileCreateDirectory(m_szDeviceLockFile, OsCfgSecurityAttributes());
       }
       (void)OsFilePathAppend(m_szDeviceLockFile, sizeof m_szDeviceLockFile, name);  // too long: the open fails
       const EOSSTS opened = OpenLockFile(m_posfileDeviceLock, m_szDeviceLockFile);
@@ -252,7 +255,7 @@ EOSSTS COsUsbImpl::PingLock() {
     SStrCpy(path, sizeof path, Cfg(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED));
     (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // too long: the open fails
     (void)OsFilePathAppend(path, sizeof path, "ping");
-    (void)OsFileCreateDirectory(path, nullptr);  // 261 when there; the open says the rest
+    (void)OsFileCreateDirectory(path, OsCfgSecurityAttributes());  // shared; 261 when there; the open says the rest
     (void)OsFilePathAppend(path, sizeof path, "lock");
     const EOSSTS opened = OpenLockFile(m_posfilePingLock, path);
     if (opened != OS_STS_SUCCESS) {

@@ -2,17 +2,20 @@
 // identifier.
 #include "hostlib/scanner/os_cosusbparts.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coslog.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_handle.h"
 #include "hostlib/system/os_cosfile.h"
-#include "hostlib/system/os_costhread.h"
+#include "hostlib/port/access.h"
+#include "hostlib/port/file.h"
 #include "hostlib/port/filesystem.h"
+#include "hostlib/port/lasterror.h"
+#include "hostlib/port/replace.h"
 
 namespace {
 OsUsbPartFactories g_factories{};
@@ -50,20 +53,37 @@ COsUsbPnpList* OsUsbMakePnpList(COsUsb* owner, const char* deviceXml, const char
 namespace {
 
 // The identifier "pcid.txt" holds: true for a GUID of the 36-character form (into out);
-// *found tells whether the file was read (out then holds its first line, trimmed).
-bool ReadPcid(const char* path, char* out, size_t size, bool* found) {
+// *found tells whether the file was read (out then holds its first line, trimmed). The
+// folder is shared: a link under the name is never read through, and counts as a file
+// without an identifier. A file others may read (as earlier versions made it) is given
+// the profile where this account may change it.
+bool ReadPcid(const char* path, const OsPortAccessProfile& profile, char* out, size_t size, bool* found) {
   out[0] = '\0';
   *found = false;
-  char* text = nullptr;
-  uint32_t count = 0;
-  if (OsFileReadFile(path, &text, true, 0, &count, -1) != OS_STS_SUCCESS || text == nullptr) {
-    if (text != nullptr) OsMemFree(text, __FILE__, __LINE__, 0, true);
+  OsPortFile* file = OsPortFileOpenNoFollow(path, OS_PORT_OPEN_EXISTING, OS_PORT_ACCESS_READ,
+                                            OS_PORT_SHARE_READ | OS_PORT_SHARE_WRITE);
+  if (file == nullptr) {
+    *found = OsPortIsLink(path);
+    OsSetLastError(OS_ERROR_SUCCESS);  // missing or unreadable: the caller decides
     return false;
   }
-  *found = true;
-  char raw[64];
-  SStrNcpy(raw, sizeof raw, text, sizeof raw - 1);
-  OsMemFree(text, __FILE__, __LINE__, 0, true);
+  uint32_t owner = 0;
+  uint32_t mode = 0;
+  bool regular = false;
+  if (OsPortFileOwner(file, &owner, &mode, &regular) && regular && (mode & 07) != 0 &&
+      !OsPortFileApplyProfile(file, &profile)) {
+    OS_LOG(4, "SetFullAccess failed...<%s>", path);  // another account's file: its owner's to close
+    OsSetLastError(OS_ERROR_SUCCESS);
+  }
+  char raw[64] = {};
+  uint32_t count = 0;
+  *found = OsPortFileRead(file, raw, sizeof raw - 1, &count);
+  OsPortFileClose(file);
+  if (!*found) {
+    OsSetLastError(OS_ERROR_SUCCESS);  // read as a file that cannot be read
+    return false;
+  }
+  raw[count] = '\0';
   SStrTrim(out, size, raw);
   OsGuid guid{};
   // The scanner knows this PC by the 36-character form; a braced one is not it.
@@ -109,46 +129,43 @@ void COsWireweb::EstablishPcid(const char* folder) {
     (void)OsFilePathAppend(path, sizeof path, "vudaduzidevaziro");  // too long: the file cannot be had
     (void)OsFilePathAppend(path, sizeof path, "filters");
   }
-  // 261: there already; another failure shows when the file is written.
-  (void)OsFileCreateDirectory(path, nullptr);
+  // Shared with every account's processes; 261: there already; another failure shows
+  // when the file is written.
+  (void)OsFileCreateDirectory(path, OsCfgSecurityAttributes());
   (void)OsFilePathAppend(path, sizeof path, "pcid.txt");
 
+  // The identifier is a credential to the hub's single-user mode: the file is its
+  // owner's and the shared group's alone (its owner's without the group setting).
+  OsPortAccessProfile profile{};
+  OsCfgSecurityGeneralProfile(&profile);
   char kept[64];
   bool found = false;
-  if (ReadPcid(path, kept, sizeof kept, &found)) {
+  if (ReadPcid(path, profile, kept, sizeof kept, &found)) {
     SStrCpy(id, idSize, kept);
     return;
   }
   if (found) {
     OS_LOG(1, "Bad pcid (we'll try to make a new one)...<%s>", kept);
-    (void)OsFileDelete(path, OS_FILETYPE_FILE, false, false);  // gone already: the same
+    // The name goes, a link as a link; gone already: the same.
+    if (!OsPortDeleteFile(path)) OsSetLastError(OS_ERROR_SUCCESS);
   }
   char fresh[64];
   if (!GuidCreate(fresh, sizeof fresh, nullptr, false)) return;
-  // The file is made only where there is none, whole: written beside it under a name of
-  // this attempt's own, then moved in without replacing. Processes that start together
-  // thus all keep the one identifier that the first move left in the file.
-  char temp[1024];
-  SStrCpy(temp, sizeof temp, path);
-  char* slash = strrchr(temp, '/');
-  // The file layer logs the path: the name must not show the identifier.
-  static std::atomic<uint32_t> attempts{0};
-  char name[96];
-  (void)SStrPrintf(name, sizeof name, "pcid.%llu.%u.tmp", static_cast<unsigned long long>(OsProcessGetId()),
-                   static_cast<unsigned>(attempts.fetch_add(1)));  // fits
-  if (slash != nullptr) slash[1] = '\0';
-  (void)OsFilePathAppend(temp, sizeof temp, name);  // too long: the write below fails
-  if (OsFileWriteShared(temp, fresh, false, 5000) != OS_STS_SUCCESS) {
-    OS_LOG(1, "OsFileWriteFile failed...<%s>", path);
+  // The file is made only where there is none, whole and flushed, with that access
+  // before its first byte: written beside it and renamed in without replacing, so
+  // processes that start together all keep the one identifier that the first rename
+  // left in the file.
+  const OsPortBytes piece{fresh, strlen(fresh)};
+  if (OsPortCreateContents(path, &piece, 1, &profile)) {
     SStrCpy(id, idSize, fresh);
     return;
   }
-  const bool moved = OsPortMoveFile(temp, path);
-  if (!moved) (void)OsFileDelete(temp, OS_FILETYPE_FILE, false, false);  // left by a refused move only
-  if (!moved && ReadPcid(path, kept, sizeof kept, &found)) {
+  const bool taken = OsGetLastError() == OS_ERROR_ALREADY_EXISTS;
+  OsSetLastError(OS_ERROR_SUCCESS);
+  if (taken && ReadPcid(path, profile, kept, sizeof kept, &found)) {
     SStrCpy(id, idSize, kept);  // another process made it first
     return;
   }
-  if (!moved) OS_LOG(1, "OsFileWriteFile failed...<%s>", path);
+  OS_LOG(1, "OsFileWriteFile failed...<%s>", path);
   SStrCpy(id, idSize, fresh);
 }

@@ -121,16 +121,15 @@ COsUsbPnpList::COsUsbPnpList(COsUsb* owner, const char* deviceXml, const char* f
     const char* root = g_poscfg != nullptr ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORY) : nullptr;
     SStrCpy(path, sizeof path, root != nullptr ? root : "");
     OsFilePathAppend(path, sizeof path, "pnp.list");
-    const bool made = OsFileExists(path) == 0;
-    const EOSSTS sts = m_posfile->Open(path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+    // Every process of the host that uses a scanner opens the file for reading and
+    // writing, whatever its account: made here, it takes the library's shared access
+    // (the group of NVQ_SHAREDGROUP). Its folder is shared too, so a link planted under
+    // the name is never followed.
+    const EOSSTS sts =
+        OsFileOpenShared(m_posfile, path, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
     if (sts != OS_STS_SUCCESS) {
       OS_LOG(1, "usbpnp>>> Open failed...<%s>", path);
       failure = sts;
-    } else if (made && OsFileSetFullAccess(path, 3) != OS_STS_SUCCESS) {
-      // Every process of the host that uses a scanner opens the file for reading and
-      // writing, whatever its account: it takes the library's shared access (the group
-      // of NVQ_SHAREDGROUP). A file that cannot take it stays usable by this account.
-      OS_LOG(4, "usbpnp>>> SetFullAccess failed...<%s>", path);
     }
   }
   if (failure == OS_STS_SUCCESS) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hostlib/base/os_cfgread.h"
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_cosxml.h"
@@ -108,7 +109,9 @@ void FiltersPath(char* out, size_t size, uint32_t rootTag, const char* name) {
   OsFilePathCopy(out, size, CfgText(rootTag));
   (void)OsFilePathAppend(out, size, "vudaduzidevaziro");  // too long: the file cannot be had
   (void)OsFilePathAppend(out, size, "filters");
-  (void)OsFileCreateDirectory(out, nullptr);  // 261 when there; another failure shows at the write
+  // Shared: every account's processes write there; 261 when there; another failure
+  // shows at the write.
+  (void)OsFileCreateDirectory(out, OsCfgSecurityAttributes());
   (void)OsFilePathAppend(out, size, name);
 }
 

@@ -271,8 +271,16 @@ class COsFile {
  private:
   friend EOSSTS OsFileLockRegion(COsFile*, uint32_t, uint32_t, int32_t, const char*, bool, bool);
   friend EOSSTS OsFileOpenWith(COsFile*, const char*, EOSFILEOPEN, EOSFILEACCESS, EOSFILESHARE, bool);
+  friend EOSSTS OsFileOpenShared(COsFile*, const char*, EOSFILEOPEN, EOSFILEACCESS, EOSFILESHARE);
   COsFileImpl* m_posfileimpl;
 };
+
+// COsFile::Open for a file that every account of the host opens, in a folder others
+// may write: a last component that is a link is never followed (the open fails with
+// 258), and a file this open makes takes the library's shared access (the general
+// permission profile, through the open file; "SetFullAccess failed...<%s>" at level 4
+// when it does not take, the file then its owner's).
+EOSSTS OsFileOpenShared(COsFile* file, const char* path, EOSFILEOPEN open, EOSFILEACCESS access, EOSFILESHARE share);
 
 // One entry of a folder enumeration; the caller owns it.
 struct OsFileInfo {

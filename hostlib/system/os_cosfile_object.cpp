@@ -1,6 +1,7 @@
 // The file object: open, close, read, write, position, size and times.
 #include <cstring>
 
+#include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/base/os_handle.h"
@@ -112,6 +113,23 @@ EOSSTS OsFileOpenWith(COsFile* file, const char* a_szFilename, EOSFILEOPEN a_eos
     OsSetLastError(OS_ERROR_SUCCESS);
   }
   SStrCpy(m_posfileimpl->name, sizeof m_posfileimpl->name, a_szFilename);
+  return status;
+}
+
+EOSSTS OsFileOpenShared(COsFile* file, const char* path, EOSFILEOPEN open, EOSFILEACCESS access, EOSFILESHARE share) {
+  // A name nothing holds yet is made by this open (or by another party meanwhile, which
+  // gives it the same access).
+  const bool makes = (open == OS_FILEOPEN_OPENALWAYS || open == OS_FILEOPEN_CREATEALWAYS) && path != nullptr &&
+                     OsFileExists(path) == 0;
+  const EOSSTS status = OsFileOpenWith(file, path, open, access, share, true);
+  if (status != OS_STS_SUCCESS || !makes) return status;
+  const OsSecurityAttributes* attributes = OsCfgSecurityAttributes();
+  const OsSecurityProfile* profile = attributes != nullptr ? attributes->lpSecurityDescriptor : nullptr;
+  if (profile == nullptr) return status;  // the library is stopped: the creator's defaults
+  if (!OsPortFileApplyProfile(file->m_posfileimpl->handle, &profile->access)) {
+    OS_FILE_LOG(4, "SetFullAccess failed...<%s>", path);
+    OsSetLastError(OS_ERROR_SUCCESS);
+  }
   return status;
 }
 

@@ -2,15 +2,18 @@
 // failures that leave the old file whole.
 #include "hostlib/port/replace.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
+#include "hostlib/port/access.h"
 #include "hostlib/port/file.h"
 #include "hostlib/port/lasterror.h"
 #include "tests/support/temp_dir.h"
@@ -29,13 +32,15 @@ struct stat Stat(const std::string& path) {
   return st;
 }
 
-// Names in folder other than "." and "..".
+// Names in folder other than "." and ".."; -1 when it cannot be read.
 int Entries(const std::string& folder) {
-  const std::string command = "test $(ls -A '" + folder + "' | wc -l) -eq ";
-  for (int n = 0; n < 10; ++n) {
-    if (system((command + std::to_string(n)).c_str()) == 0) return n;
-  }
-  return -1;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++count;
+  closedir(dir);
+  return count;
 }
 
 TEST(PortReplaceTest, ANewFileTakesThePiecesAndTheDefaultMode) {
@@ -239,6 +244,57 @@ TEST(PortReplaceTest, AnEntryKeepsTheOwnerOfTheFileItReplaces) {
   EXPECT_EQ(after.st_gid, 65534u);
   EXPECT_EQ(after.st_mode & 07777, 0604u);
   EXPECT_EQ(ReadText(path), "new");
+}
+
+// A new file is made whole, with the profile's mode, only where nothing has its name:
+// neither a file nor a link there is touched, and a failure leaves nothing behind.
+TEST(PortReplaceTest, ANewFileIsMadeOnlyWhereTheNameIsFree) {
+  const auto create = [](const std::string& path, const std::string& text, const OsPortAccessProfile* profile) {
+    const OsPortBytes pieces[] = {{text.data(), 3}, {text.data() + 3, text.size() - 3}};
+    return OsPortCreateContents(path.c_str(), pieces, 2, profile);
+  };
+  const OsPortAccessProfile profile{02750, 0640, -1};
+  {
+    TempDir dir;
+    ASSERT_TRUE(create(dir / "new", "new contents", &profile));
+    EXPECT_EQ(ReadText(dir / "new"), "new contents");
+    EXPECT_EQ(Stat(dir / "new").st_mode & 07777, 0640u);
+    ASSERT_TRUE(create(dir / "private", "new contents", nullptr));
+    EXPECT_EQ(Stat(dir / "private").st_mode & 07777, 0600u);
+    EXPECT_EQ(Entries(dir.Path()), 2);
+  }
+  {
+    TempDir dir;
+    WriteText(dir / "taken", "old contents");
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
+    for (const char* name : {"taken", "link"}) {
+      SCOPED_TRACE(name);
+      OsSetLastError(0);
+      EXPECT_FALSE(create(dir / name, "new contents", &profile));
+      EXPECT_EQ(OsGetLastError(), OS_ERROR_ALREADY_EXISTS);
+      EXPECT_EQ(Entries(dir.Path()), 2);
+    }
+    EXPECT_EQ(ReadText(dir / "taken"), "old contents");
+    struct stat st {};
+    EXPECT_NE(lstat((dir / "elsewhere").c_str(), &st), 0) << "a file was made through the link";
+  }
+  TempDir dir;
+  const struct {
+    const char* step;
+    int err;
+    uint32_t code;
+  } rows[] = {{"tempname", EIO, OS_ERROR_GEN_FAILURE},
+              {"write", ENOSPC, OS_ERROR_DISK_FULL},
+              {"move", EACCES, OS_ERROR_ACCESS_DENIED}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    OsSetLastError(0);
+    OsPortFileInjectErrno(row.step, row.err, 1);
+    EXPECT_FALSE(create(dir / "new", "new contents", &profile));
+    OsPortFileInjectErrno(row.step, 0, 0);
+    EXPECT_EQ(OsGetLastError(), row.code);
+    EXPECT_EQ(Entries(dir.Path()), 0);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The device probe: the holder's choice, the pnp.list probe on a slot file another
 // process writes, its presence check on a client's list file and on pnp.list changes,
 // the list-file probe, the simulation and the tables' iteration.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -17,15 +20,18 @@
 
 #include "hostlib/base/os_coscfgsecurity.h"
 #include "hostlib/base/os_cosmem.h"
+#include "hostlib/base/os_handle.h"
 #include "hostlib/base/os_cosstring.h"
 #include "hostlib/port/sysfacts.h"
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/runtime/os_coscfgimpl.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
+#include "hostlib/scanner/os_cosmonitor.h"
 #include "hostlib/scanner/os_cosmonitoronline.h"
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/scanner/os_cosusbparts.h"
 #include "hostlib/scanner/os_cosusbprobe.h"
+#include "hostlib/scanner/os_coswireweb_settings.h"
 #include "hostlib/system/os_cosfile.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/layout_env.h"
@@ -108,6 +114,35 @@ class ProbeTest : public ::testing::Test {
     EXPECT_EQ(child.Wait(), 0);
   }
   std::string ListsFile(const char* name) { return m_dir / (std::string("vudaduzidevaziro/lists/") + name); }
+  // The library's shared access for kSharedGroup, in a temporary folder that the other
+  // accounts may pass (root only).
+  void ShareWithTheGroup() {
+    m_layout.Set("NVQ_SHAREDGROUP", std::to_string(kSharedGroup).c_str());
+    OsCfgSecurityAttributesBuild("unique");
+    ASSERT_EQ(chmod(m_dir.Path().c_str(), 0711), 0);
+  }
+  // A common folder as the layout makes it, the root folders pointing at it.
+  std::string SharedCommon(const std::string& name) {
+    const std::string common = m_dir / name;
+    EXPECT_EQ(OsFileCreateDirectory(common.c_str(), OsCfgSecurityAttributes()), OS_STS_SUCCESS);
+    Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, common);
+    Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, common);
+    return common;
+  }
+  // The names in folder, sorted.
+  static std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+      while (const dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static constexpr gid_t kSharedGroup = 4711;  // made up
+  static constexpr uid_t kGroupMember = 4712;  // an account of that group
 
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
   LayoutEnvironment m_layout;
@@ -288,6 +323,156 @@ TEST_F(ProbeTest, PnpListIsSharedWithTheGroup) {
               return errno == EACCES ? "" : std::string("open: ") + strerror(errno);
             }),
             "");
+}
+
+// The service's folders beside pnp.list ("filters" with the PC identifier, "ping" with
+// the lock-port byte) are made by whichever process comes first, root or not: each maker
+// gives the folder above them and its own folder the library's shared access, so an
+// account of the shared group still makes what it needs there. The PC identifier is a
+// credential to the hub's single-user mode: its file is the owner's and the group's
+// alone, so an account of the group reads the same identifier and one outside the group
+// cannot read the file.
+TEST_F(ProbeTest, TheServiceFoldersAreSharedWithTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the other accounts";
+  ShareWithTheGroup();
+  // Whether an account of the group can make a file of its own in folder.
+  const auto makesAFile = [](const std::string& folder) -> std::string {
+    const int fd = open((folder + "/member.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot make a file in " + folder + ": " + strerror(errno);
+    close(fd);
+    return "";
+  };
+  char pcid[64] = {};
+  struct Row {
+    const char* name;
+    const char* folder;  // below vudaduzidevaziro
+    std::function<void()> make;
+    std::function<std::string(const std::string& folder)> member;  // in the group's account: "" when it works
+  };
+  const std::vector<Row> rows = {
+      {"the PC identifier", "filters", [&] { COsWireweb wireweb(-1, nullptr, nullptr, false, pcid, sizeof pcid); },
+       [&](const std::string& folder) -> std::string {
+         char mine[64] = {};
+         { COsWireweb wireweb(-1, nullptr, nullptr, false, mine, sizeof mine); }
+         if (strcmp(mine, pcid) != 0) return std::string("the group's account has the identifier ") + mine;
+         return makesAFile(folder);
+       }},
+      {"the monitor", "filters",
+       [] { COsMonitor monitor(OS_MONITORMODE_PLAIN, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, false); },
+       makesAFile},
+      {"the lock-port ping", "ping",
+       // No name to resolve: the ping ends after it has opened its lock file.
+       [] { EXPECT_FALSE(COsUsb::Ping("", 0, 0, 1, 1)); },
+       [&](const std::string& folder) -> std::string {
+         // An account that could not open the lock file would count the scanner present.
+         if (COsUsb::Ping("", 0, 0, 1, 1)) return "the ping could not take its lock file";
+         return makesAFile(folder);
+       }},
+  };
+  std::string identifierFolder;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string common = SharedCommon("common-" + std::to_string(&row - &rows[0]));
+    row.make();
+    const std::string folder = common + "/vudaduzidevaziro/" + row.folder;
+    if (identifierFolder.empty()) identifierFolder = folder;
+    for (const std::string& made : {common + "/vudaduzidevaziro", folder}) {
+      SCOPED_TRACE(made);
+      struct stat st {};
+      ASSERT_EQ(stat(made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 02770u);
+      EXPECT_EQ(st.st_gid, kSharedGroup);
+    }
+    EXPECT_EQ(RunAs([&] { return row.member(folder); }, kGroupMember, kSharedGroup), "");
+  }
+
+  ASSERT_EQ(strlen(pcid), 36u);
+  const std::string file = identifierFolder + "/pcid.txt";
+  EXPECT_EQ(ReadText(file), pcid);
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, kSharedGroup);
+  // Nothing of the making is left beside it (the group's account made member.txt).
+  EXPECT_EQ(Names(identifierFolder), (std::vector<std::string>{"member.txt", "pcid.txt"}));
+  // Outside the group, even where the folders let it pass, the file stays closed.
+  for (std::string folder = identifierFolder; folder.size() > m_dir.Path().size();
+       folder = folder.substr(0, folder.rfind('/')))
+    ASSERT_EQ(chmod(folder.c_str(), 02771), 0);
+  EXPECT_EQ(RunAs([&]() -> std::string {
+              const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+              if (fd >= 0) {
+                close(fd);
+                return "an account outside the group read the identifier";
+              }
+              return errno == EACCES ? "" : std::string("open: ") + strerror(errno);
+            }),
+            "");
+}
+
+// Where other accounts may write, a name may be a link planted there: pnp.list, the PC
+// identifier and the ping's lock file are never opened through one, whether it points
+// at a file or at a name nothing holds yet.
+TEST_F(ProbeTest, NoLinkAtASharedNameIsFollowed) {
+  const std::string common = m_dir / "common";
+  const std::string kKept = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";  // a valid identifier, the target's
+  struct Row {
+    const char* name;
+    const char* link;     // below the common folder
+    std::string content;  // the target's, a valid one for the reader
+    std::function<void()> use;
+  };
+  const std::vector<Row> rows = {
+      {"pnp.list", "pnp.list", "",  // an empty pnp.list is a valid one
+       [] {
+         COsUsbPnpList* list = OsUsbMakePnpList(nullptr, nullptr, nullptr);
+         EXPECT_EQ(list, nullptr) << "pnp.list was opened through the link";
+         OS_DELETE(list);
+       }},
+      {"the PC identifier", "vudaduzidevaziro/filters/pcid.txt", kKept,
+       [&] {
+         char pcid[64] = {};
+         { COsWireweb wireweb(-1, nullptr, nullptr, false, pcid, sizeof pcid); }
+         EXPECT_EQ(strlen(pcid), 36u);
+         EXPECT_NE(pcid, kKept) << "the identifier was read through the link";
+         // The link made way for a file of the identifier's own.
+         const std::string file = common + "/vudaduzidevaziro/filters/pcid.txt";
+         struct stat st {};
+         ASSERT_EQ(lstat(file.c_str(), &st), 0);
+         EXPECT_TRUE(S_ISREG(st.st_mode));
+         EXPECT_EQ(ReadText(file), pcid);
+       }},
+      {"the ping's lock file", "vudaduzidevaziro/ping/lock", "lock",
+       // The ping counts the scanner present when it cannot take its lock file.
+       [] { EXPECT_TRUE(COsUsb::Ping("", 0, 0, 1, 1)) << "the lock file was opened through the link"; }},
+  };
+  for (const Row& row : rows) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (dangling ? ", a link to nothing" : ", a link to a file"));
+      ASSERT_EQ(system(("rm -rf '" + common + "' '" + (m_dir / "target") + "'").c_str()), 0);
+      const std::string link = common + "/" + row.link;
+      ASSERT_EQ(system(("mkdir -p \"$(dirname '" + link + "')\"").c_str()), 0);
+      const std::string target = m_dir / "target";
+      if (!dangling) {
+        WriteText(target, row.content);
+        ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+      }
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+      Set(OS_CFGTAG_ROOTCOMMONDIRECTORY, common);
+      Set(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, common);
+      row.use();
+      struct stat st {};
+      if (dangling) {
+        EXPECT_NE(lstat(target.c_str(), &st), 0) << "a file was made through the link";
+        continue;
+      }
+      EXPECT_TRUE(ReadText(target) == row.content) << "the target was written through the link";
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, geteuid());
+    }
+  }
 }
 
 // A device text longer than one slot is read whole, and the device after it too.

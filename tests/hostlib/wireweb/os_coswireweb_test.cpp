@@ -463,9 +463,17 @@ TEST(WirewebMembersTest, TheIdentifierIsAGuidWithoutBraces) {
                          Row{"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", true}, Row{"not a guid", false}}) {
     SCOPED_TRACE(row.content ? row.content : "none");
     TempDir dir;
-    if (row.content) WriteText(dir / "pcid.txt", row.content);
+    if (row.content) {
+      WriteText(dir / "pcid.txt", row.content);
+      ASSERT_EQ(chmod((dir / "pcid.txt").c_str(), 0644), 0);  // as earlier versions left it
+    }
     char pcid[64] = {};
     { COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, false, pcid, sizeof pcid); }
+    // A credential to the hub: its owner's alone without the group setting, a kept file too.
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "pcid.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     if (row.keep) {
       EXPECT_EQ(pcid, kept);
       continue;
