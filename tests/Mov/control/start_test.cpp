@@ -276,21 +276,20 @@ TEST_F(StartTest, AFailingLineWaitAndSecondCoreWordsReachTheirPlaces) {
   EXPECT_EQ(Count(spcLines, "error"), 0) << Joined(spcLines);
   ASSERT_TRUE(pinsim::FailWaits(155U, true));
   EXPECT_EQ(controller.Command("expect 10000 0x160:1101:155:0"), "ok");
-  // The program reports each event on its own thread: read until all three lines came
-  // (bounded), then let the runner end.
-  const std::vector<std::string> wanted = {"ERROR: InterruptHandlerThread(irqId=155) is terminating",
-                                           "Unknown SPC Cmd Type"};
   // The acoustic jam word reaches the feeder, which reports the jam.
   EXPECT_EQ(controller.Command("expect 10000 0x160:6002"), "ok");
-  const auto allSeen = [&] {
-    for (const std::string& text : wanted) {
-      if (Find(lines, text) < 0) return false;
-    }
-    return true;
-  };
+  // The unknown word's trace record is printed only at the runner's end: the runner itself
+  // waits for it before the test lets it go.
+  ASSERT_TRUE(runner.WriteInput("traced Unknown SPC Cmd Type\n"));
   std::string more;
+  while (Find(lines, "verdict seen") < 0 && Find(lines, "verdict missing trace") < 0 && runner.ReadLine(more, 90000)) {
+    lines.push_back(more);
+  }
+  EXPECT_GE(Find(lines, "verdict seen"), 0) << Joined(lines);
+  // The program reports the line's end on its own thread: read until it came (bounded).
+  const std::string terminating = "ERROR: InterruptHandlerThread(irqId=155) is terminating";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!allSeen() && std::chrono::steady_clock::now() < deadline && runner.ReadLine(more, 60000)) {
+  while (Find(lines, terminating) < 0 && std::chrono::steady_clock::now() < deadline && runner.ReadLine(more, 60000)) {
     lines.push_back(more);
   }
   ASSERT_TRUE(runner.WriteInput("go\n"));

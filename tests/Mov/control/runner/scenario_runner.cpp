@@ -374,10 +374,22 @@ void Verdict(const char* format, uint32_t a = 0U, uint32_t b = 0U, uint32_t c = 
                 static_cast<unsigned>(d));
 }
 
-// Waits for a line from the test on standard input (the test has acted meanwhile).
+// Waits for "go" from the test on standard input (the test has acted meanwhile). Trace
+// records are printed only at the end, so a line "traced TEXT" before it waits up to a
+// minute for a record holding TEXT and answers "verdict seen" or "verdict missing trace".
 void WaitGo() {
+  static const std::string kTraced = "traced ";
   std::string line;
-  (void)std::getline(std::cin, line);
+  while (std::getline(std::cin, line) && line.compare(0, kTraced.size(), kTraced) == 0) {
+    const std::string text = line.substr(kTraced.size());
+    int found = 0;
+    for (int waited = 0; waited < 60000; waited += 100) {
+      found = CountTraced(text.c_str(), "");
+      if (found != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Verdict(found > 0 ? "verdict seen\n" : "verdict missing trace\n");
+  }
 }
 
 // How long a scenario waits for the program's actors to exist: only a failed start waits
