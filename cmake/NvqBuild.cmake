@@ -88,26 +88,6 @@ function(nvq_executable name)
   set_property(GLOBAL APPEND PROPERTY NVQ_DELIVERABLES ${name})
 endfunction()
 
-# With NVQ_TEST_PCH the test programs parse their common headers once per program
-# instead of once per source: GoogleTest alone is about two seconds of every test source's
-# compile. scripts/test turns it on in one configuration only, so that the other still
-# finds a test source that forgets one of these includes.
-option(NVQ_TEST_PCH "Precompile the test programs' common headers" OFF)
-function(nvq_test_pch target)
-  if(NVQ_TEST_PCH)
-    target_precompile_headers(${target} PRIVATE
-      "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>"
-      "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
-      "$<$<COMPILE_LANGUAGE:CXX>:<chrono$<ANGLE-R>>"
-      "$<$<COMPILE_LANGUAGE:CXX>:<functional$<ANGLE-R>>"
-      "$<$<COMPILE_LANGUAGE:CXX>:<map$<ANGLE-R>>"
-      "$<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>"
-      "$<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>"
-      "$<$<COMPILE_LANGUAGE:CXX>:<thread$<ANGLE-R>>"
-      "$<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>")
-  endif()
-endfunction()
-
 # nvq_tests(NAME [LIBS lib...] [LOCK resource] [PROCESSES n]): one GoogleTest binary from
 # every source file of the current folder; each case is registered with ctest. LOCK names a
 # machine-wide resource (a process name, say) that the cases must not share with other tests
@@ -119,7 +99,6 @@ function(nvq_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} nvq_testsupport GTest::gmock GTest::gtest_main)
   nvq_warnings(${name})
-  nvq_test_pch(${name})
   set(props ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})
@@ -142,7 +121,6 @@ function(nvq_namespace_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} nvq_testsupport GTest::gmock GTest::gtest_main)
   nvq_warnings(${name})
-  nvq_test_pch(${name})
   add_dependencies(${name} nvq_namespace_run)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
                         ${PROJECT_BINARY_DIR}/tests/support/nvq_namespace_run)
