@@ -285,8 +285,11 @@ TEST_F(ButtonsTest, SetsFromTwoThreadsAtOnce) {
   std::vector<std::thread> callers;
   for (int t = 0; t < 2; ++t) {
     callers.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) {
-        Buttons(set(t, i), std::to_string(t));
+      // The sets go on until the restarts have set the session up twice more meanwhile: a
+      // fast build makes its hundred sets within one restart's period.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int i = 0; i < 100 || (CountOf("sessionbegin") < 3 && std::chrono::steady_clock::now() < until); ++i) {
+        Buttons(set(t, i % 100), std::to_string(t));
         (void)cache.UpdateDash(true);
       }
     });
