@@ -88,13 +88,16 @@ function(nvq_executable name)
   set_property(GLOBAL APPEND PROPERTY NVQ_DELIVERABLES ${name})
 endfunction()
 
-# nvq_tests(NAME [LIBS lib...] [LOCK resource] [PROCESSES n]): one GoogleTest binary from
-# every source file of the current folder; each case is registered with ctest. LOCK names a
-# machine-wide resource (a process name, say) that the cases must not share with other tests
+# nvq_tests(NAME [LIBS lib...] [LOCK resource] [PROCESSES n] [WAITS]): one GoogleTest binary
+# from every source file of the current folder; each case is registered with ctest. LOCK names
+# a machine-wide resource (a process name, say) that the cases must not share with other tests
 # holding it. PROCESSES tells ctest how many busy processes a case runs (the program under
 # test and its peers), so that a parallel run does not start more than the machine holds.
+# WAITS labels the cases "waits": measured, they spend most of their time waiting (on a
+# simulated device's or a peer's real time, on a time-out), so scripts/test runs them
+# several to a processor.
 function(nvq_tests name)
-  cmake_parse_arguments(A "" "LOCK;PROCESSES" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "WAITS" "LOCK;PROCESSES" "LIBS" ${ARGN})
   nvq_glob_sources(srcs)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} nvq_testsupport GTest::gmock GTest::gtest_main)
@@ -106,17 +109,24 @@ function(nvq_tests name)
   if(A_PROCESSES)
     list(APPEND props PROCESSORS ${A_PROCESSES})
   endif()
+  if(A_WAITS)
+    list(APPEND props LABELS waits)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# nvq_namespace_tests(NAME [LIBS lib...]): as nvq_tests, but every case runs through
+# nvq_namespace_tests(NAME [LIBS lib...] [WAITS]): as nvq_tests, but every case runs through
 # the launcher of tests/support (nvq_namespace_run) in its own network and IPC
 # namespaces: loopback up with 127.0.0.2/32 and 127.0.0.3/32 added (two test hosts
 # that arrive from their own addresses), POSIX queues limited to 32 messages. Where the namespaces
 # are refused (not root) ctest reports each case skipped with the reason. Each case counts
 # as two processes for ctest: the unit under test and its peers run beside each other.
 function(nvq_namespace_tests name)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "WAITS" "" "LIBS" ${ARGN})
+  set(labels namespace)
+  if(A_WAITS)
+    list(APPEND labels waits)
+  endif()
   nvq_glob_sources(srcs)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} nvq_testsupport GTest::gmock GTest::gtest_main)
@@ -126,7 +136,7 @@ function(nvq_namespace_tests name)
                         ${PROJECT_BINARY_DIR}/tests/support/nvq_namespace_run)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}"
-                                  SKIP_RETURN_CODE 77 LABELS namespace PROCESSORS 2)
+                                  SKIP_RETURN_CODE 77 LABELS "${labels}" PROCESSORS 2)
 endfunction()
 
 # nvq_fuzzer(NAME SOURCES src... LIBS lib...): a libFuzzer target in tests/fuzz, its
