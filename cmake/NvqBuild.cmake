@@ -123,9 +123,11 @@ endfunction()
 # as two processes for ctest: the unit under test and its peers run beside each other.
 function(nvq_namespace_tests name)
   cmake_parse_arguments(A "WAITS" "" "LIBS" ${ARGN})
-  set(labels namespace)
+  # One label: test discovery writes a list property's items as separate words. ctest's
+  # -L and -LE take regular expressions, so "namespace" and "waits" both select it.
+  set(label namespace)
   if(A_WAITS)
-    list(APPEND labels waits)
+    set(label namespace-waits)
   endif()
   nvq_glob_sources(srcs)
   add_executable(${name} ${srcs})
@@ -136,7 +138,7 @@ function(nvq_namespace_tests name)
                         ${PROJECT_BINARY_DIR}/tests/support/nvq_namespace_run)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}"
-                                  SKIP_RETURN_CODE 77 LABELS "${labels}" PROCESSORS 2)
+                                  SKIP_RETURN_CODE 77 LABELS ${label} PROCESSORS 2)
 endfunction()
 
 # nvq_fuzzer(NAME SOURCES src... LIBS lib...): a libFuzzer target in tests/fuzz, its
