@@ -144,18 +144,21 @@ TEST(PortReplaceTest, AFolderThatRefusesNewEntriesGetsTheFileRewrittenInPlace) {
   EXPECT_EQ(Entries(dir.Path()), 1);
 }
 
+// Each step of a replacement that can fail, the errno injected there and the status it must give.
+struct InjectedFailure {
+  const char* step;
+  int err;
+  uint32_t code;
+};
+const InjectedFailure kInjectedFailures[] = {{"tempname", EIO, OS_ERROR_GEN_FAILURE},
+                                             {"write", ENOSPC, OS_ERROR_DISK_FULL},
+                                             {"move", EACCES, OS_ERROR_ACCESS_DENIED}};
+
 TEST(PortReplaceTest, AFailureLeavesTheOldFileAndNothingElse) {
   TempDir dir;
   const std::string path = dir / "safe";
   WriteText(path, "old contents");
-  const struct {
-    const char* step;
-    int err;
-    uint32_t code;
-  } rows[] = {{"tempname", EIO, OS_ERROR_GEN_FAILURE},
-              {"write", ENOSPC, OS_ERROR_DISK_FULL},
-              {"move", EACCES, OS_ERROR_ACCESS_DENIED}};
-  for (const auto& row : rows) {
+  for (const auto& row : kInjectedFailures) {
     SCOPED_TRACE(row.step);
     OsSetLastError(0);
     OsPortFileInjectErrno(row.step, row.err, 1);
@@ -279,14 +282,7 @@ TEST(PortReplaceTest, ANewFileIsMadeOnlyWhereTheNameIsFree) {
     EXPECT_NE(lstat((dir / "elsewhere").c_str(), &st), 0) << "a file was made through the link";
   }
   TempDir dir;
-  const struct {
-    const char* step;
-    int err;
-    uint32_t code;
-  } rows[] = {{"tempname", EIO, OS_ERROR_GEN_FAILURE},
-              {"write", ENOSPC, OS_ERROR_DISK_FULL},
-              {"move", EACCES, OS_ERROR_ACCESS_DENIED}};
-  for (const auto& row : rows) {
+  for (const auto& row : kInjectedFailures) {
     SCOPED_TRACE(row.step);
     OsSetLastError(0);
     OsPortFileInjectErrno(row.step, row.err, 1);

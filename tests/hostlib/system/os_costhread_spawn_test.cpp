@@ -54,6 +54,19 @@ std::set<std::string> DescriptorsOf(long pid) {
   return names;
 }
 
+const std::set<std::string> kStandardDescriptors{"0", "1", "2"};
+
+// The child's descriptors once they hold only the standard three, or as they are after
+// two seconds: the program opens and closes files of its own while it starts.
+std::set<std::string> SettledDescriptorsOf(long pid) {
+  std::set<std::string> seen = DescriptorsOf(pid);
+  for (int i = 0; i < 200 && seen != kStandardDescriptors; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = DescriptorsOf(pid);
+  }
+  return seen;
+}
+
 // Starts sh with a script and its further arguments, standard io on pipes.
 EOSSTS Shell(COsThread& thread, const char* script, int32_t flags = OS_SPAWNFLAGS_STDIO) {
   return thread.Spawn(flags, "/bin/sh", "sh", "-c", script, nullptr);
@@ -250,15 +263,8 @@ TEST_F(SpawnTest, TheChildRunsInItsProgramsFolderWithOnlyTheStandardDescriptors)
     ASSERT_EQ(owner.thread.Spawn(flags, "/bin/sleep", "sleep", "5", nullptr), OS_STS_SUCCESS);
     const long pid = PidOfProcessHandle(owner.thread.SpawnGetProcess());
     ASSERT_GT(pid, 0);
-    // The program opens and closes files of its own while it starts; an inherited
-    // descriptor would stay.
-    const std::set<std::string> standard{"0", "1", "2"};
-    std::set<std::string> seen = DescriptorsOf(pid);
-    for (int i = 0; i < 200 && seen != standard; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      seen = DescriptorsOf(pid);
-    }
-    EXPECT_EQ(seen, standard);
+    // An inherited descriptor would stay.
+    EXPECT_EQ(SettledDescriptorsOf(pid), kStandardDescriptors);
     EXPECT_TRUE(owner.thread.SpawnIsRunning());
     EXPECT_EQ(owner.thread.SpawnWait(100), OS_STS_TIMEOUT);
   }
@@ -462,13 +468,7 @@ TEST_F(SpawnUserTest, AChildGivenAUserRunsWithThatUsersIdentity) {
   struct stat st {};
   ASSERT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, accounts[0].uid);
-  const std::set<std::string> standard{"0", "1", "2"};
-  std::set<std::string> seen = DescriptorsOf(pid);
-  for (int i = 0; i < 200 && seen != standard; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    seen = DescriptorsOf(pid);
-  }
-  EXPECT_EQ(seen, standard);
+  EXPECT_EQ(SettledDescriptorsOf(pid), kStandardDescriptors);
   owner.thread.SpawnTerminate(5000);
   owner.thread.SetSpawnUser(-1);
   ASSERT_EQ(Shell(owner.thread, "id -u"), OS_STS_SUCCESS);
