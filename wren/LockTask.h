@@ -84,12 +84,5 @@ void PatchReplyLength(char* text);
 // A USB id for a reply: a stored number (automatic base, at most 16 bits) as "0x%04X",
 // anything else as stored; absent gives "".
 std::string LockReplyUsbId(const std::string& stored, bool present);
-// The reply ids as read from the settings store, each with whether it was there.
-struct LockStoredIds {
-  std::string vid;
-  bool vidPresent = false;
-  std::string pid;
-  bool pidPresent = false;
-};
 // A PC id for log lines: the first four characters, every further one as '*'.
 std::string MaskPcid(const std::string& pcid);

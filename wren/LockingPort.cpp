@@ -34,9 +34,6 @@ constexpr uint32_t kWake = 0x2FF;
 // The start of a connection's service: the port's generation, the connection and the
 // host's address.
 constexpr uint32_t kServe = 0x2FE;
-// Wakes the port's thread after TubeMaster answered a grant on its own thread; its
-// state is already in m_answeredState, so a late one is dropped.
-constexpr uint32_t kAnswered = 0x2FD;
 
 // The request as it is logged: every PC id masked.
 std::string LoggedRequest(const char* request) {
@@ -72,13 +69,8 @@ std::string Setting(Configurator& store, const char* key, bool* present) {
 // so the USB port names the ids the gadget presents (the build's vendor id, the product
 // id of the product table as the gadget took it from the store when it started, 0x1019
 // for an absent or unknown one): an id stored since is not the device's. A network reply
-// names the stored ones (those TubeMaster read for the grant when it hands them over).
-void ReplyIds(bool usb, CommunicationAgent* agent, const LockStoredIds* stored, std::string* vid, std::string* pid) {
-  if (!usb && stored != nullptr) {
-    *vid = LockReplyUsbId(stored->vid, stored->vidPresent);
-    *pid = LockReplyUsbId(stored->pid, stored->pidPresent);
-    return;
-  }
+// names the stored ones.
+void ReplyIds(bool usb, CommunicationAgent* agent, std::string* vid, std::string* pid) {
   const auto* device = usb ? dynamic_cast<const WrenUsbDevice*>(agent) : nullptr;
   if (device != nullptr) {
     char text[16];
@@ -137,7 +129,7 @@ bool LockCmd::IsValid() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "BaseLockCmd unrecognized command");
   std::string vid;
   std::string pid;
-  ReplyIds(m_port->isUsb(), m_port->agent(), m_storedIds, &vid, &pid);
+  ReplyIds(m_port->isUsb(), m_port->agent(), &vid, &pid);
   (void)FormatLockReply(m_port->replyBuffer(), LockReply::Fail, m_port->nextReplyCount(), m_port->taskId(),
                         LockReplyValues(), vid, pid);
   return false;
@@ -195,7 +187,7 @@ int LockCmd::notifyPanel(uint8_t type, uint8_t channel, const std::string& userI
 void LockCmd::writeReply(const char* who, uint32_t status, uint32_t wakingCount, uint32_t wakingMax, bool withInquiry) {
   std::string vid;
   std::string pid;
-  ReplyIds(m_port->isUsb(), m_port->agent(), m_storedIds, &vid, &pid);
+  ReplyIds(m_port->isUsb(), m_port->agent(), &vid, &pid);
   LockReplyValues values;
   values.wakingCount = wakingCount;
   values.wakingMax = wakingMax;
@@ -426,11 +418,7 @@ LockingPort::LockingPort(CommunicationAgent* agent, const char* name, std::chron
       m_quit(false),
       m_threadGone(false),
       m_generation(0),
-      m_runGeneration(0),
-      m_answerLock(),
-      m_awaitingAnswer(false),
-      m_answered(false),
-      m_answeredState(0) {
+      m_runGeneration(0) {
   for (uint32_t i = 0; i < kHubLockPortCount; ++i) {
     if (m_name == HubLockPortName(i)) m_index = i;
   }
@@ -702,21 +690,10 @@ void LockingPort::serve(const LockingPortMsg& begin) {
   char state = kReceivingCommand;
   while (state != 0 && !m_stopRequested.load()) {
     LockingPortMsg message{};
-    awaitAnswer();
     const ssize_t got = mq_receive(m_queue, reinterpret_cast<char*>(&message), sizeof message, nullptr);
-    const int receiveError = errno;
-    char answered = 0;
-    if (takeAnswer(&answered)) {
-      // TubeMaster answered the grant meanwhile (its kAnswered may still be queued): go
-      // on from the state it left, as after an answer taken from the queue.
-      state = answered;
-      if (state == kReceivingCommand || state == kWaitingForResponse) m_state = state;
-      if (state == 0) break;
-      if (state == kReceivingCommand) enterReceivingCommand();
-    }
     if (got < 0) {
-      if (receiveError == EINTR) continue;
-      m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "LockingPort: messageQ errno %d", receiveError);
+      if (errno == EINTR) continue;
+      m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "LockingPort: messageQ errno %d", errno);
       break;  // never spin on a failing receive
     }
     if (got != static_cast<ssize_t>(sizeof message)) {
@@ -724,7 +701,6 @@ void LockingPort::serve(const LockingPortMsg& begin) {
       continue;
     }
     if (message.msgId == kWake || !serving() || m_quit.load()) break;
-    if (message.msgId == kAnswered) continue;  // its answer was taken above
     state = dispatch(message);
     if (state == kReceivingCommand || state == kWaitingForResponse) {
       m_state = state;
@@ -736,45 +712,6 @@ void LockingPort::serve(const LockingPortMsg& begin) {
   m_running.store(false);
   m_address.store(0);
   m_threadAlive.store(false);
-}
-
-// Only the lock command's answer on a network port: the USB port's reply write may wait
-// for its watchdog (30 s), and a refused answer pauses before it asks again, neither of
-// which TubeMaster's thread may do.
-void LockingPort::awaitAnswer() {
-  const bool awaiting = m_state == kWaitingForResponse && m_command == &m_lock && !isUsb();
-  std::lock_guard<std::mutex> hold(m_answerLock);
-  m_awaitingAnswer = awaiting;
-  m_answered = false;
-}
-
-bool LockingPort::takeAnswer(char* next) {
-  // Waits for an answer TubeMaster is acting on (it writes the reply on this connection).
-  std::lock_guard<std::mutex> hold(m_answerLock);
-  m_awaitingAnswer = false;
-  if (!m_answered) return false;
-  m_answered = false;
-  *next = m_answeredState;
-  return true;
-}
-
-bool LockingPort::answerGrantHere(const LockingPortMsg& answer, const LockStoredIds* stored) {
-  if (isUsb() || answer.msgId != kLockPortGrantStatus || answer.data[1] != kLockGranted) return false;
-  std::lock_guard<std::mutex> hold(m_answerLock);
-  // The thread waits on the queue for exactly this command's answer, and its service
-  // was neither stopped nor started again since it asked.
-  if (!m_awaitingAnswer || !serving()) return false;
-  m_awaitingAnswer = false;
-  m_log.logString(DebugLog::LEVEL_DEBUG, __LINE__, "%s: Message 0x%x received in %s State", m_name.c_str(),
-                  answer.msgId, stateName());
-  m_lock.setStoredIds(stored);
-  m_answeredState = m_command->ExecuteResponse(answer);
-  m_lock.setStoredIds(nullptr);
-  m_answered = true;
-  // A port the answer stopped (a failed notice) is woken by its stop's message.
-  const LockingPortMsg wake{kAnswered, {0, 0, 0, 0, 0}};
-  postMessage(wake);
-  return true;
 }
 
 char LockingPort::dispatch(const LockingPortMsg& message) {

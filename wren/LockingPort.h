@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "platform/libsockbridge/UnixCommHost.h"
@@ -46,8 +45,6 @@ class LockCmd {
   virtual int SendLockNotification(const LockNotification& notice);
   virtual bool OpenPanelMailbox();
   virtual void ClosePanelMailbox();
-  // The store's ids for the replies until it is reset (null: each reply reads the store).
-  void setStoredIds(const LockStoredIds* ids) { m_storedIds = ids; }
 
  protected:
   // Formats the reply for status into the port's reply buffer and writes it.
@@ -61,7 +58,6 @@ class LockCmd {
   DebugLog m_log;
   UnixCommHost m_panel;
   std::string m_name;
-  const LockStoredIds* m_storedIds = nullptr;
 };
 
 class LockCmdGetScannerLock : public LockCmd {
@@ -108,13 +104,6 @@ class LockingPort {
   virtual void start(uint32_t address, uint16_t connection);
   virtual void stop();
   virtual void postMessage(const LockingPortMsg& message);
-  // On TubeMaster's thread: a network port's granted answer to the lock request its
-  // thread waits for is acted on here (panel notice, reply), sparing the grant a wake-up
-  // of the port's thread before its reply; the thread then goes on from the state the
-  // answer left. False, with nothing done, for every other answer and when the thread
-  // does not wait for one: the answer is then posted. stored: the store's reply ids
-  // TubeMaster read for this grant (null: the reply reads them).
-  virtual bool answerGrantHere(const LockingPortMsg& answer, const LockStoredIds* stored);
   virtual void setLogLevel(int level);
   virtual const char* stateName() const;
   virtual const char* getName() const;
@@ -149,10 +138,6 @@ class LockingPort {
   char receivingCommand(const LockingPortMsg& message);
   char waitingForResponse(const LockingPortMsg& message);
   void enterReceivingCommand();
-  // Around the thread's wait for an answer: whether TubeMaster may answer here, and
-  // whether it did (the state it left in *next).
-  void awaitAnswer();
-  bool takeAnswer(char* next);
   bool lockControl();
   void startLocked(uint32_t address, uint16_t connection);
   void stopLocked();
@@ -195,13 +180,6 @@ class LockingPort {
   // Counts starts and stops; m_runGeneration is the one the running thread serves.
   std::atomic<uint32_t> m_generation;
   uint32_t m_runGeneration;
-  // The hand-over of a grant answered on TubeMaster's thread: set while the port's thread
-  // waits on its queue for the lock command's answer, the state that answer left. The
-  // command's fields pass between the threads under it.
-  std::mutex m_answerLock;
-  bool m_awaitingAnswer;
-  bool m_answered;
-  char m_answeredState;
 };
 
 // The process-wide lock record shared by every port's commands.

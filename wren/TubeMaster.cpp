@@ -604,9 +604,6 @@ void TubeMaster::postToLockPort(uint32_t msgId, uint32_t word0, uint32_t status,
     return;
   }
   const LockingPortMsg answer{msgId, {word0, status, channel, word3, word4}};
-  // A network grant is acted on here while the port's thread waits for it: the host's
-  // reply then waits for no further wake-up of that thread.
-  if (port->answerGrantHere(answer, m_grantIds)) return;
   port->postMessage(answer);
 }
 
@@ -1270,10 +1267,6 @@ void TubeMaster::grantPolicy() {
   std::string override;
   std::string userMode;
   std::string storedPcid;
-  // The reply's ids come from the same read of the store: a network grant is answered
-  // on this thread, and a second read would be one more file on the host's wait.
-  LockStoredIds ids;
-  bool storeRead = false;
   const auto readSettings = [&] {
     (void)p.health.query(SystemStatus::PCID_OVERRIDE, override);  // an item never set is empty
     if (!override.empty()) return;
@@ -1281,9 +1274,6 @@ void TubeMaster::grantPolicy() {
     (void)store.read();                                               // a missing store is multi-user
     (void)store.get(Configurator::ms_usermodeKey, userMode);          // absent is multi-user
     (void)store.get(Configurator::ms_singleUserPcidKey, storedPcid);  // absent grants
-    ids.vidPresent = store.get(Configurator::ms_usbVidKey, ids.vid) == 0;
-    ids.pidPresent = store.get(Configurator::ms_usbPidKey, ids.pid) == 0;
-    storeRead = true;
   };
   uint32_t scannerState = 2;
   // An engine that does not answer counts as ready.
@@ -1329,13 +1319,9 @@ void TubeMaster::grantPolicy() {
   } else {
     transition(kWaitingForNetworkDataConnection);
   }
-  // The timer starts before the answer: a network grant is answered on this thread, and
-  // the timer's wake-up would otherwise compete with the host's read of the reply.
+  sendLockGrant(kLockGranted);
   m_wakeWatch.stop();
   startScannerLockTimer(m_msg.data[TubeMasterWord::kLockTimeout]);
-  m_grantIds = storeRead ? &ids : nullptr;
-  sendLockGrant(kLockGranted);
-  m_grantIds = nullptr;
 }
 
 // ---- engine link cycle and wake-up ----

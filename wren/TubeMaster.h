@@ -46,8 +46,6 @@
 #include "wren/ActivityFold.h"
 #include "wren/HubQueue.h"
 
-struct LockStoredIds;
-
 namespace TubeMasterWord {
 constexpr int kAddress = 0;
 constexpr int kError = 0;
@@ -273,8 +271,6 @@ class TubeMaster : public HubQueue {
   std::atomic<uint32_t> m_owner;
   std::atomic<uint32_t> m_lockId;
   StopWatch m_wakeWatch;
-  // While a grant is answered: the store's reply ids its policy read (null: none read).
-  const LockStoredIds* m_grantIds = nullptr;
   std::atomic<int> m_state;
   std::map<uint32_t, uint32_t> m_versions;
   bool m_waking;
