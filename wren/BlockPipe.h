@@ -7,8 +7,9 @@
 //
 // A pipe holds a limited number of page pieces (about 1 MiB without CAP_SYS_RESOURCE),
 // so a block fills up to kPipes pipes in turn; what does not fit waits in a buffer of
-// its own. A block whose next socket takes it faster from a buffer than spliced (TCP)
-// is copied into a buffer instead (fillCopied). One thread at a time uses a block pipe.
+// its own. A small block, for which the splices would cost more system calls than a
+// copy, is copied into a buffer instead (fillCopied). One thread at a time uses a block
+// pipe.
 #include <cstdint>
 #include <vector>
 
@@ -27,8 +28,8 @@ class BlockPipe {
   // Takes exactly count bytes from the blocking socket fd: 0, EHOSTDOWN when the peer's
   // end came first, or an errno; moved says how many came (they stay held).
   [[nodiscard]] int fill(int fd, uint32_t count, uint32_t* moved);
-  // As fill, but into a buffer (one copy) rather than pipes: a TCP connection takes a
-  // large block from a buffer faster than spliced, a few pages per call.
+  // As fill, but into a buffer (one copy) rather than pipes: a small block then goes
+  // out with its header in one send.
   [[nodiscard]] int fillCopied(int fd, uint32_t count, uint32_t* moved);
   // A buffer of the owner's (capacity bytes, outliving this object) that fillCopied
   // uses for a block that fits it, instead of a buffer of its own.

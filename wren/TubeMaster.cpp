@@ -112,11 +112,6 @@ struct TubeMasterParts {
                       true),
         usbLockPort(&usb, "Usb") {
     usbSlaveDataOut.setWriteWatchdog(30, &usbStallReport);
-    // The engine's blocks reach a host from the in-tube's buffer, sent by its reader with
-    // their header in one call: a block spliced into a TCP connection (its pages those of
-    // the engine's socket) costs the hub as much and the host's read about 1.7 times as
-    // much processor time as one the hub sends from a buffer (loopback, this kernel).
-    networkDataOut.setIntake(OutTube::Intake::FromBuffer);
     usbSlaveDataIn.setZeroLengthEndsTransfer(true);
     usbSlaveEventIn.setZeroLengthEndsTransfer(true);
     for (int i = 0; i < 3; ++i) {
@@ -293,8 +288,9 @@ bool TubeMaster::buildParts() {
   ok = p.eventTubes.addPair(&p.wirewebEventIn, &p.usbSlaveEventOut) && ok;
   if (!ok) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot build the tube ensembles");
   // The engine's local socket holds about a tenth of a large block and its sender waits
-  // on every read: a third buffer keeps the hub reading while the host's write lags.
-  // Without it the tube reads with two (logged by the tube).
+  // on every read: a third buffer keeps the hub reading while the host's write lags, and
+  // a large block in the pipes goes to the host from the forwarding thread while the
+  // reader drains the engine. Without it the tube reads with two (logged by the tube).
   (void)p.ipcDataIn.addReadAheadBuffer();
   return ok;
 }

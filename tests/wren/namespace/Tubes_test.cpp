@@ -294,20 +294,39 @@ class PipeFakeAgent : public CommunicationAgent, public PipeAgent {
 // only hands the kernel pages) and for a block in the buffer that its out-tube takes so,
 // unless the block is large (its sender's socket holds less: the forwarding thread
 // writes it while the next is read); the forwarding thread for an out-tube that writes
-// with a slow copy of its own. Every block still arrives whole, in order, once.
+// with a slow copy of its own, and for a large block in the pipes of a tube that reads
+// ahead (a sender holding much less than a block). Every block still arrives whole, in
+// order, once.
 TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
   ASSERT_TRUE(queue.ok);
   const uint32_t large = InTube::kOverlappedBlock;
   const struct {
     const char* name;
     OutTube::Intake intake;
+    bool readAhead;
     std::vector<size_t> sizes;
     bool throughPipes;
     std::vector<bool> byReader;
   } cases[] = {
-      {"through the pipes", OutTube::Intake::FromPipes, {1, kBig, 64 << 10, large}, true, {true, true, true, true}},
-      {"from the buffer", OutTube::Intake::FromBuffer, {64 << 10, 1, kBig, 3}, false, {true, true, false, true}},
-      {"from the buffer, overlapped", OutTube::Intake::FromBufferOverlapped, {64 << 10, 1}, false, {false, false}},
+      {"through the pipes",
+       OutTube::Intake::FromPipes,
+       false,
+       {1, kBig, 64 << 10, large},
+       true,
+       {true, true, true, true}},
+      {"through the pipes, read ahead",
+       OutTube::Intake::FromPipes,
+       true,
+       {1, kBig, 64 << 10, large - 1, large, 3},
+       true,
+       {true, false, true, true, false, true}},
+      {"from the buffer", OutTube::Intake::FromBuffer, false, {64 << 10, 1, kBig, 3}, false, {true, true, false, true}},
+      {"from the buffer, overlapped",
+       OutTube::Intake::FromBufferOverlapped,
+       false,
+       {64 << 10, 1},
+       false,
+       {false, false}},
   };
   unsigned seed = 20;
   for (const auto& c : cases) {
@@ -315,6 +334,9 @@ TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
     PipeFakeAgent pipeSource;
     PipeFakeAgent pipeSink;
     InTube in(kBig, &pipeSource, CommunicationAgent::DataPort, kBig, "NetworkDataIn", DebugLog::LEVEL_NOTICE, false);
+    if (c.readAhead) {
+      ASSERT_TRUE(in.addReadAheadBuffer());
+    }
     OutTube out(&pipeSink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
     out.setIntake(c.intake);
     ASSERT_TRUE(in.attachOutTube(&out, true));
