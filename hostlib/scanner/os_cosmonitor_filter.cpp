@@ -5,6 +5,7 @@
 // updating marker.
 #include "hostlib/scanner/os_cosmonitor_filter.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -35,6 +36,8 @@ const char kOsMonitorUpdatingMarker[] = "<devicelist>\r\n\t<updating>true</updat
 namespace {
 
 constexpr const char kUpdating[] = "<updating>true</updating>";
+constexpr int32_t kStatusWaitMs = 20000;
+std::atomic<int32_t> g_statusWaitMs{kStatusWaitMs};
 // A PnP list shorter than this holds no device; a settings file longer than the other
 // holds the scanner's settings.
 constexpr size_t kPnpListFilled = 50;
@@ -478,10 +481,10 @@ void ListStep(FilterRequest& r, char** result) {
   r.done = true;
 }
 
-// The service's verdict: 0, 1 when no status file came within 20 s, 4 busy, 16 not the
-// owner, or the status of the last failed read.
+// The service's verdict: 0, 1 when no status file came within 20 s (OsMonitorFilterStatusWaitMs),
+// 4 busy, 16 not the owner, or the status of the last failed read.
 EOSSTS AwaitStatus(const FilterPaths& p) {
-  if (!WaitUntil([&] { return OsFileExists(p.pistatus) != 0; }, 1000, 20000)) {
+  if (!WaitUntil([&] { return OsFileExists(p.pistatus) != 0; }, 1000, g_statusWaitMs.load())) {
     OS_LOG(1, "event>>> couldn't read <%s>", p.pistatus);
     return OS_STS_FAIL;
   }
@@ -506,6 +509,9 @@ EOSSTS AwaitStatus(const FilterPaths& p) {
 }
 
 }  // namespace
+
+void OsMonitorFilterSetStatusWaitMs(int32_t ms) { g_statusWaitMs = ms > 0 ? ms : kStatusWaitMs; }
+int32_t OsMonitorFilterStatusWaitMs() { return g_statusWaitMs.load(); }
 
 EOSSTS OsMonitorAskAddresses(const char* addresses, COsWebApi* webapi, COsDeviceList* definitions,
                              OsWebApiSettings* settings, OsUsbFind** array, char* match, size_t matchSize) {

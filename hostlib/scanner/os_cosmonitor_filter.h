@@ -45,6 +45,11 @@ std::string OsMonitorPlainFilter(const char* deviceList);
 EOSSTS OsMonitorAskAddresses(const char* addresses, COsWebApi* webapi, COsDeviceList* definitions,
                              OsWebApiSettings* settings, OsUsbFind** array, char* match, size_t matchSize);
 
+// How long a filter request waits for the service's status file before it fails: 20 s;
+// 0 or less sets that again. Tests shorten it.
+void OsMonitorFilterSetStatusWaitMs(int32_t ms);
+int32_t OsMonitorFilterStatusWaitMs();
+
 // Reads a client's filter file whole (quiet, 10,000 ms lock), again every 100 ms while it
 // holds the updating marker, for at most ten seconds: 0 with the text in *text
 // (OsMemAlloc, the caller frees it), else the failed read's status (5 when the marker

@@ -72,7 +72,8 @@ class COsSocket {
   // (either in any case; none means http) host[:port][/path?query]. TLS when the
   // scheme is https or the port is 443, with the certificate and host name checked
   // against the system's trust store (NVQ_HTTPTRUSTFILE names another). Redirects are
-  // returned, never followed. The time-out (raised to 5,000 ms; negative: none) bounds
+  // returned, never followed. The time-out (raised to 5,000 ms, OsSocketHttpMinimumTimeoutMs;
+  // negative: none) bounds
   // resolve and connect, and sending and receiving as idle times. With both reply and
   // replyLength the caller gets the body, zero-terminated, in a block it frees with
   // OsMemFree. *status: the reply's status from an "HTTP/1.1 " line, else 0.
@@ -89,6 +90,11 @@ class COsSocket {
  private:
   COsSocketImpl* m_possocketimpl;
 };
+
+// The least time-out of HttpRequest (a smaller one is raised to it): 5,000 ms; 0 or less
+// sets that again. Tests shorten it to run the same paths in less time.
+void OsSocketHttpSetMinimumTimeoutMs(int32_t ms);
+int32_t OsSocketHttpMinimumTimeoutMs();
 
 // ICMP echo: 0 when host answered within tries attempts of waitMs each; 5 when not.
 [[nodiscard]] EOSSTS OsSocketPing(const char* host, int32_t tries, int32_t waitMs);

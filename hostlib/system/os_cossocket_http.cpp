@@ -2,6 +2,7 @@
 // A request runs on the caller's thread; a cancel from another thread only sets a flag
 // and wakes the transport, and the request thread closes its own handles. The reply
 // goes into one bounded buffer that passes to the caller.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr int32_t kMinimumTimeoutMs = 5000;
+std::atomic<int32_t> g_minimumTimeoutMs{kMinimumTimeoutMs};
 constexpr int32_t kUrlUnits = 1024;
 constexpr int32_t kVerbUnits = 16;
 constexpr char kUserAgent[] = "NVQ HttpRequest/1.0";
@@ -180,6 +182,9 @@ void COsSocketImpl::HttpClose() {
   m_i32HttpReplyCount = 0;
 }
 
+void OsSocketHttpSetMinimumTimeoutMs(int32_t ms) { g_minimumTimeoutMs = ms > 0 ? ms : kMinimumTimeoutMs; }
+int32_t OsSocketHttpMinimumTimeoutMs() { return g_minimumTimeoutMs.load(); }
+
 EOSSTS COsSocket::HttpRequest(const char* url, const char* verb, const char* body, int32_t bodyLength, char** reply,
                               int32_t* replyLength, int32_t timeoutMs, int32_t reserved1, int32_t reserved2,
                               int32_t* status) {
@@ -191,7 +196,8 @@ EOSSTS COsSocket::HttpRequest(const char* url, const char* verb, const char* bod
   if (s.m_bClosing) return OS_STS_CANCELLED;
   if (reply) *reply = nullptr;
   if (replyLength) *replyLength = 0;
-  if (static_cast<uint32_t>(timeoutMs) < static_cast<uint32_t>(kMinimumTimeoutMs)) timeoutMs = kMinimumTimeoutMs;
+  const int32_t minimumMs = g_minimumTimeoutMs.load();
+  if (static_cast<uint32_t>(timeoutMs) < static_cast<uint32_t>(minimumMs)) timeoutMs = minimumMs;
   if (!url || !verb) {
     OS_SOCKET_LOG(64, "event>>> HttpRequest: null argument...");
     return OS_STS_FAIL;

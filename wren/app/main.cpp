@@ -1,4 +1,6 @@
 // The hub program: logging, daemon mode, TubeMaster and the keyboard debug console.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "Shared/xfc/src/xfc_crash_handler.h"
 #include "platform/libtracelog/DebugLog.h"
@@ -19,10 +22,17 @@ constexpr unsigned kConsoleDelaySeconds = 6;
 constexpr int kLineSize = 128;  // a line of at most 127 characters
 
 volatile sig_atomic_t g_stop = 0;
+// /dev/null, opened at the start: a stop signal puts it over standard input.
+int g_noInput = -1;
 
 void OnStopSignal(int signalNumber) {
   (void)signalNumber;  // SIGTERM and SIGINT end the hub alike
   g_stop = 1;
+  // A signal that comes after the console looked at g_stop but before it reads would
+  // leave the read waiting for a line nobody types: from now on the read ends at once.
+  const int saved = errno;
+  if (g_noInput >= 0) (void)dup2(g_noInput, 0);  // async-signal-safe; standard input is given up either way
+  errno = saved;
 }
 
 DebugLog& MainLog() {
@@ -117,14 +127,33 @@ void HandleLine(const char* line) {
   (void)std::fflush(stdout);  // as in PrintHelp
 }
 
-// Returns only when standard input fails (or a stop signal arrived).
+// Waits the console's delay or until a stop signal. The stop signals are blocked on
+// entry and ppoll takes them only while it waits, so one that came before is seen at
+// once (a sleep called just after it would wait the whole delay).
+void WaitConsoleDelay(const sigset_t& unblocked) {
+  timespec until{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &until);  // cannot fail for this clock
+  until.tv_sec += kConsoleDelaySeconds;
+  while (g_stop == 0) {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // as above
+    timespec left{until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_nsec += 1000000000L;
+      --left.tv_sec;
+    }
+    if (left.tv_sec < 0) return;
+    (void)ppoll(nullptr, 0, &left, &unblocked);  // 0 when the time is up, EINTR after a signal: both looked at above
+  }
+}
+
+// Returns only when standard input fails or a stop signal arrived (the stop signals are
+// not blocked here, so they end a read).
 void RunConsole() {
-  unsigned left = kConsoleDelaySeconds;
-  while (left > 0 && g_stop == 0) left = sleep(left);
   if (g_stop != 0) return;
   PrintHelp();
   char line[kLineSize];
-  for (;;) {
+  while (g_stop == 0) {
     std::fputs("Cmd: ", stdout);
     (void)std::fflush(stdout);  // as in PrintHelp
     if (std::fgets(line, sizeof line, stdin) == nullptr) {
@@ -160,10 +189,12 @@ int main(int argc, char** argv) {
   }
   MainLog().logString(DebugLog::LEVEL_NOTICE, __LINE__, "BuildDate = %s %s", __DATE__, __TIME__);
 
+  g_noInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (g_noInput < 0) perror("/dev/null");  // a console read may then outlast a stop signal
   // A peer that goes away is a failed write, never the end of the hub.
   (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for this signal
-  // The hub's threads never take the stop signals: they end pause (and the console's
-  // read) on this thread, which then stops TubeMaster.
+  // The hub's threads never take the stop signals: they end sigsuspend (and the
+  // console's wait and read) on this thread, which then stops TubeMaster.
   struct sigaction stopAction {};
   stopAction.sa_handler = &OnStopSignal;
   (void)sigemptyset(&stopAction.sa_mask);          // cannot fail
@@ -182,10 +213,13 @@ int main(int argc, char** argv) {
   InstallCrashHandler("Wren");
   master.start();
 
-  (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // as above
-  if (!daemonMode) RunConsole();
-  (void)pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // as above
-  while (g_stop == 0) (void)sigsuspend(&previous);          // returns after every handled signal
+  if (!daemonMode) {
+    WaitConsoleDelay(previous);
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // as above
+    RunConsole();
+    (void)pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // as above
+  }
+  while (g_stop == 0) (void)sigsuspend(&previous);  // returns after every handled signal
   MainLog().logString(DebugLog::LEVEL_NOTICE, __LINE__, "Stopping");
   master.stop();
   return 0;

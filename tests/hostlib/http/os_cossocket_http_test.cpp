@@ -42,6 +42,8 @@ class HttpTest : public ::testing::Test {
     }
     unsetenv("NVQ_HTTPTRUSTFILE");
   }
+  // A case that lowered the least time-out leaves the real one to the next.
+  void TearDown() override { OsSocketHttpSetMinimumTimeoutMs(0); }
 
   Reply Request(COsSocket& socket, const std::string& url, const char* verb = "GET", const std::string& body = "",
                 int32_t timeoutMs = 5000) {
@@ -260,6 +262,7 @@ TEST_F(HttpTest, AStalledServerTimesOutAfterFiveSeconds) {
   const auto start = Clock::now();
   const Reply reply = Request(Url(peer.Port(), "/stall"), "GET", "", 1000);
   const int64_t elapsed = MsSince(start);
+  EXPECT_EQ(OsSocketHttpMinimumTimeoutMs(), 5000);
   EXPECT_EQ(reply.result, OS_STS_CANCELLED);
   EXPECT_EQ(reply.status, 0);
   EXPECT_GE(elapsed, 4900);
@@ -268,14 +271,21 @@ TEST_F(HttpTest, AStalledServerTimesOutAfterFiveSeconds) {
 }
 
 TEST_F(HttpTest, TheTimeOutIsPerPhaseNotForTheWholeReply) {
-  // One byte every 2 s for 20 s: no phase waits 5 s, the whole takes four times that.
+  // One byte every 400 ms for 4 s: no phase waits the 1-s time-out, the whole takes four
+  // times that (the least time-out lowered: the real 5 s would make it 20 s, the same path).
+  OsSocketHttpSetMinimumTimeoutMs(1000);
   PythonPeer peer("http_peer.py", {});
   ASSERT_NE(peer.Port(), 0);
   const auto start = Clock::now();
-  const Reply reply = Request(Url(peer.Port(), "/drip/10/2000"));
+  const Reply reply = Request(Url(peer.Port(), "/drip/10/400"), "GET", "", 1000);
   EXPECT_EQ(reply.result, OS_STS_SUCCESS);
   EXPECT_EQ(reply.body, "dddddddddd");
-  EXPECT_GE(MsSince(start), 19000);
+  EXPECT_GE(MsSince(start), 3900);
+  // The lowered time-out is the one in force: a server that sends nothing is left after 1 s.
+  const auto stalled = Clock::now();
+  EXPECT_EQ(Request(Url(peer.Port(), "/stall"), "GET", "", 1000).result, OS_STS_CANCELLED);
+  EXPECT_GE(MsSince(stalled), 900);
+  EXPECT_LT(MsSince(stalled), 4000);
 }
 
 TEST_F(HttpTest, CancelEndsTheRequestAtOnceAndTheNextOneWorks) {

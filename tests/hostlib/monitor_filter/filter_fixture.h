@@ -22,7 +22,9 @@
 #include "hostlib/runtime/os_coscfg.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_cosmonitor.h"
+#include "hostlib/scanner/os_cosmonitor_filter.h"
 #include "hostlib/system/os_cosresource.h"
+#include "hostlib/system/os_cossocket.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_peer.h"
@@ -66,6 +68,9 @@ class FilterTest : public ::testing::Test {
       for (const LoggedLine& line : m_log.Lines()) fprintf(stderr, "log %u: %s\n", line.level, line.text.c_str());
     m_monitor.reset();
     delete m_cfg;
+    // A case that shortened a wait leaves the real one to the next.
+    OsMonitorFilterSetStatusWaitMs(0);
+    OsSocketHttpSetMinimumTimeoutMs(0);
   }
   ~FilterTest() override { delete m_mem; }
 

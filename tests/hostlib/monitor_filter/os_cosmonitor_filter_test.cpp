@@ -151,8 +151,11 @@ TEST(AddressListTest, DamagedTextsStayWithinTheirPlaces) {
 }
 
 // An address that takes the connection and never answers costs the configured time,
-// never more than the default when the setting holds no time.
+// never more than the default when the setting holds no time. The client's least
+// time-out is lowered so that a configured time of 1.5 s is taken as it is; the default
+// row keeps its real 10 s.
 TEST_F(FilterTest, ASilentAddressCostsItsTimeOut) {
+  OsSocketHttpSetMinimumTimeoutMs(1000);
   WriteText(m_dir / "config_settings.json", kSettings);
   PythonPeer peer("http_peer.py", {"--host", "127.0.0.2", "--port", "80", "--api", m_dir.Path()});
   ASSERT_EQ(peer.Port(), 80);
@@ -168,8 +171,9 @@ TEST_F(FilterTest, ASilentAddressCostsItsTimeOut) {
   struct Row {
     const char* setting;
     double least;
+    double most;  // below the default: the setting was taken
   };
-  for (const Row& row : {Row{"6000", 5.5}, Row{"-1", 9.5}}) {
+  for (const Row& row : {Row{"1500", 1.4, 5.0}, Row{"-1", 9.5, 60.0}}) {
     SCOPED_TRACE(row.setting);
     Set(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTFILTERSET, row.setting);
     COsWebApi webapi;
@@ -182,7 +186,7 @@ TEST_F(FilterTest, ASilentAddressCostsItsTimeOut) {
     });
     EXPECT_STREQ(match, "127.0.0.2");
     EXPECT_GE(seconds, row.least);
-    EXPECT_LT(seconds, 60.0);
+    EXPECT_LT(seconds, row.most);
     if (array != nullptr) OsMemFree(array, __FILE__, __LINE__, 0, true);
   }
   close(silent);

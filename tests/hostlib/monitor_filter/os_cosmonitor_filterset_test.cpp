@@ -112,8 +112,11 @@ TEST_F(FilterTest, FilterReadGivesUpOnAFilterLeftUpdating) {
   writer.join();
 }
 
-// The service's verdict decides the result; without one the request fails after 20 s.
+// The service's verdict decides the result; without one the request fails after its
+// wait (20 s, shortened here to 2 s: the same path).
 TEST_F(FilterTest, TheStatusFileGivesTheResult) {
+  EXPECT_EQ(OsMonitorFilterStatusWaitMs(), 20000);
+  OsMonitorFilterSetStatusWaitMs(2000);
   COsMonitor& monitor = Monitor();
   struct Row {
     const char* word;  // null: no status file
@@ -127,7 +130,7 @@ TEST_F(FilterTest, TheStatusFileGivesTheResult) {
     double seconds = Seconds(
         [&] { EXPECT_EQ(monitor.FilterSet(kPlainList, nullptr, nullptr, nullptr, nullptr, nullptr), row.result); });
     if (!row.word) {
-      EXPECT_GE(seconds, 19.0);
+      EXPECT_GE(seconds, 1.9);
       EXPECT_GE(m_log.CountContaining("event>>> couldn't read <"), 1u);
     }
     EXPECT_FALSE(FileExists(File("model.pistatus")));

@@ -511,6 +511,45 @@ TEST_F(HubProgram, SigtermEndsTheHubAtOnceInEveryState) {
   }
 }
 
+// SIGTERM ends the hub at once also when it comes while the console is busy between two
+// reads: here it waits to write the help to a terminal nobody reads, with more lines
+// typed. The console reads no further line (one it read would wait for ever on a
+// keyboard nobody types on).
+TEST_F(HubProgram, SigtermEndsTheHubAtOnceWhileTheConsoleWrites) {
+  Start({"-c"}, Input::Terminal);
+  ASSERT_TRUE(Screen("Cmd: ", nullptr, 20000)) << Log();
+  std::string keys;
+  for (int i = 0; i < 100; ++i) keys += "?\n";  // about 190 KB of help: more than the terminal holds
+  Type(keys);
+  // The main thread (its id is the process's) waits in write.
+  const std::string syscallFile = "/proc/" + std::to_string(m_pid) + "/syscall";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::ifstream file(syscallFile);
+        std::string number;
+        file >> number;
+        return number == "1";
+      },
+      20000))
+      << Log();
+  const auto asked = Clock::now();
+  ASSERT_EQ(kill(m_pid, SIGTERM), 0);
+  // The terminal is read from now on, so every write the hub still makes ends.
+  int status = -1;
+  while (Clock::now() - asked < milliseconds(5000)) {
+    pollfd wait{m_terminal, POLLIN, 0};
+    if (poll(&wait, 1, 20) > 0) {
+      char chunk[4096];
+      if (read(m_terminal, chunk, sizeof chunk) <= 0) std::this_thread::sleep_for(milliseconds(20));
+    }
+    status = WaitExit(0);
+    if (status != -1) break;
+  }
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
+  EXPECT_EQ(status, 0) << Log();
+  EXPECT_LT(took, 1000) << Log();
+}
+
 // Each hub draws its lock ids from the kernel: two hubs started in the same second
 // (each in namespaces of its own) grant different first lock ids.
 TEST_F(HubProgram, TwoHubsStartedTogetherGrantDifferentFirstLockIds) {
