@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -219,8 +220,10 @@ class RealHub {
 
 // One direction of one TCP connection, as captured.
 struct CapturedStream {
-  std::string bytes;
-  bool syn = false;  // the connection's first packet was seen
+  std::string bytes;  // from the first byte up to the first byte never captured
+  bool syn = false;   // the connection's first packet was seen
+  size_t holes = 0;   // stretches of sequence space no captured packet covered
+  size_t cut = 0;     // packets captured shorter than they were (snap length, ring frame)
 };
 // Key: source address, source port, destination address, destination port.
 using StreamKey = std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>;
@@ -255,7 +258,14 @@ class LoopbackCapture {
   std::string Report() const { return m_dump->Output(); }
   std::map<StreamKey, CapturedStream> Streams() const {
     std::map<StreamKey, CapturedStream> streams;
-    std::map<StreamKey, uint32_t> next;
+    // Per direction, the payloads by their offset after the first sequence number. The
+    // file holds packets in the order the capture read them, not the order they were
+    // sent: on loopback a packet is received on the processor that sent it, from that
+    // processor's queue, so a sender moved to another processor between two segments
+    // (a busy machine does that often) can have the later one received, and captured,
+    // first. TCP puts them back in order; so does this, by sequence number.
+    std::map<StreamKey, uint32_t> first;
+    std::map<StreamKey, std::map<uint32_t, std::string>> segments;
     const std::string data = ReadWhole(m_file);
     if (data.size() < 24) return streams;
     uint32_t magic = 0;
@@ -265,39 +275,60 @@ class LoopbackCapture {
     if ((magic != 0xa1b2c3d4 && magic != 0xa1b23c4d) || link != 1) return streams;  // Ethernet framing on lo
     for (size_t at = 24; at + 16 <= data.size();) {
       uint32_t length = 0;
+      uint32_t wire = 0;
       memcpy(&length, data.data() + at + 8, 4);
+      memcpy(&wire, data.data() + at + 12, 4);
       const size_t start = at + 16;
+      if (length > data.size() - start) break;  // the last record is still being written
       at = start + length;
-      if (at > data.size() || length < 14 + 20) break;
+      if (length < 14 + 20) continue;
       const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data()) + start + 14;
       const size_t ipLength = (static_cast<size_t>(p[2]) << 8) | p[3];
       const size_t ipHeader = static_cast<size_t>(p[0] & 15) * 4;
-      if ((p[0] >> 4) != 4 || p[9] != 6 || ipLength > length - 14 || ipHeader + 20 > ipLength) continue;
+      if ((p[0] >> 4) != 4 || p[9] != 6 || ipHeader < 20 || ipHeader + 20 > length - 14) continue;
       const unsigned char* t = p + ipHeader;
-      const size_t tcpHeader = static_cast<size_t>(t[12] >> 4) * 4;
-      if (ipHeader + tcpHeader > ipLength) continue;
       uint32_t src = 0;
       uint32_t dst = 0;
       memcpy(&src, p + 12, 4);
       memcpy(&dst, p + 16, 4);
       const StreamKey key{src, static_cast<uint16_t>((t[0] << 8) | t[1]), dst,
                           static_cast<uint16_t>((t[2] << 8) | t[3])};
-      const uint32_t seq = (static_cast<uint32_t>(t[4]) << 24) | (static_cast<uint32_t>(t[5]) << 16) |
-                           (static_cast<uint32_t>(t[6]) << 8) | t[7];
-      const bool syn = (t[13] & 0x02) != 0;
-      const size_t payload = ipLength - ipHeader - tcpHeader;
       CapturedStream& stream = streams[key];
-      if (syn) {
-        stream.syn = true;
-        next[key] = seq + 1;
+      const size_t tcpHeader = static_cast<size_t>(t[12] >> 4) * 4;
+      if (ipLength > length - 14 || wire > length) {
+        // Cut short: its payload is not all here, and the hole it leaves shows.
+        ++stream.cut;
         continue;
       }
-      if (payload == 0 || next.count(key) == 0) continue;
-      // Only bytes beyond what came already (a packet seen twice adds nothing).
-      const uint32_t skip = next[key] - seq;
-      if (static_cast<int32_t>(skip) < 0 || skip >= payload) continue;
-      stream.bytes.append(reinterpret_cast<const char*>(t + tcpHeader) + skip, payload - skip);
-      next[key] = seq + static_cast<uint32_t>(payload);
+      if (tcpHeader < 20 || ipHeader + tcpHeader > ipLength) continue;
+      const uint32_t seq = (static_cast<uint32_t>(t[4]) << 24) | (static_cast<uint32_t>(t[5]) << 16) |
+                           (static_cast<uint32_t>(t[6]) << 8) | t[7];
+      if ((t[13] & 0x02) != 0) {
+        stream.syn = true;
+        first[key] = seq + 1;
+        continue;
+      }
+      const size_t payload = ipLength - ipHeader - tcpHeader;
+      if (payload == 0 || first.count(key) == 0) continue;
+      // Offsets past 2 GiB are before the first byte (the streams here are far shorter).
+      const uint32_t offset = seq - first[key];
+      if (offset >= 0x80000000u) continue;
+      // A packet seen again (a retransmission) keeps the longer of the two.
+      std::string& bytes = segments[key][offset];
+      if (payload > bytes.size()) bytes.assign(reinterpret_cast<const char*>(t + tcpHeader), payload);
+    }
+    for (auto& entry : segments) {
+      CapturedStream& stream = streams[entry.first];
+      // Contiguous from the first byte; after a hole only the holes are counted.
+      size_t end = 0;
+      for (const auto& segment : entry.second) {
+        const size_t segmentEnd = segment.first + segment.second.size();
+        if (segment.first > end)
+          ++stream.holes;
+        else if (stream.holes == 0 && segmentEnd > end)
+          stream.bytes.append(segment.second, end - segment.first, std::string::npos);
+        end = std::max(end, segmentEnd);
+      }
     }
     return streams;
   }

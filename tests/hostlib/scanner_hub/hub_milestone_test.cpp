@@ -157,7 +157,8 @@ TEST_F(HubMilestoneTest, AHostLocksMovesDataThroughTheHubAndUnlocks) {
     const bool toHub = target == 5000 || target == 5001 || target == 2000 || target == 2001;
     const uint16_t hubPort = toHub ? target : source;
     if (hubPort != 5000 && hubPort != 5001 && hubPort != 2000 && hubPort != 2001) continue;
-    SCOPED_TRACE(std::to_string(source) + "->" + std::to_string(target));
+    SCOPED_TRACE(std::to_string(source) + "->" + std::to_string(target) + ", " + std::to_string(entry.second.holes) +
+                 " holes, " + std::to_string(entry.second.cut) + " packets cut short");
     const Blocks blocks = ParseStream(entry.second.bytes);
     EXPECT_EQ(blocks.error, "");
     if (toHub && entry.second.syn && (hubPort == 2000 || hubPort == 2001)) ++dataConnections;
