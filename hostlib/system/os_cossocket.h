@@ -72,12 +72,11 @@ class COsSocket {
   // (either in any case; none means http) host[:port][/path?query]. TLS when the
   // scheme is https or the port is 443, with the certificate and host name checked
   // against the system's trust store (NVQ_HTTPTRUSTFILE names another). Redirects are
-  // returned, never followed. The time-out (raised to 5,000 ms, OsSocketHttpMinimumTimeoutMs;
-  // negative: none) bounds
-  // resolve and connect, and sending and receiving as idle times. With both reply and
-  // replyLength the caller gets the body, zero-terminated, in a block it frees with
-  // OsMemFree. *status: the reply's status from an "HTTP/1.1 " line, else 0.
-  // 0 (whatever the status); 1 set-up failure or a reply longer than 2,097,151 bytes;
+  // returned, never followed. The time-out (raised to OsSocketHttpMinimumTimeoutMs, 5,000
+  // ms; negative: none) bounds resolve and connect, and sending and receiving as idle
+  // times. With both reply and replyLength the caller gets the body, zero-terminated, in
+  // a block it frees with OsMemFree. *status: the reply's status from an "HTTP/1.1 "
+  // line, else 0. 0 (whatever the status); 1 set-up failure or a reply longer than 2,097,151 bytes;
   // 7 after a sticky cancel; 8 a request error (resolve, connect, TLS, time-out), a
   // cancel, a closing object, or another request of this object running.
   [[nodiscard]] EOSSTS HttpRequest(const char* url, const char* verb, const char* body, int32_t bodyLength,
