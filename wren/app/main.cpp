@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,19 +132,13 @@ void HandleLine(const char* line) {
 // entry and ppoll takes them only while it waits, so one that came before is seen at
 // once (a sleep called just after it would wait the whole delay).
 void WaitConsoleDelay(const sigset_t& unblocked) {
-  timespec until{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &until);  // cannot fail for this clock
-  until.tv_sec += kConsoleDelaySeconds;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(kConsoleDelaySeconds);
   while (g_stop == 0) {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // as above
-    timespec left{until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-      left.tv_nsec += 1000000000L;
-      --left.tv_sec;
-    }
-    if (left.tv_sec < 0) return;
-    (void)ppoll(nullptr, 0, &left, &unblocked);  // 0 when the time is up, EINTR after a signal: both looked at above
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    (void)ppoll(nullptr, 0, &wait, &unblocked);  // 0 when the time is up, EINTR after a signal: both looked at above
   }
 }
 
