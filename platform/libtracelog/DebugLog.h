@@ -41,6 +41,25 @@ class DebugLog {
   // Replaces syslog(3) (tests capture with it); null restores it.
   static void setSystemLogSink(SystemLogSink sink);
 
+  // Lines for the console and the system log go to a thread of the logger's own, which
+  // writes them in the order they were logged: a caller pays a queue push instead of a
+  // write (the hub's threads log a dozen lines on a lock request's way). The callback
+  // stays on the caller's thread. At most kQueuedBytesMax wait; a caller finding the
+  // queue full waits for room, so nothing is dropped. The thread starts with every signal
+  // blocked. False when it could not start: lines are then written at once, as before.
+  static bool startBackgroundWriter();
+  // Writes what is queued and ends the thread (also registered with atexit by the start);
+  // later lines are written at once.
+  static void stopBackgroundWriter();
+  // Returns once every line queued before the call is written.
+  static void flushBackgroundWriter();
+  // For the crash handler (async-signal-safe calls only): writes the console lines still
+  // queued to standard error, unless the queue is locked at that moment or the console
+  // takes no bytes for 100 ms, and leaves the queue locked (the process is ending). Lines
+  // the thread was writing and queued system-log lines are not written.
+  static void writeQueuedAtCrash();
+  static constexpr size_t kQueuedBytesMax = 1 << 20;
+
  private:
   void write(int level, int line, const char* text) const;
 

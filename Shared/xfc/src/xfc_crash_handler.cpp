@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Shared/common/src/SignalStack.h"
+#include "platform/libtracelog/DebugLog.h"
 #include "platform/qp/qf.h"
 #include "platform/settings/scanner_settings.h"
 
@@ -165,6 +166,8 @@ void CrashSignalHandler(int signalNumber, siginfo_t* info, void*) {
   unsigned const code = info != nullptr ? static_cast<unsigned>(info->si_code) : 0U;
   size_t const length = CrashFormatLine(g_line, sizeof g_line, g_tag, signalNumber, address, code);
   AppendRecord(length);
+  // Lines the logger's thread had not written yet end up on the console too.
+  DebugLog::writeQueuedAtCrash();
   if (kKillOwnProcess) {
     kill(getpid(), SIGTERM);
     kill(getpid(), SIGKILL);

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -188,6 +194,199 @@ TEST_F(DebugLogTest, UnknownLocationIsIgnored) {
   EXPECT_EQ(DebugLog::getLogLocation(), DebugLog::LOCATION_CUSTOM);
   DebugLog::setLogLocation(-1);
   EXPECT_EQ(DebugLog::getLogLocation(), DebugLog::LOCATION_CUSTOM);
+}
+
+// ---- the background writer ----
+
+// A system-log sink that can hold the writer's thread: lines whose text has the gate's
+// mark wait until it opens (or for ever, for the crash case).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = true;
+  bool entered = false;
+};
+Gate g_gate;
+
+void GatedSystem(int priority, const char* text) {
+  if (std::string(text).find("gate") != std::string::npos) {
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    g_gate.entered = true;
+    g_gate.changed.notify_all();
+    g_gate.changed.wait(lock, [] { return g_gate.open; });
+  }
+  System(priority, text);
+}
+
+class BackgroundWriterTest : public DebugLogTest {
+ protected:
+  void SetUp() override {
+    DebugLogTest::SetUp();
+    {
+      std::lock_guard<std::mutex> lock(g_gate.mutex);
+      g_gate.open = true;
+      g_gate.entered = false;
+    }
+    DebugLog::setSystemLogSink(&GatedSystem);
+    ASSERT_TRUE(DebugLog::startBackgroundWriter());
+  }
+  void TearDown() override {
+    OpenGate();
+    DebugLog::stopBackgroundWriter();
+    DebugLogTest::TearDown();
+  }
+  static void CloseGate() {
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    g_gate.open = false;
+  }
+  static void OpenGate() {
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    g_gate.open = true;
+    g_gate.changed.notify_all();
+  }
+  static void WaitEntered() {
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    g_gate.changed.wait(lock, [] { return g_gate.entered; });
+  }
+  static size_t SystemCount() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_system.size();
+  }
+};
+
+// Four threads log to the console at once: after the stop every line is there whole,
+// each thread's in its order, and the callback location still bypasses the thread.
+TEST_F(BackgroundWriterTest, ConsoleLinesFromFourThreadsArriveWholeAndInOrder) {
+  constexpr int kThreads = 4, kMessages = 500;
+  DebugLog::setLogLocation(DebugLog::LOCATION_CONSOLE);
+  DebugLog log("Tubes", 3);
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kMessages; ++i) log.logString(3, 10 + t, "thread %d message %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  DebugLog::stopBackgroundWriter();
+  const std::string out = testing::internal::GetCapturedStderr();
+  std::istringstream lines(out);
+  std::string line;
+  int next[kThreads] = {};
+  int count = 0;
+  while (std::getline(lines, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "Tubes:%*d NOTICE: thread %d message %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(line, "Tubes:" + std::to_string(10 + t) + " NOTICE: thread " + std::to_string(t) + " message " +
+                        std::to_string(i));
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+    next[t] = i + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kMessages);
+  DebugLog::setLogLocation(DebugLog::LOCATION_CUSTOM);
+  log.logString(3, 1, "at once");
+  EXPECT_EQ(g_custom.size(), 1u) << "the callback is called on the caller's thread";
+}
+
+// A line is written a little later, a flush makes it written, and after the stop lines
+// are written by their callers again; the writer starts anew after a stop.
+TEST_F(BackgroundWriterTest, FlushWritesWhatIsQueuedAndAStoppedWriterLeavesLinesToTheirCallers) {
+  DebugLog::setLogLocation(DebugLog::LOCATION_SYSLOG);
+  DebugLog log("LockCmd", 3);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    g_system.clear();
+    log.logString(3, 5, "queued %d", round);
+    DebugLog::flushBackgroundWriter();
+    ASSERT_EQ(SystemCount(), 1u);
+    EXPECT_EQ(g_system[0], std::make_pair(static_cast<int>(LOG_NOTICE), "LockCmd:5 NOTICE: queued " + std::to_string(round)));
+    DebugLog::stopBackgroundWriter();
+    log.logString(1, 6, "direct");
+    ASSERT_EQ(SystemCount(), 2u) << "written before the call returned";
+    EXPECT_EQ(g_system[1], std::make_pair(static_cast<int>(LOG_ERR), std::string("LockCmd:6 ERROR: direct")));
+    ASSERT_TRUE(DebugLog::startBackgroundWriter());
+  }
+}
+
+// While the writer's thread is held, callers fill the queue up to its bound and then
+// wait: nothing is dropped, and memory stays bounded.
+TEST_F(BackgroundWriterTest, ACallerWaitsForRoomWhenTheQueueIsFullAndNothingIsDropped) {
+  DebugLog::setLogLocation(DebugLog::LOCATION_SYSLOG);
+  DebugLog log("x", 3);
+  CloseGate();
+  log.logString(3, 1, "gate");
+  WaitEntered();
+  const std::string body(1000, 'b');
+  const size_t lineBytes = std::string("x:2 NOTICE: 00000").size() + body.size();
+  const int total = static_cast<int>(3 * DebugLog::kQueuedBytesMax / lineBytes);
+  std::atomic<int> logged{0};
+  std::thread caller([&] {
+    for (int i = 0; i < total; ++i) {
+      log.logString(3, 2, "%05d%s", i, body.c_str());
+      logged.store(i + 1);
+    }
+  });
+  // The caller stops once the queue is full and stays stopped.
+  int seen = -1;
+  for (int stable = 0; stable < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = logged.load();
+    stable = now == seen ? stable + 1 : 0;
+    seen = now;
+  }
+  EXPECT_LT(seen, total);
+  // A line is taken while less than the bound is queued.
+  EXPECT_LT(static_cast<size_t>(seen) * lineBytes, DebugLog::kQueuedBytesMax + lineBytes);
+  OpenGate();
+  caller.join();
+  DebugLog::flushBackgroundWriter();
+  ASSERT_EQ(SystemCount(), static_cast<size_t>(total) + 1);
+  for (int i = 0; i < total; i += 401) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%05d", i);
+    EXPECT_EQ(g_system[static_cast<size_t>(i) + 1].second, "x:2 NOTICE: " + std::string(number) + body);
+  }
+}
+
+// A sink that logs itself is on the writer's thread: its line is written at once rather
+// than queued behind a wait for room that only that thread could make.
+void LoggingSystem(int priority, const char* text) {
+  static DebugLog inner("sink", 3);
+  if (std::string(text).find("outer") != std::string::npos) inner.logString(3, 7, "inner");
+  System(priority, text);
+}
+
+TEST_F(BackgroundWriterTest, ASinkThatLogsWritesItsLineAtOnce) {
+  DebugLog::setSystemLogSink(&LoggingSystem);
+  DebugLog::setLogLocation(DebugLog::LOCATION_SYSLOG);
+  DebugLog log("x", 3);
+  log.logString(3, 1, "outer");
+  DebugLog::flushBackgroundWriter();
+  ASSERT_EQ(SystemCount(), 2u);
+  EXPECT_EQ(g_system[0].second, "sink:7 NOTICE: inner");
+  EXPECT_EQ(g_system[1].second, "x:1 NOTICE: outer");
+}
+
+// A crash while console lines are queued (the writer's thread held in the system log):
+// the crash handler's call writes them, in order.
+TEST_F(BackgroundWriterTest, QueuedConsoleLinesAreWrittenAtACrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        DebugLog log("Wren", 3);
+        CloseGate();
+        DebugLog::setLogLocation(DebugLog::LOCATION_SYSLOG);
+        log.logString(3, 1, "gate");
+        WaitEntered();
+        DebugLog::setLogLocation(DebugLog::LOCATION_CONSOLE);
+        log.logString(3, 2, "first queued");
+        log.logString(1, 3, "second queued");
+        DebugLog::writeQueuedAtCrash();
+        _exit(3);
+      },
+      testing::ExitedWithCode(3), "Wren:2 NOTICE: first queued\nWren:3 ERROR: second queued\n");
 }
 
 }  // namespace
