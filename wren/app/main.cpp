@@ -82,6 +82,7 @@ void PrintHelp() {
 
 void Quit() {
   TubeMaster::getInstance().stop();
+  DebugLog::stopBackgroundWriter();
   (void)std::fflush(stdout);  // the program ends either way
   std::exit(0);
 }
@@ -201,6 +202,9 @@ int main(int argc, char** argv) {
   (void)sigaddset(&stopSignals, SIGINT);   // as above
   sigset_t previous;
   (void)pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);  // valid arguments: cannot fail
+  // The hub's threads log a dozen lines on a lock request's way and on every connection:
+  // a write each would wait in the reply's path.
+  if (!DebugLog::startBackgroundWriter()) perror("log writer");  // lines are then written at once
 
   TubeMaster& master = TubeMaster::getInstance();
   (void)WrenUsbDevice::getInstance();  // the USB singletons exist before TubeMaster runs
@@ -217,5 +221,6 @@ int main(int argc, char** argv) {
   while (g_stop == 0) (void)sigsuspend(&previous);  // returns after every handled signal
   MainLog().logString(DebugLog::LEVEL_NOTICE, __LINE__, "Stopping");
   master.stop();
+  DebugLog::stopBackgroundWriter();
   return 0;
 }

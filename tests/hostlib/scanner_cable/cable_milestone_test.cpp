@@ -128,8 +128,8 @@ TEST_P(VirtualUsbCable, BlocksAtPacketBoundariesCrossWhole) {
     EXPECT_EQ(hub.engine->Line(std::chrono::milliseconds(500)), "") << "nothing else reached the engine";
     ASSERT_EQ(host.Close(), OS_STS_SUCCESS);
   }
+  ExpectRowEnd(hub, before);  // the hub's last lines are written once it ended
   EXPECT_EQ(CountIn(hub.Log(), "Rcvd 0 bytes"), 0u) << "a zero-length packet is no block";
-  ExpectRowEnd(hub, before);
 }
 
 // The cable unplugged while a read waits: the read ends as a lost device, the close

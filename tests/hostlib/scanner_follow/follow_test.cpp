@@ -415,7 +415,9 @@ TEST_F(FollowTest, AnOpenConnectionFollowsItsScannerFromUsbToTheNetwork) {
   // the application may write at once (its bytes must not meet the lock's echo test).
   EXPECT_TRUE(WaitFor([&] { return answeredAfterBusy.load(); }, 60000));
   EXPECT_EQ(usb->IsDeviceLocked(), 1);
-  EXPECT_GE(CountIn(HubLog(), std::string("Scanner lock granted to client ") + kHostAddress), 1u) << HubLog();
+  EXPECT_TRUE(WaitFor([&] { return CountIn(HubLog(), std::string("Scanner lock granted to client ") + kHostAddress) >= 1; },
+                      15000))
+      << HubLog();
   stop = true;
   user.join();
   EXPECT_EQ(Changes(), (std::vector<int32_t>{OS_USBCONNECTION_DISCONNECTED, OS_USBCONNECTION_CONNECTED}));

@@ -171,6 +171,7 @@ TEST_F(FacadeHubTest, AProgramReachesTheScannerThroughTheFacade) {
   EXPECT_EQ(readStatus, OS_STS_SUCCESS);
   EXPECT_TRUE(received == sent);
 
+  ASSERT_TRUE(hub.SettleLog()) << hub.Log();
   const size_t unlockedBefore = CountIn(hub.Log(), "Entering Unlocked state");
   usb->Close(0, __FILE__, __LINE__);
   EXPECT_TRUE(hub.WaitLog("Scanner lock released by client 127.0.0.2")) << hub.Log();
@@ -267,6 +268,7 @@ TEST_F(FacadeHubTest, AScannerTheListShowsOnTheNetworkIsReopenedAtTheHub) {
     ASSERT_EQ(usb->Lock(0), OS_STS_SUCCESS);
     ASSERT_EQ(usb->SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, CountReports, nullptr),
               OS_STS_SUCCESS);
+    ASSERT_TRUE(hub.SettleLog()) << hub.Log();
     const size_t lockedBefore = CountIn(hub.Log(), "Entering Locked state");
 
     std::atomic<bool> stop{false};
@@ -319,6 +321,7 @@ TEST_F(FacadeHubTest, AScannerTheListShowsOnTheNetworkIsReopenedAtTheHub) {
     reader.join();
     EXPECT_EQ(readStatus, OS_STS_SUCCESS);
     EXPECT_TRUE(received == sent);
+    ASSERT_TRUE(hub.SettleLog()) << hub.Log();
     const size_t releasedBefore = CountIn(hub.Log(), "Scanner lock released by client 127.0.0.2");
     delete usb;
     EXPECT_TRUE(hub.WaitLog("Scanner lock released by client 127.0.0.2", releasedBefore + 1)) << hub.Log();
@@ -398,6 +401,7 @@ TEST_F(FacadeHubTest, AListFlapGivesTheLockBackAndTakesItAgain) {
   const std::string grantedA = "Scanner lock granted to client 127.0.0.2";
   ASSERT_TRUE(Echoes(*usb));
 
+  ASSERT_TRUE(hub.SettleLog()) << hub.Log();
   const size_t released = count(releasedA);
   const size_t granted = count(grantedA);
   listChanges(false);
@@ -419,13 +423,14 @@ TEST_F(FacadeHubTest, AListFlapGivesTheLockBackAndTakesItAgain) {
     char opened = 0;
     ASSERT_TRUE(other.Receive(&opened, 60000));
     ASSERT_EQ(opened, 'y') << hub.Log();
+    ASSERT_TRUE(hub.SettleLog()) << hub.Log();
     const size_t busy = count("LOCK BUSY");
     listChanges(true);
     EXPECT_EQ(Reports(), (std::vector<int32_t>{2, 1, 2})) << "a return without the lock reported";
     EXPECT_EQ(usb->IsDeviceLocked(), 0);
     EXPECT_EQ(__atomic_load_n(&usb->Impl()->m_posusbinfo->eosusbconnection, __ATOMIC_ACQUIRE),
               OS_USBCONNECTION_DISCONNECTED);
-    EXPECT_GT(count("LOCK BUSY"), busy) << hub.Log();
+    EXPECT_TRUE(hub.WaitLog("LOCK BUSY", busy + 1)) << hub.Log();
     EXPECT_EQ(count(grantedA), granted + 1);
     other.Send('g');
     EXPECT_EQ(other.End(std::chrono::milliseconds(30000)), 0);
@@ -436,6 +441,7 @@ TEST_F(FacadeHubTest, AListFlapGivesTheLockBackAndTakesItAgain) {
   EXPECT_EQ(Reports(), (std::vector<int32_t>{2, 1, 2, 1}));
   EXPECT_EQ(usb->IsDeviceLocked(), 1);
   EXPECT_TRUE(Echoes(*usb));
+  ASSERT_TRUE(hub.SettleLog()) << hub.Log();
   const size_t releasedBefore = count(releasedA);
   delete usb;
   EXPECT_TRUE(hub.WaitLog(releasedA, releasedBefore + 1)) << hub.Log();

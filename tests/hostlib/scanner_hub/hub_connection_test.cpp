@@ -170,6 +170,7 @@ TEST_F(HubConnectionTest, APipeTableWithoutALockOutPipeFailsTheOpenWithItsLine) 
   EXPECT_TRUE(inTime) << "the open did not end within 10 s";
   EXPECT_EQ(exitCode, 0) << "-3: the open did not end within 10 s";
   // The hub never granted a lock to a host that cannot ask for it.
+  ASSERT_TRUE(hub.SettleLog()) << hub.Log();
   EXPECT_EQ(CountIn(hub.Log(), "Scanner lock granted to client 127.0.0.2"), 0u);
   EXPECT_EQ(hub.Stop(), 0) << hub.Log();
 }

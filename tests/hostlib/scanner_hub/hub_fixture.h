@@ -188,6 +188,13 @@ class RealHub {
   bool WaitLog(const std::string& text, size_t count = 1, int ms = 15000) const {
     return m_hub->WaitOutput(text, count, ms);
   }
+  // Returns once every line the hub logged before the call is in Log(): the hub writes
+  // its lines on a thread of its own, in order, so the console's lock line marks the spot.
+  bool SettleLog() {
+    const size_t marks = CountIn(Log(), "Lock: Owner=");
+    m_hub->Send("L");
+    return WaitLog("Lock: Owner=", marks + 1);
+  }
   // SIGTERM and the exit code (-2: it did not end within 20 s).
   int Stop() {
     if (m_stopped) return m_exit;

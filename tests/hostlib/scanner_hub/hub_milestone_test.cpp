@@ -242,6 +242,7 @@ TEST_F(HubMilestoneTest, AnOwnerThatVanishesWithoutUnlockingKeepsTheLock) {
   // Nobody unlocked: the hub still answers busy to another host.
   Host other(m_dir / "hostA", "127.0.0.2");
   EXPECT_EQ(other.Open(), OS_STS_BUSY) << hub.Log();
+  ASSERT_TRUE(hub.SettleLog()) << hub.Log();
   EXPECT_EQ(CountIn(hub.Log(), "Scanner lock released by client 127.0.0.3"), 0u);
   EXPECT_EQ(hub.Stop(), 0) << hub.Log();
 }

@@ -400,6 +400,8 @@ void HubProgram::NetworkMainRoad() {
   EXPECT_EQ(Item(busy, "status"), "busy") << busy;
   // Three retries 100 ms apart came first; a loaded machine may take longer for them.
   EXPECT_GE(answeredAfter, milliseconds(250));
+  // The hub logs through a thread of its own: the line may follow the reply.
+  EXPECT_TRUE(WaitLog("Retrying Lock Request 3 Addr: 0x300007f")) << Log();
   EXPECT_EQ(LogCount("Retrying Lock Request 3 Addr: 0x300007f"), 1u) << Log();
 
   // 1 MiB up in blocks with the lock id, exactly those bytes at the engine; 1 MiB down.
