@@ -12,6 +12,7 @@
 
 #include "Shared/signalplan/SharedSignals.h"
 #include "platform/libsettingsstore/Configurator.h"
+#include "platform/libsettingsstore/SettingsCache.h"
 #include "platform/libwreniface/WrenIface.h"
 #include "platform/settings/scanner_settings.h"
 #include "wren/HubQueue.h"
@@ -59,7 +60,7 @@ uint32_t LockTimeoutSeconds(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
-std::string Setting(Configurator& store, const char* key, bool* present) {
+std::string Setting(const SettingsCache& store, const char* key, bool* present) {
   std::string value;
   *present = store.get(key, value) == 0;
   return value;
@@ -70,7 +71,7 @@ std::string Setting(Configurator& store, const char* key, bool* present) {
 // id of the product table as the gadget took it from the store when it started, 0x1019
 // for an absent or unknown one): an id stored since is not the device's. A network reply
 // names the stored ones.
-void ReplyIds(bool usb, CommunicationAgent* agent, std::string* vid, std::string* pid) {
+void ReplyIds(bool usb, CommunicationAgent* agent, SettingsCache& store, std::string* vid, std::string* pid) {
   const auto* device = usb ? dynamic_cast<const WrenUsbDevice*>(agent) : nullptr;
   if (device != nullptr) {
     char text[16];
@@ -80,7 +81,6 @@ void ReplyIds(bool usb, CommunicationAgent* agent, std::string* vid, std::string
     *pid = text;
     return;
   }
-  Configurator store;
   (void)store.read();  // a missing store gives empty ids (the gadget's defaults on USB)
   bool vidPresent = false;
   bool pidPresent = false;
@@ -129,7 +129,7 @@ bool LockCmd::IsValid() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "BaseLockCmd unrecognized command");
   std::string vid;
   std::string pid;
-  ReplyIds(m_port->isUsb(), m_port->agent(), &vid, &pid);
+  ReplyIds(m_port->isUsb(), m_port->agent(), m_port->settings(), &vid, &pid);
   (void)FormatLockReply(m_port->replyBuffer(), LockReply::Fail, m_port->nextReplyCount(), m_port->taskId(),
                         LockReplyValues(), vid, pid);
   return false;
@@ -187,7 +187,7 @@ int LockCmd::notifyPanel(uint8_t type, uint8_t channel, const std::string& userI
 void LockCmd::writeReply(const char* who, uint32_t status, uint32_t wakingCount, uint32_t wakingMax, bool withInquiry) {
   std::string vid;
   std::string pid;
-  ReplyIds(m_port->isUsb(), m_port->agent(), &vid, &pid);
+  ReplyIds(m_port->isUsb(), m_port->agent(), m_port->settings(), &vid, &pid);
   LockReplyValues values;
   values.wakingCount = wakingCount;
   values.wakingMax = wakingMax;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/libsettingsstore/SettingsCache.h"
 #include "platform/libsockbridge/UnixCommHost.h"
 #include "platform/libtracelog/DebugLog.h"
 #include "platform/libwreniface/CommunicationAgent.h"
@@ -128,6 +129,8 @@ class LockingPort {
   uint32_t taskId() const { return m_taskId; }
   void setPcid(const std::string& pcid);
   char state() const { return m_state; }
+  // The settings store as the port's thread reads it for its replies (that thread only).
+  SettingsCache& settings() { return m_settings; }
 
  private:
   static void* threadWrapper(void* port);
@@ -159,6 +162,7 @@ class LockingPort {
   uint16_t m_connection;
   char m_pcid[64];
   CountdownTimer m_watchdog;
+  SettingsCache m_settings;
   std::atomic<int> m_watchdogSeconds;  // set by start, read by the thread
   char m_state;
   std::string m_queueName;

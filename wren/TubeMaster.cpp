@@ -14,8 +14,10 @@
 #include <ctime>
 
 #include "Shared/common/src/QpMailbox.h"
+#include "platform/libhealth/StatusItemCache.h"
 #include "platform/libhealth/SystemStatus.h"
 #include "platform/libsettingsstore/Configurator.h"
+#include "platform/libsettingsstore/SettingsCache.h"
 #include "platform/libsockbridge/UnixCommHost.h"
 #include "platform/settings/scanner_settings.h"
 #include "wren/CountdownTimer.h"
@@ -131,6 +133,10 @@ struct TubeMasterParts {
   }
 
   SystemStatus health;
+  // The grant policy's reads, on TubeMaster's thread only: each file is read again only
+  // when it may have changed.
+  StatusItemCache grantItems;
+  SettingsCache grantSettings;
   CountdownTimer scannerLockTimer;
   CountdownTimer usbBounceTimer;
   UnixHostAgent hostComm;
@@ -1264,12 +1270,11 @@ void TubeMaster::grantPolicy() {
   std::string userMode;
   std::string storedPcid;
   const auto readSettings = [&] {
-    (void)p.health.query(SystemStatus::PCID_OVERRIDE, override);  // an item never set is empty
+    (void)p.grantItems.query(SystemStatus::PCID_OVERRIDE, override);  // an item never set is empty
     if (!override.empty()) return;
-    Configurator store;
-    (void)store.read();                                               // a missing store is multi-user
-    (void)store.get(Configurator::ms_usermodeKey, userMode);          // absent is multi-user
-    (void)store.get(Configurator::ms_singleUserPcidKey, storedPcid);  // absent grants
+    (void)p.grantSettings.read();                                               // a missing store is multi-user
+    (void)p.grantSettings.get(Configurator::ms_usermodeKey, userMode);          // absent is multi-user
+    (void)p.grantSettings.get(Configurator::ms_singleUserPcidKey, storedPcid);  // absent grants
   };
   uint32_t scannerState = 2;
   // An engine that does not answer counts as ready.

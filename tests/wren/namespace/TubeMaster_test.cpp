@@ -3,6 +3,7 @@
 // hosts at 127.0.0.2 and 127.0.0.3, and messages posted straight into the queue.
 #include "wren/TubeMaster.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -617,6 +619,74 @@ TEST_F(TubeMasterTest, SingleUserModeGrantsOnlyTheConfiguredPcidUnlessOverridden
   // The refused request and the lock command's three retries.
   EXPECT_EQ(log.Count("PCID does not match owner or USB is connected: currentUsbCfg 0"), 4u);
   EXPECT_EQ(log.Count("OWNER-PCID"), 0u);
+}
+
+// The grant policy and the lock ports keep what they read of the store and the override
+// item only while the files are unchanged: each grant follows the files as they are when
+// it is asked for, however they were changed.
+TEST_F(TubeMasterTest, EachGrantFollowsTheStoreAndTheOverrideAsTheyAreThen) {
+  const auto apply = [](const char* key, const char* value) {
+    Configurator store;
+    ASSERT_EQ(store.set(key, value), 0);
+    ASSERT_EQ(store.apply(false), 0);
+  };
+  // The same number of bytes over the old ones, in the same file: no new file, no new size.
+  const auto rewriteInPlace = [](const std::string& old, const std::string& text) {
+    ASSERT_EQ(old.size(), text.size());
+    std::ifstream file(ScannerSettingsFile());
+    std::stringstream content;
+    content << file.rdbuf();
+    const size_t at = content.str().find(old);
+    ASSERT_NE(at, std::string::npos);
+    const int fd = open(ScannerSettingsFile().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(close(fd), 0);
+  };
+  apply(Configurator::ms_usermodeKey, "SINGLE");
+  apply(Configurator::ms_singleUserPcidKey, "OWNER-PCID");
+  Start();
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+    const char* status;
+    const char* vid;
+  };
+  const Step steps[] = {
+      {"none", [] {}, "notowner", "0x1234"},
+      {"multi-user applied", [&] { apply(Configurator::ms_usermodeKey, "MULTI"); }, "success", "0x1234"},
+      {"single-user applied", [&] { apply(Configurator::ms_usermodeKey, "SINGLE"); }, "notowner", "0x1234"},
+      {"the PC id rewritten in place", [&] { rewriteInPlace("OWNER-PCID", "OTHER-PCID"); }, "success", "0x1234"},
+      {"the PC id and the vendor id applied",
+       [&] {
+         apply(Configurator::ms_singleUserPcidKey, "OWNER-PCID");
+         apply(Configurator::ms_usbVidKey, "0x4321");
+       },
+       "notowner", "0x4321"},
+      {"an override set",
+       [] {
+         SystemStatus status;
+         ASSERT_EQ(status.set(SystemStatus::PCID_OVERRIDE, std::string("SOME-OVERRIDE"), true), 0);
+       },
+       "success", "0x4321"},
+      {"the override deleted",
+       [] { ASSERT_EQ(unlink((ScannerStatusDir() + "/" + std::to_string(SystemStatus::PCID_OVERRIDE)).c_str()), 0); },
+       "notowner", "0x4321"},
+      {"the store deleted", [] { ASSERT_EQ(unlink(ScannerSettingsFile().c_str()), 0); }, "success", ""},
+  };
+  uint32_t task = 30;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.make();
+    std::unique_ptr<HubPeer> host = Host("127.0.0.2");
+    const std::string reply = Ask(*host, "<resourcelock><pcid>OTHER-PCID</pcid></resourcelock>", ++task);
+    EXPECT_EQ(Item(reply, "status"), step.status) << reply << log.All();
+    EXPECT_EQ(Item(reply, "vid"), step.vid) << reply;
+    if (master.lockOwner() != TubeMaster::kNoOwner) {
+      master.postMessage(TUBEMASTER_MSG_LOCK_NOTICE_FAILED);
+      ASSERT_TRUE(WaitState(TubeMaster::kUnlocked));
+    }
+  }
 }
 
 TEST_F(TubeMasterTest, AVersionStoredInLockedIsSentToTheEngineAtTheOwnersNextGrant) {
