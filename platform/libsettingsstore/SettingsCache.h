@@ -29,6 +29,5 @@ class SettingsCache {
   FolderWatch m_watch;
   std::optional<Configurator> m_store;  // made anew by every read of the file
   std::string m_path;                   // the store's name at that read
-  int m_result = 0;
-  bool m_kept = false;  // whether the next read may keep the view
+  bool m_kept = false;  // whether the next read may keep the view (kept only after a read that succeeded)
 };
