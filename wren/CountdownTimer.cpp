@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "wren/ControlProcessor.h"
+
 CountdownTimer::CountdownTimer(Callback callback, const char* name, int logLevel, std::chrono::milliseconds tick)
     : m_name(name != nullptr ? name : ""),
       m_thread(),
@@ -164,6 +166,7 @@ bool CountdownTimer::startThread(ThreadFunction function) {
 }
 
 void* CountdownTimer::threadEntry(void* timer) {
+  ControlProcessor::Leave();  // a control thread may have started it
   static_cast<CountdownTimer*>(timer)->run();
   return nullptr;
 }

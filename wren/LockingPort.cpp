@@ -15,6 +15,7 @@
 #include "platform/libsettingsstore/SettingsCache.h"
 #include "platform/libwreniface/WrenIface.h"
 #include "platform/settings/scanner_settings.h"
+#include "wren/ControlProcessor.h"
 #include "wren/HubQueue.h"
 #include "wren/UsbDescriptors.h"
 #include "wren/UsbGadget.h"
@@ -650,6 +651,10 @@ void LockingPort::enterReceivingCommand() {
 }
 
 void LockingPort::run() {
+  if (!ControlProcessor::Join()) {
+    m_log.logString(DebugLog::LEVEL_WARN, __LINE__,
+                    "%s LockingPort thread not moved to the control processor: errno %d", m_name.c_str(), errno);
+  }
   // Idle: waits for the start of a connection's service and drops everything else (what
   // an ended service left, a wake-up of a stop). After every wait it looks whether the
   // port is going.

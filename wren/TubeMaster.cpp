@@ -20,6 +20,7 @@
 #include "platform/libsettingsstore/SettingsCache.h"
 #include "platform/libsockbridge/UnixCommHost.h"
 #include "platform/settings/scanner_settings.h"
+#include "wren/ControlProcessor.h"
 #include "wren/CountdownTimer.h"
 #include "wren/LockTask.h"
 #include "wren/LockingPort.h"
@@ -382,6 +383,10 @@ void TubeMaster::tubeMasterThread() {
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__, "PID[%u] tubeMasterThread",
                   static_cast<unsigned>(syscall(SYS_gettid)));
   t_runningMaster = this;
+  if (!ControlProcessor::Join()) {
+    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "TubeMaster thread not moved to the control processor: errno %d",
+                    errno);
+  }
   TubeMasterParts& p = *m_parts;
   (void)p.health.set(SystemStatus::HUB_ALIVE, true, true);  // a status folder that fails is no reason to stop
   p.sinceHealth.start();
@@ -1449,6 +1454,7 @@ int RunWords(DebugLog& log, const char* shown, std::vector<std::string> words, i
   }
   if (child == 0) {
     for (int fd = 3; fd < 100; ++fd) (void)close(fd);  // most are not open
+    ControlProcessor::Leave();                         // the program may use every processor the hub has
     // The program starts with no signal blocked or ignored by the hub's threads.
     sigset_t none;
     (void)sigemptyset(&none);                        // cannot fail

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <new>
 
+#include "wren/ControlProcessor.h"
 #include "wren/HubQueue.h"
 
 namespace {
@@ -311,6 +312,7 @@ void InTube::dump() {
 }
 
 void* InTube::threadEntry(void* tube) {
+  ControlProcessor::Leave();  // started by TubeMaster's attach: the data path keeps every processor
   static_cast<InTube*>(tube)->inTubeThread();
   return nullptr;
 }
@@ -520,6 +522,7 @@ bool InTube::handOver(int slot, uint32_t length, bool inPipe) {
 }
 
 void* InTube::forwarderEntry(void* tube) {
+  ControlProcessor::Leave();  // as the reader that starts it
   static_cast<InTube*>(tube)->forwarderLoop();
   return nullptr;
 }

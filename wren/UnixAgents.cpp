@@ -6,6 +6,7 @@
 
 #include "Shared/signalplan/SharedSignals.h"
 #include "wren/BlockHeader.h"
+#include "wren/ControlProcessor.h"
 #include "wren/HubQueue.h"
 
 namespace {
@@ -249,6 +250,7 @@ int UnixHostAgent::setReadTimeout(ReadPortType port, uint32_t milliseconds, uint
 }
 
 void* UnixHostAgent::connectionThreadWrapper(void* agent) {
+  ControlProcessor::Leave();  // a control thread may have started it
   static_cast<UnixHostAgent*>(agent)->connectionThread();
   return nullptr;
 }

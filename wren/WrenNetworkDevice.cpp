@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Shared/signalplan/SharedSignals.h"
+#include "wren/ControlProcessor.h"
 #include "wren/HubQueue.h"
 
 namespace {
@@ -585,6 +586,7 @@ bool WrenNetworkDevice::sleepSeconds(int seconds) {
 }
 
 void* WrenNetworkDevice::networkListenThreadWrapper(void* device) {
+  ControlProcessor::Leave();  // started by TubeMaster's thread
   static_cast<WrenNetworkDevice*>(device)->networkListenThread();
   return nullptr;
 }

@@ -11,6 +11,7 @@
 #include "Shared/common/src/QpMailbox.h"
 #include "platform/libhealth/SystemStatus.h"
 #include "platform/settings/scanner_settings.h"
+#include "wren/ControlProcessor.h"
 #include "wren/HubQueue.h"
 #include "wren/UsbFile.h"
 #include "Shared/signalplan/SharedSignals.h"
@@ -431,6 +432,7 @@ void WrenUsbDevice::handleEvent(int cfgNum, const usbffs::Event& event, unsigned
 }
 
 void WrenUsbDevice::eventThread(int cfgNum) {
+  ControlProcessor::Leave();  // started by TubeMaster's thread
   const bool windows = cfgNum == 1;
   m_log.logString(DebugLog::LEVEL_NOTICE, __LINE__,
                   windows ? "usbConfig1EventThread running" : "usbConfig2EventThread running");

@@ -157,7 +157,7 @@ class HubProgram : public ::testing::Test {
             {"SCANNER_DEVICE_DIR", s.deviceDir},
             {"SCANNER_SYS_DIR", s.sysDir},
             {"SCANNER_SCHED_POLICY", "normal"},
-            {"SCANNER_DNSSD_COMMAND", NVQ_SOURCE_DIR "/sim/hubpeers/recorder dnssd"},
+            {"SCANNER_DNSSD_COMMAND", m_dnssdCommand},
             {"SCANNER_WIREWEB_COMMAND", m_wirewebCommand},
             {"SCANNER_WIREWEB_API_DIR", settings.Root() + "/api"},
             {"SCANNER_WIREWEB_USER", WirewebUser()},
@@ -330,6 +330,8 @@ class HubProgram : public ::testing::Test {
   std::string m_store = "USB_ENABLED=OFF\nUSB_VID=0x1234\nUSB_PID=0x101A\n";
   // The gadget's back end ("libusbgx" or the recording "sim").
   std::string m_usbGadget = "libusbgx";
+  // What the hub runs to start the name service.
+  std::string m_dnssdCommand = NVQ_SOURCE_DIR "/sim/hubpeers/recorder dnssd";
   // What the hub runs as its web-API bridge.
   std::string m_wirewebCommand = NVQ_SOURCE_DIR "/sim/hubpeers/recorder wireweb -b";
 };
@@ -703,6 +705,70 @@ TEST_F(HubProgram, AClosedStandardInputEndsTheConsoleOnlyAndTheHubKeepsRunning) 
   ASSERT_EQ(host->Line(), "paired");
   EXPECT_EQ(Item(Request(*host, 1, "<resourcelock></resourcelock>"), "status"), "success");
   EXPECT_EQ(LogCount("ERROR Cannot read keyboard input"), 1u);
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// The processors a task may run on, as the kernel lists them ("0-7").
+std::string ProcessorsOf(const std::string& status) {
+  std::ifstream file(status);
+  for (std::string line; std::getline(file, line);) {
+    if (line.compare(0, 18, "Cpus_allowed_list:") == 0) return line.substr(line.find_first_not_of(" \t", 18));
+  }
+  return "";
+}
+
+// The name-service command prints the processors it may use.
+class HubProgramPlacement : public HubProgram {
+ protected:
+  HubProgramPlacement() { m_dnssdCommand = "grep Cpus_allowed_list /proc/self/status"; }
+};
+
+// TubeMaster's thread and the lock port's share one processor; the tubes' threads, the
+// timers', the links' and the programs the hub runs may use every processor it has.
+TEST_F(HubProgramPlacement, OnlyTheControlThreadsShareOneProcessor) {
+  const std::string all = ProcessorsOf("/proc/self/status");
+  ASSERT_FALSE(all.empty());
+  if (all.find_first_of(",-") == std::string::npos) GTEST_SKIP() << "one processor: " << all;
+  StartHub();
+  EXPECT_TRUE(WaitLog("Cpus_allowed_list:\t" + all + "\n")) << "the command runs on every processor" << Log();
+  EXPECT_EQ(engine->Expect("accepted"), "accepted");
+  std::unique_ptr<HubPeer> lock = Host("127.0.0.2");
+  lock->Send("pair 5000 5001 host-a");
+  ASSERT_EQ(lock->Line(), "paired");
+  EXPECT_EQ(Item(Request(*lock, 1, "<resourcelock></resourcelock>"), "status"), "success");
+  std::unique_ptr<HubPeer> data = Host("127.0.0.2");
+  data->Send("pair 2000 2001 data-a");
+  ASSERT_EQ(data->Line(), "paired");
+  ASSERT_TRUE(WaitLog("Attached NetworkDataTubes")) << Log();
+  // A thread just started still has its starter's processor until it runs: the hub's
+  // threads are looked at until they settle.
+  std::map<std::string, int> placed;
+  const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+  const bool settled = WaitFor([&] {
+    placed.clear();
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr) return false;
+    while (const dirent* entry = readdir(folder)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string processors = ProcessorsOf(tasks + "/" + entry->d_name + "/status");
+      if (!processors.empty()) ++placed[processors];
+    }
+    closedir(folder);
+    // Every thread on every processor but two: TubeMaster's and the lock port's, on one.
+    if (placed.size() != 2 || placed.count(all) != 1) return false;
+    for (const auto& group : placed) {
+      if (group.first != all) return group.second == 2;
+    }
+    return false;
+  });
+  std::string seen;
+  for (const auto& group : placed) seen += group.first + ": " + std::to_string(group.second) + " threads; ";
+  EXPECT_TRUE(settled) << seen;
+  for (const auto& group : placed) {
+    if (group.first != all) {
+      EXPECT_EQ(group.first.find_first_of(",-"), std::string::npos) << group.first;
+    }
+  }
   EXPECT_EQ(Stop(), 0) << Log();
 }
 
