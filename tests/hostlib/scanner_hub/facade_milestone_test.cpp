@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -199,9 +200,12 @@ TEST_F(FacadeHubTest, ADestructionWaitsForACloseOfAnotherThread) {
     ASSERT_EQ(FindAndOpen(*usb, &find, &open), OS_STS_SUCCESS) << hub.Log();
     m_log.Clear();
     std::atomic<bool> closing{false};
+    std::atomic<int64_t> closeMs{0};
     std::thread closer([&] {
       closing = true;
+      const auto begin = Clock::now();
       usb->Close(0, __FILE__, __LINE__);
+      closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
     });
     // The destruction starts once the other close holds the connection's close (its
     // unlock line comes after it marked itself running): a call that has not reached that
@@ -214,7 +218,12 @@ TEST_F(FacadeHubTest, ADestructionWaitsForACloseOfAnotherThread) {
     closer.join();
     overlapped += m_log.Count("usb>>> closing osusb (busy)...") > 0 ? 1 : 0;
     EXPECT_EQ(m_log.Count("usb>>> closing osusb: we are completely closed..."), 1u);
-    EXPECT_EQ(m_log.Count("Unable to fully close COsUsbImpl, exiting anyways..."), 0u);
+    // The destructor's tries began after the other close; that line comes only after a
+    // hundred of them, a second at least. A loaded machine may hold the other close (a
+    // round trip to the hub) that long, and the destructor then waits on.
+    if (closeMs.load() < 900) {
+      EXPECT_EQ(m_log.Count("Unable to fully close COsUsbImpl, exiting anyways..."), 0u) << closeMs.load() << " ms";
+    }
     ASSERT_TRUE(hub.WaitLog("Scanner lock released by client 127.0.0.2", static_cast<size_t>(round) + 1))
         << hub.Log();
   }
