@@ -8,7 +8,7 @@
 namespace {
 
 std::once_flag g_chosen;
-// Written once under g_chosen, read after it (Leave also reads g_haveAll first).
+// Written once under g_chosen, before g_haveAll and g_cpu are set; read after them.
 cpu_set_t g_all;
 std::atomic<bool> g_haveAll{false};
 std::atomic<int> g_cpu{-1};
@@ -39,8 +39,8 @@ bool Join() {
 }
 
 void Leave() {
-  if (!g_haveAll.load() || g_cpu.load() < 0) return;  // nobody was moved
-  (void)sched_setaffinity(0, sizeof g_all, &g_all);   // refused: it keeps the one processor, still working
+  if (g_cpu.load() < 0) return;                      // nobody was moved (set only after g_all)
+  (void)sched_setaffinity(0, sizeof g_all, &g_all);  // refused: it keeps the one processor, still working
 }
 
 int Current() { return g_cpu.load(); }
