@@ -115,14 +115,14 @@ function(nvq_tests name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# nvq_namespace_tests(NAME [LIBS lib...] [WAITS]): as nvq_tests, but every case runs through
+# nvq_namespace_tests(NAME [LIBS lib...] [LOCK resource] [WAITS]): as nvq_tests, but every case runs through
 # the launcher of tests/support (nvq_namespace_run) in its own network and IPC
 # namespaces: loopback up with 127.0.0.2/32 and 127.0.0.3/32 added (two test hosts
 # that arrive from their own addresses), POSIX queues limited to 32 messages. Where the namespaces
 # are refused (not root) ctest reports each case skipped with the reason. Each case counts
 # as two processes for ctest: the unit under test and its peers run beside each other.
 function(nvq_namespace_tests name)
-  cmake_parse_arguments(A "WAITS" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "WAITS" "LOCK" "LIBS" ${ARGN})
   # One label: test discovery writes a list property's items as separate words. ctest's
   # -L and -LE take regular expressions, so "namespace" and "waits" both select it.
   set(label namespace)
@@ -136,9 +136,12 @@ function(nvq_namespace_tests name)
   add_dependencies(${name} nvq_namespace_run)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
                         ${PROJECT_BINARY_DIR}/tests/support/nvq_namespace_run)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}"
-                                  SKIP_RETURN_CODE 77 LABELS ${label} PROCESSORS 2)
+  set(props ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}" SKIP_RETURN_CODE 77 LABELS ${label} PROCESSORS 2)
+  # The network and IPC namespaces do not hide processes: a process name stays machine-wide.
+  if(A_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # nvq_fuzzer(NAME SOURCES src... LIBS lib...): a libFuzzer target in tests/fuzz, its
