@@ -1,6 +1,45 @@
 #include "Shared/gen/src/MailboxPost.h"
 
+#include <chrono>
+#include <thread>
+
 #include "Shared/common/src/Console.h"
+
+namespace {
+
+// Posts message, waiting up to waitMs for room while the queue is full.
+bool PostWhenRoom(QP::QActive* mailbox, QP::QEvt const* message, void const* sender, uint32_t waitMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (std::chrono::steady_clock::now() < until) {
+    if (mailbox->POST_X(message, 0U, sender)) return true;  // a refusal leaves the message ours
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return mailbox->POST(message, sender);  // reported by the framework
+}
+
+// The wrapper of event for mailbox, or null (event collected) when the pool is empty.
+EMailboxMessage* Wrap(QP::QEvt const* event, uint32_t size) {
+  EMailboxMessage* const message = Q_NEW(EMailboxMessage, MAILBOX_MESSAGE_SIG);
+  if (message == nullptr) {  // reported by the framework
+    QP::QF::gc(event);
+    return nullptr;
+  }
+  message->size = size;
+  message->event = event;
+  return message;
+}
+
+// A standard event of sig with the data words, or null when the pool is empty.
+EStdMsg* NewStd(QP::QSignal sig, uint32_t data0, uint32_t data1, uint32_t data2) {
+  EStdMsg* const e = Q_NEW(EStdMsg, sig);
+  if (e == nullptr) return nullptr;  // reported by the framework
+  e->data0 = data0;
+  e->data1 = data1;
+  e->data2 = data2;
+  return e;
+}
+
+}  // namespace
 
 void postToMailboxSized(QP::QActive* mailbox, QP::QEvt const* event, uint32_t size, void const* sender) {
   if (mailbox == nullptr) {
@@ -12,13 +51,8 @@ void postToMailboxSized(QP::QActive* mailbox, QP::QEvt const* event, uint32_t si
     QP::QF::gc(event);  // not sent: the event goes back to its pool
     return;
   }
-  EMailboxMessage* const message = Q_NEW(EMailboxMessage, MAILBOX_MESSAGE_SIG);
-  if (message == nullptr) {  // reported by the framework
-    QP::QF::gc(event);
-    return;
-  }
-  message->size = size;
-  message->event = event;
+  EMailboxMessage* const message = Wrap(event, size);
+  if (message == nullptr) return;
   if (!mailbox->POST(message, sender)) {  // reported by the framework
     QP::QF::gc(message);
     QP::QF::gc(event);
@@ -31,10 +65,22 @@ void postToMailboxStd(QP::QActive* mailbox, void const* sender, QP::QSignal sig,
     ConsolePrintf("TODO: postToMailboxStd(NULL)[0x%x]\n", static_cast<unsigned>(sig));
     return;
   }
-  EStdMsg* const e = Q_NEW(EStdMsg, sig);
-  if (e == nullptr) return;  // reported by the framework
-  e->data0 = data0;
-  e->data1 = data1;
-  e->data2 = data2;
-  postToMailbox(mailbox, e, sender);
+  EStdMsg* const e = NewStd(sig, data0, data1, data2);
+  if (e != nullptr) postToMailbox(mailbox, e, sender);
+}
+
+void postToMailboxStdPaced(QP::QActive* mailbox, void const* sender, QP::QSignal sig, uint32_t data0, uint32_t data1,
+                           uint32_t data2, uint32_t waitMs) {
+  if (mailbox == nullptr) {
+    postToMailboxStd(mailbox, sender, sig, data0, data1, data2);  // prints its line
+    return;
+  }
+  EStdMsg* const e = NewStd(sig, data0, data1, data2);
+  if (e == nullptr) return;
+  EMailboxMessage* const message = Wrap(e, static_cast<uint32_t>(sizeof(EStdMsg)));
+  if (message == nullptr) return;
+  if (!PostWhenRoom(mailbox, message, sender, waitMs)) {
+    QP::QF::gc(message);
+    QP::QF::gc(e);
+  }
 }

@@ -24,3 +24,10 @@ void postToMailbox(QP::QActive* mailbox, Event const* event, void const* sender)
 // mailbox nothing is allocated: only the console line is printed.
 void postToMailboxStd(QP::QActive* mailbox, void const* sender, QP::QSignal sig, uint32_t data0, uint32_t data1,
                       uint32_t data2);
+
+// As postToMailboxStd, for a sender that posts more events in a row than the mailbox's
+// queue holds: while the queue is full it waits for the mailbox's own thread to take
+// one, up to waitMs, and only then posts with no margin (a queue still full is the
+// framework assertion, as for postToMailboxStd). Never from the mailbox's own thread.
+void postToMailboxStdPaced(QP::QActive* mailbox, void const* sender, QP::QSignal sig, uint32_t data0, uint32_t data1,
+                           uint32_t data2, uint32_t waitMs);
