@@ -46,6 +46,10 @@ def failures(path):
     return found
 
 
+def label(where, name, why):
+    return "%s: %s%s" % (where, name, " (%s)" % why if why else "")
+
+
 def main(paths):
     cases = [(os.path.basename(path), *case) for path in paths for case in failures(path)]
     if not cases:
@@ -53,7 +57,7 @@ def main(paths):
     print("== failed cases: %d" % len(cases))
     for where, name, message, output in cases[:SHOWN]:
         lines = output.splitlines()
-        print("--- %s: %s%s" % (where, name, " (%s)" % message if message else ""))
+        print("--- " + label(where, name, message))
         marked = [line for line in lines[:-TAIL] if MARK.search(line)][:MARKED]
         for line in marked:
             print("    " + line)
@@ -62,7 +66,7 @@ def main(paths):
         for line in lines[-TAIL:]:
             print("    " + line)
     for where, name, message, _ in cases:
-        print("FAILED %s: %s%s" % (where, name, " (%s)" % message if message else ""))
+        print("FAILED " + label(where, name, message))
     return 0
 
 
