@@ -19,8 +19,9 @@ namespace {
 
 const DebugLogModule& Log() { return MotionActorModule("../Mov/gen/ABackShell"); }
 
-// How long an error test's burst may wait in all for room in the mailbox's queue.
-constexpr uint32_t kErrorBurstWaitMs = 5000U;
+// How long an error test's burst may wait in all for room in the mailbox; a link that
+// is down holds the shell this long.
+constexpr uint32_t kErrorBurstWaitMs = 10000U;
 
 // The shell's process-wide counters, eight bits each, wrapping.
 uint8_t g_lineMarker = 0U;
@@ -330,9 +331,9 @@ void ABackShell::ErrorTest(uint32_t n) {
   }
   const uint32_t count = 8U * (n + 1U);
   const uint32_t code = 0xBAD0U + n;
-  // Up to forty events in a row, more than the mailbox's queue holds: each waits for
-  // room while the mailbox's thread catches up (a busy machine may not run it between
-  // two posts), within one budget for the whole burst.
+  // Up to forty events in a row, more than the mailbox holds: each waits for room while
+  // the mailbox's thread and link catch up (a busy machine may run neither for a while),
+  // within one budget for the whole burst.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kErrorBurstWaitMs);
   for (uint32_t i = 0U; i < count; ++i) {
     LogTrace(Log(), __LINE__, "ERROR: ", "(FW) ", "Force error ", i, 0U);

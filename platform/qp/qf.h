@@ -250,6 +250,9 @@ class QF {
   // The fewest free entries the queue of the actor at prio ever had (0 when no actor
   // is registered there): how close it came to full.
   static QEQueueCtr getQueueMin(uint_fast8_t const prio);
+  // The free entries the queue of the actor at prio has now (0 when no actor is
+  // registered there).
+  static QEQueueCtr getQueueFree(uint_fast8_t const prio);
 
   // A dynamic event from the first pool whose blocks fit evtSize, with its signal
   // set and no references; null when that pool would keep fewer than margin blocks.

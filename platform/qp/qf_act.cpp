@@ -54,6 +54,13 @@ QEQueueCtr QF::getQueueMin(uint_fast8_t const prio) {
   return a != nullptr ? a->eQueue_.nMin_ : 0U;
 }
 
+QEQueueCtr QF::getQueueFree(uint_fast8_t const prio) {
+  if (prio < 1U || prio > QF_MAX_ACTIVE) return 0U;
+  QFCritSect cs;
+  QActive const* const a = QF_active_[prio];
+  return a != nullptr ? a->eQueue_.nFree_ : 0U;
+}
+
 void QF_clearActive_() {
   QFCritSect cs;
   for (QActive*& a : QF_active_) a = nullptr;

@@ -62,6 +62,13 @@ AMailbox::~AMailbox() {
   if (m_rxEvent != nullptr) QP::QF::gc(m_rxEvent);
 }
 
+bool AMailbox::HasRoomForOneMore() const {
+  // Every event in the actor's queue may need a place in the hold queue.
+  uint32_t const queueFree = QP::QF::getQueueFree(static_cast<uint_fast8_t>(getPrio()));
+  uint32_t const queued = queueFree > kQueueLength + 1U ? 0U : kQueueLength + 1U - queueFree;
+  return queueFree > 0U && queued + 1U <= m_deferQueue.getNFree();
+}
+
 void AMailbox::start(uint8_t prio) {
   QP::QActive::start(prio, m_queueSto, kQueueLength, nullptr, 0U);
   QP::QFCritSect cs;

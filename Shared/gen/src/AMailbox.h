@@ -23,6 +23,9 @@ class AMailbox : public ABaseActor {
   void start(uint8_t prio);
 
   uint32_t designator() const { return m_designator; }
+  // Whether one more message fits behind those waiting in the actor's queue and in its
+  // hold queue, should the link take none of them meanwhile (any thread).
+  bool HasRoomForOneMore() const;
 
  private:
   static QP::QState Initial(void* const me, QP::QEvt const* const e);

@@ -4,14 +4,16 @@
 #include <thread>
 
 #include "Shared/common/src/Console.h"
+#include "Shared/gen/src/AMailbox.h"
 
 namespace {
 
-// Posts message, waiting up to waitMs for room while the queue is full.
-bool PostWhenRoom(QP::QActive* mailbox, QP::QEvt const* message, void const* sender, uint32_t waitMs) {
+// Posts message, waiting up to waitMs while the mailbox has no room for it.
+bool PostWhenRoom(AMailbox* mailbox, QP::QEvt const* message, void const* sender, uint32_t waitMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   while (std::chrono::steady_clock::now() < until) {
-    if (mailbox->POST_X(message, 0U, sender)) return true;  // a refusal leaves the message ours
+    // A refusal leaves the message ours.
+    if (mailbox->HasRoomForOneMore() && mailbox->POST_X(message, 0U, sender)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return mailbox->POST(message, sender);  // reported by the framework
@@ -69,7 +71,7 @@ void postToMailboxStd(QP::QActive* mailbox, void const* sender, QP::QSignal sig,
   if (e != nullptr) postToMailbox(mailbox, e, sender);
 }
 
-void postToMailboxStdPaced(QP::QActive* mailbox, void const* sender, QP::QSignal sig, uint32_t data0, uint32_t data1,
+void postToMailboxStdPaced(AMailbox* mailbox, void const* sender, QP::QSignal sig, uint32_t data0, uint32_t data1,
                            uint32_t data2, uint32_t waitMs) {
   if (mailbox == nullptr) {
     postToMailboxStd(mailbox, sender, sig, data0, data1, data2);  // prints its line

@@ -8,6 +8,8 @@
 #include "Shared/gen/src/EStdMsg.h"
 #include "platform/qp/qpcpp.h"
 
+class AMailbox;
+
 // Wraps event (size bytes, header included) in a MAILBOX_MESSAGE_SIG event and posts
 // it to mailbox with no margin. With no mailbox it prints a console line, sends
 // nothing and returns the event to the framework. Exhausted pools and a full queue
@@ -25,9 +27,11 @@ void postToMailbox(QP::QActive* mailbox, Event const* event, void const* sender)
 void postToMailboxStd(QP::QActive* mailbox, void const* sender, QP::QSignal sig, uint32_t data0, uint32_t data1,
                       uint32_t data2);
 
-// As postToMailboxStd, for a sender that posts more events in a row than the mailbox's
-// queue holds: while the queue is full it waits for the mailbox's own thread to take
-// one, up to waitMs, and only then posts with no margin (a queue still full is the
-// framework assertion, as for postToMailboxStd). Never from the mailbox's own thread.
-void postToMailboxStdPaced(QP::QActive* mailbox, void const* sender, QP::QSignal sig, uint32_t data0, uint32_t data1,
+// As postToMailboxStd, for a sender that posts more events in a row than the mailbox
+// holds: while the mailbox has no room for one more (its queue, and its hold queue for
+// a link slower than the burst) it waits for the mailbox's thread and link to catch up,
+// up to waitMs, and only then posts with no margin (a queue still full is the framework
+// assertion, a hold queue still full the mailbox's dropped message, as for
+// postToMailboxStd). Never from the mailbox's own thread.
+void postToMailboxStdPaced(AMailbox* mailbox, void const* sender, QP::QSignal sig, uint32_t data0, uint32_t data1,
                            uint32_t data2, uint32_t waitMs);

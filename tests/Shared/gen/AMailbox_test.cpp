@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Shared/common/src/MailboxSignals.h"
+#include "Shared/common/src/MailboxWire.h"
+#include "Shared/gen/src/EStdMsg.h"
 #include "Shared/gen/src/MailboxPost.h"
 #include "tests/Shared/gen/support/mailbox_fixture.h"
 #include "tests/support/test_text.h"
@@ -26,7 +31,8 @@ class FakeLink : public CMailboxHw {
   enum class WriteMode { Complete, Withhold, Fail };
 
   uint32_t Write(const uint8_t* data, uint32_t length, uint32_t total) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_gateChanged.wait(lock, [this] { return m_gateOpen; });
     m_writes.push_back({std::vector<uint8_t>(data, data + length), total});
     if (m_mode == WriteMode::Fail) return 0U;
     if (m_mode == WriteMode::Complete) (void)m_owner->POST(&kReceived, m_owner);  // cannot fail: queue of 32
@@ -46,6 +52,15 @@ class FakeLink : public CMailboxHw {
   void SetMode(WriteMode mode) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_mode = mode;
+  }
+  // While the gate is shut a write waits: the actor's thread is held, as on a machine
+  // that does not run it for a while.
+  void SetGate(bool open) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_gateOpen = open;
+    }
+    m_gateChanged.notify_all();
   }
   void Post(const QP::QEvt* e) { ASSERT_TRUE(m_owner->POST(e, m_owner)); }
   // Hands one block to the actor and waits until it is released.
@@ -76,6 +91,8 @@ class FakeLink : public CMailboxHw {
 
  private:
   std::mutex m_mutex;
+  std::condition_variable m_gateChanged;
+  bool m_gateOpen = true;
   WriteMode m_mode = WriteMode::Complete;
   std::vector<Written> m_writes;
   QP::QActive* m_owner = nullptr;
@@ -103,6 +120,7 @@ class AMailboxTest : public MailboxTest {
     ASSERT_TRUE(QF_waitIdle(5000U));
   }
   void TearDown() override {
+    m_link.SetGate(true);  // a case that ended early may have left the actor's thread held
     m_mailbox.stop();
     MailboxTest::TearDown();
   }
@@ -313,6 +331,72 @@ TEST_F(AMailboxTest, AnEventThatCannotBeAllocatedIsDropped) {
   m_link.Deliver(block, 16U, 16U);
   ASSERT_TRUE(QF_waitIdle(5000U));
   EXPECT_EQ(subscriber.Events().size(), 1U);
+}
+
+// Forty events in a row, paced: first the actor's thread is held in a write (its queue
+// fills), then the link completes each write only after a while (its hold queue
+// fills). Every event waits for room and all arrive in order, none dropped.
+TEST_F(AMailboxTest, APacedBurstWaitsForTheActorAndItsLinkAndLosesNothing) {
+  std::vector<unsigned> const pools = PoolFree();
+  m_link.SetMode(FakeLink::WriteMode::Withhold);
+  m_link.Post(&kReady);
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  m_link.SetGate(false);
+  std::atomic<bool> done{false};
+  std::thread link([this, &done] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    m_link.SetGate(true);
+    size_t completed = 0U;
+    while (!done.load() || completed < m_link.Writes().size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (completed < m_link.Writes().size()) {
+        ++completed;
+        m_link.Post(&kReceived);
+      }
+    }
+  });
+  for (uint32_t i = 0U; i < 40U; ++i) postToMailboxStdPaced(&m_mailbox, nullptr, 0x160U, i, 1111U, 0U, 10000U);
+  ASSERT_TRUE(WaitFor([&] { return m_link.Writes().size() == 40U; }, 20000));
+  done = true;
+  link.join();
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  std::vector<FakeLink::Written> const writes = m_link.Writes();
+  ASSERT_EQ(writes.size(), 40U);
+  for (uint32_t i = 0U; i < 40U; ++i) {
+    EStdMsg rebuilt{};
+    ASSERT_TRUE(MailboxWireFill(&rebuilt, writes[i].bytes.data(), 16U));
+    EXPECT_EQ(rebuilt.sig, 0x160U);
+    EXPECT_EQ(rebuilt.data0, i);
+  }
+  EXPECT_TRUE(Records("DROPPING MESSAGES").empty());
+  EXPECT_TRUE(assert_recorder::Reports().empty());
+  EXPECT_EQ(PoolFree(), pools);
+}
+
+// A link that takes nothing: one event in flight and twenty-one held fill the mailbox;
+// the next waits out its bound and is the mailbox's one dropped message.
+TEST_F(AMailboxTest, APacedPostWhoseWaitRunsOutIsDroppedByTheMailbox) {
+  std::vector<unsigned> const pools = PoolFree();
+  m_link.SetMode(FakeLink::WriteMode::Withhold);
+  m_link.Post(&kReady);
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  std::string console;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    StdoutCapture out;
+    for (uint32_t i = 0U; i < 23U; ++i) postToMailboxStdPaced(&m_mailbox, nullptr, 0x160U, i, 1111U, 0U, 50U);
+    (void)QF_waitIdle(5000U);  // checked below, outside the capture
+    console = out.Text();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  EXPECT_EQ(Records("DROPPING MESSAGES").size(), 1U) << console;
+  EXPECT_TRUE(assert_recorder::Reports().empty());
+  m_link.SetMode(FakeLink::WriteMode::Complete);
+  m_link.Post(&kReceived);
+  ASSERT_TRUE(WaitFor([&] { return m_link.Writes().size() == 22U; }));
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  EXPECT_EQ(PoolFree(), pools);
 }
 
 TEST_F(AMailboxTest, ReceiveMailboxesWriteNoLinkStateRecords) {

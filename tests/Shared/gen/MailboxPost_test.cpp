@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Shared/common/src/MailboxDesignators.h"
@@ -26,27 +23,11 @@ class RecordingMailbox : public QP::QActive {
     void const* sender;
   };
   RecordingMailbox() : QActive(Q_STATE_CAST(&RecordingMailbox::Initial)) {}
-  ~RecordingMailbox() override {
-    Release();  // a case that ended early may have left it held
-    stop();
-  }
+  ~RecordingMailbox() override { stop(); }
   void Start(uint_fast8_t prio) { start(prio, m_queueSto, 8U, nullptr, 0U); }
   std::vector<Message> Messages() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_messages;
-  }
-  // While held, the actor's thread waits in its first event: its queue fills as a
-  // mailbox's does when its thread gets no processor.
-  void Hold() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_held = true;
-  }
-  void Release() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_held = false;
-    }
-    m_released.notify_all();
   }
 
  private:
@@ -57,8 +38,7 @@ class RecordingMailbox : public QP::QActive {
     RecordingMailbox* const self = Q_ME(RecordingMailbox);
     uint8_t const* const bytes = reinterpret_cast<uint8_t const*>(m->event);
     {
-      std::unique_lock<std::mutex> lock(self->m_mutex);
-      self->m_released.wait(lock, [self] { return !self->m_held; });
+      std::lock_guard<std::mutex> lock(self->m_mutex);
       self->m_messages.push_back({m->size, std::vector<uint8_t>(bytes, bytes + m->size), nullptr});
     }
     QP::QF::gc(m->event);
@@ -67,8 +47,6 @@ class RecordingMailbox : public QP::QActive {
 
   QP::QEvt const* m_queueSto[8];
   std::mutex m_mutex;
-  std::condition_variable m_released;
-  bool m_held = false;
   std::vector<Message> m_messages;
 };
 
@@ -131,45 +109,11 @@ TEST_F(MailboxPostTest, EventsAreAnnouncedWithTheSizeOfTheirType) {
   EXPECT_EQ(LargeFree(), 8U);
 }
 
-// Twenty events in a row into a queue of eight whose actor does not run for a while:
-// each waits for room and all arrive in order; a wait that runs out is the framework's
-// full-queue report, with nothing kept.
-TEST_F(MailboxPostTest, APacedBurstWaitsForRoomInTheMailboxsQueue) {
-  RecordingMailbox mailbox;
-  mailbox.Hold();
-  mailbox.Start(5U);
-  std::thread release([&mailbox] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    mailbox.Release();
-  });
-  for (uint32_t i = 0U; i < 20U; ++i) postToMailboxStdPaced(&mailbox, nullptr, 0x160U, i, 1111U, 0U, 10000U);
-  release.join();
-  ASSERT_TRUE(QF_waitIdle(5000U));
-  std::vector<RecordingMailbox::Message> const messages = mailbox.Messages();
-  ASSERT_EQ(messages.size(), 20U);
-  for (uint32_t i = 0U; i < 20U; ++i) {
-    EStdMsg rebuilt{};
-    ASSERT_TRUE(MailboxWireFill(&rebuilt, messages[i].bytes.data(), messages[i].size));
-    EXPECT_EQ(rebuilt.data0, i);
-  }
-  EXPECT_TRUE(assert_recorder::Reports().empty());
-
-  mailbox.Hold();
-  const auto start = std::chrono::steady_clock::now();
-  // Ten fit: one in the held handler, nine queued (the queue's eight and its front);
-  // the eleventh waits 50 ms.
-  for (uint32_t i = 0U; i < 11U; ++i) postToMailboxStdPaced(&mailbox, nullptr, 0x160U, i, 1111U, 0U, 50U);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-  ASSERT_EQ(assert_recorder::Reports().size(), 1U);
-  EXPECT_EQ(assert_recorder::Reports()[0], assert_recorder::Report("qf_actq", 110));
-  mailbox.Release();
-  ASSERT_TRUE(QF_waitIdle(5000U));
-  EXPECT_EQ(mailbox.Messages().size(), 30U);
-  EXPECT_EQ(FreeBlocks(), kPoolBlocks);  // every wrapper and event is back
-
+TEST_F(MailboxPostTest, APacedPostWithNoMailboxPrintsAndKeepsNothing) {
   StdoutCapture capture;
   postToMailboxStdPaced(nullptr, nullptr, 0x160U, 1U, 2U, 3U, 50U);
   EXPECT_EQ(capture.Text(), "TODO: postToMailboxStd(NULL)[0x160]\n");
+  EXPECT_EQ(FreeBlocks(), kPoolBlocks);
 }
 
 TEST_F(MailboxPostTest, NoMailboxPrintsAndKeepsNothing) {

@@ -229,7 +229,7 @@ TEST_F(ActorTest, StoppedActorLeavesItsPriorityAndReturnsQueuedEvents) {
 
 // The queue's low-water mark shows the most events that ever waited for the actor: two
 // posted while it is busy with a first leave RecorderActor's nine slots at seven.
-TEST_F(ActorTest, TheQueueMinimumCountsWhatWaitedWhileTheActorWasBusy) {
+TEST_F(ActorTest, TheQueueMinimumAndFreeCountWhatWaitedWhileTheActorWasBusy) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released(release.get_future());
@@ -248,11 +248,15 @@ TEST_F(ActorTest, TheQueueMinimumCountsWhatWaitedWhileTheActorWasBusy) {
   EXPECT_TRUE(actor.POST(&plain, nullptr));
   EXPECT_TRUE(actor.POST(&plain, nullptr));
   EXPECT_EQ(QP::QF::getQueueMin(21U), RecorderActor::kQueueLength + 1U - 2U);
+  EXPECT_EQ(QP::QF::getQueueFree(21U), RecorderActor::kQueueLength + 1U - 2U);
   release.set_value();
   ASSERT_TRUE(QF_waitIdle(kIdleMs));
   EXPECT_EQ(QP::QF::getQueueMin(21U), RecorderActor::kQueueLength + 1U - 2U);  // a mark, not a level
-  EXPECT_EQ(QP::QF::getQueueMin(22U), 0U);  // nobody there
-  EXPECT_EQ(QP::QF::getQueueMin(0U), 0U);
+  EXPECT_EQ(QP::QF::getQueueFree(21U), RecorderActor::kQueueLength + 1U);      // the level
+  for (uint_fast8_t const nobody : {0U, 22U, 64U}) {
+    EXPECT_EQ(QP::QF::getQueueMin(nobody), 0U);
+    EXPECT_EQ(QP::QF::getQueueFree(nobody), 0U);
+  }
 }
 
 }  // namespace
