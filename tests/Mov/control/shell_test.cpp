@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -462,9 +463,24 @@ INSTANTIATE_TEST_SUITE_P(Console, ShellRunnerConsoleTest, ::testing::Values(true
 
 // The test actor: the LED blinks at start, the controller's debug requests run the
 // FPGA exercises on the tick, and the developer tests behind X and D.
+// How often a thread of process pid has given up its processor of its own accord
+// (sleeps and waits), or -1 when it cannot be read.
+long VoluntarySwitches(int pid, int tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
 TEST_F(ShellTest, TheDebugLedBlinksAtHalfASecond) {
   StartMover(ChildInput::Terminal);
-  std::vector<double> edges;
+  struct Edge {
+    double ms;
+    long sleeps;  // of the program's main thread, the ticker
+  };
+  std::vector<Edge> edges;
   bool level = false;
   ASSERT_TRUE(pinsim::Get(183U, level));
   const auto start = std::chrono::steady_clock::now();
@@ -472,22 +488,33 @@ TEST_F(ShellTest, TheDebugLedBlinksAtHalfASecond) {
     bool now = level;
     ASSERT_TRUE(pinsim::Get(183U, now));
     if (now != level) {
-      edges.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      const long sleeps = VoluntarySwitches(m_runner->Pid(), m_runner->Pid());
+      ASSERT_GE(sleeps, 0L);
+      edges.push_back(
+          {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(), sleeps});
       level = now;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(edges.size(), 11U);
   std::vector<double> spacing;
-  for (size_t i = 1U; i < edges.size(); ++i) spacing.push_back(edges[i] - edges[i - 1U]);
+  std::vector<long> ticks;
+  std::ostringstream seen;  // for a failure's message
+  for (size_t i = 1U; i < edges.size(); ++i) {
+    spacing.push_back(edges[i].ms - edges[i - 1U].ms);
+    ticks.push_back(edges[i].sleeps - edges[i - 1U].sleeps);
+    seen << " " << spacing.back() << " ms/" << ticks.back();
+  }
   std::sort(spacing.begin(), spacing.end());
-  const double median = spacing[spacing.size() / 2U];
-  // 500 ticks of the real clock: about 500 ms on a quiet machine. The ticker sleeps a
-  // tick after each one, so a loaded machine stretches every tick (up to about 1.7 ms
-  // seen under the sanitizers): the bound only tells half a second from a whole one
-  // (the exact period in ticks is TaskOneTickTest's).
-  EXPECT_GE(median, 450.0);
-  EXPECT_LT(median, 1000.0);
+  std::sort(ticks.begin(), ticks.end());
+  // 500 ticks of the real clock. A tick is at least a millisecond; the ticker sleeps a
+  // tick after each one, so a loaded machine stretches every tick (more than twice seen
+  // under the sanitizers). The ticker gives up its processor once per tick (its sleep)
+  // and now and then for the framework's lock: between two edges it does so 500 times
+  // and a few more, far from the thousand of a whole second.
+  EXPECT_GE(spacing[spacing.size() / 2U], 450.0) << seen.str();
+  EXPECT_GE(ticks[ticks.size() / 2U], 450L) << seen.str();
+  EXPECT_LT(ticks[ticks.size() / 2U], 750L) << seen.str();
 }
 
 TEST_F(ShellTest, TheControllersDebugRequestsRunTheFpgaExercisesOnTheTick) {
@@ -873,7 +900,12 @@ TEST_F(ShellTest, TheSensorsCalibrationKeysStartAndStopItsFullCalibration) {
     // The sensor's ping fences what the keys made it do.
     (void)Type("P8");
     EXPECT_TRUE(SeenSince(from, "AUdds Ping (0x3C01) DATA (0xac,0x2,0x3)")) << c.keys << "\n" << Joined(m_out);
-    EXPECT_EQ(Count(m_out, "Udds Dropped Message"), drops) << c.keys << "\n" << Joined(m_out);
+    // A poll the calibration's timer posted just before a stop was handled arrives
+    // after it and is dropped as well (a disarm cannot take back a posted event): only
+    // the other drops are counted.
+    EXPECT_EQ(Count(m_out, "Udds Dropped Message") - Count(m_out, "Udds Dropped Message (0x3C16)"), drops)
+        << c.keys << "\n"
+        << Joined(m_out);
   }
 }
 

@@ -235,9 +235,17 @@ TEST_F(StartTest, ASilentActorIsReplacedAfterTheTimeOut) {
   EXPECT_EQ(runner.Wait(), 0);
   const int verdict = Find(lines, "verdict shutter started after ");
   ASSERT_GE(verdict, 0) << Joined(lines);
-  const long ms = std::stol(lines[verdict].substr(lines[verdict].find("after ") + 6));
+  const std::string& line = lines[verdict];
+  const long ms = std::stol(line.substr(line.find("after ") + 6));
+  const size_t at = line.find("at tick ");
+  ASSERT_NE(at, std::string::npos) << line;
+  const long tick = std::stol(line.substr(at + 8));
+  // The time-out is 3,500 ticks from the application start (tick 2). A tick is at least
+  // a millisecond; a loaded machine stretches it, so the upper bound counts ticks (it
+  // tells one time-out from two).
   EXPECT_GE(ms, 3400);
-  EXPECT_LT(ms, 8000);
+  EXPECT_GE(tick, 3502) << line;
+  EXPECT_LT(tick, 5000) << line;
   EXPECT_EQ(controller.Command("expect 10000 0x160:1001:1:0"), "ok");
   EXPECT_EQ(controller.Command("count 0x160:1001"), "count 1");
   EXPECT_GE(Find(lines, "Enter:Ready (announce RQ sent)"), 0);

@@ -150,6 +150,14 @@ extern "C" void Q_onAssert(char const* module, int location) { MovReportAssertio
 namespace {
 
 void Silent() {}  // a start operation whose actor never replies
+// The shutter's own start operation, run at a tick the scenario reports: the start-up
+// time-out counts ticks, which a loaded machine stretches in real time.
+AMain::StartOperation g_startShutter = nullptr;
+std::atomic<uint32_t> g_shutterStartTick{0U};
+void StartShutterAtTick() {
+  g_shutterStartTick.store(g_ticks.load());
+  g_startShutter();
+}
 // A start operation that answers for the transport actor without building it: the
 // strokes asked of it are never sent, so their waits end by their limits.
 void NoTransport() { PostMainInitReply(ATransport::kActorId); }
@@ -634,9 +642,36 @@ size_t WaitReply(QP::QSignal sig, size_t from, int ms = 30000) {
   NoEvents();
 }
 
-// Posts through the recording target, which notes the tick and count of the post.
+// Holds the clock between two ticks: a post from this thread, which the clock's idle
+// check does not see, then cannot meet a tick already decided on.
+void HoldClockNow() {
+  std::unique_lock<std::mutex> lock(g_holdMutex);
+  g_holdArmed = kHoldNow;
+  if (!g_holdChanged.wait_for(lock, std::chrono::seconds(120), [] { return g_held; })) {
+    g_holdArmed = kHoldNone;
+    g_holdChanged.notify_all();
+    lock.unlock();
+    Verdict("verdict hold missed\n");
+    Finish(6);
+  }
+}
+
+// Lets the clock go on once what was made to happen meanwhile is handled.
+void ReleaseClock() {
+  Idle();
+  {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_holdArmed = kHoldNone;
+    g_held = false;  // a later hold waits for a step of its own
+  }
+  g_holdChanged.notify_all();
+}
+
+// Posts through the recording target, which notes the tick and count of the post; the
+// clock is held meanwhile, so a reply at once comes at the tick of the post.
 void PostTransport(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U, uint32_t d2 = 0U) {
   Idle();
+  HoldClockNow();
   g_target->relaySig = sig;
   const uint32_t before = g_target->Relayed().sequence;
   g_target->postStd(TriggerTarget::kRelaySig, d0, d1, d2);
@@ -645,6 +680,7 @@ void PostTransport(QP::QSignal sig, uint32_t d0 = 0U, uint32_t d1 = 0U, uint32_t
     Sleep(1);
     relay = g_target->Relayed();
   }
+  ReleaseClock();
   Verdict("\nverdict post 0x%x at %u count %u\n", sig, relay.tick, relay.count);
 }
 
@@ -676,7 +712,8 @@ void TransportScenario(const std::string& scenario) {
     Finish(2);
   }
   ATransport::SetPeers(g_target, g_target);
-  Sleep(1500);  // the controller's link is up
+  QP::QF_addStepHook(&HoldStep);  // each post holds the clock
+  Sleep(1500);                    // the controller's link is up
   Idle();
   Verdict("verdict transport ready\n");
   size_t n = Seen();
@@ -1303,13 +1340,7 @@ void FeedScenario() {
       lock.unlock();
       Verdict("verdict held %u\n", tick);
     } else if (verb == "release") {
-      Idle();  // what the test made happen meanwhile is handled before the next tick
-      {
-        std::lock_guard<std::mutex> lock(g_holdMutex);
-        g_holdArmed = kHoldNone;
-        g_held = false;  // a later hold waits for a step of its own
-      }
-      g_holdChanged.notify_all();
+      ReleaseClock();
       Verdict("verdict released\n");
     } else if (verb == "silence") {
       // The relay keeps these back from now on (0: passes everything again).
@@ -1427,7 +1458,8 @@ void Watch(std::string scenario) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     {
       QP::QFCritSect cs;
-      ConsolePrintf("verdict shutter %s after %ld ms\n", started ? "started" : "missing", ms);
+      ConsolePrintf("verdict shutter %s after %ld ms, at tick %u\n", started ? "started" : "missing", ms,
+                    static_cast<unsigned>(g_shutterStartTick.load()));
     }
     if (!WaitFor(&g_pABackShell, kStartLimitMs)) Finish(2);
     Finish(0);
@@ -1632,6 +1664,10 @@ int main(int argc, char** argv) {
   if (scenario == "udds-silent" || scenario == "two-silent" || scenario == "setup-early")
     AMain::SetStartOperation(4U, &Silent);
   if (scenario == "two-silent") AMain::SetStartOperation(5U, &Silent);
+  if (scenario == "udds-silent") {
+    g_startShutter = AMain::GetStartOperation(5U);
+    AMain::SetStartOperation(5U, &StartShutterAtTick);
+  }
   if (scenario == "defer-full" || scenario == "defer-setup") AMain::SetStartOperation(6U, &NoTransport);
   if (scenario == "defer-setup") AMain::SetStartOperation(7U, &NoFeeder);
   if (scenario == "paper") AMain::SetStartOperation(8U, &StartRelayAndBackShell);

@@ -33,6 +33,8 @@ class Child {
   // timeoutMs is killed (its status then says SIGKILL), so a program that fails to end
   // fails the case instead of hanging it.
   int Wait(int timeoutMs = 120000);
+  // The child's process id (its main thread's id too), -1 when it did not start.
+  int Pid() const { return m_pid; }
 
  private:
   int m_pid = -1;
