@@ -520,20 +520,24 @@ TEST_F(ShellTest, TheDebugLedBlinksAtHalfASecond) {
 TEST_F(ShellTest, TheControllersDebugRequestsRunTheFpgaExercisesOnTheTick) {
   StartMover(ChildInput::Terminal);
   AwaitShell();
-  // (2, 0, 3): three counter values a tick, every tick, rising by one across ticks.
-  Debug2(2U, 0U, 3U);
+  // The bursts come every twentieth tick or less often: a burst's register writes are
+  // slow on a loaded machine, and bursts every tick would then fill the actor's queue
+  // with ticks, keeping the next request out (what a tick does, tick by tick, is
+  // TaskOneTickTest's).
+  // (2, 20, 3): three counter values a burst, rising by one across bursts.
+  Debug2(2U, 20U, 3U);
   ASSERT_GE(AwaitWrites(1797U, 30U), 30U);
   Debug2(0U, 0U, 0U);  // back to blinking: the bursts end
   std::vector<uint32_t> counter = QuietWrites(1797U);
   ASSERT_GE(counter.size(), 30U);
   EXPECT_EQ(counter.size() % 3U, 0U) << counter.size();
   for (size_t i = 0U; i < counter.size(); ++i) ASSERT_EQ(counter[i], static_cast<uint32_t>(i)) << i;
-  // (1, 0, 7) changes only the repeat count: nothing runs, then (2, 0, 0) writes 7 a tick.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a stray burst would show below
+  // (1, 0, 7) changes only the repeat count: nothing runs, then (2, 20, 0) writes 7 a burst.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stray burst would show below
   const size_t before = Written(1797U).size();
   EXPECT_EQ(before, counter.size());
   Debug2(1U, 0U, 7U);
-  Debug2(2U, 0U, 0U);
+  Debug2(2U, 20U, 0U);
   ASSERT_GE(AwaitWrites(1797U, before + 28U), before + 28U);
   Debug2(0U, 0U, 0U);
   counter = QuietWrites(1797U);
@@ -546,7 +550,7 @@ TEST_F(ShellTest, TheControllersDebugRequestsRunTheFpgaExercisesOnTheTick) {
   for (uint32_t v : Written(1801U)) EXPECT_EQ(v, 0U);
   // A huge repeat count is held at 64, with its record; blinking comes back after.
   const size_t held = Written(1797U).size();
-  Debug2(2U, 10U, 0xFFFFFFFFU);
+  Debug2(2U, 50U, 0xFFFFFFFFU);
   ASSERT_GE(AwaitWrites(1797U, held + 128U), held + 128U);
   Debug2(0U, 0U, 0U);
   const size_t burst = QuietWrites(1797U).size() - held;
