@@ -527,10 +527,15 @@ TEST_F(SetupTest, AnInitialisationEndsARunningMiniCalibration) {
   Post(kSetSensitivity, 2U);
   Post(kMiniCalEnable);
   Post(kCheckIfReady);
+  const int operational = Traced("AUdds", "Enter:Operational ");
+  ASSERT_GE(operational, 1);
   Post(kInitialize);
   ASSERT_TRUE(PaperTraced(1, "UDDS ready fail in idle "));
   EXPECT_EQ(m_fpga.Register(kUddsControl) & 0x18U, 0U);
   EXPECT_EQ(m_fpga.Register(kUddsControl) & 1U, 1U);
+  // The sensor is back in operation a tick after the initialisation; a check before that
+  // tick would be refused (the clock need not have ticked yet on a loaded machine).
+  ASSERT_EQ(Do("waitin AUdds " + std::to_string(operational + 1) + " Enter:Operational "), "verdict seen");
   m_fpga.SetUddsCalibration(kTransmitLevel, 1U, 0U, false);
   Post(kMiniCalEnable);
   Post(kCheckIfReady);

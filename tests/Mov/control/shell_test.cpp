@@ -184,7 +184,9 @@ class ShellTest : public mov_test::FpgaRunnerTest {
     std::string line;
     while (m_runner->ReadLine(line, timeoutMs)) {
       m_out.push_back(line);
-      if (got != nullptr) got->push_back(line);
+      // The FPGA lock's slow-wait warning comes from whichever thread waited, whenever
+      // the machine is slow: it is no part of what a key printed.
+      if (got != nullptr && line.rfind("WARN CHwiFpga::getLock() took ", 0) != 0) got->push_back(line);
       if (contains ? line.find(text) != std::string::npos : line == text) return true;
     }
     return false;
