@@ -338,6 +338,7 @@ TEST_P(SetupBuildTest, TheOverridesAndPrinterSettingsTakeEffect) {
 TEST_P(SetupBuildTest, AMultifeedSetupWithTheSensorCoveredIsRefused) {
   Start(GetParam());
   ASSERT_TRUE(pinsim::Set(170U, true));
+  Idle();  // the feeder has the covered sensor's edge before the set-up asks
   Send(0x284, 44, "16=1");
   ASSERT_TRUE(ControllerGets("0x160:1104:1072 0x119:0xFFFFFFFF")) << Joined(m_controller->Seen());
   const Lines trace = End();

@@ -642,11 +642,10 @@ size_t WaitReply(QP::QSignal sig, size_t from, int ms = 30000) {
   NoEvents();
 }
 
-// Holds the clock between two ticks: a post from this thread, which the clock's idle
-// check does not see, then cannot meet a tick already decided on.
-void HoldClockNow() {
-  std::unique_lock<std::mutex> lock(g_holdMutex);
-  g_holdArmed = kHoldNow;
+// Arms a hold of kind (lock holds g_holdMutex) and waits until the clock is held; the
+// tick it was held at. A hold never reached ends the scenario.
+uint32_t ArmHoldAndWait(std::unique_lock<std::mutex>& lock, HoldKind kind) {
+  g_holdArmed = kind;
   if (!g_holdChanged.wait_for(lock, std::chrono::seconds(120), [] { return g_held; })) {
     g_holdArmed = kHoldNone;
     g_holdChanged.notify_all();
@@ -654,6 +653,14 @@ void HoldClockNow() {
     Verdict("verdict hold missed\n");
     Finish(6);
   }
+  return g_heldTick;
+}
+
+// Holds the clock between two ticks: a post from this thread, which the clock's idle
+// check does not see, then cannot meet a tick already decided on.
+void HoldClockNow() {
+  std::unique_lock<std::mutex> lock(g_holdMutex);
+  (void)ArmHoldAndWait(lock, kHoldNow);
 }
 
 // Lets the clock go on once what was made to happen meanwhile is handled.
@@ -1324,19 +1331,11 @@ void FeedScenario() {
         g_held = false;
         g_holdChanged.notify_all();
       }
-      g_holdArmed = kind == "trayempty" ? kHoldTrayEmptyPending
-                    : kind == "page"      ? kHoldInPage
-                    : kind == "after"     ? kHoldAfterTrace
-                    : kind == "at"        ? kHoldAtTick
-                                          : kHoldNow;
-      if (!g_holdChanged.wait_for(lock, std::chrono::seconds(120), [] { return g_held; })) {
-        g_holdArmed = kHoldNone;
-        g_holdChanged.notify_all();
-        lock.unlock();
-        Verdict("verdict hold missed\n");
-        Finish(6);
-      }
-      const uint32_t tick = g_heldTick;
+      const uint32_t tick = ArmHoldAndWait(lock, kind == "trayempty" ? kHoldTrayEmptyPending
+                                                 : kind == "page"    ? kHoldInPage
+                                                 : kind == "after"   ? kHoldAfterTrace
+                                                 : kind == "at"      ? kHoldAtTick
+                                                                     : kHoldNow);
       lock.unlock();
       Verdict("verdict held %u\n", tick);
     } else if (verb == "release") {
