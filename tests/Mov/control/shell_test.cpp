@@ -906,12 +906,12 @@ TEST_F(ShellTest, TheSensorsCalibrationKeysStartAndStopItsFullCalibration) {
     // The sensor's ping fences what the keys made it do.
     (void)Type("P8");
     EXPECT_TRUE(SeenSince(from, "AUdds Ping (0x3C01) DATA (0xac,0x2,0x3)")) << c.keys << "\n" << Joined(m_out);
-    // A poll the calibration's timer posted just before a stop was handled arrives
-    // after it and is dropped as well (a disarm cannot take back a posted event): only
-    // the other drops are counted.
-    EXPECT_EQ(Count(m_out, "Udds Dropped Message") - Count(m_out, "Udds Dropped Message (0x3C16)"), drops)
-        << c.keys << "\n"
-        << Joined(m_out);
+    // What the calibration posted to the actor just before a stop was handled (its
+    // timer's poll 0x3C16, its ready notice 0x3C1D) arrives after the stop and is
+    // dropped as well (a disarm cannot take back a posted event): only the other drops
+    // are counted.
+    const int own = Count(m_out, "Udds Dropped Message (0x3C16)") + Count(m_out, "Udds Dropped Message (0x3C1D)");
+    EXPECT_EQ(Count(m_out, "Udds Dropped Message") - own, drops) << c.keys << "\n" << Joined(m_out);
   }
 }
 
