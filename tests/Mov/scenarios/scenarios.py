@@ -70,7 +70,11 @@ def order_of(s, doc, ordinal, final=True):
            for side in (0, 1)]
     done = first(lambda e: e[0] == 0x185 and e[1][0] == doc, "0x185")
     positions = [leads[ordinal], soc[0], soc[1], trails[ordinal], info, eoc[0], eoc[1], done]
-    s.check(positions == sorted(positions), "document %d: reports out of order (lead, soc 0, soc 1, trail, info, "
+    # The two sides' reports of one kind come from two triggers a few counts apart; on the
+    # real clock a loaded machine may see both fire in one read of the counters, so the
+    # two may come in either order.
+    in_order = [leads[ordinal], min(soc), max(soc), trails[ordinal], info, min(eoc), max(eoc), done]
+    s.check(in_order == sorted(in_order), "document %d: reports out of order (lead, soc 0, soc 1, trail, info, "
             "eoc 0, eoc 1, complete at %s); seen %s" % (doc, positions, _show(events)))
     for at in eoc:
         lines = words(events[at][3], 6)[5]
