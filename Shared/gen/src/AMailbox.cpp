@@ -63,9 +63,10 @@ AMailbox::~AMailbox() {
 }
 
 bool AMailbox::HasRoomForOneMore() const {
-  // Every event in the actor's queue may need a place in the hold queue.
+  // Every event in the actor's queue (capacity kQueueLength + 1) may need a place in
+  // the hold queue. An actor not started has no free entries: no room.
   uint32_t const queueFree = QP::QF::getQueueFree(static_cast<uint_fast8_t>(getPrio()));
-  uint32_t const queued = queueFree > kQueueLength + 1U ? 0U : kQueueLength + 1U - queueFree;
+  uint32_t const queued = kQueueLength + 1U - queueFree;
   return queueFree > 0U && queued + 1U <= m_deferQueue.getNFree();
 }
 

@@ -463,8 +463,6 @@ INSTANTIATE_TEST_SUITE_P(Console, ShellRunnerConsoleTest, ::testing::Values(true
                            return info.param ? "Terminal" : "NoTerminal";
                          });
 
-// The test actor: the LED blinks at start, the controller's debug requests run the
-// FPGA exercises on the tick, and the developer tests behind X and D.
 // How often a thread of process pid has given up its processor of its own accord
 // (sleeps and waits), or -1 when it cannot be read.
 long VoluntarySwitches(int pid, int tid) {
@@ -476,6 +474,8 @@ long VoluntarySwitches(int pid, int tid) {
   return -1;
 }
 
+// The test actor: the LED blinks at start, the controller's debug requests run the
+// FPGA exercises on the tick, and the developer tests behind X and D.
 TEST_F(ShellTest, TheDebugLedBlinksAtHalfASecond) {
   StartMover(ChildInput::Terminal);
   struct Edge {
