@@ -377,11 +377,12 @@ void InTube::inTubeThread() {
     // slow copy of its own, and a large one in the buffer, go to the forwarding thread,
     // which writes it while the next one is read into the other slot: a sender whose
     // socket holds less than a large block (the engine's holds about 200 KiB) would
-    // otherwise wait for the whole write before it could send on. So does a large block
-    // in the pipes of a tube read ahead (its sender holds so little): its write waits
-    // for the host's TCP connection as long as a copy's.
+    // otherwise wait for the whole write before it could send on. So does every block
+    // in the pipes of a tube read ahead (its sender holds so little): its agent copies
+    // it into the slot's buffer, and the read of one block and the write of the one
+    // before then overlap at any size.
     const bool large = length >= kOverlappedBlock;
-    const bool overlapped = inPipe ? large && m_aheadBuf != nullptr : route == kBufferByForwarder || large;
+    const bool overlapped = inPipe ? m_aheadBuf != nullptr : route == kBufferByForwarder || large;
     if (overlapped && !pipelined && !noForwarder) {
       pipelined = startForwarder();
       noForwarder = !pipelined;

@@ -25,7 +25,7 @@
 // buffer and written by the reader too: one thread per direction, no hand-over per block.
 //
 // A block for an out-tube whose write is a slow copy of its own (a USB endpoint), one of
-// kOverlappedBlock or more in the buffer, and one as large in the pipes of a tube with a
+// kOverlappedBlock or more in the buffer, and every block in the pipes of a tube with a
 // read-ahead buffer (addReadAheadBuffer), go to a forwarding thread of the tube's own,
 // started by the first such block, while the reader reads on into a second buffer: one
 // copy per thread, as over one connection, not two on one thread, and a sender whose
@@ -119,9 +119,9 @@ class InTube {
   // Before start.
   void setZeroLengthEndsTransfer(bool ends) { m_zeroLengthEndsTransfer = ends; }
   // A third buffer: the reader reads on while two blocks wait for (or are in) the
-  // forwarder's write, so a write slowed for a moment does not stop the reads; a large
-  // block in the pipes (kOverlappedBlock or more) goes to the forwarder as well. For a
-  // link whose sender holds much less than a block and waits on every read (the
+  // forwarder's write, so a write slowed for a moment does not stop the reads; every
+  // block taken through a BlockPipe goes to the forwarder as well, whatever its size.
+  // For a link whose sender holds much less than a block and waits on every read (the
   // engine's local socket). False when it cannot be had. Before the first start.
   bool addReadAheadBuffer();
 

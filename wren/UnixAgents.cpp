@@ -19,12 +19,6 @@ constexpr size_t kDumpBytes = 20;
 // for the engine to read the one before.
 constexpr uint32_t kEngineSendBuffer = kBlockMaxTotal;
 
-// Below this size a block from the engine is copied into the tube's buffer rather than
-// spliced (readToPipe): it then leaves with its header in one send, two system calls
-// fewer than a splice in and a splice out after the header (4 KiB blocks spliced moved
-// no faster in alternated runs).
-constexpr uint32_t kSplicedEngineBlock = 16U * 1024U;
-
 void Dump(DebugLog& log, const void* data, uint32_t size) {
   log.logData(DebugLog::LEVEL_DEBUG, __LINE__, data, std::min<size_t>(size, kDumpBytes));
 }
@@ -191,11 +185,13 @@ int UnixHostAgent::readToPipe(ReadPortType port, BlockPipe& block, uint32_t size
   const uint32_t generation = m_generation.load();
   uint32_t got = 0;
   beginRead();
-  // The engine's blocks go to a host's TCP connection through the pipes, the hub never
-  // copying them (a USB endpoint takes only a buffer: its tube reads with read); a small
-  // one is copied once and sent with its header in one call.
+  // The engine's blocks for a host's TCP connection are copied once into the tube's
+  // buffer and leave with their header in one send (a USB endpoint takes only a buffer:
+  // its tube reads with read). Spliced through pipes they moved slower at every size:
+  // a splice into a TCP socket took about 33 us per 64 KiB where a send from a buffer
+  // takes about 20 (tests/bench/README.md).
   const int result = m_client.readWith(size, got, [&block](int fd, uint32_t count, uint32_t& moved) {
-    return count < kSplicedEngineBlock ? block.fillCopied(fd, count, &moved) : block.fill(fd, count, &moved);
+    return block.fillCopied(fd, count, &moved);
   });
   endRead();
   if (result == sockbridge::kNotSupported) return ENOTSUP;

@@ -294,9 +294,9 @@ class PipeFakeAgent : public CommunicationAgent, public PipeAgent {
 // only hands the kernel pages) and for a block in the buffer that its out-tube takes so,
 // unless the block is large (its sender's socket holds less: the forwarding thread
 // writes it while the next is read); the forwarding thread for an out-tube that writes
-// with a slow copy of its own, and for a large block in the pipes of a tube that reads
-// ahead (a sender holding much less than a block). Every block still arrives whole, in
-// order, once.
+// with a slow copy of its own, and for every block in the pipes of a tube that reads
+// ahead (a sender holding much less than a block), small ones too. Every block still
+// arrives whole, in order, once.
 TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
   ASSERT_TRUE(queue.ok);
   const uint32_t large = InTube::kOverlappedBlock;
@@ -319,7 +319,7 @@ TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
        true,
        {1, kBig, 64 << 10, large - 1, large, 3},
        true,
-       {true, false, true, true, false, true}},
+       {false, false, false, false, false, false}},
       {"from the buffer", OutTube::Intake::FromBuffer, false, {64 << 10, 1, kBig, 3}, false, {true, true, false, true}},
       {"from the buffer, overlapped",
        OutTube::Intake::FromBufferOverlapped,
