@@ -12,12 +12,6 @@
 
 namespace {
 
-// Bytes waiting on a socket, 0 when it cannot say.
-int Waiting(int fd) {
-  int count = 0;
-  return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
-}
-
 // Waits until fd has bytes or its end; false on a failing poll.
 bool WaitReadable(int fd) {
   for (;;) {
@@ -62,6 +56,12 @@ class PipeSignalHeld {
 };
 
 }  // namespace
+
+// Bytes waiting on a socket, 0 when it cannot say.
+int BlockPipe::Waiting(int fd) {
+  int count = 0;
+  return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+}
 
 BlockPipe::BlockPipe() : m_filling(0), m_spilled(0), m_lent(nullptr), m_lentCapacity(0), m_inLent(false) {}
 
@@ -129,7 +129,12 @@ int BlockPipe::spill(int fd, uint32_t count, uint32_t* moved) {
 
 int BlockPipe::fillCopied(int fd, uint32_t count, uint32_t* moved) {
   *moved = 0;
-  if (size() != 0 || m_lent == nullptr || count > m_lentCapacity) return spill(fd, count, moved);
+  m_followed = false;
+  if (size() != 0 || m_lent == nullptr || count > m_lentCapacity) {
+    const int error = spill(fd, count, moved);
+    if (error == 0) noteFollowed(fd);
+    return error;
+  }
   m_inLent = true;
   while (count > 0) {
     const ssize_t got = recv(fd, m_lent + m_spilled, count, MSG_WAITALL);
@@ -140,14 +145,20 @@ int BlockPipe::fillCopied(int fd, uint32_t count, uint32_t* moved) {
     *moved += static_cast<uint32_t>(got);
     count -= static_cast<uint32_t>(got);
   }
+  noteFollowed(fd);
   return 0;
 }
 
 int BlockPipe::fill(int fd, uint32_t count, uint32_t* moved) {
   *moved = 0;
+  m_followed = false;
   bool again = false;  // bytes came after a local socket said it had none: try once more
   while (count > 0) {
-    if (m_spilled > 0 || m_filling >= kPipes) return spill(fd, count, moved);
+    if (m_spilled > 0 || m_filling >= kPipes) {
+      const int error = spill(fd, count, moved);
+      if (error == 0) noteFollowed(fd);
+      return error;
+    }
     Pipe& pipe = m_pipes[m_filling];
     if (pipe.writeEnd < 0 && !make(pipe)) {
       m_filling = kPipes;  // no more pipes: the rest waits in the buffer
@@ -184,6 +195,7 @@ int BlockPipe::fill(int fd, uint32_t count, uint32_t* moved) {
     if (got == 0) return EHOSTDOWN;
     if (!WaitReadable(fd)) return errno;
   }
+  noteFollowed(fd);
   return 0;
 }
 
@@ -247,4 +259,5 @@ void BlockPipe::clear() {
   m_filling = 0;
   m_spilled = 0;
   m_inLent = false;
+  m_followed = false;
 }

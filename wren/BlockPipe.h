@@ -31,6 +31,13 @@ class BlockPipe {
   // As fill, but into a buffer (one copy) rather than pipes: a small block then goes
   // out with its header in one send.
   [[nodiscard]] int fillCopied(int fd, uint32_t count, uint32_t* moved);
+  // With this set, a fill that took its block whole notes whether more bytes already
+  // waited on the socket behind it (one more system call per block).
+  void noteFollowing(bool note) { m_noteFollowing = note; }
+  // Bytes waited behind the block just filled: its sender streams. A relay hands such a
+  // block to a thread that writes it while the next is read; a block alone goes out
+  // sooner written at once.
+  bool followed() const { return m_followed; }
   // A buffer of the owner's (capacity bytes, outliving this object) that fillCopied
   // uses for a block that fits it, instead of a buffer of its own.
   void lendBuffer(char* buffer, uint32_t capacity);
@@ -67,6 +74,10 @@ class BlockPipe {
   char* m_lent;  // the owner's buffer, or null
   uint32_t m_lentCapacity;
   bool m_inLent;  // the spilled bytes are in the lent buffer (and no pipe holds any)
+  bool m_noteFollowing = false;
+  bool m_followed = false;
+  void noteFollowed(int fd) { m_followed = m_noteFollowing && Waiting(fd) > 0; }
+  static int Waiting(int fd);
   const char* spilledBytes() const { return m_inLent ? m_lent : m_spill.data(); }
   bool pipesEmpty() const;
 };

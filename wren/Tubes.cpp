@@ -143,6 +143,8 @@ bool InTube::addReadAheadBuffer() {
     return false;
   }
   m_blockPipes[2].lendBuffer(m_aheadBuf, m_bufferSize);
+  // A streaming sender's blocks go to the forwarder, a block alone from the reader.
+  for (BlockPipe& block : m_blockPipes) block.noteFollowing(true);
   m_slots = 3;
   return true;
 }
@@ -377,12 +379,14 @@ void InTube::inTubeThread() {
     // slow copy of its own, and a large one in the buffer, go to the forwarding thread,
     // which writes it while the next one is read into the other slot: a sender whose
     // socket holds less than a large block (the engine's holds about 200 KiB) would
-    // otherwise wait for the whole write before it could send on. So does every block
-    // in the pipes of a tube read ahead (its sender holds so little): its agent copies
-    // it into the slot's buffer, and the read of one block and the write of the one
-    // before then overlap at any size.
+    // otherwise wait for the whole write before it could send on. So does a block in
+    // the pipes of a tube read ahead (its sender holds so little) when its sender
+    // streams (bytes wait behind it, or blocks wait for the forwarder): the read of one
+    // block and the write of the one before then overlap at any size. A block alone (an
+    // answer) goes out at once from the reader, without a hand-over's wake-up.
     const bool large = length >= kOverlappedBlock;
-    const bool overlapped = inPipe ? m_aheadBuf != nullptr : route == kBufferByForwarder || large;
+    const bool overlapped = inPipe ? m_aheadBuf != nullptr && (large || held.followed() || forwarderBusy())
+                                   : route == kBufferByForwarder || large;
     if (overlapped && !pipelined && !noForwarder) {
       pipelined = startForwarder();
       noForwarder = !pipelined;
@@ -481,6 +485,12 @@ bool InTube::startForwarder() {
     return false;
   }
   return true;
+}
+
+// Blocks are in the forwarder's hand (false without a forwarder).
+bool InTube::forwarderBusy() {
+  std::lock_guard<std::mutex> hand(m_handLock);
+  return m_handedCount > 0;
 }
 
 // The blocks in the forwarder's hand, if any, have been written.

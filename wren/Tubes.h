@@ -25,11 +25,12 @@
 // buffer and written by the reader too: one thread per direction, no hand-over per block.
 //
 // A block for an out-tube whose write is a slow copy of its own (a USB endpoint), one of
-// kOverlappedBlock or more in the buffer, and every block in the pipes of a tube with a
-// read-ahead buffer (addReadAheadBuffer), go to a forwarding thread of the tube's own,
-// started by the first such block, while the reader reads on into a second buffer: one
-// copy per thread, as over one connection, not two on one thread, and a sender whose
-// socket holds less than the block does not wait for its whole write. Blocks still cross whole, one read to one write per out-tube, in
+// kOverlappedBlock or more in the buffer, and a block in the pipes of a tube with a
+// read-ahead buffer (addReadAheadBuffer) from a sender that streams, go to a forwarding
+// thread of the tube's own, started by the first such block, while the reader reads on
+// into a second buffer: one copy per thread, as over one connection, not two on one
+// thread, and a sender whose socket holds less than the block does not wait for its
+// whole write. Blocks still cross whole, one read to one write per out-tube, in
 // order. The reader waits for the forwarder before it hands over the next block (and
 // before it writes a block itself), and a block it read while the previous one was
 // written is dropped when the tube is stopped meanwhile, as a block read during a stop
@@ -119,8 +120,10 @@ class InTube {
   // Before start.
   void setZeroLengthEndsTransfer(bool ends) { m_zeroLengthEndsTransfer = ends; }
   // A third buffer: the reader reads on while two blocks wait for (or are in) the
-  // forwarder's write, so a write slowed for a moment does not stop the reads; every
-  // block taken through a BlockPipe goes to the forwarder as well, whatever its size.
+  // forwarder's write, so a write slowed for a moment does not stop the reads; a block
+  // taken through a BlockPipe goes to the forwarder as well, whatever its size, when
+  // bytes wait behind it or blocks wait for the forwarder (a block alone, an answer,
+  // the reader writes at once).
   // For a link whose sender holds much less than a block and waits on every read (the
   // engine's local socket). False when it cannot be had. Before the first start.
   bool addReadAheadBuffer();
@@ -151,6 +154,7 @@ class InTube {
   [[nodiscard]] bool startForwarder();
   void endForwarder();
   void waitForwarderIdle();
+  bool forwarderBusy();
   // Waits until the forwarder is free, then gives it the block; false (nothing handed)
   // when the tube was stopped meanwhile.
   [[nodiscard]] bool handOver(int slot, uint32_t length, bool inPipe);

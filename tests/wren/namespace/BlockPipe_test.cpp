@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -116,6 +118,49 @@ TEST(BlockPipe, BlocksCrossWholeAndInOrderOverTcpAndLocalSockets) {
       EXPECT_EQ(block.copyOut(lent.data()), 0);
       EXPECT_TRUE(std::string(lent.data(), sent.size()) == sent);
       EXPECT_EQ(block.size(), 0U);
+    }
+  }
+}
+
+// A fill says whether bytes waited behind its block (the sender streams), when asked to
+// look: spliced, copied into the lent buffer and into its own (a block larger than it),
+// over both kinds of socket; nothing behind the last block, and never when not asked.
+TEST(BlockPipe, AFillNotesWhetherBytesWaitBehindItsBlock) {
+  std::vector<char> lent(8192);
+  for (const int way : {0, 1, 2}) {
+    for (const bool tcp : {true, false}) {
+      SCOPED_TRACE(tcp ? "TCP" : "local");
+      SCOPED_TRACE(way == 0 ? "spliced" : way == 1 ? "copied into the lent buffer" : "copied into its own");
+      const size_t size = way == 2 ? 3 * lent.size() : 4096;
+      for (const bool note : {true, false}) {
+        SCOPED_TRACE(note ? "noted" : "not asked");
+        SocketPair in(tcp);
+        ASSERT_GE(in.b, 0);
+        BlockPipe block;
+        block.lendBuffer(lent.data(), static_cast<uint32_t>(lent.size()));
+        block.noteFollowing(note);
+        const std::string first = Pattern(size, 7);
+        const std::string second = Pattern(size, 8);
+        ASSERT_TRUE(SendAll(in.a, first + second));
+        // Both blocks have arrived before the first is taken (TCP may still carry them).
+        int waiting = 0;
+        for (int i = 0; i < 2000 && static_cast<size_t>(waiting) < 2 * size; ++i) {
+          if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (ioctl(in.b, FIONREAD, &waiting) != 0) waiting = 0;
+        }
+        ASSERT_EQ(static_cast<size_t>(waiting), 2 * size);
+        for (const bool last : {false, true}) {
+          uint32_t moved = 0;
+          const uint32_t count = static_cast<uint32_t>(size);
+          EXPECT_EQ(way == 0 ? block.fill(in.b, count, &moved) : block.fillCopied(in.b, count, &moved), 0);
+          EXPECT_EQ(moved, size);
+          EXPECT_EQ(block.followed(), note && !last) << (last ? "the last block" : "a block with one behind");
+          std::vector<char> out(size);
+          EXPECT_EQ(block.copyOut(out.data()), 0);
+          EXPECT_TRUE(std::string(out.data(), size) == (last ? second : first));
+          EXPECT_FALSE(block.followed()) << "a block dropped or taken says nothing of the next";
+        }
+      }
     }
   }
 }

@@ -208,6 +208,10 @@ class PipeFakeAgent : public CommunicationAgent, public PipeAgent {
       }
     });
   }
+  // Every block fed is in the socket.
+  void WaitFed() {
+    if (m_feeder.joinable()) m_feeder.join();
+  }
   void EndFeed() {
     if (m_feeder.joinable()) m_feeder.join();
     (void)shutdown(m_ends[0], SHUT_WR);  // the reader sees the end
@@ -294,8 +298,7 @@ class PipeFakeAgent : public CommunicationAgent, public PipeAgent {
 // only hands the kernel pages) and for a block in the buffer that its out-tube takes so,
 // unless the block is large (its sender's socket holds less: the forwarding thread
 // writes it while the next is read); the forwarding thread for an out-tube that writes
-// with a slow copy of its own, and for every block in the pipes of a tube that reads
-// ahead (a sender holding much less than a block), small ones too. Every block still
+// with a slow copy of its own (a tube that reads ahead: below). Every block still
 // arrives whole, in order, once.
 TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
   ASSERT_TRUE(queue.ok);
@@ -303,30 +306,13 @@ TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
   const struct {
     const char* name;
     OutTube::Intake intake;
-    bool readAhead;
     std::vector<size_t> sizes;
     bool throughPipes;
     std::vector<bool> byReader;
   } cases[] = {
-      {"through the pipes",
-       OutTube::Intake::FromPipes,
-       false,
-       {1, kBig, 64 << 10, large},
-       true,
-       {true, true, true, true}},
-      {"through the pipes, read ahead",
-       OutTube::Intake::FromPipes,
-       true,
-       {1, kBig, 64 << 10, large - 1, large, 3},
-       true,
-       {false, false, false, false, false, false}},
-      {"from the buffer", OutTube::Intake::FromBuffer, false, {64 << 10, 1, kBig, 3}, false, {true, true, false, true}},
-      {"from the buffer, overlapped",
-       OutTube::Intake::FromBufferOverlapped,
-       false,
-       {64 << 10, 1},
-       false,
-       {false, false}},
+      {"through the pipes", OutTube::Intake::FromPipes, {1, kBig, 64 << 10, large}, true, {true, true, true, true}},
+      {"from the buffer", OutTube::Intake::FromBuffer, {64 << 10, 1, kBig, 3}, false, {true, true, false, true}},
+      {"from the buffer, overlapped", OutTube::Intake::FromBufferOverlapped, {64 << 10, 1}, false, {false, false}},
   };
   unsigned seed = 20;
   for (const auto& c : cases) {
@@ -334,9 +320,6 @@ TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
     PipeFakeAgent pipeSource;
     PipeFakeAgent pipeSink;
     InTube in(kBig, &pipeSource, CommunicationAgent::DataPort, kBig, "NetworkDataIn", DebugLog::LEVEL_NOTICE, false);
-    if (c.readAhead) {
-      ASSERT_TRUE(in.addReadAheadBuffer());
-    }
     OutTube out(&pipeSink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
     out.setIntake(c.intake);
     ASSERT_TRUE(in.attachOutTube(&out, true));
@@ -351,6 +334,71 @@ TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
     for (size_t i = 0; i < writers.size(); ++i) {
       EXPECT_EQ(writers[i] == pipeSource.Reader(), c.byReader[i]) << "block " << i << " of " << c.sizes[i] << " bytes";
     }
+    pipeSource.EndFeed();
+    ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
+  }
+}
+
+// A tube that reads ahead (the engine's, whose sender holds much less than a block)
+// hands a block in the pipes to its forwarding thread when the sender streams, bytes
+// waiting behind it: the next read overlaps the write. A block alone (an answer) the
+// reader writes at once, without a hand-over's wake-up, unless it is large. Blocks
+// still arrive whole and in order.
+TEST_F(TubesTest, ATubeReadingAheadHandsAStreamToItsForwarderAndWritesABlockAloneItself) {
+  ASSERT_TRUE(queue.ok);
+  unsigned seed = 60;
+  {
+    SCOPED_TRACE("a stream");
+    PipeFakeAgent pipeSource;
+    PipeFakeAgent pipeSink;
+    InTube in(kBig, &pipeSource, CommunicationAgent::IpcPort, kBig, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
+    ASSERT_TRUE(in.addReadAheadBuffer());
+    OutTube out(&pipeSink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE);
+    out.setIntake(OutTube::Intake::FromPipes);
+    ASSERT_TRUE(in.attachOutTube(&out, false));
+    // The whole stream waits in the socket before the reader starts; the last block has
+    // nothing behind it, so either thread may write it.
+    std::vector<std::string> stream;
+    for (const size_t size : {size_t{1}, size_t{4096}, size_t{3}, size_t{1000}, size_t{64} << 10, size_t{5}}) {
+      stream.push_back(Pattern(size, seed++));
+    }
+    pipeSource.Feed(stream);
+    pipeSource.WaitFed();
+    ASSERT_TRUE(in.start());
+    ASSERT_TRUE(WaitUntil([&] { return pipeSink.Written(true).size() == stream.size(); }));
+    EXPECT_TRUE(pipeSink.Written(true) == stream) << "whole and in order";
+    const std::vector<pid_t> writers = pipeSink.Writers();
+    ASSERT_EQ(writers.size(), stream.size());
+    for (size_t i = 0; i + 1 < stream.size(); ++i) {
+      EXPECT_NE(writers[i], pipeSource.Reader()) << "block " << i << " of " << stream[i].size() << " bytes";
+    }
+    pipeSource.EndFeed();
+    ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
+  }
+  {
+    SCOPED_TRACE("blocks alone");
+    PipeFakeAgent pipeSource;
+    PipeFakeAgent pipeSink;
+    InTube in(kBig, &pipeSource, CommunicationAgent::IpcPort, kBig, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
+    ASSERT_TRUE(in.addReadAheadBuffer());
+    OutTube out(&pipeSink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE);
+    out.setIntake(OutTube::Intake::FromPipes);
+    ASSERT_TRUE(in.attachOutTube(&out, true));
+    // Each fed once the one before was written; the large one, which goes to the
+    // forwarder, last.
+    const struct {
+      size_t size;
+      bool byReader;
+    } alone[] = {{3, true}, {64 << 10, true}, {4096, true}, {InTube::kOverlappedBlock, false}};
+    std::vector<std::string> all;
+    for (const auto& block : alone) {
+      SCOPED_TRACE(block.size);
+      all.push_back(Pattern(block.size, seed++));
+      pipeSource.Feed({all.back()});
+      ASSERT_TRUE(WaitUntil([&] { return pipeSink.Written(true).size() == all.size(); }));
+      EXPECT_EQ(pipeSink.Writers().back() == pipeSource.Reader(), block.byReader);
+    }
+    EXPECT_TRUE(pipeSink.Written(true) == all) << "whole and in order";
     pipeSource.EndFeed();
     ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
   }
