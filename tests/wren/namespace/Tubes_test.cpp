@@ -339,6 +339,23 @@ TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
   }
 }
 
+// The engine's tube as the hub builds it: reading ahead, its one out-tube taking blocks
+// through the pipes, both agents on local socket pairs.
+struct ReadAheadRelay {
+  PipeFakeAgent source;
+  PipeFakeAgent sink;
+  InTube in{kBig, &source, CommunicationAgent::IpcPort, kBig, "IpcDataIn", DebugLog::LEVEL_NOTICE, false};
+  OutTube out{&sink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE};
+  bool Attach(bool start) {
+    out.setIntake(OutTube::Intake::FromPipes);
+    return in.addReadAheadBuffer() && in.attachOutTube(&out, start);
+  }
+  bool Ended() {
+    source.EndFeed();
+    return WaitUntil([&] { return !in.isRunning(); });
+  }
+};
+
 // A tube that reads ahead (the engine's, whose sender holds much less than a block)
 // hands a block in the pipes to its forwarding thread when the sender streams, bytes
 // waiting behind it: the next read overlaps the write. A block alone (an answer) the
@@ -349,41 +366,30 @@ TEST_F(TubesTest, ATubeReadingAheadHandsAStreamToItsForwarderAndWritesABlockAlon
   unsigned seed = 60;
   {
     SCOPED_TRACE("a stream");
-    PipeFakeAgent pipeSource;
-    PipeFakeAgent pipeSink;
-    InTube in(kBig, &pipeSource, CommunicationAgent::IpcPort, kBig, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
-    ASSERT_TRUE(in.addReadAheadBuffer());
-    OutTube out(&pipeSink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE);
-    out.setIntake(OutTube::Intake::FromPipes);
-    ASSERT_TRUE(in.attachOutTube(&out, false));
+    ReadAheadRelay relay;
+    ASSERT_TRUE(relay.Attach(false));
     // The whole stream waits in the socket before the reader starts; the last block has
     // nothing behind it, so either thread may write it.
     std::vector<std::string> stream;
     for (const size_t size : {size_t{1}, size_t{4096}, size_t{3}, size_t{1000}, size_t{64} << 10, size_t{5}}) {
       stream.push_back(Pattern(size, seed++));
     }
-    pipeSource.Feed(stream);
-    pipeSource.WaitFed();
-    ASSERT_TRUE(in.start());
-    ASSERT_TRUE(WaitUntil([&] { return pipeSink.Written(true).size() == stream.size(); }));
-    EXPECT_TRUE(pipeSink.Written(true) == stream) << "whole and in order";
-    const std::vector<pid_t> writers = pipeSink.Writers();
+    relay.source.Feed(stream);
+    relay.source.WaitFed();
+    ASSERT_TRUE(relay.in.start());
+    ASSERT_TRUE(WaitUntil([&] { return relay.sink.Written(true).size() == stream.size(); }));
+    EXPECT_TRUE(relay.sink.Written(true) == stream) << "whole and in order";
+    const std::vector<pid_t> writers = relay.sink.Writers();
     ASSERT_EQ(writers.size(), stream.size());
     for (size_t i = 0; i + 1 < stream.size(); ++i) {
-      EXPECT_NE(writers[i], pipeSource.Reader()) << "block " << i << " of " << stream[i].size() << " bytes";
+      EXPECT_NE(writers[i], relay.source.Reader()) << "block " << i << " of " << stream[i].size() << " bytes";
     }
-    pipeSource.EndFeed();
-    ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
+    ASSERT_TRUE(relay.Ended());
   }
   {
     SCOPED_TRACE("blocks alone");
-    PipeFakeAgent pipeSource;
-    PipeFakeAgent pipeSink;
-    InTube in(kBig, &pipeSource, CommunicationAgent::IpcPort, kBig, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
-    ASSERT_TRUE(in.addReadAheadBuffer());
-    OutTube out(&pipeSink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE);
-    out.setIntake(OutTube::Intake::FromPipes);
-    ASSERT_TRUE(in.attachOutTube(&out, true));
+    ReadAheadRelay relay;
+    ASSERT_TRUE(relay.Attach(true));
     // Each fed once the one before was written; the large one, which goes to the
     // forwarder, last.
     const struct {
@@ -394,13 +400,12 @@ TEST_F(TubesTest, ATubeReadingAheadHandsAStreamToItsForwarderAndWritesABlockAlon
     for (const auto& block : alone) {
       SCOPED_TRACE(block.size);
       all.push_back(Pattern(block.size, seed++));
-      pipeSource.Feed({all.back()});
-      ASSERT_TRUE(WaitUntil([&] { return pipeSink.Written(true).size() == all.size(); }));
-      EXPECT_EQ(pipeSink.Writers().back() == pipeSource.Reader(), block.byReader);
+      relay.source.Feed({all.back()});
+      ASSERT_TRUE(WaitUntil([&] { return relay.sink.Written(true).size() == all.size(); }));
+      EXPECT_EQ(relay.sink.Writers().back() == relay.source.Reader(), block.byReader);
     }
-    EXPECT_TRUE(pipeSink.Written(true) == all) << "whole and in order";
-    pipeSource.EndFeed();
-    ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
+    EXPECT_TRUE(relay.sink.Written(true) == all) << "whole and in order";
+    ASSERT_TRUE(relay.Ended());
   }
 }
 
