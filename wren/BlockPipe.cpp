@@ -12,6 +12,12 @@
 
 namespace {
 
+// Bytes waiting on a socket, 0 when it cannot say.
+int Waiting(int fd) {
+  int count = 0;
+  return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+}
+
 // Waits until fd has bytes or its end; false on a failing poll.
 bool WaitReadable(int fd) {
   for (;;) {
@@ -56,12 +62,6 @@ class PipeSignalHeld {
 };
 
 }  // namespace
-
-// Bytes waiting on a socket, 0 when it cannot say.
-int BlockPipe::Waiting(int fd) {
-  int count = 0;
-  return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
-}
 
 BlockPipe::BlockPipe() : m_filling(0), m_spilled(0), m_lent(nullptr), m_lentCapacity(0), m_inLent(false) {}
 
@@ -127,14 +127,18 @@ int BlockPipe::spill(int fd, uint32_t count, uint32_t* moved) {
   return 0;
 }
 
-int BlockPipe::fillCopied(int fd, uint32_t count, uint32_t* moved) {
+int BlockPipe::noted(int fd, int error) {
+  m_followed = error == 0 && m_noteFollowing && Waiting(fd) > 0;
+  return error;
+}
+
+int BlockPipe::fillCopied(int fd, uint32_t count, uint32_t* moved) { return noted(fd, copyIn(fd, count, moved)); }
+
+int BlockPipe::fill(int fd, uint32_t count, uint32_t* moved) { return noted(fd, fillPipes(fd, count, moved)); }
+
+int BlockPipe::copyIn(int fd, uint32_t count, uint32_t* moved) {
   *moved = 0;
-  m_followed = false;
-  if (size() != 0 || m_lent == nullptr || count > m_lentCapacity) {
-    const int error = spill(fd, count, moved);
-    if (error == 0) noteFollowed(fd);
-    return error;
-  }
+  if (size() != 0 || m_lent == nullptr || count > m_lentCapacity) return spill(fd, count, moved);
   m_inLent = true;
   while (count > 0) {
     const ssize_t got = recv(fd, m_lent + m_spilled, count, MSG_WAITALL);
@@ -145,20 +149,14 @@ int BlockPipe::fillCopied(int fd, uint32_t count, uint32_t* moved) {
     *moved += static_cast<uint32_t>(got);
     count -= static_cast<uint32_t>(got);
   }
-  noteFollowed(fd);
   return 0;
 }
 
-int BlockPipe::fill(int fd, uint32_t count, uint32_t* moved) {
+int BlockPipe::fillPipes(int fd, uint32_t count, uint32_t* moved) {
   *moved = 0;
-  m_followed = false;
   bool again = false;  // bytes came after a local socket said it had none: try once more
   while (count > 0) {
-    if (m_spilled > 0 || m_filling >= kPipes) {
-      const int error = spill(fd, count, moved);
-      if (error == 0) noteFollowed(fd);
-      return error;
-    }
+    if (m_spilled > 0 || m_filling >= kPipes) return spill(fd, count, moved);
     Pipe& pipe = m_pipes[m_filling];
     if (pipe.writeEnd < 0 && !make(pipe)) {
       m_filling = kPipes;  // no more pipes: the rest waits in the buffer
@@ -195,7 +193,6 @@ int BlockPipe::fill(int fd, uint32_t count, uint32_t* moved) {
     if (got == 0) return EHOSTDOWN;
     if (!WaitReadable(fd)) return errno;
   }
-  noteFollowed(fd);
   return 0;
 }
 

@@ -7,9 +7,9 @@
 //
 // A pipe holds a limited number of page pieces (about 1 MiB without CAP_SYS_RESOURCE),
 // so a block fills up to kPipes pipes in turn; what does not fit waits in a buffer of
-// its own. A small block, for which the splices would cost more system calls than a
-// copy, is copied into a buffer instead (fillCopied). One thread at a time uses a block
-// pipe.
+// its own. A block for which the splices would cost more than a copy (a small one, or
+// one where the kernel's splice into a socket is slower than a send from a buffer) is
+// copied into a buffer instead (fillCopied). One thread at a time uses a block pipe.
 #include <cstdint>
 #include <vector>
 
@@ -75,9 +75,11 @@ class BlockPipe {
   uint32_t m_lentCapacity;
   bool m_inLent;  // the spilled bytes are in the lent buffer (and no pipe holds any)
   bool m_noteFollowing = false;
-  bool m_followed = false;
-  void noteFollowed(int fd) { m_followed = m_noteFollowing && Waiting(fd) > 0; }
-  static int Waiting(int fd);
+  bool m_followed = false;  // set by every fill
+  int fillPipes(int fd, uint32_t count, uint32_t* moved);
+  int copyIn(int fd, uint32_t count, uint32_t* moved);
+  // Notes what waits behind a block that came whole; passes error on.
+  int noted(int fd, int error);
   const char* spilledBytes() const { return m_inLent ? m_lent : m_spill.data(); }
   bool pipesEmpty() const;
 };

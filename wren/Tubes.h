@@ -123,9 +123,9 @@ class InTube {
   // forwarder's write, so a write slowed for a moment does not stop the reads; a block
   // taken through a BlockPipe goes to the forwarder as well, whatever its size, when
   // bytes wait behind it or blocks wait for the forwarder (a block alone, an answer,
-  // the reader writes at once).
-  // For a link whose sender holds much less than a block and waits on every read (the
-  // engine's local socket). False when it cannot be had. Before the first start.
+  // the reader writes at once). For a link whose sender holds much less than a block
+  // and waits on every read (the engine's local socket). False when it cannot be had.
+  // Before the first start.
   bool addReadAheadBuffer();
 
   bool isRunning() const { return m_running.load(); }
