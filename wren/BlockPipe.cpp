@@ -128,7 +128,7 @@ int BlockPipe::spill(int fd, uint32_t count, uint32_t* moved) {
 }
 
 int BlockPipe::noted(int fd, int error) {
-  m_followed = error == 0 && m_noteFollowing && Waiting(fd) > 0;
+  m_followed = error == 0 && m_noteFollowing && (m_busy == nullptr || m_busy->load() <= 0) && Waiting(fd) > 0;
   return error;
 }
 

@@ -10,6 +10,7 @@
 // its own. A block for which the splices would cost more than a copy (a small one, or
 // one where the kernel's splice into a socket is slower than a send from a buffer) is
 // copied into a buffer instead (fillCopied). One thread at a time uses a block pipe.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -32,8 +33,13 @@ class BlockPipe {
   // out with its header in one send.
   [[nodiscard]] int fillCopied(int fd, uint32_t count, uint32_t* moved);
   // With this set, a fill that took its block whole notes whether more bytes already
-  // waited on the socket behind it (one more system call per block).
-  void noteFollowing(bool note) { m_noteFollowing = note; }
+  // waited on the socket behind it (one more system call per block), unless busy is
+  // given and positive then (the caller's reason to ask is there already; followed is
+  // false).
+  void noteFollowing(bool note, const std::atomic<int>* busy = nullptr) {
+    m_noteFollowing = note;
+    m_busy = busy;
+  }
   // Bytes waited behind the block just filled: its sender streams. A relay hands such a
   // block to a thread that writes it while the next is read; a block alone goes out
   // sooner written at once.
@@ -75,6 +81,7 @@ class BlockPipe {
   uint32_t m_lentCapacity;
   bool m_inLent;  // the spilled bytes are in the lent buffer (and no pipe holds any)
   bool m_noteFollowing = false;
+  const std::atomic<int>* m_busy = nullptr;
   bool m_followed = false;  // set by every fill
   int fillPipes(int fd, uint32_t count, uint32_t* moved);
   int copyIn(int fd, uint32_t count, uint32_t* moved);

@@ -1,10 +1,12 @@
 #include "wren/Tubes.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <new>
 
@@ -14,6 +16,48 @@
 namespace {
 
 uintptr_t Address(const void* object) { return reinterpret_cast<uintptr_t>(object); }
+
+// The reader and its forwarder spin a while before they sleep waiting for each other: in
+// a stream each waits only for the other's next system call, while a sleep costs the
+// waker a futex call and the sleeper tens of microseconds to wake on a virtual machine
+// (tests/bench/README.md). Only where processors are to spare: the two threads and the
+// peers on both links each keep one busy.
+constexpr std::chrono::microseconds kHandSpin{30};
+constexpr int kSpinProcessors = 4;
+
+bool SpinPays() {
+  static const bool pays = [] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    return sched_getaffinity(0, sizeof all, &all) == 0 && CPU_COUNT(&all) >= kSpinProcessors;
+  }();
+  return pays;
+}
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Waits on changed until ready (which reads only atomics) holds; hand is locked on entry
+// and on return.
+template <typename Ready>
+void AwaitHand(std::condition_variable& changed, std::unique_lock<std::mutex>& hand, Ready ready) {
+  if (ready()) return;
+  if (SpinPays()) {
+    hand.unlock();
+    const auto until = std::chrono::steady_clock::now() + kHandSpin;
+    for (unsigned turn = 1; !ready(); ++turn) {
+      Relax();
+      if (turn % 64U == 0 && std::chrono::steady_clock::now() > until) break;
+    }
+    hand.lock();
+  }
+  changed.wait(hand, ready);
+}
 
 }  // namespace
 
@@ -144,7 +188,7 @@ bool InTube::addReadAheadBuffer() {
   }
   m_blockPipes[2].lendBuffer(m_aheadBuf, m_bufferSize);
   // A streaming sender's blocks go to the forwarder, a block alone from the reader.
-  for (BlockPipe& block : m_blockPipes) block.noteFollowing(true);
+  for (BlockPipe& block : m_blockPipes) block.noteFollowing(true, &m_handedCount);
   m_slots = 3;
   return true;
 }
@@ -385,7 +429,7 @@ void InTube::inTubeThread() {
     // block and the write of the one before then overlap at any size. A block alone (an
     // answer) goes out at once from the reader, without a hand-over's wake-up.
     const bool large = length >= kOverlappedBlock;
-    const bool overlapped = inPipe ? m_aheadBuf != nullptr && (large || held.followed() || forwarderBusy())
+    const bool overlapped = inPipe ? m_aheadBuf != nullptr && (large || forwarderBusy() || held.followed())
                                    : route == kBufferByForwarder || large;
     if (overlapped && !pipelined && !noForwarder) {
       pipelined = startForwarder();
@@ -488,10 +532,7 @@ bool InTube::startForwarder() {
 }
 
 // Blocks are in the forwarder's hand (false without a forwarder).
-bool InTube::forwarderBusy() {
-  std::lock_guard<std::mutex> hand(m_handLock);
-  return m_handedCount > 0;
-}
+bool InTube::forwarderBusy() { return m_handedCount.load() > 0; }
 
 // The blocks in the forwarder's hand, if any, have been written.
 void InTube::waitForwarderIdle() {
@@ -513,7 +554,7 @@ bool InTube::handOver(int slot, uint32_t length, bool inPipe) {
   {
     // The slot read next must not be one still to be written.
     std::unique_lock<std::mutex> hand(m_handLock);
-    m_handChanged.wait(hand, [this] { return m_handedCount < m_slots - 1; });
+    AwaitHand(m_handChanged, hand, [this] { return m_handedCount.load() < m_slots - 1; });
   }
   {
     // Read while the previous block was written: a stop meanwhile drops it.
@@ -542,7 +583,7 @@ void InTube::forwarderLoop() {
   BlockPipe::holdPipeSignal();  // a peer that went is a failed write, never a signal
   std::unique_lock<std::mutex> hand(m_handLock);
   for (;;) {
-    m_handChanged.wait(hand, [this] { return m_handedCount > 0 || m_forwarderEnd; });
+    AwaitHand(m_handChanged, hand, [this] { return m_handedCount.load() > 0 || m_forwarderEnd.load(); });
     if (m_handedCount == 0) return;  // ended with nothing in hand
     const int slot = m_handedFirst;
     const uint32_t length = m_handedLength[slot];

@@ -189,19 +189,20 @@ class InTube {
   // slots from m_handedFirst on, written in that order.
   static constexpr int kMaxSlots = 3;
   char* slotBuffer(int slot) const { return slot == 0 ? m_readBuf : slot == 1 ? m_spareBuf : m_aheadBuf; }
-  char* m_spareBuf;           // the reader's second buffer
+  char* m_spareBuf;            // the reader's second buffer
   char* m_aheadBuf = nullptr;  // a third one (addReadAheadBuffer)
   uint32_t m_bufferSize = 0;
   int m_slots = 1;  // buffers the reader uses (set before the first start)
   pthread_t m_forwarder;
   std::mutex m_handLock;
   std::condition_variable m_handChanged;
-  int m_handedFirst = 0;                     // hand lock: the slot being (or next to be) written
-  int m_handedCount = 0;                     // hand lock: handed and not yet written
-  uint32_t m_handedLength[kMaxSlots] = {};   // hand lock
-  bool m_handedInPipe[kMaxSlots] = {};       // hand lock
-  bool m_handedBehind[kMaxSlots] = {};       // hand lock: handed while another waited for its write
-  bool m_forwarderEnd;  // hand lock: the reader ended; write what is in hand and end
+  int m_handedFirst = 0;  // hand lock: the slot being (or next to be) written
+  // Changed under the hand lock; atomic for a waiter that spins before it takes the lock.
+  std::atomic<int> m_handedCount{0};        // hand lock: handed and not yet written
+  uint32_t m_handedLength[kMaxSlots] = {};  // hand lock
+  bool m_handedInPipe[kMaxSlots] = {};      // hand lock
+  bool m_handedBehind[kMaxSlots] = {};      // hand lock: handed while another waited for its write
+  std::atomic<bool> m_forwarderEnd;  // hand lock (as m_handedCount): the reader ended; write what is in hand and end
   // The agent, when it reads blocks into a pipe, and a block pipe for each buffer.
   PipeAgent* m_pipeAgent;
   BlockPipe m_blockPipes[kMaxSlots];

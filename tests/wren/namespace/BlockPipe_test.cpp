@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -124,21 +125,31 @@ TEST(BlockPipe, BlocksCrossWholeAndInOrderOverTcpAndLocalSockets) {
 
 // A fill says whether bytes waited behind its block (the sender streams), when asked to
 // look: spliced, copied into the lent buffer and into its own (a block larger than it),
-// over both kinds of socket; nothing behind the last block, and never when not asked.
+// over both kinds of socket; nothing behind the last block, and never when not asked or
+// while the caller's busy count is positive (it has its answer).
 TEST(BlockPipe, AFillNotesWhetherBytesWaitBehindItsBlock) {
   std::vector<char> lent(8192);
+  struct Asking {
+    const char* name;
+    bool note;
+    int busy;  // -1: no busy count given
+  };
+  const Asking askings[] = {
+      {"noted", true, -1}, {"not asked", false, -1}, {"noted, nothing busy", true, 0}, {"noted, busy", true, 2}};
   for (const int way : {0, 1, 2}) {
     for (const bool tcp : {true, false}) {
       SCOPED_TRACE(tcp ? "TCP" : "local");
       SCOPED_TRACE(way == 0 ? "spliced" : way == 1 ? "copied into the lent buffer" : "copied into its own");
       const size_t size = way == 2 ? 3 * lent.size() : 4096;
-      for (const bool note : {true, false}) {
-        SCOPED_TRACE(note ? "noted" : "not asked");
+      for (const Asking& asking : askings) {
+        SCOPED_TRACE(asking.name);
+        const bool note = asking.note && asking.busy <= 0;
         SocketPair in(tcp);
         ASSERT_GE(in.b, 0);
         BlockPipe block;
         block.lendBuffer(lent.data(), static_cast<uint32_t>(lent.size()));
-        block.noteFollowing(note);
+        std::atomic<int> busy{asking.busy};
+        block.noteFollowing(asking.note, asking.busy < 0 ? nullptr : &busy);
         const std::string first = Pattern(size, 7);
         const std::string second = Pattern(size, 8);
         ASSERT_TRUE(SendAll(in.a, first + second));
