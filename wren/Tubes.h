@@ -35,7 +35,8 @@
 // before it writes a block itself), and a block it read while the previous one was
 // written is dropped when the tube is stopped meanwhile, as a block read during a stop
 // is; a stop waits for the block being written. Without the second buffer or the thread
-// the reader forwards each block itself.
+// the reader forwards each block itself. With four processors or more, the reader and
+// the forwarder spin for a moment (kHandSpin) before they sleep waiting for each other.
 #include <pthread.h>
 
 #include <atomic>
