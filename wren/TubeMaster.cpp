@@ -295,10 +295,10 @@ bool TubeMaster::buildParts() {
   ok = p.eventTubes.addPair(&p.wirewebEventIn, &p.usbSlaveEventOut) && ok;
   if (!ok) m_log.logString(DebugLog::LEVEL_ERROR, __LINE__, "Cannot build the tube ensembles");
   // The engine's local socket holds about a tenth of a large block and its sender waits
-  // on every read: a third buffer keeps the hub reading while the host's write lags, and
-  // a large block in the pipes goes to the host from the forwarding thread while the
-  // reader drains the engine. Without it the tube reads with two (logged by the tube).
-  (void)p.ipcDataIn.addReadAheadBuffer();
+  // on every read: buffers to read ahead keep the hub reading while the host's write
+  // lags, and a large block in the pipes goes to the host from the forwarding thread while
+  // the reader drains the engine. Without them the tube reads with two (logged by the tube).
+  (void)p.ipcDataIn.addReadAheadBuffers();
   return ok;
 }
 

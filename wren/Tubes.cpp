@@ -174,22 +174,27 @@ InTube::~InTube() {
   if (m_threadExists) (void)pthread_join(m_thread, nullptr);  // our own joinable thread: cannot fail
   delete[] m_readBuf;
   delete[] m_spareBuf;
-  delete[] m_aheadBuf;
+  for (char* buffer : m_aheadBufs) delete[] buffer;
 }
 
-bool InTube::addReadAheadBuffer() {
+bool InTube::addReadAheadBuffers() {
   std::lock_guard<std::mutex> control(m_controlLock);
-  if (m_aheadBuf != nullptr) return true;
+  if (readsAhead()) return true;
   if (m_slots != 2 || m_threadExists) return false;
-  m_aheadBuf = new (std::nothrow) char[m_bufferSize];
-  if (m_aheadBuf == nullptr) {
-    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s: no read-ahead buffer", m_name.c_str());
+  for (char*& buffer : m_aheadBufs) {
+    buffer = new (std::nothrow) char[m_bufferSize];
+    if (buffer != nullptr) continue;
+    m_log.logString(DebugLog::LEVEL_WARN, __LINE__, "%s: no read-ahead buffers", m_name.c_str());
+    for (char*& made : m_aheadBufs) {
+      delete[] made;
+      made = nullptr;
+    }
     return false;
   }
-  m_blockPipes[2].lendBuffer(m_aheadBuf, m_bufferSize);
+  for (int slot = 2; slot < kMaxSlots; ++slot) m_blockPipes[slot].lendBuffer(slotBuffer(slot), m_bufferSize);
   // A streaming sender's blocks go to the forwarder, a block alone from the reader.
   for (BlockPipe& block : m_blockPipes) block.noteFollowing(true, &m_handedCount);
-  m_slots = 3;
+  m_slots = kMaxSlots;
   return true;
 }
 
@@ -429,8 +434,8 @@ void InTube::inTubeThread() {
     // block and the write of the one before then overlap at any size. A block alone (an
     // answer) goes out at once from the reader, without a hand-over's wake-up.
     const bool large = length >= kOverlappedBlock;
-    const bool overlapped = inPipe ? m_aheadBuf != nullptr && (large || forwarderBusy() || held.followed())
-                                   : route == kBufferByForwarder || large;
+    const bool overlapped =
+        inPipe ? readsAhead() && (large || forwarderBusy() || held.followed()) : route == kBufferByForwarder || large;
     if (overlapped && !pipelined && !noForwarder) {
       pipelined = startForwarder();
       noForwarder = !pipelined;

@@ -26,7 +26,7 @@
 //
 // A block for an out-tube whose write is a slow copy of its own (a USB endpoint), one of
 // kOverlappedBlock or more in the buffer, and a block in the pipes of a tube with a
-// read-ahead buffer (addReadAheadBuffer) from a sender that streams, go to a forwarding
+// read-ahead buffers (addReadAheadBuffers) from a sender that streams, go to a forwarding
 // thread of the tube's own, started by the first such block, while the reader reads on
 // into a second buffer: one copy per thread, as over one connection, not two on one
 // thread, and a sender whose socket holds less than the block does not wait for its
@@ -120,14 +120,15 @@ class InTube {
   // transfer and is no block: with this set, nothing is posted or forwarded for it.
   // Before start.
   void setZeroLengthEndsTransfer(bool ends) { m_zeroLengthEndsTransfer = ends; }
-  // A third buffer: the reader reads on while two blocks wait for (or are in) the
-  // forwarder's write, so a write slowed for a moment does not stop the reads; a block
-  // taken through a BlockPipe goes to the forwarder as well, whatever its size, when
-  // bytes wait behind it or blocks wait for the forwarder (a block alone, an answer,
-  // the reader writes at once). For a link whose sender holds much less than a block
-  // and waits on every read (the engine's local socket). False when it cannot be had.
-  // Before the first start.
-  bool addReadAheadBuffer();
+  // kReadAheadBuffers more buffers: the reader reads on while up to kReadAheadBuffers + 1
+  // blocks wait for (or are in) the forwarder's write, so a write slowed for a moment
+  // does not stop the reads; a block taken through a BlockPipe goes to the forwarder as
+  // well, whatever its size, when bytes wait behind it or blocks wait for the forwarder
+  // (a block alone, an answer, the reader writes at once). For a link whose sender holds
+  // much less than a block and waits on every read (the engine's local socket). False
+  // when they cannot be had (the tube keeps two). Before the first start.
+  static constexpr int kReadAheadBuffers = 4;
+  bool addReadAheadBuffers();
 
   bool isRunning() const { return m_running.load(); }
 
@@ -188,10 +189,11 @@ class InTube {
   // The block hand-over between the reader and its forwarding thread.
   // The reader fills the slots in turn; the blocks handed over are the m_handedCount
   // slots from m_handedFirst on, written in that order.
-  static constexpr int kMaxSlots = 3;
-  char* slotBuffer(int slot) const { return slot == 0 ? m_readBuf : slot == 1 ? m_spareBuf : m_aheadBuf; }
-  char* m_spareBuf;            // the reader's second buffer
-  char* m_aheadBuf = nullptr;  // a third one (addReadAheadBuffer)
+  static constexpr int kMaxSlots = 2 + kReadAheadBuffers;
+  char* slotBuffer(int slot) const { return slot == 0 ? m_readBuf : slot == 1 ? m_spareBuf : m_aheadBufs[slot - 2]; }
+  bool readsAhead() const { return m_slots > 2; }
+  char* m_spareBuf;                           // the reader's second buffer
+  char* m_aheadBufs[kReadAheadBuffers] = {};  // the ones beyond (addReadAheadBuffers)
   uint32_t m_bufferSize = 0;
   int m_slots = 1;  // buffers the reader uses (set before the first start)
   pthread_t m_forwarder;

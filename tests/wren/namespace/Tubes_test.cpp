@@ -348,7 +348,7 @@ struct ReadAheadRelay {
   OutTube out{&sink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE};
   bool Attach(bool start) {
     out.setIntake(OutTube::Intake::FromPipes);
-    return in.addReadAheadBuffer() && in.attachOutTube(&out, start);
+    return in.addReadAheadBuffers() && in.attachOutTube(&out, start);
   }
   bool Ended() {
     source.EndFeed();
@@ -461,16 +461,17 @@ TEST_F(TubesTest, StoppingWhileForwardingThenAttachingAgainDoesNotHang) {
   source.CloseFeed();
 }
 
-// A third buffer lets the reader read on while two blocks wait for a slow write: blocks
-// still cross whole and in order (buffered and through the pipes), and a stop drops the
-// blocks read ahead behind the one being written, which goes whole.
+// Read-ahead buffers let the reader read on while blocks wait for a slow write, as far as
+// its buffers reach: blocks still cross whole and in order (buffered and through the
+// pipes), and a stop drops the blocks read ahead behind the one being written, which goes
+// whole.
 TEST_F(TubesTest, AReadAheadBufferKeepsBlocksWholeInOrderAndAStopDropsWhatWasReadAhead) {
   ASSERT_TRUE(queue.ok);
   {
     SCOPED_TRACE("buffered, slow writes");
     InTube in(kBig, &source, CommunicationAgent::IpcPort, kBig, "IpcDataIn", DebugLog::LEVEL_NOTICE, true);
-    ASSERT_TRUE(in.addReadAheadBuffer());
-    ASSERT_TRUE(in.addReadAheadBuffer()) << "a second call keeps the buffer";
+    ASSERT_TRUE(in.addReadAheadBuffers());
+    ASSERT_TRUE(in.addReadAheadBuffers()) << "a second call keeps the buffers";
     OutTube out(&sink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE);
     sink.SetWriteDelay(milliseconds(20));
     ASSERT_TRUE(in.attachOutTube(&out, true));
@@ -485,7 +486,7 @@ TEST_F(TubesTest, AReadAheadBufferKeepsBlocksWholeInOrderAndAStopDropsWhatWasRea
     FakeAgent lateSource;
     InTube late(64, &lateSource, CommunicationAgent::IpcPort, 64, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
     ASSERT_TRUE(late.start());
-    EXPECT_FALSE(late.addReadAheadBuffer()) << "only before the first start";
+    EXPECT_FALSE(late.addReadAheadBuffers()) << "only before the first start";
     late.stop();
     lateSource.CloseFeed();
   }
@@ -494,7 +495,7 @@ TEST_F(TubesTest, AReadAheadBufferKeepsBlocksWholeInOrderAndAStopDropsWhatWasRea
     PipeFakeAgent pipeSource;
     PipeFakeAgent pipeSink;
     InTube in(kBig, &pipeSource, CommunicationAgent::DataPort, kBig, "NetworkDataIn", DebugLog::LEVEL_NOTICE, false);
-    ASSERT_TRUE(in.addReadAheadBuffer());
+    ASSERT_TRUE(in.addReadAheadBuffers());
     OutTube ipc(&pipeSink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
     ASSERT_TRUE(in.attachOutTube(&ipc, true));
     std::vector<std::string> blocks;
@@ -506,20 +507,26 @@ TEST_F(TubesTest, AReadAheadBufferKeepsBlocksWholeInOrderAndAStopDropsWhatWasRea
     ASSERT_TRUE(WaitUntil([&] { return !in.isRunning(); }));
   }
   {
-    SCOPED_TRACE("a stop while two blocks wait");
+    SCOPED_TRACE("a stop while blocks wait");
     FakeAgent slowSource;
     FakeAgent slowSink;
     InTube in(1024, &slowSource, CommunicationAgent::IpcPort, 1024, "IpcDataIn", DebugLog::LEVEL_NOTICE, false);
-    ASSERT_TRUE(in.addReadAheadBuffer());
+    ASSERT_TRUE(in.addReadAheadBuffers());
     OutTube out(&slowSink, CommunicationAgent::DataPort, "NetworkDataOut", DebugLog::LEVEL_NOTICE);
     slowSink.SetWriteDelay(milliseconds(300));
     ASSERT_TRUE(in.attachOutTube(&out, true));
-    slowSource.Feed({"first", "second", "third", "fourth"});
-    // "first" is being written, "second" waits behind it and "third" waits for a slot.
-    ASSERT_TRUE(WaitUntil([&] { return slowSink.writesBegun.load() == 1 && slowSource.readsBegun.load() >= 3; }));
+    std::vector<std::string> fed;
+    for (int i = 0; i < InTube::kReadAheadBuffers + 4; ++i) fed.push_back("block " + std::to_string(i));
+    slowSource.Feed(fed);
+    // The first block is being written, one more for each read-ahead buffer waits behind
+    // it, and the reader, one block further, waits for a slot: it reads no further.
+    const int reads = InTube::kReadAheadBuffers + 2;
+    ASSERT_TRUE(WaitUntil([&] { return slowSink.writesBegun.load() == 1 && slowSource.readsBegun.load() >= reads; }));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(slowSource.readsBegun.load(), reads) << "read ahead as far as the buffers reach";
     in.stop();  // waits for the block being written
     EXPECT_FALSE(in.isRunning());
-    EXPECT_EQ(slowSink.Written(CommunicationAgent::DataPort), std::vector<std::string>{"first"})
+    EXPECT_EQ(slowSink.Written(CommunicationAgent::DataPort), std::vector<std::string>{"block 0"})
         << "the block went whole, the blocks read ahead were dropped";
     EXPECT_EQ(slowSink.writesBegun.load(), 1);
     slowSource.CloseFeed();
