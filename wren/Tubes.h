@@ -25,7 +25,7 @@
 // buffer and written by the reader too: one thread per direction, no hand-over per block.
 //
 // A block for an out-tube whose write is a slow copy of its own (a USB endpoint), one of
-// kOverlappedBlock or more in the buffer, and a block in the pipes of a tube with a
+// kOverlappedBlock or more in the buffer, and a block in the pipes of a tube with
 // read-ahead buffers (addReadAheadBuffers) from a sender that streams, go to a forwarding
 // thread of the tube's own, started by the first such block, while the reader reads on
 // into a second buffer: one copy per thread, as over one connection, not two on one
