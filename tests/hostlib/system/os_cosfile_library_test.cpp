@@ -202,8 +202,6 @@ TEST_F(LibraryTest, AnUnregisteredTableIsNoLongerFound) {
   EXPECT_EQ(OsFileHandlerRegister(5, kHandlers, 1), OS_STS_INVALID);
 }
 
-}  // namespace
-
 TEST_F(LibraryTest, ANewLoadFirstReleasesTheLibraryHeldSoFar) {
   const std::string missing = "/nonexistent-nvq/nolibrary";
   const struct {
@@ -229,3 +227,5 @@ TEST_F(LibraryTest, ANewLoadFirstReleasesTheLibraryHeldSoFar) {
   EXPECT_FALSE(taker.SharedLibraryIsLoaded());
   EXPECT_TRUE(OsPortModuleLoaded(kDriverFile));
 }
+
+}  // namespace

@@ -28,8 +28,6 @@ class FileObjectTest : public ::testing::Test {
   COsMem m_mem{1, true};
 };
 
-}  // namespace
-
 TEST_F(FileObjectTest, OpenRefusesBadArgumentsInOrder) {
   LogCapture log;
   COsFile file;
@@ -361,3 +359,5 @@ TEST_F(FileObjectTest, SeekBeforeTheStartIsRefusedAndLeavesThePosition) {
   EXPECT_EQ(file.GetFilePointer64(&at), 0);
   EXPECT_EQ(at, 4u);
 }
+
+}  // namespace

@@ -87,7 +87,7 @@ void SetTime(const std::string& path, time_t seconds) {
   ASSERT_EQ(lutimes(path.c_str(), times), 0);
 }
 
-std::string Header(uint32_t headerSize = 24, uint32_t recordSize = 304, uint64_t total = 0) {
+std::string PackageHeader(uint32_t headerSize = 24, uint32_t recordSize = 304, uint64_t total = 0) {
   std::string bytes("NVQPKG01", 8);
   bytes.append(reinterpret_cast<const char*>(&headerSize), 4);
   bytes.append(reinterpret_cast<const char*>(&recordSize), 4);
@@ -138,7 +138,7 @@ TEST_F(PackageTest, RecordsAndTheirOrder) {
   ASSERT_EQ(Create(package, m_dir / "logs"), 0);
   std::string bytes = ReadText(package);
   EXPECT_EQ(bytes.size(), 632u);
-  EXPECT_EQ(bytes.substr(0, 24), Header());
+  EXPECT_EQ(bytes.substr(0, 24), PackageHeader());
   EXPECT_EQ(Names(Records(bytes)), (std::vector<std::string>{"logs", "logs"}));
 
   WriteText(m_dir / "a.txt", "alpha");
@@ -400,13 +400,13 @@ TEST_F(PackageTest, NamesLeavingTheDestinationAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string package = m_dir / "bad.pkg";
-    WriteText(package, Header() + c.records);
+    WriteText(package, PackageHeader() + c.records);
     LogCapture log;
     EXPECT_NE(Extract(dest, package, c.merge), 0);
     EXPECT_EQ(Tree(parent), parentBefore);
     EXPECT_EQ(Tree(outside), outsideBefore);
   }
-  WriteText(m_dir / "bad.pkg", Header() + RecordBytes("..\\evil", OS_FILETYPE_DIRECTORY));
+  WriteText(m_dir / "bad.pkg", PackageHeader() + RecordBytes("..\\evil", OS_FILETYPE_DIRECTORY));
   LogCapture log;
   EXPECT_EQ(Extract(dest, m_dir / "bad.pkg"), 1);
   EXPECT_EQ(log.Count("Unsafe entry name...<" + (m_dir / "bad.pkg") + "> <..\\evil>"), 1u);
@@ -494,10 +494,10 @@ TEST_F(PackageTest, DamagedPackagesFailInsideTheDestination) {
     const char* label;
     std::string bytes;
   } cases[] = {
-      {"header size 0", Header(0) + valid.substr(24)},
-      {"record size 0", Header(24, 0) + valid.substr(24)},
-      {"record size 303", Header(24, 303) + valid.substr(24)},
-      {"data past the end", Header() + RecordBytes("x", OS_FILETYPE_FILE, 1000)},
+      {"header size 0", PackageHeader(0) + valid.substr(24)},
+      {"record size 0", PackageHeader(24, 0) + valid.substr(24)},
+      {"record size 303", PackageHeader(24, 303) + valid.substr(24)},
+      {"data past the end", PackageHeader() + RecordBytes("x", OS_FILETYPE_FILE, 1000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

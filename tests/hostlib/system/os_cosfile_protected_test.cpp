@@ -18,7 +18,7 @@
 namespace {
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-bool Exists(const std::string& path) {
+bool EntryExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
@@ -82,7 +82,7 @@ TEST_F(ProtectedModeCopyTest, NullArgumentsAreRefused) {
 TEST_F(ProtectedModeCopyTest, TheUsersChoiceIsSavedByTheBrokerOnTheCopyThread) {
   EXPECT_EQ(Copy(), OS_STS_SUCCESS);
   EXPECT_EQ(ReadText(m_chosen), "content");
-  EXPECT_FALSE(Exists(m_target));
+  EXPECT_FALSE(EntryExists(m_target));
   const std::vector<std::string> calls = {
       "owner OsFileProtectedModeCopy", "module", "functions", "dialog", "free", "save", "destroy"};
   EXPECT_EQ(m_broker.Calls(), calls);
@@ -132,8 +132,8 @@ TEST_F(ProtectedModeCopyTest, FailuresOfTheBrokerPath) {
     m_log.Clear();
     EXPECT_EQ(Copy(), row.result);
     EXPECT_EQ(m_log.Count(Names(row.line)), 1u);
-    EXPECT_EQ(Exists(m_target), row.targetWritten);
-    EXPECT_FALSE(Exists(m_chosen));
+    EXPECT_EQ(EntryExists(m_target), row.targetWritten);
+    EXPECT_FALSE(EntryExists(m_chosen));
     EXPECT_EQ(broker.Outstanding(), 0);
     unlink(m_target.c_str());
   }
@@ -149,7 +149,7 @@ TEST_F(ProtectedModeCopyTest, ChoosingTheSourceItselfCancelsTheSave) {
       "owner OsFileProtectedModeCopy", "module", "functions", "dialog", "free", "cancel", "destroy"};
   EXPECT_EQ(m_broker.Calls(), calls);
   EXPECT_EQ(ReadText(m_source), "content");
-  EXPECT_FALSE(Exists(m_target));
+  EXPECT_FALSE(EntryExists(m_target));
 }
 
 TEST_F(ProtectedModeCopyTest, ASourceWithoutAFileNameIsCopiedPlainly) {
@@ -159,7 +159,7 @@ TEST_F(ProtectedModeCopyTest, ASourceWithoutAFileNameIsCopiedPlainly) {
   const std::string line = "Failed to parse the source...<" + folder + "> <" + m_target + ">";
   EXPECT_EQ(m_log.Count(line), 1u);
   EXPECT_EQ(m_broker.Dialogs().size(), 0u);
-  EXPECT_FALSE(Exists(m_target));
+  EXPECT_FALSE(EntryExists(m_target));
 }
 
 TEST_F(ProtectedModeCopyTest, ThreadFailuresFallBackToAPlainCopy) {

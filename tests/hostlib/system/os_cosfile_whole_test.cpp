@@ -23,8 +23,6 @@ class WholeFileTest : public ::testing::Test {
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
 };
 
-}  // namespace
-
 TEST_F(WholeFileTest, WriteThenReadRoundTripsAndEmptyTextTruncates) {
   const std::string path = m_dir / "list.xml";
   ASSERT_EQ(OsFileWriteFile(path.c_str(), "<a>long text</a>", false, true, 5000), 0);
@@ -189,3 +187,5 @@ TEST_F(WholeFileTest, ASharedFileIsReplacedNeverWrittenThroughAndWaitsForTheLock
   EXPECT_EQ(OsFileWriteShared((m_dir / "missing/x").c_str(), "x", false, 0), OS_STS_FAIL);
   EXPECT_EQ(log.Count("Replace failed...<" + (m_dir / "missing/x") + "> 2"), 1u);
 }
+
+}  // namespace

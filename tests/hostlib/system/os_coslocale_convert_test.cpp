@@ -52,8 +52,6 @@ class ConvertTest : public ::testing::Test {
   COsLocale locale;
 };
 
-}  // namespace
-
 TEST_F(ConvertTest, CodePageTextsConvertBothWays) {
   for (const CodePageText& t : kTexts) {
     SCOPED_TRACE(t.lexicon);
@@ -191,3 +189,5 @@ TEST_F(ConvertTest, CopyWithoutSourceFailsBeforeReadingTheDestination) {
   EXPECT_EQ(std::string(unterminated.Get(), 8), "xxxxxxxx");
   EXPECT_EQ(log.CountContaining("SStrCpy failed..."), 2u);
 }
+
+}  // namespace

@@ -32,8 +32,6 @@ class LocaleTest : public ::testing::Test {
   COsLocale locale;
 };
 
-}  // namespace
-
 TEST_F(LocaleTest, TableRowsAndStartState) {
   EXPECT_EQ(g_poslocale, &locale);
   EXPECT_STREQ(locale.GetLanguageLexicon(0), "en_usa");
@@ -198,3 +196,5 @@ TEST(LocaleFreeTest, MeasurementAndMatchList) {
   EXPECT_TRUE(OsLocaleMatchList("x;Ab", "aB"));
   EXPECT_FALSE(OsLocaleMatchList(nullptr, "a"));
 }
+
+}  // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::u16string Wide(const std::string& text) {
+std::u16string Utf16(const std::string& text) {
   char16_t out[1024] = {};
   EXPECT_GT(CopyStringFromUtf8(out, 1024, text.c_str()), 0);
   return out;
@@ -38,8 +38,6 @@ class FirewallTest : public CfgTest {
     return OsSocketFirewall(program, "Scanner", "Scanner discovery", "Scanners");
   }
 };
-
-}  // namespace
 
 TEST_F(FirewallTest, AddsAnInAndAnOutRuleForTheProgram) {
   OsPortFirewallFake fake;
@@ -100,7 +98,7 @@ TEST_F(FirewallTest, NullOrEmptyPathIsTheProgramsOwnFile) {
   EXPECT_TRUE(OsSocketFirewall(nullptr, "Scanner", "d", "g"));
   const auto rules = fake.Rules();
   ASSERT_EQ(rules.size(), 2u);
-  EXPECT_EQ(rules[0].application, Wide(OwnFile()));
+  EXPECT_EQ(rules[0].application, Utf16(OwnFile()));
   EXPECT_TRUE(OsSocketFirewall("", "Scanner", "d", "g"));
   EXPECT_EQ(fake.Rules().size(), 2u);  // found this time
 }
@@ -243,7 +241,7 @@ TEST_F(FirewallTest, TextThatDoesNotFitGivesFalseBeforeTheFirewall) {
   EXPECT_TRUE(fake.Calls().empty());
   const std::string justFits(253, 'n');
   EXPECT_TRUE(OsSocketFirewall("/opt/p", justFits.c_str(), "d", "g"));
-  EXPECT_EQ(fake.Rules().at(1).name, Wide(justFits + " (out)"));
+  EXPECT_EQ(fake.Rules().at(1).name, Utf16(justFits + " (out)"));
 }
 
 TEST_F(FirewallTest, LinuxNeverReportsARule) {
@@ -252,3 +250,5 @@ TEST_F(FirewallTest, LinuxNeverReportsARule) {
   EXPECT_EQ(m_capture.CountContaining("failed"), 0u);
   EXPECT_FALSE(Run());
 }
+
+}  // namespace

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kChunk = 65536;
 
-int64_t MsSince(Clock::time_point start) {
+int64_t ElapsedMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
@@ -110,8 +110,6 @@ class LocalChannelTest : public CfgTest {
   TempDir m_log;
   std::string m_root;
 };
-
-}  // namespace
 
 TEST_F(LocalChannelTest, ADuplexChannelCarriesFourMebibytesEachWay) {
   COsSocket creator;
@@ -213,7 +211,7 @@ TEST_F(LocalChannelTest, APeerThatDiesEndsTheCreatorsReadAndAnUnboundedAcceptRea
   char buffer[64];
   int32_t count = -1;
   EXPECT_EQ(creator.Read(buffer, sizeof buffer, &count, 30000, 0, nullptr, nullptr, false), OS_STS_FAIL);
-  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_LT(ElapsedMs(start), 5000);
   EXPECT_EQ(count, 0);
   killer.join();
 }
@@ -233,7 +231,7 @@ TEST_F(LocalChannelTest, ACancelOrAThreadsChildEndsTheCreatorsWaitsAndAConnector
     EXPECT_EQ(accept ? creator.Accept(20000, nullptr, nullptr)
                      : creator.Read(buffer, sizeof buffer, &count, 20000, 0, nullptr, nullptr, false),
               OS_STS_CANCELLED);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(ElapsedMs(start), 5000);
     canceller.join();
   }
   {
@@ -242,7 +240,7 @@ TEST_F(LocalChannelTest, ACancelOrAThreadsChildEndsTheCreatorsWaitsAndAConnector
     ASSERT_EQ(child.thread.Spawn(OS_SPAWNFLAGS_NORETRY, "/bin/sleep", "sleep", "0.3", nullptr), OS_STS_SUCCESS);
     const auto start = Clock::now();
     EXPECT_EQ(creator.Accept(20000, &child.thread, nullptr), OS_STS_PROCESSEXITED);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(ElapsedMs(start), 5000);
   }
   std::string host;
   std::string port;
@@ -282,3 +280,5 @@ TEST_F(LocalChannelTest, EveryPrefixOfAHandedOverPortGivesNamesInsideTheFolderOr
   EXPECT_EQ(std::string(writer), port.substr(0, port.find(';')));
   EXPECT_EQ(std::string(reader), port.substr(port.find(';') + 1));
 }
+
+}  // namespace

@@ -57,8 +57,6 @@ class SyncTest : public CfgTest {
   std::string m_root;
 };
 
-}  // namespace
-
 TEST_F(SyncTest, GroupWaitNamesTheEventAnotherProcessSetAndEndsWhenAnIncludedProcessExits) {
   COsSync x, y;
   ASSERT_EQ(x.EventCreate("X", "grp", 0), OS_STS_SUCCESS);
@@ -416,3 +414,5 @@ TEST(NamedSyncPortTest, AMutexHandleClosedWhileHeldNeverLeavesTheMutexHeld) {
   }
   OsPortSyncClose(mine);
 }
+
+}  // namespace

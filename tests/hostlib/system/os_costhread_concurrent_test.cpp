@@ -11,18 +11,18 @@
 
 namespace {
 
-struct Probe {
+struct ConcurrencyProbe {
   std::atomic<int> wakes{0};
   std::atomic<bool> running{false};
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
   std::atomic<bool> ran{false};
-  const Probe* waitFor = nullptr;  // WaitThenReturnProc returns once this one finished
+  const ConcurrencyProbe* waitFor = nullptr;  // WaitThenReturnProc returns once this one finished
 };
 
 // The library's procedure pattern, woken only by events.
-uint32_t PatternProc(COsThread* thread) {
-  Probe* probe = static_cast<Probe*>(thread->GetArg());
+uint32_t EventOnlyPatternProc(COsThread* thread) {
+  ConcurrencyProbe* probe = static_cast<ConcurrencyProbe*>(thread->GetArg());
   probe->running = true;
   while (thread->GetRunState() == 1) {
     const EOSSTS woke = thread->EventWait(-1, __FILE__, __LINE__);
@@ -39,7 +39,7 @@ uint32_t PatternProc(COsThread* thread) {
 // Ignores its run state and keeps waiting on its event until the test releases
 // it, the way a thread that missed its stop does; then reports a result of 0.
 uint32_t DeafProc(COsThread* thread) {
-  Probe* probe = static_cast<Probe*>(thread->GetArg());
+  ConcurrencyProbe* probe = static_cast<ConcurrencyProbe*>(thread->GetArg());
   probe->running = true;
   while (!probe->release) {
     if (thread->EventWait(5, __FILE__, __LINE__) == OS_STS_SUCCESS) ++probe->wakes;
@@ -52,22 +52,22 @@ uint32_t DeafProc(COsThread* thread) {
 
 // Does its job without reporting: the starter's preset result stays.
 uint32_t WaitThenReturnProc(COsThread* thread) {
-  Probe* probe = static_cast<Probe*>(thread->GetArg());
+  ConcurrencyProbe* probe = static_cast<ConcurrencyProbe*>(thread->GetArg());
   probe->running = true;
   while (!probe->waitFor->finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return 0;
 }
 
-uint32_t ReturnProc(COsThread*) { return 0; }
+uint32_t ReturnZeroProc(COsThread*) { return 0; }
 
 uint32_t MarkProc(COsThread* thread) {
-  static_cast<Probe*>(thread->GetArg())->ran = true;
+  static_cast<ConcurrencyProbe*>(thread->GetArg())->ran = true;
   return 0;
 }
 
 // Starts deaf on thread, abandons it at once and waits until it ran.
-void StartAndAbandon(COsThread& thread, Probe& deaf) {
+void StartAndAbandon(COsThread& thread, ConcurrencyProbe& deaf) {
   ASSERT_EQ(thread.Start("deaf", DeafProc, &deaf), OS_STS_SUCCESS);
   ASSERT_TRUE(WaitFor([&] { return deaf.running.load(); }));
   (void)thread.Stop(false, 0);  // always 0; the test looks at what the stop did
@@ -87,8 +87,8 @@ TEST(ThreadConcurrencyTest, WakeUpsFromOtherThreadsDuringStopsAreSafe) {
     }
   });
   for (int cycle = 0; cycle < 150; ++cycle) {
-    Probe probe;
-    ASSERT_EQ(thread.Start("cycle", PatternProc, &probe), OS_STS_SUCCESS);
+    ConcurrencyProbe probe;
+    ASSERT_EQ(thread.Start("cycle", EventOnlyPatternProc, &probe), OS_STS_SUCCESS);
     (void)thread.Stop(false, 5000);  // always 0; the test looks at what the stop did
   }
   done = true;
@@ -101,11 +101,11 @@ TEST(ThreadConcurrencyTest, WakeUpsFromOtherThreadsDuringStopsAreSafe) {
 
 TEST(ThreadConcurrencyTest, AbandonedThreadNeverTakesTheNextRunsWakeUps) {
   LogCapture log;
-  Probe deaf;
+  ConcurrencyProbe deaf;
   COsThread thread;
   StartAndAbandon(thread, deaf);
-  Probe next;
-  ASSERT_EQ(thread.Start("next", PatternProc, &next), OS_STS_SUCCESS);
+  ConcurrencyProbe next;
+  ASSERT_EQ(thread.Start("next", EventOnlyPatternProc, &next), OS_STS_SUCCESS);
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(thread.EventSet(1), 1);
@@ -119,11 +119,11 @@ TEST(ThreadConcurrencyTest, AbandonedThreadNeverTakesTheNextRunsWakeUps) {
 }
 
 TEST(ThreadConcurrencyTest, AbandonedThreadNeverWritesTheNextRunsResult) {
-  Probe deaf;
+  ConcurrencyProbe deaf;
   COsThread thread;
   StartAndAbandon(thread, deaf);
   thread.SetResult(1);  // the starter's preset: failure unless the job says otherwise
-  Probe job;
+  ConcurrencyProbe job;
   job.waitFor = &deaf;
   ASSERT_EQ(thread.Start("job", WaitThenReturnProc, &job), OS_STS_SUCCESS);
   deaf.release = true;
@@ -136,9 +136,9 @@ TEST(ThreadConcurrencyTest, RestartAfterTheProcedureReturnedRunsTheNewProcedure)
   COsThread thread;
   for (int cycle = 0; cycle < 40; ++cycle) {
     SCOPED_TRACE(cycle);
-    ASSERT_EQ(thread.Start("returns", ReturnProc, nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(thread.Start("returns", ReturnZeroProc, nullptr), OS_STS_SUCCESS);
     ASSERT_TRUE(WaitFor([&] { return thread.IsRunning() == 1; }));
-    Probe probe;
+    ConcurrencyProbe probe;
     ASSERT_EQ(thread.Start("marks", MarkProc, &probe), OS_STS_SUCCESS);
     // A start that returned 0 has its procedure running even when abandoned at once.
     (void)thread.Stop(false, 0);  // always 0; the test looks at what the stop did

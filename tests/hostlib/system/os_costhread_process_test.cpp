@@ -62,8 +62,6 @@ class ProcessFindTest : public ::testing::Test {
   std::vector<pid_t> m_children;
 };
 
-}  // namespace
-
 TEST_F(ProcessFindTest, FindsTwoCopiesByFileNameWithoutRegardToCase) {
   const std::string name = Unique("NvqProbe") + ".exe";
   const uint64_t first = static_cast<uint64_t>(Spawn(name));
@@ -116,16 +114,12 @@ TEST_F(ProcessFindTest, StartTimeOfASpawnedProcessAgreesWithTheClock) {
   EXPECT_EQ(OsProcessGetStartTime(0x7FFFFFFF), 0);
 }
 
-namespace {
-
 // The process's state letter ('Z' once it has ended and waits to be reaped).
 char StateOf(pid_t pid) {
   const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
-
-}  // namespace
 
 TEST_F(ProcessFindTest, AnEndedProcessWaitingToBeReapedIsNotRunning) {
   // A name short enough for the kernel's own 15 characters, which a zombie keeps.
@@ -286,3 +280,5 @@ TEST(PowerTest, EachFailureIsReportedAndReleasesTheTimer) {
   }
   OsPortPowerSetOps(nullptr);
 }
+
+}  // namespace

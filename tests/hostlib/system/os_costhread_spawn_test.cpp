@@ -93,8 +93,6 @@ class SpawnTest : public CfgTest {
   }
 };
 
-}  // namespace
-
 TEST_F(SpawnTest, LinesArriveWhileTheChildRunsAndACancelEndsABlockedRead) {
   Owner owner;
   COsThread& t = owner.thread;
@@ -357,8 +355,6 @@ TEST_F(SpawnTest, TheLibrarysArgumentsReachTheChild) {
   *state = saved;
 }
 
-namespace {
-
 // A user the children of a spawn may take: its id, primary group, every group the group
 // database gives it, name and home, as the databases tell them.
 struct Account {
@@ -417,8 +413,6 @@ class SpawnUserTest : public ::testing::Test {
   LogCapture m_capture{kLogEverything};
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
 };
-
-}  // namespace
 
 // A child given a user takes that user's id, primary group and supplementary groups (none
 // of the caller's) and knows it by name and home; it holds only the standard descriptors.
@@ -542,3 +536,5 @@ TEST_F(SpawnUserTest, OnlyTheSuperuserStartsAChildAsAnotherUser) {
             }),
             "");
 }
+
+}  // namespace

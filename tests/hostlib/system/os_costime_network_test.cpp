@@ -103,8 +103,6 @@ class NetworkTimeTest : public ::testing::Test {
   LoopbackNamespace m_namespace;
 };
 
-}  // namespace
-
 TEST_F(NetworkTimeTest, ServerAheadByThreeSecondsGivesNowPlusThree) {
   LogCapture log;
   // Half a second more, so that the dropped fraction cannot hide a second.
@@ -213,3 +211,5 @@ TEST(StripchartTest, ReadsTheLastOffsetInWholeSeconds) {
     EXPECT_LE(Seconds(record), OsTimeNow() + c.seconds);
   }
 }
+
+}  // namespace

@@ -62,8 +62,6 @@ class TimeTest : public ::testing::Test {
 // 2017-03-04 05:06:07.008009 UTC, a Saturday.
 constexpr int64_t kFixedNs = 1488603967LL * 1000000000LL + 8009000LL;
 
-}  // namespace
-
 TEST_F(TimeTest, FixedClockGivesUtcAndLocalRecordsWithMicroseconds) {
   OsPortRealtimeFix(kFixedNs);
   OsTimeRecord r{};
@@ -256,3 +254,5 @@ TEST_F(TimeTest, FormatFailsWhenTheTextDoesNotFit) {
   ASSERT_EQ(OsTimeFormat(&wide, text, sizeof text), OS_STS_SUCCESS);
   EXPECT_STREQ(text, "65535655356553565535655356553565535");
 }
+
+}  // namespace
