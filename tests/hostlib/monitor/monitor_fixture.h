@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <string>
@@ -32,6 +33,30 @@ struct DriverTask {
 inline const char kUsbDevice[] =
     "<device><folder>model</folder><devicefilename>usbscan7</devicefilename><model>QX-9</model>"
     "<usb><vid>0x04c5</vid><pid>0x1234</pid></usb><serialnumber><![CDATA[AB12cd]]></serialnumber></device>";
+
+// The opening of a task the driver received, its bytes, id and reply fields zeroed.
+inline const char kEnvelope[] =
+    "<task bytes='00000000000000000000' id='00000000000000000000' reply='00000000000000000000'>";
+
+// The text with its bytes and id fields zeroed again.
+inline std::string Unpatched(const std::string& text) {
+  std::string out = text;
+  if (out.size() >= 90) out.replace(0, 90, kEnvelope);
+  return out;
+}
+
+// The 20 digits of the field name of a task's opening, or "".
+inline std::string Field(const std::string& text, const char* name) {
+  const size_t at = text.find(std::string(name) + "='");
+  return at == std::string::npos ? "" : text.substr(at + strlen(name) + 2, 20);
+}
+
+// A value as the 20 digits of such a field.
+inline std::string Digits(size_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "%020zu", value);
+  return text;
+}
 
 class MonitorTest : public ::testing::Test {
  protected:

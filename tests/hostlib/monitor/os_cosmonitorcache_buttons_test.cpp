@@ -32,19 +32,6 @@
 
 namespace {
 
-const char kEnvelope[] = "<task bytes='00000000000000000000' id='00000000000000000000' reply='00000000000000000000'>";
-
-std::string Digits(size_t value) {
-  char text[32];
-  snprintf(text, sizeof text, "%020zu", value);
-  return text;
-}
-
-std::string Field(const std::string& text, const char* name) {
-  const size_t at = text.find(std::string(name) + "='");
-  return at == std::string::npos ? "" : text.substr(at + strlen(name) + 2, 20);
-}
-
 // One button of a buttons file, on lines of its own.
 std::string Button(int number, const std::string& program, const std::string& owner) {
   std::string text = "\t\t<button>\n\t\t\t<buttonnumber>" + std::to_string(number) +
@@ -70,11 +57,6 @@ std::string Task(const std::string& buttons) {
   replace("<button>", "<dashbuttonitem>");
   replace("</button>", "</dashbuttonitem>");
   return std::string(kEnvelope) + "\n" + text + "\n</task>";
-}
-std::string Unpatched(const std::string& text) {
-  std::string out = text;
-  if (out.size() >= 90) out.replace(0, 90, kEnvelope);
-  return out;
 }
 
 class ButtonsTest : public MonitorTest {

@@ -20,33 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kEnvelope[] = "<task bytes='00000000000000000000' id='00000000000000000000' reply='00000000000000000000'>";
 // A valid set (its program exists): sending it leaves the file as it is.
 const char kButtons[] =
     "<dashbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>2</buttonnumber>\n\t\t\t<text>Scan</text>\n"
     "\t\t\t<program>/bin/sh</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</dashbuttons>";
 
-// The text with its bytes and id fields zeroed again.
-std::string Unpatched(const std::string& text) {
-  std::string out = text;
-  if (out.size() >= 90) out.replace(0, 90, kEnvelope);
-  return out;
-}
-
 std::string Address(const void* pointer) {
   char text[32];
   EXPECT_GT(SStrPrintf(text, sizeof text, "%p", pointer), 0);
-  return text;
-}
-
-std::string Field(const std::string& text, const char* name) {
-  const size_t at = text.find(std::string(name) + "='");
-  return at == std::string::npos ? "" : text.substr(at + strlen(name) + 2, 20);
-}
-
-std::string Digits(size_t value) {
-  char text[32];
-  snprintf(text, sizeof text, "%020zu", value);
   return text;
 }
 

@@ -128,8 +128,6 @@ char AskOnline(HelperProcess& client) {
   return client.Receive(&answer, 60000) ? answer : 'x';
 }
 
-}  // namespace
-
 // The client process of the service cases: a callback-mode online test, answering '1'
 // or '0' to each '?' until 'q' or the end of its input.
 TEST_F(MonitorStartTest, DISABLED_OnlineClient) {
@@ -571,3 +569,5 @@ TEST_F(MonitorStartTest, TheProgramOfAnEventsRecordAndTheButtonsThatNameIt) {
     EXPECT_EQ(COsMonitor::ButtonsNameProgram(b.text.c_str(), "/opt/scan/run"), b.named) << b.what;
   EXPECT_FALSE(COsMonitor::ButtonsNameProgram("<button><program></program></button>", ""));
 }
+
+}  // namespace
