@@ -38,17 +38,6 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// Waits up to ms for check to hold.
-template <typename Check>
-bool WaitUntil(Check check, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(BrowserLineTest, RecordedLinesSplit) {
   const auto lines = FileLines(kBrowser + "/avahi-browse.recorded.txt");
   ASSERT_EQ(lines.size(), 6u);

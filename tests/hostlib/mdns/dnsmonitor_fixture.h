@@ -21,6 +21,17 @@
 #include "tests/hostlib/mdns/mdns_fixture.h"
 #include "tests/support/test_text.h"
 
+// Waits up to ms for check to hold.
+template <typename Check>
+bool WaitUntil(Check check, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // The owner callback's calls, in order.
 struct Calls {
   std::mutex mutex;

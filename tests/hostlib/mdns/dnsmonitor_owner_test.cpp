@@ -34,7 +34,6 @@ namespace {
 const uint8_t kWifiGuid[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                                0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
 constexpr char kWifiGuidText[] = "{13121110-1514-1716-1819-1a1b1c1d1e1f}";
-constexpr char kScanNetHex[] = "5363616e4e6574";
 
 std::vector<uint8_t> Encoded(const std::string& dotted) {
   DnsWire w;
@@ -119,15 +118,6 @@ std::string WithoutAdapterList(std::string text) {
     text.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
   }
   return text;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class DnsMonitorOwnerTest : public DnsMonitorTest {

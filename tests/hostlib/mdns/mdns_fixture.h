@@ -21,6 +21,9 @@ int Shell(const std::string& command);
 // The output of a command line.
 std::string Output(const std::string& command);
 
+// The wireless network name "ScanNet" as the hex digits of its bytes.
+inline constexpr char kScanNetHex[] = "5363616e4e6574";
+
 // A network namespace of its own, held open by a child process that waits.
 class PeerNamespace {
  public:

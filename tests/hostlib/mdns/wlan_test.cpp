@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr char kScanNetHex[] = "5363616e4e6574";
-
 std::string Request(const std::string& save, const std::string& guid, const std::string& hex,
                     const std::string& profile = "", const std::string& name = "") {
   return "<nics><save>" + save + "</save><nicfriendlyname>wlan0</nicfriendlyname><nicguid>" + guid +
