@@ -78,9 +78,9 @@ class Settings {
 };
 
 // The scripted web API and the requests it saw.
-class WebApi {
+class CountingWebApi {
  public:
-  explicit WebApi(const std::string& folder) : m_folder(folder) { mkdir(folder.c_str(), 0755); }
+  explicit CountingWebApi(const std::string& folder) : m_folder(folder) { mkdir(folder.c_str(), 0755); }
   void Start() { m_peer.reset(new PythonPeer("webapi_peer.py", {"--host", "127.0.0.2", "--dir", m_folder})); }
   int Port() const { return m_peer ? m_peer->Port() : 0; }
   std::vector<std::string> Requests() const { return Lines(m_folder + "/requests.log"); }
@@ -137,7 +137,7 @@ class WirewebSettingsTest : public ::testing::Test {
   LogCapture m_capture;
   TempDir m_dir;
   Settings m_settings{m_dir.Path()};
-  WebApi m_api{m_dir / "api"};
+  CountingWebApi m_api{m_dir / "api"};
   COsSocket m_socket;
   char m_pcid[64] = {};
   std::unique_ptr<COsWireweb> m_wireweb;
@@ -486,7 +486,7 @@ TEST(WirewebDelete, TheAnswersDecideTheResult) {
   };
   // One peer for every case: each case appends its statuses, which the peer answers in
   // turn, and every case uses up exactly its own.
-  WebApi api(dir / "api");
+  CountingWebApi api(dir / "api");
   std::string statuses;
   api.Write("delete.statuses", statuses);
   api.Start();
@@ -583,7 +583,7 @@ TEST(WirewebHttpTest, TheNamedFileSendsOneRequest) {
   LogCapture capture;
   TempDir dir;
   Settings settings(dir.Path());
-  WebApi api(dir / "api");
+  CountingWebApi api(dir / "api");
   api.Write("settings.json", "{\"SystemStatus\":{\"SerialNum\":\"SN1\"}}");
   api.Start();
   ASSERT_NE(api.Port(), 0);
@@ -760,7 +760,7 @@ TEST(WirewebLife, AStartWhoseMonitorFailsStopsAgainAndReportsIt) {
 // both threads, withdraws the registration without waiting, and the process ends well.
 TEST(WirewebMilestone, ANetworkClientPublishesAPressAndStopsCleanly) {
   TempDir dir;
-  WebApi api(dir / "api");
+  CountingWebApi api(dir / "api");
   api.Write("settings.json", "{\"SystemStatus\":{\"UserMode\":\"SINGLE\",\"SerialNum\":\"SN1\",\"Vid\":\"0x1234\"}}");
   api.Write("polls", "300 200 {\"EventSeqNum\":\"1\",\"Event\":\"2\",\"Source\":\"ADF\"}\n");
   api.Start();
