@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,15 +20,8 @@ extern char** environ;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // "%-48s <%s>\r\n".
-std::string Item(const std::string& name, const std::string& value) {
+std::string ItemLine(const std::string& name, const std::string& value) {
   std::string line = name;
   if (line.size() < 48) line.append(48 - line.size(), ' ');
   return line + " <" + value + ">\r\n";
@@ -113,16 +104,16 @@ class CfgDumpTest : public CfgTest {
     for (const CfgTagRow& row : CfgTagTranscription()) names[row.number] = CfgTagIdentifier(row);
     text += "\r\n*** OS Library Items *************************************\r\n\r\nOS_CFGSECTION_MAIN\r\n";
     for (uint32_t tag = 1; tag <= 275; ++tag) {
-      text += Item(names.count(tag) ? names[tag] : Hex6(tag), m_cfg->Get(1, tag));
+      text += ItemLine(names.count(tag) ? names[tag] : Hex6(tag), m_cfg->Get(1, tag));
     }
     text += "\r\nOS_CFGSECTION_SUPPORTEDSIZES\r\n";
     for (uint32_t n = 0; n <= 50; ++n) {
       char name[8];
       snprintf(name, sizeof name, "N%02u", n);
-      text += Item(name, m_cfg->Get(4, 319 + n));
+      text += ItemLine(name, m_cfg->Get(4, 319 + n));
     }
     text += "\r\nOS_CFGSECTION_NVQ_ALL\r\n";
-    for (uint32_t tag = 277; tag <= 318; ++tag) text += Item(names.at(tag), m_cfg->Get(5, tag));
+    for (uint32_t tag = 277; tag <= 318; ++tag) text += ItemLine(names.at(tag), m_cfg->Get(5, tag));
     text += local;
     text += "\r\n*** Directories *************************************\r\n\r\n---\r\n";
     COsCfgImpl* impl = Impl();
@@ -186,7 +177,7 @@ class CfgDumpTest : public CfgTest {
     for (const auto& row : rows) m_layout.Set(row.name, row.value);
     Make();
     EXPECT_EQ(m_cfg->Dump(m_out.Path().c_str()), OS_STS_SUCCESS);
-    const std::string file = ReadAll(m_out / "nvqoscfg.txt");
+    const std::string file = ReadText(m_out / "nvqoscfg.txt");
     const std::vector<std::string> lines = EnvironmentLines(file);
     size_t variables = 0;
     for (char** entry = environ; entry && *entry; ++entry) ++variables;
@@ -206,10 +197,10 @@ const char kNoLocal[] = "\r\n*** There are no local items **********************
 TEST_F(CfgDumpTest, LayoutAfterTheEnvironmentIsThePublishedOne) {
   Make();
   ASSERT_EQ(m_cfg->Dump(m_out.Path().c_str()), OS_STS_SUCCESS);
-  const std::string file = ReadAll(m_out / "nvqoscfg.txt");
+  const std::string file = ReadText(m_out / "nvqoscfg.txt");
   EXPECT_EQ(AfterEnvironment(file), Expected(kNoLocal));
   // Tags without a row show their number; the reserved one its value.
-  EXPECT_NE(file.find("\r\n" + Item("0x00003e", "0")), std::string::npos);
+  EXPECT_NE(file.find("\r\n" + ItemLine("0x00003e", "0")), std::string::npos);
   EXPECT_NE(file.find("\r\n0x000108 "), std::string::npos);
   EXPECT_NE(file.find("\r\n0x000109 "), std::string::npos);
   EXPECT_NE(file.find("\r\nm_szLogDirectory                    = <"), std::string::npos);
@@ -225,10 +216,10 @@ TEST_F(CfgDumpTest, CreatorsTablesGiveOneBracketedSectionEach) {
   Make(OS_CFGENTITY_APPLICATION, nullptr, "", &local);
   ASSERT_EQ(m_cfg->Dump(m_out.Path().c_str()), OS_STS_SUCCESS);
   const std::string expectedLocal = "\r\n*** Local Items *************************************\r\n" +
-                                    std::string("\r\n[First]\r\n") + Item("alpha", "a1") + Item("beta", "") +
-                                    Item("gamma", "") + "\r\n[Second]\r\n" + Item("alpha", "") + Item("beta", "") +
-                                    Item("gamma", "c2");
-  const std::string file = ReadAll(m_out / "nvqoscfg.txt");
+                                    std::string("\r\n[First]\r\n") + ItemLine("alpha", "a1") + ItemLine("beta", "") +
+                                    ItemLine("gamma", "") + "\r\n[Second]\r\n" + ItemLine("alpha", "") +
+                                    ItemLine("beta", "") + ItemLine("gamma", "c2");
+  const std::string file = ReadText(m_out / "nvqoscfg.txt");
   EXPECT_EQ(AfterEnvironment(file), Expected(expectedLocal));
   EXPECT_EQ(file.find("no local items"), std::string::npos);
 }

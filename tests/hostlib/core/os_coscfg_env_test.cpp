@@ -19,8 +19,6 @@ class EnvTest : public CfgTest {
   }
 };
 
-}  // namespace
-
 TEST_F(EnvTest, MissingVariableTakesTheDefaultOnlyWhenItFits) {
   char out[8] = "junk";
   EXPECT_EQ(GetEnv("NVQ_TEST_ENV", "abc", 3, out, false), OS_STS_NORESOURCE);
@@ -181,3 +179,5 @@ TEST_F(EnvTest, RegistryReadsTheHiveFile) {
   EXPECT_EQ(OsCfgRegistryGet(OS_CFGREGISTRY_HKEY_LOCAL_MACHINE, "SOFTWARE\\Maker\\Product\\Path", out, sizeof out, false),
             OS_STS_INVALID);
 }
+
+}  // namespace

@@ -26,8 +26,6 @@ class InfoTest : public CfgTest {
   }
 };
 
-}  // namespace
-
 TEST_F(InfoTest, VersionCodeAndNameFollowTheTable) {
   const struct {
     bool nt;
@@ -103,8 +101,6 @@ TEST_F(InfoTest, MemoryUserVolumeAndHost) {
   EXPECT_STREQ(COsCfg::InfoGetString(OS_CFGINFO_NETWORK_HOSTNAME, 0, true), "testhost");
 }
 
-namespace {
-
 // Runs a copy of the user-name child from folder, with a stand-in for the service
 // manager's command that names mainPid (the shell's $PPID: the child itself) as the
 // service's process; its report.
@@ -124,8 +120,6 @@ std::string RunUserNameChild(const std::string& folder, const std::string& bin, 
   pclose(pipe);
   return report;
 }
-
-}  // namespace
 
 // The scanner service's own program (its path holds the service mark) that runs as its
 // service's process calls itself by the service's name; anywhere else, or as another
@@ -176,3 +170,5 @@ TEST(InfoMachineTest, ProcessorCountIsTheMachines) {
   EXPECT_GE(OsCfgCpuCoresPerPackage(), 1);
   OsCfgInfoReset();
 }
+
+}  // namespace

@@ -72,8 +72,6 @@ class LnkTest : public ::testing::Test {
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
 };
 
-}  // namespace
-
 TEST_F(LnkTest, FiveItemsInChunksOfFourTakeTwoChunksAndKeepTheirOrder) {
   COsLnk list(16, 4, nullptr);
   AddKeys(list, {1, 2, 3, 4, 5});
@@ -311,3 +309,5 @@ TEST_F(LnkTest, BuildingAndEmptyingALargeListIsLinear) {
   AddKeys(list, {4, 5});
   EXPECT_EQ(Keys(list), (std::vector<int>{1, 4, 5}));
 }
+
+}  // namespace

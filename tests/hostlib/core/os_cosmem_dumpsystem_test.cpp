@@ -7,7 +7,6 @@
 
 #include <cinttypes>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,13 +17,6 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // name is prefix, nine digits and suffix.
 bool StampedName(const std::string& name, const std::string& prefix, const std::string& suffix) {
@@ -154,7 +146,7 @@ TEST_F(DumpSystemTest, FixedPagesAndModulesGiveTheGoldenText) {
   m_mem->DumpSystem("Golden.txt");
   const std::vector<std::string> files = Files();
   ASSERT_EQ(files.size(), 1u);
-  const std::string text = ReadAll(m_folder + "/" + files[0]);
+  const std::string text = ReadText(m_folder + "/" + files[0]);
   // "NVQ Memory Dump (YYYY/MM/DD hh:mm:ss.mmm)" and an empty line.
   std::string heading = text.substr(0, 45);
   for (char& c : heading) c = isdigit(static_cast<unsigned char>(c)) ? '9' : c;
@@ -192,7 +184,7 @@ TEST_F(DumpSystemTest, FailingStepsEndTheDumpWithTheirLine) {
   std::vector<std::string> files = Files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(StampedName(files[0], "NvqMem_", ".txt")) << files[0];
-  EXPECT_EQ(ReadAll(m_folder + "/" + files[0]), "");
+  EXPECT_EQ(ReadText(m_folder + "/" + files[0]), "");
   std::filesystem::remove(m_folder + "/" + files[0]);
   OsPortFakeMemInfo().failWorkingSet = false;
   OsPortFakeMemInfo().failModules = true;
@@ -200,7 +192,7 @@ TEST_F(DumpSystemTest, FailingStepsEndTheDumpWithTheirLine) {
   EXPECT_EQ(m_capture.Count("mem>>> EnumProcessModules failed..."), 1u);
   files = Files();
   ASSERT_EQ(files.size(), 1u);
-  const std::string text = ReadAll(m_folder + "/" + files[0]);
+  const std::string text = ReadText(m_folder + "/" + files[0]);
   EXPECT_NE(text.find("Top 16 Largest Contiguous Used Chunks"), std::string::npos);
   EXPECT_EQ(text.find("DLLs"), std::string::npos);
 }
@@ -218,7 +210,7 @@ TEST_F(DumpSystemTest, RealProcessDumpShowsModulesAndATestMapping) {
   const std::vector<std::string> files = Files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(StampedName(files[0], "NvqMemCrash_", ".txt")) << files[0];
-  const std::string text = ReadAll(m_folder + "/" + files[0]);
+  const std::string text = ReadText(m_folder + "/" + files[0]);
   EXPECT_EQ(munmap(area, 2 * block), 0);
   for (const char* heading : {"NVQ Memory Dump (", "Application:", "Top 16 Largest Contiguous Free Chunks",
                               "Top 16 Largest Contiguous Used Chunks", "DLLs\r\n", "\r\nKey\r\n", "Memory Dump\r\n"}) {
@@ -254,7 +246,7 @@ TEST_F(DumpSystemTest, AllocatorFailureDumpCompletesUnderTheLockWord) {
   EXPECT_EQ(m_capture.Count("mem>>> DumpSystem running..."), 1u);
   const std::vector<std::string> files = Files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(ReadAll(m_folder + "/" + files[0]).find("Memory Dump\r\n~"), std::string::npos);
+  EXPECT_NE(ReadText(m_folder + "/" + files[0]).find("Memory Dump\r\n~"), std::string::npos);
   // The lock word was given back: the next request reaches the manager again.
   EXPECT_EQ(OsMemAlloc(64, "caller.cpp", 8, OS_MEMFLAG_LOG, true, nullptr), nullptr);
   EXPECT_EQ(m_capture.Count("mem>>> DumpSystem running..."), 2u);

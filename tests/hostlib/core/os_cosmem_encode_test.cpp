@@ -63,8 +63,6 @@ std::string RunBasenc(const std::string& path) {
   return out;
 }
 
-}  // namespace
-
 TEST_F(EncodeTest, Base64MatchesTheStandardVectors) {
   const struct {
     const char* data;
@@ -262,3 +260,5 @@ TEST_F(EncodeTest, ZeroFreeEncodingRefusesWhatDoesNotFit) {
   EXPECT_EQ(empty[0], 1);
   EXPECT_EQ(OsMemZeroFreeDecode(empty), 2u);
 }
+
+}  // namespace

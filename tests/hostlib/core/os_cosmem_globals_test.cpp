@@ -24,8 +24,6 @@ class GlobalsTest : public ::testing::Test {
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
 };
 
-}  // namespace
-
 TEST_F(GlobalsTest, SetGetAndDestroyCallEachDestroyOnce) {
   EXPECT_EQ(m_mem.GlobalsCreate(), OS_STS_SUCCESS);  // a second call keeps the list
   EXPECT_EQ(m_capture.CountContaining("new COsLnk"), 2u);  // the list and its implementation
@@ -79,3 +77,5 @@ TEST_F(GlobalsTest, RacingSettersOfOneNameStoreItOnce) {
   EXPECT_EQ(stored.load(), 50);
   m_mem.GlobalsDestroy();
 }
+
+}  // namespace

@@ -75,8 +75,6 @@ class MemLimitsTest : public ::testing::Test {
   COsMem* m_mem = nullptr;
 };
 
-}  // namespace
-
 TEST_F(MemLimitsTest, FailedRequestsStayCountedButLeaveNothingAlive) {
   Start(OS_MEM_METHOD_MALLOC);
   OsPortMemSetHooks(RefuseAll, nullptr);
@@ -156,3 +154,5 @@ TEST_F(MemLimitsTest, DuplicateOfA4GiBTextGetsAWholeBlock) {
   OsMemFree(copy, "caller.cpp", 13, OS_MEMFLAG_LOG, true);
   EXPECT_EQ(g_region, nullptr);
 }
+
+}  // namespace

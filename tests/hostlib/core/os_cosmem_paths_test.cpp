@@ -52,8 +52,6 @@ class MemPathTest : public ::testing::Test {
   COsCfg* m_cfg = nullptr;
 };
 
-}  // namespace
-
 TEST_F(MemPathTest, SetDsmInstallsOnlyWhenForceUseGlobalAllocIsOne) {
   const struct {
     const char* value;
@@ -210,3 +208,5 @@ TEST_F(MemPathTest, EightThreadsAllocatingAndFreeingEndBalanced) {
   EXPECT_EQ(s.u64CB, 0u);
   EXPECT_EQ(m_capture.Lines().size(), 0u);
 }
+
+}  // namespace

@@ -78,8 +78,6 @@ class SharedTest : public CfgTest {
   std::string m_logs;
 };
 
-}  // namespace
-
 TEST_F(SharedTest, TemporaryFileBlockIsSharedWithAChildAndGoesWithItsLastHolder) {
   const std::string path = Path("block");
   auto* block = static_cast<char*>(m_mem->SharedAlloc(OS_SHAREDALLOC_CREATETEMP, path.c_str(), 4096, 0, 4096,
@@ -417,3 +415,5 @@ TEST_F(SharedTest, ThreadSafeFreeOfANameMatchesOnlyThatName) {
   m_mem->ThreadSafeFree("x", "caller.cpp", 73, OS_MEMFLAG_LOG);
   EXPECT_EQ(m_mem->GetSettings(other, &settings, true), OS_STS_FAIL);
 }
+
+}  // namespace

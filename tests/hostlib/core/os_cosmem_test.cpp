@@ -48,8 +48,6 @@ class MemTest : public ::testing::Test {
   COsMem* m_mem = nullptr;
 };
 
-}  // namespace
-
 TEST_F(MemTest, MallocBlockRegistersSizePlus64AndTracesAtCallerSite) {
   Start(OS_MEM_METHOD_MALLOC);
   auto* block = static_cast<unsigned char*>(OsMemAlloc(10, "caller.cpp", 7, OS_MEMFLAG_LOG, true, "buf"));
@@ -237,3 +235,5 @@ TEST_F(MemTest, MovableBlockIsLockedThroughItsHandle) {
   OsMemFree(handle, "caller.cpp", 2, OS_MEMFLAG_LOG, true);
   EXPECT_EQ(Stats().u64CB, 0u);
 }
+
+}  // namespace

@@ -12,22 +12,22 @@
 
 namespace {
 
-std::string Hex(const void* p) {
+std::string PointerText(const void* p) {
   char text[32];
   OsFormat(text, sizeof text, "%p", p);
   return text;
 }
 
 // One call of the bounded family on a buffer that starts as "old".
-struct Row {
+struct BoundedCallRow {
   const char* name;
   std::function<void(char*)> call;  // receives the 16-byte buffer
   std::string wantDest;
   std::string wantLog;  // empty: no line
 };
 
-void RunRows(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
+void RunRows(const std::vector<BoundedCallRow>& rows) {
+  for (const BoundedCallRow& row : rows) {
     SCOPED_TRACE(row.name);
     LogCapture log;
     char buf[16] = "old";
@@ -76,15 +76,15 @@ TEST(BoundedCopyTest, NullArgumentLinesNameTheArgumentsAndLeaveTheDestination) {
   SStrTrim(buf, 8, nullptr);
   EXPECT_EQ(SStrFromNum64(1, buf, 0, 10), nullptr);
   EXPECT_STREQ(buf, "keep");
-  const std::string b = Hex(buf), n = Hex(nullptr), x = Hex(src);
+  const std::string b = PointerText(buf), n = PointerText(nullptr), x = PointerText(src);
   const std::vector<std::string> want = {
       "SStrCpy failed..." + b + " 0 " + x,
       "SStrCat failed..." + n + " 8 " + x,
       "SStrNcpy failed..." + b + " 8 " + x + " 0",
-      "SStrNcat failed..." + b + " " + Hex(reinterpret_cast<void*>(6)) + " " + n + " 3",
+      "SStrNcat failed..." + b + " " + PointerText(reinterpret_cast<void*>(6)) + " " + n + " 3",
       "SStrPrintf failed..." + b + " 8 " + n,
-      "SStrCatf failed..." + b + " 0 " + Hex("%d").substr(0, 0),
-      "SWcsCpy failed..." + Hex(wide) + " 4 " + n,
+      "SStrCatf failed..." + b + " 0 " + PointerText("%d").substr(0, 0),
+      "SWcsCpy failed..." + PointerText(wide) + " 4 " + n,
       "SStrTrim failed..." + b + " 8 " + n,
       "SStrFromNum64 failed..." + b + " 0",
   };

@@ -88,8 +88,6 @@ class XmlPackTest : public ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(XmlPackTest, DocumentedCases) {
   struct Case {
     const char* xml;
@@ -307,3 +305,5 @@ TEST_F(XmlPackTest, GeneratedDocumentsComeBackUnchanged) {
     ASSERT_EQ(Pack(text, kDictionary), stream);
   }
 }
+
+}  // namespace

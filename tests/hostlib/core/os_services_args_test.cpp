@@ -23,7 +23,7 @@ std::string ThreadVariable() {
   return name;
 }
 
-bool Exists(const std::string& name) {
+bool VariableExists(const std::string& name) {
   std::string value;
   return OsPortEnvGetString(name.c_str(), &value);
 }
@@ -222,7 +222,7 @@ TEST_F(ArgumentsTest, DisabledClearsEverything) {
   EXPECT_STREQ(out, "");
   for (const std::string& name : {std::string(OS_SERVICES_ARGUMENTS), std::string(OS_SERVICES_ARGUMENTS_UNICODE),
                                   std::string(OS_SERVICES_ARGUMENTS_DISABLED), ThreadVariable()}) {
-    EXPECT_FALSE(Exists(name)) << name;
+    EXPECT_FALSE(VariableExists(name)) << name;
   }
 }
 
@@ -235,9 +235,9 @@ TEST_F(ArgumentsTest, ClearTakesThePlainVariablesOnlyForTheLogFolderOwner) {
     }
     m_state->blOwnsLogFolder = owner;
     OsServicesArgumentsClear();
-    EXPECT_FALSE(Exists(ThreadVariable()));
-    EXPECT_EQ(Exists(OS_SERVICES_ARGUMENTS), !owner);
-    EXPECT_EQ(Exists(OS_SERVICES_ARGUMENTS_UNICODE), !owner);
+    EXPECT_FALSE(VariableExists(ThreadVariable()));
+    EXPECT_EQ(VariableExists(OS_SERVICES_ARGUMENTS), !owner);
+    EXPECT_EQ(VariableExists(OS_SERVICES_ARGUMENTS_UNICODE), !owner);
   }
 }
 
