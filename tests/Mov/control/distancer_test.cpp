@@ -34,7 +34,7 @@ const struct {
   int build;
   uint32_t period;
   double tick;
-} kBuilds[] = {
+} kDistancerBuilds[] = {
     {1, 1183U, 17.75 * 267.87 / 1000.0}, {2, 1053U, 20.96 * 254.8 / 1000.0}, {3, 2003U, 10.68 * 267.87 / 1000.0}};
 
 struct Got {
@@ -47,7 +47,7 @@ class DistancerTest : public FpgaRunnerTest {
   // The transport at the build's full speed, moving one tick at a time; the runner on
   // the lockstep clock.
   void Start(const std::string& scenario, int build = 1, bool moving = true) {
-    for (const auto& b : kBuilds) {
+    for (const auto& b : kDistancerBuilds) {
       if (b.build == build) m_tick = b.tick;
       if (b.build == build) m_period = b.period;
     }

@@ -23,11 +23,11 @@ using mov_test::FeedRunnerTest;
 using mov_test::Find;
 using mov_test::Joined;
 using mov_test::Lines;
+using mov_test::kFeedStart, mov_test::kFeedStop, mov_test::kA4;
 
-constexpr uint32_t kA4 = 3131U;  // 297 mm in counts of mover1
 constexpr uint32_t kGapDump = 0x3118U, kPing = 0x3101U, kDebug0 = 0x3160U, kDebug4 = 0x3164U, kDebug5 = 0x3165U;
 constexpr uint32_t kDebug1Shared = 0x310U, kGapLogRq = 0x267U, kDiagInfoRq = 0x266U;
-constexpr uint32_t kClutchOn = 0x263U, kClutchOff = 0x262U, kFeedStart = 0x3103U, kFeedStop = 0x3104U;
+constexpr uint32_t kClutchOn = 0x263U, kClutchOff = 0x262U;
 constexpr uint32_t kS0Lead = 0x3119U, kS0Trail = 0x311AU;
 
 // ---- on values handed to the computations ----

@@ -25,12 +25,12 @@ using mov_test::Lines;
 using mov_test::RecordNumber;
 using mov_test::Records;
 using mov_test::RecordStamp;
+using mov_test::kFeedHalt, mov_test::kSetJamVar, mov_test::kSetGap, mov_test::kSetPrinterIndex,
+    mov_test::kSetTimeoutAction;
 
 // Signals and numbers written down apart from the program.
-constexpr uint32_t kFeedHalt = 0x3105U, kUddsLeadEdge = 0x3106U, kTransportTimeout = 0x3108U;
-constexpr uint32_t kS0LeadEdge = 0x3119U, kSetJamVar = 0x3124U, kSetCamSensor = 0x3126U, kSetGap = 0x3128U;
-constexpr uint32_t kSetPrinterIndex = 0x312BU, kPatchDetected = 0x3131U, kSetPatchInfo = 0x3132U;
-constexpr uint32_t kSetTimeoutAction = 0x3136U, kFrontCameraLeadEdge = 0x3143U;
+constexpr uint32_t kUddsLeadEdge = 0x3106U, kTransportTimeout = 0x3108U, kS0LeadEdge = 0x3119U, kSetCamSensor = 0x3126U;
+constexpr uint32_t kPatchDetected = 0x3131U, kSetPatchInfo = 0x3132U, kFrontCameraLeadEdge = 0x3143U;
 constexpr uint32_t kClutchLine = 148U;
 
 // Per build: A4 in counts, the re-kick's commit distance, counts a tick at full speed.
@@ -38,13 +38,13 @@ const struct {
   uint32_t a4;
   uint32_t rekick;
   double countsPerTick;
-} kBuilds[] = {{3131U, 1318U, 17.75 * 267.87 / 1000.0},
+} kFaultBuilds[] = {{3131U, 1318U, 17.75 * 267.87 / 1000.0},
                {2979U, 1253U, 20.96 * 254.8 / 1000.0},
                {3131U, 1318U, 10.68 * 267.87 / 1000.0}};
 
 fpgasim::Document Sheet(int build) {
   fpgasim::Document d;
-  d.length = kBuilds[build - 1].a4;
+  d.length = kFaultBuilds[build - 1].a4;
   return d;
 }
 
@@ -112,7 +112,7 @@ TEST_P(FeedRekickTest, AStalledPageIsReKickedAndItsLengthJamCarriesBit31) {
   EXPECT_EQ(info.substr(6 + 26, 2), "01");  // the error byte (offset 13)
 
   // The front check and then the rear one: each re-kicks, with the console line.
-  const uint32_t dist = kBuilds[build - 1].rekick;
+  const uint32_t dist = kFaultBuilds[build - 1].rekick;
   const std::string line = "Rekick Clutch (on page = 1, dx=" + std::to_string(dist) + ")";
   EXPECT_EQ(Count(m_lines, line), 2) << Joined(m_lines);
   const std::vector<std::string> kicks = Records(trace, "Rekick Clutch & SND disabled(dist,0) ");
@@ -141,7 +141,7 @@ TEST_P(FeedRekickTest, AStalledPageIsReKickedAndItsLengthJamCarriesBit31) {
   }
   ASSERT_TRUE(highAgain) << "line 148 never rose after the commit at " << committedAt;
   const int32_t apart = static_cast<int32_t>(risenAt - kickAt);
-  EXPECT_LE(apart < 0 ? -apart : apart, static_cast<int32_t>(2.0 * kBuilds[build - 1].countsPerTick) + 1)
+  EXPECT_LE(apart < 0 ? -apart : apart, static_cast<int32_t>(2.0 * kFaultBuilds[build - 1].countsPerTick) + 1)
       << "rose at " << risenAt << ", re-kicked at " << kickAt;
   // The re-kick commits again 1318|1253|1318 counts later, and halt lets go for good.
   bool finallyLow = false;

@@ -27,6 +27,8 @@ using mov_test::Peer;
 using mov_test::RecordNumber;
 using mov_test::Records;
 using mov_test::RecordStamp;
+using mov_test::kFeedStop, mov_test::kFeedHalt, mov_test::kSetGap, mov_test::kSetPrinterIndex, mov_test::kSetPageCount,
+    mov_test::kSetExitStacking, mov_test::kSetTimeoutAction, mov_test::kRaiseGatesRequest, mov_test::kA4;
 
 
 // Each build's numbers, written down apart from the program: counts per inch, full
@@ -39,20 +41,15 @@ const struct {
   uint32_t gapLessMargin;
   uint32_t jog[2];
   double trayEmptyConfirm;
-} kBuilds[] = {{267.87, 1775.0, 439U, 921U, {196U, 263U}, 714.0},
+} kFeedBuilds[] = {{267.87, 1775.0, 439U, 921U, {196U, 263U}, 714.0},
                {254.8, 2096.0, 421U, 851U, {112U, 150U}, 600.0},
                {267.87, 1068.0, 442U, 895U, {118U, 158U}, 631.0}};
 
-constexpr uint32_t kA4 = 3131U;  // 297 mm in counts of mover1 and mover3
-
 // The feeder's and the run's signals, written down apart from the program.
-constexpr uint32_t kFeedStop = 0x3104U, kFeedHalt = 0x3105U;
-constexpr uint32_t kSetPageCount = 0x312EU, kSetExitStacking = 0x3133U, kSetTimeout = 0x3127U;
-constexpr uint32_t kSetGap = 0x3128U, kSetActiveFeed = 0x313AU;
-constexpr uint32_t kRaiseGates = 0x3721U, kStartActiveFeed = 0x3723U;
+constexpr uint32_t kSetTimeout = 0x3127U, kSetActiveFeed = 0x313AU, kStartActiveFeed = 0x3723U;
 
 double TicksOfTravel(int build, double ticks) {
-  const auto& b = kBuilds[build - 1];
+  const auto& b = kFeedBuilds[build - 1];
   return ticks * b.fullSpeed / 100.0 * b.countsPerInch / 1000.0;
 }
 
@@ -228,7 +225,8 @@ TEST_P(FeedBuildTest, AnEmptyTrayRaisesTheGatesWithAStrokeAndPowerLowRaisesThemA
     if (s.reverse) gates.push_back(s);
   }
   ASSERT_EQ(gates.size(), 1U) << Describe(startup);
-  EXPECT_NEAR(gates[0].to - gates[0].from, kBuilds[build - 1].gates, TicksOfTravel(build, 1.0)) << Describe(startup);
+  EXPECT_NEAR(gates[0].to - gates[0].from, kFeedBuilds[build - 1].gates, TicksOfTravel(build, 1.0))
+      << Describe(startup);
   EXPECT_EQ(gates[0].topPeriod, TopPeriod(build, 0U)) << Describe(startup);
   EXPECT_TRUE(ClutchHighThroughout(m_fpga.ClutchLevels(), gates[0].from, gates[0].to)) << Describe(startup);
   ASSERT_EQ(m_controller->Command("mark"), "ok");
@@ -338,7 +336,7 @@ TEST_P(FeedBuildTest, WithoutExitStackingTheGapIsTheDesiredGapLessItsMargin) {
   const Lines trace = End();
   const std::vector<std::string> gaps = Records(trace, "Gap Size ");
   ASSERT_EQ(gaps.size(), 1U) << Joined(trace);
-  EXPECT_NEAR(RecordNumber(gaps[0], 0), kBuilds[build - 1].gapLessMargin, TicksOfTravel(build, 3.0)) << gaps[0];
+  EXPECT_NEAR(RecordNumber(gaps[0], 0), kFeedBuilds[build - 1].gapLessMargin, TicksOfTravel(build, 3.0)) << gaps[0];
   EXPECT_EQ(Records(trace, "Enter:Page Pause ").size(), 0U);
   NoDrops(trace);
 }
@@ -442,8 +440,8 @@ TEST_P(FeedBuildTest, TheLastPickIsReportedEmptyOnlyAfterTheConfirmationDistance
   const std::vector<std::string> empty = Records(trace, "Now Tray Empty ");
   ASSERT_EQ(empty.size(), 1U) << Joined(trace);
   const double moved = static_cast<double>(static_cast<uint32_t>(RecordStamp(empty[0]) - drops[0].at.count));
-  EXPECT_GE(moved, kBuilds[build - 1].trayEmptyConfirm) << empty[0];
-  EXPECT_LE(moved, kBuilds[build - 1].trayEmptyConfirm + TicksOfTravel(build, 2.0)) << empty[0];
+  EXPECT_GE(moved, kFeedBuilds[build - 1].trayEmptyConfirm) << empty[0];
+  EXPECT_LE(moved, kFeedBuilds[build - 1].trayEmptyConfirm + TicksOfTravel(build, 2.0)) << empty[0];
   NoDrops(trace);
 }
 
@@ -574,7 +572,7 @@ TEST_P(FeedJogTest, ActiveFeedJogsTheStackAsItsPatternSays) {
   Post("feed", kSetActiveFeed, pattern);
   m_fpga.ClearPaperLogs();
   const size_t first = m_fpga.MotionLog().size();
-  Post("paper", kRaiseGates, 0U);
+  Post("paper", kRaiseGatesRequest, 0U);
   Post("paper", kStartActiveFeed);  // kept by the supervisor until the gates are done
   ASSERT_TRUE(Wait(1, "Enter:Jogger ")) << Joined(m_lines);
   bool clutch = true;
@@ -589,7 +587,8 @@ TEST_P(FeedJogTest, ActiveFeedJogsTheStackAsItsPatternSays) {
   ASSERT_GE(strokes.size(), 1U);
   // The gates' reverse stroke first.
   EXPECT_TRUE(strokes[0].reverse) << Describe(strokes);
-  EXPECT_NEAR(strokes[0].to - strokes[0].from, kBuilds[build - 1].gates, TicksOfTravel(build, 1.0)) << Describe(strokes);
+  EXPECT_NEAR(strokes[0].to - strokes[0].from, kFeedBuilds[build - 1].gates, TicksOfTravel(build, 1.0))
+      << Describe(strokes);
   EXPECT_EQ(strokes[0].topPeriod, TopPeriod(build, 0U)) << Describe(strokes);
   const std::vector<Stroke> jogs(strokes.begin() + 1, strokes.end());
   // The supervisor's wait for the jogging, from its request to the answer.
@@ -599,7 +598,7 @@ TEST_P(FeedJogTest, ActiveFeedJogsTheStackAsItsPatternSays) {
   ASSERT_GE(answered, 0) << Joined(trace);
   const uint32_t answeredAt = RecordStamp(trace[static_cast<size_t>(answered)]);
   if (pattern == 1U || pattern == 2U) {
-    const uint32_t length = kBuilds[build - 1].jog[pattern - 1U];
+    const uint32_t length = kFeedBuilds[build - 1].jog[pattern - 1U];
     const uint32_t period = TopPeriod(build, pattern == 1U ? 4U : 5U);
     ASSERT_EQ(jogs.size(), 12U) << Describe(strokes);
     for (size_t i = 0U; i < jogs.size(); ++i) {
@@ -728,8 +727,8 @@ TEST_F(FeedStopTest, AHaltDuringAPageClosesItOnce) {
 // fields read back with the program idle.
 class FeedSettingsTest : public FeedTest {};
 
-constexpr uint32_t kSetMag = 0x3129U, kSetPrinterIndex = 0x312BU, kSetMaxPage = 0x312CU;
-constexpr uint32_t kDecrPrinterIndex = 0x312FU, kSetTimeoutAction = 0x3136U, kSetCaptDpi = 0x313DU;
+constexpr uint32_t kSetMag = 0x3129U, kSetMaxPage = 0x312CU;
+constexpr uint32_t kDecrPrinterIndex = 0x312FU, kSetCaptDpi = 0x313DU;
 constexpr uint32_t kDecrBatchCount = 0x3142U, kIncrPrinterIndex = 0x269U;
 
 // Each row's commands in turn, then the fields they must leave; the rows run in one

@@ -21,15 +21,15 @@ using mov_test::Count;
 using mov_test::FeedRunnerTest;
 using mov_test::Joined;
 using mov_test::Lines;
+using mov_test::kFeedStart, mov_test::kFeedStop, mov_test::kFeedHalt, mov_test::kTransportStart,
+    mov_test::kRaiseGatesRequest, mov_test::kShutterStart;
 
 // The requests of a run, written down apart from the program.
 constexpr uint32_t kUddsReady = 0x3C0FU, kUddsHalt = 0x3C12U, kUddsCalStart = 0x3C06U, kUddsCalStop = 0x3C07U;
-constexpr uint32_t kCheckPath = 0x3102U, kFeedStart = 0x3103U, kFeedStop = 0x3104U, kFeedHalt = 0x3105U;
-constexpr uint32_t kTransportStart = 0x3203U, kTransportStop = 0x3204U;
-constexpr uint32_t kShutterStart = 0x3810U, kShutterStop = 0x3811U;
+constexpr uint32_t kCheckPath = 0x3102U, kTransportStop = 0x3204U, kShutterStop = 0x3811U;
 constexpr uint32_t kSetupConfirms[] = {0x311CU, 0x3209U, 0x381CU, 0x3C0DU};
 constexpr uint32_t kPodOpen = 0x3703U, kPodClosed = 0x3704U, kUddsReadySuccess = 0x3712U;
-constexpr uint32_t kRaiseGates = 0x3137U, kRaiseGatesRequest = 0x3721U;
+constexpr uint32_t kRaiseGates = 0x3137U;
 
 constexpr uint32_t kFullSpeed[] = {1775U, 2096U, 1068U};
 
@@ -499,18 +499,18 @@ TEST_F(PaperTest, ASetupDiscardedDuringARunIsAnsweredMinusOne) {
 // deferred by a gate raise: blocked (the check unanswered), it answers itself once with
 // -1; clear, it is the one taken up. Either way the capture set-up keeps its place and
 // is answered when the next clearing ends.
-struct MultifeedRow {
+struct MultifeedWaitRow {
   const char* name;
   bool blocked;
   const char* answer;
 };
 
-void PrintTo(const MultifeedRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const MultifeedWaitRow& r, std::ostream* os) { *os << r.name; }
 
-class MultifeedWaitTest : public PaperTest, public ::testing::WithParamInterface<MultifeedRow> {};
+class MultifeedWaitTest : public PaperTest, public ::testing::WithParamInterface<MultifeedWaitRow> {};
 
 TEST_P(MultifeedWaitTest, AMultifeedSetupWaitingForThePathCheckAnswersItselfOnce) {
-  const MultifeedRow& r = GetParam();
+  const MultifeedWaitRow& r = GetParam();
   Start(1);
   // A gate raise unanswered for its 1500 ticks: both capture set-ups are deferred, its
   // end takes up the first.
@@ -546,9 +546,9 @@ TEST_P(MultifeedWaitTest, AMultifeedSetupWaitingForThePathCheckAnswersItselfOnce
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, MultifeedWaitTest,
-                         ::testing::Values(MultifeedRow{"blocked", true, "0x119:4294967295"},
-                                           MultifeedRow{"clear", false, "0x119:0"}),
-                         [](const ::testing::TestParamInfo<MultifeedRow>& i) { return std::string(i.param.name); });
+                         ::testing::Values(MultifeedWaitRow{"blocked", true, "0x119:4294967295"},
+                                           MultifeedWaitRow{"clear", false, "0x119:0"}),
+                         [](const ::testing::TestParamInfo<MultifeedWaitRow>& i) { return std::string(i.param.name); });
 
 // A set-up still counting its confirmations in Idle holds the reply timer: a start then
 // gets the whole 5000 ticks of the path check (not the set-up's 2500) and no assertion

@@ -30,16 +30,16 @@ using mov_test::FeedRunnerTest;
 using mov_test::Joined;
 using mov_test::Lines;
 using mov_test::Peer;
+using mov_test::kFeedStart, mov_test::kSetJamVar, mov_test::kSetGap, mov_test::kSetPageCount,
+    mov_test::kSetExitStacking, mov_test::kTransportStart, mov_test::kShutterStart, mov_test::kSetSensitivity,
+    mov_test::kUddsControl, mov_test::kUddsStatus, mov_test::kTransmitLevel;
 
 
 // Signals and numbers written down apart from the program.
-constexpr uint32_t kSetSensitivity = 0x3C05U, kMiniCalEnable = 0x3C0BU, kInitialize = 0x3C0AU;
-constexpr uint32_t kCheckIfReady = 0x3C0FU;
-constexpr uint32_t kUddsControl = 777U, kUddsStatus = 807U, kOnePageUpper = 768U, kConsecutiveDoubles = 779U;
-constexpr uint32_t kTransmitLevel = 0U, kFreeAir = 1U;
+constexpr uint32_t kMiniCalEnable = 0x3C0BU, kInitialize = 0x3C0AU, kCheckIfReady = 0x3C0FU;
+constexpr uint32_t kOnePageUpper = 768U, kConsecutiveDoubles = 779U, kFreeAir = 1U;
 // The feeder's signals the page scripts post, the count register and the sensor line.
-constexpr uint32_t kSetExitStacking = 0x3133U, kSetRekick = 0x313FU, kSetGap = 0x3128U, kSetSleeve = 0x313CU;
-constexpr uint32_t kSetJamVar = 0x3124U, kFeedStart = 0x3103U, kSlowLeadEdge = 0x316CU;
+constexpr uint32_t kSetRekick = 0x313FU, kSetSleeve = 0x313CU, kSlowLeadEdge = 0x316CU;
 constexpr uint32_t kCountRegister = 1064U, kUddsLine = 170U, kShutterStartCapture = 0x3810U;
 
 // A build's value of a length: counts per inch 267.87 (mover1, mover3) or 254.8 (mover2).
@@ -762,8 +762,7 @@ TEST_F(SetupTest, AMissingPrintingDoneIsReportedAtTheNextOne) {
 // limit by 60 counts is a jam (1087), one 60 counts shorter nothing; a page of 1.5 inches
 // is short (1110) and its document information carries the error; the second core's
 // acoustic jam (word 256) during a page is reported (6002) and marks the page.
-constexpr uint32_t kSetHoleLength = 0x312AU, kSetPageCount = 0x312EU;
-constexpr uint32_t kShutterStart = 0x3810U, kTransportStart = 0x3203U;
+constexpr uint32_t kSetHoleLength = 0x312AU;
 
 class PageLimitTest : public SetupTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
 

@@ -22,12 +22,17 @@
 #include "Mov/build/MoverBuild.h"
 #include "sim/fpgasim/lib/fpgasim.h"
 #include "sim/pinsim/lib/pinsim.h"
+#include "tests/Mov/control/support/runner_fixture.h"
 #include "tests/Shared/gen/support/child_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_text.h"
 
 namespace {
+
+using mov_test::Count;
+using mov_test::Find;
+using mov_test::Joined;
 
 std::string PeerPath() { return std::string(NVQ_SOURCE_DIR) + "/sim/peers/fake_peer.py"; }
 
@@ -60,26 +65,6 @@ std::vector<std::string> AllLines(Child& child, int timeoutMs = 60000) {
   std::string line;
   while (child.ReadLine(line, timeoutMs)) lines.push_back(line);
   return lines;
-}
-
-// Index of the first line at or after from that contains text; -1 when none.
-int Find(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
-  for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < lines.size(); ++i) {
-    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-int Count(const std::vector<std::string>& lines, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string all;
-  for (const std::string& l : lines) all += l + "\n";
-  return all;
 }
 
 // The lines up to and with the one that contains text.

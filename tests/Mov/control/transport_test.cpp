@@ -36,7 +36,7 @@ const struct {
   uint32_t speedValue;
   uint32_t clear;
   uint32_t gates;
-} kBuilds[] = {{1, NVQ_SCENARIO_RUNNER, 1775U, 952U, 439U},
+} kTransportBuilds[] = {{1, NVQ_SCENARIO_RUNNER, 1775U, 952U, 439U},
                {2, NVQ_SCENARIO_RUNNER2, 2096U, 905U, 421U},
                {3, NVQ_SCENARIO_RUNNER3, 1068U, 952U, 442U}};
 
@@ -55,7 +55,7 @@ class TransportTest : public FpgaRunnerTest {
   // actor drives it.
   Lines Run(const std::string& scenario, int build = 1) {
     const char* runner = NVQ_SCENARIO_RUNNER;
-    for (const auto& b : kBuilds) {
+    for (const auto& b : kTransportBuilds) {
       if (b.build == build) runner = b.runner;
     }
     m_fpga.SetBuild(build);
@@ -100,7 +100,7 @@ class TransportTest : public FpgaRunnerTest {
 
 class TransportBuildTest : public TransportTest, public ::testing::WithParamInterface<int> {
  protected:
-  const decltype(kBuilds[0])& Build() const { return kBuilds[GetParam() - 1]; }
+  const decltype(kTransportBuilds[0])& Build() const { return kTransportBuilds[GetParam() - 1]; }
 };
 
 TEST_P(TransportBuildTest, AStartInRelaxedIsAnsweredAfterTheEnergizeWaitAndBatchSpeedsSetItsValue) {
@@ -314,7 +314,7 @@ class ProgramTransportTest : public TransportTest, public ::testing::WithParamIn
 
 TEST_P(ProgramTransportTest, ThePowerNormalStrokeAndTheClearPathMoveTheTransport) {
   const int build = GetParam();
-  const auto& b = kBuilds[build - 1];
+  const auto& b = kTransportBuilds[build - 1];
   // A quarter of full speed in counts per tick (full speed / 100 inches per second
   // times counts per inch / 1000 ticks), written down apart from the program.
   const double quarter[] = {17.75 * 267.87 / 4000.0, 20.96 * 254.8 / 4000.0, 10.68 * 267.87 / 4000.0};

@@ -20,13 +20,13 @@ using mov_test::FeedRunnerTest;
 using mov_test::Find;
 using mov_test::Joined;
 using mov_test::Lines;
+using mov_test::kSetSensitivity, mov_test::kUddsControl, mov_test::kUddsStatus, mov_test::kTransmitLevel;
 
 // Signals and registers written down apart from the program.
 constexpr uint32_t kBackShell = 0x3C03U, kStartCal = 0x3C06U, kStopCal = 0x3C07U, kPagesFed = 0x3C09U;
-constexpr uint32_t kSetSensitivity = 0x3C05U, kHalt = 0x3C12U;
+constexpr uint32_t kHalt = 0x3C12U;
 constexpr uint32_t kCalRecord = 0x342U, kConfigRq = 0x344U, kStatusRq = 0x345U;
-constexpr uint32_t kUddsControl = 777U, kUddsStatus = 807U, kCodecStatus = 1297U;
-constexpr uint32_t kTransmitLevel = 0U;
+constexpr uint32_t kCodecStatus = 1297U;
 
 // The bytes of a "shown HEX" answer.
 std::vector<uint8_t> Bytes(const std::string& shown) {

@@ -15,6 +15,16 @@
 
 namespace mov_test {
 
+// The signals, registers and lengths several cases post and read, written down apart
+// from the program.
+constexpr uint32_t kFeedStart = 0x3103U, kFeedStop = 0x3104U, kFeedHalt = 0x3105U;
+constexpr uint32_t kSetJamVar = 0x3124U, kSetGap = 0x3128U, kSetPrinterIndex = 0x312BU, kSetPageCount = 0x312EU;
+constexpr uint32_t kSetExitStacking = 0x3133U, kSetTimeoutAction = 0x3136U;
+constexpr uint32_t kTransportStart = 0x3203U, kRaiseGatesRequest = 0x3721U, kShutterStart = 0x3810U;
+constexpr uint32_t kSetSensitivity = 0x3C05U;
+constexpr uint32_t kUddsControl = 777U, kUddsStatus = 807U, kTransmitLevel = 0U;
+constexpr uint32_t kA4 = 3131U;  // 297 mm in counts of mover1 and mover3
+
 // The decimal number of a trace record (after its hex form): the first one or the second.
 // A record reads "SEQ 0xTICK MODULE ( LINE ): 0xHEX DEC 0xHEX DEC TEXT", so the search
 // starts after "): " (the tick is hex too).
