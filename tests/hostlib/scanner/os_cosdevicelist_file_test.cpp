@@ -38,12 +38,6 @@ namespace {
 
 std::string Golden(const std::string& name) { return ReadText(std::string(NVQ_SCANNER_GOLDEN "/") + name); }
 
-bool Lint(const std::string& xml) {
-  TempDir dir;
-  WriteText(dir / "d.xml", xml);
-  return std::system(("xmllint --noout '" + (dir / "d.xml") + "' 2>/dev/null").c_str()) == 0;
-}
-
 void Text(char* field, size_t size, const char* value) { SStrCpy(field, size, value); }
 #define SET(entry, field, value) Text((entry).field, sizeof (entry).field, value)
 
@@ -577,3 +571,5 @@ TEST_F(ListFileTest, ANameBeyondTheChecksumTableIsWrittenEveryTime) {
 }
 
 }  // namespace
+
+#undef SET

@@ -294,14 +294,6 @@ TEST_F(DeviceListTest, WireTexts) {
   EXPECT_STREQ(OsUsbWireText(18), "???");
 }
 
-// xmllint's verdict on a text (true when well formed), and the library reader's.
-bool Lint(const std::string& xml) {
-  TempDir dir;
-  WriteText(dir / "d.xml", xml);
-  const std::string command = "xmllint --noout '" + (dir / "d.xml") + "' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
-}
-
 TEST_F(DeviceListTest, DeviceXmlForms) {
   char buffer[8192];
   ASSERT_TRUE(OsUsbCreateDeviceXml(buffer, sizeof buffer, nullptr, "QX-1", "Scanner <1>", "adf", "\\\\.\\usbscan0",

@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr int kNoNamespace = 77;
-
 struct Case {
   const char* name;
   size_t size;
@@ -323,3 +321,5 @@ TEST(InetConversionTest, TextsAndAddressesOfBothFamilies) {
 }
 
 }  // namespace
+
+#undef EXPECT_CHILD_PASSES

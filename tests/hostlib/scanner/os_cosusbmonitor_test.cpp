@@ -90,7 +90,7 @@ struct TestBed {
 };
 
 // A USB device of the bed.
-struct Device {
+struct BedDevice {
   const char* name;    // sysfs name
   const char* bus;     // "busnum"
   const char* dev;     // "devnum"
@@ -150,18 +150,18 @@ class UsbMonitorTest : public ::testing::Test {
               0);
     return false;
   }
-  std::string NodePath(const Device& d) const {
+  std::string NodePath(const BedDevice& d) const {
     char path[64];
     snprintf(path, sizeof path, "%03d/%03d", atoi(d.bus), atoi(d.dev));
     return NVQ_SIMULATION ? m_dir / ("dev/" + std::string(path)) : "/dev/bus/usb/" + std::string(path);
   }
-  std::string Locator(const Device& d) const {
+  std::string Locator(const BedDevice& d) const {
     char path[64];
     snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", atoi(d.bus), atoi(d.dev));
     return path;
   }
   // Adds the device (and its node file, mode as given) to the bed; its sysfs path.
-  std::string Add(const Device& d, mode_t mode = 0644) {
+  std::string Add(const BedDevice& d, mode_t mode = 0644) {
     std::string text = std::string("P: /devices/pci0000:00/0000:00:14.0/usb1/") + d.name + "\n";
     char node[64];
     snprintf(node, sizeof node, "bus/usb/%03d/%03d", atoi(d.bus), atoi(d.dev));
@@ -259,9 +259,9 @@ class UsbMonitorTest : public ::testing::Test {
     }                                                                         \
   } while (0)
 
-const Device kFirst{"1-1", "1", "2", "1a2b", "3c4d", "480", "SER1", "06"};
-const Device kSecond{"1-2", "1", "3", "1a2b", "3c4e", "480", "SER2", "06"};
-const Device kThird{"1-3", "1", "4", "1a2b", "3c4f", "5000", "SER3", "ff"};
+const BedDevice kFirst{"1-1", "1", "2", "1a2b", "3c4d", "480", "SER1", "06"};
+const BedDevice kSecond{"1-2", "1", "3", "1a2b", "3c4e", "480", "SER2", "06"};
+const BedDevice kThird{"1-3", "1", "4", "1a2b", "3c4f", "5000", "SER3", "ff"};
 
 // A device present at the start is scanned without waiting; a second one arrives about a
 // second after its announcement; a removal is reported before usb.list is written, an
@@ -339,7 +339,7 @@ TEST_F(UsbMonitorTest, AMovedDeviceIsListedAtItsNewNode) {
   ASSERT_NE(monitor, nullptr);
   ASSERT_EQ(monitor->MonitorStart(Record, this), OS_STS_SUCCESS);
   ASSERT_TRUE(Within(3000, [&] { return Listed(Locator(kFirst)); }));
-  Device moved = kFirst;
+  BedDevice moved = kFirst;
   moved.name = "1-4";
   moved.dev = "5";
   m_bed.uevent(m_bed.bed, first.c_str(), "remove");
@@ -394,7 +394,7 @@ TEST_F(UsbMonitorTest, CandidatesAndTheirValues) {
   UNDER_BED();
   Know(0x04a9, 0x0001, "known");
   const struct {
-    Device device;
+    BedDevice device;
     bool listed;
     uint32_t version;
     const char* serial;
@@ -571,3 +571,5 @@ TEST(UsbMonitorAttributes, DamagedAndEmptyValuesAreRefused) {
 }
 
 }  // namespace
+
+#undef UNDER_BED

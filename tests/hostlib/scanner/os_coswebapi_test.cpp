@@ -20,14 +20,13 @@
 #include "hostlib/runtime/os_coscfgimpl.h"
 #include "hostlib/scanner/os_cosdevicelist.h"
 #include "hostlib/scanner/os_coswebapi.h"
+#include "tests/hostlib/scanner/scanner_fixture.h"
 #include "tests/support/forked_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_settings.h"
 
 namespace {
-
-constexpr int kNoNamespace = 77;
 
 // Every member of the reply, as the scanner writes them (numbers as numbers and as texts).
 std::map<std::string, std::string> FullReply() {
