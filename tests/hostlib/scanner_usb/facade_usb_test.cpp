@@ -19,28 +19,6 @@
 
 namespace {
 
-std::vector<OsPortUsbEndpoint> Gadget() {
-  return {{2, 0x81, 0, 512}, {2, 0x02, 0, 512}, {2, 0x83, 0, 512},
-          {2, 0x04, 0, 512}, {2, 0x85, 0, 512}, {2, 0x06, 0, 512}};
-}
-
-// The hub's lock reply over USB: the reply text alone, no block header before it.
-std::vector<uint8_t> HubReply(const std::string& status, uint32_t lockId) {
-  std::string body;
-  if (lockId != 0)
-    body += "   <reportlock>\n       <lockid>" + std::to_string(lockId) + "</lockid>\n   </reportlock>\n";
-  body += "   <reportstatus>\n       <status>" + status +
-          "</status>\n       <vid>0x1a2b</vid>\n       <pid>0x3c4d</pid>\n   </reportstatus>\n</task>\n";
-  std::string text =
-      "<task bytes='00000000000000000000' id='00000000000000000001' reply='00000000000000000000'>\n" + body;
-  char bytes[32];
-  snprintf(bytes, sizeof bytes, "%020zu", text.size());
-  text.replace(13, 20, bytes);
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 // The pipe table of the gadget's first configuration, by endpoint number.
 const char kOpenTable[] =
     "<osusbopen><pipe><eosusbpipe>OS_USBPIPE_CONTROL</eosusbpipe><endpoint>0</endpoint></pipe>"
@@ -92,7 +70,7 @@ class FacadeUsbTest : public UsbTest {
 TEST_F(FacadeUsbTest, AProgramReachesTheScannerThroughTheFacade) {
   ASSERT_LT(m_folder.size(), sizeof(OsUsbFind{}.szDevicefilename)) << m_folder;
   usbdevice::SimUsbDevice device(m_folder);
-  device.SetEndpoints(Gadget());
+  device.SetEndpoints(HubGadgetEndpoints());
   device.SetChannelInfo({0, 512, 512});
   ASSERT_TRUE(device.Plug());
   // The lock responder: the grant, then the unlock's answer.

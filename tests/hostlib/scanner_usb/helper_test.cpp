@@ -10,6 +10,7 @@
 #include "hostlib/port/event.h"
 #include "hostlib/port/namedsync.h"
 #include "hostlib/port/usbpipe.h"
+#include "tests/hostlib/scanner_usb/usb_rig.h"
 
 namespace {
 
@@ -17,22 +18,6 @@ void Tell(char c) { ASSERT_EQ(write(4, &c, 1), 1); }
 bool Hear() {
   char c;
   return read(3, &c, 1) == 1;
-}
-
-// One read on the endpoint: the start's answer, and the completion's when pending.
-uint32_t ReadOnce(OsPortUsbPipe* pipe, std::vector<uint8_t>* bytes, int32_t waitMs) {
-  OsPortUsbOverlapped overlapped{};
-  overlapped.event = OsPortEventCreate(false);
-  uint8_t buffer[64];
-  uint32_t error = OsPortUsbPipeIo(pipe, OS_PORT_USBIO_READ, buffer, sizeof buffer, &overlapped);
-  if (error == OS_PORT_USBERR_IO_PENDING) {
-    if (OsPortEventWait(overlapped.event, waitMs) != OS_PORT_WAIT_SIGNALLED) OsPortUsbPipeCancelIo(pipe);
-    size_t count = 0;
-    error = OsPortUsbPipeIoResult(pipe, &overlapped, &count);
-    if (error == OS_PORT_USBERR_SUCCESS) bytes->assign(buffer, buffer + count);
-  }
-  OsPortEventClose(overlapped.event);
-  return error;
 }
 
 TEST(UsbHelper, DISABLED_Role) {

@@ -22,22 +22,6 @@ namespace {
 
 class SimDeviceTest : public UsbTest {};
 
-// One read on the endpoint: the start's answer, and the completion's when pending.
-uint32_t ReadOnce(OsPortUsbPipe* pipe, std::vector<uint8_t>* bytes, int32_t waitMs) {
-  OsPortUsbOverlapped overlapped{};
-  overlapped.event = OsPortEventCreate(false);
-  uint8_t buffer[64];
-  uint32_t error = OsPortUsbPipeIo(pipe, OS_PORT_USBIO_READ, buffer, sizeof buffer, &overlapped);
-  if (error == OS_PORT_USBERR_IO_PENDING) {
-    if (OsPortEventWait(overlapped.event, waitMs) != OS_PORT_WAIT_SIGNALLED) OsPortUsbPipeCancelIo(pipe);
-    size_t count = 0;
-    error = OsPortUsbPipeIoResult(pipe, &overlapped, &count);
-    if (error == OS_PORT_USBERR_SUCCESS) bytes->assign(buffer, buffer + count);
-  }
-  OsPortEventClose(overlapped.event);
-  return error;
-}
-
 TEST_F(SimDeviceTest, TwoProcessesShareOneDeviceWithOneClaim) {
   const std::string folder = Folder("shared");
   DeviceProgram program(folder);

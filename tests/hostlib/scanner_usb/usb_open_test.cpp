@@ -30,12 +30,6 @@
 
 namespace {
 
-// The hub gadget's first configuration: lock 0x81/0x02, data 0x83/0x04, events 0x85/0x06.
-std::vector<OsPortUsbEndpoint> Gadget(uint16_t maxPacket = 512) {
-  return {{2, 0x81, 0, maxPacket}, {2, 0x02, 0, maxPacket}, {2, 0x83, 0, maxPacket},
-          {2, 0x04, 0, maxPacket}, {2, 0x85, 0, maxPacket}, {2, 0x06, 0, maxPacket}};
-}
-
 OsUsbOpenPipe Pipe(int32_t pipe, uint8_t endpoint, uint32_t flag = 0) {
   OsUsbOpenPipe p{};
   p.eosusbpipe = pipe;
@@ -128,7 +122,7 @@ class UsbOpenTest : public UsbTest {
 
 TEST_F(UsbOpenTest, OpensThePipesByEndpointAndMovesData) {
   usbdevice::SimUsbDevice device(m_folder);
-  device.SetEndpoints(Gadget());
+  device.SetEndpoints(HubGadgetEndpoints());
   device.SetChannelInfo({0, 512, 512});
   ASSERT_TRUE(device.Plug());
   ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
@@ -179,23 +173,6 @@ TEST_F(UsbOpenTest, OpensThePipesByEndpointAndMovesData) {
   EXPECT_TRUE(back == data);
 }
 
-// The hub's lock replies over USB: the reply text alone, no block header before it.
-std::vector<uint8_t> HubReply(const std::string& status, uint32_t lockId) {
-  std::string body;
-  if (lockId != 0)
-    body += "   <reportlock>\n       <lockid>" + std::to_string(lockId) + "</lockid>\n   </reportlock>\n";
-  body += "   <reportstatus>\n       <status>" + status +
-          "</status>\n       <vid>0x1a2b</vid>\n       <pid>0x3c4d</pid>\n   </reportstatus>\n</task>\n";
-  std::string text =
-      "<task bytes='00000000000000000000' id='00000000000000000001' reply='00000000000000000000'>\n" + body;
-  char bytes[32];
-  snprintf(bytes, sizeof bytes, "%020zu", text.size());
-  text.replace(13, 20, bytes);
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 // Bytes as the device program's "in" command takes them.
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -224,7 +201,7 @@ std::vector<int> Resets(usbdevice::SimUsbDevice& device) {
 // data moves; the close sends the unlock over the lock pipes and releases everything.
 TEST_F(UsbOpenTest, TakesTheScannerLockOverTheLockPipes) {
   usbdevice::SimUsbDevice device(m_folder);
-  device.SetEndpoints(Gadget());
+  device.SetEndpoints(HubGadgetEndpoints());
   device.SetChannelInfo({0, 512, 512});
   ASSERT_TRUE(device.Plug());
   m_request.pipe[5] = Pipe(OS_USBPIPE_LOCKIN, 1);
@@ -296,7 +273,7 @@ TEST_F(UsbOpenTest, TakesTheScannerLockOverTheLockPipes) {
 // open: a close would return at once on a connection not marked open.
 TEST_F(UsbOpenTest, ARefusedScannerLockLeavesNothingOpen) {
   usbdevice::SimUsbDevice device(m_folder);
-  device.SetEndpoints(Gadget());
+  device.SetEndpoints(HubGadgetEndpoints());
   ASSERT_TRUE(device.Plug());
   m_request.pipe[5] = Pipe(OS_USBPIPE_LOCKIN, 1);
   m_request.pipe[6] = Pipe(OS_USBPIPE_LOCKOUT, 2);
@@ -327,7 +304,7 @@ TEST_F(UsbOpenTest, TheOpenStartsBothThreadsAndAFullCloseStopsThem) {
     m_log.Clear();
     Make(false);
     usbdevice::SimUsbDevice device(m_folder);
-    device.SetEndpoints(Gadget());
+    device.SetEndpoints(HubGadgetEndpoints());
     ASSERT_TRUE(device.Plug());
     OsUsbOpen request = m_request;
     request.bStillImage = c.stillImage ? 1 : 0;
@@ -364,7 +341,7 @@ TEST_F(UsbOpenTest, TheOpenStartsBothThreadsAndAFullCloseStopsThem) {
 // instead (a watch that cannot start fails the open and leaves nothing open).
 TEST_F(UsbOpenTest, ThePnpListWatchOrNoMonitor) {
   usbdevice::SimUsbDevice device(m_folder);
-  device.SetEndpoints(Gadget());
+  device.SetEndpoints(HubGadgetEndpoints());
   ASSERT_TRUE(device.Plug());
 
   Set(OS_CFGTAG_FORCEDISCONNECTPASS, "1");
@@ -415,7 +392,7 @@ TEST_F(UsbOpenTest, ThePnpListWatchOrNoMonitor) {
 
 TEST_F(UsbOpenTest, AnAlignmentOf64IsUsb11) {
   usbdevice::SimUsbDevice device(m_folder);
-  device.SetEndpoints(Gadget(64));
+  device.SetEndpoints(HubGadgetEndpoints(64));
   device.SetChannelInfo({0, 64, 64});
   ASSERT_TRUE(device.Plug());
   ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
@@ -442,7 +419,7 @@ TEST_F(UsbOpenTest, AFailureLeavesNothingOpen) {
     SCOPED_TRACE(c.line);
     m_log.Clear();
     usbdevice::SimUsbDevice device(m_folder);
-    device.SetEndpoints(Gadget());
+    device.SetEndpoints(HubGadgetEndpoints());
     OsPortUsbDeviceDescriptor descriptor{};
     descriptor.bLength = c.step == kDescriptor ? 9 : 18;
     descriptor.bDescriptorType = 1;
@@ -483,7 +460,7 @@ TEST_F(UsbOpenTest, AFailureLeavesNothingOpen) {
 // returns busy with nothing opened.
 TEST_F(UsbOpenTest, ABusyHostLockIsTriedSixTimes) {
   usbdevice::SimUsbDevice device(m_folder);
-  device.SetEndpoints(Gadget());
+  device.SetEndpoints(HubGadgetEndpoints());
   ASSERT_TRUE(device.Plug());
   m_impl->m_lOpenLockRetryMs = 200;
   WriteText(m_dir / "hold.py",
@@ -512,7 +489,7 @@ TEST_F(UsbOpenTest, ABusyHostLockIsTriedSixTimes) {
 // object; a partial close keeps the events and named objects for a reopen.
 TEST_F(UsbOpenTest, CloseEndsTransfersAndReleasesTheRecords) {
   usbdevice::SimUsbDevice device(m_folder);
-  device.SetEndpoints(Gadget());
+  device.SetEndpoints(HubGadgetEndpoints());
   ASSERT_TRUE(device.Plug());
   ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
   const uint32_t mutex = m_info.apipe[OS_USBPIPE_INTERRUPT].u32Mutex;
@@ -544,7 +521,7 @@ TEST_F(UsbOpenTest, CloseEndsTransfersAndReleasesTheRecords) {
 
 TEST_F(UsbOpenTest, AFullCloseEndsAPendingTransferWithCancelled) {
   usbdevice::SimUsbDevice device(m_folder);
-  device.SetEndpoints(Gadget());
+  device.SetEndpoints(HubGadgetEndpoints());
   ASSERT_TRUE(device.Plug());
   ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
   device.Hold(2, true);
@@ -584,7 +561,7 @@ int64_t ParkingClockMs() {
 // took down.
 TEST_F(UsbOpenTest, ALossWaitsForTheOtherTransfersOnThePipes) {
   usbdevice::SimUsbDevice device(m_folder);
-  device.SetEndpoints(Gadget());
+  device.SetEndpoints(HubGadgetEndpoints());
   ASSERT_TRUE(device.Plug());
   ASSERT_EQ(m_impl->OpenAndDeviceLock(&m_request), OS_STS_SUCCESS);
   m_impl->m_lStandbySliceMs = 20;
@@ -637,7 +614,7 @@ TEST_F(UsbOpenTest, ALossWaitsForTheOtherTransfersOnThePipes) {
 TEST_F(UsbOpenTest, TheDeviceGoingWhileAReadAndAWriteWait) {
   DeviceProgram program(m_folder);
   ASSERT_EQ(program.Line(), "ready");
-  ASSERT_EQ(program.Plug(Gadget()), "ok");
+  ASSERT_EQ(program.Plug(HubGadgetEndpoints()), "ok");
   ASSERT_EQ(program.Command("in 0 " + Hex(HubReply("success", 77))), "ok");
   m_request.pipe[5] = Pipe(OS_USBPIPE_LOCKIN, 1);
   m_request.pipe[6] = Pipe(OS_USBPIPE_LOCKOUT, 2);

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,45 @@ struct RigPipe {
 
 inline std::vector<OsPortUsbEndpoint> RigEndpoints() {
   return {{2, 0x81, 0, 512}, {2, 0x02, 0, 512}, {3, 0x83, 16, 8}, {2, 0x85, 0, 64}, {2, 0x06, 0, 64}};
+}
+
+// The hub gadget's first configuration: lock 0x81/0x02, data 0x83/0x04, events 0x85/0x06.
+inline std::vector<OsPortUsbEndpoint> HubGadgetEndpoints(uint16_t maxPacket = 512) {
+  return {{2, 0x81, 0, maxPacket}, {2, 0x02, 0, maxPacket}, {2, 0x83, 0, maxPacket},
+          {2, 0x04, 0, maxPacket}, {2, 0x85, 0, maxPacket}, {2, 0x06, 0, maxPacket}};
+}
+
+// The hub's lock reply over USB: the reply text alone, no block header before it.
+inline std::vector<uint8_t> HubReply(const std::string& status, uint32_t lockId) {
+  std::string body;
+  if (lockId != 0)
+    body += "   <reportlock>\n       <lockid>" + std::to_string(lockId) + "</lockid>\n   </reportlock>\n";
+  body += "   <reportstatus>\n       <status>" + status +
+          "</status>\n       <vid>0x1a2b</vid>\n       <pid>0x3c4d</pid>\n   </reportstatus>\n</task>\n";
+  std::string text =
+      "<task bytes='00000000000000000000' id='00000000000000000001' reply='00000000000000000000'>\n" + body;
+  char bytes[32];
+  snprintf(bytes, sizeof bytes, "%020zu", text.size());
+  text.replace(13, 20, bytes);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+inline std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// One read on the endpoint: the start's answer, and the completion's when pending.
+inline uint32_t ReadOnce(OsPortUsbPipe* pipe, std::vector<uint8_t>* bytes, int32_t waitMs) {
+  OsPortUsbOverlapped overlapped{};
+  overlapped.event = OsPortEventCreate(false);
+  uint8_t buffer[64];
+  uint32_t error = OsPortUsbPipeIo(pipe, OS_PORT_USBIO_READ, buffer, sizeof buffer, &overlapped);
+  if (error == OS_PORT_USBERR_IO_PENDING) {
+    if (OsPortEventWait(overlapped.event, waitMs) != OS_PORT_WAIT_SIGNALLED) OsPortUsbPipeCancelIo(pipe);
+    size_t count = 0;
+    error = OsPortUsbPipeIoResult(pipe, &overlapped, &count);
+    if (error == OS_PORT_USBERR_SUCCESS) bytes->assign(buffer, buffer + count);
+  }
+  OsPortEventClose(overlapped.event);
+  return error;
 }
 
 class UsbRig {

@@ -60,19 +60,13 @@ EOSSTS ConnectionChanged(void* argument) {
   return record.eosusbconnection == 1 ? g_owner->answerAdded : OS_STS_SUCCESS;
 }
 
-// The hub gadget's first configuration: lock 0x81/0x02, data 0x83/0x04, events 0x85/0x06.
-std::vector<OsPortUsbEndpoint> Gadget() {
-  return {{2, 0x81, 0, 512}, {2, 0x02, 0, 512}, {2, 0x83, 0, 512},
-          {2, 0x04, 0, 512}, {2, 0x85, 0, 512}, {2, 0x06, 0, 512}};
-}
-
 class ConnectionChangeUsbTest : public DeviceConnectionTest {
  protected:
   void SetUp() override {
     UsbTest::SetUp();
     g_owner = &m_seen;
     m_seen.usb = &m_owner;
-    StartDevice(Gadget(), "CC1");
+    StartDevice(HubGadgetEndpoints(), "CC1");
     if (HasFatalFailure()) return;
     // The data and event pipes, no lock pipes: the host-side lock alone.
     OsUsbOpen request =

@@ -30,6 +30,7 @@
 #include "tests/hostlib/scanner_usb/usb_rig.h"
 #include "tests/hostlib/scanner_usbio/device_connection_fixture.h"
 #include "tests/hostlib/scanner_usbio/remote_rig.h"
+#include "tests/support/test_text.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ const OsPortPresenceOps kTestAnnouncements{[]() { return AnnouncerHandle(); },
                                            [](OsPortPresence*) {}};
 
 // What the owner's callbacks saw.
-struct Seen {
+struct MonitorSeen {
   COsUsb* usb = nullptr;
   std::mutex mutex;
   std::vector<int32_t> events;
@@ -78,44 +79,29 @@ struct Seen {
   std::atomic<bool> closeOnRemoval{false};
   std::atomic<bool> closed{false};
 };
-Seen* g_seen = nullptr;
+MonitorSeen* g_monitorSeen = nullptr;
 
-EOSSTS ConnectionChanged(void* argument) {
+EOSSTS MonitorConnectionChanged(void* argument) {
   const auto* record = static_cast<const OsUsbCallbackInfo*>(argument);
   {
-    std::lock_guard<std::mutex> guard(g_seen->mutex);
-    g_seen->events.push_back(record->eosusbconnection);
+    std::lock_guard<std::mutex> guard(g_monitorSeen->mutex);
+    g_monitorSeen->events.push_back(record->eosusbconnection);
   }
-  if (g_seen->closeOnRemoval && record->eosusbconnection == 2) {
-    g_seen->usb->Close(0, __FILE__, __LINE__);
-    g_seen->closed = true;
+  if (g_monitorSeen->closeOnRemoval && record->eosusbconnection == 2) {
+    g_monitorSeen->usb->Close(0, __FILE__, __LINE__);
+    g_monitorSeen->closed = true;
   }
   return OS_STS_SUCCESS;
 }
 
 EOSSTS PnpListChanged(void* argument) {
   const auto* record = static_cast<const OsUsbCallbackInfo*>(argument);
-  const char* text = g_seen->usb->GetDeviceChange();
-  std::lock_guard<std::mutex> guard(g_seen->mutex);
-  g_seen->changes.push_back(record->eosusbpipe == OS_USBPIPE_LAST && record->lSize == 600 && text != nullptr
-                                ? std::string(text)
-                                : std::string("<bad record>"));
+  const char* text = g_monitorSeen->usb->GetDeviceChange();
+  std::lock_guard<std::mutex> guard(g_monitorSeen->mutex);
+  g_monitorSeen->changes.push_back(record->eosusbpipe == OS_USBPIPE_LAST && record->lSize == 600 && text != nullptr
+                                       ? std::string(text)
+                                       : std::string("<bad record>"));
   return OS_STS_SUCCESS;
-}
-
-// The hub gadget's first configuration: lock 0x81/0x02, data 0x83/0x04, events 0x85/0x06.
-std::vector<OsPortUsbEndpoint> Gadget() {
-  return {{2, 0x81, 0, 512}, {2, 0x02, 0, 512}, {2, 0x83, 0, 512},
-          {2, 0x04, 0, 512}, {2, 0x85, 0, 512}, {2, 0x06, 0, 512}};
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 int64_t MsSince(Clock::time_point start) {
@@ -133,7 +119,7 @@ class PresenceMonitorUsbTest : public DeviceConnectionTest {
     g_bootOffsetNs = 0;
     g_announced = false;
     g_passes = 0;
-    g_seen = &m_seen;
+    g_monitorSeen = &m_seen;
     m_seen.usb = &m_owner;
     OsPortPresenceSetOps(&kNoAnnouncements);
     OsUsbPartFactories factories{};
@@ -148,14 +134,14 @@ class PresenceMonitorUsbTest : public DeviceConnectionTest {
     EndDevice();
     OsUsbSetPartFactories(nullptr);
     OsPortPresenceSetOps(nullptr);
-    g_seen = nullptr;
+    g_monitorSeen = nullptr;
     UsbTest::TearDown();
   }
   // The device plugged in and the connection open with the owner's callbacks; with
   // clientList an "adf" device with a client name (the monitor keeps the client's
   // pnp.list); stillImage opens for the still-image service.
   void Open(bool clientList, bool stillImage) {
-    StartDevice(Gadget(), kSerial);
+    StartDevice(HubGadgetEndpoints(), kSerial);
     if (HasFatalFailure()) return;
     // pnp.list lives in the root folder, which an earlier step may have made.
     ASSERT_TRUE(MakeFolder(m_dir / "root") || access((m_dir / "root").c_str(), F_OK) == 0);
@@ -170,7 +156,7 @@ class PresenceMonitorUsbTest : public DeviceConnectionTest {
     OsUsbOpen request =
         OpenRequest({{OS_USBPIPE_CONTROL, 0, 0, ""}, {OS_USBPIPE_BULKIN, 3, 0, ""}, {OS_USBPIPE_BULKOUT, 4, 0, ""}});
     request.bStillImage = stillImage ? 1 : 0;
-    ASSERT_EQ(m_owner.SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, ConnectionChanged, nullptr),
+    ASSERT_EQ(m_owner.SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, MonitorConnectionChanged, nullptr),
               OS_STS_SUCCESS);
     ASSERT_EQ(m_owner.SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_PNPLISTCHANGED, PnpListChanged, nullptr),
               OS_STS_SUCCESS);
@@ -238,7 +224,7 @@ class PresenceMonitorUsbTest : public DeviceConnectionTest {
   }
   std::string SuspendFile() { return m_shared + "/suspend"; }
 
-  Seen m_seen;
+  MonitorSeen m_seen;
   std::string m_shared;
 };
 
