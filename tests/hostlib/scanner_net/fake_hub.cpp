@@ -13,7 +13,7 @@
 
 namespace {
 
-int Listener(const char* address, uint16_t* port) {
+int ListeningSocket(const char* address, uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
@@ -74,8 +74,8 @@ std::vector<uint8_t> ReadIdentifier(int fd, int timeoutMs) {
 }  // namespace
 
 FakePortPair::FakePortPair(const char* address, uint32_t lockId) : m_lockId(lockId) {
-  m_rxListen = Listener(address, &m_rxPort);
-  m_txListen = Listener(address, &m_txPort);
+  m_rxListen = ListeningSocket(address, &m_rxPort);
+  m_txListen = ListeningSocket(address, &m_txPort);
 }
 
 FakePortPair::~FakePortPair() {

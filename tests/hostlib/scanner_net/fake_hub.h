@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+// The hub's address, in the network namespace each case makes.
+inline constexpr const char* kHub = "127.0.0.2";
+
 struct FakeBlock {
   uint32_t total = 0;
   uint16_t version = 0;
@@ -93,6 +96,18 @@ struct FakeReply {
   uint32_t wakingCount = 0, wakingMax = 30;
   std::string vid = "0x1a2b", pid = "0x3c4d";
 };
+// A granted lock, with the data port pair's ports when there is one.
+inline FakeReply Granted(uint32_t lockId, FakePortPair* data) {
+  FakeReply r;
+  r.granted = true;
+  r.lockId = lockId;
+  if (data != nullptr) {
+    r.inquiry = true;
+    r.bulkout = data->RxPort();
+    r.bulkin = data->TxPort();
+  }
+  return r;
+}
 // The reply text for a request's task id, with its bytes field patched.
 std::string FakeLockReplyText(const FakeReply& reply, uint64_t taskId);
 

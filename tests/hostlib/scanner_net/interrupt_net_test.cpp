@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr const char* kHub = "127.0.0.2";
 constexpr uint32_t kLockId = 31;
 
 struct Seen {

@@ -24,14 +24,13 @@
 #include "hostlib/scanner/os_cosusb.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_costime.h"
+#include "tests/hostlib/scanner_net/fake_hub.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_settings.h"
 
 namespace {
-
-constexpr const char* kHub = "127.0.0.2";
 
 // Counts the connection attempts (SYN without ACK) to one port seen on lo so far.
 class SynCounter {

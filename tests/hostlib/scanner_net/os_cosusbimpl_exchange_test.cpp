@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr const char* kHub = "127.0.0.2";
-
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,17 +79,6 @@ class ExchangeTest : public ::testing::Test {
   ~ExchangeTest() override { delete m_mem; }
 };
 
-FakeReply Granted(uint32_t lockId, FakePortPair* data) {
-  FakeReply r;
-  r.granted = true;
-  r.lockId = lockId;
-  if (data != nullptr) {
-    r.inquiry = true;
-    r.bulkout = data->RxPort();
-    r.bulkin = data->TxPort();
-  }
-  return r;
-}
 FakeReply Status(const char* status, uint32_t count = 0, uint32_t max = 30) {
   FakeReply r;
   r.status = status;

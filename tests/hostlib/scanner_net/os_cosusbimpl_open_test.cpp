@@ -36,8 +36,6 @@
 
 namespace {
 
-constexpr const char* kHub = "127.0.0.2";
-
 OsUsbOpenPipe Pipe(int32_t pipe, uint32_t flag = 0, uint8_t endpoint = 0) {
   OsUsbOpenPipe p{};
   p.eosusbpipe = pipe;
@@ -120,16 +118,6 @@ class OpenTest : public ::testing::Test {
  public:
   ~OpenTest() override { delete m_mem; }
 };
-
-FakeReply Granted(uint32_t lockId, FakePortPair* data) {
-  FakeReply r;
-  r.granted = true;
-  r.lockId = lockId;
-  r.inquiry = true;
-  r.bulkout = data->RxPort();
-  r.bulkin = data->TxPort();
-  return r;
-}
 
 TEST_F(OpenTest, ThePipeTableFilter) {
   constexpr uint32_t kButtons = OS_USBPIPEFLAGS_MONITORBUTTONEVENTS;

@@ -28,8 +28,7 @@
 
 namespace {
 
-constexpr const char* kHub = "127.0.0.2";
-constexpr uint32_t kLockId = 0x1234;
+constexpr uint32_t kSocketLockId = 0x1234;
 
 class SocketIoTest : public ::testing::Test {
  protected:
@@ -44,7 +43,7 @@ class SocketIoTest : public ::testing::Test {
                             nullptr, 0, true);
     m_impl->m_posusbinfo = &m_info;
     m_impl->m_lIsOpen = 1;
-    m_impl->m_lLockId = static_cast<int32_t>(kLockId);
+    m_impl->m_lLockId = static_cast<int32_t>(kSocketLockId);
   }
   void TearDown() override {
     m_impl->FreeSockets();
@@ -95,7 +94,7 @@ class SocketIoTest : public ::testing::Test {
 };
 
 TEST_F(SocketIoTest, WritesAreFramedBlocks) {
-  FakePortPair data(kHub, kLockId);
+  FakePortPair data(kHub, kSocketLockId);
   Connect(data, OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN);
   std::vector<uint8_t> bytes(100, 0x42);
   uint32_t count = 0;
@@ -107,7 +106,7 @@ TEST_F(SocketIoTest, WritesAreFramedBlocks) {
   EXPECT_EQ(block.version, 1);
   EXPECT_EQ(block.headerLength, 16);
   EXPECT_EQ(block.sequence, 0u);
-  EXPECT_EQ(block.lockId, kLockId);
+  EXPECT_EQ(block.lockId, kSocketLockId);
   EXPECT_EQ(block.payload, bytes);
 
   // An empty write puts nothing on the wire: the next block is the next write's.
@@ -137,7 +136,7 @@ TEST_F(SocketIoTest, WritesAreFramedBlocks) {
 }
 
 TEST_F(SocketIoTest, ABlockIsReadInPartsAndTheNextBeginsWithItsHeader) {
-  FakePortPair data(kHub, kLockId);
+  FakePortPair data(kHub, kSocketLockId);
   Connect(data, OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN);
   std::vector<uint8_t> payload(1000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
@@ -163,7 +162,7 @@ TEST_F(SocketIoTest, ABlockIsReadInPartsAndTheNextBeginsWithItsHeader) {
 }
 
 TEST_F(SocketIoTest, AHeaderInPiecesIsReadWhole) {
-  FakePortPair data(kHub, kLockId);
+  FakePortPair data(kHub, kSocketLockId);
   Connect(data, OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN);
   std::thread hub([&] {
     const std::vector<uint8_t> block = {20, 0, 0, 0, 1, 0, 16, 0, 1, 0, 0, 0, 0x34, 0x12, 0, 0, 9, 8, 7, 6};
@@ -188,7 +187,7 @@ TEST_F(SocketIoTest, HeadersTheHubNeverWritesLoseTheConnection) {
   for (const Row& row : {Row{"header length 8", 100, 8}, Row{"total 10", 10, 16}, Row{"total 0x200401", 0x200401, 16}}) {
     SCOPED_TRACE(row.name);
     m_info.eosusbconnection = OS_USBCONNECTION_CONNECTED;
-    FakePortPair data(kHub, kLockId);
+    FakePortPair data(kHub, kSocketLockId);
     Connect(data, OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN);
     m_impl->m_ablPartialBlock[OS_USBPIPE_IMAGEFRONT] = true;
     std::vector<uint8_t> header(16, 0);
@@ -374,7 +373,7 @@ TEST_F(SocketIoTest, TheScriptedLockHubAnswersWithTheHubsTexts) {
 
 TEST_F(SocketIoTest, EchoFaultsOfTheFakeHub) {
   for (FakeEcho echo : {FakeEcho::kWrongText, FakeEcho::kNoAnswer}) {
-    FakePortPair pair(kHub, kLockId);
+    FakePortPair pair(kHub, kSocketLockId);
     pair.SetEcho(echo);
     std::thread hub([&] { EXPECT_FALSE(pair.Pair(5000)); });
     COsSocket s;
@@ -401,7 +400,7 @@ namespace {
 // cap and no change to the sockets; otherwise the chunk (1 MiB by default) is lowered to
 // what the bulk-in socket grants for data, which is half of what the system reports.
 TEST_F(SocketIoTest, NetworkChunkFollowsTheSocket) {
-  FakePortPair data(kHub, kLockId);
+  FakePortPair data(kHub, kSocketLockId);
   Connect(data, OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN);
   COsSocket* bulkIn = m_info.apossocket[OS_USBPIPE_BULKIN];
   int32_t send = 0;
@@ -454,7 +453,7 @@ TEST_F(SocketIoTest, NetworkChunkFollowsTheSocket) {
 namespace {
 
 TEST_F(SocketIoTest, TransfersAreTracedLikeTheUsbOnes) {
-  FakePortPair data(kHub, kLockId);
+  FakePortPair data(kHub, kSocketLockId);
   Connect(data, OS_USBPIPE_BULKOUT, OS_USBPIPE_BULKIN);
   std::vector<uint8_t> bytes(100, 0x42);
   uint32_t count = 0;

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr const char* kHub = "127.0.0.2";
-
 class StaticipDiscoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
