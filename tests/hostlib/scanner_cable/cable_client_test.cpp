@@ -44,15 +44,6 @@ CableOptions Scripts(const std::string& record, const std::string& pressed) {
   return options;
 }
 
-std::string DeviceConfig(int configuration) {
-  if (configuration == 1) {
-    return "<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>5</endpoint></pipe>"
-           "<pipe><type>OS_USBPIPE_BULKOUTINTERRUPT</type><endpoint>6</endpoint></pipe>";
-  }
-  return "<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>1</endpoint><interface>1</interface></pipe>"
-         "<pipe><type>OS_USBPIPE_BULKOUTINTERRUPT</type><endpoint>2</endpoint></pipe>";
-}
-
 size_t Count(const std::string& text, const std::string& prefix) {
   size_t n = 0;
   std::istringstream lines(text);

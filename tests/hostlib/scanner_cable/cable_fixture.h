@@ -42,6 +42,17 @@ inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
   return bytes;
 }
 
+// The web-API channel's pipes: configuration 1 has them on interface 0 (0x85/0x06),
+// configuration 2 on interface 1 (0x81/0x02).
+inline std::string DeviceConfig(int configuration) {
+  if (configuration == 1) {
+    return "<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>5</endpoint></pipe>"
+           "<pipe><type>OS_USBPIPE_BULKOUTINTERRUPT</type><endpoint>6</endpoint></pipe>";
+  }
+  return "<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>1</endpoint><interface>1</interface></pipe>"
+         "<pipe><type>OS_USBPIPE_BULKOUTINTERRUPT</type><endpoint>2</endpoint></pipe>";
+}
+
 // What a hub of the cable runs besides itself: with scripts, the real bridge (each
 // entry an API name, "config" say, and its script's text).
 struct CableOptions {

@@ -41,17 +41,6 @@ CableOptions Scripts() {
   return options;
 }
 
-// The channel's pipes: configuration 1 has them on interface 0 (0x85/0x06),
-// configuration 2 on interface 1 (0x81/0x02).
-std::string DeviceConfig(int configuration) {
-  if (configuration == 1) {
-    return "<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>5</endpoint></pipe>"
-           "<pipe><type>OS_USBPIPE_BULKOUTINTERRUPT</type><endpoint>6</endpoint></pipe>";
-  }
-  return "<pipe><type>OS_USBPIPE_BULKINTERRUPT</type><endpoint>1</endpoint><interface>1</interface></pipe>"
-         "<pipe><type>OS_USBPIPE_BULKOUTINTERRUPT</type><endpoint>2</endpoint></pipe>";
-}
-
 std::string FrameOf(char type, const std::string& text) {
   const uint32_t total = static_cast<uint32_t>(text.size() + 8);
   std::string frame(8, '\0');

@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<uint8_t> Pattern(size_t size) {
+std::vector<uint8_t> EchoPattern(size_t size) {
   std::vector<uint8_t> bytes(size);
   uint32_t x = 0x12345678;
   for (uint8_t& b : bytes) {
@@ -112,7 +112,7 @@ TEST_F(HubMilestoneTest, AHostLocksMovesDataThroughTheHubAndUnlocks) {
   }
 
   // 1 MiB out on bulk-out comes back on bulk-in through the engine.
-  const std::vector<uint8_t> sent = Pattern(1 << 20);
+  const std::vector<uint8_t> sent = EchoPattern(1 << 20);
   std::vector<uint8_t> received(sent.size());
   EOSSTS readStatus = OS_STS_FAIL;
   std::thread reader([&] {
