@@ -90,8 +90,6 @@ class CrashHandlerTest : public ::testing::Test {
   ScannerTestSettings m_settings;
 };
 
-}  // namespace
-
 TEST(CrashFormatLineTest, FormatsLikeTheLibraryAndCutsAt79) {
   char line[80];
   struct Row {
@@ -210,3 +208,5 @@ TEST_F(CrashHandlerTest, TwoThreadsCrashingTogetherLeaveOneWholeRecord) {
     EXPECT_EQ(records[0].find("MOV:", 1), std::string::npos) << records[0];
   }
 }
+
+}  // namespace

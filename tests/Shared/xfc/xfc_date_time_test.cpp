@@ -66,8 +66,6 @@ class DateTimeTest : public ::testing::TestWithParam<const char*> {
   std::string m_previousTz;
 };
 
-}  // namespace
-
 // The offset record is process-wide, so the state before any Set is checked in a
 // child process of its own.
 TEST_P(DateTimeTest, BeforeSetLocalIsTheLocalTimeOfValueZero) {
@@ -153,3 +151,5 @@ INSTANTIATE_TEST_SUITE_P(Zones, DateTimeTest, ::testing::Values("Europe/Berlin",
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).find('/') != std::string::npos ? "Berlin" : "Utc";
                          });
+
+}  // namespace

@@ -35,8 +35,6 @@ class MessageQueueTest : public ::testing::Test {
   std::string m_name = UniqueQueueName("q");
 };
 
-}  // namespace
-
 TEST_F(MessageQueueTest, SendsAndReceivesWithUrgentFirst) {
   CMessageQueue queue;
   ASSERT_EQ(queue.Create(m_name.c_str(), 10, 4), 0);
@@ -149,8 +147,6 @@ TEST_F(MessageQueueTest, SystemFailuresAreReportedWithTheirErrorNumber) {
   EXPECT_NE(capture.Text().find("unlink failed\nerrno:(2)\n"), std::string::npos);
 }
 
-namespace {
-
 // A group the system knows other than ours, so that a queue given it shows the change.
 bool OtherGroup(std::string* name, gid_t* gid) {
   std::vector<char> buffer(16384);
@@ -191,8 +187,6 @@ std::string RunQueueProbeInItsOwnIpcNamespace(const std::string& group, int* sta
   return output;
 }
 
-}  // namespace
-
 TEST(MessageQueueModeTest, ANewQueueIs0660WithTheScannerGroupWhateverTheUmask) {
   std::string group;
   gid_t gid = 0;
@@ -203,3 +197,5 @@ TEST(MessageQueueModeTest, ANewQueueIs0660WithTheScannerGroupWhateverTheUmask) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_EQ(output, "mode=660 gid=" + std::to_string(gid) + "\n");
 }
+
+}  // namespace

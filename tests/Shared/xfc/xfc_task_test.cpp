@@ -57,8 +57,6 @@ class TaskTest : public ::testing::Test {
   ScannerTestSettings m_settings;  // the "normal" scheduling policy
 };
 
-}  // namespace
-
 TEST_F(TaskTest, SpawnPrintsTheBannerAndReturnsOnceTheThreadStarted) {
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
@@ -273,3 +271,5 @@ TEST_F(TaskTest, SchedulerRequestsFollowThePolicyAndReportRefusals) {
     EXPECT_EQ(capture.Text(), "sched_setscheduler() = -22\n");
   }).join();
 }
+
+}  // namespace
