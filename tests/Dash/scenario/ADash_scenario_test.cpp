@@ -70,11 +70,6 @@ void MakeBacklight(const ScannerTestSettings& test) {
   std::ofstream(folder + "/bl_power") << "0";
 }
 
-struct Step {
-  std::string command;
-  std::vector<std::string> out;
-};
-
 struct Case {
   const char* name;
   std::vector<Step> steps;

@@ -15,7 +15,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-bool IsOutput(const std::string& line) {
+bool IsStatusOutput(const std::string& line) {
   for (const char* prefix :
        {"gui ", "button ", "dash ", "status ", "ipc ", "mov ", "rx ", "opens ", "error", "Assertion"}) {
     if (line.rfind(prefix, 0) == 0) return true;
@@ -24,13 +24,13 @@ bool IsOutput(const std::string& line) {
 }
 
 // The runner in script mode with the given options and the test's folders.
-class Runner {
+class StatusRunner {
  public:
-  Runner(const ScannerTestSettings& test, const Lines& options) : m_process(test, Arguments(options)) {
+  StatusRunner(const ScannerTestSettings& test, const Lines& options) : m_process(test, Arguments(options)) {
     Lines lines;
     m_ready = m_process.ReadUntil("ready", lines);
     for (const std::string& line : lines) {
-      if (IsOutput(line)) m_startOut.push_back(line);
+      if (IsStatusOutput(line)) m_startOut.push_back(line);
     }
   }
   bool Ready() const { return m_ready; }
@@ -45,7 +45,7 @@ class Runner {
     }
     Lines out;
     for (const std::string& line : lines) {
-      if (IsOutput(line)) out.push_back(line);
+      if (IsStatusOutput(line)) out.push_back(line);
     }
     if (all != nullptr) *all = lines;
     return out;
@@ -74,11 +74,6 @@ class Runner {
   bool m_ready = false;
 };
 
-struct Step {
-  std::string command;
-  Lines out;
-};
-
 struct Row {
   const char* name;
   std::vector<Step> steps;
@@ -90,7 +85,7 @@ void RunRows(const std::vector<Row>& rows, const Lines& options) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScannerTestSettings test;
-    Runner runner(test, options);
+    StatusRunner runner(test, options);
     ASSERT_TRUE(runner.Ready()) << runner.Err();
     for (const Step& step : row.steps) EXPECT_EQ(runner.Do(step.command), step.out) << step.command;
     const std::string trace = runner.Quit();
@@ -176,7 +171,7 @@ TEST(ButtonActorsScenario, ReportsFollowEachButtonsMaskTheDwellAndTheEnableSwitc
 
 TEST(ButtonActorsScenario, BeforeTheDeviceIsFoundConfigurationsAndKeysAreDropped) {
   ScannerTestSettings test;
-  Runner runner(test, {"--actors", "--no-key-device"});
+  StatusRunner runner(test, {"--actors", "--no-key-device"});
   ASSERT_TRUE(runner.Ready()) << runner.Err();
   const struct {
     const char* command;
@@ -204,7 +199,7 @@ TEST(ButtonActorsScenario, BeforeTheDeviceIsFoundConfigurationsAndKeysAreDropped
 
 TEST(ButtonActorsScenario, DiagnosticReplyCarriesThePressedFlagsInItsByteOrder) {
   ScannerTestSettings test;
-  Runner runner(test, kActors);
+  StatusRunner runner(test, kActors);
   ASSERT_TRUE(runner.Ready()) << runner.Err();
   // Up (0) and Home (8) held: bytes 4 and 10.
   EXPECT_EQ(runner.Do(Key(kUpKey, 1)), (Lines{Report(0, 1), kActivity}));
@@ -237,7 +232,7 @@ TEST(ButtonActorsScenario, DiagnosticReplyCarriesThePressedFlagsInItsByteOrder) 
 // The monitor alone, reporting to the button recorder.
 TEST(ButtonMonitorScenario, KeysReachTheButtonActorAsPanelButtonCodes) {
   ScannerTestSettings test;
-  Runner runner(test, {"--keys"});
+  StatusRunner runner(test, {"--keys"});
   ASSERT_TRUE(runner.Ready()) << runner.Err();
   bool announced = false;
   for (const std::string& line : runner.StartOut()) announced = announced || line == "button 0x6202 10 24 93 103";
@@ -307,7 +302,7 @@ TEST(ButtonMonitorScenario, TheSearchTakesOneOrTwoPasses) {
     ScannerTestSettings test;
     Lines options = {"--keys"};
     options.insert(options.end(), row.options.begin(), row.options.end());
-    Runner runner(test, options);
+    StatusRunner runner(test, options);
     ASSERT_TRUE(runner.Ready()) << runner.Err();
     EXPECT_EQ(runner.Do("opens"), (Lines{row.opens}));
     Lines start = {"gui 0x6105 0 0 0"};
@@ -335,7 +330,7 @@ TEST(ButtonMonitorScenario, TheDeviceNameArrivesCutTo255Characters) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.length);
     ScannerTestSettings test;
-    Runner runner(test, {"--keys", std::string("--key-name-length=") + row.length});
+    StatusRunner runner(test, {"--keys", std::string("--key-name-length=") + row.length});
     ASSERT_TRUE(runner.Ready()) << runner.Err();
     EXPECT_EQ(runner.StartOut(), (Lines{"gui 0x6105 0 0 0", row.announced}));
     EXPECT_EQ(runner.Do(Key(kScanKey, 1)), (Lines{"button 0x6203 1 1 0"}));

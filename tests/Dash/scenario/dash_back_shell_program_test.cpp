@@ -12,20 +12,15 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/Dash/scenario/panel_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 uint32_t BigEndian(const std::string& bytes, size_t at) {
   uint32_t v = 0U;
@@ -67,7 +62,7 @@ TEST(DashBackShellProgram, SOnTheConsoleSavesTheScreenAndQGivesTheTerminalBack) 
   std::string png;
   for (int i = 0; i < 300 && png.size() < 24U; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    png = ReadFile(shot);
+    png = ReadText(shot);
   }
   ASSERT_GE(png.size(), 24U) << "no picture at " << shot;
   EXPECT_EQ(png.substr(1, 3), "PNG");

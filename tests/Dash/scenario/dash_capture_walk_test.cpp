@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,17 +26,13 @@
 #include "tests/Dash/scenario/panel_process.h"
 #include "tests/Dash/support/panel_screen.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeyScan = 28, kKeyDown = 108, kKeyCancel = 1;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class CaptureWalk {
  public:
@@ -108,7 +103,7 @@ class CaptureWalk {
     if (write(m_console, "S", 1U) != 1) return false;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
-      std::string const png = ReadFile(path);
+      std::string const png = ReadText(path);
       static const std::string kEnd("IEND\xAE\x42\x60\x82", 8U);
       if (png.size() > 24U && png.compare(png.size() - kEnd.size(), kEnd.size(), kEnd) == 0) {
         ++m_shots;

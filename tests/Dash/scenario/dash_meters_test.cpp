@@ -6,20 +6,13 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/Dash/scenario/panel_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(DashMeters, AShortMetersReplyIsDroppedAndAWholeOneReachesTheDialog) {
   ScannerTestSettings test;
@@ -51,7 +44,7 @@ TEST(DashMeters, AShortMetersReplyIsDroppedAndAWholeOneReachesTheDialog) {
     ASSERT_EQ("ok", controller.Command("mark"));
     ASSERT_EQ("ok", controller.Command("send 0x3A1"));
     ASSERT_EQ("ok", controller.Command("expect 10000 0x11A"));
-    trace = ReadFile(s.tmpDir + "/tempLog.txt");
+    trace = ReadText(s.tmpDir + "/tempLog.txt");
   }
   EXPECT_EQ(1U, CountOf(trace, "DASHGUI: Short event dropped")) << trace;
   EXPECT_EQ(1U, CountOf(trace, "DASHGUI: Get Meters Reply")) << trace;

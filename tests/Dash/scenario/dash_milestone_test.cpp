@@ -19,15 +19,9 @@
 
 #include "tests/Dash/scenario/panel_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The value (first number) of every trace line holding text, in order.
 std::vector<unsigned long> Values(const std::string& trace, const std::string& text) {
@@ -102,7 +96,7 @@ TEST(DashMilestone, TheProgramWithItsGuiFollowsTheControllerAndTheHub) {
                              (std::strtoul(shown.substr(6 + 18, 2).c_str(), nullptr, 16) << 8) +
                              (std::strtoul(shown.substr(6 + 20, 2).c_str(), nullptr, 16) << 16) +
                              (std::strtoul(shown.substr(6 + 22, 2).c_str(), nullptr, 16) << 24);
-  const std::string trace = ReadFile(s.tmpDir + "/tempLog.txt");
+  const std::string trace = ReadText(s.tmpDir + "/tempLog.txt");
   EXPECT_EQ(size, trace.size());
   EXPECT_EQ(Values(trace, "DASHGUI: Show Screen"), (std::vector<unsigned long>{2U, 6U, 4U})) << trace;
   EXPECT_EQ(1U, CountOf(trace, "DASHGUI: Show Lock")) << trace;
@@ -144,7 +138,7 @@ TEST(DashMilestone, InProcessTheScreenManagerRaisesTheScreensInTurn) {
   }
   const std::vector<std::string> reply = run("pub 929");
   ASSERT_EQ(reply.size(), 1U);
-  const std::string trace = ReadFile(test.Settings().tmpDir + "/tempLog.txt");
+  const std::string trace = ReadText(test.Settings().tmpDir + "/tempLog.txt");
   EXPECT_EQ(reply[0], "ipc 282 0 " + std::to_string(trace.size()) + " 0");
   EXPECT_EQ(Values(trace, "DASHGUI: Show Screen"), (std::vector<unsigned long>{2U, 6U, 4U})) << trace;
   EXPECT_EQ(1U, CountOf(trace, "DASHGUI: Show Lock")) << trace;

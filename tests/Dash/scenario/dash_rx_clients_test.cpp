@@ -7,21 +7,14 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/Dash/scenario/panel_process.h"
 #include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(DashRxClients, AnIdleClientHoldsNeitherARegistrationNorALockNoticeBack) {
   ScannerTestSettings test;
@@ -53,7 +46,7 @@ TEST(DashRxClients, AnIdleClientHoldsNeitherARegistrationNorALockNoticeBack) {
     answered = controller.Command("expect 1500 0x11A") == "ok";
   }
   ASSERT_TRUE(answered);
-  const std::string trace = ReadFile(s.tmpDir + "/tempLog.txt");
+  const std::string trace = ReadText(s.tmpDir + "/tempLog.txt");
   EXPECT_NE(std::string::npos, trace.find("Dash Lock Request(Acq,Rel, USB,Net)")) << "the lock notice waited";
   EXPECT_NE(std::string::npos, trace.find("RegisterUser (sec,0)"));
 

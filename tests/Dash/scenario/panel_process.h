@@ -66,6 +66,12 @@ class XvfbScreen {
 // The environment that moves every panel folder into the test's root.
 std::vector<std::string> PanelEnvironment(const ScannerTestSettings& test);
 
+// One command to the scenario runner and the output lines it should give.
+struct Step {
+  std::string command;
+  std::vector<std::string> out;
+};
+
 // How often part stands in text (overlapping occurrences counted).
 size_t CountOf(const std::string& text, const std::string& part);
 
