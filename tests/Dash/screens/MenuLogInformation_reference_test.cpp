@@ -5,7 +5,6 @@
 
 #include <QLabel>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,20 +13,11 @@
 #include "Dash/screens/SorrelLowInformation.h"
 #include "Dash/screens/SorrelLowOperatorLog.h"
 #include "Shared/xfc/src/xfc_date_time.h"
+#include "tests/Dash/screens/screen_checks.h"
 #include "tests/Dash/support/language_reference.h"
 #include "tests/Dash/support/panel_screen.h"
 
 namespace {
-
-const std::string kReferences = DASH_SCREENS_REFERENCES;
-
-// The language number the panel stores for each shipped language.
-int LanguageCode(const std::string& language) {
-  static const std::map<std::string, int> codes = {
-      {"en_us", 0},  {"fr_fr", 1},  {"de_de", 2},  {"it_it", 3},  {"pt_br", 5},  {"es_es", 6}, {"ja_ja", 7},
-      {"zh_cht", 8}, {"zh_chs", 9}, {"ko_kr", 10}, {"ru_ru", 11}, {"tr_tr", 12}, {"ar_ar", 14}};
-  return codes.at(language);
-}
 
 QString Text(int id) {
   QString text;

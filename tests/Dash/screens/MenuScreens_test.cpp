@@ -19,11 +19,11 @@
 #include "Dash/screens/SorrelLowSettings.h"
 #include "Shared/signalplan/SharedSignals.h"
 #include "platform/libhealth/SystemStatus.h"
+#include "tests/Dash/screens/screen_checks.h"
 #include "tests/Dash/screens/screens_fixture.h"
 
 namespace {
 
-constexpr int kUp = 0, kScan = 1, kDown = 3, kCancel = 6;
 constexpr uint32_t kExitSettings = 0x6014U, kEnterDiag = 0x6015U, kExitDiag = 0x6016U, kExitHandling = 0x6018U;
 
 using MenuScreensTest = ScreensTest;

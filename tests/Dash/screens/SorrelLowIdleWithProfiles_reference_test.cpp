@@ -20,6 +20,7 @@
 #include "Dash/screens/DashStrings.h"
 #include "Dash/screens/SorrelLowIdleWithProfiles.h"
 #include "Shared/common/src/CRegisteredUsers.h"
+#include "tests/Dash/screens/screen_checks.h"
 #include "tests/Dash/support/language_reference.h"
 #include "tests/Dash/support/panel_screen.h"
 #include "tests/Dash/support/panel_test_app.h"
@@ -27,8 +28,6 @@
 #include "tests/platform/support/scanner_test_settings.h"
 
 namespace {
-
-const std::string kReferences = DASH_SCREENS_REFERENCES;
 
 class ProfilesReferenceTest : public LanguageReferenceTest {
  protected:

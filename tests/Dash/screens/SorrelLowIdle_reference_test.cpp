@@ -17,6 +17,7 @@
 #include "Dash/screens/DashResources.h"
 #include "Dash/screens/DashStrings.h"
 #include "Dash/screens/SorrelLowIdle.h"
+#include "tests/Dash/screens/screen_checks.h"
 #include "tests/Dash/support/language_reference.h"
 #include "tests/Dash/support/panel_screen.h"
 #include "tests/Dash/support/panel_test_app.h"
@@ -24,8 +25,6 @@
 #include "tests/platform/support/scanner_test_settings.h"
 
 namespace {
-
-const std::string kReferences = DASH_SCREENS_REFERENCES;
 
 class SorrelLowIdleReferenceTest : public LanguageReferenceTest {};
 

@@ -16,14 +16,12 @@
 #include "Dash/screens/DashDisplay.h"
 #include "Dash/screens/DashResources.h"
 #include "Dash/screens/DashStrings.h"
+#include "tests/Dash/screens/screen_checks.h"
 #include "tests/Dash/support/panel_test_app.h"
 #include "tests/platform/qp/support/assert_recorder.h"
 #include "tests/platform/support/scanner_test_settings.h"
 
 namespace {
-
-const QColor kBackground(235, 235, 235);
-const QColor kThumb(31, 167, 155);
 
 class SorrelLowInformationTest : public ::testing::Test {
  protected:

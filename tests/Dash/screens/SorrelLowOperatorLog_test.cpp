@@ -17,14 +17,13 @@
 #include "Dash/screens/DashResources.h"
 #include "Dash/screens/DashStrings.h"
 #include "Shared/xfc/src/xfc_date_time.h"
+#include "tests/Dash/screens/screen_checks.h"
 #include "tests/Dash/support/panel_test_app.h"
 #include "tests/platform/qp/support/assert_recorder.h"
 #include "tests/platform/support/scanner_test_settings.h"
 
 namespace {
 
-const QColor kBackground(235, 235, 235);
-const QColor kThumb(31, 167, 155);
 const QString kShort = "Paper jam";
 const QString kLong = "Take out the jammed page now";
 

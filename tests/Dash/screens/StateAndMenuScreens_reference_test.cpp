@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,28 +26,14 @@
 #include "Dash/screens/SorrelLowResetMeter.h"
 #include "Dash/screens/SorrelLowScanning.h"
 #include "Dash/screens/SorrelLowSettings.h"
+#include "tests/Dash/screens/screen_checks.h"
 #include "tests/Dash/support/language_reference.h"
 #include "tests/Dash/support/panel_screen.h"
 
 namespace {
 
-const std::string kReferences = DASH_SCREENS_REFERENCES;
-
-int LanguageCode(const std::string& language) {
-  static const std::map<std::string, int> codes = {
-      {"en_us", 0},  {"fr_fr", 1},  {"de_de", 2},  {"it_it", 3},  {"pt_br", 5},  {"es_es", 6}, {"ja_ja", 7},
-      {"zh_cht", 8}, {"zh_chs", 9}, {"ko_kr", 10}, {"ru_ru", 11}, {"tr_tr", 12}, {"ar_ar", 14}};
-  return codes.at(language);
-}
-
 // Every menu row text of these screens.
-const int kMenuTexts[] = {168, 112, 180, 211, 310, 204, 188, 160, 206, 167, 110, 94, 237, 182, 116, 149};
-
-QLabel* Label(QWidget& screen, const char* name) {
-  QLabel* const label = screen.findChild<QLabel*>(name);
-  EXPECT_NE(label, nullptr) << name;
-  return label;
-}
+const int kMenuRowTexts[] = {168, 112, 180, 211, 310, 204, 188, 160, 206, 167, 110, 94, 237, 182, 116, 149};
 
 class StateAndMenuScreensReferenceTest : public LanguageReferenceTest {
  protected:
@@ -100,7 +85,7 @@ TEST_F(StateAndMenuScreensReferenceTest, TheMenuRowsFitInEveryLanguage) {
     menu.show();
     QLabel* const row = menu.findChild<QLabel*>("lblMenu1");
     ASSERT_NE(row, nullptr);
-    for (int id : kMenuTexts) EXPECT_EQ(TextFitsLine(*row, DashText(id)), "") << id;
+    for (int id : kMenuRowTexts) EXPECT_EQ(TextFitsLine(*row, DashText(id)), "") << id;
   });
 }
 

@@ -11,22 +11,16 @@
 #include "Dash/screens/SorrelLowPaused.h"
 #include "Dash/screens/SorrelLowScanning.h"
 #include "Shared/signalplan/SharedSignals.h"
+#include "tests/Dash/screens/screen_checks.h"
 #include "tests/Dash/screens/screens_fixture.h"
 
 namespace {
 
 using StateScreensTest = ScreensTest;
 
-constexpr int kScan = 1, kDown = 3;
 constexpr int kRelease = 0, kPress = 1, kDwell = 2;
 
 QString Picture(const char* name) { return QString(":/graphics/resources/") + name + ".png"; }
-
-QLabel* Label(QWidget& screen, const char* name) {
-  QLabel* const label = screen.findChild<QLabel*>(name);
-  EXPECT_NE(label, nullptr) << name;
-  return label;
-}
 
 void SetParams(int32_t calType, int32_t source, int32_t sensitivity, int32_t protection) {
   ParameterStoreInstance().SetParam("CAL_TYPE", calType);
