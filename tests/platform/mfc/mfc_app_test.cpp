@@ -9,8 +9,9 @@
 
 namespace {
 
-const DialogControl kControls[] = {{219, 7, 7, 201, 33, WS_VISIBLE, "Please Wait...."}};
-const DialogTemplate kDialog = {142, 0, 0, 215, 47, WS_POPUP | WS_CAPTION, 0, "flashdesk", nullptr, 0, kControls, 1};
+const DialogControl kAppControls[] = {{219, 7, 7, 201, 33, WS_VISIBLE, "Please Wait...."}};
+const DialogTemplate kAppDialog = {
+    142, 0, 0, 215, 47, WS_POPUP | WS_CAPTION, 0, "flashdesk", nullptr, 0, kAppControls, 1};
 
 class QuittingApp : public CWinApp {
  public:
@@ -49,7 +50,7 @@ TEST(CDialog, DrivesItsWindowAndDestroysItAtTheEnd) {
   ScriptedWinUi ui;
   WinWindow window;
   {
-    CDialog dialog(kDialog);
+    CDialog dialog(kAppDialog);
     EXPECT_FALSE(dialog.ShowWindow(SW_SHOW));  // not made yet
     ASSERT_TRUE(dialog.Create(&ui));
     window = dialog.GetSafeHwnd();

@@ -18,9 +18,9 @@
 
 namespace {
 
-const DialogControl kControls[] = {{219, 7, 7, 201, 33, WS_VISIBLE, "Please Wait...."}};
-const DialogTemplate kDialog = {
-    142, 0, 0, 215, 47, WS_POPUP | WS_CAPTION | DS_SETFONT, 0, "flashdesk", "MS Shell Dlg", 8, kControls, 1};
+const DialogControl kQtControls[] = {{219, 7, 7, 201, 33, WS_VISIBLE, "Please Wait...."}};
+const DialogTemplate kQtDialog = {
+    142, 0, 0, 215, 47, WS_POPUP | WS_CAPTION | DS_SETFONT, 0, "flashdesk", "MS Shell Dlg", 8, kQtControls, 1};
 
 class QtWinUi : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ class QtWinUi : public ::testing::Test {
 };
 
 TEST_F(QtWinUi, DialogFromTemplateIsHiddenCentredAndWithoutCloseButton) {
-  const WinWindow window = m_ui->CreateDialogFromTemplate(kDialog);
+  const WinWindow window = m_ui->CreateDialogFromTemplate(kQtDialog);
   QWidget* widget = m_ui->Widget(window);
   ASSERT_NE(nullptr, widget);
   EXPECT_EQ("dialog142", widget->objectName().toStdString());
@@ -68,7 +68,7 @@ TEST_F(QtWinUi, DialogFromTemplateIsHiddenCentredAndWithoutCloseButton) {
 }
 
 TEST_F(QtWinUi, TextsAreDecodedWithTheCodePage) {
-  const WinWindow window = m_ui->CreateDialogFromTemplate(kDialog);
+  const WinWindow window = m_ui->CreateDialogFromTemplate(kQtDialog);
   FromWorker([&] { return m_ui->SetWindowText(window, "St\xE1hnout \x9A") ? 1 : 0; });
   EXPECT_EQ(QString::fromUtf8("Stáhnout š"), m_ui->Widget(window)->windowTitle());
 }
