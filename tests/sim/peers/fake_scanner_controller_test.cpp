@@ -19,14 +19,14 @@ namespace {
 
 // Written from the byte table: 16-bit signal, two bytes of the sender's framework,
 // three 32-bit words, little-endian.
-std::vector<uint8_t> StandardEvent(uint16_t sig, uint32_t w0) {
+std::vector<uint8_t> ControllerEvent(uint16_t sig, uint32_t w0) {
   std::vector<uint8_t> e(16U, 0U);
   e[0] = static_cast<uint8_t>(sig);
   e[1] = static_cast<uint8_t>(sig >> 8);
   for (size_t k = 0U; k < 4U; ++k) e[4U + k] = static_cast<uint8_t>(w0 >> (8U * k));
   return e;
 }
-uint32_t WordAt(const uint8_t* p) {
+uint32_t ControllerWordAt(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
@@ -68,7 +68,7 @@ TEST_F(FakeScannerControllerTest, EachRoleMeetsItsProgramAndSpeaksWithItsName) {
   ASSERT_TRUE(mov.connect("IpcMov"));
   ASSERT_TRUE(mov.open());
   ASSERT_EQ(mov.setReadTimeout(15000), sockbridge::kOk);
-  const std::vector<uint8_t> alive = StandardEvent(0x160U, 1001U);
+  const std::vector<uint8_t> alive = ControllerEvent(0x160U, 1001U);
   uint32_t written = 0U;
   ASSERT_EQ(mov.write(alive.data(), static_cast<uint32_t>(alive.size()), written), sockbridge::kOk);
   EXPECT_TRUE(Until("mov event 0x160 1001 0 0 16"));
@@ -79,20 +79,20 @@ TEST_F(FakeScannerControllerTest, EachRoleMeetsItsProgramAndSpeaksWithItsName) {
   ASSERT_EQ(mov.read(got, sizeof got, length), sockbridge::kOk);
   ASSERT_EQ(length, 16U);
   EXPECT_EQ(got[0] | got[1] << 8, 0x302);
-  EXPECT_EQ(WordAt(got + 4), 7U);
+  EXPECT_EQ(ControllerWordAt(got + 4), 7U);
 
   // The hub's mailbox: one message per connection; the state request gets its answer.
   UnixCommHost rx;
   ASSERT_TRUE(rx.connect("IpcRx"));
   ASSERT_TRUE(rx.open());
   ASSERT_EQ(rx.setReadTimeout(15000), sockbridge::kOk);
-  const std::vector<uint8_t> ask = StandardEvent(314U, 0U);
+  const std::vector<uint8_t> ask = ControllerEvent(314U, 0U);
   ASSERT_EQ(rx.write(ask.data(), static_cast<uint32_t>(ask.size()), written), sockbridge::kOk);
   EXPECT_TRUE(Until("ipcrx message 314 0 0 0"));
   ASSERT_EQ(rx.read(got, sizeof got, length), sockbridge::kOk);
   ASSERT_EQ(length, 16U);
   EXPECT_EQ(got[0] | got[1] << 8, 298);
-  EXPECT_EQ(WordAt(got + 4), 3U);
+  EXPECT_EQ(ControllerWordAt(got + 4), 3U);
 
   // The panel: attached once it listens; "idle" and "state" reach it as standard events.
   EXPECT_TRUE(Send("idle"));
@@ -117,7 +117,7 @@ TEST_F(FakeScannerControllerTest, EachRoleMeetsItsProgramAndSpeaksWithItsName) {
     ASSERT_EQ(dash.read(link, got, sizeof got, length), sockbridge::kOk);
     ASSERT_EQ(length, 16U);
     EXPECT_EQ(got[0] | got[1] << 8, row.sig);
-    EXPECT_EQ(WordAt(got + 4), row.w0);
+    EXPECT_EQ(ControllerWordAt(got + 4), row.w0);
   }
   EXPECT_TRUE(Send("attach dash"));
   EXPECT_TRUE(Until("error dash already started"));
