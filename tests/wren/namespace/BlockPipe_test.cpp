@@ -12,19 +12,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
+#include "tests/wren/namespace/wren_test_support.h"
 
-std::string Pattern(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string block(size, '\0');
-  for (char& c : block) c = static_cast<char>(random());
-  return block;
-}
+namespace {
 
 // A connected pair of blocking stream sockets: TCP on the loopback, or local.
 struct SocketPair {
@@ -96,7 +90,7 @@ TEST(BlockPipe, BlocksCrossWholeAndInOrderOverTcpAndLocalSockets) {
       unsigned seed = 1;
       for (const size_t size : sizes) {
         SCOPED_TRACE(size);
-        const std::string sent = Pattern(size, seed++);
+        const std::string sent = RandomBlock(size, seed++);
         std::thread writer([&] { EXPECT_TRUE(SendAll(in.a, sent)); });
         std::string received;
         std::thread reader([&] { received = ReceiveExactly(out.b, size); });
@@ -112,7 +106,7 @@ TEST(BlockPipe, BlocksCrossWholeAndInOrderOverTcpAndLocalSockets) {
         EXPECT_TRUE(received == sent) << "the same bytes in the same order";
       }
       // Copied out into the very buffer it was lent (a block for several out-tubes).
-      const std::string sent = Pattern(65536, seed);
+      const std::string sent = RandomBlock(65536, seed);
       ASSERT_TRUE(SendAll(in.a, sent));
       uint32_t moved = 0;
       EXPECT_EQ(copied ? block.fillCopied(in.b, 65536, &moved) : block.fill(in.b, 65536, &moved), 0);
@@ -150,8 +144,8 @@ TEST(BlockPipe, AFillNotesWhetherBytesWaitBehindItsBlock) {
         block.lendBuffer(lent.data(), static_cast<uint32_t>(lent.size()));
         std::atomic<int> busy{asking.busy};
         block.noteFollowing(asking.note, asking.busy < 0 ? nullptr : &busy);
-        const std::string first = Pattern(size, 7);
-        const std::string second = Pattern(size, 8);
+        const std::string first = RandomBlock(size, 7);
+        const std::string second = RandomBlock(size, 8);
         ASSERT_TRUE(SendAll(in.a, first + second));
         // Both blocks have arrived before the first is taken (TCP may still carry them).
         int waiting = 0;
@@ -183,7 +177,7 @@ TEST(BlockPipe, APeerThatEndsInsideABlockCopiesAndDrops) {
     ASSERT_GE(in.b, 0);
     BlockPipe block;
     // What came before the end stays held and can be copied out.
-    const std::string part = Pattern(100000, 7);
+    const std::string part = RandomBlock(100000, 7);
     ASSERT_TRUE(SendAll(in.a, part));
     ASSERT_EQ(shutdown(in.a, SHUT_WR), 0);
     uint32_t moved = 0;
@@ -195,11 +189,11 @@ TEST(BlockPipe, APeerThatEndsInsideABlockCopiesAndDrops) {
     EXPECT_EQ(block.size(), 0U);
     // A dropped block leaves nothing behind for the next one.
     SocketPair again(tcp);
-    ASSERT_TRUE(SendAll(again.a, Pattern(3000, 8)));
+    ASSERT_TRUE(SendAll(again.a, RandomBlock(3000, 8)));
     EXPECT_EQ(block.fill(again.b, 3000, &moved), 0);
     block.clear();
     EXPECT_EQ(block.size(), 0U);
-    const std::string next = Pattern(10, 9);
+    const std::string next = RandomBlock(10, 9);
     ASSERT_TRUE(SendAll(again.a, next));
     EXPECT_EQ(block.fill(again.b, 10, &moved), 0);
     std::string copied(10, '\0');
@@ -213,7 +207,7 @@ TEST(BlockPipe, AnEmptyToAPeerThatWentFailsWithoutASignal) {
   SocketPair out(true);
   ASSERT_GE(out.b, 0);
   BlockPipe block;
-  ASSERT_TRUE(SendAll(in.a, Pattern(65536, 5)));
+  ASSERT_TRUE(SendAll(in.a, RandomBlock(65536, 5)));
   uint32_t moved = 0;
   ASSERT_EQ(block.fill(in.b, 65536, &moved), 0);
   close(out.b);
@@ -222,7 +216,7 @@ TEST(BlockPipe, AnEmptyToAPeerThatWentFailsWithoutASignal) {
   int error = 0;
   for (int i = 0; i < 8 && error == 0; ++i) {
     if (i > 0) {
-      ASSERT_TRUE(SendAll(in.a, Pattern(65536, 5)));
+      ASSERT_TRUE(SendAll(in.a, RandomBlock(65536, 5)));
       ASSERT_EQ(block.fill(in.b, 65536, &moved), 0);
     }
     error = block.empty(out.a);

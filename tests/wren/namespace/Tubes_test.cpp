@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
@@ -23,13 +22,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kBig = 2U << 20;
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string block(size, '\0');
-  for (char& c : block) c = static_cast<char>(random());
-  return block;
-}
 
 bool WaitUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
   const auto until = Clock::now() + limit;
@@ -54,7 +46,8 @@ TEST_F(TubesTest, BlocksReachEveryOutTubeWholeAndInOrderAndEachIsFollowedByAnAct
   OutTube usb(&sink, CommunicationAgent::EventPort, "SecondOut", DebugLog::LEVEL_NOTICE);
   ASSERT_TRUE(in.attachOutTube(&ipc, false));
   ASSERT_TRUE(in.attachOutTube(&usb, true));
-  const std::vector<std::string> blocks{Pattern(1, 1), Pattern(64 << 10, 2), Pattern(kBig, 3), Pattern(7, 4)};
+  const std::vector<std::string> blocks{RandomBlock(1, 1), RandomBlock(64 << 10, 2), RandomBlock(kBig, 3),
+                                        RandomBlock(7, 4)};
   source.Feed(blocks);
   ASSERT_TRUE(WaitUntil([&] { return sink.Written(CommunicationAgent::EventPort).size() == blocks.size(); }));
   EXPECT_TRUE(sink.Written(CommunicationAgent::IpcPort) == blocks);
@@ -63,7 +56,7 @@ TEST_F(TubesTest, BlocksReachEveryOutTubeWholeAndInOrderAndEachIsFollowedByAnAct
   ASSERT_EQ(messages.size(), 1U) << "one unread activity stands for every block";
   EXPECT_EQ(QueueFixture::CountOf(messages, TUBEMASTER_MSG_DATA_ACTIVITY), 1U);
   for (int round = 0; round < 3; ++round) {
-    source.Feed({Pattern(100, 5 + round)});
+    source.Feed({RandomBlock(100, 5 + round)});
     ASSERT_TRUE(WaitUntil([&] { return queue.Pending() == 1; })) << "a block after the taken one posts again";
     EXPECT_EQ(QueueFixture::CountOf(queue.Drain(), TUBEMASTER_MSG_DATA_ACTIVITY), 1U);
   }
@@ -324,7 +317,7 @@ TEST_F(TubesTest, EachBlockIsWrittenByTheThreadItsOutTubesIntakeChooses) {
     out.setIntake(c.intake);
     ASSERT_TRUE(in.attachOutTube(&out, true));
     std::vector<std::string> blocks;
-    for (const size_t size : c.sizes) blocks.push_back(Pattern(size, seed++));
+    for (const size_t size : c.sizes) blocks.push_back(RandomBlock(size, seed++));
     pipeSource.Feed(blocks);
     ASSERT_TRUE(WaitUntil([&] { return pipeSink.Written(c.throughPipes).size() == blocks.size(); }));
     EXPECT_TRUE(pipeSink.Written(c.throughPipes) == blocks) << "whole and in order";
@@ -372,7 +365,7 @@ TEST_F(TubesTest, ATubeReadingAheadHandsAStreamToItsForwarderAndWritesABlockAlon
     // nothing behind it, so either thread may write it.
     std::vector<std::string> stream;
     for (const size_t size : {size_t{1}, size_t{4096}, size_t{3}, size_t{1000}, size_t{64} << 10, size_t{5}}) {
-      stream.push_back(Pattern(size, seed++));
+      stream.push_back(RandomBlock(size, seed++));
     }
     relay.source.Feed(stream);
     relay.source.WaitFed();
@@ -399,7 +392,7 @@ TEST_F(TubesTest, ATubeReadingAheadHandsAStreamToItsForwarderAndWritesABlockAlon
     std::vector<std::string> all;
     for (const auto& block : alone) {
       SCOPED_TRACE(block.size);
-      all.push_back(Pattern(block.size, seed++));
+      all.push_back(RandomBlock(block.size, seed++));
       relay.source.Feed({all.back()});
       ASSERT_TRUE(WaitUntil([&] { return relay.sink.Written(true).size() == all.size(); }));
       EXPECT_EQ(relay.sink.Writers().back() == relay.source.Reader(), block.byReader);
@@ -417,14 +410,14 @@ TEST_F(TubesTest, BlocksGoThroughThePipesToOneOutTubeAndAreCopiedForSeveral) {
   OutTube ipc(&pipeSink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
   OutTube plain(&sink, CommunicationAgent::IpcPort, "PlainOut", DebugLog::LEVEL_NOTICE);
   ASSERT_TRUE(in.attachOutTube(&ipc, true));
-  const std::vector<std::string> first{Pattern(1, 5), Pattern(kBig, 6), Pattern(64 << 10, 7)};
+  const std::vector<std::string> first{RandomBlock(1, 5), RandomBlock(kBig, 6), RandomBlock(64 << 10, 7)};
   pipeSource.Feed(first);
   ASSERT_TRUE(WaitUntil([&] { return pipeSink.Written(true).size() == first.size(); }));
   EXPECT_TRUE(pipeSink.Written(true) == first) << "through the pipes, whole and in order";
   EXPECT_TRUE(pipeSink.Written(false).empty());
   // A second out-tube that takes no pipe: every block is copied out once for both.
   ASSERT_TRUE(in.attachOutTube(&plain, false));
-  const std::vector<std::string> second{Pattern(kBig, 8), Pattern(3, 9)};
+  const std::vector<std::string> second{RandomBlock(kBig, 8), RandomBlock(3, 9)};
   pipeSource.Feed(second);
   ASSERT_TRUE(WaitUntil([&] { return sink.Written(CommunicationAgent::IpcPort).size() == second.size(); }));
   EXPECT_TRUE(sink.Written(CommunicationAgent::IpcPort) == second);
@@ -476,7 +469,7 @@ TEST_F(TubesTest, AReadAheadBufferKeepsBlocksWholeInOrderAndAStopDropsWhatWasRea
     sink.SetWriteDelay(milliseconds(20));
     ASSERT_TRUE(in.attachOutTube(&out, true));
     std::vector<std::string> blocks;
-    for (unsigned i = 0; i < 9; ++i) blocks.push_back(Pattern(i % 3 == 0 ? kBig : (i + 1) * 1000, 20 + i));
+    for (unsigned i = 0; i < 9; ++i) blocks.push_back(RandomBlock(i % 3 == 0 ? kBig : (i + 1) * 1000, 20 + i));
     source.Feed(blocks);
     ASSERT_TRUE(WaitUntil([&] { return sink.Written(CommunicationAgent::DataPort).size() == blocks.size(); }));
     EXPECT_TRUE(sink.Written(CommunicationAgent::DataPort) == blocks);
@@ -499,7 +492,7 @@ TEST_F(TubesTest, AReadAheadBufferKeepsBlocksWholeInOrderAndAStopDropsWhatWasRea
     OutTube ipc(&pipeSink, CommunicationAgent::IpcPort, "IpcDataOut", DebugLog::LEVEL_NOTICE);
     ASSERT_TRUE(in.attachOutTube(&ipc, true));
     std::vector<std::string> blocks;
-    for (unsigned i = 0; i < 7; ++i) blocks.push_back(Pattern(i % 2 == 0 ? kBig : 300U << 10, 40 + i));
+    for (unsigned i = 0; i < 7; ++i) blocks.push_back(RandomBlock(i % 2 == 0 ? kBig : 300U << 10, 40 + i));
     pipeSource.Feed(blocks);
     ASSERT_TRUE(WaitUntil([&] { return pipeSink.Written(true).size() == blocks.size(); }));
     EXPECT_TRUE(pipeSink.Written(true) == blocks);
@@ -563,8 +556,6 @@ TEST_F(TubesTest, ReadEndingsAndAStoppedIdleReader) {
   }
 }
 
-}  // namespace
-
 // A stop and a start while the reader waits in the agent (a link closed and the next one
 // opened): what that read brings, a block or the closed link's failure, is dropped, and
 // the same reader goes on with the link as it is now.
@@ -597,3 +588,5 @@ TEST_F(TubesTest, AStopAndStartDuringAReadDropWhatItBroughtAndReadOn) {
     agent.CloseFeed();
   }
 }
+
+}  // namespace

@@ -12,12 +12,21 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/libwreniface/CommunicationAgent.h"
 #include "wren/TubeMaster.h"
+
+// A block of size bytes drawn from seed: the same seed, the same block.
+inline std::string RandomBlock(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string block(size, '\0');
+  for (char& c : block) c = static_cast<char>(random());
+  return block;
+}
 
 // Reads: every block the test feeds, whole; a fed error is returned as the read's
 // result; the end of the pipe is EHOSTDOWN. Every port reads the one feed, unless the
