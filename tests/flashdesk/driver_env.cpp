@@ -3,11 +3,17 @@
 #include <filesystem>
 #include <sstream>
 
+#include "flashdesk/localized_strings.h"
 #include "tests/support/temp_dir.h"
 
 std::string StoreSystemDirectory() {
   const char* value = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY) : nullptr;
   return value ? value : "";
+}
+
+std::string LocalizedText(int id) {
+  char text[kLocalizedStringSize];
+  return LoadLocalizedString(id, text);
 }
 
 DriverEnvironment::DriverEnvironment() = default;

@@ -11,6 +11,13 @@
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
 
+// The driver's seven tasks of a whole download, in order.
+inline const std::vector<std::string> kAllSeven = {"interfaceopen", "sessionbegin", "downloadbegin", "downloadrun",
+                                                   "downloadend",   "sessionend",   "interfaceclose"};
+
+// The installer's text of string id in the current language.
+std::string LocalizedText(int id);
+
 // The simulated driver below a system directory, in <systemDirectory>/<folder>/lib.
 // Install copies it (or the variant without DriverEntry) there: the folder holding it.
 std::string InstallSimDriver(const std::string& systemDirectory, const std::string& folder, bool withEntry = true);

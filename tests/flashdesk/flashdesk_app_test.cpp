@@ -16,9 +16,6 @@
 
 namespace {
 
-const std::vector<std::string> kAllSeven = {"interfaceopen", "sessionbegin", "downloadbegin", "downloadrun",
-                                            "downloadend",   "sessionend",   "interfaceclose"};
-
 std::string English(int id) {
   char text[kLocalizedStringSize];
   return LoadLocalizedString(id, text);

@@ -25,8 +25,6 @@ extern char** environ;
 
 namespace {
 
-const std::vector<std::string> kAllSeven = {"interfaceopen", "sessionbegin", "downloadbegin", "downloadrun",
-                                            "downloadend",   "sessionend",   "interfaceclose"};
 constexpr int kQtCritical = 3;  // QMessageBox::Icon
 constexpr int kQtQuestion = 4;
 
@@ -74,11 +72,6 @@ struct Ended {
   std::string errors;  // what it wrote to standard error
   std::vector<Seen> seen;
 };
-
-std::string Text(int id) {
-  char text[kLocalizedStringSize];
-  return LoadLocalizedString(id, text);
-}
 
 // The installer's surroundings: a layout and a simulated driver below the store's system
 // directory, a package folder to start it in, and the operator's script and record.
@@ -213,7 +206,7 @@ TEST_F(FlashdeskExe, EveryOutcomeEndsTheProgramInOrder) {
       {"run", "entry", "downloadrun answer null", false, IDS_DOWNLOAD_FAILED, 0, kAllSeven},
       {"end", "entry", "downloadend status failure", false, IDS_DOWNLOAD_FAILED, 0, kAllSeven},
   };
-  const std::string title = Text(IDS_APP_TITLE);
+  const std::string title = LocalizedText(IDS_APP_TITLE);
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
     ClearPackages();
@@ -233,12 +226,12 @@ TEST_F(FlashdeskExe, EveryOutcomeEndsTheProgramInOrder) {
     EXPECT_EQ(kQtQuestion, confirm.icon);
     EXPECT_EQ("&Yes|&No", confirm.buttons);
     char question[kLocalizedStringSize + 64];
-    snprintf(question, sizeof question, Text(IDS_CONFIRM_DOWNLOAD).c_str(), name.c_str());
+    snprintf(question, sizeof question, LocalizedText(IDS_CONFIRM_DOWNLOAD).c_str(), name.c_str());
     EXPECT_EQ(question, confirm.text);
     const Seen& outcome = ended.seen.back();
     EXPECT_EQ("box", outcome.kind);
     EXPECT_EQ(title, outcome.title);
-    EXPECT_EQ(Text(row.text), outcome.text);
+    EXPECT_EQ(LocalizedText(row.text), outcome.text);
     EXPECT_EQ(row.icon, outcome.icon);
     EXPECT_EQ("OK", outcome.buttons);
     EXPECT_EQ(row.tasks, SimDriverTasks(m_system, folder));

@@ -17,11 +17,6 @@
 
 namespace {
 
-std::string Text(int id) {
-  char text[kLocalizedStringSize];
-  return LoadLocalizedString(id, text);
-}
-
 // The application over the real window system (offscreen), answered by ModalAnswerer.
 class FlashdeskQt : public ::testing::Test {
  protected:
@@ -64,17 +59,17 @@ TEST_F(FlashdeskQt, TheWindowShowsTheDownloadWhileTheDriverWorks) {
     if (!seenWhileBlocked.empty()) return;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       auto* label = widget->objectName() == "dialog142" ? widget->findChild<QLabel*>("item219") : nullptr;
-      if (!label || !widget->isVisible() || label->text().toStdString() != Text(IDS_DOWNLOADING)) continue;
+      if (!label || !widget->isVisible() || label->text().toStdString() != LocalizedText(IDS_DOWNLOADING)) continue;
       seenWhileBlocked = widget->windowTitle().toStdString() + ": " + label->text().toStdString();
       WriteText(go, "");
     }
   });
   EXPECT_EQ(0, WinAppMain(m_ui.get()));
-  EXPECT_EQ(Text(IDS_APP_TITLE) + ": " + Text(IDS_DOWNLOADING), seenWhileBlocked);
+  EXPECT_EQ(LocalizedText(IDS_APP_TITLE) + ": " + LocalizedText(IDS_DOWNLOADING), seenWhileBlocked);
   const auto& seen = m_answerer->Seen();
   ASSERT_EQ(2u, seen.size());
   EXPECT_EQ(QMessageBox::Question, seen[0].icon);
-  EXPECT_EQ(Text(IDS_DOWNLOAD_OK), seen[1].text);
+  EXPECT_EQ(LocalizedText(IDS_DOWNLOAD_OK), seen[1].text);
   EXPECT_EQ(QMessageBox::NoIcon, seen[1].icon);
   EXPECT_EQ(7u, SimDriverTasks(System(), "nvq_qt").size());
   EXPECT_EQ(nullptr, QApplication::overrideCursor());
