@@ -88,6 +88,16 @@ function(nvq_executable name)
   set_property(GLOBAL APPEND PROPERTY NVQ_DELIVERABLES ${name})
 endfunction()
 
+# A case program's sources compile NVQ_TEST_UNITY_BATCH to a unit: each source spends most of
+# its compile parsing the same headers (GoogleTest's alone about two seconds), so a batch
+# parses them once. Helpers a source keeps to itself must therefore have names of their own.
+function(nvq_batched target)
+  if(NVQ_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${NVQ_TEST_UNITY_BATCH})
+  endif()
+endfunction()
+
 # nvq_tests(NAME [LIBS lib...] [LOCK resource] [PROCESSES n] [WAITS]): one GoogleTest binary
 # from every source file of the current folder; each case is registered with ctest. LOCK names
 # a machine-wide resource (a process name, say) that the cases must not share with other tests
@@ -102,6 +112,7 @@ function(nvq_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} nvq_testsupport GTest::gmock GTest::gtest_main)
   nvq_warnings(${name})
+  nvq_batched(${name})
   set(props ENVIRONMENT "NVQ_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})
@@ -133,6 +144,7 @@ function(nvq_namespace_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} nvq_testsupport GTest::gmock GTest::gtest_main)
   nvq_warnings(${name})
+  nvq_batched(${name})
   add_dependencies(${name} nvq_namespace_run)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
                         ${PROJECT_BINARY_DIR}/tests/support/nvq_namespace_run)
