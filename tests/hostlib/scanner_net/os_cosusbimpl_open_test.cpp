@@ -377,7 +377,16 @@ TEST_F(OpenTest, ThePnpListWatch) {
     }
     // The watch outlives a reopen: it is not started twice.
     EXPECT_EQ(m_impl->Open(nullptr, true), OS_STS_SUCCESS);
-    EXPECT_EQ(m_impl->Close(0, "test", __LINE__), OS_STS_SUCCESS);
+    // The change's callback may still be closing the connection (the rewritten list no
+    // longer names the device); a close beside it is busy and, as the facade does, tries
+    // again 10 ms later.
+    EOSSTS closed = OS_STS_BUSY;
+    for (int tries = 0; tries < 500; ++tries) {
+      closed = m_impl->Close(0, "test", __LINE__);
+      if (closed != OS_STS_BUSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(closed, OS_STS_SUCCESS);
     m_impl.reset();
   }
 }
