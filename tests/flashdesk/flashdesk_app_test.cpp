@@ -16,14 +16,9 @@
 
 namespace {
 
-std::string English(int id) {
-  char text[kLocalizedStringSize];
-  return LoadLocalizedString(id, text);
-}
-
 std::string Confirmation(const std::string& name) {
   char text[600];
-  snprintf(text, sizeof text, English(IDS_CONFIRM_DOWNLOAD).c_str(), name.c_str());
+  snprintf(text, sizeof text, LocalizedText(IDS_CONFIRM_DOWNLOAD).c_str(), name.c_str());
   return text;
 }
 
@@ -36,7 +31,7 @@ class FlashdeskApp : public ::testing::Test {
     std::filesystem::create_directories(m_packages.Path());
     m_app.reset(new CFlashdeskApp);
     m_capture.reset(new LogCapture(kLogEverything));
-    m_title = English(IDS_APP_TITLE);
+    m_title = LocalizedText(IDS_APP_TITLE);
     m_cwd = std::filesystem::current_path();
     std::filesystem::current_path(m_packages.Path());
   }
@@ -129,7 +124,7 @@ TEST_F(FlashdeskApp, EveryOutcomeEndsWithItsTextIconAndTasks) {
     if (*row.script) ScriptSimDriver(System(), folder, std::string(row.script) + "\n");
     m_capture->Clear();
     m_ui.ExpectMessageBox(Confirmation(name), m_title, MB_YESNO | MB_ICONQUESTION, IDYES);
-    m_ui.ExpectMessageBox(English(row.text), m_title, MB_OK | row.icon, IDOK);
+    m_ui.ExpectMessageBox(LocalizedText(row.text), m_title, MB_OK | row.icon, IDOK);
     EXPECT_EQ(0, Run());
     EXPECT_EQ(row.tasks, SimDriverTasks(System(), folder));
     for (const std::string& line : row.lines) EXPECT_EQ(1u, m_capture->Count(line)) << line;
@@ -145,7 +140,7 @@ TEST_F(FlashdeskApp, APackageGoneBeforeTheDownloadIsNeverAnnounced) {
   InstallSimDriver(System(), "nvq_gone");
   m_ui.ExpectMessageBox(Confirmation("gone_1.fwpkg"), m_title, MB_YESNO | MB_ICONQUESTION, IDYES,
                         [&] { std::remove(package.c_str()); });
-  m_ui.ExpectMessageBox(English(IDS_DOWNLOAD_FAILED), m_title, MB_OK, IDOK);
+  m_ui.ExpectMessageBox(LocalizedText(IDS_DOWNLOAD_FAILED), m_title, MB_OK, IDOK);
   Run();
   EXPECT_EQ((std::vector<std::string>{"interfaceopen", "sessionbegin", "sessionend", "interfaceclose"}),
             SimDriverTasks(System(), "nvq_gone"));
@@ -157,7 +152,7 @@ TEST_F(FlashdeskApp, TheWorkerDrivesTheWindowAndPostsTheCompletion) {
   Package("win_1.fwpkg");
   InstallSimDriver(System(), "nvq_win");
   m_ui.ExpectMessageBox(Confirmation("win_1.fwpkg"), m_title, MB_YESNO | MB_ICONQUESTION, IDYES);
-  m_ui.ExpectMessageBox(English(IDS_DOWNLOAD_OK), m_title, MB_OK, IDOK);
+  m_ui.ExpectMessageBox(LocalizedText(IDS_DOWNLOAD_OK), m_title, MB_OK, IDOK);
   Run();
   const auto calls = m_ui.Calls();
   std::vector<std::string> worker;
@@ -166,18 +161,18 @@ TEST_F(FlashdeskApp, TheWorkerDrivesTheWindowAndPostsTheCompletion) {
   }
   const std::vector<std::string> expected = {
       "SetWindowText 1 " + m_title,
-      "SetDlgItemText 1 219 " + English(IDS_CONNECTING),
+      "SetDlgItemText 1 219 " + LocalizedText(IDS_CONNECTING),
       "RedrawWindow 1 0x105",
       "ShowWindow 1 5",
       "BringWindowToTop 1",
       "BeginWaitCursor",
       "UpdateWindow 1",
-      "SetDlgItemText 1 219 " + English(IDS_DOWNLOADING),
+      "SetDlgItemText 1 219 " + LocalizedText(IDS_DOWNLOADING),
       "RedrawWindow 1 0x105",
       "BringWindowToTop 1",
       "EndWaitCursor",
       "ShowWindow 1 0",
-      "MessageBox 0x0 " + m_title + ": " + English(IDS_DOWNLOAD_OK),
+      "MessageBox 0x0 " + m_title + ": " + LocalizedText(IDS_DOWNLOAD_OK),
       "PostThreadMessage 0x9092",
   };
   EXPECT_EQ(expected, worker);
@@ -235,7 +230,7 @@ TEST_F(FlashdeskApp, TheDriverNameComesFromTheFileName) {
 TEST_F(FlashdeskApp, ADriverNameTooLongIsRefusedBeforeAnythingLoads) {
   const std::string file = std::string(32, 'd') + "_1.fwpkg";
   Package(file);
-  m_ui.ExpectMessageBox(English(IDS_DOWNLOAD_FAILED), m_title, MB_OK | MB_ICONERROR, IDOK);
+  m_ui.ExpectMessageBox(LocalizedText(IDS_DOWNLOAD_FAILED), m_title, MB_OK | MB_ICONERROR, IDOK);
   EXPECT_EQ(0, Run());
   EXPECT_EQ(1u, m_capture->Count("Driver name too long...<" + file + ">"));
   EXPECT_EQ(0u, m_capture->CountContaining("LoadLibrary"));
