@@ -239,5 +239,5 @@ class COsDnsNics {
   uint16_t m_usNicListChecksum = 0;
   bool m_bNicListWritten = false;
   char m_szLastSsid[33] = "";
-  int64_t m_llScanRequest = 0;
+  std::atomic<int64_t> m_llScanRequest{0};  // set by a caller's thread, read by the loop
 };

@@ -431,7 +431,10 @@ std::vector<uint8_t> PartReply(int first, int count) {
 // incomplete one (a line each), never a complete one; at the ceiling of complete ones a
 // new instance is not taken until one goes.
 TEST_F(DnsMonitorReplyTest, TheCacheKeepsItsBoundsAndItsCompleteScanners) {
-  LogCapture log(kLogEverything & ~0x2000u);  // without the trace of every record and entry
+  // The fixture's capture, without the trace of every record and entry: a second logger
+  // put in place here would race the running loop, which reads the process log.
+  m_log.Log().SetLevel(kLogEverything & ~0x2000u);
+  LogCapture& log = m_log;
   auto count = [&](bool complete) {
     size_t n = 0;
     for (const OsUsbFind& e : Cache()) n += (e.bComplete != 0) == complete ? 1 : 0;
