@@ -43,7 +43,7 @@ void COsLogImpl::Write(const char* file, int line, uint32_t level, const char* f
   const uint32_t savedError = OsGetLastError();
   OsLogSlot* marked = nullptr;
   WriteLine(&marked, file, line, level, format, ap, savedError);
-  if (marked) marked->busy = 0;
+  if (marked) marked->busy.store(0, std::memory_order_release);
   if (level == 64 && m_assertBits != 0) AssertStep(file, line, format);
   OsSetLastError(savedError);
 }
@@ -56,8 +56,8 @@ void COsLogImpl::WriteLine(OsLogSlot** marked, const char* file, int line, uint3
   if (!PassesGate(level)) return;
   OsLogSlot* slot = TakeSlot();
   // A busy slot means this thread is already inside the writer.
-  if (!slot || slot->busy) return;
-  slot->busy = 1;
+  if (!slot || slot->busy.load(std::memory_order_acquire)) return;
+  slot->busy.store(1, std::memory_order_relaxed);
   *marked = slot;
   slot->kind = KindOf(level);
   slot->u32LastError = savedError;
@@ -107,7 +107,8 @@ OsLogSlot* COsLogImpl::TakeSlot() {
   for (OsLogSlot& slot : m_slots) {
     const uint64_t owner = slot.threadId.load(std::memory_order_relaxed);
     if (owner == 0 || !OsPortThreadIsAlive(owner)) {
-      slot.busy = 0;
+      (void)slot.busy.load(std::memory_order_acquire);  // after the ended owner's last line
+      slot.busy.store(0, std::memory_order_relaxed);
       slot.threadId.store(self, std::memory_order_release);
       taken = &slot;
       break;

@@ -51,7 +51,10 @@ struct OsLogSlot {
   char szPath2[OS_LOG_PATH];
   char szText[OS_LOG_SLOT_TEXT];
   std::atomic<uint64_t> threadId;  // 0 = free
-  uint8_t busy;
+  // Set while the owner writes a line. Cleared with release and read with acquire: a
+  // thread taking over the slot of an owner that ended (or reused its thread id) then
+  // sees every write that owner made to the slot.
+  std::atomic<uint8_t> busy;
   char kind;
   int fd;
   uint32_t u32Written;

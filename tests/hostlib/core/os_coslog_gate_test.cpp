@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hostlib/port/lasterror.h"
+#include "hostlib/port/thread.h"
 #include "tests/hostlib/core/log_file_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -175,6 +176,36 @@ TEST(LogGateTest, SixtyFiveLivingThreadsLeaveTheLastOneWithoutSlot) {
   std::thread([] { OsLogMessage("a.cpp", 3, 1, "slot again"); }).join();
   EXPECT_EQ(capture.Count("slot again"), 1u);
   EXPECT_EQ(capture.Count("hold"), 64u);
+}
+
+// A thread that ended without being joined leaves its slot behind with what it wrote
+// there; the thread taking it over must see those writes finished (ThreadSanitizer
+// checks the hand-over in scripts/tsan).
+TEST(LogGateTest, TheSlotOfAThreadThatEndedUnjoinedIsTakenOver) {
+  constexpr int kSlots = 64;  // the logger's
+  LogCapture capture(1);
+  std::atomic<int> logged{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> holders;
+  for (int i = 0; i + 1 < kSlots; ++i) {
+    holders.emplace_back([&] {
+      OsLogMessage("a.cpp", 1, 1, "hold");
+      ++logged;
+      while (!release) std::this_thread::yield();
+    });
+  }
+  std::atomic<uint64_t> ended{0};
+  std::thread([&ended] {
+    ended = OsPortThreadId();
+    OsLogMessage("a.cpp", 2, 1, "last line");
+  }).detach();
+  while (logged + 1 < kSlots) std::this_thread::yield();
+  while (ended == 0 || OsPortThreadIsAlive(ended)) std::this_thread::yield();
+  std::thread([] { OsLogMessage("a.cpp", 3, 1, "taken over"); }).join();
+  release = true;
+  for (auto& thread : holders) thread.join();
+  EXPECT_EQ(capture.Count("last line"), 1u);
+  EXPECT_EQ(capture.Count("taken over"), 1u);
 }
 
 TEST(LogGateTest, ProcessMemoryTraceAndStackSize) {
