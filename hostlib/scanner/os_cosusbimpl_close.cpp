@@ -97,7 +97,7 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bKeep, const char* a_szCaller, int32_t a_lLin
     return OS_STS_SUCCESS;
   }
   // An open that failed after the lock keeps it and its sockets for this close.
-  if (m_lIsOpen == 0 && (keep || !OpenLeftovers())) {
+  if (__atomic_load_n(&m_lIsOpen, __ATOMIC_ACQUIRE) == 0 && (keep || !OpenLeftovers())) {
     OS_LOG(1, "usb>>> closing osusb (pod.m_lIsOpen is 0)...");
     return OS_STS_SUCCESS;
   }

@@ -135,6 +135,15 @@ EOSSTS COsUsbImpl::Open(OsUsbOpen* a_posusbopen, bool a_blLock) {
     OS_LOG(1, "usb>>> must call GetFirst first...");
     return OS_STS_FAIL;
   }
+  {
+    // A close running on another thread (a connection change's) tears down what an open
+    // sets up: the caller tries again, as it does a busy close.
+    OsSpinLockGuard guard(&m_lSpinClose);
+    if (m_blCloseBusy) {
+      OS_LOG(1, "usb>>> opening osusb (a close runs, busy)...");
+      return OS_STS_BUSY;
+    }
+  }
   if (m_lIsOpen != 0 && a_posusbopen != nullptr) {
     OS_LOG(1, "usb>>> device is already open...");
     return OS_STS_FAIL;
@@ -195,7 +204,7 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, bool a_blLoc
   if (started != OS_STS_SUCCESS) return started;
 
   // 10. Open.
-  m_lIsOpen = 1;
+  __atomic_store_n(&m_lIsOpen, 1, __ATOMIC_RELEASE);  // a connection change's close reads it
   __atomic_store_n(&m_posusbinfo->eosusbconnection, OS_USBCONNECTION_CONNECTED, __ATOMIC_RELEASE);
   return OS_STS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -278,6 +279,14 @@ TEST_F(OpenTest, ASecondOpenWithARequestIsRefusedAReopenIsNot) {
   dataHub.join();
   EXPECT_EQ(m_impl->Open(&request, true), OS_STS_FAIL);
   EXPECT_EQ(m_log.Count("usb>>> device is already open..."), 1u);
+  // Beside a close running on another thread (a connection change's) an open is busy and
+  // touches nothing: the caller tries again.
+  m_impl->m_blCloseBusy = true;
+  EXPECT_EQ(m_impl->Open(nullptr, true), OS_STS_BUSY);
+  EXPECT_EQ(m_impl->Open(&request, true), OS_STS_BUSY);
+  EXPECT_EQ(m_log.Count("usb>>> opening osusb (a close runs, busy)..."), 2u);
+  EXPECT_EQ(m_impl->IsDeviceLocked(), 1);
+  m_impl->m_blCloseBusy = false;
   // A reopen keeps the stored table and takes the lock again (counted, not exchanged).
   EXPECT_EQ(m_impl->Open(nullptr, true), OS_STS_SUCCESS);
   EXPECT_EQ(m_impl->IsDeviceLocked(), 2);
@@ -375,18 +384,20 @@ TEST_F(OpenTest, ThePnpListWatch) {
         EXPECT_GE(m_log.CountContaining(changed + m_root + "/pnp.list>"), 1u);
       }
     }
-    // The watch outlives a reopen: it is not started twice.
-    EXPECT_EQ(m_impl->Open(nullptr, true), OS_STS_SUCCESS);
     // The change's callback may still be closing the connection (the rewritten list no
-    // longer names the device); a close beside it is busy and, as the facade does, tries
-    // again 10 ms later.
-    EOSSTS closed = OS_STS_BUSY;
-    for (int tries = 0; tries < 500; ++tries) {
-      closed = m_impl->Close(0, "test", __LINE__);
-      if (closed != OS_STS_BUSY) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(closed, OS_STS_SUCCESS);
+    // longer names the device); an open or a close beside it is busy and, as the facade
+    // does, tries again 10 ms later.
+    const auto untilNotBusy = [](const std::function<EOSSTS()>& call) {
+      EOSSTS status = OS_STS_BUSY;
+      for (int tries = 0; tries < 500 && status == OS_STS_BUSY; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = call();
+      }
+      return status;
+    };
+    // The watch outlives a reopen: it is not started twice.
+    EXPECT_EQ(untilNotBusy([&] { return m_impl->Open(nullptr, true); }), OS_STS_SUCCESS);
+    EXPECT_EQ(untilNotBusy([&] { return m_impl->Close(0, "test", __LINE__); }), OS_STS_SUCCESS);
     m_impl.reset();
   }
 }
