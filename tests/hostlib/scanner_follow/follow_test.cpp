@@ -35,6 +35,7 @@
 #include "sim/usbdevice/lib/usbdevice.h"
 #include "tests/hostlib/scanner_follow/follow_fixture.h"
 #include "tests/hostlib/scanner_hub/hub_fixture.h"
+#include "tests/hostlib/scanner_usb/hub_usb_reply.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_settings.h"
@@ -60,21 +61,6 @@ std::string Env(const char* name) {
 void DumpLog(const LogCapture& log, const std::string& path) {
   std::ofstream out(path, std::ios::trunc);
   for (const LoggedLine& line : log.Lines()) out << line.level << ' ' << line.text << '\n';
-}
-
-// The hub's lock reply over USB: the reply text alone, without a block header.
-std::vector<uint8_t> HubReply(const std::string& status, uint32_t lockId) {
-  std::string body;
-  if (lockId != 0)
-    body += "   <reportlock>\n       <lockid>" + std::to_string(lockId) + "</lockid>\n   </reportlock>\n";
-  body += "   <reportstatus>\n       <status>" + status +
-          "</status>\n       <vid>0x1234</vid>\n       <pid>0x101a</pid>\n   </reportstatus>\n</task>\n";
-  std::string text =
-      "<task bytes='00000000000000000000' id='00000000000000000001' reply='00000000000000000000'>\n" + body;
-  char bytes[32];
-  snprintf(bytes, sizeof bytes, "%020zu", text.size());
-  text.replace(13, 20, bytes);
-  return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 std::vector<uint8_t> Pattern(size_t size) {
@@ -354,8 +340,8 @@ TEST_F(FollowTest, AnOpenConnectionFollowsItsScannerFromUsbToTheNetwork) {
   device.SetEndpoints({{2, 0x81, 0, 512}, {2, 0x02, 0, 512}, {2, 0x83, 0, 512}, {2, 0x04, 0, 512}});
   device.SetChannelInfo({0, 512, 512});
   ASSERT_TRUE(device.Plug());
-  device.QueueIn(0, HubReply("success", 77));
-  device.QueueIn(0, HubReply("success", 0));
+  device.QueueIn(0, HubReply("success", 77, "0x1234", "0x101a"));
+  device.QueueIn(0, HubReply("success", 0, "0x1234", "0x101a"));
   ASSERT_NO_FATAL_FAILURE(ReportUsb('u'));
   const std::string clientList = Common() + "/vudaduzidevaziro/lists/" + kClient + ".pnp.list";
   ASSERT_TRUE(WaitFor([&] { return ReadText(clientList).find(Device()) != std::string::npos; }, 20000))

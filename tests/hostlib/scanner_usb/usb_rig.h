@@ -24,6 +24,7 @@
 #include "hostlib/port/usbpipe.h"
 #include "hostlib/scanner/os_cosusbimpl.h"
 #include "sim/usbdevice/lib/usbdevice.h"
+#include "tests/hostlib/scanner_usb/hub_usb_reply.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/layout_env.h"
 #include "tests/support/log_capture.h"
@@ -48,21 +49,6 @@ inline std::vector<OsPortUsbEndpoint> RigEndpoints() {
 inline std::vector<OsPortUsbEndpoint> HubGadgetEndpoints(uint16_t maxPacket = 512) {
   return {{2, 0x81, 0, maxPacket}, {2, 0x02, 0, maxPacket}, {2, 0x83, 0, maxPacket},
           {2, 0x04, 0, maxPacket}, {2, 0x85, 0, maxPacket}, {2, 0x06, 0, maxPacket}};
-}
-
-// The hub's lock reply over USB: the reply text alone, no block header before it.
-inline std::vector<uint8_t> HubReply(const std::string& status, uint32_t lockId) {
-  std::string body;
-  if (lockId != 0)
-    body += "   <reportlock>\n       <lockid>" + std::to_string(lockId) + "</lockid>\n   </reportlock>\n";
-  body += "   <reportstatus>\n       <status>" + status +
-          "</status>\n       <vid>0x1a2b</vid>\n       <pid>0x3c4d</pid>\n   </reportstatus>\n</task>\n";
-  std::string text =
-      "<task bytes='00000000000000000000' id='00000000000000000001' reply='00000000000000000000'>\n" + body;
-  char bytes[32];
-  snprintf(bytes, sizeof bytes, "%020zu", text.size());
-  text.replace(13, 20, bytes);
-  return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 inline std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
