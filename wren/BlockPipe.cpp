@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -127,19 +129,45 @@ int BlockPipe::spill(int fd, uint32_t count, uint32_t* moved) {
   return 0;
 }
 
-int BlockPipe::noted(int fd, int error) {
-  m_followed = error == 0 && m_noteFollowing && (m_busy == nullptr || m_busy->load() <= 0) && Waiting(fd) > 0;
+int BlockPipe::noted(int fd, int error, uint32_t readAhead) {
+  m_followed =
+      error == 0 && m_noteFollowing && (m_busy == nullptr || m_busy->load() <= 0) && (readAhead > 0 || Waiting(fd) > 0);
   return error;
 }
 
-int BlockPipe::fillCopied(int fd, uint32_t count, uint32_t* moved) { return noted(fd, copyIn(fd, count, moved)); }
+int BlockPipe::fillCopied(int fd, uint32_t count, uint32_t* moved, sockbridge::Ahead* ahead) {
+  const int error = copyIn(fd, count, moved, ahead);
+  return noted(fd, error, ahead != nullptr ? ahead->got : 0);
+}
 
 int BlockPipe::fill(int fd, uint32_t count, uint32_t* moved) { return noted(fd, fillPipes(fd, count, moved)); }
 
-int BlockPipe::copyIn(int fd, uint32_t count, uint32_t* moved) {
+int BlockPipe::copyIn(int fd, uint32_t count, uint32_t* moved, sockbridge::Ahead* ahead) {
   *moved = 0;
+  if (ahead != nullptr) ahead->got = 0;
   if (size() != 0 || m_lent == nullptr || count > m_lentCapacity) return spill(fd, count, moved);
   m_inLent = true;
+  if (ahead != nullptr && ahead->room > 0 && count > 0) {
+    // What is there already, the block and what follows it, in one call; a block still
+    // on its way is waited for below, without reading ahead.
+    iovec parts[2] = {{m_lent, count}, {ahead->bytes, ahead->room}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t got;
+    do {
+      got = recvmsg(fd, &message, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (got == 0) return EHOSTDOWN;
+    if (got > 0) {
+      const uint32_t payload = std::min(static_cast<uint32_t>(got), count);
+      m_spilled = payload;
+      *moved = payload;
+      count -= payload;
+      ahead->got = static_cast<uint32_t>(got) - payload;
+    }
+  }
   while (count > 0) {
     const ssize_t got = recv(fd, m_lent + m_spilled, count, MSG_WAITALL);
     if (got < 0 && errno == EINTR) continue;

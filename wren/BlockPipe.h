@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/libsockbridge/SockBridge.h"
 #include "platform/libwreniface/CommunicationAgent.h"
 
 class BlockPipe {
@@ -30,12 +31,14 @@ class BlockPipe {
   // end came first, or an errno; moved says how many came (they stay held).
   [[nodiscard]] int fill(int fd, uint32_t count, uint32_t* moved);
   // As fill, but into a buffer (one copy) rather than pipes: a small block then goes
-  // out with its header in one send.
-  [[nodiscard]] int fillCopied(int fd, uint32_t count, uint32_t* moved);
+  // out with its header in one send. With ahead given, the bytes that already wait
+  // behind the block (up to its room: the next message's length prefix) come in the
+  // same call when the block lands in the lent buffer.
+  [[nodiscard]] int fillCopied(int fd, uint32_t count, uint32_t* moved, sockbridge::Ahead* ahead = nullptr);
   // With this set, a fill that took its block whole notes whether more bytes already
-  // waited on the socket behind it (one more system call per block), unless busy is
-  // given and positive then (the caller's reason to ask is there already; followed is
-  // false).
+  // waited on the socket behind it (one more system call per block, none when bytes
+  // were read ahead), unless busy is given and positive then (the caller's reason to
+  // ask is there already; followed is false).
   void noteFollowing(bool note, const std::atomic<int>* busy = nullptr) {
     m_noteFollowing = note;
     m_busy = busy;
@@ -84,9 +87,10 @@ class BlockPipe {
   const std::atomic<int>* m_busy = nullptr;
   bool m_followed = false;  // set by every fill
   int fillPipes(int fd, uint32_t count, uint32_t* moved);
-  int copyIn(int fd, uint32_t count, uint32_t* moved);
-  // Notes what waits behind a block that came whole; passes error on.
-  int noted(int fd, int error);
+  int copyIn(int fd, uint32_t count, uint32_t* moved, sockbridge::Ahead* ahead);
+  // Notes what waits behind a block that came whole (readAhead bytes of it came with the
+  // block); passes error on.
+  int noted(int fd, int error, uint32_t readAhead = 0);
   const char* spilledBytes() const { return m_inLent ? m_lent : m_spill.data(); }
   bool pipesEmpty() const;
 };

@@ -190,9 +190,11 @@ int UnixHostAgent::readToPipe(ReadPortType port, BlockPipe& block, uint32_t size
   // its tube reads with read). Spliced through pipes they moved slower at every size:
   // a splice into a TCP socket took about 33 us per 64 KiB where a send from a buffer
   // takes about 20 (tests/bench/README.md).
-  const int result = m_client.readWith(size, got, [&block](int fd, uint32_t count, uint32_t& moved) {
-    return block.fillCopied(fd, count, &moved);
-  });
+  // The next block's length prefix comes with this block when the engine streams.
+  const int result =
+      m_client.readWith(size, got, [&block](int fd, uint32_t count, uint32_t& moved, sockbridge::Ahead& ahead) {
+        return block.fillCopied(fd, count, &moved, &ahead);
+      });
   endRead();
   if (result == sockbridge::kNotSupported) return ENOTSUP;
   *length = result == 0 ? got : 0;

@@ -36,10 +36,21 @@ constexpr uint32_t kHeaderBytes = 4;
 // A read time-out of 0 ms blocks without limit.
 constexpr uint32_t kBlock = 0;
 
+// Room for the bytes that follow a message's payload on the socket (the next message's
+// length prefix): a taker that finds them there already may read them in the call that
+// ends the payload, saving the next read a system call. got says how many it put in
+// bytes (at most room; room is 0 where nothing may be read ahead). The library keeps
+// them as the start of the next message.
+struct Ahead {
+  unsigned char* bytes = nullptr;
+  uint32_t room = 0;
+  uint32_t got = 0;
+};
+
 // Moves count payload bytes of the current message from the blocking descriptor fd to
 // somewhere of the caller's (a pipe: no copy through the process): kOk with moved ==
-// count, or a status, moved saying how many went.
-using PayloadTaker = std::function<int(int fd, uint32_t count, uint32_t& moved)>;
+// count, or a status, moved saying how many went; ahead as above (a taker may leave it).
+using PayloadTaker = std::function<int(int fd, uint32_t count, uint32_t& moved, Ahead& ahead)>;
 // Sends the whole payload of the message begun on fd: kOk or a status.
 using PayloadPutter = std::function<int(int fd)>;
 

@@ -13,8 +13,7 @@
 
 using sockbridge::Log;
 
-UnixCommHost::UnixCommHost()
-    : m_fd(-1), m_timeoutMs(0), m_partial(false), m_sendBuffer(0), m_remaining(0), m_broken(false) {}
+UnixCommHost::UnixCommHost() : m_fd(-1), m_timeoutMs(0), m_partial(false), m_sendBuffer(0) {}
 
 UnixCommHost::~UnixCommHost() { close(); }
 
@@ -53,8 +52,7 @@ bool UnixCommHost::open() {
     (void)::close(fd);  // nothing was sent; a failed close changes nothing for the caller
     return false;
   }
-  m_remaining = 0;
-  m_broken = false;
+  m_state = sockbridge::ReadState();
   m_fd.store(fd);
   return true;
 }
@@ -63,11 +61,7 @@ int UnixCommHost::read(void* buffer, uint32_t capacity, uint32_t& length) {
   length = 0;
   const int fd = m_fd.load();
   if (fd < 0) return sockbridge::kNotConnected;
-  sockbridge::ReadState state{m_remaining, m_broken};
-  const int status = sockbridge::ReadMessage(fd, state, m_partial.load(), m_timeoutMs.load(), buffer, capacity, length);
-  m_remaining = state.remaining;
-  m_broken = state.broken;
-  return status;
+  return sockbridge::ReadMessage(fd, m_state, m_partial.load(), m_timeoutMs.load(), buffer, capacity, length);
 }
 
 int UnixCommHost::write(const void* data, uint32_t length, uint32_t& written) {
@@ -85,11 +79,7 @@ int UnixCommHost::readWith(uint32_t capacity, uint32_t& length, const sockbridge
   const int fd = m_fd.load();
   if (fd < 0) return sockbridge::kNotConnected;
   if (m_timeoutMs.load() != sockbridge::kBlock) return sockbridge::kNotSupported;
-  sockbridge::ReadState state{m_remaining, m_broken};
-  const int status = sockbridge::ReadMessageWith(fd, state, m_partial.load(), capacity, length, take);
-  m_remaining = state.remaining;
-  m_broken = state.broken;
-  return status;
+  return sockbridge::ReadMessageWith(fd, m_state, m_partial.load(), capacity, length, take);
 }
 
 int UnixCommHost::writeWith(uint32_t length, const sockbridge::PayloadPutter& put) {
@@ -113,8 +103,10 @@ int UnixCommHost::waitReadable(int wakeFd, uint32_t milliseconds, bool& readable
   woken = false;
   const int fd = m_fd.load();
   if (fd < 0) return sockbridge::kNotConnected;
-  if (m_broken) {
-    readable = true;  // the read reports the broken connection at once
+  if (m_state.broken || m_state.aheadBytes > 0) {
+    // The read reports the broken connection at once, or starts from the next
+    // message's prefix read ahead (a message without payload may be all there is).
+    readable = true;
     return sockbridge::kOk;
   }
   return sockbridge::WaitEither(fd, wakeFd, milliseconds, readable, woken);
@@ -129,8 +121,7 @@ void UnixCommHost::close() {
   std::lock_guard<std::mutex> lock(m_writeLock);
   const int fd = m_fd.exchange(-1);
   if (fd >= 0) (void)::close(fd);  // the descriptor is gone either way (Linux closes it on EINTR too)
-  m_remaining = 0;
-  m_broken = false;
+  m_state = sockbridge::ReadState();
 }
 
 void UnixCommHost::shutdown() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/libsockbridge/SockBridge.h"
+#include "platform/libsockbridge/sockbridge_state.h"
 
 class UnixCommHost {
  public:
@@ -54,7 +55,8 @@ class UnixCommHost {
   int setReadTimeout(uint32_t milliseconds);
 
   // Waits up to milliseconds (kBlock: without limit) until a read would find bytes
-  // (or the end of the connection) or the caller's descriptor wakeFd is readable,
+  // (or the end of the connection; bytes of the next message a readWith read ahead
+  // count) or the caller's descriptor wakeFd is readable,
   // for a reader that watches the link and something else at once (a child's pidfd).
   // kOk with readable and woken saying which, kTimedOut, kNotConnected or an errno.
   int waitReadable(int wakeFd, uint32_t milliseconds, bool& readable, bool& woken);
@@ -87,6 +89,5 @@ class UnixCommHost {
   std::atomic<uint32_t> m_sendBuffer;
   std::mutex m_writeLock;
   // Reader state of the connection (only the reading thread touches it).
-  uint32_t m_remaining;  // bytes of a partly read message still to come
-  bool m_broken;         // a read failed inside a message
+  sockbridge::ReadState m_state;
 };

@@ -112,7 +112,26 @@ int Discard(int fd, uint32_t timeoutMs, uint64_t count) {
 int Broken(ReadState& state, int status) {
   state.broken = true;
   state.remaining = 0;
+  state.aheadBytes = 0;
   return status;
+}
+
+// Reads the length prefix of the next message, starting from what was read ahead; as
+// ReceiveAll, the message begun once a byte of it is in hand. got counts those too.
+int ReceiveHeader(int fd, ReadState& state, uint32_t timeoutMs, unsigned char* header, size_t& got) {
+  const uint32_t held = state.aheadBytes < kHeaderBytes ? state.aheadBytes : kHeaderBytes;
+  std::memcpy(header, state.ahead, held);
+  state.aheadBytes = 0;
+  size_t more = 0;
+  const int status =
+      held < kHeaderBytes ? ReceiveAll(fd, timeoutMs, header + held, kHeaderBytes - held, held == 0, more) : kOk;
+  got = held + more;
+  return status;
+}
+
+uint32_t LengthOf(const unsigned char* header) {
+  return static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
+         static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
 }
 
 bool UserInGroup(uid_t uid, gid_t gid) {
@@ -150,10 +169,9 @@ int ReadMessage(int fd, ReadState& state, bool partial, uint32_t timeoutMs, void
     return kOk;
   }
   unsigned char header[kHeaderBytes];
-  int status = ReceiveAll(fd, timeoutMs, header, sizeof header, true, got);
+  int status = ReceiveHeader(fd, state, timeoutMs, header, got);
   if (status != kOk) return got > 0 || status == kReset ? Broken(state, status) : status;
-  const uint32_t total = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
-                         static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+  const uint32_t total = LengthOf(header);
   if (total <= capacity) {
     status = ReceiveAll(fd, timeoutMs, buffer, total, false, got);
     if (status != kOk) return Broken(state, status);
@@ -177,16 +195,24 @@ int ReadMessageWith(int fd, ReadState& state, bool partial, uint32_t capacity, u
                     const PayloadTaker& take) {
   length = 0;
   if (state.broken) return kReset;
-  // Inside a message every failure breaks the stream, a clean end included.
-  const auto moveAll = [&](uint32_t count) {
+  // Inside a message every failure breaks the stream, a clean end included. A part that
+  // ends its message may read the next one's length prefix ahead.
+  const auto moveAll = [&](uint32_t count, bool ends) {
     uint32_t moved = 0;
-    const int status = count > 0 ? take(fd, count, moved) : kOk;
+    Ahead ahead;
+    if (ends) {
+      ahead.bytes = state.ahead;
+      ahead.room = kHeaderBytes;
+    }
+    const int status = count > 0 ? take(fd, count, moved, ahead) : kOk;
     if (status != kOk) return status == kClosed ? kReset : status;
-    return moved == count ? kOk : kReset;
+    if (moved != count || ahead.got > ahead.room) return kReset;
+    state.aheadBytes = ahead.got;
+    return kOk;
   };
   if (state.remaining > 0) {
     const uint32_t part = state.remaining < capacity ? state.remaining : capacity;
-    const int status = moveAll(part);
+    const int status = moveAll(part, part == state.remaining);
     if (status != kOk) return Broken(state, status);
     state.remaining -= part;
     length = part;
@@ -194,13 +220,12 @@ int ReadMessageWith(int fd, ReadState& state, bool partial, uint32_t capacity, u
   }
   unsigned char header[kHeaderBytes];
   size_t got = 0;
-  int status = ReceiveAll(fd, kBlock, header, sizeof header, true, got);
+  int status = ReceiveHeader(fd, state, kBlock, header, got);
   if (status != kOk) return got > 0 || status == kReset ? Broken(state, status) : status;
-  const uint32_t total = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
-                         static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+  const uint32_t total = LengthOf(header);
   if (total <= capacity || partial) {
     const uint32_t part = total <= capacity ? total : capacity;
-    status = moveAll(part);
+    status = moveAll(part, part == total);
     if (status != kOk) return Broken(state, status);
     state.remaining = total - part;
     length = part;

@@ -8,22 +8,19 @@
 #include <string>
 
 #include "platform/libsockbridge/SockBridge.h"
+#include "platform/libsockbridge/sockbridge_state.h"
 #include "platform/libtracelog/DebugLog.h"
 
 namespace sockbridge {
 
 DebugLog& Log();
 
-// Reader state of one connection.
-struct ReadState {
-  uint32_t remaining = 0;  // bytes of a partly delivered message still to come
-  bool broken = false;     // a read failed inside a message
-};
-
 int ReadMessage(int fd, ReadState& state, bool partial, uint32_t timeoutMs, void* buffer, uint32_t capacity,
                 uint32_t& length);
 int WriteMessage(int fd, const void* data, uint32_t length);
-// As ReadMessage without a time-out, the payload moved by take instead of copied.
+// As ReadMessage without a time-out, the payload moved by take instead of copied; take
+// may read the next message's length prefix ahead (Ahead), which the next read of
+// either kind then starts from.
 int ReadMessageWith(int fd, ReadState& state, bool partial, uint32_t capacity, uint32_t& length,
                     const PayloadTaker& take);
 // Sends the length prefix, then put sends exactly length payload bytes on fd.

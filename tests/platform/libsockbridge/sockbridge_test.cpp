@@ -16,6 +16,7 @@
 
 #include "platform/libsockbridge/UnixCommDevice.h"
 #include "platform/libsockbridge/UnixCommHost.h"
+#include "tests/platform/libsockbridge/framing_reads.h"
 #include "tests/platform/libsockbridge/sockbridge_test_support.h"
 #include "tests/platform/support/scanner_test_settings.h"
 #include "tests/support/temp_dir.h"
@@ -143,6 +144,113 @@ TEST_F(SockBridgeTest, LongerMessageThanCapacity) {
   }
 }
 
+// Every reader kind on every prefix of a stream of messages (one without payload, one
+// longer than a whole read's capacity): the reads the framing gives up to the cut, then
+// the end between two messages or a broken stream inside one, also where the cut falls
+// in a length prefix read ahead with the payload before it.
+TEST(SockBridgeFraming, EveryPrefixOfAStreamReadsAsTheFramingSays) {
+  const auto message = [](uint32_t length, unsigned seed) {
+    framing::Bytes bytes = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8), 0, 0};
+    const std::vector<unsigned char> body = Pattern(length, seed);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+  };
+  framing::Bytes stream;
+  for (const auto& part : {message(5, 1), message(0, 2), message(3, 3), message(300, 4), message(1, 5)}) {
+    stream.insert(stream.end(), part.begin(), part.end());
+  }
+  struct Capacity {
+    bool partial;
+    uint32_t bytes;
+  };
+  for (const Capacity capacity : {Capacity{false, 512}, Capacity{false, 100}, Capacity{true, 100}}) {
+    for (const framing::Reader reader :
+         {framing::Reader::Whole, framing::Reader::Taken, framing::Reader::TakenAhead, framing::Reader::Alternating}) {
+      SCOPED_TRACE(std::string(framing::NameOf(reader)) + (capacity.partial ? ", partial" : ", whole") + " of " +
+                   std::to_string(capacity.bytes));
+      for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        const framing::Bytes prefix(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        const std::vector<framing::Read> expected = framing::ExpectedReads(prefix, capacity.partial, capacity.bytes);
+        const std::vector<framing::Read> actual =
+            framing::ActualReads(prefix, capacity.partial, capacity.bytes, reader);
+        ASSERT_EQ(actual.size(), expected.size()) << "cut after " << cut << " bytes";
+        for (size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ(actual[i].status, expected[i].status) << "cut after " << cut << " bytes, read " << i;
+          EXPECT_EQ(actual[i].length, expected[i].length) << "cut after " << cut << " bytes, read " << i;
+          EXPECT_TRUE(actual[i].bytes == expected[i].bytes) << "cut after " << cut << " bytes, read " << i;
+        }
+      }
+    }
+  }
+}
+
+// A length prefix a payload taker read ahead is the start of the next read of either
+// kind, counts as something to read for a wait (a message without payload may be all
+// there is), and is dropped with the connection it came on. The server sends the
+// messages of each step in one send, so that all of them are there for the first read.
+TEST_F(SockBridgeTest, APrefixReadAheadStartsTheNextReadAndEndsWithItsConnection) {
+  ChildPeer peer([&] {
+    return WithClient([&](UnixCommHost& host) {
+      framing::Bytes taken;
+      const PayloadTaker greedy = framing::CopyingTaker(taken, true);
+      char buffer[64];
+      uint32_t length = 0;
+      bool readable = false;
+      bool woken = false;
+      // Ten bytes and a message without payload: only the reader holds the second now.
+      if (host.readWith(64, length, greedy) != kOk || length != 10) return 1;
+      if (host.waitReadable(-1, 2000, readable, woken) != kOk || !readable) return 2;
+      if (host.read(buffer, sizeof buffer, length) != kOk || length != 0) return 3;
+      uint32_t written = 0;
+      if (host.write("next", 4, written) != kOk) return 4;
+      // Three bytes and two: the plain read takes the second from the prefix read ahead.
+      if (host.readWith(64, length, greedy) != kOk || length != 3 || taken != framing::Bytes{'o', 'n', 'e'}) return 5;
+      if (host.read(buffer, sizeof buffer, length) != kOk || length != 2 || std::memcmp(buffer, "tw", 2) != 0) return 6;
+      if (host.write("again", 5, written) != kOk) return 7;
+      // Four bytes and the first three of another prefix, whose rest never comes: the
+      // next connection's first message is read from its own start.
+      if (host.readWith(64, length, greedy) != kOk || length != 4) return 8;
+      host.close();
+      if (!host.open()) return 9;
+      if (host.readWith(512, length, greedy) != kOk || length != 256 || taken != Pattern(256, 9)) return 10;
+      return 0;
+    });
+  });
+  const int connection = Accept();
+  ASSERT_GE(connection, 0);
+  const auto sendRaw = [connection](const std::string& bytes) {
+    ASSERT_EQ(send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  using namespace std::string_literals;
+  sendRaw(
+      "\x0a\0\0\0"
+      "0123456789"
+      "\0\0\0\0"s);
+  char buffer[16];
+  uint32_t length = 0;
+  ASSERT_EQ(device.read(connection, buffer, sizeof buffer, length), kOk);
+  sendRaw(
+      "\x03\0\0\0"
+      "one"
+      "\x02\0\0\0"
+      "tw"s);
+  ASSERT_EQ(device.read(connection, buffer, sizeof buffer, length), kOk);
+  // Kept with the new connection's prefix (256: its low byte 0), they would read as a
+  // message of 5 bytes.
+  sendRaw(
+      "\x04\0\0\0"
+      "four"
+      "\x05\0\0"s);
+  const int second = Accept();
+  ASSERT_GE(second, 0);
+  const std::vector<unsigned char> fresh = Pattern(256, 9);
+  uint32_t written = 0;
+  ASSERT_EQ(device.write(second, fresh.data(), 256, written), kOk);
+  EXPECT_EQ(peer.Wait(), 0);
+  device.close(connection);
+  device.close(second);
+}
+
 // A relay's reads and writes whose payload the caller moves on the descriptor: the same
 // framing as read and write, parts of a long message, a time-out refused, and an end
 // inside a message that breaks the connection.
@@ -156,7 +264,7 @@ TEST_F(SockBridgeTest, PayloadMovedByTheCallerKeepsTheFraming) {
     return WithClient([&](UnixCommHost& host) {
       host.setPartialReads(true);
       std::vector<unsigned char> part(65536);
-      const PayloadTaker take = [&part](int fd, uint32_t count, uint32_t& moved) {
+      const PayloadTaker take = [&part](int fd, uint32_t count, uint32_t& moved, Ahead& /*ahead*/) {
         moved = 0;
         while (moved < count) {
           const ssize_t got = recv(fd, part.data() + moved, count - moved, 0);

@@ -170,6 +170,74 @@ TEST(BlockPipe, AFillNotesWhetherBytesWaitBehindItsBlock) {
   }
 }
 
+// A copied fill given room for what follows its block takes, in the same call, the
+// bytes already waiting behind the block up to that room (the next message's length
+// prefix) and counts them as a following block; nothing when nothing waits, when there
+// is no room, when the block is still on its way, or when it does not fit the lent
+// buffer. What it leaves stays on the socket.
+TEST(BlockPipe, ACopiedFillReadsWhatWaitsBehindItsBlockAheadUpToItsRoom) {
+  std::vector<char> lent(8192);
+  struct Row {
+    const char* name;
+    size_t block;
+    size_t behind;  // bytes sent after the block
+    uint32_t room;
+    bool late;  // the second half of the block and what follows come after the fill began
+    uint32_t ahead;
+  };
+  const Row rows[] = {
+      {"a prefix and more behind", 4096, 10, 4, false, 4},
+      {"two bytes behind", 4096, 2, 4, false, 2},
+      {"nothing behind", 4096, 0, 4, false, 0},
+      {"no room", 4096, 10, 0, false, 0},
+      {"the block still arriving", 4096, 10, 4, true, 0},
+      {"larger than the lent buffer", 3 * 8192, 10, 4, false, 0},
+  };
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "TCP" : "local");
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      SocketPair in(tcp);
+      ASSERT_GE(in.b, 0);
+      BlockPipe block;
+      block.lendBuffer(lent.data(), static_cast<uint32_t>(lent.size()));
+      block.noteFollowing(true);
+      const std::string sent = RandomBlock(row.block, 3);
+      const std::string after = RandomBlock(row.behind, 4);
+      const size_t early = row.late ? row.block / 2 : sent.size() + after.size();
+      const std::string all = sent + after;
+      ASSERT_TRUE(SendAll(in.a, all.substr(0, early)));
+      // Everything sent so far has arrived before the fill (TCP may still carry it).
+      int waiting = 0;
+      for (int i = 0; i < 2000 && static_cast<size_t>(waiting) < early; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ioctl(in.b, FIONREAD, &waiting) != 0) waiting = 0;
+      }
+      ASSERT_EQ(static_cast<size_t>(waiting), early);
+      std::thread rest([&] {
+        if (!row.late) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(SendAll(in.a, all.substr(early)));
+      });
+      unsigned char bytes[4] = {};
+      sockbridge::Ahead ahead;
+      ahead.bytes = bytes;
+      ahead.room = row.room;
+      uint32_t moved = 0;
+      EXPECT_EQ(block.fillCopied(in.b, static_cast<uint32_t>(row.block), &moved, &ahead), 0);
+      rest.join();
+      EXPECT_EQ(moved, row.block);
+      EXPECT_EQ(ahead.got, row.ahead);
+      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(bytes), ahead.got) == after.substr(0, ahead.got));
+      EXPECT_EQ(block.followed(), row.behind > 0) << "bytes waited behind the block, read ahead or not";
+      std::vector<char> out(row.block);
+      EXPECT_EQ(block.copyOut(out.data()), 0);
+      EXPECT_TRUE(std::string(out.data(), out.size()) == sent);
+      EXPECT_TRUE(ReceiveExactly(in.b, after.size() - ahead.got) == after.substr(ahead.got)) << "the rest is left";
+    }
+  }
+}
+
 TEST(BlockPipe, APeerThatEndsInsideABlockCopiesAndDrops) {
   for (const bool tcp : {true, false}) {
     SCOPED_TRACE(tcp ? "TCP" : "local");
