@@ -131,7 +131,7 @@ int BlockPipe::spill(int fd, uint32_t count, uint32_t* moved) {
 
 int BlockPipe::noted(int fd, int error, uint32_t readAhead) {
   m_followed =
-      error == 0 && m_noteFollowing && (m_busy == nullptr || m_busy->load() <= 0) && (readAhead > 0 || Waiting(fd) > 0);
+      error == 0 && m_noteFollowing && ((m_busy != nullptr && m_busy->load() > 0) || readAhead > 0 || Waiting(fd) > 0);
   return error;
 }
 

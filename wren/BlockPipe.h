@@ -35,17 +35,18 @@ class BlockPipe {
   // behind the block (up to its room: the next message's length prefix) come in the
   // same call when the block lands in the lent buffer.
   [[nodiscard]] int fillCopied(int fd, uint32_t count, uint32_t* moved, sockbridge::Ahead* ahead = nullptr);
-  // With this set, a fill that took its block whole notes whether more bytes already
-  // waited on the socket behind it (one more system call per block, none when bytes
-  // were read ahead), unless busy is given and positive then (the caller's reason to
-  // ask is there already; followed is false).
+  // With this set, a fill that took its block whole notes whether its sender streams:
+  // the caller's busy count, when given, was positive (blocks before it still wait to be
+  // written), or more bytes already waited on the socket behind it (one more system call
+  // per block, none when bytes were read ahead or the count answered).
   void noteFollowing(bool note, const std::atomic<int>* busy = nullptr) {
     m_noteFollowing = note;
     m_busy = busy;
   }
-  // Bytes waited behind the block just filled: its sender streams. A relay hands such a
+  // The sender of the block just filled streams (as noted above). A relay hands such a
   // block to a thread that writes it while the next is read; a block alone goes out
-  // sooner written at once.
+  // sooner written at once. Read once at the fill: a count that has fallen since (the
+  // earlier blocks written meanwhile) does not make a block of a stream one alone.
   bool followed() const { return m_followed; }
   // A buffer of the owner's (capacity bytes, outliving this object) that fillCopied
   // uses for a block that fits it, instead of a buffer of its own.

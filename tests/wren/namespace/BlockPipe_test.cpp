@@ -117,10 +117,10 @@ TEST(BlockPipe, BlocksCrossWholeAndInOrderOverTcpAndLocalSockets) {
   }
 }
 
-// A fill says whether bytes waited behind its block (the sender streams), when asked to
-// look: spliced, copied into the lent buffer and into its own (a block larger than it),
-// over both kinds of socket; nothing behind the last block, and never when not asked or
-// while the caller's busy count is positive (it has its answer).
+// A fill says whether its sender streams, when asked to look: bytes waited behind its
+// block (spliced, copied into the lent buffer and into its own, a block larger than it,
+// over both kinds of socket), or the caller's busy count was positive then, also for
+// the last block; never when not asked.
 TEST(BlockPipe, AFillNotesWhetherBytesWaitBehindItsBlock) {
   std::vector<char> lent(8192);
   struct Asking {
@@ -137,7 +137,7 @@ TEST(BlockPipe, AFillNotesWhetherBytesWaitBehindItsBlock) {
       const size_t size = way == 2 ? 3 * lent.size() : 4096;
       for (const Asking& asking : askings) {
         SCOPED_TRACE(asking.name);
-        const bool note = asking.note && asking.busy <= 0;
+        const bool busyThen = asking.busy > 0;
         SocketPair in(tcp);
         ASSERT_GE(in.b, 0);
         BlockPipe block;
@@ -159,7 +159,11 @@ TEST(BlockPipe, AFillNotesWhetherBytesWaitBehindItsBlock) {
           const uint32_t count = static_cast<uint32_t>(size);
           EXPECT_EQ(way == 0 ? block.fill(in.b, count, &moved) : block.fillCopied(in.b, count, &moved), 0);
           EXPECT_EQ(moved, size);
-          EXPECT_EQ(block.followed(), note && !last) << (last ? "the last block" : "a block with one behind");
+          const bool streams = asking.note && (busyThen || !last);
+          EXPECT_EQ(block.followed(), streams) << (last ? "the last block" : "a block with one behind");
+          busy = 0;  // the earlier blocks written since: the answer stays the fill's
+          EXPECT_EQ(block.followed(), streams);
+          busy = asking.busy;
           std::vector<char> out(size);
           EXPECT_EQ(block.copyOut(out.data()), 0);
           EXPECT_TRUE(std::string(out.data(), size) == (last ? second : first));
