@@ -1452,7 +1452,9 @@ void Watch(std::string scenario) {
     Finish(0);
   }
   if (scenario == "udds-silent") {
-    const bool started = WaitFor(&g_pAShutter, 10000);
+    // The stand-in reply comes 3,500 ticks after the start; a loaded machine stretches
+    // ticks, so the wait is the start limit's (the test bounds the tick it came at).
+    const bool started = WaitFor(&g_pAShutter, kStartLimitMs);
     const long ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     {
