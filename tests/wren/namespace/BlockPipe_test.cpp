@@ -73,6 +73,17 @@ std::string ReceiveExactly(int fd, size_t size) {
   return bytes;
 }
 
+// The bytes waiting on fd once count have arrived, or after two seconds (TCP may still
+// carry what was sent).
+size_t Arrived(int fd, size_t count) {
+  int waiting = 0;
+  for (int i = 0; i < 2000 && static_cast<size_t>(waiting) < count; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+  }
+  return static_cast<size_t>(waiting);
+}
+
 TEST(BlockPipe, BlocksCrossWholeAndInOrderOverTcpAndLocalSockets) {
   // Up to the hub's largest block, and beyond what the pipes (and the lent buffer) hold.
   const size_t sizes[] = {1, 4096, 65536, 0x200400 - 16, 6U << 20};
@@ -148,12 +159,7 @@ TEST(BlockPipe, AFillNotesWhetherBytesWaitBehindItsBlock) {
         const std::string second = RandomBlock(size, 8);
         ASSERT_TRUE(SendAll(in.a, first + second));
         // Both blocks have arrived before the first is taken (TCP may still carry them).
-        int waiting = 0;
-        for (int i = 0; i < 2000 && static_cast<size_t>(waiting) < 2 * size; ++i) {
-          if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          if (ioctl(in.b, FIONREAD, &waiting) != 0) waiting = 0;
-        }
-        ASSERT_EQ(static_cast<size_t>(waiting), 2 * size);
+        ASSERT_EQ(Arrived(in.b, 2 * size), 2 * size);
         for (const bool last : {false, true}) {
           uint32_t moved = 0;
           const uint32_t count = static_cast<uint32_t>(size);
@@ -212,12 +218,7 @@ TEST(BlockPipe, ACopiedFillReadsWhatWaitsBehindItsBlockAheadUpToItsRoom) {
       const std::string all = sent + after;
       ASSERT_TRUE(SendAll(in.a, all.substr(0, early)));
       // Everything sent so far has arrived before the fill (TCP may still carry it).
-      int waiting = 0;
-      for (int i = 0; i < 2000 && static_cast<size_t>(waiting) < early; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (ioctl(in.b, FIONREAD, &waiting) != 0) waiting = 0;
-      }
-      ASSERT_EQ(static_cast<size_t>(waiting), early);
+      ASSERT_EQ(Arrived(in.b, early), early);
       std::thread rest([&] {
         if (!row.late) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
