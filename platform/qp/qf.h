@@ -179,6 +179,9 @@ class QActive : public QHsm {
   bool recall(QEQueue* const eq);
 
   uint_fast8_t getPrio() const { return prio_; }
+  // The events this actor has yet to finish: those in its queue and the one its
+  // thread has taken and still handles, read together (0 for an actor not running).
+  QEQueueCtr getUnfinished() const;
 
   // Ends the actor's thread after its current event, drops what is still queued and
   // waits until the thread no longer uses the object. The programs never stop an

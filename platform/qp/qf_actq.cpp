@@ -66,6 +66,12 @@ bool QActive::postLIFO(QEvt const* const e) {
 
 bool QActive::defer(QEQueue* const eq, QEvt const* const e) const { return eq->post(e, 0U); }
 
+QEQueueCtr QActive::getUnfinished() const {
+  QFCritSect cs;
+  if (thread_ == 0U) return 0U;
+  return static_cast<QEQueueCtr>(eQueue_.end_ + 1U - eQueue_.nFree_ + (busy_ ? 1U : 0U));
+}
+
 bool QActive::recall(QEQueue* const eq) {
   QEvt const* e;
   bool posted = false;

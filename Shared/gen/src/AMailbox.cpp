@@ -63,11 +63,13 @@ AMailbox::~AMailbox() {
 }
 
 bool AMailbox::HasRoomForOneMore() const {
-  // Every event in the actor's queue (capacity kQueueLength + 1) may need a place in
-  // the hold queue. An actor not started has no free entries: no room.
+  // Every event in the actor's queue, and the one its thread has taken and not yet
+  // held, may need a place in the hold queue. The hold queue is read last: an event
+  // that moves there meanwhile is counted twice at worst, never missed. An actor not
+  // started has no free entries: no room.
   uint32_t const queueFree = QP::QF::getQueueFree(static_cast<uint_fast8_t>(getPrio()));
-  uint32_t const queued = kQueueLength + 1U - queueFree;
-  return queueFree > 0U && queued + 1U <= m_deferQueue.getNFree();
+  uint32_t const unfinished = getUnfinished();
+  return queueFree > 0U && unfinished + 1U <= m_deferQueue.getNFree();
 }
 
 void AMailbox::start(uint8_t prio) {

@@ -373,6 +373,92 @@ TEST_F(AMailboxTest, APacedBurstWaitsForTheActorAndItsLinkAndLosesNothing) {
   EXPECT_EQ(PoolFree(), pools);
 }
 
+// The actor reads a trace record's stamp before it takes the log's lock (on the
+// scanner it may wait there for the FPGA). An armed gate holds the actor's thread at
+// its next record until the case opens it.
+class StampGate {
+ public:
+  static void Arm() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_armed = true;
+    s_held = false;
+    s_open = false;
+  }
+  static bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(s_mutex);
+    return s_changed.wait_for(lock, std::chrono::seconds(5), [] { return s_held; });
+  }
+  static void Open() {
+    {
+      std::lock_guard<std::mutex> lock(s_mutex);
+      s_open = true;
+    }
+    s_changed.notify_all();
+  }
+  static bool Stamp(uint32_t* value) {
+    std::unique_lock<std::mutex> lock(s_mutex);
+    if (s_armed) {
+      s_armed = false;
+      s_held = true;
+      s_changed.notify_all();
+      s_changed.wait(lock, [] { return s_open; });
+    }
+    *value = 0U;
+    return true;
+  }
+
+ private:
+  static std::mutex s_mutex;
+  static std::condition_variable s_changed;
+  static bool s_armed;
+  static bool s_held;
+  static bool s_open;
+};
+std::mutex StampGate::s_mutex;
+std::condition_variable StampGate::s_changed;
+bool StampGate::s_armed = false;
+bool StampGate::s_held = false;
+bool StampGate::s_open = true;
+
+// The link is down and the hold queue has one place left. The actor has taken the
+// next message from its queue and not yet put it there: that message owns the place,
+// so a paced post waits for the link instead of being dropped behind it.
+TEST_F(AMailboxTest, AMessageTheActorHasTakenButNotYetHeldTakesTheLastPlace) {
+  std::vector<unsigned> const pools = PoolFree();
+  for (uint32_t i = 0U; i < 20U; ++i) Send(static_cast<QP::QSignal>(0x330U + i), i);
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  ASSERT_TRUE(m_mailbox.HasRoomForOneMore());
+
+  StampGate::Arm();
+  DebugLogSetStampSource(&StampGate::Stamp);
+  struct Opened {  // the actor's thread is never left held, also when the case fails
+    ~Opened() { StampGate::Open(); }
+  } opened;
+  Send(0x344U, 20U);
+  ASSERT_TRUE(StampGate::WaitHeld());
+  EXPECT_FALSE(m_mailbox.HasRoomForOneMore());
+
+  std::thread poster([this] { postToMailboxStdPaced(&m_mailbox, nullptr, 0x360U, 21U, 0U, 0U, 20000U); });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() { thread.join(); }
+  } joined{poster};
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the poster looks while the actor is held
+  StampGate::Open();
+  ASSERT_TRUE(QF_waitIdle(5000U));
+  EXPECT_FALSE(m_mailbox.HasRoomForOneMore());
+  m_link.Post(&kReady);
+  ASSERT_TRUE(WaitFor([&] { return m_link.Writes().size() == 22U; }));
+  ASSERT_TRUE(QF_waitIdle(5000U));
+
+  std::vector<QP::QSignal> expected;
+  for (uint32_t i = 0U; i < 21U; ++i) expected.push_back(static_cast<QP::QSignal>(0x330U + i));
+  expected.push_back(0x360U);
+  EXPECT_EQ(m_link.Signals(), expected);
+  EXPECT_TRUE(Records("DROPPING MESSAGES").empty());
+  EXPECT_EQ(PoolFree(), pools);
+}
+
 // A link that takes nothing: one event in flight and twenty-one held fill the mailbox;
 // the next waits out its bound and is the mailbox's one dropped message.
 TEST_F(AMailboxTest, APacedPostWhoseWaitRunsOutIsDroppedByTheMailbox) {
