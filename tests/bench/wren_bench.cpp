@@ -12,7 +12,10 @@
 // "LockGrant/ours": from the write of a lock request to the granted reply, with p50 and
 // p99 in ms beside a bare TCP round trip of the same run ("LockGrant/raw_tcp_rtt") and the
 // exchanges a grant itself needs, timed bare ("LockGrant/floor": the engine's activity
-// notice and scanner-state question, the panel's notice, the request and its reply).
+// notice and scanner-state question, the panel's notice, the request and its reply). The
+// grant's case also times one round of those exchanges right before each grant and gives
+// their p50 ("floor_p50_ms") and the grant's p50 over it ("p50_over_floor"): both from the
+// same moments of the run.
 // "DownWhileAsked/ours": 2 MiB blocks down while a second host at 127.0.0.3 keeps asking
 // for the lock; "max_gap_ms" is the longest pause between two delivered blocks of a batch,
 // "first_block_ms" the longest wait for a batch's first block (one block's way through
@@ -454,14 +457,101 @@ double Percentile(std::vector<double> samples, double part) {
   return samples[static_cast<size_t>(part * static_cast<double>(samples.size() - 1))];
 }
 
+// The exchanges a grant itself needs, bare, against the same played mailboxes: the
+// engine's activity notice and its scanner-state question with the answer (a connection
+// each, as the hub makes them), the panel's lock notice (a connection of its own), and the
+// request and the granted reply over a loopback TCP connection. Their sum is the floor the
+// grant's time is measured against.
+class GrantFloor {
+ public:
+  GrantFloor() : m_request(Task(1, "<resourcelock><userid>bench</userid></resourcelock>")), m_reply(560, 'r') {
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_listener, 1) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    m_client = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
+    m_server = m_client >= 0 ? accept(m_listener, nullptr, nullptr) : -1;
+    if (m_server < 0) return;
+    m_answerer = std::thread([this] {
+      std::vector<char> block;
+      while (RecvBlock(m_server, block)) {
+        if (!SendBlockGathered(m_server, m_reply.data(), m_reply.size(), 0)) return;
+      }
+    });
+  }
+  ~GrantFloor() {
+    if (m_client >= 0) shutdown(m_client, SHUT_RDWR);
+    if (m_answerer.joinable()) m_answerer.join();
+    for (const int fd : {m_client, m_server, m_listener}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  bool Ready() const { return m_answerer.joinable(); }
+  // The seconds of one round of the exchanges; false when one failed.
+  bool Once(double* seconds) {
+    const auto begin = Clock::now();
+    std::vector<char> answer;
+    const bool ok = Mailbox("IpcRx", SHARED_IPCONTROLLER_NT_ACTIVITY_SIG, 16, false) &&
+                    Mailbox("IpcRx", SHARED_IPCONTROLLER_RQ_GET_SCANNER_STATE_SIG, 16, true) &&
+                    Mailbox("DashRx", SHARED_DASH_NT_LOCK_NOTIFICATION_SIG, 70, false) &&
+                    SendBlock(m_client, m_request.data(), m_request.size(), 0) && RecvBlock(m_client, answer);
+    *seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    return ok;
+  }
+
+ private:
+  static bool Mailbox(const char* name, uint16_t signal, uint32_t size, bool answered) {
+    UnixCommHost box;
+    if (!box.connect(name) || !box.open()) return false;
+    std::vector<char> message(size, '\0');
+    message[0] = static_cast<char>(signal & 0xFF);
+    message[1] = static_cast<char>(signal >> 8);
+    uint32_t written = 0;
+    bool ok = box.write(message.data(), size, written) == 0;
+    if (ok && answered) {
+      char answer[16];
+      uint32_t got = 0;
+      ok = box.read(answer, sizeof answer, got) == 0 && got == sizeof answer;
+    }
+    box.close();
+    return ok;
+  }
+
+  const std::string m_request;
+  const std::vector<char> m_reply;  // about a granted reply's size (the host reads it as one block)
+  int m_listener = -1;
+  int m_client = -1;
+  int m_server = -1;
+  std::thread m_answerer;
+};
+
 void LockGrantOurs(benchmark::State& state) {
   World& world = World::Get();
   if (!world.Ready()) {
     state.SkipWithError("no hub");
     return;
   }
+  // A round of the floor's exchanges right before each grant: the two p50s come from
+  // the same moments of a machine whose speed drifts from second to second.
+  GrantFloor floor;
+  if (!floor.Ready()) {
+    state.SkipWithError("no listener");
+    return;
+  }
   std::vector<double> samples;
+  std::vector<double> floors;
   for (auto _ : state) {
+    double bare = 0;
+    if (!floor.Once(&bare)) {
+      state.SkipWithError("an exchange of the floor failed");
+      return;
+    }
+    floors.push_back(bare * 1000.0);
     Pair pair;
     uint32_t lockId = 0;
     double seconds = 0;
@@ -471,12 +561,14 @@ void LockGrantOurs(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1000.0);
-    state.PauseTiming();
     (void)world.Unlock(&pair, lockId);  // the next request shows whether it worked
-    state.ResumeTiming();
   }
-  state.counters["p50_ms"] = Percentile(samples, 0.50);
+  const double p50 = Percentile(samples, 0.50);
+  const double floorP50 = Percentile(floors, 0.50);
+  state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = Percentile(samples, 0.99);
+  state.counters["floor_p50_ms"] = floorP50;
+  state.counters["p50_over_floor"] = floorP50 > 0 ? p50 / floorP50 : 0;
 }
 
 void LockGrantRawRtt(benchmark::State& state) {
@@ -518,75 +610,27 @@ void LockGrantRawRtt(benchmark::State& state) {
   state.counters["p99_ms"] = Percentile(samples, 0.99);
 }
 
-// The exchanges a grant itself needs, bare, against the same played mailboxes: the
-// engine's activity notice and its scanner-state question with the answer (a connection
-// each, as the hub makes them), the panel's lock notice (a connection of its own), and the
-// request and the granted reply over a loopback TCP connection. Their sum is the floor the
-// grant's time is measured against.
 void LockGrantFloor(benchmark::State& state) {
   World& world = World::Get();
   if (!world.Ready()) {
     state.SkipWithError("no hub");
     return;
   }
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  GrantFloor floor;
+  if (!floor.Ready()) {
     state.SkipWithError("no listener");
     return;
   }
-  const int client = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
-  const int server = accept(listener, nullptr, nullptr);
-  const std::string request = Task(1, "<resourcelock><userid>bench</userid></resourcelock>");
-  // About a granted reply's size (the host reads it as one block).
-  const std::vector<char> reply(560, 'r');
-  std::thread answerer([server, &reply] {
-    std::vector<char> block;
-    while (RecvBlock(server, block)) {
-      if (!SendBlockGathered(server, reply.data(), reply.size(), 0)) return;
-    }
-  });
-  const auto mailbox = [](const char* name, uint16_t signal, uint32_t size, bool answered) {
-    UnixCommHost box;
-    if (!box.connect(name) || !box.open()) return false;
-    std::vector<char> message(size, '\0');
-    message[0] = static_cast<char>(signal & 0xFF);
-    message[1] = static_cast<char>(signal >> 8);
-    uint32_t written = 0;
-    bool ok = box.write(message.data(), size, written) == 0;
-    if (ok && answered) {
-      char answer[16];
-      uint32_t got = 0;
-      ok = box.read(answer, sizeof answer, got) == 0 && got == sizeof answer;
-    }
-    box.close();
-    return ok;
-  };
   std::vector<double> samples;
   for (auto _ : state) {
-    const auto begin = Clock::now();
-    std::vector<char> answer;
-    const bool ok = mailbox("IpcRx", SHARED_IPCONTROLLER_NT_ACTIVITY_SIG, 16, false) &&
-                    mailbox("IpcRx", SHARED_IPCONTROLLER_RQ_GET_SCANNER_STATE_SIG, 16, true) &&
-                    mailbox("DashRx", SHARED_DASH_NT_LOCK_NOTIFICATION_SIG, 70, false) &&
-                    SendBlock(client, request.data(), request.size(), 0) && RecvBlock(client, answer);
-    if (!ok) {
+    double seconds = 0;
+    if (!floor.Once(&seconds)) {
       state.SkipWithError("an exchange failed");
       break;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1000.0);
   }
-  shutdown(client, SHUT_RDWR);
-  answerer.join();
-  close(client);
-  close(server);
-  close(listener);
   state.counters["p50_ms"] = Percentile(samples, 0.50);
   state.counters["p99_ms"] = Percentile(samples, 0.99);
 }
