@@ -100,6 +100,29 @@ int Connect(const char* local, const char* remote, uint16_t port) {
   return fd;
 }
 
+// A connected loopback TCP pair (the connecting end and the accepted one); false, with
+// nothing left open, when a step failed.
+bool LoopbackPair(int* client, int* server) {
+  *client = -1;
+  *server = -1;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    *client = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
+    if (*client >= 0) *server = accept(listener, nullptr, nullptr);
+  }
+  close(listener);
+  if (*server >= 0) return true;
+  if (*client >= 0) close(*client);
+  *client = -1;
+  return false;
+}
+
 // One host's port pair, paired with the identifier echo.
 struct Pair {
   int rx = -1;  // host to hub
@@ -285,18 +308,12 @@ void UpOurs(benchmark::State& state) {
 // sent as the host sends them (up) or as the hub does (down, gathered).
 void RawTcp(benchmark::State& state, bool gathered) {
   const size_t size = static_cast<size_t>(state.range(0));
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    state.SkipWithError("no listener");
+  int sender = -1;
+  int receiver = -1;
+  if (!LoopbackPair(&sender, &receiver)) {
+    state.SkipWithError("no loopback connection");
     return;
   }
-  const int sender = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
-  const int receiver = accept(listener, nullptr, nullptr);
   ByteCount received;
   std::thread reader([receiver, &received] {
     std::vector<char> buffer;
@@ -318,7 +335,6 @@ void RawTcp(benchmark::State& state, bool gathered) {
   reader.join();
   close(sender);
   close(receiver);
-  close(listener);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 
@@ -465,18 +481,7 @@ double Percentile(std::vector<double> samples, double part) {
 class GrantFloor {
  public:
   GrantFloor() : m_request(Task(1, "<resourcelock><userid>bench</userid></resourcelock>")), m_reply(560, 'r') {
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_listener, 1) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    m_client = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
-    m_server = m_client >= 0 ? accept(m_listener, nullptr, nullptr) : -1;
-    if (m_server < 0) return;
+    if (!LoopbackPair(&m_client, &m_server)) return;
     m_answerer = std::thread([this] {
       std::vector<char> block;
       while (RecvBlock(m_server, block)) {
@@ -487,7 +492,7 @@ class GrantFloor {
   ~GrantFloor() {
     if (m_client >= 0) shutdown(m_client, SHUT_RDWR);
     if (m_answerer.joinable()) m_answerer.join();
-    for (const int fd : {m_client, m_server, m_listener}) {
+    for (const int fd : {m_client, m_server}) {
       if (fd >= 0) close(fd);
     }
   }
@@ -524,7 +529,6 @@ class GrantFloor {
 
   const std::string m_request;
   const std::vector<char> m_reply;  // about a granted reply's size (the host reads it as one block)
-  int m_listener = -1;
   int m_client = -1;
   int m_server = -1;
   std::thread m_answerer;
@@ -540,7 +544,7 @@ void LockGrantOurs(benchmark::State& state) {
   // the same moments of a machine whose speed drifts from second to second.
   GrantFloor floor;
   if (!floor.Ready()) {
-    state.SkipWithError("no listener");
+    state.SkipWithError("no loopback connection");
     return;
   }
   std::vector<double> samples;
@@ -572,18 +576,12 @@ void LockGrantOurs(benchmark::State& state) {
 }
 
 void LockGrantRawRtt(benchmark::State& state) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    state.SkipWithError("no listener");
+  int client = -1;
+  int server = -1;
+  if (!LoopbackPair(&client, &server)) {
+    state.SkipWithError("no loopback connection");
     return;
   }
-  const int client = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
-  const int server = accept(listener, nullptr, nullptr);
   std::thread echo([server] {
     char byte[256];
     for (;;) {
@@ -605,7 +603,6 @@ void LockGrantRawRtt(benchmark::State& state) {
   echo.join();
   close(client);
   close(server);
-  close(listener);
   state.counters["p50_ms"] = Percentile(samples, 0.50);
   state.counters["p99_ms"] = Percentile(samples, 0.99);
 }
@@ -618,7 +615,7 @@ void LockGrantFloor(benchmark::State& state) {
   }
   GrantFloor floor;
   if (!floor.Ready()) {
-    state.SkipWithError("no listener");
+    state.SkipWithError("no loopback connection");
     return;
   }
   std::vector<double> samples;
