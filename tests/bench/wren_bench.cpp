@@ -46,6 +46,7 @@
 #include "Shared/signalplan/SharedSignals.h"
 #include "platform/libsockbridge/UnixCommHost.h"
 #include "tests/bench/bench_hub.h"
+#include "tests/support/loopback_pair.h"
 #include "wren/BlockHeader.h"
 
 namespace {
@@ -98,29 +99,6 @@ int Connect(const char* local, const char* remote, uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-// A connected loopback TCP pair (the connecting end and the accepted one); false, with
-// nothing left open, when a step failed.
-bool LoopbackPair(int* client, int* server) {
-  *client = -1;
-  *server = -1;
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    *client = Connect(nullptr, "127.0.0.1", ntohs(address.sin_port));
-    if (*client >= 0) *server = accept(listener, nullptr, nullptr);
-  }
-  close(listener);
-  if (*server >= 0) return true;
-  if (*client >= 0) close(*client);
-  *client = -1;
-  return false;
 }
 
 // One host's port pair, paired with the identifier echo.
@@ -310,7 +288,7 @@ void RawTcp(benchmark::State& state, bool gathered) {
   const size_t size = static_cast<size_t>(state.range(0));
   int sender = -1;
   int receiver = -1;
-  if (!LoopbackPair(&sender, &receiver)) {
+  if (!LoopbackTcpPair(&sender, &receiver)) {
     state.SkipWithError("no loopback connection");
     return;
   }
@@ -481,7 +459,7 @@ double Percentile(std::vector<double> samples, double part) {
 class GrantFloor {
  public:
   GrantFloor() : m_request(Task(1, "<resourcelock><userid>bench</userid></resourcelock>")), m_reply(560, 'r') {
-    if (!LoopbackPair(&m_client, &m_server)) return;
+    if (!LoopbackTcpPair(&m_client, &m_server)) return;
     m_answerer = std::thread([this] {
       std::vector<char> block;
       while (RecvBlock(m_server, block)) {
@@ -578,7 +556,7 @@ void LockGrantOurs(benchmark::State& state) {
 void LockGrantRawRtt(benchmark::State& state) {
   int client = -1;
   int server = -1;
-  if (!LoopbackPair(&client, &server)) {
+  if (!LoopbackTcpPair(&client, &server)) {
     state.SkipWithError("no loopback connection");
     return;
   }

@@ -3,9 +3,7 @@
 // hold; a peer that ends inside a block; a copy into a buffer; a dropped block.
 #include "wren/BlockPipe.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_pair.h"
 #include "tests/wren/namespace/wren_test_support.h"
 
 namespace {
@@ -33,18 +32,7 @@ struct SocketPair {
       }
       return;
     }
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        b = accept(listener, nullptr, nullptr);
-    }
-    close(listener);
+    (void)LoopbackTcpPair(&a, &b);  // a case finds both ends -1 when it failed
   }
   ~SocketPair() {
     if (a >= 0) close(a);
