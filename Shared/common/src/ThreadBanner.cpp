@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Shared/common/src/Console.h"
+#include "platform/qp/qpcpp.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ void PrintThreadBanner(const char* format, ...) {
   va_end(args);
   sched_param param{};
   (void)sched_getparam(0, &param);  // a failed query leaves priority 0 in the banner
+  // Under the framework's lock, as the framework's own thread banners: a line another
+  // thread prints in pieces holding it (an actor's start report) is never cut by this one.
+  QP::QFCritSect cs;
   ConsolePrintf("PID[%3u] Prio=%-2u: %s\n", static_cast<unsigned>(gettid()),
                 static_cast<unsigned>(param.sched_priority), field);
 }

@@ -5,9 +5,13 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include "Shared/common/src/Console.h"
+#include "platform/qp/qpcpp.h"
 #include "platform/settings/scanner_settings.h"
 #include "tests/Shared/xfc/xfc_test_util.h"
 #include "tests/platform/qp/support/framework_fixture.h"
@@ -126,6 +130,30 @@ TEST_F(TaskTest, LongNamesAreCutTo31CharactersInTheBanner) {
   PrintThreadBanner("%s", name.c_str());
   PrintThreadBanner("CTask(%s)", "x");
   EXPECT_EQ(MaskNumbers(capture.Text()), "PID[#] Prio=# : " + name.substr(0, 31) + "\nPID[#] Prio=# : CTask(x)\n");
+}
+
+// An actor's start prints its report in pieces under the framework's lock; a thread
+// starting meanwhile prints its banner after the report, never inside it.
+TEST_F(TaskTest, ABannerWaitsForALinePrintedInPiecesUnderTheFrameworksLock) {
+  std::string text;
+  {
+    StdoutCapture capture;
+    std::atomic<bool> held{false};
+    std::thread starting([&held] {
+      while (!held.load()) std::this_thread::yield();
+      PrintThreadBanner("CIsr(%u)", 130U);
+    });
+    {
+      QP::QFCritSect cs;
+      ConsolePrintf("%s", "Shutter ");
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a banner not held back comes now
+      ConsolePrintf("has queue\n");
+    }
+    starting.join();
+    text = capture.Text();
+  }
+  EXPECT_EQ(MaskNumbers(text), "Shutter has queue\nPID[#] Prio=# : CIsr(#)\n");
 }
 
 TEST_F(TaskTest, PrioritiesChooseTheirPolicy) {
