@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/loopback_pair.h"
+#include "tests/support/test_text.h"
 #include "tests/wren/namespace/wren_test_support.h"
 
 namespace {
@@ -65,10 +66,7 @@ std::string ReceiveExactly(int fd, size_t size) {
 // carry what was sent).
 size_t Arrived(int fd, size_t count) {
   int waiting = 0;
-  for (int i = 0; i < 2000 && static_cast<size_t>(waiting) < count; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
-  }
+  (void)WaitFor([&] { return ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<size_t>(waiting) >= count; }, 2000);
   return static_cast<size_t>(waiting);
 }
 
