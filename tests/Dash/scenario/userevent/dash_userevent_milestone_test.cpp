@@ -97,11 +97,20 @@ TEST(DashUserEventMilestone, AHostUsersProfileIsChosenOnThePanelAndReachesItsQue
   (void)Drain("/CUserEventQ.u1", &exists);
   EXPECT_FALSE(exists);
 
-  ASSERT_EQ("ok", controller.Command("mark"));
-  ASSERT_EQ("ok", controller.Command("send 0x3A1"));
-  ASSERT_EQ("ok", controller.Command("expect 10000 0x11A"));
-  const std::string trace = ReadFile(s.tmpDir + "/tempLog.txt");
-  const size_t registered = trace.find("RegisterUser");
+  // The screens log the unregistering on the GUI's thread, which may come after the
+  // user side's answer and the trace request: each request writes the trace afresh, so
+  // it is asked for again (a bounded number of times) until the line is in.
+  std::string trace;
+  size_t registered = std::string::npos;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ("ok", controller.Command("mark"));
+    ASSERT_EQ("ok", controller.Command("send 0x3A1"));
+    ASSERT_EQ("ok", controller.Command("expect 10000 0x11A"));
+    trace = ReadFile(s.tmpDir + "/tempLog.txt");
+    registered = trace.find("RegisterUser");
+    if (registered != std::string::npos && trace.find("UnregisterUser:", registered) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_NE(registered, std::string::npos) << trace;
   EXPECT_NE(trace.find("UnregisterUser:", registered), std::string::npos) << trace;
   EXPECT_NE(trace.find("ProcessUserEvent (type, button#)"), std::string::npos) << trace;
