@@ -2,10 +2,10 @@
 // and the panel's mailbox played by the test peers, network hosts at 127.0.0.2 and
 // 127.0.0.3, its console on a pseudo-terminal, its daemon mode and its shutdown.
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
@@ -29,10 +29,10 @@
 
 #include "Shared/common/src/TubeMasterMsgQueue.h"
 #include "Shared/signalplan/SharedSignals.h"
-#include "tests/platform/support/scanner_test_settings.h"
-#include "tests/support/test_text.h"
 #include "sim/usbgadget/lib/fake_udc.h"
 #include "sim/usbgadget/lib/fake_usb_host.h"
+#include "tests/platform/support/scanner_test_settings.h"
+#include "tests/support/test_text.h"
 #include "tests/wren/namespace/hub_peers.h"
 #include "wren/LockTask.h"
 #include "wren/UsbDescriptors.h"
@@ -105,6 +105,18 @@ std::vector<pid_t> ChildrenOf() {
   }
   closedir(tasks);
   return pids;
+}
+
+// How many threads the process pid has (0 when it is gone).
+int ThreadsOf(pid_t pid) {
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return 0;
+  int count = 0;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
 }
 
 // How standard input of the program is given.
@@ -255,6 +267,17 @@ class HubProgram : public ::testing::Test {
     return WaitFor([this, &text, count] { return LogCount(text) >= count; }, ms);
   }
   // The exit status, 128 + the signal, or -1 when it did not end within ms.
+  // Waits until the program has no thread but its main one (every wait of its stop is
+  // over) or has ended: false after ms.
+  bool WaitThreadsEnded(int ms) {
+    const auto until = Clock::now() + milliseconds(ms);
+    while (ThreadsOf(m_pid) > 1) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+  }
+
   int WaitExit(int ms) {
     const auto until = Clock::now() + milliseconds(ms);
     for (;;) {
@@ -462,9 +485,12 @@ void HubProgram::NetworkMainRoad() {
   EXPECT_FALSE(QueueExists()) << "the queue goes with the hub";
 }
 
-// SIGTERM ends the hub with status 0 within a second whatever it is doing: reaching an
-// engine that does not greet, idle, serving a lock connection that has not asked yet, or
-// locked with a data connection.
+// SIGTERM ends the hub with status 0 whatever it is doing: reaching an engine that does
+// not greet, idle, serving a lock connection that has not asked yet, or locked with a
+// data connection. Its threads (each of them a wait a stop could be stuck in: a read
+// time-out of 2 or 3 s, a receive of 4 s) have all ended within a second. The exit
+// after that is waited for without that bound: in the sanitizer build it includes the
+// leak checker's scan of the process, which a loaded machine stretched to 1.9 s.
 TEST_F(HubProgram, SigtermEndsTheHubAtOnceInEveryState) {
   enum Setup { kGreetingNever, kUnlocked, kLockConnection, kLocked };
   struct Case {
@@ -504,10 +530,11 @@ TEST_F(HubProgram, SigtermEndsTheHubAtOnceInEveryState) {
     }
     const auto asked = Clock::now();
     ASSERT_EQ(kill(m_pid, SIGTERM), 0);
-    const int status = WaitExit(60000);
+    const bool ended = WaitThreadsEnded(60000);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
-    EXPECT_EQ(status, 0) << Log();
+    EXPECT_TRUE(ended) << Log();
     EXPECT_LT(took, 1000) << Log();
+    EXPECT_EQ(WaitExit(60000), 0) << Log();
     if (c.setup == kGreetingNever) {
       engine.reset(new HubPeer(settings.Settings().socketDir, {"engine"}));
       ASSERT_EQ(engine->Line(), "ready");
@@ -538,19 +565,25 @@ TEST_F(HubProgram, SigtermEndsTheHubAtOnceWhileTheConsoleWrites) {
       << Log();
   const auto asked = Clock::now();
   ASSERT_EQ(kill(m_pid, SIGTERM), 0);
-  // The terminal is read from now on, so every write the hub still makes ends.
+  // The terminal is read from now on, so every write the hub still makes ends. As in
+  // every state above, the bound is on the hub's threads; its exit (in the sanitizer
+  // build with the leak checker's scan) only has to come.
   int status = -1;
-  while (Clock::now() - asked < milliseconds(5000)) {
+  long long took = -1;
+  while (Clock::now() - asked < milliseconds(60000)) {
     pollfd wait{m_terminal, POLLIN, 0};
-    if (poll(&wait, 1, 20) > 0) {
+    if (poll(&wait, 1, 2) > 0) {
       char chunk[4096];
-      if (read(m_terminal, chunk, sizeof chunk) <= 0) std::this_thread::sleep_for(milliseconds(20));
+      if (read(m_terminal, chunk, sizeof chunk) <= 0) std::this_thread::sleep_for(milliseconds(2));
+    }
+    if (took < 0 && ThreadsOf(m_pid) <= 1) {
+      took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
     }
     status = WaitExit(0);
     if (status != -1) break;
   }
-  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
   EXPECT_EQ(status, 0) << Log();
+  EXPECT_GE(took, 0) << Log();
   EXPECT_LT(took, 1000) << Log();
 }
 
@@ -842,7 +875,8 @@ class HubProgramWithUsb : public HubProgram {
     const std::string api = settings.Root() + "/api";
     ASSERT_EQ(mkdir(api.c_str(), 0755), 0);
     const std::string script = api + "/config";
-    std::ofstream(script) << "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s\\n' \"" << kScriptText << "\"\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s\\n' \"" << kScriptText
+                          << "\"\n";
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   }
   // The bridge's daemon, or -1.
