@@ -5,6 +5,8 @@
 
 #include "hostlib/base/os_cosmem.h"
 #include "hostlib/base/os_cosstring.h"
+#include "hostlib/port/lasterror.h"
+#include "hostlib/port/replace.h"
 #include "hostlib/system/os_cosfile.h"
 #include "hostlib/system/os_cosresourceimpl.h"
 
@@ -17,18 +19,16 @@ void Free(char* block) {
   if (block) OsMemFree(block, OS_RES_SOURCE, __LINE__, 0, true);
 }
 
+// The output as a whole new file put in the old one's place: a failure leaves an
+// earlier dump as it was, never an empty or half-written one.
 EOSSTS WriteOutput(const char* output, const void* data, uint32_t size) {
-  COsFile file;
-  if (file.Open(output, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS) {
-    OS_RES_LOG(1, "osfileBinary.Open...<%s>", output);
+  const OsPortBytes piece = {data, size};
+  if (!output || !OsPortReplaceContents(output, &piece, 1, nullptr)) {
+    OS_RES_LOG(1, "Write failed...<%s>", output ? output : "");
+    OsSetLastError(OS_ERROR_SUCCESS);
     return OS_STS_FAIL;
   }
-  uint32_t written = 0;
-  EOSSTS status = file.Write(data, size, &written);
-  if (status == OS_STS_SUCCESS && written != size) status = OS_STS_FAIL;
-  if (status != OS_STS_SUCCESS) OS_RES_LOG(1, "Write failed...<%s>", output);
-  (void)file.Close();
-  return status;
+  return OS_STS_SUCCESS;
 }
 
 }  // namespace

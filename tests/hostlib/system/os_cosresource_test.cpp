@@ -312,6 +312,30 @@ TEST_F(ResourceTest, DumpWritesVersionResources) {
   EXPECT_EQ(m_log.Count("Buffer not big enough <65535> <70000>"), 1u);
 }
 
+TEST_F(ResourceTest, AFailedDumpLeavesTheOldOutputWhole) {
+  const std::string path = HostFile("dump.so", 20);
+  ASSERT_EQ(Put(path, "VERSIONSIMPLE", "2.6"), OS_STS_SUCCESS);
+  const std::string out = m_dir / "out";
+  WriteText(out, "2.5 from the last run");
+  const struct {
+    const char* step;
+    int err;
+  } rows[] = {{"write", ENOSPC}, {"move", EIO}, {"tempname", ENOSPC}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    m_log.Clear();
+    OsPortFileInjectErrno(row.step, row.err, 1);
+    EXPECT_EQ(m_res.Dump(path.c_str(), "VERSIONSIMPLE", out.c_str(), true), OS_STS_FAIL);
+    OsPortFileInjectErrno(row.step, 0, 0);
+    EXPECT_EQ(m_log.Count("Write failed...<" + out + ">"), 1u);
+    EXPECT_EQ(ReadText(out), "2.5 from the last run");
+  }
+  // Nothing but the two files is left in the folder.
+  EXPECT_EQ(system(("test \"$(ls -A '" + m_dir.Path() + "' | tr '\\n' ' ')\" = 'dump.so out '").c_str()), 0);
+  EXPECT_EQ(m_res.Dump(path.c_str(), "VERSIONSIMPLE", out.c_str(), true), OS_STS_SUCCESS);
+  EXPECT_EQ(ReadText(out), "2.6");
+}
+
 TEST_F(ResourceTest, AProgramWithATrailerStillRuns) {
   const std::string copy = m_dir / "true";
   ASSERT_EQ(OsFileCopy("/bin/true", copy.c_str()), OS_STS_SUCCESS);
