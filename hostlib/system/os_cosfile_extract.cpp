@@ -179,6 +179,46 @@ struct ExtractRun {
     return status;
   }
 
+  // The record at offset, which with its data must lie within the package: 0, or the
+  // failure (logged when log is set).
+  EOSSTS ReadRecord(uint64_t offset, uint64_t size, uint32_t recordSize, OsFilePackageChunk* record, bool log) {
+    if (file->SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(offset)) != OS_STS_SUCCESS) {
+      if (log) OS_FILE_LOG(1, "SetFilePointer64 failed...<%s>", package);
+      return OS_STS_FAIL;
+    }
+    uint32_t got = 0;
+    const EOSSTS status = file->Read(record, sizeof *record, &got);
+    if (status != OS_STS_SUCCESS) {
+      if (log) OS_FILE_LOG(1, "Read failed...<%s>", package);
+      return status;
+    }
+    if (got != sizeof *record || size - offset < recordSize || record->u64Size > size - offset - recordSize) {
+      if (log) OS_FILE_LOG(1, "Error reading chunk...<%s>", package);
+      return OS_STS_FAIL;
+    }
+    return OS_STS_SUCCESS;
+  }
+
+  static bool SafeName(const OsFilePackageChunk& record, std::vector<std::string>* parts) {
+    return SplitEntryName(record.szFilename, parts) &&
+           (record.u32OsFileType == OS_FILETYPE_DIRECTORY || !parts->empty());
+  }
+
+  // True when every record and its data lie within the package, which they fill to its
+  // end, and every name stays inside the destination.
+  bool Intact(uint64_t size, uint32_t headerSize, uint32_t recordSize) {
+    std::vector<std::string> parts;
+    bool intact = true;
+    for (uint64_t offset = headerSize; offset < size; offset += recordSize) {
+      OsFilePackageChunk record{};
+      intact = ReadRecord(offset, size, recordSize, &record, false) == OS_STS_SUCCESS && SafeName(record, &parts);
+      if (!intact) break;
+      offset += record.u64Size;
+    }
+    OsSetLastError(OS_ERROR_SUCCESS);  // the restoring walk reports the failure
+    return intact;
+  }
+
   EOSSTS Run(uint8_t withDump) {
     progress.u32Size = sizeof progress;
     file = OS_NEW(COsFile);
@@ -267,24 +307,16 @@ struct ExtractRun {
     Dump(dump, " u32OsFilePackageChunk....%u\r\n", header.u32OsFilePackageChunk);
     Dump(dump, " u64TotalOriginalBytes....%llu\r\n", static_cast<unsigned long long>(header.u64TotalOriginalBytes));
     progress.u64TotalSize = header.u64TotalOriginalBytes;
+    // A cut or damaged package changes nothing in the destination: every record is
+    // checked before the first is restored. A damaged one is still walked for the dump,
+    // up to the record that ends the run with its message.
+    const bool intact = Intact(size, headerSize, recordSize);
     uint64_t offset = headerSize;
     int count = 0;
     std::vector<std::string> parts;
     while (offset < size) {
-      if (file->SetFilePointer64(OS_FILEPOINTER_BEGIN, static_cast<int64_t>(offset)) != OS_STS_SUCCESS) {
-        OS_FILE_LOG(1, "SetFilePointer64 failed...<%s>", package);
-        return OS_STS_FAIL;
-      }
       OsFilePackageChunk record{};
-      if ((status = file->Read(&record, sizeof record, &got)) != OS_STS_SUCCESS) {
-        OS_FILE_LOG(1, "Read failed...<%s>", package);
-        return status;
-      }
-      // The record and its data must lie within the package.
-      if (got != sizeof record || size - offset < recordSize || record.u64Size > size - offset - recordSize) {
-        OS_FILE_LOG(1, "Error reading chunk...<%s>", package);
-        return OS_STS_FAIL;
-      }
+      if ((status = ReadRecord(offset, size, recordSize, &record, true)) != OS_STS_SUCCESS) return status;
       Dump(dump, "\r\n");
       Dump(dump, "Package Chunk (count=%d offset=%llu)\r\n", ++count, static_cast<unsigned long long>(offset));
       Dump(dump, " u64Size..................%llu\r\n", static_cast<unsigned long long>(record.u64Size));
@@ -296,9 +328,13 @@ struct ExtractRun {
       DumpTime(dump, "ostimerecordAccessed.....", record.ostimerecordAccessed);
       DumpTime(dump, "ostimerecordModified.....", record.ostimerecordModified);
       const bool folder = record.u32OsFileType == OS_FILETYPE_DIRECTORY;
-      if (!SplitEntryName(record.szFilename, &parts) || (!folder && parts.empty())) {
+      if (!SafeName(record, &parts)) {
         OS_FILE_LOG(1, "Unsafe entry name...<%s> <%.*s>", package, static_cast<int>(kNameSize), record.szFilename);
         return OS_STS_FAIL;
+      }
+      if (!intact) {
+        offset += recordSize + record.u64Size;
+        continue;
       }
       char outputPath[OS_FILE_PATH_SIZE];
       SStrCpy(outputPath, sizeof outputPath, destination);
@@ -310,6 +346,11 @@ struct ExtractRun {
       status = folder ? Folder(record, parts, outputPath) : File(record, parts, outputPath);
       if (status != OS_STS_SUCCESS) return status;
       offset += recordSize + record.u64Size;
+    }
+    if (!intact) {
+      // The package changed between the two walks.
+      OS_FILE_LOG(1, "Error reading chunk...<%s>", package);
+      return OS_STS_FAIL;
     }
     return OS_STS_SUCCESS;
   }

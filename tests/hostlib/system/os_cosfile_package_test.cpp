@@ -459,6 +459,43 @@ TEST_F(PackageTest, WorstCaseFileRestoresThroughStoredBlocks) {
   EXPECT_TRUE(ReadText(m_dir / "out/grey.raw") == data);
 }
 
+TEST_F(PackageTest, ACutPackageChangesNothingInTheDestination) {
+  const std::string src = m_dir / "logs";
+  MakeFolder(src);
+  WriteText(src + "/a.txt", "alpha alpha alpha");
+  WriteText(src + "/b.txt", "beta beta beta");
+  const std::string package = m_dir / "p.pkg";
+  ASSERT_EQ(Create(package, src), 0);
+  const std::string valid = ReadText(package);
+  const std::vector<Entry> entries = Records(valid);
+  ASSERT_EQ(entries.size(), 4u);  // logs, two files, logs
+  const struct {
+    const char* label;
+    size_t length;
+  } cuts[] = {
+      {"inside the first file's data", entries[1].offset + sizeof(OsFilePackageChunk) + 10},
+      {"inside the second file's record", entries[2].offset + 100},
+      {"inside the second file's data", entries[3].offset - 1},
+      {"inside the closing record", valid.size() - 1},
+  };
+  const std::string dest = m_dir / "out";
+  MakeFolder(dest);
+  MakeFolder(dest + "/logs");
+  WriteText(dest + "/logs/mine.txt", "kept");
+  const std::map<std::string, std::string> before = Tree(dest);
+  LogCapture log(0);
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.label);
+    log.Clear();
+    WriteText(m_dir / "cut.pkg", valid.substr(0, cut.length));
+    EXPECT_EQ(Extract(dest, m_dir / "cut.pkg"), 1);
+    EXPECT_EQ(log.Count("Error reading chunk...<" + (m_dir / "cut.pkg") + ">"), 1u);
+    EXPECT_EQ(Tree(dest), before);
+  }
+  ASSERT_EQ(Extract(dest, package), 0);
+  EXPECT_EQ(Tree(dest + "/logs"), Tree(src));
+}
+
 TEST_F(PackageTest, DamagedPackagesFailInsideTheDestination) {
   const std::string src = m_dir / "src";
   MakeFolder(src);
