@@ -435,8 +435,11 @@ EOSSTS COsFileImpl::CompressFile(COsFile* output, uint64_t* appended, const char
     uint32_t length = kPieceSize + kPieceSlack;
     if (Compress(writer.packed, &length, writer.input, piece, method, writer.work, &writer.cache) != OS_STS_SUCCESS) {
       // Beyond the buffer (the run-length code's worst case): every block stored instead.
-      if (uint64_t{piece} + sizeof(OsCompressHeader) + (piece / kOsCompressBlock + 1) * sizeof(OsCompressChunk) >
-          kPieceSize + kPieceSlack) {
+      // A method without a coder is the caller's mistake and is never stored over.
+      const bool coded = method == OS_COMPRESS_BWT || method == OS_COMPRESS_RLE;
+      if (!coded ||
+          uint64_t{piece} + sizeof(OsCompressHeader) + (piece / kOsCompressBlock + 1) * sizeof(OsCompressChunk) >
+              kPieceSize + kPieceSlack) {
         OS_FILE_LOG(1, "Compress failed...<%s>", path);
         return OS_STS_FAIL;
       }

@@ -168,6 +168,21 @@ TEST_F(SplitTest, IncompressiblePieceIsStoredAndRestores) {
   EXPECT_TRUE(ReadText(m_dir / "grey.out") == data);
 }
 
+TEST_F(SplitTest, AMethodWithoutACoderFailsTheWriter) {
+  LogCapture log(0);
+  const std::string source = m_dir / "data.bin";
+  WriteText(source, std::string(100, 'd'));
+  for (const uint32_t method : {0u, 4u, 7u}) {
+    SCOPED_TRACE(method);
+    log.Clear();
+    std::string stream;
+    EXPECT_EQ(Pack(source, static_cast<EOSCOMPRESS>(method), &stream), OS_STS_FAIL);
+    EXPECT_EQ(log.Count("Looks like we need to add a new compression handler..."), 1u);
+    EXPECT_EQ(log.Count("Compress failed...<" + source + ">"), 1u);
+    EXPECT_TRUE(stream.empty());
+  }
+}
+
 TEST_F(SplitTest, DamagedStreamsFailAndLeaveNothing) {
   LogCapture log(0);
   const std::string source = m_dir / "text.txt";
