@@ -334,6 +334,11 @@ struct CreateRun {
       OS_FILE_LOG(1, "Error reading chunk...<%s>", source);
       return OS_STS_FAIL;
     }
+    // Records of this run's size appended among longer ones could not be read back.
+    if (oldHeader.u32OsFilePackageChunk != sizeof(OsFilePackageChunk)) {
+      OS_FILE_LOG(1, "Unsupported record size...<%s> %u", source, oldHeader.u32OsFilePackageChunk);
+      return OS_STS_FAIL;
+    }
     return OS_STS_SUCCESS;
   }
 
@@ -456,7 +461,8 @@ struct CreateRun {
   EOSSTS WriteHeader() {
     OsFilePackageHeader header;
     memcpy(header.au8Tag, "NVQPKG01", 8);
-    header.u32OsFilePackageHeader = sizeof header;
+    // A longer header of a later version stays: its entries begin where it says.
+    header.u32OsFilePackageHeader = oldSize > 0 ? oldHeader.u32OsFilePackageHeader : sizeof header;
     header.u32OsFilePackageChunk = sizeof(OsFilePackageChunk);
     header.u64TotalOriginalBytes = (oldSize > 0 ? oldHeader.u64TotalOriginalBytes : 0) + progress.u64TotalSize;
     touched = true;

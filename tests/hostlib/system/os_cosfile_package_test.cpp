@@ -274,6 +274,38 @@ TEST_F(PackageTest, AppendModesNameTheirRoots) {
   EXPECT_EQ(total, 4u);
 }
 
+TEST_F(PackageTest, AppendingKeepsTheSizesOfALaterVersionsPackageOrRefusesIt) {
+  WriteText(m_dir / "a.txt", "alpha");
+  const std::string folder = RecordBytes("logs", OS_FILETYPE_DIRECTORY);
+  const struct {
+    const char* label;
+    std::string bytes;
+    EOSSTS appended;
+  } cases[] = {
+      // A longer header: the new records follow the old ones, found from its size.
+      {"header of 32 bytes", PackageHeader(32) + std::string(8, 'h') + folder + folder, OS_STS_SUCCESS},
+      // Longer records: records of 304 bytes among them could not be told apart.
+      {"records of 320 bytes", PackageHeader(24, 320) + folder + std::string(16, 'r') + folder + std::string(16, 'r'),
+       OS_STS_FAIL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string package = m_dir / "later.pkg";
+    WriteText(package, c.bytes);
+    EXPECT_EQ(Create(package, m_dir / "a.txt", 2), c.appended);
+    const std::string after = ReadText(package);
+    if (c.appended != OS_STS_SUCCESS) {
+      EXPECT_TRUE(after == c.bytes);
+      continue;
+    }
+    EXPECT_TRUE(after.compare(0, 8, c.bytes, 0, 8) == 0 && after.compare(8, 8, c.bytes, 8, 8) == 0);
+    EXPECT_TRUE(after.compare(24, c.bytes.size() - 24, c.bytes, 24) == 0);
+    const std::string dest = m_dir / "out";
+    EXPECT_EQ(Extract(dest, package), 0);
+    EXPECT_EQ(Tree(dest), (std::map<std::string, std::string>{{"logs", "dir"}, {"a.txt", "alpha"}}));
+  }
+}
+
 TEST_F(PackageTest, FailedAppendsLeaveThePackageAsItWas) {
   MakeFolder(m_dir / "src");
   WriteText(m_dir / "src/a.txt", "aaaa");
