@@ -164,7 +164,7 @@ struct SplitReader {
   OsSplitHeader header = {};
   uint64_t buffer = 0;  // the size of each piece buffer
   COsFile* output = nullptr;
-  char temporary[OS_FILE_PATH_SIZE] = {};
+  std::string temporary;
   uint8_t* packed = nullptr;
   uint8_t* restored = nullptr;
   uint8_t* work = nullptr;
@@ -175,7 +175,7 @@ struct SplitReader {
     FreeBuffer(work);
     if (output) (void)output->Close();  // the file is removed anyway on the failure paths
     OS_DELETE(output);
-    if (temporary[0] && !OsPortDeleteFile(temporary)) OsSetLastError(OS_ERROR_SUCCESS);
+    if (!temporary.empty() && !OsPortDeleteFile(temporary.c_str())) OsSetLastError(OS_ERROR_SUCCESS);
   }
 
   // The steps of a restore, in their order.
@@ -228,30 +228,25 @@ struct SplitReader {
     return OS_STS_SUCCESS;
   }
 
-  // The new file beside the target, opened for writing.
+  // The new file beside the target, opened for writing. The folder is taken whole from
+  // the target, however long: never the working folder for a name that is too long.
   EOSSTS OpenTemporary() {
-    char folder[OS_FILE_PATH_SIZE];
-    SStrCpy(folder, sizeof folder, target);
-    char* slash = strrchr(folder, '/');
-    if (slash) {
-      slash[slash == folder ? 1 : 0] = '\0';
-    } else {
-      SStrCpy(folder, sizeof folder, ".");
-    }
-    std::string made;
-    if (!OsPortTempFileName(folder, "pkg", &made) || made.size() >= sizeof temporary) {
+    std::string folder = target;
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash == 0 ? 1 : slash);
+    if (!OsPortTempFileName(folder.c_str(), "pkg", &temporary)) {
       const EOSSTS status = OsStatusFromLastError();
-      if (!made.empty() && !OsPortDeleteFile(made.c_str())) OsSetLastError(OS_ERROR_SUCCESS);
+      temporary.clear();
       OS_FILE_LOG(1, "Open failed...");
       return status == OS_STS_SUCCESS ? OS_STS_FAIL : status;
     }
-    SStrCpy(temporary, sizeof temporary, made.c_str());
     output = OS_NEW(COsFile);
     if (!output) {
       OS_FILE_LOG(1, "Open failed...");
       return OS_STS_FAIL;
     }
-    const EOSSTS status = output->Open(temporary, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE);
+    const EOSSTS status =
+        output->Open(temporary.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE);
     if (status != OS_STS_SUCCESS) OS_FILE_LOG(1, "Open failed...");
     return status;
   }
@@ -362,12 +357,12 @@ struct SplitReader {
       OS_FILE_LOG(1, "Write failed...");
       return status;
     }
-    if (!OsPortReplaceFile(temporary, target)) {
+    if (!OsPortReplaceFile(temporary.c_str(), target)) {
       status = OsStatusFromLastError();
       OS_FILE_LOG(1, "Open failed...");
       return status == OS_STS_SUCCESS ? OS_STS_FAIL : status;
     }
-    temporary[0] = '\0';
+    temporary.clear();
     return OS_STS_SUCCESS;
   }
 };

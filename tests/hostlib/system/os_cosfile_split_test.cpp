@@ -2,6 +2,8 @@
 // the stored fall-back for pieces the coder cannot shrink, and damaged streams.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -151,6 +153,40 @@ TEST_F(SplitTest, CallbackStopsBothSidesAndTheReaderLeavesNoFile) {
   EXPECT_EQ(Names(m_dir.Path()), before);
   EXPECT_EQ(ReadText(m_dir / "kept"), "older file");
   EXPECT_EQ(log.Count("Cancel requested...<" + source + ">"), 1u);
+}
+
+// The folder a restore must leave alone, and what it held at the reader's reports.
+std::string g_elsewhere;
+std::set<std::string> g_seenElsewhere;
+int LookElsewhere(OsFileProgress*) {
+  for (const std::string& name : Names(g_elsewhere)) g_seenElsewhere.insert(name);
+  return 0;
+}
+
+TEST_F(SplitTest, ALongTargetIsRestoredInItsOwnFolderOnly) {
+  const std::string source = m_dir / "data.txt";
+  WriteText(source, std::string(5000, 'd'));
+  std::string stream;
+  ASSERT_EQ(Pack(source, OS_COMPRESS_RLE, &stream), OS_STS_SUCCESS);
+  // A target beyond 512 bytes in a folder whose own path is shorter.
+  std::string folder = m_dir / std::string(200, 'f');
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  folder += "/" + std::string(200, 'g');
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string target = folder + "/" + std::string(150, 't');
+  TempDir elsewhere;
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(elsewhere.Path().c_str()), 0);
+  g_elsewhere = elsewhere.Path();
+  g_seenElsewhere.clear();
+  const EOSSTS status = Unpack(m_dir / "stream", target, LookElsewhere);
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(status, OS_STS_SUCCESS);
+  EXPECT_TRUE(g_seenElsewhere.empty()) << *g_seenElsewhere.begin();
+  EXPECT_TRUE(Names(elsewhere.Path()).empty());
+  EXPECT_EQ(Names(folder), std::set<std::string>{std::string(150, 't')});
+  EXPECT_TRUE(ReadText(target) == std::string(5000, 'd'));
 }
 
 TEST_F(SplitTest, IncompressiblePieceIsStoredAndRestores) {
