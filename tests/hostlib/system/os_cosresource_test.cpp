@@ -54,6 +54,27 @@ class ResourceTest : public ::testing::Test {
     return std::string(bytes.c_str() + bytes.size() - OS_RESOURCE_TRAILER + 56 * k);
   }
 
+  // Runs replace with each failure of a whole-file replacement injected once: each fails
+  // with "Write failed...<path>" and leaves what check looks at as it was; nothing but
+  // the names in left stays in the folder.
+  template <typename Replace, typename Check>
+  void UnderEachReplaceFailure(const std::string& path, Replace replace, Check check, const std::string& left) {
+    const struct {
+      const char* step;
+      int err;
+    } rows[] = {{"write", ENOSPC}, {"move", EIO}, {"tempname", ENOSPC}};
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.step);
+      m_log.Clear();
+      OsPortFileInjectErrno(row.step, row.err, 1);
+      EXPECT_EQ(replace(), OS_STS_FAIL);
+      OsPortFileInjectErrno(row.step, 0, 0);
+      EXPECT_EQ(m_log.Count("Write failed...<" + path + ">"), 1u);
+      check();
+    }
+    EXPECT_EQ(system(("test \"$(ls -A '" + m_dir.Path() + "' | tr '\\n' ' ')\" = '" + left + "'").c_str()), 0);
+  }
+
   COsMem* m_mem = new COsMem(OS_MEM_METHOD_MALLOC, true);
   LogCapture m_log;
   TempDir m_dir;
@@ -190,24 +211,15 @@ TEST_F(ResourceTest, AFailedRewriteLeavesTheOldFileWhole) {
   const std::string before = ReadText(path);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  const struct {
-    const char* step;
-    int err;
-  } rows[] = {{"write", ENOSPC}, {"move", EIO}, {"tempname", ENOSPC}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.step);
-    m_log.Clear();
-    OsPortFileInjectErrno(row.step, row.err, 1);
-    EXPECT_EQ(Put(path, "VERSION", "10.20.30"), OS_STS_FAIL);
-    OsPortFileInjectErrno(row.step, 0, 0);
-    EXPECT_EQ(m_log.Count("Write failed...<" + path + ">"), 1u);
-    const std::string after = ReadText(path);
-    EXPECT_EQ(after.size(), before.size());
-    EXPECT_TRUE(after == before);
-    EXPECT_EQ(Read(path, "DEVICECONFIG"), std::string(3000, 'd'));
-  }
-  // Nothing but the file is left in its folder.
-  EXPECT_EQ(system(("test \"$(ls -A '" + m_dir.Path() + "')\" = whole.bin").c_str()), 0);
+  UnderEachReplaceFailure(
+      path, [&] { return Put(path, "VERSION", "10.20.30"); },
+      [&] {
+        const std::string after = ReadText(path);
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_TRUE(after == before);
+        EXPECT_EQ(Read(path, "DEVICECONFIG"), std::string(3000, 'd'));
+      },
+      "whole.bin ");
   ASSERT_EQ(Put(path, "VERSION", "10.20.30"), OS_STS_SUCCESS);
   EXPECT_EQ(Read(path, "VERSION"), "10.20.30");
   EXPECT_EQ(Read(path, "DEVICECONFIG"), std::string(3000, 'd'));
@@ -317,21 +329,9 @@ TEST_F(ResourceTest, AFailedDumpLeavesTheOldOutputWhole) {
   ASSERT_EQ(Put(path, "VERSIONSIMPLE", "2.6"), OS_STS_SUCCESS);
   const std::string out = m_dir / "out";
   WriteText(out, "2.5 from the last run");
-  const struct {
-    const char* step;
-    int err;
-  } rows[] = {{"write", ENOSPC}, {"move", EIO}, {"tempname", ENOSPC}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.step);
-    m_log.Clear();
-    OsPortFileInjectErrno(row.step, row.err, 1);
-    EXPECT_EQ(m_res.Dump(path.c_str(), "VERSIONSIMPLE", out.c_str(), true), OS_STS_FAIL);
-    OsPortFileInjectErrno(row.step, 0, 0);
-    EXPECT_EQ(m_log.Count("Write failed...<" + out + ">"), 1u);
-    EXPECT_EQ(ReadText(out), "2.5 from the last run");
-  }
-  // Nothing but the two files is left in the folder.
-  EXPECT_EQ(system(("test \"$(ls -A '" + m_dir.Path() + "' | tr '\\n' ' ')\" = 'dump.so out '").c_str()), 0);
+  UnderEachReplaceFailure(
+      out, [&] { return m_res.Dump(path.c_str(), "VERSIONSIMPLE", out.c_str(), true); },
+      [&] { EXPECT_EQ(ReadText(out), "2.5 from the last run"); }, "dump.so out ");
   EXPECT_EQ(m_res.Dump(path.c_str(), "VERSIONSIMPLE", out.c_str(), true), OS_STS_SUCCESS);
   EXPECT_EQ(ReadText(out), "2.6");
 }
