@@ -2,6 +2,7 @@
 // over the USB event pipes as frames with the 8-byte header, and the direct-mode frame
 // reader. Every logged or traced text shows the PC id masked and the "SecurityPin"
 // member's value as asterisks; what is sent keeps both.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,6 +61,24 @@ void MaskMember(char* text, const char* key, size_t keep) {
       *p = '*';
     }
   }
+}
+
+// A header line named "Status" gives the number its value begins with. Header names
+// have no case; a name that only ends in "Status" (or a value holding that text) is
+// another header, which must not cost a reply its status.
+bool StatusHeader(const char* line, int32_t* status) {
+  static const char kName[] = "status";
+  for (size_t i = 0; kName[i]; ++i) {
+    if (tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  }
+  const char* value = line + sizeof kName - 1;
+  if (*value != ':') return false;
+  ++value;
+  while (*value == ' ' || *value == '\t') ++value;
+  // A status has three digits: a longer number is none.
+  const long number = strtol(value, nullptr, 10);
+  *status = number >= 0 && number <= 999 ? static_cast<int32_t>(number) : 0;
+  return true;
 }
 
 // The "SecurityPin" values starred, and the PC id of a "PCID" member as "PCID=" shows it.
@@ -555,7 +574,7 @@ OsWirewebStep COsWireweb::ReplyParseHeader(OsWirewebRead& read) {
     memcpy(examined, line, keep);
     examined[keep] = 0;
     OS_TRACE("event>>> header[%d]: %s", index++, examined);
-    if (strstr(examined, "Status: ") && keep > 8) read.status = atoi(examined + 8);
+    (void)StatusHeader(examined, &read.status);  // any other line leaves the status
     line = feed + 1;
   }
   if (!read.body || !*read.body) {
