@@ -87,6 +87,25 @@ void MaskPin(char* text) {
   MaskMember(text, "\"PCID\"", 4);
 }
 
+// Frees every queued reply. Requests over USB go one at a time, so a reply still queued
+// when the next one is written answered an earlier request whose caller gave up (or
+// never asked): taken as the next request's reply it would report another request's
+// answer as this one's.
+void DropStale(COsLnk* queue) {
+  if (!queue) return;
+  uint32_t dropped = 0;
+  while (void* item = queue->LockFirst("COsWireweb::WriteRead", __FILE__, __LINE__, true)) {
+    auto* stale = static_cast<OsWirewebReply*>(item);
+    if (stale->pszReply) OsMemFree(stale->pszReply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+    stale->pszReply = nullptr;
+    queue->Remove(item, false, false);
+    queue->Unlock();
+    ++dropped;
+  }
+  queue->Unlock();
+  if (dropped != 0) OS_LOG(4, "event>>> dropping %u stale replies...", static_cast<unsigned>(dropped));
+}
+
 }  // namespace
 
 namespace nvq_wireweb {
@@ -315,6 +334,7 @@ EOSSTS COsWireweb::WriteReadUsb(const char* method, const char* url, const char*
     }
   }
   EOSSTS result = OS_STS_SUCCESS;
+  if (!OnMonitorThread()) DropStale(m_poslnkSolicited);
   do {
     uint32_t detail = 0;
     const int failed = WriteBulkOut(frame, textLength + kHeaderBytes, timeoutMs, &detail);

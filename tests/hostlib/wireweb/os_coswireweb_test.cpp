@@ -438,6 +438,45 @@ TEST_F(WirewebTest, OtherThreadsTakeTheirReplyFromTheSolicitedQueue) {
   m_wireweb->m_poslnkSolicited = nullptr;
 }
 
+TEST_F(WirewebTest, AReplyQueuedAfterItsRequestGaveUpIsNotTheNextRequestsReply) {
+  SStrCpy(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://usb");
+  COsLnk queue(32, 8, nullptr);
+  m_wireweb->m_poslnkSolicited = &queue;
+  std::atomic<bool> stop{false};
+  ASSERT_EQ(m_wireweb->MonitorStart(WaitForStop, &stop), OS_STS_SUCCESS);
+  for (int waited = 0; m_wireweb->m_lMonitorState.load() != 0 && waited < 5000; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto queueReply = [&](const char* text) {
+    OsWirewebReply item{200, 0, SStrDup(text, __FILE__, __LINE__), {}};
+    ASSERT_TRUE(queue.Add(&item, nullptr, false));
+  };
+  char* reply = nullptr;
+  int32_t length = 0;
+  // The settings request gives up before its answer comes ...
+  EXPECT_EQ(m_wireweb->WriteRead("GET", "api/config/settings", nullptr, 0, &reply, &length, 100, 1, nullptr),
+            OS_STS_TIMEOUT);
+  (void)FakeDevice::Receive(m_out);
+  // ... which the Monitor thread queues afterwards.
+  queueReply("{\"settings\":1}");
+  std::thread monitorSide([&] {
+    EXPECT_EQ(FakeDevice::Receive(m_out), Frame('8',
+                                                "DELETE http://usb/api/scanner/event HTTP/1.1\r\nHost: USB\r\n"
+                                                "Accept: text/html, */*; q=0.01\r\n\r\n"));
+    queueReply("deleted");
+  });
+  EXPECT_EQ(m_wireweb->WriteRead("DELETE", "api/scanner/event", nullptr, 0, &reply, &length, 5000, 1, nullptr),
+            OS_STS_SUCCESS);
+  monitorSide.join();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(std::string(reply, static_cast<size_t>(length)), "deleted");
+  OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
+  EXPECT_TRUE(queue.IsEmpty());
+  stop = true;
+  m_wireweb->MonitorStop();
+  m_wireweb->m_poslnkSolicited = nullptr;
+}
+
 TEST_F(WirewebTest, RequestsWhileTheMonitorIsNotRunningReturnItsStateAndWriteNothing) {
   SStrCpy(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://usb");
   std::atomic<bool> stop{false};
