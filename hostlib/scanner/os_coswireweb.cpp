@@ -123,13 +123,21 @@ void WriteLe32(uint8_t* bytes, uint32_t value) {
 // a cancelled transfer soon, but not always within a given time on a busy machine; a
 // transfer left running would refuse the next read of the pipe.
 void CancelRead(OsPortUsbPipe* pipe) {
-  if (!pipe) return;
-  OsPortUsbPipeCancel(pipe);
   size_t count = 0;
-  while (OsPortUsbPipeResult(pipe, &count) == OS_PORT_USB_PENDING) {
+  (void)CancelReadEnded(pipe, &count);  // what the transfer brought is not wanted
+}
+
+EOSPORTUSBRESULT CancelReadEnded(OsPortUsbPipe* pipe, size_t* count) {
+  if (!pipe) return OS_PORT_USB_FAILED;
+  OsPortUsbPipeCancel(pipe);
+  size_t moved = 0;
+  EOSPORTUSBRESULT ended = OS_PORT_USB_PENDING;
+  while ((ended = OsPortUsbPipeResult(pipe, &moved)) == OS_PORT_USB_PENDING) {
     // Its end sets the event; the slice only bounds a look at a pipe that ended meanwhile.
     (void)OsPortEventWait(OsPortUsbPipeEvent(pipe), kCancelWaitMs);
   }
+  if (count) *count = moved;
+  return ended;
 }
 
 // Waits for the pipe's transfer, the cancel event and (optionally) the wake event.
@@ -463,20 +471,26 @@ OsWirewebStep COsWireweb::ReplyReadLength(OsWirewebRead& read) {
   }
   read.pending = true;
   const int woke = WaitThree(m_hBulkIn, m_hCancelEvent, m_hWakeEvent, read.timeoutMs);
-  if (woke == 3) {
-    OS_TRACE("event>>> rsp <timeout>");
-    CancelRead(m_hBulkIn);
-    read.pending = false;
-    return ReadEnds(read, OS_STS_TIMEOUT);
-  }
   if (woke == 1) {
     OS_LOG(1, "event>>> rsp <canceled>");
     return ReadEnds(read, OS_STS_CANCELLED);
   }
-  if (woke == 2) {
-    OS_LOG(1, "event>>> rsp <canceled-update>");
-    CancelRead(m_hBulkIn);
+  if (woke == 2 || woke == 3) {
+    // A transfer that ended with the length word before the cancel took has begun the
+    // next frame: it is read on, as the wake's new read or poll would have read it,
+    // since dropping the word would leave the rest to be taken as a frame.
+    size_t moved = 0;
+    const EOSPORTUSBRESULT ended = CancelReadEnded(m_hBulkIn, &moved);
     read.pending = false;
+    if (ended == OS_PORT_USB_DONE && moved >= 4) {
+      read.total = ReadLe32(read.buffer);
+      return OsWirewebStep::kOn;
+    }
+    if (woke == 3) {
+      OS_TRACE("event>>> rsp <timeout>");
+      return ReadEnds(read, OS_STS_TIMEOUT);
+    }
+    OS_LOG(1, "event>>> rsp <canceled-update>");
     return OsWirewebStep::kAgain;
   }
   size_t count = 0;

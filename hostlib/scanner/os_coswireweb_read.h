@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "hostlib/base/os_types.h"
+#include "hostlib/port/usbpipe.h"
 
 struct OsPortUsbPipe;
 struct OsPortEvent;
@@ -44,6 +45,9 @@ uint32_t ReadLe32(const uint8_t* bytes);
 void WriteLe32(uint8_t* bytes, uint32_t value);
 // Ends a transfer that may still run: cancel, wait for its end, take it.
 void CancelRead(OsPortUsbPipe* pipe);
+// The same, giving how the transfer ended and its byte count: it may have ended with
+// its bytes before the cancel took.
+EOSPORTUSBRESULT CancelReadEnded(OsPortUsbPipe* pipe, size_t* count);
 // Waits for the pipe's transfer, the cancel event and (optionally) the wake event.
 // 0 the transfer, 1 cancel, 2 wake, 3 time-out, 4 failed wait.
 int WaitThree(OsPortUsbPipe* pipe, OsPortEvent* cancel, OsPortEvent* wake, int32_t timeoutMs);

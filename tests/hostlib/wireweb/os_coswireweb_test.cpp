@@ -236,6 +236,32 @@ TEST_F(WirewebTest, CancelWakeAndTimeOut) {
   EXPECT_EQ(m_capture.Count("event>>> rsp <canceled-update>"), 1u);
 }
 
+// A wake that comes as the length word arrives ends the read only when the transfer
+// had nothing yet: a length word the transfer delivered before the cancel took is the
+// start of the next frame, which is read on rather than lost (the rest of the frame
+// would be taken as a frame of its own). Two frames in one transfer make the second
+// frame's length word arrive with the read's start, whatever the cancel does.
+TEST_F(WirewebTest, ALengthWordThatArrivesWithAWakeIsNotLost) {
+  FakeDevice::Send(m_in, Frame('9', "Status: 200 OK\r\n\r\nfirst") + Frame('9', "Status: 200 OK\r\n\r\nsecond"));
+  const Read first = ReadOne();
+  EXPECT_EQ(first.result, OS_STS_SUCCESS);
+  EXPECT_EQ(first.reply, "first");
+  ASSERT_TRUE(OsPortEventSet(m_wireweb->m_hWakeEvent));
+  // Should the frame be read from the wrong place, the reader waits for bytes that never
+  // come: the cancel ends it.
+  std::atomic<bool> finished{false};
+  std::thread canceller([&] {
+    for (int waited = 0; !finished && waited < 2000; waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!finished) (void)OsPortEventSet(m_wireweb->m_hCancelEvent);  // an eventfd write cannot fail
+  });
+  const Read second = ReadOne(1000);
+  finished = true;
+  canceller.join();
+  EXPECT_EQ(second.result, OS_STS_SUCCESS);
+  EXPECT_EQ(second.reply, "second");
+}
+
 // A read ended by a cancel or a time-out leaves the pipe idle, even when the cancelled
 // transfer takes its time to end (a busy machine): the next reply is read.
 TEST_F(WirewebTest, AReadEndedByACancelLeavesThePipeIdle) {
