@@ -249,9 +249,13 @@ void COsWireweb::ExitDashbuttons(const char*) {
                static_cast<int>(button.ulButtonNumber), button.szProgram);
     } else if (m_pszEventButtons) {
       const char* image = button.pszImage ? button.pszImage : "";
-      const size_t imageLength = strlen(image);
-      if (capacity < used + imageLength + 512) {
-        const size_t grown = capacity + imageLength + kArrayChunk + 512;
+      // The 512 spare bytes hold the member names and the short values; the encoded text
+      // (up to 765 characters) is counted as the image is, or the button would not fit.
+      char text[800];
+      UrlEncoded(text, sizeof text, button.szText);
+      const size_t valuesLength = strlen(image) + strlen(text);
+      if (capacity < used + valuesLength + 512) {
+        const size_t grown = capacity + valuesLength + kArrayChunk + 512;
         char* bigger = static_cast<char*>(OsMemAlloc(grown, __FILE__, __LINE__, 0, true, "event buttons"));
         if (!bigger) {
           OS_LOG(1, "OsMemAlloc failed...");
@@ -263,8 +267,6 @@ void COsWireweb::ExitDashbuttons(const char*) {
         m_pszEventButtons = bigger;
         capacity = grown;
       }
-      char text[800];
-      UrlEncoded(text, sizeof text, button.szText);
       (void)SStrCatf(m_pszEventButtons, capacity,
                      "%s{\"ButtonNumber\":\"%d\",\"Text\":\"%s\",\"PaperSource\":\"%s\",\"DashGraphicLocation\":\"%s\","
                      "\"Image\":\"%s\"}",

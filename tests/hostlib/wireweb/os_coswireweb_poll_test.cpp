@@ -571,6 +571,25 @@ TEST_F(WirewebButtonsTest, PairingsMissingFilesAndRepliesDecideTheResultAndTheSt
   }
 }
 
+// The array grows before a button that might not fit: a text of 255 characters each
+// URL-encoded to three takes more than the array's 512 spare bytes. An image that leaves
+// just those spare bytes in the first 1 MiB must not cut the button (and the array).
+TEST_F(WirewebButtonsTest, AButtonWithALongEncodedTextIsSentWholeWhateverItsImageLeaves) {
+  const std::string text(255, '#');  // "%23" each
+  const size_t imageText = 1048576 - strlen("\"EventButtons\":[") - 600;  // base64: 4 for every 3 bytes
+  WriteText(m_dir / "picture.bin", std::string(imageText / 4 * 3, 'p'));
+  WriteText(m_dir / "test.buttons", "<dashbuttons><button><buttonnumber>1</buttonnumber><text>" + text +
+                                        "</text><papersource>adf</papersource><filename>" + (m_dir / "picture.bin") +
+                                        "</filename><program>" + (m_dir / "scan.sh") + "</program></button></dashbuttons>");
+  EXPECT_EQ(m_wireweb->PostApiScannerEvent(1, 1), OS_STS_SUCCESS);
+  int status = -1;
+  std::string encoded;
+  for (size_t i = 0; i < text.size(); ++i) encoded += "%23";
+  EXPECT_EQ(Jq(".EventButtons[0].Text", LastBody(), &status), encoded);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Jq(".EventButtons[0].Image|length", LastBody()), std::to_string(imageText));
+}
+
 TEST_F(WirewebButtonsTest, APngDisplayImageIsSentAsItIsAndAJpegBecomesA64By64Png) {
   QImage picture(100, 50, QImage::Format_ARGB32);
   picture.fill(qRgba(200, 30, 60, 128));
