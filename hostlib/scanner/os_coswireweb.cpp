@@ -176,6 +176,14 @@ int WaitThree(OsPortUsbPipe* pipe, OsPortEvent* cancel, OsPortEvent* wake, int32
 
 using namespace nvq_wireweb;
 
+bool nvq_wireweb::EventSeqNumOf(COsJson& json, const char* body, char* value, int32_t size) {
+  // The word alone (a value that holds it) is no "Registered" member: the event's own
+  // number is read then, or the next poll would ask for the same event again.
+  if (strstr(body, "Registered") && json.GetValue("Registered.EventSeqNum", value, size, nullptr, false, nullptr))
+    return true;
+  return json.GetValue("EventSeqNum", value, size, nullptr, false, nullptr);
+}
+
 void OsWirewebMaskText(const char* text, char* out, size_t size) {
   OsSocketMaskPcid(text, out, size);
   if (out && size) MaskPin(out);
@@ -640,8 +648,7 @@ void COsWireweb::ReplyTakeEventSeqNum(const OsWirewebRead& read) {
     return;
   }
   char value[64];
-  const char* key = strstr(read.body, "Registered") ? "Registered.EventSeqNum" : "EventSeqNum";
-  if (!json.GetValue(key, value, sizeof value, nullptr, false, nullptr) || strcmp(value, "skip") == 0) return;
+  if (!EventSeqNumOf(json, read.body, value, sizeof value) || strcmp(value, "skip") == 0) return;
   const unsigned long number = strtoul(value, nullptr, 10);
   if (number == 0 && strcmp(value, "0") != 0) {
     OS_LOG(1, "event>>> bad EventSeqNum...<%s> (but we'll keep going)", value);

@@ -393,8 +393,7 @@ EOSSTS COsWireweb::MonitorNetwork(COsThread* thread) {
         OS_LOG(1, "Load failed...<%s>", reply);
       } else {
         char value[32];
-        const char* key = strstr(reply, "Registered") ? "Registered.EventSeqNum" : "EventSeqNum";
-        if (json->GetValue(key, value, sizeof value, nullptr, false, nullptr) && strcmp(value, "skip") != 0) {
+        if (EventSeqNumOf(*json, reply, value, sizeof value) && strcmp(value, "skip") != 0) {
           m_ulEventSeqNum = static_cast<uint32_t>(strtoul(value, nullptr, 10));
           if (m_ulEventSeqNum == 0) OS_LOG(1, "bad EventSeqNum...<%s> (but we'll keep going)", value);
         }

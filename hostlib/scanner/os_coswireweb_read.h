@@ -7,6 +7,7 @@
 #include "hostlib/base/os_types.h"
 #include "hostlib/port/usbpipe.h"
 
+class COsJson;
 struct OsPortUsbPipe;
 struct OsPortEvent;
 
@@ -51,6 +52,10 @@ EOSPORTUSBRESULT CancelReadEnded(OsPortUsbPipe* pipe, size_t* count);
 // Waits for the pipe's transfer, the cancel event and (optionally) the wake event.
 // 0 the transfer, 1 cancel, 2 wake, 3 time-out, 4 failed wait.
 int WaitThree(OsPortUsbPipe* pipe, OsPortEvent* cancel, OsPortEvent* wake, int32_t timeoutMs);
+
+// The event sequence number of a loaded reply: "Registered.EventSeqNum" where the body
+// has that member, else "EventSeqNum". False when neither is there.
+bool EventSeqNumOf(COsJson& json, const char* body, char* value, int32_t size);
 
 // A number of section 1 (decimal or 0x hex; 0 when unset) and a text ("" when unset).
 long CfgNumber(uint32_t tag);

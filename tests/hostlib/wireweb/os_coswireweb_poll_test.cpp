@@ -160,6 +160,34 @@ TEST(WirewebPollNetwork, PostsThenPollsRoutesEachAnswerAndEndsOnARefusal) {
   EXPECT_EQ(wireweb.m_possocket, nullptr);
 }
 
+// An event whose text only mentions "Registered" (a value, not the member) still gives
+// the sequence number the next poll carries: read from a member it does not have, the
+// number stayed and the scanner was asked for the same event again.
+TEST(WirewebPollNetwork, AnEventMentioningRegisteredMovesTheSequenceOn) {
+  COsMem mem(OS_MEM_METHOD_MALLOC, true);
+  LogCapture capture;
+  TempDir dir;
+  LoopSettings settings(dir.Path());
+  WebApi api(dir / "api");
+  api.Write("settings.json", kSettings);
+  api.Write("polls", "0 200 {\"EventSeqNum\":\"7\",\"Event\":\"2\",\"Status\":\"Registered\"}\n0 403 owned\n");
+  api.Start();
+  ASSERT_NE(api.Port(), 0);
+  WriteText(dir / "scan.sh", "");
+  WriteText(dir / "test.buttons", "<dashbuttons><button><buttonnumber>1</buttonnumber><text>Scan</text><program>" +
+                                      (dir / "scan.sh") + "</program></button></dashbuttons>");
+  WriteText(dir / "pnp.list", DeviceList("<ether>\n<ipv4>127.0.0.1:" + std::to_string(api.Port()) + "</ipv4>\n</ether>\n"));
+  char pcid[64] = {};
+  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  wireweb.MonitorUserChanged("true", "1", "anna");
+  ASSERT_TRUE(wireweb.MonitorStart(nullptr));
+  ASSERT_TRUE(WaitFor([&] { return api.Find("GET /api/scanner/event", 1) >= 0; }, 20000));
+  const std::vector<std::string> requests = api.Requests();
+  const std::string poll = "GET /api/scanner/event?PCID=" + std::string(pcid) + "&EventSeqNum=";
+  EXPECT_EQ(requests[static_cast<size_t>(api.Find("GET /api/scanner/event", 1))], poll + "7&Timeout=30&LP");
+  wireweb.MonitorStop();
+}
+
 // A web API that answers many polls at once: the events come faster than the Event
 // thread writes them, and every one reaches the client's record, in order.
 TEST(WirewebPollNetwork, ABurstOfEventsIsWrittenWholeAndInOrder) {

@@ -206,6 +206,8 @@ TEST_F(WirewebTest, EventSequenceNumbers) {
       {"{\"EventSeqNum\":\"42\"}", 42},
       {"{\"EventSeqNum\":\"skip\"}", 42},
       {"{\"EventSeqNum\":\"x\"}", 0},
+      // An event that only mentions the word has no "Registered" member to read from.
+      {"{\"EventSeqNum\":\"44\",\"Status\":\"Registered\"}", 44},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
