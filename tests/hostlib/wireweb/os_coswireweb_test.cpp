@@ -479,16 +479,21 @@ TEST_F(WirewebTest, AReplyQueuedAfterItsRequestGaveUpIsNotTheNextRequestsReply) 
     OsWirewebReply item{200, 0, SStrDup(text, __FILE__, __LINE__), {}};
     ASSERT_TRUE(queue.Add(&item, nullptr, false));
   };
+  // A frame that is not written fails the case instead of leaving it waiting.
+  const auto received = [&] {
+    pollfd entry{m_out, POLLIN, 0};
+    return poll(&entry, 1, 10000) == 1 ? FakeDevice::Receive(m_out) : std::string("<none>");
+  };
   char* reply = nullptr;
   int32_t length = 0;
   // The settings request gives up before its answer comes ...
-  EXPECT_EQ(m_wireweb->WriteRead("GET", "api/config/settings", nullptr, 0, &reply, &length, 100, 1, nullptr),
+  EXPECT_EQ(m_wireweb->WriteRead("GET", "api/config/settings", nullptr, 0, &reply, &length, 1000, 1, nullptr),
             OS_STS_TIMEOUT);
-  (void)FakeDevice::Receive(m_out);
+  EXPECT_EQ(received(), Frame('9', "GET http://usb/api/config/settings HTTP/1.1\r\nHost: USB\r\n\r\n"));
   // ... which the Monitor thread queues afterwards.
   queueReply("{\"settings\":1}");
   std::thread monitorSide([&] {
-    EXPECT_EQ(FakeDevice::Receive(m_out), Frame('8',
+    EXPECT_EQ(received(), Frame('8',
                                                 "DELETE http://usb/api/scanner/event HTTP/1.1\r\nHost: USB\r\n"
                                                 "Accept: text/html, */*; q=0.01\r\n\r\n"));
     queueReply("deleted");
