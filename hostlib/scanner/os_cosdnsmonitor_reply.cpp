@@ -38,6 +38,11 @@ void Bounded(char* out, size_t size, const char* text, size_t field) {
   out[kept] = '\0';
 }
 
+// Only a response (QR set) speaks for its records. The records of another host's query
+// are its known answers (what its own cache still holds, which would keep a silent
+// scanner listed) or the records it probes for before it may use them.
+bool IsResponse(const uint8_t* reply) { return (reply[2] & 0x80) != 0; }
+
 struct FilterState {
   COsDnsMonitor* monitor;
   const OsMdnsDatagram* datagram;
@@ -208,6 +213,7 @@ bool COsDnsMonitor::FilterResourceRecords(const OsMdnsDatagram* datagram, const 
   if (datagram == nullptr || reply == nullptr || m_posdnsrecords == nullptr || length < 12) return false;
   if (reply[6] == 0 && reply[7] == 0 && reply[8] == 0 && reply[9] == 0 && reply[10] == 0 && reply[11] == 0)
     return false;
+  if (!IsResponse(reply)) return false;
   m_usMessageId = static_cast<uint16_t>((reply[0] << 8) | reply[1]);
   FilterState state{this, datagram, m_posdnsrecords, &m_ulRecords, false, OsDnsMdnsTrace()};
   if (!OsDnsMessageParse(reply, length, nullptr, m_posdnsrecordWork, OnFilterRecord, &state)) {
@@ -512,6 +518,7 @@ bool COsDnsMonitor::CaptureResourceRecords(const OsMdnsDatagram* datagram, const
     return false;
   if (reply[6] == 0 && reply[7] == 0 && reply[8] == 0 && reply[9] == 0 && reply[10] == 0 && reply[11] == 0)
     return false;
+  if (!IsResponse(reply)) return false;
   struct Capture {
     COsDnsMonitor* monitor;
     const OsMdnsDatagram* datagram;

@@ -332,6 +332,55 @@ TEST_F(DnsMonitorReplyTest, NamesThatDifferInCaseAreTheSameNamesInTheRecordCache
   EXPECT_TRUE(m_calls.Get().empty());
 }
 
+// A query's records are not the scanner's word: another host's known answers (what its
+// own cache still holds) or the records a host probes for before it may use them. Neither
+// form makes, completes or keeps an entry.
+std::vector<uint8_t> Query(const Parts& p, bool probe) {
+  DnsWire w(0, 0);
+  const std::string full = p.instance + "." + p.service;
+  w.Question(probe ? full : p.service, probe ? 255 : 12, 1);
+  uint16_t count = 0;
+  if (!probe) w.NameRecord(p.service, -1, 12, p.ttl, full, -1), ++count;
+  w.NameRecord(full, -1, 33, p.ttl, p.host, -1, 5000), ++count;
+  w.Record(full, 16, p.ttl, DnsWire::Txt(p.strings)), ++count;
+  w.Record(p.host, 1, p.ttl, {10, 63, 0, p.last}), ++count;
+  w.Counts(1, probe ? 0 : count, probe ? count : 0, 0);
+  return w.bytes;
+}
+
+TEST_F(DnsMonitorReplyTest, QueriesOfOtherHostsAreNoAnswers) {
+  for (const bool probe : {false, true}) {
+    const std::vector<uint8_t> query = Query(Parts(), probe);
+    EXPECT_FALSE(Process(query)) << (probe ? "probe" : "known answers");
+    EXPECT_FALSE(m_monitor->CaptureResourceRecords(&m_datagram, query.data(), query.size()))
+        << (probe ? "probe" : "known answers");
+    EXPECT_TRUE(Cache().empty()) << (probe ? "probe" : "known answers");
+    EXPECT_TRUE(m_calls.Get().empty()) << (probe ? "probe" : "known answers");
+  }
+  // A scanner that went silent goes at its time, however long other hosts still list it
+  // among their known answers.
+  ASSERT_TRUE(Process(Reply(Parts())));
+  ASSERT_EQ(m_calls.Get().size(), 1u);
+  Parts remembered;
+  remembered.ttl = 4500;
+  for (int i = 0; i < 3; ++i) {
+    Advance(60);
+    (void)Process(Query(remembered, false));
+  }
+  Parts other;
+  other.instance = "Scan2";
+  other.host = "scan2.local";
+  other.last = 3;
+  ASSERT_TRUE(Process(Reply(other)));
+  const auto calls = m_calls.Get();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const OsUsbFind& e) {
+    return e.ulPnpState == OS_USBPNP_REMOVED && strcmp(e.szMdnsName, "Scan1._scanner._tcp.local") == 0;
+  }));
+  ASSERT_EQ(Cache().size(), 1u);
+  EXPECT_STREQ(Cache()[0].szMdnsName, "Scan2._scanner._tcp.local");
+}
+
 // Only records of class IN (with or without the cache-flush bit) are taken: a scanner
 // made of records of another class is no scanner, and makes no entry.
 TEST_F(DnsMonitorReplyTest, OnlyRecordsOfClassInAreTaken) {
