@@ -80,6 +80,22 @@ OsDnsRecord* FindOn(COsLnk* list, OsDnsRecord* first, uint32_t adapter, uint16_t
   return nullptr;
 }
 
+// Makes room for one more record of the adapter (the list lock held): an adapter that
+// holds its fill drops the record it saw longest ago (the first of those in the list).
+void MakeRoom(COsLnk* list, uint32_t adapter) {
+  size_t held = 0;
+  OsDnsRecord* oldest = nullptr;
+  for (auto* r = static_cast<OsDnsRecord*>(list->LockFirst("COsDnsRecordMgr::Update", __FILE__, __LINE__, false));
+       r != nullptr; r = Next(list, r)) {
+    if (r->osnicaddress.ulAdapterIndex != adapter) continue;
+    ++held;
+    if (oldest == nullptr || r->llSeenTime < oldest->llSeenTime) oldest = r;
+  }
+  if (held < OS_DNS_RECORDS_PER_ADAPTER || oldest == nullptr) return;
+  OS_LOG(4, "usbpnp>>> mdns record cache full, oldest record dropped...if=%u %.255s", adapter, oldest->szOwner);
+  list->Remove(oldest, false, false);
+}
+
 void Fill(OsUsbFind* entry, const OsDnsRecord& srv, const OsDnsRecord& a, const OsDnsRecord& ptr,
           const OsDnsRecord& txt) {
   entry->ulTtl = 2147483647;
@@ -193,7 +209,10 @@ void COsDnsRecordMgr::Update(const OsDnsRecord* record, uint8_t lock, uint8_t sk
       *stored = *record;
       stored->ulState = OS_DNS_STATE_REFRESHED;
     } else {
-      // At the tail, under the lock this call already holds or its caller holds.
+      // At the tail, under the lock this call already holds or its caller holds. The
+      // room made may have taken the head.
+      MakeRoom(m_poslnk, record->osnicaddress.ulAdapterIndex);
+      first = static_cast<OsDnsRecord*>(m_poslnk->LockFirst("COsDnsRecordMgr::Update", __FILE__, __LINE__, false));
       stored = static_cast<OsDnsRecord*>(m_poslnk->AddAndLock(record, nullptr, false, false));
       if (stored != nullptr) {
         stored->ulState = OS_DNS_STATE_NEW;

@@ -33,6 +33,8 @@ constexpr uint32_t OS_DNS_STATE_EXPIRED = 2;
 constexpr uint32_t OS_DNS_STATE_REFRESHED = 3;
 
 constexpr uint32_t OS_DNS_TXT_STRINGS = 256;
+// Records one adapter may hold: any host on the link can make up names.
+constexpr size_t OS_DNS_RECORDS_PER_ADAPTER = 512;
 constexpr size_t OS_DNS_NAME = 256;
 
 // The type data, read by the record's type. Texts are as received: a reader bounds them

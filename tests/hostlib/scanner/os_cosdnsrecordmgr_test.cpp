@@ -412,6 +412,27 @@ TEST_F(DnsRecordTest, IncompleteInstancesGiveNoEntry) {
   EXPECT_TRUE(cache.IsEmpty());
 }
 
+// Any host on the link can make up names, and a record takes 64 KiB: an adapter holds at
+// most its fill of records, the one it saw longest ago making room for a new one, never
+// at another adapter's cost.
+TEST_F(DnsRecordTest, AnAdapterHoldsABoundedNumberOfRecords) {
+  Add(Instance(2, kMyScan, kMyHost, 20));
+  Add(Instance(1, "Old._scanner._tcp.local", "old.local", 21));
+  for (size_t i = 0; i < OS_DNS_RECORDS_PER_ADAPTER; ++i) {
+    At(kStart + 1 + static_cast<int64_t>(i));
+    Add(A(1, ("made-up-" + std::to_string(i) + ".local").c_str(), 1, UINT32_MAX));
+  }
+  At(kStart + 1 + static_cast<int64_t>(OS_DNS_RECORDS_PER_ADAPTER));
+  Add(Instance(1, "New._scanner._tcp.local", "new.local", 22));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{std::string(kMyScan) + "@2", "New._scanner._tcp.local@1"}));
+  // Adapter 1 was given its fill and ten more (the two instances' five records each).
+  size_t dropped = 0;
+  for (const LoggedLine& line : m_log.Lines())
+    if (line.text.find("usbpnp>>> mdns record cache full, oldest record dropped...if=1 ") != std::string::npos)
+      ++dropped;
+  EXPECT_EQ(dropped, 10u);
+}
+
 TEST_F(DnsRecordTest, TheLockStaysHeldFromUpdateToUpdateAndUnlock) {
   m_cache.Update(A(1, kMyHost, 1).get(), 1, 1);
   std::atomic<bool> answered{false};
