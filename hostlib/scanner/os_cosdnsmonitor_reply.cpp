@@ -224,11 +224,13 @@ bool COsDnsMonitor::FilterResourceRecords(const OsMdnsDatagram* datagram, const 
   if (!state.service) return false;
   // Address records stay only for the hosts this reply's SRV records name, or for the
   // live hosts of the cache on this adapter.
-  static thread_local char targets[kSrvTargets][64];
+  // Whole names: a target cut short would never equal its host's name.
+  static thread_local char targets[kSrvTargets][OS_DNS_NAME];
   size_t nTargets = 0;
   for (uint32_t i = 0; i < m_ulRecords && nTargets < kSrvTargets; ++i) {
     if (m_posdnsrecords[i].usType != OS_DNS_TYPE_SRV) continue;
-    Bounded(targets[nTargets++], 64, m_posdnsrecords[i].data.srv.szTarget, sizeof m_posdnsrecords[i].data.srv.szTarget);
+    Bounded(targets[nTargets++], OS_DNS_NAME, m_posdnsrecords[i].data.srv.szTarget,
+            sizeof m_posdnsrecords[i].data.srv.szTarget);
   }
   for (uint32_t i = 0; i < m_ulRecords; ++i) {
     OsDnsRecord* r = &m_posdnsrecords[i];

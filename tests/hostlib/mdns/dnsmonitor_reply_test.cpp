@@ -332,6 +332,25 @@ TEST_F(DnsMonitorReplyTest, NamesThatDifferInCaseAreTheSameNamesInTheRecordCache
   EXPECT_TRUE(m_calls.Get().empty());
 }
 
+// A host name may be as long as any DNS name: the scanner's address record stays beside
+// the SRV record that names its host, however long that name.
+TEST_F(DnsMonitorReplyTest, AnAddressOfALongHostNameCompletesItsScanner) {
+  for (const size_t length : {size_t(63), size_t(64), size_t(120), size_t(249)}) {
+    Parts p;
+    p.instance = "Long" + std::to_string(length);
+    p.host = std::string(length - 6, 'h') + ".local";
+    for (size_t dot = 40; dot < length - 7; dot += 41) p.host[dot] = '.';  // labels within 63 bytes
+    p.last = static_cast<uint8_t>(length);
+    p.strings = {"vid=1234", "pid=101a", "sn=L" + std::to_string(length), "lockportin=5001"};
+    ASSERT_TRUE(Process(Reply(p))) << length;
+    const auto calls = m_calls.Get();
+    ASSERT_FALSE(calls.empty()) << length;
+    EXPECT_STREQ(calls.back().szHost, p.host.c_str()) << length;
+    EXPECT_EQ(calls.back().abIpv4[3], p.last) << length;
+  }
+  EXPECT_EQ(m_calls.Get().size(), 4u);
+}
+
 // A query's records are not the scanner's word: another host's known answers (what its
 // own cache still holds) or the records a host probes for before it may use them. Neither
 // form makes, completes or keeps an entry.
