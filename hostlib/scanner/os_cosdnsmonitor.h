@@ -169,6 +169,7 @@ class COsDnsMonitor {
   // queue (1,024-byte lines) and "popendata"; the stop request the restart looks at.
   std::atomic<COsThread*> m_posthreadBrowser{nullptr};
   COsLnk* m_poslnkLines = nullptr;
+  std::atomic<uint32_t> m_ulQueuedLines{0};  // lines in m_poslnkLines, or about to be
   COsThread* m_posthreadPopen = nullptr;
   std::atomic<uint8_t> m_bBrowseStop{0};
 };

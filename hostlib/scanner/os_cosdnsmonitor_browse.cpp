@@ -5,6 +5,7 @@
 // mode; the "dns-sd" form with its resolve and query children is kept for its stand-in.
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@ namespace {
 constexpr uint32_t kLine = 1024;
 constexpr uint32_t kChildLine = 65536;
 constexpr uint32_t kLinesPerChunk = 32;
+// Lines the queue holds for "popendata"; a browser that prints faster waits in its pipe.
+constexpr uint32_t kQueuedLines = 1024;
 constexpr int32_t kSpawnFlags = 0x601;
 constexpr int32_t kChildReadMs = 100;
 // The first line of a resolve or query child waits for the child's start: a loaded
@@ -379,11 +382,18 @@ void COsDnsMonitor::Browse() {
   // The holder is MonitorStop's from now on: it cancels the read through it and deletes it
   // once this thread has ended.
   m_posthreadBrowser = holder;
+  m_ulQueuedLines = 0;
   bool running =
       m_posthreadPopen->Start("popendata", dnssd ? PopenDataWindows : PopenDataLinux, this) == OS_STS_SUCCESS &&
       m_bBrowseStop.load() == 0 && BrowseSpawn(holder);
   if (running) m_bMonitorStarted = 1;
   while (running) {
+    // Announcements arrive as fast as any host on the link sends them: the queue takes
+    // its fill, then the next line waits until "popendata" has taken some (or a stop).
+    while (m_ulQueuedLines.load() >= kQueuedLines && m_bBrowseStop.load() == 0) {
+      (void)m_posthreadPopen->EventSet(1);
+      (void)OsSleep(10, __FILE__, __LINE__);
+    }
     char line[kLine] = {};
     uint32_t length = 0;
     const EOSSTS status = holder->SpawnReadLine(line, sizeof line, &length, -1);
@@ -411,7 +421,11 @@ void COsDnsMonitor::Browse() {
       // A child that cannot be read is treated as one that ended.
       OS_LOG(1, "usbpnp>>> SpawnReadLine failed...%d", static_cast<int>(dropped));
     } else if (status != OS_STS_PROCESSEXITED) {
-      if (!m_poslnkLines->Add(line, nullptr, false)) OS_LOG(1, "usbpnp>>> Add failed...");
+      ++m_ulQueuedLines;  // before the line can be taken, so the count never falls below it
+      if (!m_poslnkLines->Add(line, nullptr, false)) {
+        --m_ulQueuedLines;
+        OS_LOG(1, "usbpnp>>> Add failed...");
+      }
       (void)m_posthreadPopen->EventSet(1);
       continue;
     }
@@ -447,7 +461,7 @@ namespace {
 // The "popendata" loop shared by both readers: waits for lines, moves the queue's lines
 // into a local list and hands each to handle.
 template <typename Handle>
-void PopenLoop(COsThread* thread, COsLnk* queue, const char* label, Handle handle) {
+void PopenLoop(COsThread* thread, COsLnk* queue, std::atomic<uint32_t>* queued, const char* label, Handle handle) {
   COsLnk* local = OS_NEW(COsLnk, kLine, kLinesPerChunk, nullptr);
   if (local == nullptr) {
     OS_LOG(1, "OsMemNew failed...");
@@ -456,9 +470,13 @@ void PopenLoop(COsThread* thread, COsLnk* queue, const char* label, Handle handl
   while (thread->GetRunState() == 1) {
     (void)thread->EventWait(-1, __FILE__, __LINE__);
     if (thread->GetRunState() != 1) break;
-    for (void* item = queue->LockFirst(label, __FILE__, __LINE__, true); item != nullptr; item = queue->Next(item))
+    uint32_t moved = 0;
+    for (void* item = queue->LockFirst(label, __FILE__, __LINE__, true); item != nullptr; item = queue->Next(item)) {
+      ++moved;
       if (!local->Add(item, nullptr, false)) OS_LOG(1, "usbpnp>>> Add failed...");
+    }
     queue->Remove(nullptr, true, false);
+    queued->fetch_sub(moved);
     queue->Unlock();
     // Lines are taken one at a time: the cache work of a line takes other locks.
     for (;;) {
@@ -491,7 +509,8 @@ uint32_t COsDnsMonitor::PopenDataWindows(COsThread* thread) {
     thread->Exit();
     return 0;
   }
-  PopenLoop(thread, monitor->m_poslnkLines, "COsDnsMonitor::PopenDataWindows", [&](const char* line) {
+  std::atomic<uint32_t>* queued = &monitor->m_ulQueuedLines;
+  PopenLoop(thread, monitor->m_poslnkLines, queued, "COsDnsMonitor::PopenDataWindows", [&](const char* line) {
     if (strstr(line, " Add ") != nullptr) {
       monitor->BrowseWindowsAdd(children, line);
     } else if (strstr(line, " Rmv ") != nullptr) {
@@ -649,7 +668,7 @@ void COsDnsMonitor::BrowseRemove(uint32_t index, const char* fullName, const cha
 
 uint32_t COsDnsMonitor::PopenDataLinux(COsThread* thread) {
   auto* monitor = static_cast<COsDnsMonitor*>(thread->GetArg());
-  PopenLoop(thread, monitor->m_poslnkLines, "COsDnsMonitor::PopenDataLinux",
+  PopenLoop(thread, monitor->m_poslnkLines, &monitor->m_ulQueuedLines, "COsDnsMonitor::PopenDataLinux",
             [&](const char* line) { monitor->BrowseLinuxLine(line); });
   thread->Exit();
   return 0;

@@ -4,6 +4,7 @@
 // real adapters: veth pairs named as the machine's adapters would be.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -318,6 +319,28 @@ TEST_F(BrowserPathTest, LinuxReaderFollowsTheRecordedBrowser) {
   EXPECT_EQ(Starts(), std::vector<std::string>{"-p -r -k _scanner._tcp"});
   monitor.MonitorStop();
   EXPECT_EQ(m_calls.Get().size(), 4u);
+}
+
+// A browser that prints faster than its lines are taken (here the owner callback of the
+// first scanner holds the reader for a while) waits with its lines in its pipe: the
+// queue between the two threads holds a bounded number, so a network that announces
+// without end does not grow it. Every line is taken once the reader goes on.
+TEST_F(BrowserPathTest, ABrowserFasterThanItsReaderWaits) {
+  ASSERT_TRUE(MakeVeth(m_peer, "eth0", "10.64.0.1/24", "p0", "10.64.0.2/24"));
+  std::string lines = FileLines(kBrowser + "/avahi-browse.recorded.txt")[1] + "\n";
+  const std::string filler = "+;eth0;IPv4;Filler;_scanner._tcp;local;" + std::string(960, 'x') + "\n";
+  for (int i = 0; i < 3000; ++i) lines += filler;
+  WriteFile(m_lines, lines);
+  m_calls.blockMs = 6000;
+  COsDnsMonitor monitor(nullptr, nullptr);
+  ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  ASSERT_EQ(m_calls.WaitFor(1, 20000).size(), 1u);
+  const std::string printed = m_lines + ".printed";
+  EXPECT_FALSE(WaitUntil([&] { return access(printed.c_str(), F_OK) == 0; }, 4000))
+      << "all lines were taken while the reader was held";
+  EXPECT_TRUE(WaitUntil([&] { return access(printed.c_str(), F_OK) == 0; }, 30000));
+  monitor.MonitorStop();
+  EXPECT_EQ(m_calls.Get().size(), 1u);
 }
 
 // Lines whose address or ports are not what their fields say (a field shifted, a port
