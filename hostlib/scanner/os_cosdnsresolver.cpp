@@ -41,8 +41,22 @@ bool NetListPath(char* path, size_t size) {
   return true;
 }
 
+// Takes every "._scanner._tcp" out of an mDNS name, in any letter case: a DNS name is
+// the same name in every case, and a scanner may announce its service type in another.
+void TakeOutService(char* name) {
+  static const char kService[] = "._scanner._tcp";
+  const size_t n = sizeof kService - 1;
+  for (char* at = name; *at != 0;) {
+    if (strncasecmp(at, kService, n) == 0) {
+      memmove(at, at + n, strlen(at + n) + 1);
+    } else {
+      ++at;
+    }
+  }
+}
+
 // Walks the list's <device> elements; copies the <ipv4> of the first network device
-// (ether or wifi) whose mDNS name, with "._scanner._tcp" taken out, is name or
+// (ether or wifi) whose mDNS name, with "._scanner._tcp" taken out (any case), is name or
 // name + ".local" in any letter case. out stays empty when none matches.
 void FindInNetList(const char* text, const char* name, char* out, size_t size) {
   char local[kNameText] = "";
@@ -62,8 +76,7 @@ void FindInNetList(const char* text, const char* name, char* out, size_t size) {
     if (strstr(body, "<ether>") == nullptr && strstr(body, "<wifi>") == nullptr) continue;
     char mdns[kNameText];
     if (!OsXmlGetTagValue(body, "<mdnsname>", "</mdnsname>", mdns, sizeof mdns, true)) continue;
-    // 14 when the name has no service part: nothing to take out.
-    (void)SStrReplace(mdns, sizeof mdns, "._scanner._tcp", "", true);
+    TakeOutService(mdns);
     if (strcasecmp(mdns, name) != 0 && (local[0] == 0 || strcasecmp(mdns, local) != 0)) continue;
     // An <ipv4> that is missing, empty or too long leaves out empty: the query follows.
     (void)OsXmlGetTagValue(body, "<ipv4>", "</ipv4>", out, size, true);

@@ -146,6 +146,7 @@ const std::string kNetList =
     Device("ether", "192.168.1.20", "10.0.0.1") +  // a dotted name is answered before the list
     Device("ether", "MyScan._scanner._tcp.local", "192.0.2.20") +
     Device("wifi", "Travel._scanner._tcp.local", "192.0.2.30") +
+    Device("ether", "Upper._SCANNER._Tcp.local", "192.0.2.50") +
     Device("ether", "localhost", "") +                      // listed, no address yet: asked for
     Device("ether", "Gone._scanner._tcp.local", "") +       // the same, unknown to the system too
     Device("ether", "Twice._scanner._tcp.local", "192.0.2.41") +
@@ -184,6 +185,9 @@ TEST_F(NetListTest, NamesSeenByTheMonitorComeFromTheList) {
         {"MYSCAN", 256, OS_STS_SUCCESS, "192.0.2.20"},
         {"Travel", 256, OS_STS_SUCCESS, "192.0.2.30"},  // Wi-Fi as Ethernet
         {"Twice", 256, OS_STS_SUCCESS, "192.0.2.41"},
+        // The service type as announced, in another letter case.
+        {"Upper", 256, OS_STS_SUCCESS, "192.0.2.50"},
+        {"upper.local", 256, OS_STS_SUCCESS, "192.0.2.50"},
         {"MyScan", 10, OS_STS_FAIL, ""},  // the address does not fit: asked for, unknown
         {"MyScan._scanner._tcp.local", 256, OS_STS_FAIL, ""},  // the instance name as such is not listed
         {"MyScan.lan", 256, OS_STS_FAIL, ""},
