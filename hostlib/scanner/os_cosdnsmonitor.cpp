@@ -130,7 +130,10 @@ bool COsDnsMonitor::MonitorStart(const char* names, OsDnsMonitorCallback callbac
 void COsDnsMonitor::MonitorStop() {
   OS_LOG(4, "COsDnsMonitor::MonitorStop begin...");
   // Each thread is asked to stop and waited for until it has ended: a thread still in the
-  // owner callback (which may wait long) must not run on the objects deleted below.
+  // owner callback (which may wait long) must not run on the objects deleted below. The
+  // exit code comes first: a thread in a send's retries (the schedule's query on an
+  // adapter that cannot send) ends them on it instead of running their course.
+  if (m_poscosdnsnics != nullptr) m_poscosdnsnics->SetCancel(OSDNS_CANCEL_EXIT);
   if (m_posthreadSurprise != nullptr) {
     (void)m_posthreadSurprise->SetRunState(2, true);
     while (m_bSurpriseRunning.load() != 0) {

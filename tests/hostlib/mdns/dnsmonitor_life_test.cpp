@@ -1,14 +1,18 @@
 // The discovery monitor running: replies sent from the peer's end of a veth pair through
-// the discovery loop, an adapter that goes away, and a stop while the owner's callback
-// is still running.
+// the discovery loop, an adapter that goes away, a stop while the owner's callback is
+// still running and one while the schedule's query is in its send retries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hostlib/base/os_coslnk.h"
 #include "hostlib/scanner/os_cosdnsmonitor.h"
+#include "hostlib/scanner/os_cosdnsnics.h"
 #include "tests/hostlib/mdns/dns_wire.h"
 #include "tests/hostlib/mdns/dnsmonitor_fixture.h"
 
@@ -139,6 +143,37 @@ TEST_F(DnsMonitorLifeTest, StopWaitsForTheCallbackToEnd) {
     EXPECT_TRUE(m_calls.ended[0]) << "the stop returned while the callback ran";
   }
   monitor.reset();
+}
+
+// The stop is seen at once while the schedule's query is in its send retries (here on an
+// adapter whose send socket cannot send): the retries end on the stop instead of running
+// their course on the thread the stop waits for.
+TEST_F(DnsMonitorLifeTest, AStopEndsTheSendRetriesOfTheSchedulesQuery) {
+  Set(OS_CFGTAG_FORCEDISABLESURPRISEREMOVALS, "0");
+  Set(OS_CFGTAG_FORCENETSURPRISEREMOVALWAIT, "100");
+  Set(OS_CFGTAG_FORCENETSENDTORETRIES, "50");
+  Set(OS_CFGTAG_FORCENETSENDTORETRYDELAY, "100");
+  COsDnsMonitor monitor(nullptr, nullptr);
+  ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Calls::On, &m_calls));
+  // Each send socket's number now names a pipe's write end: no socket, never readable
+  // (the read end stays open), closed with the item.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  COsLnk* list = monitor.Nics()->SocketList()->Lnk();
+  size_t broken = 0;
+  for (void* i = list->LockFirst("t", __FILE__, __LINE__, true); i != nullptr; i = list->Next(i)) {
+    const int fd = static_cast<OsSocketInfo*>(i)->lSendSocket;
+    if (fd >= 0 && dup2(ends[1], fd) == fd) ++broken;
+  }
+  list->Unlock();
+  close(ends[1]);
+  ASSERT_GT(broken, 0u);
+  // A cycle's query goes out every 100 ms and now retries for five seconds a send.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto start = std::chrono::steady_clock::now();
+  monitor.MonitorStop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // the retries alone take 14 s
+  close(ends[0]);
 }
 
 }  // namespace
