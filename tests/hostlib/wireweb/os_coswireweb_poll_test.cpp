@@ -103,6 +103,17 @@ class WebApi {
 
 const char kSettings[] = "{\"SystemStatus\":{\"UserMode\":\"SINGLE\",\"SerialNum\":\"SN1\",\"Vid\":\"0x1234\"}}";
 
+// Serves the web API on loopback with kSettings and these polls, and lists it as the
+// client's one network device: false when it did not start.
+bool ServeListed(WebApi& api, const TempDir& dir, const std::string& polls = "") {
+  api.Write("settings.json", kSettings);
+  if (!polls.empty()) api.Write("polls", polls);
+  api.Start();
+  if (api.Port() == 0) return false;
+  WriteText(dir / "pnp.list", DeviceList("<ether>\n<ipv4>127.0.0.1:" + std::to_string(api.Port()) + "</ipv4>\n</ether>\n"));
+  return true;
+}
+
 // The Monitor thread's network run: the button set, the polls and their routing, the end.
 TEST(WirewebPollNetwork, PostsThenPollsRoutesEachAnswerAndEndsOnARefusal) {
   COsMem mem(OS_MEM_METHOD_MALLOC, true);
@@ -110,15 +121,11 @@ TEST(WirewebPollNetwork, PostsThenPollsRoutesEachAnswerAndEndsOnARefusal) {
   TempDir dir;
   LoopSettings settings(dir.Path());
   WebApi api(dir / "api");
-  api.Write("settings.json", kSettings);
-  api.Write("polls", "1000 200 {\"EventSeqNum\":\"7\",\"Event\":\"2\"}\n0 408 timeout\n0 500 oops\n0 403 owned\n");
-  api.Start();
-  ASSERT_NE(api.Port(), 0);
+  ASSERT_TRUE(ServeListed(api, dir, "1000 200 {\"EventSeqNum\":\"7\",\"Event\":\"2\"}\n0 408 timeout\n0 500 oops\n0 403 owned\n"));
   WriteText(dir / "scan.sh", "");
   WriteText(dir / "test.buttons", "<dashbuttons><displaystring>Anna</displaystring><button><buttonnumber>1"
                                   "</buttonnumber><text>Scan</text><papersource>adf</papersource><program>" +
                                       (dir / "scan.sh") + "</program></button></dashbuttons>");
-  WriteText(dir / "pnp.list", DeviceList("<ether>\n<ipv4>127.0.0.1:" + std::to_string(api.Port()) + "</ipv4>\n</ether>\n"));
   char pcid[64] = {};
   COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
   wireweb.MonitorUserChanged("true", "1", "anna");
@@ -169,14 +176,10 @@ TEST(WirewebPollNetwork, AnEventMentioningRegisteredMovesTheSequenceOn) {
   TempDir dir;
   LoopSettings settings(dir.Path());
   WebApi api(dir / "api");
-  api.Write("settings.json", kSettings);
-  api.Write("polls", "0 200 {\"EventSeqNum\":\"7\",\"Event\":\"2\",\"Status\":\"Registered\"}\n0 403 owned\n");
-  api.Start();
-  ASSERT_NE(api.Port(), 0);
+  ASSERT_TRUE(ServeListed(api, dir, "0 200 {\"EventSeqNum\":\"7\",\"Event\":\"2\",\"Status\":\"Registered\"}\n0 403 owned\n"));
   WriteText(dir / "scan.sh", "");
   WriteText(dir / "test.buttons", "<dashbuttons><button><buttonnumber>1</buttonnumber><text>Scan</text><program>" +
                                       (dir / "scan.sh") + "</program></button></dashbuttons>");
-  WriteText(dir / "pnp.list", DeviceList("<ether>\n<ipv4>127.0.0.1:" + std::to_string(api.Port()) + "</ipv4>\n</ether>\n"));
   char pcid[64] = {};
   COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
   wireweb.MonitorUserChanged("true", "1", "anna");
@@ -196,17 +199,13 @@ TEST(WirewebPollNetwork, ABurstOfEventsIsWrittenWholeAndInOrder) {
   TempDir dir;
   LoopSettings settings(dir.Path());
   WebApi api(dir / "api");
-  api.Write("settings.json", kSettings);
   constexpr int kEvents = 200;
   std::string polls;
   for (int n = 1; n <= kEvents; ++n)
     polls += "0 200 {\"EventSeqNum\":\"" + std::to_string(n) + "\",\"Event\":\"monitoring\"}\n";
-  api.Write("polls", polls + "0 403 owned\n");
-  api.Start();
-  ASSERT_NE(api.Port(), 0);
+  ASSERT_TRUE(ServeListed(api, dir, polls + "0 403 owned\n"));
   WriteText(dir / "test.buttons", "<dashbuttons><displaystring>Anna</displaystring><button><buttonnumber>1"
                                   "</buttonnumber><text>Scan</text></button></dashbuttons>");
-  WriteText(dir / "pnp.list", DeviceList("<ether>\n<ipv4>127.0.0.1:" + std::to_string(api.Port()) + "</ipv4>\n</ether>\n"));
   char pcid[64] = {};
   COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
   wireweb.MonitorUserChanged("true", "1", "anna");
@@ -239,10 +238,7 @@ TEST(WirewebPollNetwork, ALogoutClearsTheUserAndDeletesTheRegistration) {
   TempDir dir;
   LoopSettings settings(dir.Path());
   WebApi api(dir / "api");
-  api.Write("settings.json", kSettings);
-  api.Start();
-  ASSERT_NE(api.Port(), 0);
-  WriteText(dir / "pnp.list", DeviceList("<ether>\n<ipv4>127.0.0.1:" + std::to_string(api.Port()) + "</ipv4>\n</ether>\n"));
+  ASSERT_TRUE(ServeListed(api, dir));
   char pcid[64] = {};
   COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
   wireweb.MonitorUserChanged("true", "1", "anna");
@@ -853,14 +849,11 @@ TEST(WirewebPollNetwork, AChangedButtonsFileRepostsAndTheLogoutMarkerWithdrawsOn
   LoopSettings settings(dir.Path(), "7000");  // polls of 2 s
   settings.Set(OS_CFGTAG_FORCEHTTPEVENTLOGOUTSUPPORTED, "1");
   WebApi api(dir / "api");
-  api.Write("settings.json", kSettings);
-  api.Start();
-  ASSERT_NE(api.Port(), 0);
+  ASSERT_TRUE(ServeListed(api, dir));
   WriteText(dir / "scan.sh", "");
   const std::string button = "<button><buttonnumber>1</buttonnumber><text>A</text><program>" + (dir / "scan.sh") +
                              "</program></button>";
   WriteText(dir / "test.buttons", "<dashbuttons>" + button + "</dashbuttons>");
-  WriteText(dir / "pnp.list", DeviceList("<ether>\n<ipv4>127.0.0.1:" + std::to_string(api.Port()) + "</ipv4>\n</ether>\n"));
   char pcid[64] = {};
   COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
   wireweb.MonitorUserChanged("true", "1", "anna");

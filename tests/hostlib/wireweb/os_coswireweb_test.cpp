@@ -75,6 +75,20 @@ class WirewebTest : public ::testing::Test {
     }
     return read;
   }
+  // ReadOne, with the cancel event set should the read still wait after cancelAfterMs:
+  // a reader waiting for bytes that never come is ended.
+  Read ReadOneOrCancel(int32_t timeoutMs, int cancelAfterMs) {
+    std::atomic<bool> finished{false};
+    std::thread canceller([&] {
+      for (int waited = 0; !finished && waited < cancelAfterMs; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!finished) (void)OsPortEventSet(m_wireweb->m_hCancelEvent);  // an eventfd write cannot fail
+    });
+    const Read read = ReadOne(timeoutMs);
+    finished = true;
+    canceller.join();
+    return read;
+  }
 
   COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
   LogCapture m_capture;
@@ -160,15 +174,7 @@ TEST_F(WirewebTest, DamagedFrames) {
   FeedDamagedInput(valid, DamagedInputEnd::kExact, [&](char* data, size_t size) {
     FakeDevice::Send(m_in, std::string(data, size));
     // A frame that announces more than comes waits for the rest: a cancel ends it.
-    std::atomic<bool> finished{false};
-    std::thread canceller([&] {
-      for (int waited = 0; !finished && waited < 50; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!finished) (void)OsPortEventSet(m_wireweb->m_hCancelEvent);  // an eventfd write cannot fail
-    });
-    const Read read = ReadOne(20);
-    finished = true;
-    canceller.join();
+    const Read read = ReadOneOrCancel(20, 50);
     EXPECT_TRUE(read.result == OS_STS_SUCCESS || read.reply.empty());
     ASSERT_TRUE(OsPortEventReset(m_wireweb->m_hCancelEvent));
     // Whatever is left of the transfer goes before the next piece.
@@ -251,15 +257,7 @@ TEST_F(WirewebTest, ALengthWordThatArrivesWithAWakeIsNotLost) {
   ASSERT_TRUE(OsPortEventSet(m_wireweb->m_hWakeEvent));
   // Should the frame be read from the wrong place, the reader waits for bytes that never
   // come: the cancel ends it.
-  std::atomic<bool> finished{false};
-  std::thread canceller([&] {
-    for (int waited = 0; !finished && waited < 2000; waited += 5)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!finished) (void)OsPortEventSet(m_wireweb->m_hCancelEvent);  // an eventfd write cannot fail
-  });
-  const Read second = ReadOne(1000);
-  finished = true;
-  canceller.join();
+  const Read second = ReadOneOrCancel(1000, 2000);
   EXPECT_EQ(second.result, OS_STS_SUCCESS);
   EXPECT_EQ(second.reply, "second");
 }
