@@ -35,6 +35,13 @@
 
 namespace {
 
+// A Monitor thread body that only waits until *argument, an atomic<bool>, is set.
+void WaitForStop(COsWireweb* wireweb, void* argument) {
+  (void)wireweb;
+  auto* stop = static_cast<std::atomic<bool>*>(argument);
+  while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 class WirewebTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +81,14 @@ class WirewebTest : public ::testing::Test {
       OsMemFree(reply, __FILE__, __LINE__, OS_MEMFLAG_LOG, true);
     }
     return read;
+  }
+  // A Monitor thread that waits for stop, its solicited replies taken from queue.
+  void StartMonitorQueuingInto(COsLnk* queue, std::atomic<bool>* stop) {
+    m_wireweb->m_poslnkSolicited = queue;
+    ASSERT_EQ(m_wireweb->MonitorStart(WaitForStop, stop), OS_STS_SUCCESS);
+    for (int waited = 0; m_wireweb->m_lMonitorState.load() != 0 && waited < 5000; waited += 5) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   // ReadOne, with the cancel event set should the read still wait after cancelAfterMs:
   // a reader waiting for bytes that never come is ended.
@@ -418,12 +433,6 @@ TEST_F(WirewebTest, TheTraceTakesRequestAndReplyWithTheLogOffAndThePinMasked) {
   for (const std::string& text : traced) EXPECT_EQ(text.find("4321"), std::string::npos) << text;
 }
 
-void WaitForStop(COsWireweb* wireweb, void* argument) {
-  (void)wireweb;
-  auto* stop = static_cast<std::atomic<bool>*>(argument);
-  while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 TEST_F(WirewebTest, OtherThreadsTakeTheirReplyFromTheSolicitedQueue) {
   SStrCpy(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://usb");
   char* reply = nullptr;
@@ -432,12 +441,8 @@ TEST_F(WirewebTest, OtherThreadsTakeTheirReplyFromTheSolicitedQueue) {
   EXPECT_EQ(m_wireweb->WriteRead("GET", "api/config/settings", nullptr, 0, &reply, &length, 1000, 1, nullptr),
             OS_STS_FAIL);
   COsLnk queue(32, 8, nullptr);
-  m_wireweb->m_poslnkSolicited = &queue;
   std::atomic<bool> stop{false};
-  ASSERT_EQ(m_wireweb->MonitorStart(WaitForStop, &stop), OS_STS_SUCCESS);
-  for (int waited = 0; m_wireweb->m_lMonitorState.load() != 0 && waited < 5000; waited += 5) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_NO_FATAL_FAILURE(StartMonitorQueuingInto(&queue, &stop));
   std::thread monitorSide([&] {
     EXPECT_EQ(FakeDevice::Receive(m_out),
               Frame('9', "GET http://usb/api/config/settings HTTP/1.1\r\nHost: USB\r\n\r\n"));
@@ -467,12 +472,8 @@ TEST_F(WirewebTest, OtherThreadsTakeTheirReplyFromTheSolicitedQueue) {
 TEST_F(WirewebTest, AReplyQueuedAfterItsRequestGaveUpIsNotTheNextRequestsReply) {
   SStrCpy(m_wireweb->m_szBaseUrl, sizeof m_wireweb->m_szBaseUrl, "http://usb");
   COsLnk queue(32, 8, nullptr);
-  m_wireweb->m_poslnkSolicited = &queue;
   std::atomic<bool> stop{false};
-  ASSERT_EQ(m_wireweb->MonitorStart(WaitForStop, &stop), OS_STS_SUCCESS);
-  for (int waited = 0; m_wireweb->m_lMonitorState.load() != 0 && waited < 5000; waited += 5) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_NO_FATAL_FAILURE(StartMonitorQueuingInto(&queue, &stop));
   const auto queueReply = [&](const char* text) {
     OsWirewebReply item{200, 0, SStrDup(text, __FILE__, __LINE__), {}};
     ASSERT_TRUE(queue.Add(&item, nullptr, false));
