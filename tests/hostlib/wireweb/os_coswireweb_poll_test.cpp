@@ -103,6 +103,16 @@ class WebApi {
 
 const char kSettings[] = "{\"SystemStatus\":{\"UserMode\":\"SINGLE\",\"SerialNum\":\"SN1\",\"Vid\":\"0x1234\"}}";
 
+// A network run's world: the case's folder, its settings and the scripted web API.
+class WirewebPollNetwork : public ::testing::Test {
+ protected:
+  COsMem m_mem{OS_MEM_METHOD_MALLOC, true};
+  LogCapture m_capture;
+  TempDir m_dir;
+  LoopSettings m_settings{m_dir.Path()};
+  WebApi m_api{m_dir / "api"};
+};
+
 // Serves the web API on loopback with kSettings and these polls, and lists it as the
 // client's one network device: false when it did not start.
 bool ServeListed(WebApi& api, const TempDir& dir, const std::string& polls = "") {
@@ -115,27 +125,22 @@ bool ServeListed(WebApi& api, const TempDir& dir, const std::string& polls = "")
 }
 
 // The Monitor thread's network run: the button set, the polls and their routing, the end.
-TEST(WirewebPollNetwork, PostsThenPollsRoutesEachAnswerAndEndsOnARefusal) {
-  COsMem mem(OS_MEM_METHOD_MALLOC, true);
-  LogCapture capture;
-  TempDir dir;
-  LoopSettings settings(dir.Path());
-  WebApi api(dir / "api");
-  ASSERT_TRUE(ServeListed(api, dir, "1000 200 {\"EventSeqNum\":\"7\",\"Event\":\"2\"}\n0 408 timeout\n0 500 oops\n0 403 owned\n"));
-  WriteText(dir / "scan.sh", "");
-  WriteText(dir / "test.buttons", "<dashbuttons><displaystring>Anna</displaystring><button><buttonnumber>1"
+TEST_F(WirewebPollNetwork, PostsThenPollsRoutesEachAnswerAndEndsOnARefusal) {
+  ASSERT_TRUE(ServeListed(m_api, m_dir, "1000 200 {\"EventSeqNum\":\"7\",\"Event\":\"2\"}\n0 408 timeout\n0 500 oops\n0 403 owned\n"));
+  WriteText(m_dir / "scan.sh", "");
+  WriteText(m_dir / "test.buttons", "<dashbuttons><displaystring>Anna</displaystring><button><buttonnumber>1"
                                   "</buttonnumber><text>Scan</text><papersource>adf</papersource><program>" +
-                                      (dir / "scan.sh") + "</program></button></dashbuttons>");
+                                      (m_dir / "scan.sh") + "</program></button></dashbuttons>");
   char pcid[64] = {};
-  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  COsWireweb wireweb(-1, m_dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
   wireweb.MonitorUserChanged("true", "1", "anna");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(wireweb.MonitorStart(nullptr));
   // The refused poll ends the run with one DELETE after it.
-  ASSERT_TRUE(WaitFor([&] { return api.Find("GET /api/scanner/event", 3) >= 0 && api.Find("DELETE", 2) >= 0; }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return m_api.Find("GET /api/scanner/event", 3) >= 0 && m_api.Find("DELETE", 2) >= 0; }, 20000));
   // A network run ends the Monitor thread for good.
   ASSERT_TRUE(WaitFor([&] { return wireweb.m_posthreadMonitor->GetState() == 3; }, 10000));
-  const std::vector<std::string> requests = api.Requests();
+  const std::vector<std::string> requests = m_api.Requests();
   const std::string event = "/api/scanner/event";
   const std::string delete_ = std::string("DELETE ") + event + "?PCID=" + pcid;
   const std::string poll = "GET " + event + "?PCID=" + std::string(pcid) + "&EventSeqNum=";
@@ -157,10 +162,10 @@ TEST(WirewebPollNetwork, PostsThenPollsRoutesEachAnswerAndEndsOnARefusal) {
   EXPECT_STREQ(wireweb.m_oswebapisettings.szUserMode, "SINGLE");
   EXPECT_STREQ(wireweb.m_oswebapisettings.szSerialNum, "SN1");
   // The event is the client's record: the Event thread wrote it.
-  ASSERT_TRUE(WaitFor([&] { return ReadText(dir / "test.events").find("\"EventSeqNum\":\"7\"") != std::string::npos; }, 5000));
-  EXPECT_EQ(Jq("keys_unsorted|join(\",\")", dir / "test.events"), "timestamp,username,EventSeqNum,Event");
-  EXPECT_EQ(Jq(".username", dir / "test.events"), "anna");
-  EXPECT_EQ(Jq(".Event", dir / "test.events"), "2");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(m_dir / "test.events").find("\"EventSeqNum\":\"7\"") != std::string::npos; }, 5000));
+  EXPECT_EQ(Jq("keys_unsorted|join(\",\")", m_dir / "test.events"), "timestamp,username,EventSeqNum,Event");
+  EXPECT_EQ(Jq(".username", m_dir / "test.events"), "anna");
+  EXPECT_EQ(Jq(".Event", m_dir / "test.events"), "2");
   wireweb.MonitorStop();
   EXPECT_EQ(wireweb.m_posthreadMonitor, nullptr);
   EXPECT_EQ(wireweb.m_posthreadEvent, nullptr);
@@ -170,56 +175,46 @@ TEST(WirewebPollNetwork, PostsThenPollsRoutesEachAnswerAndEndsOnARefusal) {
 // An event whose text only mentions "Registered" (a value, not the member) still gives
 // the sequence number the next poll carries: read from a member it does not have, the
 // number stayed and the scanner was asked for the same event again.
-TEST(WirewebPollNetwork, AnEventMentioningRegisteredMovesTheSequenceOn) {
-  COsMem mem(OS_MEM_METHOD_MALLOC, true);
-  LogCapture capture;
-  TempDir dir;
-  LoopSettings settings(dir.Path());
-  WebApi api(dir / "api");
-  ASSERT_TRUE(ServeListed(api, dir, "0 200 {\"EventSeqNum\":\"7\",\"Event\":\"2\",\"Status\":\"Registered\"}\n0 403 owned\n"));
-  WriteText(dir / "scan.sh", "");
-  WriteText(dir / "test.buttons", "<dashbuttons><button><buttonnumber>1</buttonnumber><text>Scan</text><program>" +
-                                      (dir / "scan.sh") + "</program></button></dashbuttons>");
+TEST_F(WirewebPollNetwork, AnEventMentioningRegisteredMovesTheSequenceOn) {
+  ASSERT_TRUE(ServeListed(m_api, m_dir, "0 200 {\"EventSeqNum\":\"7\",\"Event\":\"2\",\"Status\":\"Registered\"}\n0 403 owned\n"));
+  WriteText(m_dir / "scan.sh", "");
+  WriteText(m_dir / "test.buttons", "<dashbuttons><button><buttonnumber>1</buttonnumber><text>Scan</text><program>" +
+                                      (m_dir / "scan.sh") + "</program></button></dashbuttons>");
   char pcid[64] = {};
-  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  COsWireweb wireweb(-1, m_dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
   wireweb.MonitorUserChanged("true", "1", "anna");
   ASSERT_TRUE(wireweb.MonitorStart(nullptr));
-  ASSERT_TRUE(WaitFor([&] { return api.Find("GET /api/scanner/event", 1) >= 0; }, 20000));
-  const std::vector<std::string> requests = api.Requests();
+  ASSERT_TRUE(WaitFor([&] { return m_api.Find("GET /api/scanner/event", 1) >= 0; }, 20000));
+  const std::vector<std::string> requests = m_api.Requests();
   const std::string poll = "GET /api/scanner/event?PCID=" + std::string(pcid) + "&EventSeqNum=";
-  EXPECT_EQ(requests[static_cast<size_t>(api.Find("GET /api/scanner/event", 1))], poll + "7&Timeout=30&LP");
+  EXPECT_EQ(requests[static_cast<size_t>(m_api.Find("GET /api/scanner/event", 1))], poll + "7&Timeout=30&LP");
   wireweb.MonitorStop();
 }
 
 // A web API that answers many polls at once: the events come faster than the Event
 // thread writes them, and every one reaches the client's record, in order.
-TEST(WirewebPollNetwork, ABurstOfEventsIsWrittenWholeAndInOrder) {
-  COsMem mem(OS_MEM_METHOD_MALLOC, true);
-  LogCapture capture;
-  TempDir dir;
-  LoopSettings settings(dir.Path());
-  WebApi api(dir / "api");
+TEST_F(WirewebPollNetwork, ABurstOfEventsIsWrittenWholeAndInOrder) {
   constexpr int kEvents = 200;
   std::string polls;
   for (int n = 1; n <= kEvents; ++n)
     polls += "0 200 {\"EventSeqNum\":\"" + std::to_string(n) + "\",\"Event\":\"monitoring\"}\n";
-  ASSERT_TRUE(ServeListed(api, dir, polls + "0 403 owned\n"));
-  WriteText(dir / "test.buttons", "<dashbuttons><displaystring>Anna</displaystring><button><buttonnumber>1"
+  ASSERT_TRUE(ServeListed(m_api, m_dir, polls + "0 403 owned\n"));
+  WriteText(m_dir / "test.buttons", "<dashbuttons><displaystring>Anna</displaystring><button><buttonnumber>1"
                                   "</buttonnumber><text>Scan</text></button></dashbuttons>");
   char pcid[64] = {};
-  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  COsWireweb wireweb(-1, m_dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
   wireweb.MonitorUserChanged("true", "1", "anna");
   ASSERT_TRUE(wireweb.MonitorStart(nullptr));
   // The refused poll after the burst ends the run.
-  ASSERT_TRUE(WaitFor([&] { return api.Find("GET /api/scanner/event", kEvents) >= 0; }, 60000));
+  ASSERT_TRUE(WaitFor([&] { return m_api.Find("GET /api/scanner/event", kEvents) >= 0; }, 60000));
   const std::string last = "\"EventSeqNum\":\"" + std::to_string(kEvents) + "\"";
-  EXPECT_TRUE(WaitFor([&] { return ReadText(dir / "test.events").find(last) != std::string::npos; }, 10000))
-      << ReadText(dir / "test.events");
+  EXPECT_TRUE(WaitFor([&] { return ReadText(m_dir / "test.events").find(last) != std::string::npos; }, 10000))
+      << ReadText(m_dir / "test.events");
   wireweb.MonitorStop();
   // The posted set's "monitoring" record (sequence "skip") comes first; then the burst.
   std::vector<int> written;
-  const std::string line = "event>>> COsMonitorCache::ButtonEvent: <" + (dir / "test.events") + "> <";
-  for (const LoggedLine& logged : capture.Lines()) {
+  const std::string line = "event>>> COsMonitorCache::ButtonEvent: <" + (m_dir / "test.events") + "> <";
+  for (const LoggedLine& logged : m_capture.Lines()) {
     if (logged.text.compare(0, line.size(), line) != 0) continue;
     const size_t at = logged.text.find("\"EventSeqNum\":\"");
     if (at != std::string::npos && logged.text.compare(at + 15, 5, "skip\"") == 0) continue;
@@ -232,31 +227,26 @@ TEST(WirewebPollNetwork, ABurstOfEventsIsWrittenWholeAndInOrder) {
 
 // A user change over the network: "false" clears the user and withdraws the
 // registration at once; the loop then waits for a user without polling.
-TEST(WirewebPollNetwork, ALogoutClearsTheUserAndDeletesTheRegistration) {
-  COsMem mem(OS_MEM_METHOD_MALLOC, true);
-  LogCapture capture;
-  TempDir dir;
-  LoopSettings settings(dir.Path());
-  WebApi api(dir / "api");
-  ASSERT_TRUE(ServeListed(api, dir));
+TEST_F(WirewebPollNetwork, ALogoutClearsTheUserAndDeletesTheRegistration) {
+  ASSERT_TRUE(ServeListed(m_api, m_dir));
   char pcid[64] = {};
-  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  COsWireweb wireweb(-1, m_dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
   wireweb.MonitorUserChanged("true", "1", "anna");
   EXPECT_STREQ(wireweb.m_szUserName, "anna");
   EXPECT_STREQ(wireweb.m_szDisplayString, "anna");
   ASSERT_TRUE(wireweb.MonitorStart(nullptr));
   // No buttons file: the post fails and the loop pauses; the poll never comes.
-  ASSERT_TRUE(WaitFor([&] { return api.Find("DELETE") >= 0; }, 10000));
-  const size_t before = api.Requests().size();
+  ASSERT_TRUE(WaitFor([&] { return m_api.Find("DELETE") >= 0; }, 10000));
+  const size_t before = m_api.Requests().size();
   wireweb.MonitorUserChanged("false", "2", "anna");
   EXPECT_STREQ(wireweb.m_szUserName, "");
   EXPECT_STREQ(wireweb.m_szDisplayString, "");
   EXPECT_STREQ(wireweb.m_szLoggedIn, "false");
-  ASSERT_TRUE(WaitFor([&] { return api.Requests().size() > before; }, 5000));
-  EXPECT_EQ(api.Requests()[before], std::string("DELETE /api/scanner/event?PCID=") + pcid);
+  ASSERT_TRUE(WaitFor([&] { return m_api.Requests().size() > before; }, 5000));
+  EXPECT_EQ(m_api.Requests()[before], std::string("DELETE /api/scanner/event?PCID=") + pcid);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // two cool-downs: nothing is posted or polled
-  EXPECT_EQ(api.Requests().size(), before + 1);
-  EXPECT_EQ(api.Find("GET /api/scanner/event"), -1);
+  EXPECT_EQ(m_api.Requests().size(), before + 1);
+  EXPECT_EQ(m_api.Find("GET /api/scanner/event"), -1);
   wireweb.MonitorStop();
 }
 
@@ -842,45 +832,41 @@ namespace {
 
 // The network run's triggers: a changed buttons file cancels the held poll and posts
 // the set again; the logout marker withdraws the registration once and pauses.
-TEST(WirewebPollNetwork, AChangedButtonsFileRepostsAndTheLogoutMarkerWithdrawsOnce) {
-  COsMem mem(OS_MEM_METHOD_MALLOC, true);
-  LogCapture capture;
-  TempDir dir;
-  LoopSettings settings(dir.Path(), "7000");  // polls of 2 s
-  settings.Set(OS_CFGTAG_FORCEHTTPEVENTLOGOUTSUPPORTED, "1");
-  WebApi api(dir / "api");
-  ASSERT_TRUE(ServeListed(api, dir));
-  WriteText(dir / "scan.sh", "");
-  const std::string button = "<button><buttonnumber>1</buttonnumber><text>A</text><program>" + (dir / "scan.sh") +
+TEST_F(WirewebPollNetwork, AChangedButtonsFileRepostsAndTheLogoutMarkerWithdrawsOnce) {
+  m_settings.Set(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, "7000");  // polls of 2 s
+  m_settings.Set(OS_CFGTAG_FORCEHTTPEVENTLOGOUTSUPPORTED, "1");
+  ASSERT_TRUE(ServeListed(m_api, m_dir));
+  WriteText(m_dir / "scan.sh", "");
+  const std::string button = "<button><buttonnumber>1</buttonnumber><text>A</text><program>" + (m_dir / "scan.sh") +
                              "</program></button>";
-  WriteText(dir / "test.buttons", "<dashbuttons>" + button + "</dashbuttons>");
+  WriteText(m_dir / "test.buttons", "<dashbuttons>" + button + "</dashbuttons>");
   char pcid[64] = {};
-  COsWireweb wireweb(-1, dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
+  COsWireweb wireweb(-1, m_dir.Path().c_str(), nullptr, true, pcid, sizeof pcid);
   wireweb.MonitorUserChanged("true", "1", "anna");
   ASSERT_TRUE(wireweb.MonitorStart(nullptr));
-  ASSERT_TRUE(WaitFor([&] { return api.Find("GET /api/scanner/event") >= 0; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return m_api.Find("GET /api/scanner/event") >= 0; }, 10000));
   // The poll is held by the web API; the changed file interrupts it.
-  WriteText(dir / "test.buttons", "<dashbuttons>" + button + "<displaystring>B</displaystring></dashbuttons>");
-  ASSERT_TRUE(WaitFor([&] { return api.Find("POST", 1) >= 0 && api.Find("GET /api/scanner/event", 1) >= 0; }, 1500))
-      << ::testing::PrintToString(api.Requests());
-  EXPECT_GE(capture.Count("event>>> COsWireweb::UpdateDash()"), 1u);
-  EXPECT_NE(api.Body(static_cast<size_t>(api.Find("POST", 1))).find("\"DisplayString\":\"B\""), std::string::npos);
+  WriteText(m_dir / "test.buttons", "<dashbuttons>" + button + "<displaystring>B</displaystring></dashbuttons>");
+  ASSERT_TRUE(WaitFor([&] { return m_api.Find("POST", 1) >= 0 && m_api.Find("GET /api/scanner/event", 1) >= 0; }, 1500))
+      << ::testing::PrintToString(m_api.Requests());
+  EXPECT_GE(m_capture.Count("event>>> COsWireweb::UpdateDash()"), 1u);
+  EXPECT_NE(m_api.Body(static_cast<size_t>(m_api.Find("POST", 1))).find("\"DisplayString\":\"B\""), std::string::npos);
   // The marker: one DELETE, then pauses without a post or a poll.
-  const std::string marker = dir.Path() + "/root/vudaduzidevaziro/filters";
+  const std::string marker = m_dir.Path() + "/root/vudaduzidevaziro/filters";
   ASSERT_EQ(system(("mkdir -p '" + marker + "'").c_str()), 0);
   WriteText(marker + "/logout", "");
   const long deletes = [&] {
     long n = 0;
-    for (const std::string& line : api.Requests()) n += line.rfind("DELETE ", 0) == 0;
+    for (const std::string& line : m_api.Requests()) n += line.rfind("DELETE ", 0) == 0;
     return n;
   }();
-  ASSERT_TRUE(WaitFor([&] { return api.Find("DELETE", static_cast<int>(deletes)) >= 0; }, 5000));
-  const size_t after = api.Requests().size();
+  ASSERT_TRUE(WaitFor([&] { return m_api.Find("DELETE", static_cast<int>(deletes)) >= 0; }, 5000));
+  const size_t after = m_api.Requests().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // three cool-downs
-  EXPECT_EQ(api.Requests().size(), after) << ::testing::PrintToString(api.Requests());
+  EXPECT_EQ(m_api.Requests().size(), after) << ::testing::PrintToString(m_api.Requests());
   // Gone again: the set is posted and the polls go on.
   ASSERT_EQ(unlink((marker + "/logout").c_str()), 0);
-  ASSERT_TRUE(WaitFor([&] { return api.Find("POST", 2) >= 0 && api.Find("GET /api/scanner/event", 2) >= 0; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return m_api.Find("POST", 2) >= 0 && m_api.Find("GET /api/scanner/event", 2) >= 0; }, 5000));
   wireweb.MonitorStop();
 }
 
